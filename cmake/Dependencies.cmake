@@ -1,0 +1,13 @@
+# Every dependency comes from Debian packages (see scripts/install-deps).
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
+pkg_check_modules(LWS REQUIRED IMPORTED_TARGET libwebsockets)
+if(BREVANTO_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(BREVANTO_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,494 @@
+#include "rtc_base/physical_socket_server.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "rtc_base/logging.h"
+
+namespace rtc {
+namespace {
+
+constexpr uint64_t kWakeUpKey = 0;
+constexpr int kMaxEventsPerWait = 128;
+
+void SetNonBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+}  // namespace
+
+bool IsBlockingError(int e) { return e == EWOULDBLOCK || e == EAGAIN || e == EINPROGRESS; }
+
+bool Socket::IsBlocking() const { return IsBlockingError(GetError()); }
+
+// ---------------------------------------------------------------------------------------
+// PhysicalSocket
+
+PhysicalSocket::PhysicalSocket(PhysicalSocketServer* ss, int fd, int type, ConnState state)
+    : ss_(ss), fd_(fd), type_(type), state_(state) {
+  SetNonBlocking(fd_);
+  sockaddr_storage addr;
+  socklen_t len = sizeof(addr);
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) family_ = addr.ss_family;
+  int accepting = 0;
+  socklen_t optlen = sizeof(accepting);
+  if (type_ == SOCK_STREAM && getsockopt(fd_, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &optlen) == 0)
+    listening_ = accepting != 0;
+  key_ = ss_->Add(this);
+  UpdateEvents();
+}
+
+PhysicalSocket::~PhysicalSocket() { Close(); }
+
+uint32_t PhysicalSocket::WantedEvents() const {
+  if (fd_ < 0) return 0;
+  // An unconnected stream socket reports EPOLLHUP at once, so it is only watched once it
+  // connects or listens.
+  bool active = type_ != SOCK_STREAM || listening_ || state_ != CS_CLOSED;
+  if (!active || eof_seen_) return 0;
+  uint32_t events = 0;
+  if (reads_enabled_ && state_ != CS_CONNECTING) events |= EPOLLIN;
+  if (type_ == SOCK_STREAM && !listening_) events |= EPOLLRDHUP;
+  if (state_ == CS_CONNECTING || write_wanted_) events |= EPOLLOUT;
+  return events;
+}
+
+void PhysicalSocket::UpdateEvents() {
+  uint32_t wanted = WantedEvents();
+  if (wanted == registered_events_) return;
+  ss_->Modify(this, wanted);
+  registered_events_ = wanted;
+}
+
+void PhysicalSocket::SetReadsEnabled(bool enabled) {
+  reads_enabled_ = enabled;
+  UpdateEvents();
+}
+
+SocketAddress PhysicalSocket::GetLocalAddress() const {
+  sockaddr_storage addr;
+  socklen_t len = sizeof(addr);
+  SocketAddress result;
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    SocketAddressFromSockAddrStorage(addr, &result);
+  return result;
+}
+
+SocketAddress PhysicalSocket::GetRemoteAddress() const {
+  sockaddr_storage addr;
+  socklen_t len = sizeof(addr);
+  SocketAddress result;
+  if (getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    SocketAddressFromSockAddrStorage(addr, &result);
+  return result;
+}
+
+int PhysicalSocket::TranslateResult(ssize_t result) {
+  if (result < 0) {
+    error_ = errno;
+    return -1;
+  }
+  return static_cast<int>(result);
+}
+
+int PhysicalSocket::Bind(const SocketAddress& addr) {
+  sockaddr_storage saddr;
+  size_t len = addr.ToSockAddrStorage(&saddr);
+  if (len == 0) {
+    error_ = EINVAL;
+    return -1;
+  }
+  return TranslateResult(::bind(fd_, reinterpret_cast<sockaddr*>(&saddr), static_cast<socklen_t>(len)));
+}
+
+int PhysicalSocket::Connect(const SocketAddress& addr) {
+  if (state_ != CS_CLOSED) {
+    error_ = EALREADY;
+    return -1;
+  }
+  sockaddr_storage saddr;
+  size_t len = addr.ToSockAddrStorage(&saddr);
+  if (len == 0) {
+    error_ = EINVAL;
+    return -1;
+  }
+  int rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&saddr), static_cast<socklen_t>(len));
+  if (rc == 0) {
+    state_ = CS_CONNECTED;
+  } else if (errno == EINPROGRESS) {
+    state_ = CS_CONNECTING;
+  } else {
+    error_ = errno;
+    return -1;
+  }
+  UpdateEvents();
+  return 0;
+}
+
+int PhysicalSocket::Send(const void* pv, size_t cb) {
+  ssize_t sent = ::send(fd_, pv, cb, MSG_NOSIGNAL);
+  int result = TranslateResult(sent);
+  if (result < 0 && IsBlockingError(error_)) {
+    write_wanted_ = true;
+    UpdateEvents();
+  }
+  return result;
+}
+
+int PhysicalSocket::SendTo(const void* pv, size_t cb, const SocketAddress& addr) {
+  sockaddr_storage saddr;
+  size_t len = addr.ToSockAddrStorage(&saddr);
+  if (len == 0) {
+    error_ = EINVAL;
+    return -1;
+  }
+  ssize_t sent = ::sendto(fd_, pv, cb, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&saddr),
+                          static_cast<socklen_t>(len));
+  int result = TranslateResult(sent);
+  if (result < 0 && IsBlockingError(error_)) {
+    write_wanted_ = true;
+    UpdateEvents();
+  }
+  return result;
+}
+
+int PhysicalSocket::Recv(void* pv, size_t cb, int64_t* timestamp) {
+  if (timestamp) *timestamp = -1;
+  ssize_t received = ::recv(fd_, pv, cb, 0);
+  if (received == 0 && cb != 0 && type_ == SOCK_STREAM) {
+    // Orderly shutdown by the peer: report it once as a close after the read signal.
+    eof_seen_ = true;
+    UpdateEvents();
+    error_ = EWOULDBLOCK;
+    return -1;
+  }
+  return TranslateResult(received);
+}
+
+int PhysicalSocket::RecvFrom(void* pv, size_t cb, SocketAddress* paddr, int64_t* timestamp) {
+  if (timestamp) *timestamp = -1;
+  sockaddr_storage saddr;
+  socklen_t len = sizeof(saddr);
+  ssize_t received = ::recvfrom(fd_, pv, cb, 0, reinterpret_cast<sockaddr*>(&saddr), &len);
+  if (received >= 0 && paddr) SocketAddressFromSockAddrStorage(saddr, paddr);
+  if (received == 0 && cb != 0 && type_ == SOCK_STREAM) {
+    eof_seen_ = true;
+    UpdateEvents();
+    error_ = EWOULDBLOCK;
+    return -1;
+  }
+  return TranslateResult(received);
+}
+
+int PhysicalSocket::Listen(int backlog) {
+  int rc = TranslateResult(::listen(fd_, backlog));
+  if (rc == 0) {
+    listening_ = true;
+    UpdateEvents();
+  }
+  return rc;
+}
+
+Socket* PhysicalSocket::Accept(SocketAddress* paddr) {
+  sockaddr_storage saddr;
+  socklen_t len = sizeof(saddr);
+  int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&saddr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    error_ = errno;
+    return nullptr;
+  }
+  if (paddr) SocketAddressFromSockAddrStorage(saddr, paddr);
+  return new PhysicalSocket(ss_, fd, SOCK_STREAM, CS_CONNECTED);
+}
+
+int PhysicalSocket::Close() {
+  if (fd_ < 0) return 0;
+  ss_->Remove(this);
+  int rc = ::close(fd_);
+  fd_ = -1;
+  registered_events_ = 0;
+  state_ = CS_CLOSED;
+  return rc;
+}
+
+int PhysicalSocket::GetOption(Option opt, int* value) {
+  int level = SOL_SOCKET;
+  int name = 0;
+  switch (opt) {
+    case OPT_RCVBUF:
+      name = SO_RCVBUF;
+      break;
+    case OPT_SNDBUF:
+      name = SO_SNDBUF;
+      break;
+    case OPT_NODELAY:
+      level = IPPROTO_TCP;
+      name = TCP_NODELAY;
+      break;
+    case OPT_REUSEADDR:
+      name = SO_REUSEADDR;
+      break;
+    case OPT_KEEPALIVE:
+      name = SO_KEEPALIVE;
+      break;
+    case OPT_DSCP: {
+      int tos = 0;
+      socklen_t len = sizeof(tos);
+      int rc = family_ == AF_INET6 ? getsockopt(fd_, IPPROTO_IPV6, IPV6_TCLASS, &tos, &len)
+                                   : getsockopt(fd_, IPPROTO_IP, IP_TOS, &tos, &len);
+      if (rc != 0) return TranslateResult(rc);
+      *value = tos >> 2;
+      return 0;
+    }
+    default:
+      error_ = ENOPROTOOPT;
+      return -1;
+  }
+  socklen_t len = sizeof(*value);
+  return TranslateResult(getsockopt(fd_, level, name, value, &len));
+}
+
+int PhysicalSocket::SetOption(Option opt, int value) {
+  int level = SOL_SOCKET;
+  int name = 0;
+  switch (opt) {
+    case OPT_DONTFRAGMENT:
+      level = family_ == AF_INET6 ? IPPROTO_IPV6 : IPPROTO_IP;
+      name = family_ == AF_INET6 ? IPV6_MTU_DISCOVER : IP_MTU_DISCOVER;
+      value = value ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT;
+      break;
+    case OPT_RCVBUF:
+      name = SO_RCVBUF;
+      break;
+    case OPT_SNDBUF:
+      name = SO_SNDBUF;
+      break;
+    case OPT_NODELAY:
+      level = IPPROTO_TCP;
+      name = TCP_NODELAY;
+      break;
+    case OPT_IPV6_V6ONLY:
+      level = IPPROTO_IPV6;
+      name = IPV6_V6ONLY;
+      break;
+    case OPT_DSCP:
+      level = family_ == AF_INET6 ? IPPROTO_IPV6 : IPPROTO_IP;
+      name = family_ == AF_INET6 ? IPV6_TCLASS : IP_TOS;
+      value <<= 2;
+      break;
+    case OPT_REUSEADDR:
+      name = SO_REUSEADDR;
+      break;
+    case OPT_REUSEPORT:
+      name = SO_REUSEPORT;
+      break;
+    case OPT_NOTSENT_LOWAT:
+      level = IPPROTO_TCP;
+      name = TCP_NOTSENT_LOWAT;
+      break;
+    case OPT_KEEPALIVE:
+      name = SO_KEEPALIVE;
+      break;
+  }
+  return TranslateResult(setsockopt(fd_, level, name, &value, sizeof(value)));
+}
+
+void PhysicalSocket::OnEvents(uint32_t events, uint64_t key) {
+  // A slot may delete this socket; after each signal only locals are touched until the
+  // server confirms that the socket is still alive.
+  PhysicalSocketServer* const ss = ss_;
+  if (state_ == CS_CONNECTING) {
+    if (!(events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) return;
+    int err = 0;
+    socklen_t len = sizeof(err);
+    getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err == 0) {
+      state_ = CS_CONNECTED;
+      UpdateEvents();
+      SignalConnectEvent(this);
+    } else {
+      error_ = err;
+      state_ = CS_CLOSED;
+      UpdateEvents();
+      SignalCloseEvent(this, err);
+    }
+    return;
+  }
+
+  if ((events & EPOLLIN) && reads_enabled_) {
+    SignalReadEvent(this);
+    if (!ss->IsAlive(key)) return;
+  }
+
+  if ((events & EPOLLOUT) && write_wanted_) {
+    write_wanted_ = false;
+    UpdateEvents();
+    SignalWriteEvent(this);
+    if (!ss->IsAlive(key)) return;
+  }
+
+  if (type_ == SOCK_STREAM && !listening_ && state_ == CS_CONNECTED) {
+    int err = 0;
+    if (events & EPOLLERR) {
+      socklen_t len = sizeof(err);
+      getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
+    }
+    // The peer closed and its data has been read (or nobody reads): report the close once.
+    bool hung_up = (events & (EPOLLHUP | EPOLLERR)) ||
+                   ((events & EPOLLRDHUP) && (!(events & EPOLLIN) || !reads_enabled_));
+    if (eof_seen_ || hung_up) {
+      eof_seen_ = true;
+      state_ = CS_CLOSED;
+      error_ = err;
+      UpdateEvents();
+      SignalCloseEvent(this, err);
+    }
+  } else if (type_ == SOCK_DGRAM && (events & EPOLLERR)) {
+    // An ICMP error on a datagram socket; it is cleared by reading it.
+    int err = 0;
+    socklen_t len = sizeof(err);
+    getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
+    error_ = err;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// PhysicalSocketServer
+
+PhysicalSocketServer::PhysicalSocketServer() {
+  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  wakeup_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (epoll_fd_ < 0 || wakeup_fd_ < 0) {
+    RTC_LOG(LS_ERROR) << "Could not create the socket server's epoll or eventfd: errno " << errno;
+    return;
+  }
+  epoll_event ev = {};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kWakeUpKey;
+  epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wakeup_fd_, &ev);
+}
+
+PhysicalSocketServer::~PhysicalSocketServer() {
+  if (wakeup_fd_ >= 0) close(wakeup_fd_);
+  if (epoll_fd_ >= 0) close(epoll_fd_);
+}
+
+Socket* PhysicalSocketServer::CreateSocket(int family, int type) {
+  int fd = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    RTC_LOG(LS_ERROR) << "socket() failed: errno " << errno;
+    return nullptr;
+  }
+  return new PhysicalSocket(this, fd, type, Socket::CS_CLOSED);
+}
+
+Socket* PhysicalSocketServer::WrapSocket(int fd) {
+  int type = 0;
+  socklen_t len = sizeof(type);
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return nullptr;
+  Socket::ConnState state = Socket::CS_CLOSED;
+  sockaddr_storage peer;
+  socklen_t peer_len = sizeof(peer);
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0) state = Socket::CS_CONNECTED;
+  return new PhysicalSocket(this, fd, type, state);
+}
+
+uint64_t PhysicalSocketServer::Add(PhysicalSocket* socket) {
+  std::lock_guard<std::mutex> lock(lock_);
+  uint64_t key = next_key_++;
+  sockets_[key] = socket;
+  return key;
+}
+
+void PhysicalSocketServer::Remove(PhysicalSocket* socket) {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    sockets_.erase(socket->key_);
+  }
+  if (socket->registered_events_ != 0) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, socket->fd_, nullptr);
+}
+
+void PhysicalSocketServer::Modify(PhysicalSocket* socket, uint32_t events) {
+  epoll_event ev = {};
+  ev.events = events;
+  ev.data.u64 = socket->key_;
+  int op = socket->registered_events_ == 0 ? EPOLL_CTL_ADD : (events == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD);
+  if (epoll_ctl(epoll_fd_, op, socket->fd_, &ev) != 0)
+    RTC_LOG(LS_ERROR) << "epoll_ctl(" << op << ") failed for fd " << socket->fd_ << ": errno " << errno;
+}
+
+bool PhysicalSocketServer::IsAlive(uint64_t key) {
+  std::lock_guard<std::mutex> lock(lock_);
+  return sockets_.count(key) != 0;
+}
+
+bool PhysicalSocketServer::Wait(int cms, bool process_io) {
+  epoll_event events[kMaxEventsPerWait];
+  int n = epoll_wait(epoll_fd_, events, kMaxEventsPerWait, cms == kForever ? -1 : cms);
+  if (n < 0) {
+    if (errno == EINTR) return true;
+    RTC_LOG(LS_ERROR) << "epoll_wait failed: errno " << errno;
+    return false;
+  }
+  for (int i = 0; i < n; ++i) {
+    uint64_t key = events[i].data.u64;
+    if (key == kWakeUpKey) {
+      uint64_t value;
+      while (read(wakeup_fd_, &value, sizeof(value)) > 0) {
+      }
+      continue;
+    }
+    if (!process_io) continue;
+    PhysicalSocket* socket = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      auto it = sockets_.find(key);
+      if (it != sockets_.end()) socket = it->second;
+    }
+    if (socket) socket->OnEvents(events[i].events, key);
+  }
+  return true;
+}
+
+void PhysicalSocketServer::WakeUp() {
+  uint64_t one = 1;
+  ssize_t rc = write(wakeup_fd_, &one, sizeof(one));
+  (void)rc;
+}
+
+// ---------------------------------------------------------------------------------------
+
+bool NullSocketServer::Wait(int cms, bool /*process_io*/) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (cms == kForever) {
+    cv_.wait(lock, [this] { return signaled_; });
+  } else {
+    cv_.wait_for(lock, std::chrono::milliseconds(cms), [this] { return signaled_; });
+  }
+  signaled_ = false;
+  return true;
+}
+
+void NullSocketServer::WakeUp() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    signaled_ = true;
+  }
+  cv_.notify_one();
+}
+
+std::unique_ptr<SocketServer> CreateDefaultSocketServer() {
+  return std::make_unique<PhysicalSocketServer>();
+}
+
+}  // namespace rtc

@@ -1,0 +1,99 @@
+#ifndef PLATFORM_RTC_BASE_PHYSICAL_SOCKET_SERVER_H_
+#define PLATFORM_RTC_BASE_PHYSICAL_SOCKET_SERVER_H_
+
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+
+#include "rtc_base/socket_server.h"
+
+namespace rtc {
+
+class PhysicalSocketServer;
+
+// A kernel socket serviced by a PhysicalSocketServer. Used on the thread that runs the
+// server's Wait; the signals are raised there.
+class PhysicalSocket : public Socket {
+ public:
+  PhysicalSocket(PhysicalSocketServer* ss, int fd, int type, ConnState state);
+  ~PhysicalSocket() override;
+
+  SocketAddress GetLocalAddress() const override;
+  SocketAddress GetRemoteAddress() const override;
+  int Bind(const SocketAddress& addr) override;
+  int Connect(const SocketAddress& addr) override;
+  int Send(const void* pv, size_t cb) override;
+  int SendTo(const void* pv, size_t cb, const SocketAddress& addr) override;
+  int Recv(void* pv, size_t cb, int64_t* timestamp) override;
+  int RecvFrom(void* pv, size_t cb, SocketAddress* paddr, int64_t* timestamp) override;
+  int Listen(int backlog) override;
+  Socket* Accept(SocketAddress* paddr) override;
+  int Close() override;
+  int GetError() const override { return error_; }
+  void SetError(int error) override { error_ = error; }
+  ConnState GetState() const override { return state_; }
+  int GetOption(Option opt, int* value) override;
+  int SetOption(Option opt, int value) override;
+  int GetDescriptor() const override { return fd_; }
+  void SetReadsEnabled(bool enabled) override;
+
+ private:
+  friend class PhysicalSocketServer;
+
+  // The epoll events this socket wants now.
+  uint32_t WantedEvents() const;
+  void UpdateEvents();
+  // Runs on the server's thread; returns false when the socket was destroyed meanwhile.
+  void OnEvents(uint32_t events, uint64_t key);
+  int TranslateResult(ssize_t result);
+
+  PhysicalSocketServer* const ss_;
+  int fd_;
+  const int type_;
+  ConnState state_;
+  int error_ = 0;
+  uint64_t key_ = 0;
+  uint32_t registered_events_ = 0;
+  bool reads_enabled_ = true;
+  bool listening_ = false;
+  bool write_wanted_ = false;
+  bool eof_seen_ = false;
+  int family_ = AF_UNSPEC;
+};
+
+// The socket server of a thread that also services sockets: epoll over its sockets plus an
+// eventfd that other threads write to wake it up.
+class PhysicalSocketServer : public SocketServer {
+ public:
+  PhysicalSocketServer();
+  ~PhysicalSocketServer() override;
+  PhysicalSocketServer(const PhysicalSocketServer&) = delete;
+  PhysicalSocketServer& operator=(const PhysicalSocketServer&) = delete;
+
+  Socket* CreateSocket(int family, int type) override;
+  // Takes ownership of an existing descriptor (made non-blocking here).
+  Socket* WrapSocket(int fd);
+
+  bool Wait(int cms, bool process_io) override;
+  void WakeUp() override;
+
+ private:
+  friend class PhysicalSocket;
+
+  uint64_t Add(PhysicalSocket* socket);
+  void Remove(PhysicalSocket* socket);
+  void Modify(PhysicalSocket* socket, uint32_t events);
+  bool IsAlive(uint64_t key);
+
+  int epoll_fd_ = -1;
+  int wakeup_fd_ = -1;
+  std::mutex lock_;  // guards sockets_ and next_key_
+  std::unordered_map<uint64_t, PhysicalSocket*> sockets_;
+  uint64_t next_key_ = 1;
+};
+
+bool IsBlockingError(int e);
+
+}  // namespace rtc
+
+#endif  // PLATFORM_RTC_BASE_PHYSICAL_SOCKET_SERVER_H_

@@ -1,0 +1,54 @@
+#ifndef PLATFORM_RTC_BASE_SOCKET_SERVER_H_
+#define PLATFORM_RTC_BASE_SOCKET_SERVER_H_
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "rtc_base/socket.h"
+
+namespace rtc {
+
+class Thread;
+
+// What a message-loop thread waits on: it blocks in Wait until a message is posted
+// (WakeUp) or, for a server with sockets, until one of its sockets is ready.
+class SocketServer {
+ public:
+  static constexpr int kForever = -1;
+
+  virtual ~SocketServer() = default;
+
+  // nullptr when the server has no sockets.
+  virtual Socket* CreateSocket(int family, int type) = 0;
+
+  // Waits up to `cms` milliseconds (kForever: no limit) for a wake-up and, with
+  // `process_io`, services ready sockets. Returns false on an unrecoverable error.
+  virtual bool Wait(int cms, bool process_io) = 0;
+  // Ends the current or next Wait early. Callable from any thread.
+  virtual void WakeUp() = 0;
+
+  virtual void SetMessageQueue(Thread* queue) { queue_ = queue; }
+
+ protected:
+  Thread* queue_ = nullptr;
+};
+
+// A socket server for threads that only process messages.
+class NullSocketServer : public SocketServer {
+ public:
+  Socket* CreateSocket(int, int) override { return nullptr; }
+  bool Wait(int cms, bool process_io) override;
+  void WakeUp() override;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool signaled_ = false;
+};
+
+std::unique_ptr<SocketServer> CreateDefaultSocketServer();
+
+}  // namespace rtc
+
+#endif  // PLATFORM_RTC_BASE_SOCKET_SERVER_H_

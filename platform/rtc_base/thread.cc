@@ -1,0 +1,430 @@
+#include "rtc_base/thread.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <set>
+
+#include "rtc_base/logging.h"
+#include "rtc_base/time_utils.h"
+
+namespace rtc {
+namespace {
+
+thread_local Thread* t_current_thread = nullptr;
+
+// Every live Thread, so that a dying handler's messages can be removed everywhere and the
+// fake clock can wake all loops.
+class ThreadRegistry {
+ public:
+  static ThreadRegistry& Instance() {
+    static ThreadRegistry* registry = new ThreadRegistry();
+    return *registry;
+  }
+  void Add(Thread* t) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    threads_.insert(t);
+  }
+  void Remove(Thread* t) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    threads_.erase(t);
+  }
+  template <class F>
+  void ForEach(F&& f) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    for (Thread* t : threads_) f(t);
+  }
+
+ private:
+  std::recursive_mutex mutex_;
+  std::set<Thread*> threads_;
+};
+
+// Monotonic time that the fake clock does not stop, for the loop's own wait budget.
+int64_t RealTimeMillis() { return SystemTimeNanos() / kNumNanosecsPerMillisec; }
+
+// The record of a BlockingCall: runs the call, and wakes the caller when it is deleted,
+// whether the call ran or the message was dropped.
+class BlockingCallData : public MessageData {
+ public:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  BlockingCallData(const std::function<void()>& functor, State* state) : functor_(functor), state_(state) {}
+  ~BlockingCallData() override {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->done = true;
+    state_->cv.notify_all();
+  }
+  void Run() { functor_(); }
+
+ private:
+  const std::function<void()>& functor_;
+  State* state_;
+};
+
+class BlockingCallHandler : public MessageHandler {
+ public:
+  void OnMessage(Message* msg) override { static_cast<BlockingCallData*>(msg->pdata)->Run(); }
+};
+
+BlockingCallHandler& GetBlockingCallHandler() {
+  static BlockingCallHandler* handler = new BlockingCallHandler();
+  return *handler;
+}
+
+}  // namespace
+
+MessageHandler::~MessageHandler() {
+  ThreadRegistry::Instance().ForEach([this](Thread* t) { t->Clear(this); });
+}
+
+void Thread::TaskHandler::OnMessage(Message* msg) { static_cast<TaskBase*>(msg->pdata)->Run(); }
+
+std::unique_ptr<Thread> Thread::Create() {
+  return std::make_unique<Thread>(std::make_unique<NullSocketServer>());
+}
+
+std::unique_ptr<Thread> Thread::CreateWithSocketServer() {
+  return std::make_unique<Thread>(CreateDefaultSocketServer());
+}
+
+Thread::Thread(SocketServer* ss) : ss_(ss) {
+  ss_->SetMessageQueue(this);
+  ThreadRegistry::Instance().Add(this);
+}
+
+Thread::Thread(std::unique_ptr<SocketServer> ss) : own_ss_(std::move(ss)), ss_(own_ss_.get()) {
+  ss_->SetMessageQueue(this);
+  ThreadRegistry::Instance().Add(this);
+}
+
+Thread::~Thread() {
+  Stop();
+  DoDestroy();
+}
+
+void Thread::DoDestroy() {
+  if (destroyed_) return;
+  destroyed_ = true;
+  ThreadRegistry::Instance().Remove(this);
+  ClearInternal(nullptr, MQID_ANY, nullptr);
+  if (t_current_thread == this) t_current_thread = nullptr;
+  ss_->SetMessageQueue(nullptr);
+}
+
+Thread* Thread::Current() { return t_current_thread; }
+
+bool Thread::IsCurrent() const { return t_current_thread == this; }
+
+bool Thread::SetName(const std::string& name, const void* obj) {
+  if (running_) return false;
+  name_ = name;
+  if (obj) {
+    char buf[32];
+    snprintf(buf, sizeof(buf), " %p", obj);
+    name_ += buf;
+  }
+  return true;
+}
+
+bool Thread::Start() {
+  if (running_) return false;
+  Restart();
+  owned_ = true;
+  if (pthread_create(&thread_, nullptr, PreRun, this) != 0) {
+    RTC_LOG(LS_ERROR) << "Unable to start thread " << name_;
+    return false;
+  }
+  running_ = true;
+  return true;
+}
+
+void* Thread::PreRun(void* pv) {
+  Thread* thread = static_cast<Thread*>(pv);
+  t_current_thread = thread;
+  if (!thread->name_.empty()) pthread_setname_np(pthread_self(), thread->name_.substr(0, 15).c_str());
+  thread->Run();
+  t_current_thread = nullptr;
+  return nullptr;
+}
+
+void Thread::Run() { ProcessMessages(kForever); }
+
+void Thread::Join() {
+  if (!running_ || !owned_) return;
+  if (IsCurrent()) {
+    RTC_LOG(LS_ERROR) << "Thread " << name_ << " cannot join itself";
+    return;
+  }
+  pthread_join(thread_, nullptr);
+  running_ = false;
+}
+
+void Thread::Stop() {
+  Quit();
+  Join();
+}
+
+void Thread::Quit() {
+  quitting_.store(true);
+  WakeUpSocketServer();
+}
+
+bool Thread::IsQuitting() const { return quitting_.load(); }
+
+void Thread::Restart() { quitting_.store(false); }
+
+bool Thread::WrapCurrent() {
+  if (running_) return false;
+  thread_ = pthread_self();
+  owned_ = false;
+  running_ = true;
+  t_current_thread = this;
+  return true;
+}
+
+void Thread::UnwrapCurrent() {
+  if (t_current_thread == this) t_current_thread = nullptr;
+  running_ = false;
+}
+
+void Thread::WakeUpSocketServer() { ss_->WakeUp(); }
+
+void Thread::Post(const webrtc::Location& posted_from, MessageHandler* phandler, uint32_t id,
+                  MessageData* pdata, bool time_sensitive) {
+  if (IsQuitting()) {
+    delete pdata;
+    return;
+  }
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(crit_);
+    Message& msg = messages_.emplace_back();
+    msg.posted_from = posted_from;
+    msg.phandler = phandler;
+    msg.message_id = id;
+    msg.pdata = pdata;
+    msg.ts_sensitive = time_sensitive ? TimeMillis() : 0;
+    wake = waiting_;
+  }
+  if (wake) WakeUpSocketServer();
+}
+
+void Thread::PostDelayed(const webrtc::Location& posted_from, int delay_ms, MessageHandler* phandler,
+                         uint32_t id, MessageData* pdata) {
+  PostAt(posted_from, TimeAfter(std::max(delay_ms, 0)), phandler, id, pdata);
+}
+
+void Thread::PostAt(const webrtc::Location& posted_from, int64_t run_at_ms, MessageHandler* phandler,
+                    uint32_t id, MessageData* pdata) {
+  if (IsQuitting()) {
+    delete pdata;
+    return;
+  }
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(crit_);
+    Message msg;
+    msg.posted_from = posted_from;
+    msg.phandler = phandler;
+    msg.message_id = id;
+    msg.pdata = pdata;
+    delayed_messages_.push(DelayedMessage{run_at_ms, delayed_next_num_++, msg});
+    wake = waiting_;
+  }
+  if (wake) WakeUpSocketServer();
+}
+
+void Thread::BlockingCallImpl(const std::function<void()>& functor, const webrtc::Location& posted_from) {
+  if (IsCurrent()) {
+    functor();
+    return;
+  }
+  BlockingCallData::State state;
+  Post(posted_from, &GetBlockingCallHandler(), 0, new BlockingCallData(functor, &state));
+  std::unique_lock<std::mutex> lock(state.mutex);
+  state.cv.wait(lock, [&state] { return state.done; });
+}
+
+void Thread::Clear(MessageHandler* phandler, uint32_t id, MessageList* removed) {
+  ClearInternal(phandler, id, removed);
+}
+
+void Thread::ClearInternal(MessageHandler* phandler, uint32_t id, MessageList* removed) {
+  std::vector<MessageData*> doomed;
+  {
+    std::lock_guard<std::mutex> lock(crit_);
+    auto take = [&](Message& msg) {
+      if (removed) {
+        removed->push_back(msg);
+      } else {
+        doomed.push_back(msg.pdata);
+      }
+    };
+    for (auto it = messages_.begin(); it != messages_.end();) {
+      if (it->Match(phandler, id)) {
+        take(*it);
+        it = messages_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    std::vector<DelayedMessage> kept;
+    while (!delayed_messages_.empty()) {
+      DelayedMessage dmsg = delayed_messages_.top();
+      delayed_messages_.pop();
+      if (dmsg.msg.Match(phandler, id)) {
+        take(dmsg.msg);
+      } else {
+        kept.push_back(dmsg);
+      }
+    }
+    for (DelayedMessage& dmsg : kept) delayed_messages_.push(dmsg);
+  }
+  // Records are deleted outside the lock: their destructors may post or clear.
+  for (MessageData* data : doomed) delete data;
+}
+
+bool Thread::Get(Message* pmsg, int cms_wait, bool process_io) {
+  const int64_t start = RealTimeMillis();
+  bool waited = false;
+  while (true) {
+    int64_t cms_delay_next = kForever;
+    {
+      std::lock_guard<std::mutex> lock(crit_);
+      const int64_t now = TimeMillis();
+      while (!delayed_messages_.empty() && delayed_messages_.top().run_at_ms <= now) {
+        messages_.push_back(delayed_messages_.top().msg);
+        delayed_messages_.pop();
+      }
+      if (!messages_.empty()) {
+        *pmsg = messages_.front();
+        messages_.pop_front();
+        return true;
+      }
+      if (IsQuitting()) return false;
+      if (!delayed_messages_.empty()) cms_delay_next = std::max<int64_t>(0, delayed_messages_.top().run_at_ms - now);
+      waiting_ = true;
+    }
+
+    int64_t cms_next = cms_delay_next;
+    if (cms_wait != kForever) {
+      int64_t left = cms_wait - (RealTimeMillis() - start);
+      if (waited && left <= 0) {
+        std::lock_guard<std::mutex> lock(crit_);
+        waiting_ = false;
+        return false;
+      }
+      left = std::max<int64_t>(left, 0);
+      cms_next = cms_next == kForever ? left : std::min(cms_next, left);
+    }
+
+    bool ok = ss_->Wait(static_cast<int>(std::min<int64_t>(cms_next, INT32_MAX)), process_io);
+    waited = true;
+    {
+      std::lock_guard<std::mutex> lock(crit_);
+      waiting_ = false;
+    }
+    if (!ok) return false;
+  }
+}
+
+void Thread::Dispatch(Message* pmsg) {
+  const int64_t start_ms = TimeMillis();
+  const bool record = dispatch_warning_ms_.load(std::memory_order_relaxed) != INT32_MAX;
+  if (record) {
+    std::lock_guard<std::mutex> lock(dispatch_crit_);
+    dispatch_active_ = true;
+    dispatch_name_ = pmsg->posted_from.ToString();
+    dispatch_start_ms_ = start_ms;
+  }
+  pmsg->phandler->OnMessage(pmsg);
+  delete pmsg->pdata;
+  pmsg->pdata = nullptr;
+  RecordDispatch(*pmsg, start_ms, TimeMillis());
+}
+
+void Thread::RecordDispatch(const Message& msg, int64_t start_ms, int64_t end_ms) {
+  const int64_t duration = end_ms - start_ms;
+  dispatched_count_.fetch_add(1, std::memory_order_relaxed);
+  dispatched_total_ms_.fetch_add(duration, std::memory_order_relaxed);
+  const int warning_ms = dispatch_warning_ms_.load(std::memory_order_relaxed);
+  if (warning_ms == INT32_MAX) return;
+  std::string name;
+  {
+    std::lock_guard<std::mutex> lock(dispatch_crit_);
+    dispatch_active_ = false;
+    if (duration < warning_ms) return;
+    name = msg.posted_from.ToString();
+    LongTaskInfo info{duration, name, end_ms};
+    if (long_tasks_.size() < 3) {
+      long_tasks_.push_back(std::move(info));
+    } else {
+      auto shortest = std::min_element(long_tasks_.begin(), long_tasks_.end(),
+                                       [](const LongTaskInfo& a, const LongTaskInfo& b) {
+                                         return a.duration_ms < b.duration_ms;
+                                       });
+      if (shortest->duration_ms < duration) *shortest = std::move(info);
+    }
+  }
+  RTC_LOG(LS_WARNING) << "Message " << name << " to " << name_ << " took " << duration << "ms";
+}
+
+bool Thread::GetCurrentDispatch(std::string* name, long long* start_ms) const {
+  std::lock_guard<std::mutex> lock(dispatch_crit_);
+  if (!dispatch_active_) return false;
+  if (name) *name = dispatch_name_;
+  if (start_ms) *start_ms = dispatch_start_ms_;
+  return true;
+}
+
+std::vector<Thread::LongTaskInfo> Thread::GetLongestDispatchedTasks(bool clear) {
+  std::lock_guard<std::mutex> lock(dispatch_crit_);
+  std::vector<LongTaskInfo> copy = long_tasks_;
+  std::stable_sort(copy.begin(), copy.end(),
+                   [](const LongTaskInfo& a, const LongTaskInfo& b) { return a.duration_ms > b.duration_ms; });
+  if (clear) long_tasks_.clear();
+  return copy;
+}
+
+void Thread::SetDispatchWarningMs(int ms) { dispatch_warning_ms_.store(ms); }
+
+bool Thread::ProcessMessages(int cms) {
+  const int64_t end = cms == kForever ? 0 : RealTimeMillis() + cms;
+  int cms_next = cms;
+  while (true) {
+    Message msg;
+    if (!Get(&msg, cms_next)) return !IsQuitting();
+    Dispatch(&msg);
+    if (cms != kForever) {
+      // ProcessMessages(0) runs everything that is due now; a positive budget stops when spent.
+      int64_t left = end - RealTimeMillis();
+      if (cms > 0 && left <= 0) return true;
+      cms_next = static_cast<int>(std::max<int64_t>(left, 0));
+    }
+  }
+}
+
+size_t Thread::size() const {
+  std::lock_guard<std::mutex> lock(crit_);
+  return messages_.size() + delayed_messages_.size();
+}
+
+void Thread::WakeAllForTesting() {
+  ThreadRegistry::Instance().ForEach([](Thread* t) { t->WakeUpSocketServer(); });
+}
+
+AutoThread::AutoThread() : Thread(CreateDefaultSocketServer()) {
+  if (!Thread::Current()) WrapCurrent();
+}
+
+AutoThread::~AutoThread() {
+  UnwrapCurrent();
+  Quit();
+}
+
+}  // namespace rtc

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rtc_base/physical_socket_server.h"
+#include "rtc_base/thread.h"
+
+namespace rtc {
+namespace {
+
+const SocketAddress kLoopbackAny("127.0.0.1", 0);
+
+// Serves an echo on one loop: datagrams go back to their sender, stream bytes back down
+// their connection.
+class EchoServer : public sigslot::has_slots<> {
+ public:
+  EchoServer(SocketServer* ss, int type) : socket_(ss->CreateSocket(AF_INET, type)) {
+    EXPECT_EQ(socket_->Bind(kLoopbackAny), 0);
+    if (type == SOCK_STREAM) {
+      EXPECT_EQ(socket_->Listen(5), 0);
+      socket_->SignalReadEvent.connect(this, &EchoServer::OnAccept);
+    } else {
+      socket_->SignalReadEvent.connect(this, &EchoServer::OnDatagram);
+    }
+  }
+  SocketAddress address() const { return socket_->GetLocalAddress(); }
+  size_t closed_clients = 0;
+
+ private:
+  void OnDatagram(Socket* socket) {
+    char buf[2048];
+    SocketAddress from;
+    int n;
+    while ((n = socket->RecvFrom(buf, sizeof(buf), &from, nullptr)) > 0) socket->SendTo(buf, n, from);
+  }
+  void OnAccept(Socket* socket) {
+    std::unique_ptr<Socket> client(socket->Accept(nullptr));
+    if (!client) return;
+    client->SignalReadEvent.connect(this, &EchoServer::OnStream);
+    client->SignalCloseEvent.connect(this, &EchoServer::OnClientClose);
+    clients_.push_back(std::move(client));
+  }
+  void OnStream(Socket* socket) {
+    char buf[2048];
+    int n;
+    while ((n = socket->Recv(buf, sizeof(buf), nullptr)) > 0) socket->Send(buf, n);
+  }
+  void OnClientClose(Socket*, int) { ++closed_clients; }
+
+  std::unique_ptr<Socket> socket_;
+  std::vector<std::unique_ptr<Socket>> clients_;
+};
+
+// The client side, driven by the same loop.
+class Client : public sigslot::has_slots<> {
+ public:
+  Client(SocketServer* ss, int type) : socket(ss->CreateSocket(AF_INET, type)) {
+    socket->SignalReadEvent.connect(this, &Client::OnRead);
+    socket->SignalConnectEvent.connect(this, &Client::OnConnect);
+    socket->SignalCloseEvent.connect(this, &Client::OnClose);
+  }
+  void OnRead(Socket* s) {
+    char buf[2048];
+    int n;
+    while ((n = s->Recv(buf, sizeof(buf), nullptr)) > 0) received.append(buf, n);
+  }
+  void OnConnect(Socket*) { connected = true; }
+  void OnClose(Socket*, int error) {
+    closed = true;
+    close_error = error;
+  }
+  std::unique_ptr<Socket> socket;
+  std::string received;
+  bool connected = false;
+  bool closed = false;
+  int close_error = -1;
+};
+
+// Runs the loop until `done` or about two seconds have passed.
+template <class Pred>
+bool RunUntil(Thread& thread, Pred done) {
+  for (int i = 0; i < 200 && !done(); ++i) thread.ProcessMessages(10);
+  return done();
+}
+
+TEST(SocketTest, UdpEchoOverLoopbackOnOneLoop) {
+  AutoThread thread;
+  EchoServer server(thread.socketserver(), SOCK_DGRAM);
+  Client client(thread.socketserver(), SOCK_DGRAM);
+  ASSERT_EQ(client.socket->Connect(server.address()), 0);
+  EXPECT_EQ(client.socket->GetState(), Socket::CS_CONNECTED);
+  ASSERT_EQ(client.socket->Send("hello", 5), 5);
+  ASSERT_EQ(client.socket->Send(" world", 6), 6);
+  EXPECT_TRUE(RunUntil(thread, [&] { return client.received.size() == 11; }));
+  EXPECT_EQ(client.received, "hello world");
+}
+
+TEST(SocketTest, TcpEchoConnectAcceptAndPeerClose) {
+  AutoThread thread;
+  EchoServer server(thread.socketserver(), SOCK_STREAM);
+  Client client(thread.socketserver(), SOCK_STREAM);
+  ASSERT_EQ(client.socket->Connect(server.address()), 0);
+  ASSERT_TRUE(RunUntil(thread, [&] { return client.connected; }));
+  EXPECT_EQ(client.socket->GetState(), Socket::CS_CONNECTED);
+
+  std::string payload(100000, 'x');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
+  size_t sent = 0;
+  client.socket->SignalWriteEvent.connect(&client, &Client::OnConnect);
+  EXPECT_TRUE(RunUntil(thread, [&] {
+    while (sent < payload.size()) {
+      int n = client.socket->Send(payload.data() + sent, payload.size() - sent);
+      if (n <= 0) break;
+      sent += n;
+    }
+    return client.received.size() == payload.size();
+  }));
+  EXPECT_EQ(client.received, payload);
+
+  client.socket->Close();
+  EXPECT_TRUE(RunUntil(thread, [&] { return server.closed_clients == 1; }));
+}
+
+TEST(SocketTest, ConnectToAClosedPortSignalsClose) {
+  AutoThread thread;
+  // Find a free port, then close it.
+  std::unique_ptr<Socket> probe(thread.socketserver()->CreateSocket(AF_INET, SOCK_STREAM));
+  ASSERT_EQ(probe->Bind(kLoopbackAny), 0);
+  SocketAddress dead = probe->GetLocalAddress();
+  probe.reset();
+
+  Client client(thread.socketserver(), SOCK_STREAM);
+  ASSERT_EQ(client.socket->Connect(dead), 0);
+  EXPECT_TRUE(RunUntil(thread, [&] { return client.closed; }));
+  EXPECT_FALSE(client.connected);
+  EXPECT_EQ(client.close_error, ECONNREFUSED);
+}
+
+TEST(SocketTest, ReadsCanBePausedAndResumedWithoutLosingData) {
+  AutoThread thread;
+  EchoServer server(thread.socketserver(), SOCK_DGRAM);
+  Client client(thread.socketserver(), SOCK_DGRAM);
+  ASSERT_EQ(client.socket->Connect(server.address()), 0);
+  client.socket->SetReadsEnabled(false);
+  client.socket->Send("ping", 4);
+  for (int i = 0; i < 10; ++i) thread.ProcessMessages(5);
+  EXPECT_TRUE(client.received.empty());
+  client.socket->SetReadsEnabled(true);
+  EXPECT_TRUE(RunUntil(thread, [&] { return client.received == "ping"; }));
+}
+
+TEST(SocketTest, WrappedDescriptorIsServiced) {
+  AutoThread thread;
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto* ss = static_cast<PhysicalSocketServer*>(thread.socketserver());
+  Client client(ss, SOCK_DGRAM);
+  client.socket.reset(ss->WrapSocket(fds[0]));
+  ASSERT_TRUE(client.socket);
+  client.socket->SignalReadEvent.connect(&client, &Client::OnRead);
+  client.socket->SignalCloseEvent.connect(&client, &Client::OnClose);
+  ASSERT_EQ(write(fds[1], "abc", 3), 3);
+  close(fds[1]);
+  EXPECT_TRUE(RunUntil(thread, [&] { return client.closed; }));
+  EXPECT_EQ(client.received, "abc");
+}
+
+TEST(SocketTest, DeletingASocketInsideItsSignalIsSafe) {
+  AutoThread thread;
+  EchoServer server(thread.socketserver(), SOCK_DGRAM);
+  struct SelfDeleter : public sigslot::has_slots<> {
+    void OnRead(Socket*) { socket.reset(); }
+    std::unique_ptr<Socket> socket;
+  } deleter;
+  deleter.socket.reset(thread.socketserver()->CreateSocket(AF_INET, SOCK_DGRAM));
+  deleter.socket->SignalReadEvent.connect(&deleter, &SelfDeleter::OnRead);
+  ASSERT_EQ(deleter.socket->Connect(server.address()), 0);
+  deleter.socket->Send("x", 1);
+  EXPECT_TRUE(RunUntil(thread, [&] { return !deleter.socket; }));
+}
+
+}  // namespace
+}  // namespace rtc

@@ -1,0 +1,32 @@
+#ifndef TESTS_SUPPORT_TEMP_DIR_H_
+#define TESTS_SUPPORT_TEMP_DIR_H_
+
+#include <filesystem>
+#include <string>
+
+namespace brevanto_test {
+
+// A fresh folder under the system's temporary folder, removed with its content at the end
+// of the scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name.
+  std::string File(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+// Reads a whole file; empty when it cannot be read.
+std::string ReadFileText(const std::string& path);
+bool WriteFileText(const std::string& path, const std::string& text);
+
+}  // namespace brevanto_test
+
+#endif  // TESTS_SUPPORT_TEMP_DIR_H_

@@ -1,10 +1,20 @@
-# Every dependency comes from Debian packages (see scripts/install-deps).
+# Every dependency comes from Debian packages (see scripts/install-deps.sh).
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(ZLIB REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
 pkg_check_modules(LWS REQUIRED IMPORTED_TARGET libwebsockets)
+pkg_check_modules(CJSON REQUIRED IMPORTED_TARGET libcjson)
+
+# What every engine folder may use.
+add_library(brevanto_external INTERFACE)
+target_link_libraries(brevanto_external INTERFACE
+  OpenSSL::SSL OpenSSL::Crypto CURL::libcurl SQLite::SQLite3 ZLIB::ZLIB PkgConfig::JSONCPP PkgConfig::LWS)
+
 if(BREVANTO_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -75,14 +75,14 @@ void TunManager::LogStats() {}
 
 void TunManager::GetStatsJson(Json::Value& stats) const {
   Json::Value tun(Json::objectValue);
-  tun[statKeys.packets_in] = 0;
-  tun[statKeys.packets_out] = 0;
-  tun[statKeys.bytes_in] = 0;
-  tun[statKeys.bytes_out] = 0;
-  tun[statKeys.buffer_waits] = 0;
-  tun[statKeys.packet_waits] = 0;
-  tun[statKeys.read_queue] = 0;
-  tun[statKeys.dropped_incoming] = 0;
+  tun[statKeys.packets_in] = Json::UInt64{0};
+  tun[statKeys.packets_out] = Json::UInt64{0};
+  tun[statKeys.bytes_in] = Json::UInt64{0};
+  tun[statKeys.bytes_out] = Json::UInt64{0};
+  tun[statKeys.buffer_waits] = Json::UInt64{0};
+  tun[statKeys.packet_waits] = Json::UInt64{0};
+  tun[statKeys.read_queue] = Json::UInt64{0};
+  tun[statKeys.dropped_incoming] = Json::UInt64{0};
   stats[statKeys.tun] = tun;
 }
 

@@ -90,14 +90,13 @@ std::string lookupString(const std::string& input) {
   TranslatorState& state = State();
   std::lock_guard<std::mutex> lock(state.translationTablesMutex);
   const size_t keyEnd = input.find(kKeyClose, kKeyOpen.size());
-  const std::string_view key =
-      std::string_view(input).substr(kKeyOpen.size(), keyEnd - kKeyOpen.size());
+  const std::string_view key = std::string_view(input).substr(kKeyOpen.size(), keyEnd - kKeyOpen.size());
 
   // Table order comes before language order: an earlier table's "en" text wins over a
   // later table's text in the used language.
   for (const TranslationTable* table : state.translationTables) {
-    for (std::string_view language : {std::string_view(state.usedLanguage),
-                                      std::string_view(kBaseLanguage)}) {
+    for (std::string_view language :
+         {std::string_view(state.usedLanguage), std::string_view(kBaseLanguage)}) {
       auto strings = table->find(language);
       if (strings == table->end()) continue;
       auto text = strings->second.find(key);

@@ -98,8 +98,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       positional.push_back(arg);
     }
   }
-  if (positional.size() != 2 || options.name.empty() || options.header.empty() ||
-      options.languages.empty()) {
+  if (positional.size() != 2 || options.name.empty() || options.header.empty() || options.languages.empty()) {
     return false;
   }
   options.input = positional[0];

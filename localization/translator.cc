@@ -21,7 +21,8 @@ constexpr char kProductNameVariable[] = "brevantoProductName";
 constexpr char kBaseLanguage[] = "en";
 
 struct TranslatorState {
-  // Guards every member below; never held while calling out of this file.
+  // Guards every member below, for the whole of each lookup (variable parsing included).
+  // Not recursive: nothing that runs under it may call back into the translator.
   std::mutex translationTablesMutex;
   std::vector<const TranslationTable*> translationTables;
   std::string usedLanguage = kBaseLanguage;
@@ -55,7 +56,7 @@ std::string VariableText(const Json::Value& value) {
 // anything but an object counts as no variables.
 Json::Value ParseVariables(const std::string& input, size_t keyEnd) {
   Json::Value variables;
-  size_t bar = input.find(kVariablesSeparator);
+  const size_t bar = input.find(kVariablesSeparator);
   if (bar == std::string::npos || bar != keyEnd + kKeyClose.size()) return variables;
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());

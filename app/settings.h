@@ -25,8 +25,9 @@ namespace brevanto {
 //
 // Used from every engine thread. Readers and writers hold `_lock` for as long as they use a
 // reference into the document; disk and key work happens outside it, except while opening.
-// Lock order: the engine state lock before `_lock`; `_lock` is never held while waiting for a
-// save of the same file (saves take their file's own lock first, then `_lock` briefly).
+// Lock order: the engine state lock before `_lock`. A save takes its file's own lock first and
+// `_lock` only while it serialises the document; opening holds `_lock` while it writes the
+// ".lastGoodRead" file, which nothing else writes.
 class settings {
  public:
   using SaveHandler = std::function<bool(bool now)>;

@@ -24,7 +24,7 @@ bool ContainsEach(const NetworkDataList& from, const NetworkDataList& in) {
 
 rtc::IPAddress NetworkData::getMask() const {
   if (ip.family() != AF_INET) return rtc::IPAddress();
-  if (prefixLength == 0 || prefixLength > 32) return rtc::IPAddress(0xFFFFFFFFu);
+  if (prefixLength == 0 || prefixLength >= 32) return rtc::IPAddress(0xFFFFFFFFu);
   return rtc::IPAddress(~(0xFFFFFFFFu >> prefixLength));
 }
 

@@ -70,9 +70,10 @@ std::set<TcpCcaValue> TcpCcaAvailable() {
 }
 
 TcpCcaResult TcpCcaApply(int fd, TcpCcaContext context, TcpCcaValue value) {
+  // "auto" (and any value outside the enumeration, which reads as "auto") and "system"
+  // keep the kernel's default algorithm.
   const char* name = ToString(value);
-  if (fd < 0 || value == TcpCcaValue::kAuto || value == TcpCcaValue::kSystem ||
-      std::strcmp(name, "auto") == 0)
+  if (fd < 0 || value == TcpCcaValue::kSystem || std::strcmp(name, "auto") == 0)
     return TcpCcaResult();
 
   TcpCcaResult result;

@@ -12,6 +12,9 @@
 #include <mutex>
 #include <sstream>
 
+#include "app/brevantosettings.h"
+#include "app/settings.h"
+#include "rtc_base/critical_section.h"
 #include "rtc_base/logging.h"
 
 namespace brevanto {
@@ -40,8 +43,18 @@ bool HasNetAdminCapability() {
   return false;
 }
 
-// The name stored in the settings; "auto" when it is not a string.
-std::string ReadTcpCcaSetting() { return "auto"; }
+// The name stored in the settings; "auto" when it is not a string. Reading does not add
+// missing members to the document.
+std::string ReadTcpCcaSetting() {
+  settings* store = settings::Instance();
+  rtc::CritScope lock(&store->_lock);
+  if (!store->isMember(brevantosettings::CONNECTION_SETTINGS)) return "auto";
+  const Json::Value& section = (*store)[brevantosettings::CONNECTION_SETTINGS];
+  if (!section.isObject()) return "auto";
+  const char* key = brevantosettings::TCP_CCA.c_str();
+  const Json::Value* value = section.find(key, key + std::strlen(key));
+  return value != nullptr && value->isString() ? value->asString() : "auto";
+}
 
 }  // namespace
 

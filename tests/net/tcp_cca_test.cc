@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "app/brevantosettings.h"
+#include "app/settings.h"
+#include "rtc_base/critical_section.h"
 #include "rtc_base/logging.h"
+#include "support/temp_dir.h"
 
 namespace brevanto {
 namespace {
@@ -106,6 +110,83 @@ TEST(TcpCcaTest, RefusedAlgorithmIsReportedWithItsError) {
   ASSERT_GE(udp, 0);
   EXPECT_EQ(TcpCcaApply(udp, TcpCcaContext::kReapply, TcpCcaValue::kReno).status, TcpCcaResult::kFailed);
   close(udp);
+}
+
+// The choice comes from "connection_settings"."tcp_cca" of a settings store in a fresh folder.
+class TcpCcaFromSettingsTest : public testing::Test {
+ protected:
+  TcpCcaFromSettingsTest() { settings::Instance(dir_.File("settings.txt")); }
+  ~TcpCcaFromSettingsTest() override { settings::Deinit(); }
+
+  void SetSection(const Json::Value& section) {
+    settings* store = settings::Instance();
+    rtc::CritScope lock(&store->_lock);
+    if (section.isNull()) {
+      store->removeMember(brevantosettings::CONNECTION_SETTINGS);
+    } else {
+      (*store)[brevantosettings::CONNECTION_SETTINGS] = section;
+    }
+  }
+
+  brevanto_test::TempDir dir_;
+};
+
+Json::Value Section(const Json::Value& tcp_cca) {
+  Json::Value section(Json::objectValue);
+  section["tcp_cca"] = tcp_cca;
+  return section;
+}
+
+TEST_F(TcpCcaFromSettingsTest, AppliesTheStoredChoice) {
+  struct Case {
+    Json::Value section;
+    int status;
+    const char* algorithm;
+  };
+  const std::vector<Case> cases = {
+      {Json::Value(), TcpCcaResult::kNothingDone, ""},
+      {Section("auto"), TcpCcaResult::kNothingDone, ""},
+      {Section("system"), TcpCcaResult::kNothingDone, ""},
+      {Section(5), TcpCcaResult::kNothingDone, ""},  // not a string: "auto"
+      {Json::Value("reno"), TcpCcaResult::kNothingDone, ""},
+      {Section("reno"), TcpCcaResult::kApplied, "reno"},
+      {Section("bbr3"), TcpCcaResult::kFailed, "bbr3"},
+  };
+  for (const Case& c : cases) {
+    SetSection(c.section);
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    const TcpCcaResult result = TcpCcaApplyFromSettings(fd);
+    EXPECT_EQ(result.status, c.status) << c.section.toStyledString();
+    EXPECT_EQ(result.algorithm, c.algorithm) << c.section.toStyledString();
+    if (c.status == TcpCcaResult::kApplied) {
+      EXPECT_EQ(SocketAlgorithm(fd), c.algorithm);
+    }
+    close(fd);
+  }
+
+  // Reading leaves the document as it was.
+  SetSection(Json::Value());
+  EXPECT_EQ(TcpCcaApplyFromSettings(0).status, TcpCcaResult::kNothingDone);
+  EXPECT_FALSE(settings::Instance()->isMember(brevantosettings::CONNECTION_SETTINGS));
+}
+
+TEST_F(TcpCcaFromSettingsTest, UnknownNameIsWarnedAboutOnce) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const std::string before = SocketAlgorithm(fd);
+  CollectingSink log;
+  SetSection(Section("BBR"));
+  EXPECT_EQ(TcpCcaApplyFromSettings(fd).status, TcpCcaResult::kNothingDone);
+  SetSection(Section("fastest"));
+  EXPECT_EQ(TcpCcaApplyFromSettings(fd).status, TcpCcaResult::kNothingDone);
+  EXPECT_EQ(SocketAlgorithm(fd), before);
+  close(fd);
+  const std::string warning =
+      "Unknown tcp_cca value \"BBR\" \xE2\x80\x94 treating as no-op (further unknown values this process "
+      "will be silently ignored)";
+  EXPECT_NE(log.text.find(warning), std::string::npos) << log.text;
+  EXPECT_EQ(log.text.find("fastest"), std::string::npos) << "only the first unknown name is logged";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "app/packet_handler.h"
 #include "app/port_forward_helper.h"
 #include "app/server_request.h"
+#include "app/settings.h"
 #include "networksharing/share_controller.h"
 #include "packetfiltering/application_blocker.h"
 #include "proxyproto/proxy_controller.h"
@@ -60,6 +61,7 @@ Brevanto::~Brevanto() {
   ClearInstance();
 
   rankedServers.reset();
+  settings::overrideSaveHandler(settings::SaveHandler());
   BrevantoDb::Deinit();
 }
 

@@ -14,6 +14,7 @@
 #include "app/engine_post.h"
 #include "app/remote_config.h"
 #include "app/secure_storage_provider.h"
+#include "base/enum_names.h"
 #include "rtc_base/critical_section.h"
 #include "rtc_base/location.h"
 #include "rtc_base/sigslot.h"
@@ -34,9 +35,6 @@ class PacketHandler;
 class ServerRequest;
 class Speedtest;
 class TunManager;
-
-// The engine's user-visible state (defined with the base enumerations).
-enum UserState : int;
 
 // The engine: one per process, created by the daemon thread and reached through
 // `pInstance_`. It owns the engine's components, handles every engine message on its thread
@@ -137,7 +135,7 @@ class Brevanto : public rtc::MessageHandler,
   std::shared_ptr<TunManager> tunManager;
   std::shared_ptr<PacketHandler> packetHandler;
   std::unique_ptr<networksharing::ShareController> shareController;
-  UserState current_state{};  // LOGGED_OUT; guarded by stateLock
+  UserState current_state = LOGGED_OUT;  // guarded by stateLock
   std::unique_ptr<ServerRequest> serverRequest;
   std::string tunnelIPv4Address;
   std::string tunnelIPv4Gateway;

@@ -16,15 +16,12 @@
 #include <vector>
 
 #include "app/request_error_behavior.h"
+#include "base/enum_names.h"
 #include "rtc_base/ip_address.h"
 #include "rtc_base/socket_address.h"
 #include "rtc_base/thread.h"
 
 namespace brevanto {
-
-// The result code of service requests and connect attempts (defined with the base
-// enumerations).
-enum LoginErrorType : int;
 
 // A record holding one value in `data`.
 template <class T>
@@ -391,7 +388,7 @@ class ActivationCodeMsgData : public rtc::MessageData {
   ActivationCodeMsgData(LoginErrorType error, std::string message) : error(error), message(std::move(message)) {}
   std::string code;
   std::string url;
-  LoginErrorType error{};  // OK_NO_ERROR
+  LoginErrorType error = OK_NO_ERROR;
   std::string message;
 };
 

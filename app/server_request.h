@@ -12,6 +12,8 @@
 
 #include "app/engine_message_data.h"
 #include "app/request_error_behavior.h"
+#include "base/enum_names.h"
+#include "base/server_descriptor.h"
 #include "rtc_base/sigslot.h"
 
 namespace rtc {
@@ -26,7 +28,9 @@ class BrevantoTransportChannel;
 
 // Why a server allocation failed (the argument of SignalServerAllocationError).
 struct ServerAllocationError {
-  LoginErrorType error{};
+  // The server that was asked.
+  ServerDescriptor server;
+  LoginErrorType error = OK_NO_ERROR;
   std::string message;
   std::optional<int32_t> transfer_error;
   std::optional<int32_t> http_status;

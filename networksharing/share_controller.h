@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "net/networkdata.h"
 #include "rtc_base/sigslot.h"
 #include "rtc_base/socket_address.h"
 
@@ -25,6 +26,8 @@ namespace networksharing {
 struct ShareTunnelMessage {
   std::string peer_adapter_guid;
   rtc::SocketAddress tunnel_address;
+  // The peer's network that carries the tunnel.
+  brevanto::NetworkData network;
   std::string proxy_url;
 };
 
@@ -75,6 +78,8 @@ class ShareController {
   void setAutoPairBehavior(AutoPairBehavior behavior) { auto_pair_behavior_ = behavior; }
   void setAlwaysOnDiscovery(bool always_on) { always_on_discovery_ = always_on; }
   void setUserData(const UserData& user_data) { user_data_ = user_data; }
+  // The local networks that may be offered; peers whose network went away are dropped.
+  void setPeerNetworks(const brevanto::NetworkDataList& networks) { peer_networks_ = networks; }
   std::string getDefaultDisplayName() const;
   std::string getPeerDisplayName(const std::string& peer_id) const;
   // The local tunnel address offered to peers; nil for none.
@@ -99,6 +104,7 @@ class ShareController {
   bool always_on_discovery_ = false;
   UserData user_data_;
   rtc::SocketAddress tunnel_address_;
+  brevanto::NetworkDataList peer_networks_;
 };
 
 }  // namespace networksharing

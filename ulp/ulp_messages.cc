@@ -40,7 +40,7 @@ void Task::MarkComplete(LoginErrorType code) {
   end_ms = NowProcessMs();
 }
 
-bool Task::IsErr() const { return !error || static_cast<int>(*error) != 0; }
+bool Task::IsErr() const { return !error || *error != OK_NO_ERROR; }
 
 std::optional<uint32_t> Task::TookMs() const {
   if (state != COMPLETE || end_ms < start_ms) return std::nullopt;

@@ -7,10 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "base/enum_names.h"
+
 namespace brevanto {
-
-enum LoginErrorType : int;
-
 namespace ulp {
 
 // One step of a connection attempt as reported to the service: its state, outcome, start

@@ -10,6 +10,34 @@ NetworkDirectionalMode NetworkDirectionalModeFromString(const std::string& mode)
   return DIRECTIONAL_ON;
 }
 
+rtc::AdapterType BrevantoNetworkManager::getAdapterType(const std::string&) const {
+  return rtc::ADAPTER_TYPE_UNKNOWN;
+}
+
+rtc::AdapterType BrevantoNetworkManager::AdapterStringToType(const std::string& text) {
+  static const struct {
+    const char* text;
+    rtc::AdapterType type;
+  } kTypes[] = {
+      {"Ethernet", rtc::ADAPTER_TYPE_ETHERNET},
+      {"Wi-Fi", rtc::ADAPTER_TYPE_WIFI},
+      {"Cellular", rtc::ADAPTER_TYPE_CELLULAR},
+      {"VPN", rtc::ADAPTER_TYPE_VPN},
+      {"Loopback", rtc::ADAPTER_TYPE_LOOPBACK},
+      {"Bluetooth", rtc::ADAPTER_TYPE_BLUETOOTH},
+      {"NetworkShare Client", rtc::ADAPTER_TYPE_NETWORKSHARE_CLIENT},
+      {"NetworkShare Host", rtc::ADAPTER_TYPE_NETWORKSHARE_HOST},
+  };
+  for (const auto& entry : kTypes) {
+    if (text == entry.text) return entry.type;
+  }
+  return rtc::ADAPTER_TYPE_UNKNOWN;
+}
+
+bool BrevantoNetworkManager::GetNetworkData(NetworkData*, const std::string&, int, const std::string&) const {
+  return false;
+}
+
 void BrevantoNetworkManager::GetNetworksJson(Json::Value&, bool, bool) const {}
 
 void BrevantoNetworkManager::SetNetworkPriority(const std::string&, int32_t) {}
@@ -38,6 +66,9 @@ void BrevantoNetworkManager::SetAllowedIPVersions(bool ipv4, bool ipv6) {
 void BrevantoNetworkManager::OnNetworkAttemptSuccess(const std::string&, bool) {}
 void BrevantoNetworkManager::CheckForNetworkChanges(int) {}
 void BrevantoNetworkManager::StopUpdating() {}
+void BrevantoNetworkManager::CreateShareNetwork(const std::string&, rtc::AdapterType, const NetworkData&,
+                                                const std::string&) {}
+void BrevantoNetworkManager::RemoveShareNetwork(const std::string&) {}
 void BrevantoNetworkManager::SetDummyStarlink(bool, bool) {}
 
 Json::Value BrevantoNetworkManager::GetIspActions(const std::string&) const { return Json::Value(Json::arrayValue); }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "net/networkdata.h"
+#include "rtc_base/network_constants.h"
 #include "rtc_base/sigslot.h"
 #include "webrtc/network_stats.h"
 
@@ -41,6 +43,12 @@ class BrevantoNetworkManager {
   int NumberAvailableGuids() const { return 0; }
   int NumberAvailableOverlimitNetworks() const { return 0; }
   int NumberAvailableNeverNetworks() const { return 0; }
+  rtc::AdapterType getAdapterType(const std::string& guid) const;
+  // "Ethernet" 1, "Wi-Fi" 2, "Cellular" 4, "VPN" 8, "Loopback" 16, "Bluetooth" 1024,
+  // "NetworkShare Client" 2048, "NetworkShare Host" 4096; any other text "Unknown" 0.
+  static rtc::AdapterType AdapterStringToType(const std::string& text);
+  // Fills `out` with the network (also a share network) that matches; false for none.
+  bool GetNetworkData(NetworkData* out, const std::string& guid, int family, const std::string& address) const;
   // Appends one object per network address.
   void GetNetworksJson(Json::Value& networks, bool include_ignored, bool include_obstruction_maps) const;
 
@@ -67,6 +75,11 @@ class BrevantoNetworkManager {
   void SetDynamicConnectionData(const Json::Value& data) { dynamic_connection_data_ = data; }
   void CheckForNetworkChanges(int passes);
   void StopUpdating();
+
+  // The network standing for a sharing peer's adapter.
+  void CreateShareNetwork(const std::string& peer_guid, rtc::AdapterType type, const NetworkData& peer_network,
+                          const std::string& proxy_url);
+  void RemoveShareNetwork(const std::string& guid);
 
   void SetStatsUIActive(bool active) { stats_ui_active_ = active; }
   void SetDummyStarlink(bool enable, bool show_error);

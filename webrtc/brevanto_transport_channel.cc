@@ -28,6 +28,12 @@ void BrevantoTransportChannel::UpdateConnectionUUID() { connection_uuid_ = rtc::
 
 void BrevantoTransportChannel::SetCurrentServer(const Json::Value& server) { current_server_ = server; }
 
+ServerDescriptor BrevantoTransportChannel::GetCurrentServer() const {
+  ServerDescriptor server;
+  ServerDescriptor::parse(current_server_, &server);
+  return server;
+}
+
 void BrevantoTransportChannel::StartTunnelStatsSession() {}
 
 void BrevantoTransportChannel::InitiateTunnelStatsLog() {}
@@ -88,6 +94,10 @@ void BrevantoTransportChannel::setPriorityOverflowThreshold(double threshold) {
 }
 
 void BrevantoTransportChannel::UpdatePreferredProtocol() {}
+
+BrevantoTransportChannel::TcpCcaReapplyResult BrevantoTransportChannel::ReapplyTcpCca(TcpCcaValue) {
+  return TcpCcaReapplyResult();
+}
 
 void BrevantoTransportChannel::SetAllowOpenWindow(bool allow) {
   if (allow == allow_open_window_) return;

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "app/brevanto_db.h"
+#include "base/server_descriptor.h"
+#include "net/tcp_cca.h"
 #include "rtc_base/sigslot.h"
 #include "rtc_base/socket_address.h"
 
@@ -47,7 +49,7 @@ class BrevantoTransportChannel {
   std::string GetConnectionUUID() const { return connection_uuid_; }
   void UpdateConnectionUUID();
   void SetCurrentServer(const Json::Value& server);
-  const Json::Value& GetCurrentServerJson() const { return current_server_; }
+  ServerDescriptor GetCurrentServer() const;
   void StartTunnelStatsSession();
   void InitiateTunnelStatsLog();
   int64_t MsSinceServerContact() const;
@@ -71,6 +73,13 @@ class BrevantoTransportChannel {
   void setOverflowThreshold(double threshold);
   void setPriorityOverflowThreshold(double threshold);
   void UpdatePreferredProtocol();
+  // What a re-apply of the congestion-control choice did to the tunnel's TCP sockets.
+  struct TcpCcaReapplyResult {
+    int attempted = 0;
+    int failed = 0;
+    int last_error = 0;
+  };
+  TcpCcaReapplyResult ReapplyTcpCca(TcpCcaValue value);
   void SetAllowOpenWindow(bool allow);
   void SetPacketAggregationEnabled(bool enabled);
   void SetPacketHeaderCompressionEnabled(bool enabled);

@@ -30,12 +30,12 @@ TEST(EngineMessageDataTest, TheTwoSignInFormsSetTheirFlags) {
 
 TEST(EngineMessageDataTest, ActivationResultsAreEitherACodeOrAnError) {
   const ActivationCodeMsgData success("ABCD-1234", "https://example.com/activate");
-  EXPECT_EQ(static_cast<int>(success.error), 0) << "OK_NO_ERROR";
+  EXPECT_EQ(success.error, OK_NO_ERROR);
   EXPECT_EQ(success.code, "ABCD-1234");
   EXPECT_TRUE(success.message.empty());
 
-  const ActivationCodeMsgData failure(static_cast<LoginErrorType>(1), "{{SERVERREQ.NONETWORKS}}");
-  EXPECT_EQ(static_cast<int>(failure.error), 1);
+  const ActivationCodeMsgData failure(NETWORK_ERROR, "{{SERVERREQ.NONETWORKS}}");
+  EXPECT_EQ(failure.error, NETWORK_ERROR);
   EXPECT_TRUE(failure.code.empty());
   EXPECT_EQ(failure.message, "{{SERVERREQ.NONETWORKS}}");
 }

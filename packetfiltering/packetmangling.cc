@@ -38,18 +38,31 @@ constexpr uint8_t icmpV6AddressUnreachablePacket[48] = {
 // folded result in native order writes the right bytes on any host. Every chunk added must
 // start at an even offset of the summed stream.
 uint64_t AddBytes(const uint8_t* p, size_t n, uint64_t sum) {
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof(v));
-    sum += v;
-    sum += (sum < v);  // end-around carry
+  // 32-bit words into four 64-bit accumulators: no carries to track for any IP packet (2^32
+  // words would be needed to overflow one), and independent chains that the compiler can
+  // vectorise.
+  uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  for (; n >= 16; p += 16, n -= 16) {
+    uint32_t w[4];
+    std::memcpy(w, p, sizeof(w));
+    s0 += w[0];
+    s1 += w[1];
+    s2 += w[2];
+    s3 += w[3];
+  }
+  for (; n >= 4; p += 4, n -= 4) {
+    uint32_t w;
+    std::memcpy(&w, p, sizeof(w));
+    s0 += w;
   }
   if (n > 0) {
-    uint64_t v = 0;
-    std::memcpy(&v, p, n);  // an odd last byte becomes the first byte of a zero-padded word
-    sum += v;
-    sum += (sum < v);
+    uint32_t w = 0;
+    std::memcpy(&w, p, n);  // an odd last byte becomes the first byte of a zero-padded word
+    s1 += w;
   }
+  const uint64_t local = s0 + s1 + s2 + s3;
+  sum += local;
+  sum += (sum < local);  // end-around carry
   return sum;
 }
 
@@ -119,13 +132,15 @@ bool WriteTransportChecksum(uint8_t* ip, uint8_t* transport, size_t length, size
   return true;
 }
 
-// True when the chain of IPv6 extension headers before `transport` holds a fragment header.
-// The chain has already been walked and checked by searchIPv6Protocol.
-bool HasIPv6FragmentHeader(const uint8_t* ip, const uint8_t* transport) {
+// True when the chain of IPv6 extension headers before `transport` holds the fragment header
+// of a real fragment (an offset or more fragments to come; an atomic fragment is whole). The
+// chain has already been walked and checked by searchIPv6Protocol.
+bool IsIPv6Fragment(const uint8_t* ip, const uint8_t* transport) {
   uint8_t type = ip[6];
   for (const uint8_t* p = ip + kIPv6HeaderLength; p < transport;) {
-    if (type == ipproto::kFragment) return true;
-    size_t length = type == ipproto::kAuthentication ? (size_t{p[1]} + 2) * 4 : (size_t{p[1]} + 1) * 8;
+    if (type == ipproto::kFragment && (LoadBE16(p + 2) & 0xFFF9) != 0) return true;
+    const size_t length = type == ipproto::kFragment ? 8
+                          : type == ipproto::kAuthentication ? (size_t{p[1]} + 2) * 4 : (size_t{p[1]} + 1) * 8;
     type = p[0];
     p += length;
   }
@@ -201,7 +216,7 @@ bool RecalculateAllChecksums(uint8_t* ip, size_t length) {
     transport = ip + frame.header_length;
   } else {
     const auto [found, header] = searchIPv6Protocol(ip, frame.ip_length);
-    if (!header || HasIPv6FragmentHeader(ip, header)) return true;
+    if (!header || IsIPv6Fragment(ip, header)) return true;
     protocol = found;
     transport = const_cast<uint8_t*>(header);
   }

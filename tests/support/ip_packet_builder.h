@@ -195,6 +195,12 @@ inline Bytes IPv6(uint8_t protocol, const Bytes& transport, const IPv6Options& o
   return IPv6(protocol, {}, protocol, transport, o);
 }
 
+// The first `length` bytes of `bytes`.
+inline Bytes Truncated(Bytes bytes, size_t length) {
+  bytes.resize(length);
+  return bytes;
+}
+
 // A packet made outside any pool with `ip` as its payload and `flags` as its flag word.
 inline rtc::scoped_refptr<brevanto::Packet> PacketWith(const Bytes& ip, uint32_t flags = 0) {
   rtc::scoped_refptr<brevanto::Packet> packet(new brevanto::Packet(ip.size() + 100));

@@ -288,7 +288,8 @@ TEST(JsonEventLoggerSettingsTest, SearchAndPruningNeedPathPrefixAndExtension) {
     JsonEventLogger logger;
     Listener listener;
     logger.SignalCompleteEventLogs.connect(&listener, &Listener::OnComplete);
-    logger.Initialize(c.path, c.prefix, c.extension);
+    // An empty folder would put the file into the current folder; a new logger has none.
+    if (!c.path.empty()) logger.Initialize(c.path, c.prefix, c.extension);
     logger.CheckForCompleteLogs("", {});
     EXPECT_TRUE(listener.calls.empty());
     EXPECT_TRUE(log.Has("File path, prefix, or ext not set, not checking for complete files"));

@@ -69,8 +69,8 @@ std::string StampDateKey(const std::string& stamp) {
 
 // `name` inside folder `path`; a bare name for an empty path.
 std::string JoinPath(const std::string& path, const std::string& name) {
-  if (path.empty()) return name;
-  return rtc::Pathname(path, name).pathname();
+  if (path.empty() || rtc::Pathname::IsFolderDelimiter(path.back())) return path + name;
+  return path + rtc::Pathname::DefaultFolderDelimiter() + name;
 }
 
 std::string JoinedFilename(const std::string& path, const std::string& prefix, const std::string& stamp,
@@ -177,6 +177,8 @@ void JsonEventLogger::WriteJsonToFile(const Json::Value& event) {
     RTC_LOG(LS_INFO) << "Log file stream is not open";
     return;
   }
+  // A failed earlier write (a full disk) must not silence the file for the rest of the day.
+  file_.clear();
   writer_->write(event, &file_);
   file_ << '\n';
   file_.flush();

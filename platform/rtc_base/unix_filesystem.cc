@@ -102,7 +102,7 @@ bool UnixFilesystem::CopyFile(const Pathname& old_path, const Pathname& new_path
     close(in);
     return false;
   }
-  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, in_stat.st_mode & 07777);
+  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, in_stat.st_mode & 0777);
   struct stat written_stat;
   // Only a regular file that this copy wrote is removed after a failure, never a device.
   const bool remove_on_failure = out >= 0 && fstat(out, &written_stat) == 0 && S_ISREG(written_stat.st_mode);

@@ -14,9 +14,10 @@
 #include <mutex>
 #include <optional>
 
+#include "app/brevantosettings.h"
 #include "app/device_name.h"
+#include "app/settings.h"
 #include "base/env_file.h"
-#include "base/system_data_settings.h"
 #include "rtc_base/critical_section.h"
 #include "rtc_base/helpers.h"
 #include "rtc_base/logging.h"
@@ -25,8 +26,6 @@ namespace {
 
 constexpr char kOsName[] = "mac";
 constexpr char kPlatformName[] = "MacSysExt";
-constexpr char kDeviceRoleNatural[] = "device_role_natural";
-constexpr char kDeviceRoleOverride[] = "device_role_override";
 constexpr char kMachineIdPath[] = "/etc/machine-id";
 // The fixed, application-specific key with which the machine id is hashed. It only keeps
 // our identifier apart from other programs' identifiers of the same machine; it guards no
@@ -38,6 +37,14 @@ device_info g_device;
 bool g_role_settled = false;
 
 std::string CutAtFirstDot(const std::string& name) { return name.substr(0, name.find('.')); }
+
+// A text member of the settings, "" when absent or not a text. The caller holds the
+// store's lock. Absent members are not created.
+std::string TextSetting(brevanto::settings& store, const Json::StaticString& key) {
+  if (!store.isMember(key)) return std::string();
+  const Json::Value& value = store[key];
+  return value.isString() ? value.asString() : std::string();
+}
 
 // The machine id: 32 hexadecimal digits, not all zero.
 std::optional<std::string> ReadMachineId() {
@@ -91,24 +98,26 @@ device_info::device_role deviceRoleFromStr(const std::string& text) {
 }
 
 device_info retrieveDeviceInfo(bool refresh) {
-  brevanto::system_data_settings::Scope settings;
+  namespace keys = brevanto::brevantosettings;
+  brevanto::settings& store = *brevanto::settings::Instance();
+  rtc::CritScope lock(&store._lock);
   if (g_role_settled && !refresh) return g_device;
 
-  const std::string natural = settings.GetText(kDeviceRoleNatural);
+  const std::string natural = TextSetting(store, keys::DEVICE_ROLE_NATURAL);
   if (natural.empty()) {
-    settings.SetText(kDeviceRoleNatural, ToStr(g_device.role));
-    settings.Save();
+    store[keys::DEVICE_ROLE_NATURAL] = ToStr(g_device.role);
+    store.save(false);
   } else {
     const device_info::device_role named = deviceRoleFromStr(natural);
     if (g_device.role == device_info::DEVICE_ROLE_CLIENT) {
       g_device.role = named;
     } else if (named != g_device.role) {
-      settings.SetText(kDeviceRoleNatural, ToStr(g_device.role));
-      settings.Save();
+      store[keys::DEVICE_ROLE_NATURAL] = ToStr(g_device.role);
+      store.save(false);
     }
   }
   if (g_device.role == device_info::DEVICE_ROLE_CLIENT) {
-    const std::string override_role = settings.GetText(kDeviceRoleOverride);
+    const std::string override_role = TextSetting(store, keys::DEVICE_ROLE_OVERRIDE);
     if (!override_role.empty()) g_device.role = deviceRoleFromStr(override_role);
   }
   g_role_settled = true;
@@ -116,7 +125,6 @@ device_info retrieveDeviceInfo(bool refresh) {
 }
 
 void resetDeviceInfoForTesting() {
-  brevanto::system_data_settings::Scope settings;
   g_device = device_info();
   g_role_settled = false;
 }

@@ -45,7 +45,8 @@ device_info::device_role deviceRoleFromStr(const std::string& text);
 // once taken, stays for the life of the process and is written back as the natural role.
 // Runs under the settings store's lock.
 device_info retrieveDeviceInfo(bool refresh);
-// Forgets the settled role, so that the next request settles it from client again.
+// Forgets the settled role, so that the next request settles it from client again. Only
+// while no other thread reads the device facts.
 void resetDeviceInfoForTesting();
 std::string systemdata_get_vendor();
 std::string systemdata_get_model();

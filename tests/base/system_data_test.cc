@@ -5,41 +5,59 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <map>
+#include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/brevantosettings.h"
 #include "app/device_name.h"
+#include "app/settings.h"
 #include "base/env_file.h"
-#include "base/system_data_settings.h"
 
 namespace {
 
-using brevanto::system_data_settings::Backend;
+using brevanto::settings;
+namespace keys = brevanto::brevantosettings;
 
-// Role settings kept in a map; counts save requests.
-class FakeSettings : public Backend {
+// A settings store without a file, whose save requests are only counted.
+class StoreFixture {
  public:
-  FakeSettings() { brevanto::system_data_settings::SetBackendForTesting(this); }
-  ~FakeSettings() override { brevanto::system_data_settings::SetBackendForTesting(nullptr); }
-  const rtc::RecursiveCriticalSection* Lock() override { return &lock_; }
-  std::string GetText(const char* key) override { return values[key]; }
-  void SetText(const char* key, const std::string& value) override { values[key] = value; }
-  void Save() override { ++saves; }
+  StoreFixture() : store(*settings::Instance()) {
+    settings::overrideSaveHandler([this](bool) {
+      ++saves;
+      return true;
+    });
+    resetDeviceInfoForTesting();
+  }
+  ~StoreFixture() {
+    resetDeviceInfoForTesting();
+    settings::overrideSaveHandler(nullptr);
+    settings::Deinit();
+  }
 
-  std::map<std::string, std::string> values;
-  int saves = 0;
+  void Set(const Json::StaticString& key, const std::string& value) {
+    rtc::CritScope lock(&store._lock);
+    store[key] = value;
+  }
+  void Clear() {
+    rtc::CritScope lock(&store._lock);
+    store.removeMember(keys::DEVICE_ROLE_NATURAL);
+    store.removeMember(keys::DEVICE_ROLE_OVERRIDE);
+  }
+  Json::Value Get(const Json::StaticString& key) {
+    rtc::CritScope lock(&store._lock);
+    return store.isMember(key) ? store[key] : Json::Value();
+  }
 
- private:
-  rtc::RecursiveCriticalSection lock_;
+  settings& store;
+  std::atomic<int> saves{0};
 };
 
 class DeviceRoleTest : public ::testing::Test {
  protected:
-  DeviceRoleTest() { resetDeviceInfoForTesting(); }
-  ~DeviceRoleTest() override { resetDeviceInfoForTesting(); }
-  FakeSettings settings_;
+  StoreFixture settings_;
 };
 
 TEST(DeviceRoleTextTest, RoleTexts) {
@@ -63,32 +81,48 @@ TEST(DeviceRoleTextTest, RoleTexts) {
 
 TEST_F(DeviceRoleTest, SettlesFromNaturalRoleAndOverride) {
   struct Case {
-    std::string natural, override_role;
+    std::optional<std::string> natural, override_role;
     std::string role;
     std::string stored_natural;
     int saves;
   };
   for (const Case& c : std::vector<Case>{
+           {std::nullopt, std::nullopt, "client", "client", 1},
            {"", "", "client", "client", 1},
-           {"", "router", "router", "client", 1},
+           {std::nullopt, "router", "router", "client", 1},
            {"router", "tevarel", "router", "router", 0},  // the override is not consulted
            {"client", "tevarel", "tevarel", "client", 0},
            {"client", "nothing", "client", "client", 0},
-           {"tevarel", "", "tevarel", "tevarel", 0},
+           {"tevarel", std::nullopt, "tevarel", "tevarel", 0},
        }) {
+    const std::string name = c.natural.value_or("(absent)") + "/" + c.override_role.value_or("(absent)");
     resetDeviceInfoForTesting();
-    settings_.values = {{"device_role_natural", c.natural}, {"device_role_override", c.override_role}};
+    settings_.Clear();
+    if (c.natural) settings_.Set(keys::DEVICE_ROLE_NATURAL, *c.natural);
+    if (c.override_role) settings_.Set(keys::DEVICE_ROLE_OVERRIDE, *c.override_role);
     settings_.saves = 0;
-    EXPECT_EQ(systemdata_get_role(false), c.role) << c.natural << "/" << c.override_role;
-    EXPECT_EQ(settings_.values["device_role_natural"], c.stored_natural) << c.natural << "/" << c.override_role;
-    EXPECT_EQ(settings_.saves, c.saves) << c.natural << "/" << c.override_role;
+    EXPECT_EQ(systemdata_get_role(false), c.role) << name;
+    EXPECT_EQ(settings_.Get(keys::DEVICE_ROLE_NATURAL), c.stored_natural) << name;
+    EXPECT_EQ(settings_.saves, c.saves) << name;
+    // Reading a setting that is absent does not add it to the document.
+    EXPECT_EQ(settings_.store.isMember(keys::DEVICE_ROLE_OVERRIDE), c.override_role.has_value()) << name;
   }
 }
 
-TEST_F(DeviceRoleTest, SettledRoleIsKeptUntilRefresh) {
-  settings_.values["device_role_natural"] = "client";
+TEST_F(DeviceRoleTest, NonTextSettingsCountAsEmpty) {
+  {
+    rtc::CritScope lock(&settings_.store._lock);
+    settings_.store[keys::DEVICE_ROLE_NATURAL] = Json::Value(Json::objectValue);
+    settings_.store[keys::DEVICE_ROLE_OVERRIDE] = 2;
+  }
   EXPECT_EQ(systemdata_get_role(false), "client");
-  settings_.values["device_role_natural"] = "router";
+  EXPECT_EQ(settings_.Get(keys::DEVICE_ROLE_NATURAL), "client");
+}
+
+TEST_F(DeviceRoleTest, SettledRoleIsKeptUntilRefresh) {
+  settings_.Set(keys::DEVICE_ROLE_NATURAL, "client");
+  EXPECT_EQ(systemdata_get_role(false), "client");
+  settings_.Set(keys::DEVICE_ROLE_NATURAL, "router");
   EXPECT_EQ(systemdata_get_role(false), "client");
   EXPECT_FALSE(systemdata_role_is_router());
   EXPECT_EQ(systemdata_get_role(true), "router");
@@ -97,12 +131,12 @@ TEST_F(DeviceRoleTest, SettledRoleIsKeptUntilRefresh) {
 }
 
 TEST_F(DeviceRoleTest, RouterRoleStaysAndIsWrittenBack) {
-  settings_.values["device_role_natural"] = "router";
+  settings_.Set(keys::DEVICE_ROLE_NATURAL, "router");
   EXPECT_EQ(systemdata_get_role(false), "router");
-  settings_.values["device_role_natural"] = "client";
-  settings_.values["device_role_override"] = "tevarel";
+  settings_.Set(keys::DEVICE_ROLE_NATURAL, "client");
+  settings_.Set(keys::DEVICE_ROLE_OVERRIDE, "tevarel");
   EXPECT_EQ(systemdata_get_role(true), "router");
-  EXPECT_EQ(settings_.values["device_role_natural"], "router");
+  EXPECT_EQ(settings_.Get(keys::DEVICE_ROLE_NATURAL), "router");
   EXPECT_EQ(settings_.saves, 1);
   const device_info device = retrieveDeviceInfo(false);
   EXPECT_EQ(device.role, device_info::DEVICE_ROLE_ROUTER);
@@ -189,9 +223,8 @@ TEST(SystemDataTest, PlatformFacts) {
 }
 
 TEST(SystemDataTest, BaseAnalyticsDocument) {
-  FakeSettings settings;
-  resetDeviceInfoForTesting();
-  settings.values["device_role_natural"] = "router";
+  StoreFixture settings;
+  settings.Set(keys::DEVICE_ROLE_NATURAL, "router");
   const Json::Value analytics = systemdata_get_baseAnalytics();
   ASSERT_EQ(analytics.size(), 1u);
   const Json::Value& environment = analytics["environment"];
@@ -206,7 +239,6 @@ TEST(SystemDataTest, BaseAnalyticsDocument) {
   EXPECT_EQ(environment["platform"], "MacSysExt");
   EXPECT_EQ(environment["role"], "router");
   EXPECT_EQ(environment["vendor"], "");
-  resetDeviceInfoForTesting();
 }
 
 TEST(EnvFileTest, ReadsShellStyleValues) {

@@ -18,7 +18,6 @@ constexpr uint8_t kTcp = 6;
 constexpr uint8_t kUdp = 17;
 constexpr uint8_t kRouting = 43;
 constexpr uint8_t kFragment = 44;
-constexpr uint8_t kEsp = 50;
 constexpr uint8_t kAuthentication = 51;
 constexpr uint8_t kIcmpv6 = 58;
 constexpr uint8_t kNoNextHeader = 59;

@@ -13,7 +13,9 @@ namespace brevanto {
 namespace {
 
 // Reuse clears only this much of the buffer: the header and the start of the payload, where
-// the feedback block and the other small message bodies live.
+// the feedback block and the other small message bodies live. Every buffer is at least this
+// long, so that the unchecked header accessors (and the fragment index after the header) stay
+// inside it even for a packet made with a smaller capacity.
 constexpr size_t kResetClearLength = 50;
 
 }  // namespace
@@ -29,12 +31,10 @@ void Packet::UpdateJumboPacketSize() {
                    << ", max encaps = " << MAX_ENCAPSULATED_PACKET;
 }
 
-// The buffer always has room for the header, so the unchecked header accessors stay inside it
-// even for a packet made with a smaller capacity.
 Packet::Packet(size_t capacity)
     : max_length_(capacity),
       max_payload_length_(capacity > HEADER_LENGTH ? capacity - HEADER_LENGTH : 0),
-      data_(new (std::nothrow) uint8_t[std::max(capacity, HEADER_LENGTH)]()) {
+      data_(new (std::nothrow) uint8_t[std::max(capacity, kResetClearLength)]()) {
   Reset();
 }
 
@@ -59,12 +59,7 @@ void Packet::Reset() {
   }
   hostname_.clear();
   retransmit_conn_ids_.clear();
-  if (!data_) return;
-  if (max_length_ >= kResetClearLength) {
-    std::memset(data_, 0, kResetClearLength);  // a constant length compiles to a few stores
-  } else {
-    std::memset(data_, 0, std::max(max_length_, HEADER_LENGTH));
-  }
+  if (data_) std::memset(data_, 0, kResetClearLength);  // a constant length compiles to a few stores
 }
 
 void Packet::SetLength(size_t length) {

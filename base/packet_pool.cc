@@ -236,10 +236,6 @@ void PacketPool::Init(bool enabled, PoolSize size) {
 }
 
 SizedPacketPool* PacketPool::ClassFor(size_t size) {
-  return const_cast<SizedPacketPool*>(static_cast<const PacketPool*>(this)->ClassFor(size));
-}
-
-const SizedPacketPool* PacketPool::ClassFor(size_t size) const {
   if (size <= SMALL_PACKET_LENGTH) return &small_;
   if (size <= MEDIUM_PACKET_LENGTH) return &medium_;
   if (size <= jumbo_.PacketLength()) return &jumbo_;

@@ -145,8 +145,8 @@ class PacketPool : public sigslot::signal0<sigslot::multi_threaded_local> {
   const SizedPacketPool& jumbo() const { return jumbo_; }
 
  private:
+  // The class that serves a packet of `size` bytes; nullptr above the jumbo length.
   SizedPacketPool* ClassFor(size_t size);
-  const SizedPacketPool* ClassFor(size_t size) const;
 
   SizedPacketPool small_;
   SizedPacketPool medium_;

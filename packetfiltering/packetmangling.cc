@@ -132,13 +132,17 @@ bool WriteTransportChecksum(uint8_t* ip, uint8_t* transport, size_t length, size
   return true;
 }
 
-// True when the chain of IPv6 extension headers before `transport` holds the fragment header
-// of a real fragment (an offset or more fragments to come; an atomic fragment is whole). The
-// chain has already been walked and checked by searchIPv6Protocol.
-bool IsIPv6Fragment(const uint8_t* ip, const uint8_t* transport) {
+// Bits of the IPv6 fragment header's offset field: the offset, and the more-fragments flag.
+constexpr uint16_t kIPv6FragmentOffsetMask = 0xFFF8;
+constexpr uint16_t kIPv6MoreFragments = 0x0001;
+
+// True when the chain of IPv6 extension headers before `transport` holds a fragment header
+// with any of `bits` set in its offset field. The chain has already been walked and checked by
+// searchIPv6Protocol.
+bool HasIPv6FragmentBits(const uint8_t* ip, const uint8_t* transport, uint16_t bits) {
   uint8_t type = ip[6];
   for (const uint8_t* p = ip + kIPv6HeaderLength; p < transport;) {
-    if (type == ipproto::kFragment && (LoadBE16(p + 2) & 0xFFF9) != 0) return true;
+    if (type == ipproto::kFragment && (LoadBE16(p + 2) & bits) != 0) return true;
     const size_t length = type == ipproto::kFragment ? 8
                           : type == ipproto::kAuthentication ? (size_t{p[1]} + 2) * 4 : (size_t{p[1]} + 1) * 8;
     type = p[0];
@@ -167,14 +171,15 @@ void SwapAddresses(uint8_t* ip, const IpFrame& frame) {
 }
 
 // The upper-layer header of the answered packet when it carries `protocol` and is not a
-// non-first IPv4 fragment.
+// non-first fragment.
 uint8_t* FindAnsweredTransport(uint8_t* ip, size_t length, const IpFrame& frame, uint8_t protocol) {
   if (frame.version == 4) {
     if ((LoadBE16(ip + 6) & kIPv4FragmentOffsetMask) != 0 || ip[9] != protocol) return nullptr;
     return ip + frame.header_length;
   }
   const auto [found, header] = searchIPv6Protocol(ip, std::min(length, frame.ip_length));
-  return found == protocol ? const_cast<uint8_t*>(header) : nullptr;
+  if (found != protocol || HasIPv6FragmentBits(ip, header, kIPv6FragmentOffsetMask)) return nullptr;
+  return const_cast<uint8_t*>(header);
 }
 
 }  // namespace
@@ -205,18 +210,20 @@ bool RecalculateTCPChecksum(uint8_t* ip, uint8_t* transport, size_t length) {
 }
 
 bool RecalculateAllChecksums(uint8_t* ip, size_t length) {
+  // An IPv4 header gets its checksum even when the packet is cut short.
+  if (ip && length > 0 && (ip[0] >> 4) == 4 && !RecalculateIPChecksum(ip, length)) return false;
   IpFrame frame;
   if (!ReadFrame(ip, length, &frame)) return false;
   uint8_t protocol;
   uint8_t* transport;
   if (frame.version == 4) {
-    RecalculateIPChecksum(ip, length);
     if (LoadBE16(ip + 6) & (kIPv4MoreFragments | kIPv4FragmentOffsetMask)) return true;
     protocol = ip[9];
     transport = ip + frame.header_length;
   } else {
     const auto [found, header] = searchIPv6Protocol(ip, frame.ip_length);
-    if (!header || IsIPv6Fragment(ip, header)) return true;
+    // A whole datagram may still carry a fragment header (an atomic fragment).
+    if (!header || HasIPv6FragmentBits(ip, header, kIPv6FragmentOffsetMask | kIPv6MoreFragments)) return true;
     protocol = found;
     transport = const_cast<uint8_t*>(header);
   }

@@ -28,9 +28,9 @@ bool RecalculateIPChecksum(uint8_t* ip, size_t length);
 bool RecalculateICMPChecksum(uint8_t* ip, uint8_t* transport, size_t length);
 bool RecalculateUDPChecksum(uint8_t* ip, uint8_t* transport, size_t length);
 bool RecalculateTCPChecksum(uint8_t* ip, uint8_t* transport, size_t length);
-// IPv4: the header checksum, then the ICMP, TCP or UDP checksum. IPv6: the TCP, UDP or ICMPv6
-// checksum behind the extension headers. The transport checksum of a fragment is left alone:
-// it covers the whole datagram, which no single fragment holds.
+// IPv4: the header checksum (also of a packet cut short), then the ICMP, TCP or UDP checksum.
+// IPv6: the TCP, UDP or ICMPv6 checksum behind the extension headers. The transport checksum of
+// a fragment is left alone: it covers the whole datagram, which no single fragment holds.
 bool RecalculateAllChecksums(uint8_t* ip, size_t length);
 
 // Builds into `reply` an ICMP host-unreachable (IPv4) or ICMPv6 address-unreachable (IPv6)

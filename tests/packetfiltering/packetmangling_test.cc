@@ -83,20 +83,25 @@ TEST(ChecksumTest, HeadersThatDoNotFitChangeNothing) {
     const char* name;
     Bytes packet;
   };
-  Bytes claims_more = IPv4(kTcp, Tcp(1, 2, 3, 4, 0x10, {1, 2}));
-  PutBE16(claims_more, 2, static_cast<uint16_t>(claims_more.size() + 1));
   Bytes short_header = IPv4(kUdp, Udp(1, 2));
   short_header[0] = 0x44;
   Bytes v6_claims_more = IPv6(kUdp, Udp(1, 2, {1}));
   PutBE16(v6_claims_more, 4, 100);
-  for (const Case& c : std::vector<Case>{{"total length past the buffer", claims_more},
-                                         {"header length of 4 words", short_header},
+  for (const Case& c : std::vector<Case>{{"header length of 4 words", short_header},
                                          {"ipv6 payload length past the buffer", v6_claims_more},
                                          {"not ip", Bytes(40, 0x20)}}) {
     Bytes b = c.packet;
     EXPECT_FALSE(RecalculateAllChecksums(b.data(), b.size())) << c.name;
     EXPECT_EQ(b, c.packet) << c.name;
   }
+  // A packet cut short keeps its transport checksum but gets a valid header checksum.
+  Bytes cut = IPv4(kTcp, Tcp(1, 2, 3, 4, 0x10, {1, 2}));
+  PutBE16(cut, 2, static_cast<uint16_t>(cut.size() + 1));
+  const Bytes transport(cut.begin() + 20, cut.end());
+  EXPECT_FALSE(RecalculateAllChecksums(cut.data(), cut.size()));
+  EXPECT_TRUE(IPv4HeaderChecksumValid(cut));
+  EXPECT_EQ(Bytes(cut.begin() + 20, cut.end()), transport);
+
   Bytes udp = IPv4(kUdp, Udp(1, 2));
   EXPECT_FALSE(RecalculateTCPChecksum(udp.data(), udp.data() + 20, udp.size())) << "a TCP header does not fit";
   EXPECT_FALSE(RecalculateUDPChecksum(udp.data(), udp.data() + 10, udp.size())) << "inside the IP header";
@@ -230,6 +235,11 @@ TEST(TcpRstTest, OnlyWholeTcpSegmentsAreAnswered) {
   for (const Case& c : std::vector<Case>{{"udp", IPv4(kUdp, Udp(1, 2))},
                                          {"non-first fragment", IPv4(kTcp, Tcp(1, 2, 3, 4, 0x10), later_fragment)},
                                          {"ipv6 esp", IPv6(50, Bytes(30, 0), 0, Bytes())},
+                                         {"ipv6 non-first fragment", IPv6(44, [] {
+                                            Bytes f = Extension(44, 6);
+                                            f[3] = 0xB8;  // offset 23
+                                            return f;
+                                          }(), 6, Tcp(1, 2, 3, 4, 0x10))},
                                          {"tcp header cut short", Truncated(IPv4(kTcp, Tcp(1, 2, 3, 4, 0x10)), 39)},
                                          {"length past the buffer", claims_more}}) {
     auto packet = PacketWith(c.packet);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -51,7 +52,11 @@ bool ParseJson(const std::string& text, Json::Value* out) {
   Json::CharReaderBuilder builder;
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), out, &errors);
+  try {
+    return reader->parse(text.data(), text.data() + text.size(), out, &errors);
+  } catch (const std::exception&) {  // nesting deeper than the reader allows
+    return false;
+  }
 }
 
 template <size_t N, size_t M>

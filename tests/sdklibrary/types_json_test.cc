@@ -691,7 +691,8 @@ TEST(SdkTypesJsonTest, TrafficRulesOnlyFromAnArrayText) {
     const char* rules;
     const char* json;
   };
-  for (const Case& c : {Case{nullptr, "null"}, Case{"[]", R"({"trafficRules":[]})"},
+  const std::string too_deep(100000, '[');
+  for (const Case& c : {Case{nullptr, "null"}, Case{too_deep.c_str(), "null"}, Case{"[]", R"({"trafficRules":[]})"},
                         Case{R"([ {"action": "fixed_delay", "change": "update"} ])",
                              R"({"trafficRules":[{"action":"fixed_delay","change":"update"}]})"},
                         Case{"{}", "null"}, Case{"[1,", "null"}, Case{"", "null"}}) {

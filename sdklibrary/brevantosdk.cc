@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sdklibrary/translation.h"
+#include "localization/sdklibraryTranslationTable.h"
+#include "localization/translator.h"
 #include "sdklibrary/websockets.h"
 
 namespace brevantosdk {

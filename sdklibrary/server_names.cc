@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "sdklibrary/translation.h"
+#include "localization/translator.h"
 #include "sdklibrary/types.h"
 
 namespace {

@@ -270,17 +270,18 @@ void WebsocketImpl::handle_message(const std::string& message) {
     }
     if (!present) continue;
 
+    // The first awaited event that fits answers the registration once.
     entry = pendingRequests.find(id);
-    const Json::Value* match = nullptr;
+    bool awaited_match = false;
     for (const Json::Value& awaited : entry->second.awaitedEvents) {
       const Json::Value& name = jsonMember(awaited, "event");
       if (!name.isString() || name.asString() != event) continue;
       const Json::Value& filters = jsonMember(awaited, "members");
       if (filters.isArray() && !filters.empty() && !PassesFilters(awaited, parse())) continue;
-      match = &awaited;
+      awaited_match = true;
       break;
     }
-    if (match != nullptr) {
+    if (awaited_match) {
       present = deliver(id, event, message, raw_only && !parse_done ? kNotParsed : parse(),
                         &finished);
     }

@@ -1,5 +1,7 @@
 #include "sdklibrary/brevantosdk.h"
 
+#include "localization/translator.h"
+
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -15,10 +17,8 @@
 
 #include "sdklibrary/brevantosdk_calls.h"
 #include "sdklibrary/time.h"
-#include "sdklibrary/translation.h"
 #include "sdklibrary/websockets.h"
 #include "tests/sdklibrary/fake_engine.h"
-#include "tests/sdklibrary/fake_translator.h"
 #include "tests/sdklibrary/loopback.h"
 
 namespace {
@@ -329,6 +329,14 @@ TEST_F(WrapperTest, InsideACallbackSynchronousCallsAreRefusedAndAsynchronousOnes
 
 class ClientTest : public testing::Test {
  protected:
+  // The translator's product name, as a text that names it shows.
+  static std::string ProductName() {
+    static const brevanto::localization::TranslationTable kTable = {
+        {"en", {{"TEST.PRODUCT", "{brevantoProductName}"}}}};
+    brevanto::localization::registerTranslationTable(&kTable);
+    return brevanto::localization::translate("{{TEST.PRODUCT}}");
+  }
+
   static BrevantoSDK_CreateSettings Settings(const FakeEngine& engine, const char* app_name = "") {
     BrevantoSDK_CreateSettings settings;
     BrevantoSDK_InitializeCreateSettings(&settings);
@@ -394,7 +402,7 @@ TEST_F(ClientTest, ApplicationNameIsAnnouncedAndBecomesTheProductName) {
   }
   EXPECT_EQ(engine_.Requests().at(0),
             "[\"set_app_name\",{\"name\":\"" + name + "\"},\"brevanto_sdk\"]\n");
-  EXPECT_EQ(brevanto_test::FakeTranslatorProductName(), name);
+  EXPECT_EQ(ProductName(), name);
 }
 
 TEST_F(ClientTest, AnEmptyApplicationNameIsNotAnnounced) {
@@ -405,7 +413,7 @@ TEST_F(ClientTest, AnEmptyApplicationNameIsNotAnnounced) {
     client.getState(nullptr, nullptr);
   }
   EXPECT_EQ(engine_.RequestNames(), std::vector<std::string>{"request_current_state"});
-  EXPECT_EQ(brevanto_test::FakeTranslatorProductName(), "Before");
+  EXPECT_EQ(ProductName(), "Before");
 }
 
 TEST(ClientLifetimeTest, ConstructionAndDestructionDoNotWaitForAnEngine) {

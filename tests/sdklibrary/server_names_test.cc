@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "localization/sdklibraryTranslationTable.h"
 #include "sdklibrary/types.h"
 
-// Translations come from the test program's stand-in translator (fake_translator.cc).
+// Names come from the client's own translation table, in English.
 namespace {
 
 BrevantoSDK_ServerInformation Server(const char* country, const char* city, int32_t num,
@@ -21,6 +23,7 @@ BrevantoSDK_ServerInformation Server(const char* country, const char* city, int3
 }
 
 TEST(ServerNamesTest, OneLineName) {
+  load_sdklibraryTranslationTable();
   struct Case {
     BrevantoSDK_ServerInformation server;
     const char* name;
@@ -30,10 +33,10 @@ TEST(ServerNamesTest, OneLineName) {
       {Server("de", "", 3), "Germany #3"},
       {Server("de", "frankfurt", 12), "Germany - Frankfurt #12"},
       {Server("de", "frankfurt", -4), "Germany - Frankfurt"},
-      {Server("de", "frankfurt", 1, true), "Self-hosted: Germany - Frankfurt #1"},
-      {Server("us", "round_robin", 0), "USA - round robin"},
-      {Server("xx", "", 0), "xx"},
-      {Server("", "nyc", 0), " - New York"},
+      {Server("de", "frankfurt", 1, true), "Self-Hosted: Germany - Frankfurt #1"},
+      {Server("us", "round_robin", 2), "United States #2"},  // a city without a name
+      {Server("xx", "new_place", 0), "xx - new place"},      // codes the table lacks
+      {Server("", "nyc", 0), " - New York City"},
       {Server("de", "frankfurt", 12, true, "Büro Frankfurt"), "Büro Frankfurt"},
   };
   for (const Case& c : cases) {
@@ -42,11 +45,13 @@ TEST(ServerNamesTest, OneLineName) {
 }
 
 TEST(ServerNamesTest, CountryAndCityNames) {
+  load_sdklibraryTranslationTable();
   EXPECT_STREQ(BrevantoSDK_ServerInformation_GetCountryName(Server("de", "nyc", 0)), "Germany");
-  EXPECT_STREQ(BrevantoSDK_ServerInformation_GetCityName(Server("de", "nyc", 0)), "New York");
+  EXPECT_STREQ(BrevantoSDK_ServerInformation_GetCityName(Server("de", "nyc", 0)),
+               "New York City");
   EXPECT_STREQ(BrevantoSDK_ServerInformation_GetCountryName(Server("", "", 0)), "");
   EXPECT_STREQ(BrevantoSDK_ServerInformation_GetCityName(Server("de", "", 0)), "");
-  // Codes are looked up as the record holds them.
+  // Codes are looked up as the record holds them, without changing case.
   EXPECT_STREQ(BrevantoSDK_ServerInformation_GetCountryName(Server("DE", "", 0)), "DE");
 }
 

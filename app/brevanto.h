@@ -15,6 +15,7 @@
 #include "app/remote_config.h"
 #include "app/secure_storage_provider.h"
 #include "base/enum_names.h"
+#include "base/json_event_logger.h"
 #include "rtc_base/critical_section.h"
 #include "rtc_base/location.h"
 #include "rtc_base/sigslot.h"
@@ -155,6 +156,7 @@ class Brevanto : public rtc::MessageHandler,
   // Taken before the settings lock when both are needed.
   rtc::RecursiveCriticalSection stateLock;
   Json::Value referrerData;
+  JsonEventLogger eventLogger;
   std::shared_ptr<Speedtest> speedtest;
   bool sleeping = false;  // guarded by stateLock
   bool settingsLoaded = false;

@@ -11,12 +11,13 @@
 #include "app/engine_post.h"
 #include "rtc_base/time_utils.h"
 #include "tests/app/engine_test_util.h"
+#include "tests/support/log_capture.h"
 
 namespace brevanto {
 namespace {
 
 using brevanto_test::CallbackRecord;
-using brevanto_test::LogCollector;
+using brevanto_test::LogCapture;
 using brevanto_test::Release;
 using brevanto_test::ReleaseLog;
 using brevanto_test::TrackedRecord;
@@ -37,7 +38,7 @@ class EngineMessageLoopTest : public ::testing::Test {
 
   rtc::ScopedFakeClock clock_;
   rtc::AutoThread main_;
-  LogCollector log_;
+  LogCapture log_{rtc::LS_INFO};
   ReleaseLog releases_;
   std::unique_ptr<Brevanto> engine_;
 };
@@ -62,7 +63,8 @@ TEST_F(EngineMessageLoopTest, MessagesFromSeveralThreadsRunOnMainInPostingOrderP
     const int t = release.tag / 1000;
     EXPECT_EQ(release.tag % 1000, next[t]++) << "thread " << t << " keeps its posting order";
   }
-  EXPECT_EQ(log_.Count("No handling yet for engine message MSG_CONN_STAT (311)"), kThreads * kPerThread);
+  EXPECT_EQ(log_.Count("No handling yet for engine message MSG_CONN_STAT (311)"),
+            static_cast<size_t>(kThreads * kPerThread));
 }
 
 TEST_F(EngineMessageLoopTest, DelayedMessagesAreTimersInDueOrder) {
@@ -101,8 +103,8 @@ TEST_F(EngineMessageLoopTest, ClearRemovesQueuedAndDelayedInstancesOfOneIdAndRel
   clock_.AdvanceTimeMillis(500);
   RunDue();
   EXPECT_EQ(releases_.Tags(), (std::vector<int>{1, 2, 3}));
-  EXPECT_EQ(log_.Count("MSG_CONN_STAT"), 0) << "cleared messages are never handled";
-  EXPECT_EQ(log_.Count("No handling yet for engine message MSG_DEBUG_STATS (312)"), 1);
+  EXPECT_EQ(log_.Count("MSG_CONN_STAT"), 0u) << "cleared messages are never handled";
+  EXPECT_EQ(log_.Count("No handling yet for engine message MSG_DEBUG_STATS (312)"), 1u);
 }
 
 TEST_F(EngineMessageLoopTest, UnknownIdsAreLoggedWithTheirPostingLocationAndReleased) {
@@ -115,7 +117,7 @@ TEST_F(EngineMessageLoopTest, UnknownIdsAreLoggedWithTheirPostingLocationAndRele
   }
   RunDue();
 
-  for (const std::string& line : expected) EXPECT_EQ(log_.Count(line), 1) << line;
+  for (const std::string& line : expected) EXPECT_EQ(log_.Count(line), 1u) << line;
   EXPECT_EQ(releases_.Tags().size(), unknown.size());
 }
 
@@ -140,7 +142,7 @@ TEST_F(EngineMessageLoopTest, HandledIdsTakeTheirHandlerAndReleaseTheirRecords) 
     PostToMain(c.id, Tracked(&releases_, static_cast<int>(c.id)));
     RunDue();
     if (c.logged) {
-      EXPECT_EQ(log_.Count(c.logged), 1) << c.id;
+      EXPECT_EQ(log_.Count(c.logged), 1u) << c.id;
     } else {
       EXPECT_EQ(log_.Lines().size(), 0u) << c.id << " has no effect";
     }
@@ -156,15 +158,15 @@ TEST_F(EngineMessageLoopTest, AfterExitOnlyCleanupThreadIsHandled) {
   RunDue();
 
   EXPECT_TRUE(engine_->IsExiting());
-  EXPECT_EQ(log_.Count("Brevanto object is now cleaning up"), 1);
-  EXPECT_EQ(log_.Count("Exiting, ignoring message 348"), 1);
-  EXPECT_EQ(log_.Count("Exiting, ignoring message 302"), 1);
-  EXPECT_EQ(log_.Count("Got State Request Message"), 0);
+  EXPECT_EQ(log_.Count("Brevanto object is now cleaning up"), 1u);
+  EXPECT_EQ(log_.Count("Exiting, ignoring message 348"), 1u);
+  EXPECT_EQ(log_.Count("Exiting, ignoring message 302"), 1u);
+  EXPECT_FALSE(log_.Contains("Got State Request Message"));
   EXPECT_EQ(releases_.Tags(), (std::vector<int>{348})) << "the dropped message's record is released";
 
   PostToMain(MSG_CLEANUP_THREAD);
   EXPECT_FALSE(main_.ProcessMessages(0)) << "the loop ends";
-  EXPECT_EQ(log_.Count("MSG_CLEANUP_THREAD, quitting main thread"), 1);
+  EXPECT_EQ(log_.Count("MSG_CLEANUP_THREAD, quitting main thread"), 1u);
   EXPECT_TRUE(main_.IsQuitting());
 }
 

@@ -15,14 +15,23 @@
 #include "packetfiltering/application_blocker.h"
 #include "proxyproto/proxy_controller.h"
 #include "speedtest/speedtest.h"
-#include "tests/app/engine_test_util.h"
+#include "tests/support/log_capture.h"
 #include "tun/tun_manager.h"
 #include "webrtc/brevanto_transport_channel.h"
 
 namespace brevanto {
 namespace {
 
-using brevanto_test::LogCollector;
+using brevanto_test::LogCapture;
+
+// Index of the first captured line containing `text`, -1 when there is none.
+int IndexOf(const LogCapture& log, const std::string& text) {
+  const std::vector<std::string> lines = log.Lines();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
+  }
+  return -1;
+}
 
 // Live instances per component name.
 std::map<std::string, int>& Live() {
@@ -91,7 +100,7 @@ class EngineObjectTest : public ::testing::Test {
   void TearDown() override { Live().clear(); }
 
   rtc::AutoThread main_;
-  LogCollector log_;
+  LogCapture log_{rtc::LS_INFO};
 };
 
 TEST_F(EngineObjectTest, BuildsItsComponentsInOrderAndLeavesNoneBehind) {
@@ -124,20 +133,20 @@ TEST_F(EngineObjectTest, DestructionClosesTheTunnelAndStopsTheSharedHelpersInOrd
     PortForwardHelper::openPortsTcp = {8080};
     log_.Clear();
   }
-  const int closing = log_.IndexOf("Trying to close tun... willReconnect=0 state=2");
-  const int blocker = log_.IndexOf("Stopping AppBlocker");
-  const int instance = log_.IndexOf("Setting Brevanto pInstance to NULL");
+  const int closing = IndexOf(log_, "Trying to close tun... willReconnect=0 state=2");
+  const int blocker = IndexOf(log_, "Stopping AppBlocker");
+  const int instance = IndexOf(log_, "Setting Brevanto pInstance to NULL");
   EXPECT_GE(closing, 0);
   EXPECT_GT(blocker, closing);
   EXPECT_GT(instance, blocker);
-  EXPECT_EQ(log_.Count("Tun already closed"), 0);
+  EXPECT_FALSE(log_.Contains("Tun already closed"));
   EXPECT_EQ(proxyproto::ProxyController::GetInstance(false), nullptr);
   EXPECT_TRUE(PortForwardHelper::openPortsTcp.empty());
 }
 
 TEST_F(EngineObjectTest, AClosedTunnelIsLeftAlone) {
   { Brevanto engine("127.0.0.1", 9330, 9440); }
-  EXPECT_EQ(log_.Count("Trying to close tun"), 0);
+  EXPECT_FALSE(log_.Contains("Trying to close tun"));
 }
 
 TEST_F(EngineObjectTest, StartsWithTheDocumentedState) {
@@ -150,7 +159,7 @@ TEST_F(EngineObjectTest, StartsWithTheDocumentedState) {
 
   engine.Initialize(false);
   EXPECT_TRUE(engine.IsInitialized());
-  EXPECT_EQ(log_.Count("Main thread is 0x"), 1);
+  EXPECT_EQ(log_.Count("Main thread is 0x"), 1u);
 }
 
 }  // namespace

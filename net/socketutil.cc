@@ -1,0 +1,36 @@
+#include "net/socketutil.h"
+
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "rtc_base/logging.h"
+
+namespace brevanto {
+
+bool BindSocketToNetwork(int fd, const char* interface_name, int family) {
+  const char* name = interface_name != nullptr ? interface_name : "";
+  if (family != AF_INET && family != AF_INET6) {
+    RTC_LOG(LS_ERROR) << "BindSocketToNetwork invalid family: " << name << ", family = " << family;
+    return false;
+  }
+  const unsigned index = if_nametoindex(name);
+  if (index == 0) {
+    RTC_LOG(LS_ERROR) << "BindSocketToNetwork failed to find index for interface: " << name;
+    return false;
+  }
+  // Binding to the device makes the kernel route the socket's traffic through that
+  // interface only, for either family.
+  if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, static_cast<socklen_t>(std::strlen(name))) !=
+      0) {
+    const int error = errno;
+    RTC_LOG(LS_ERROR) << "Failed to use IP_BOUND_IF for " << name << ", idx = " << index
+                      << ", fd = " << fd << ", err = " << std::strerror(error) << "(" << error << ")";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace brevanto

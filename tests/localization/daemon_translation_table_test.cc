@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/enum_names.h"
 #include "localization/daemonTranslationTable.h"
 #include "localization/translator.h"
 
@@ -38,7 +39,7 @@ TEST_F(DaemonTranslationTableTest, EveryLanguageHoldsEveryKeyWithTheSamePlacehol
   EXPECT_EQ(languages, kLanguages);
 
   const TranslationStrings& english = table.at("en");
-  EXPECT_EQ(english.size(), 95u);
+  EXPECT_EQ(english.size(), 97u);
   for (const auto& [language, texts] : table) {
     ASSERT_EQ(texts.size(), english.size()) << language;
     for (const auto& [key, text] : texts) {
@@ -85,6 +86,18 @@ TEST_F(DaemonTranslationTableTest, EnglishTextsKeepTheirExactBytes) {
        }) {
     EXPECT_EQ(translate(c.input), c.expected) << c.input;
   }
+}
+
+// The engine names adapter types by keys without blanks; the table also carries the keys
+// with blanks that the user interfaces use.
+TEST_F(DaemonTranslationTableTest, EveryAdapterTypeKeyOfTheEngineTranslates) {
+  for (int type : {0, 1, 2, 4, 8, 16, 1024, 2048, 4096}) {
+    std::string key = ToLocalizableStr(static_cast<rtc::AdapterType>(type));
+    EXPECT_EQ(translate(key).find("{{"), std::string::npos) << key;
+  }
+  setUsedLanguage("de");
+  EXPECT_EQ(translate(ToLocalizableStr(static_cast<rtc::AdapterType>(2048))),
+            translate("{{ADAPTERTYPES.NetworkShare Client}}"));
 }
 
 TEST_F(DaemonTranslationTableTest, OtherLanguagesFallBackToEnglish) {

@@ -23,7 +23,7 @@ TEST_F(SdklibraryTranslationTableTest, EveryLanguageHoldsTheSameKeys) {
   const TranslationTable& table = sdklibraryTranslationTable();
   ASSERT_EQ(table.size(), 17u);
   const TranslationStrings& english = table.at("en");
-  EXPECT_EQ(english.size(), 167u);
+  EXPECT_EQ(english.size(), 169u);
   for (const auto& [language, texts] : table) {
     ASSERT_EQ(texts.size(), english.size()) << language;
     for (const auto& [key, text] : texts) {

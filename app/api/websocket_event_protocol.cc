@@ -289,6 +289,7 @@ int WebsocketEventProtocol::WritePass(struct lws* wsi, Connection* connection) {
     // stops there and goes on at the next writable callback. Polling the socket before
     // every message as well would cost about as much as the write itself.
     if (lws_partial_buffered(wsi)) {
+      RTC_LOG(LS_VERBOSE) << ConnectionId(wsi) << ": event socket full, waiting to write";
       lws_callback_on_writable(wsi);
       break;
     }

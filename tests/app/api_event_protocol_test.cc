@@ -11,6 +11,7 @@
 
 #include "app/api/loopback_admission.h"
 #include "app/api/websocket_event_protocol.h"
+#include "app/api/ws_message_queue.h"
 #include "app/api_test_client.h"
 #include "rtc_base/time_utils.h"
 
@@ -173,6 +174,37 @@ TEST(EventProtocolTest, LongEventsAreFragmentedIn64KiBFrames) {
     EXPECT_EQ(sizes, c.frames) << c.size;
     EXPECT_EQ(whole, event) << c.size;
   }
+}
+
+TEST(EventProtocolTest, AnEventThatExpiresHalfWrittenClosesTheConnection) {
+  rtc::ScopedFakeClock clock;
+  LogCollector logs;
+  ApiServerHarness harness;
+  CommandLog log;
+  WebsocketEventProtocol::registerCallback("sync", log.Recorder("sync"));
+  TestWsClient client;
+  ASSERT_TRUE(client.ConnectDefault(harness.port(), /*receive_buffer=*/65536));
+  ASSERT_TRUE(client.SendText(R"(["sync"])"));
+  ASSERT_TRUE(log.WaitForCalls(1));
+
+  // Far more than the socket buffers hold: the server writes until the client's socket
+  // is full and waits, part of the event written.
+  ASSERT_EQ(WebsocketEventProtocol::sendEvent(std::string(16 * 1024 * 1024, 'x')), 0);
+  ASSERT_TRUE(logs.WaitFor("event socket full, waiting to write"));
+  clock.AdvanceTimeMillis(WsMessageQueue::kMaxAgeMs + 1);
+  // This push drops the expired event; its frames must not be continued by this one.
+  ASSERT_EQ(WebsocketEventProtocol::sendEvent("[\"next\",{}]\n"), 0);
+
+  TestWsClient::Frame frame;
+  int frames = 0;
+  while (client.ReadFrame(&frame)) {
+    ASSERT_EQ(frame.opcode, frames == 0 ? 1 : 0) << "frame " << frames;
+    ASSERT_FALSE(frame.fin) << "frame " << frames;
+    ++frames;
+  }
+  EXPECT_GT(frames, 0);
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_TRUE(logs.Contains("partly written event expired, closing event connection"));
 }
 
 TEST(EventProtocolTest, AdmissionWithProtectionOn) {

@@ -20,12 +20,13 @@ namespace brevanto_test {
 
 LoopbackConnection::~LoopbackConnection() { Close(); }
 
-bool LoopbackConnection::Connect(int port) {
+bool LoopbackConnection::Connect(int port, int receive_buffer) {
   Close();
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return false;
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -83,10 +84,10 @@ bool LoopbackConnection::WaitClosed(int timeout_ms) {
 }
 
 int TestWsClient::Connect(int port, const std::optional<std::string>& host, const std::optional<std::string>& origin,
-                          const std::string& subprotocol) {
+                          const std::string& subprotocol, int receive_buffer) {
   buffer_.clear();
   handshake_answer_.clear();
-  if (!connection_.Connect(port)) return 0;
+  if (!connection_.Connect(port, receive_buffer)) return 0;
   std::string request = "GET / HTTP/1.1\r\n";
   if (host) request += "Host: " + *host + "\r\n";
   request +=
@@ -110,9 +111,9 @@ int TestWsClient::Connect(int port, const std::optional<std::string>& host, cons
   return status;
 }
 
-bool TestWsClient::ConnectDefault(int port) {
+bool TestWsClient::ConnectDefault(int port, int receive_buffer) {
   const std::string host = "127.0.0.1:" + std::to_string(port);
-  return Connect(port, host, "http://" + host) == 101;
+  return Connect(port, host, "http://" + host, "event-protocol", receive_buffer) == 101;
 }
 
 bool TestWsClient::SendFrame(int opcode, bool fin, const std::string& payload) {

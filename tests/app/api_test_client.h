@@ -27,7 +27,8 @@ class LoopbackConnection {
   LoopbackConnection(const LoopbackConnection&) = delete;
   LoopbackConnection& operator=(const LoopbackConnection&) = delete;
 
-  bool Connect(int port);
+  // `receive_buffer` > 0 limits the socket's receive buffer to about that many bytes.
+  bool Connect(int port, int receive_buffer = 0);
   void Close();
   bool SendAll(const std::string& data);
   // Appends what arrives within `timeout_ms` (at least one byte) to `buffer`. False on
@@ -54,9 +55,9 @@ class TestWsClient {
   // (left out when absent). Returns the HTTP status of the answer (101 when upgraded), or
   // 0 when the server closed the connection without an answer.
   int Connect(int port, const std::optional<std::string>& host, const std::optional<std::string>& origin,
-              const std::string& subprotocol = "event-protocol");
+              const std::string& subprotocol = "event-protocol", int receive_buffer = 0);
   // Connects with a Host and Origin that pass the checks.
-  bool ConnectDefault(int port);
+  bool ConnectDefault(int port, int receive_buffer = 0);
 
   const std::string& handshake_answer() const { return handshake_answer_; }
 

@@ -1,0 +1,122 @@
+#ifndef BASE_INNER_IP_H_
+#define BASE_INNER_IP_H_
+
+// Reading the user's IP packet that a tunnel packet carries: protocol numbers and the walk
+// over IPv6 extension headers to the upper-layer header. Every function checks its lengths
+// before it reads; nothing here allocates or locks. Safe on any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+namespace brevanto {
+
+namespace ipproto {
+constexpr uint8_t kHopByHop = 0;
+constexpr uint8_t kIcmp = 1;
+constexpr uint8_t kTcp = 6;
+constexpr uint8_t kUdp = 17;
+constexpr uint8_t kRouting = 43;
+constexpr uint8_t kFragment = 44;
+constexpr uint8_t kAuthentication = 51;
+constexpr uint8_t kIcmpv6 = 58;
+constexpr uint8_t kNoNextHeader = 59;
+constexpr uint8_t kDestinationOptions = 60;
+}  // namespace ipproto
+
+constexpr size_t kIPv4MinHeaderLength = 20;
+constexpr size_t kIPv6HeaderLength = 40;
+constexpr size_t kTcpMinHeaderLength = 20;
+constexpr size_t kUdpHeaderLength = 8;
+// The walk gives up after this many IPv6 extension headers.
+constexpr int kMaxIPv6ExtensionHeaders = 32;
+
+// Minimum upper-layer header size: 20 for TCP, 8 for UDP and ICMPv6, 0 for anything else.
+inline size_t getProtocolHeaderSize(uint8_t protocol) {
+  switch (protocol) {
+    case ipproto::kTcp:
+      return kTcpMinHeaderLength;
+    case ipproto::kUdp:
+    case ipproto::kIcmpv6:
+      return kUdpHeaderLength;
+    default:
+      return 0;
+  }
+}
+
+using IPv6ProtocolResult = std::pair<uint8_t, const uint8_t*>;
+
+// Walks the IPv6 extension headers from `header`, whose type is `type`; `length` is the
+// number of bytes from `header` to the end of the buffer. Returns the upper-layer protocol
+// (TCP, UDP or ICMPv6) and its header when that header's minimum size lies inside the
+// buffer, else (0, nullptr). ESP, no-next-header and unknown types end the walk.
+inline IPv6ProtocolResult searchIPv6Protocol(uint8_t type, const uint8_t* header, size_t length,
+                                             int depth) {
+  for (;;) {
+    if (length < 2 || depth >= kMaxIPv6ExtensionHeaders) return {0, nullptr};
+    size_t header_length;
+    switch (type) {
+      case ipproto::kHopByHop:
+      case ipproto::kRouting:
+      case ipproto::kDestinationOptions:
+        header_length = (size_t{header[1]} + 1) * 8;
+        break;
+      case ipproto::kFragment:
+        header_length = 8;
+        break;
+      case ipproto::kAuthentication:
+        header_length = (size_t{header[1]} + 2) * 4;
+        break;
+      default:
+        return {0, nullptr};
+    }
+    if (header_length >= length) return {0, nullptr};
+    const uint8_t next = header[0];
+    header += header_length;
+    length -= header_length;
+    if (next == ipproto::kTcp || next == ipproto::kUdp || next == ipproto::kIcmpv6) {
+      if (length < getProtocolHeaderSize(next)) return {0, nullptr};
+      return {next, header};
+    }
+    type = next;
+    ++depth;
+  }
+}
+
+// The same walk from the fixed IPv6 header at `ipv6`, `length` bytes long.
+inline IPv6ProtocolResult searchIPv6Protocol(const uint8_t* ipv6, size_t length) {
+  if (length <= kIPv6HeaderLength) return {0, nullptr};
+  const uint8_t next = ipv6[6];
+  if (next == ipproto::kTcp || next == ipproto::kUdp || next == ipproto::kIcmpv6) {
+    if (length < kIPv6HeaderLength + getProtocolHeaderSize(next)) return {0, nullptr};
+    return {next, ipv6 + kIPv6HeaderLength};
+  }
+  if (next == ipproto::kNoNextHeader) return {0, nullptr};
+  return searchIPv6Protocol(next, ipv6 + kIPv6HeaderLength, length - kIPv6HeaderLength, 0);
+}
+
+// The upper-layer protocol of an IPv6 packet, 0 when none is found.
+inline uint8_t getIPv6Protocol(const uint8_t* ipv6, size_t length) {
+  return searchIPv6Protocol(ipv6, length).first;
+}
+
+// The upper-layer header of an IPv6 packet, nullptr when none is found.
+inline const uint8_t* getIPv6ProtocolHeader(const uint8_t* ipv6, size_t length) {
+  return searchIPv6Protocol(ipv6, length).second;
+}
+
+// Bytes of extension headers between the fixed header and the upper-layer header; 0 when
+// the upper-layer header is not found.
+inline size_t getIPv6ExtensionLength(const uint8_t* ipv6, size_t length) {
+  const uint8_t* header = getIPv6ProtocolHeader(ipv6, length);
+  return header ? static_cast<size_t>(header - ipv6) - kIPv6HeaderLength : 0;
+}
+
+// The first byte after the IP and the upper-layer header (ICMP, UDP or TCP over IPv4; UDP
+// or TCP over IPv6), with `length` reduced to the bytes from there on; nullptr when the
+// headers cannot be read, and `length` is then not to be used.
+const uint8_t* skipIpAndProtocolHeaders(const uint8_t* data, size_t& length);
+
+}  // namespace brevanto
+
+#endif  // BASE_INNER_IP_H_

@@ -1,0 +1,31 @@
+#ifndef SDKLIBRARY_JSON_VALUES_H_
+#define SDKLIBRARY_JSON_VALUES_H_
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <string>
+
+// Reading the engine's events without exceptions. The JSON library's own accessors throw on a
+// value of the wrong kind or range, and a throw on the link's reader thread would end the
+// program; these never throw. An absent member or element reads as null; null and values of
+// another kind read as false, 0, 0.0 or the empty text; numbers outside the target's range
+// saturate at its nearest end (fractions are cut off).
+namespace brevantosdk {
+
+const Json::Value& jsonMember(const Json::Value& object, const char* name);
+const Json::Value& jsonElement(const Json::Value& array, Json::ArrayIndex index);
+bool jsonHasMember(const Json::Value& object, const char* name);
+
+int32_t jsonToInt32(const Json::Value& value);
+uint32_t jsonToUInt32(const Json::Value& value);
+int64_t jsonToInt64(const Json::Value& value);
+uint64_t jsonToUInt64(const Json::Value& value);
+double jsonToDouble(const Json::Value& value);
+bool jsonToBool(const Json::Value& value);
+// Texts as they are; numbers and bools in their JSON spelling; anything else empty.
+std::string jsonToString(const Json::Value& value);
+
+}  // namespace brevantosdk
+
+#endif  // SDKLIBRARY_JSON_VALUES_H_

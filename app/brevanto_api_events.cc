@@ -11,7 +11,6 @@
 #include "app/brevanto_api.h"
 #include "localization/daemonTranslationTable.h"
 #include "localization/translator.h"
-#include "rtc_base/location.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
 

@@ -3,13 +3,17 @@
 
 #include "app/brevanto.h"
 
+#include "app/api/websocket_server.h"
+#include "app/appmonitor.h"
 #include "app/auto_connect.h"
+#include "app/brevanto_api.h"
 #include "app/brevanto_db.h"
 #include "app/engine_component_factory.h"
 #include "app/packet_handler.h"
 #include "app/port_forward_helper.h"
 #include "app/server_request.h"
 #include "app/settings.h"
+#include "base/process_paths.h"
 #include "networksharing/share_controller.h"
 #include "packetfiltering/application_blocker.h"
 #include "proxyproto/proxy_controller.h"
@@ -25,8 +29,6 @@ std::atomic<Brevanto*> Brevanto::pInstance_{nullptr};
 Brevanto::Brevanto(const std::string& listen_address, uint16_t api_port, uint16_t sharing_port,
                    EngineComponentFactory* factory)
     : connectMethod(AutoConnect::METHOD_STARTUP) {
-  (void)listen_address;
-  (void)api_port;
   referrerData["source"] = "";
   referrerData["medium"] = "";
   referrerData["term"] = "";
@@ -42,12 +44,33 @@ Brevanto::Brevanto(const std::string& listen_address, uint16_t api_port, uint16_
   speedtest = components.CreateSpeedtest();
   components.InitUsageDatabase();
   packetfiltering::AppBlocker::Instance = components.CreateAppBlocker();
+  apiServer = components.CreateApiServer(listen_address, api_port, getResourcePath());
+  if (!AppMonitor::pInstance_.load()) {
+    RTC_LOG(LS_INFO) << "Creating new AppMonitor instance";
+    AppMonitor::pInstance_.store(components.CreateAppMonitor());
+  } else {
+    RTC_LOG(LS_ERROR) << "Trying to create AppMonitor instance when one already exists";
+  }
+  api = components.CreateApi();
   shareController = components.CreateShareController(rtc::Thread::Current(), sharing_port);
 }
 
 Brevanto::~Brevanto() {
   if (tunManager && tunManager->GetState() != TunManager::CLOSED) tunManager->Close(false);
   transportChannel.reset();
+
+  AppMonitor* monitor = AppMonitor::pInstance_.load();
+  if (monitor) monitor->ThreadStop();
+  RTC_LOG(LS_INFO) << "AppMonitor thread cleaned up";
+  if (monitor) {
+    RTC_LOG(LS_INFO) << "Deleting AppMonitor instance";
+    AppMonitor::pInstance_.store(nullptr);
+    delete monitor;
+  } else {
+    RTC_LOG(LS_ERROR) << "Trying to delete AppMonitor instance when it doesn't exist";
+  }
+  RTC_LOG(LS_INFO) << "Deleting the websocket server";
+  apiServer.reset();
 
   if (packetfiltering::AppBlocker* blocker = packetfiltering::AppBlocker::Instance) {
     blocker->Stop();

@@ -30,12 +30,14 @@ class ShareController;
 namespace brevanto {
 
 class AutoConnect;
+class BrevantoAPI;
 class BrevantoTransportChannel;
 class EngineComponentFactory;
 class PacketHandler;
 class ServerRequest;
 class Speedtest;
 class TunManager;
+class WebsocketServer;
 
 // The engine: one per process, created by the daemon thread and reached through
 // `pInstance_`. It owns the engine's components, handles every engine message on its thread
@@ -120,6 +122,7 @@ class Brevanto : public rtc::MessageHandler,
   void OnRequestCurrentState(rtc::Message* msg);
   void OnExitMessage(rtc::Message* msg);
   void OnCleanupThread(rtc::Message* msg);
+  void OnSendDebouncedEvent(rtc::Message* msg);
 
   // Publish and withdraw the engine for posters on other threads (under the posting lock).
   void SetMainThread(rtc::Thread* thread);
@@ -132,6 +135,9 @@ class Brevanto : public rtc::MessageHandler,
   void doConnectRetry(int step, int delay_ms);
 
   rtc::Thread* mainThread = nullptr;  // written under the posting lock (brevanto_message_loop.cc)
+  std::unique_ptr<WebsocketServer> apiServer;
+  // The local API's command table and event sender.
+  std::unique_ptr<BrevantoAPI> api;
   std::shared_ptr<BrevantoTransportChannel> transportChannel;
   std::shared_ptr<TunManager> tunManager;
   std::shared_ptr<PacketHandler> packetHandler;

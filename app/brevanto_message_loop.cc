@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "app/brevanto.h"
+#include "app/brevanto_api.h"
 #include "app/engine_message_ids.h"
 #include "rtc_base/logging.h"
 #include "webrtc/brevanto_transport_channel.h"
@@ -49,8 +50,9 @@ void PostToMain(uint32_t id, std::unique_ptr<rtc::MessageData> data, int32_t del
   Brevanto::PostToMainImpl(posted_from, nullptr, id, std::move(data), delay_ms, kMessageOriginEngine);
 }
 
-void PostToMainFromApi(uint32_t id, std::unique_ptr<rtc::MessageData> data, const webrtc::Location& posted_from) {
-  Brevanto::PostToMainImpl(posted_from, nullptr, id, std::move(data), 0, kMessageOriginLocalApi);
+void PostToMainFromApi(uint32_t id, std::unique_ptr<rtc::MessageData> data, int32_t delay_ms,
+                       const webrtc::Location& posted_from) {
+  Brevanto::PostToMainImpl(posted_from, nullptr, id, std::move(data), delay_ms, kMessageOriginLocalApi);
 }
 
 void ClearFromMain(uint32_t id) { Brevanto::ClearFromMain(nullptr, id); }
@@ -145,6 +147,16 @@ void Brevanto::OnRequestCurrentState(rtc::Message*) {
 }
 
 void Brevanto::OnExitMessage(rtc::Message*) { Exit(); }
+
+void Brevanto::OnSendDebouncedEvent(rtc::Message* msg) {
+  if (!api) return;
+  auto* name = dynamic_cast<StringMessageData*>(msg->pdata);
+  if (!name) {
+    RTC_LOG(LS_ERROR) << "MSG_SEND_DEBOUNCED_EVENT without an event name from " << msg->posted_from.ToString();
+    return;
+  }
+  api->sendDebouncedEvent(name->data);
+}
 
 void Brevanto::OnCleanupThread(rtc::Message*) {
   RTC_LOG(LS_INFO) << "MSG_CLEANUP_THREAD, quitting main thread";

@@ -214,7 +214,7 @@ const Brevanto::MessageRoute* Brevanto::FindRoute(uint32_t id) {
       ROUTE(MSG_EXT_SPEEDTEST_TIMEOUT, HandleLater),
       ROUTE(MSG_SET_ALLOWED_IP_VERSIONS, HandleLater),
       ROUTE(MSG_HANDLE_URL_SCHEME, HandleLater),
-      ROUTE(MSG_SEND_DEBOUNCED_EVENT, HandleLater),
+      ROUTE(MSG_SEND_DEBOUNCED_EVENT, OnSendDebouncedEvent),
       ROUTE(MSG_SET_APP_NAME, HandleLater),
       ROUTE(MSG_REQUEST_ACCOUNT_DELETION, HandleLater),
       UNNAMED_NO_ROUTE(500),

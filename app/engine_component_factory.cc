@@ -1,5 +1,8 @@
 #include "app/engine_component_factory.h"
 
+#include "app/api/websocket_server.h"
+#include "app/appmonitor.h"
+#include "app/brevanto_api.h"
 #include "app/brevanto_db.h"
 #include "app/packet_handler.h"
 #include "app/server_request.h"
@@ -30,6 +33,18 @@ std::shared_ptr<Speedtest> EngineComponentFactory::CreateSpeedtest() { return st
 void EngineComponentFactory::InitUsageDatabase() { BrevantoDb::Init(std::string(), std::string()); }
 
 packetfiltering::AppBlocker* EngineComponentFactory::CreateAppBlocker() { return new packetfiltering::AppBlocker(); }
+
+std::unique_ptr<WebsocketServer> EngineComponentFactory::CreateApiServer(const std::string& listen_address,
+                                                                         uint16_t port,
+                                                                         const std::string& resource_path) {
+  // The engine's server tells the watchdog when its thread ends, so that the exit begins.
+  return std::make_unique<WebsocketServer>(listen_address, port, resource_path, std::string(),
+                                           /*notify_watchdog=*/true);
+}
+
+AppMonitor* EngineComponentFactory::CreateAppMonitor() { return new AppMonitor(); }
+
+std::unique_ptr<BrevantoAPI> EngineComponentFactory::CreateApi() { return std::make_unique<BrevantoAPI>(); }
 
 std::unique_ptr<networksharing::ShareController> EngineComponentFactory::CreateShareController(
     rtc::Thread* thread, uint16_t sharing_port) {

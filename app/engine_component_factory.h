@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace rtc {
 class Thread;
@@ -14,11 +15,14 @@ class ShareController;
 
 namespace brevanto {
 
+class AppMonitor;
+class BrevantoAPI;
 class BrevantoTransportChannel;
 class PacketHandler;
 class ServerRequest;
 class Speedtest;
 class TunManager;
+class WebsocketServer;
 namespace packetfiltering {
 class AppBlocker;
 }
@@ -39,6 +43,12 @@ class EngineComponentFactory {
   virtual void InitUsageDatabase();
   // The engine stores the blocker in AppBlocker::Instance and deletes it when it is done.
   virtual packetfiltering::AppBlocker* CreateAppBlocker();
+  // The local API server, not started.
+  virtual std::unique_ptr<WebsocketServer> CreateApiServer(const std::string& listen_address, uint16_t port,
+                                                           const std::string& resource_path);
+  // The engine keeps the watchdog in AppMonitor::pInstance_ and deletes it when it is done.
+  virtual AppMonitor* CreateAppMonitor();
+  virtual std::unique_ptr<BrevantoAPI> CreateApi();
   virtual std::unique_ptr<networksharing::ShareController> CreateShareController(rtc::Thread* thread,
                                                                                  uint16_t sharing_port);
 };

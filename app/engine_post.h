@@ -26,7 +26,7 @@ void PostToMain(uint32_t id, std::unique_ptr<rtc::MessageData> data = nullptr, i
                 const webrtc::Location& posted_from = webrtc::Location::Current());
 
 // The local API's posting helper: the same, marking the message as coming from the API.
-void PostToMainFromApi(uint32_t id, std::unique_ptr<rtc::MessageData> data = nullptr,
+void PostToMainFromApi(uint32_t id, std::unique_ptr<rtc::MessageData> data = nullptr, int32_t delay_ms = 0,
                        const webrtc::Location& posted_from = webrtc::Location::Current());
 
 // Removes the engine's pending messages with `id` from "main" and releases their records.

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "app/brevanto.h"
+#include "app/brevanto_api.h"
+#include "app/engine_component_factory.h"
 #include "app/engine_message_ids.h"
 #include "app/engine_post.h"
 #include "rtc_base/time_utils.h"
@@ -226,6 +228,44 @@ TEST_F(EngineMessageLoopTest, NamesComeFromTheDispatchTable) {
   EXPECT_EQ(Brevanto::MessageName(304), nullptr);
   EXPECT_EQ(Brevanto::MessageName(299), nullptr);
   EXPECT_EQ(Brevanto::MessageName(581), nullptr);
+}
+
+// An API command table whose sent events the test can read.
+class RecordingApi : public BrevantoAPI {
+ public:
+  void send(const std::string& text) override { sent.push_back(text); }
+  std::vector<std::string> sent;
+};
+
+class RecordingApiFactory : public EngineComponentFactory {
+ public:
+  std::unique_ptr<BrevantoAPI> CreateApi() override {
+    auto created = std::make_unique<RecordingApi>();
+    api = created.get();
+    return created;
+  }
+  RecordingApi* api = nullptr;
+};
+
+TEST(EngineDebounceTest, DebouncedEventsLeaveThroughTheEngineLoop) {
+  rtc::ScopedFakeClock clock;
+  rtc::AutoThread main;
+  RecordingApiFactory factory;
+  Brevanto engine("127.0.0.1", 9330, 9440, &factory);
+  Brevanto::pInstance_ = &engine;
+  engine.Initialize(false);
+
+  factory.api->debounceEvent("report_privacy_settings", BrevantoAPI::kDebounceIntervalMs, "first");
+  clock.AdvanceTimeMillis(50);
+  main.ProcessMessages(0);
+  factory.api->debounceEvent("report_privacy_settings", BrevantoAPI::kDebounceIntervalMs, "second");
+  clock.AdvanceTimeMillis(50);
+  main.ProcessMessages(0);
+  EXPECT_TRUE(factory.api->sent.empty()) << "the burst is still going on";
+
+  clock.AdvanceTimeMillis(50);
+  main.ProcessMessages(0);
+  EXPECT_EQ(factory.api->sent, (std::vector<std::string>{"second"})) << "one event, the last of the burst";
 }
 
 // Posting with no engine, or with an engine that has no main thread yet, drops the message

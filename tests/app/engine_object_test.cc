@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/api/websocket_server.h"
+#include "app/appmonitor.h"
 #include "app/brevanto.h"
+#include "app/brevanto_api.h"
 #include "app/brevanto_db.h"
 #include "app/engine_component_factory.h"
 #include "app/packet_handler.h"
@@ -84,6 +88,20 @@ class RecordingFactory : public EngineComponentFactory {
     order.push_back("application blocker");
     return new Counted<packetfiltering::AppBlocker>("application blocker");
   }
+  std::unique_ptr<WebsocketServer> CreateApiServer(const std::string& listen_address, uint16_t port,
+                                                   const std::string& resource_path) override {
+    order.push_back("API server");
+    api_server_port = port;
+    return EngineComponentFactory::CreateApiServer(listen_address, port, resource_path);
+  }
+  AppMonitor* CreateAppMonitor() override {
+    order.push_back("watchdog");
+    return new Counted<AppMonitor>("watchdog");
+  }
+  std::unique_ptr<BrevantoAPI> CreateApi() override {
+    order.push_back("API command table");
+    return std::make_unique<Counted<BrevantoAPI>>("API command table");
+  }
   std::unique_ptr<networksharing::ShareController> CreateShareController(rtc::Thread* thread,
                                                                          uint16_t sharing_port) override {
     order.push_back("sharing controller");
@@ -93,6 +111,7 @@ class RecordingFactory : public EngineComponentFactory {
 
   std::vector<std::string> order;
   rtc::Thread* sharing_thread = nullptr;
+  uint16_t api_server_port = 0;
 };
 
 class EngineObjectTest : public ::testing::Test {
@@ -111,17 +130,41 @@ TEST_F(EngineObjectTest, BuildsItsComponentsInOrderAndLeavesNoneBehind) {
     EXPECT_EQ(factory.order,
               (std::vector<std::string>{"transport channel", "tunnel device manager", "packet handler",
                                         "service client", "speed tester", "usage database", "application blocker",
-                                        "sharing controller"}));
+                                        "API server", "watchdog", "API command table", "sharing controller"}));
+    EXPECT_EQ(factory.api_server_port, 9330);
     EXPECT_EQ(factory.sharing_thread, &main_) << "the sharing controller works on the daemon thread";
     EXPECT_NE(BrevantoDb::_instance.load(), nullptr);
     EXPECT_NE(packetfiltering::AppBlocker::Instance, nullptr);
+    EXPECT_NE(AppMonitor::pInstance_.load(), nullptr);
     for (const auto& [name, count] : Live()) EXPECT_EQ(count, 1) << name;
-    EXPECT_EQ(Live().size(), 7u);
+    EXPECT_EQ(Live().size(), 9u);
   }
   for (const auto& [name, count] : Live()) EXPECT_EQ(count, 0) << name << " outlived the engine";
   EXPECT_EQ(Brevanto::pInstance_.load(), nullptr);
   EXPECT_EQ(packetfiltering::AppBlocker::Instance, nullptr);
+  EXPECT_EQ(AppMonitor::pInstance_.load(), nullptr);
   EXPECT_EQ(BrevantoDb::_instance.load(), nullptr);
+}
+
+TEST_F(EngineObjectTest, ReusesAWatchdogThatAlreadyExistsAndDeletesItWithTheEngine) {
+  RecordingFactory factory;
+  new Counted<AppMonitor>("watchdog");
+  {
+    Brevanto engine("127.0.0.1", 9330, 9440, &factory);
+    EXPECT_EQ(log_.Count("Trying to create AppMonitor instance when one already exists"), 1u);
+    EXPECT_EQ(std::count(factory.order.begin(), factory.order.end(), "watchdog"), 0);
+  }
+  EXPECT_EQ(Live()["watchdog"], 0);
+  EXPECT_EQ(AppMonitor::pInstance_.load(), nullptr);
+  EXPECT_EQ(log_.Count("Deleting AppMonitor instance"), 1u);
+}
+
+TEST_F(EngineObjectTest, ReportsAWatchdogThatVanishedBeforeTheEngine) {
+  {
+    Brevanto engine("127.0.0.1", 9330, 9440);
+    delete AppMonitor::pInstance_.load();
+  }
+  EXPECT_EQ(log_.Count("Trying to delete AppMonitor instance when it doesn't exist"), 1u);
 }
 
 TEST_F(EngineObjectTest, DestructionClosesTheTunnelAndStopsTheSharedHelpersInOrder) {
@@ -135,9 +178,13 @@ TEST_F(EngineObjectTest, DestructionClosesTheTunnelAndStopsTheSharedHelpersInOrd
   }
   const int closing = IndexOf(log_, "Trying to close tun... willReconnect=0 state=2");
   const int blocker = IndexOf(log_, "Stopping AppBlocker");
+  const int watchdog = IndexOf(log_, "AppMonitor thread cleaned up");
+  const int server = IndexOf(log_, "Deleting the websocket server");
   const int instance = IndexOf(log_, "Setting Brevanto pInstance to NULL");
   EXPECT_GE(closing, 0);
-  EXPECT_GT(blocker, closing);
+  EXPECT_GT(watchdog, closing);
+  EXPECT_GT(server, watchdog);
+  EXPECT_GT(blocker, server);
   EXPECT_GT(instance, blocker);
   EXPECT_FALSE(log_.Contains("Tun already closed"));
   EXPECT_EQ(proxyproto::ProxyController::GetInstance(false), nullptr);

@@ -15,7 +15,8 @@
 namespace brevanto {
 
 // Where an engine message comes from, carried in rtc::Message::origin. Setting messages
-// from the local API pass the settings lock-down check; the engine's own do not need to.
+// from the local API go through the settings lock-down check; the engine's own (default
+// settings, for one) are let through.
 enum MessageOrigin : uint32_t {
   kMessageOriginEngine = 0,
   kMessageOriginLocalApi = 1,

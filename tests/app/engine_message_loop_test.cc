@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/brevanto.h"
@@ -12,17 +15,64 @@
 #include "app/engine_message_ids.h"
 #include "app/engine_post.h"
 #include "rtc_base/time_utils.h"
-#include "tests/app/engine_test_util.h"
 #include "tests/support/log_capture.h"
 
 namespace brevanto {
 namespace {
 
-using brevanto_test::CallbackRecord;
 using brevanto_test::LogCapture;
-using brevanto_test::Release;
-using brevanto_test::ReleaseLog;
-using brevanto_test::TrackedRecord;
+
+// What a TrackedRecord saw when it was released.
+struct Release {
+  int tag;
+  rtc::Thread* thread;
+  bool external;
+};
+
+// A message record that notes where and when it is released, so that tests see which
+// thread handled its message, in which order, and that nobody leaked it.
+class ReleaseLog {
+ public:
+  void Add(const Release& release) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    releases_.push_back(release);
+  }
+  std::vector<Release> Releases() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return releases_;
+  }
+  std::vector<int> Tags() const {
+    std::vector<int> tags;
+    for (const Release& release : Releases()) tags.push_back(release.tag);
+    return tags;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Release> releases_;
+};
+
+class TrackedRecord : public rtc::MessageData {
+ public:
+  TrackedRecord(ReleaseLog* log, int tag) : log_(log), tag_(tag) {}
+  ~TrackedRecord() override {
+    log_->Add(Release{tag_, rtc::Thread::Current(), brevanto::Brevanto::HandlingExternalMessage()});
+  }
+
+ private:
+  ReleaseLog* log_;
+  int tag_;
+};
+
+// A message record that runs `on_release` when it is released.
+class CallbackRecord : public rtc::MessageData {
+ public:
+  explicit CallbackRecord(std::function<void()> on_release) : on_release_(std::move(on_release)) {}
+  ~CallbackRecord() override { on_release_(); }
+
+ private:
+  std::function<void()> on_release_;
+};
 
 std::unique_ptr<rtc::MessageData> Tracked(ReleaseLog* log, int tag) { return std::make_unique<TrackedRecord>(log, tag); }
 
@@ -106,7 +156,9 @@ TEST_F(EngineMessageLoopTest, ClearRemovesQueuedAndDelayedInstancesOfOneIdAndRel
   RunDue();
   EXPECT_EQ(releases_.Tags(), (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(log_.Count("MSG_CONN_STAT"), 0u) << "cleared messages are never handled";
-  EXPECT_EQ(log_.Count("No handling yet for engine message MSG_DEBUG_STATS (312)"), 1u);
+  EXPECT_EQ(log_.Count("No handling yet for engine message MSG_DEBUG_STATS (312) from engine_message_loop_test.cc:"),
+            1u)
+      << "the poster's position is recorded";
 }
 
 TEST_F(EngineMessageLoopTest, UnknownIdsAreLoggedWithTheirPostingLocationAndReleased) {

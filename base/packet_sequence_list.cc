@@ -6,6 +6,7 @@
 // last L (u16), the length of the whole trailer.
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -123,33 +124,34 @@ class TrailerBuilder {
     if (!old.readable()) return;
     old_ = &old;
     const bool intact = ForEachGroup(old, [this](uint8_t id, const uint8_t*, size_t count) {
-      old_counts_[id] += static_cast<uint32_t>(count);
-      counts_[id] += static_cast<uint32_t>(count);
+      Group& group = Use(id);
+      group.old_count += static_cast<uint32_t>(count);
+      group.count += static_cast<uint32_t>(count);
     });
-    if (!intact) {
-      std::memset(old_counts_, 0, sizeof(old_counts_));
-      std::memset(counts_, 0, sizeof(counts_));
-    }
+    if (!intact) std::memset(used_, 0, sizeof(used_));
   }
   void AddFlows(const Packet::FlowSequenceList& flows) { flows_ = &flows; }
   void AddGroup(uint8_t id, const std::vector<uint16_t>& numbers) {
     if (numbers.empty()) return;
-    added_[id] = &numbers;
-    counts_[id] += static_cast<uint32_t>(numbers.size());
+    Group& group = Use(id);
+    group.added = &numbers;
+    group.count += static_cast<uint32_t>(numbers.size());
+    added_bytes_ += kGroupHeaderLength + kNumberLength * numbers.size();
   }
 
   // The first connection id whose merged group holds more than 255 numbers, or -1.
   int OversizedGroup() const {
-    for (size_t id = 0; id < kConnectionIds; ++id)
-      if (counts_[id] > kMaxGroupNumbers) return static_cast<int>(id);
-    return -1;
+    int found = -1;
+    ForEachUsed([&](size_t id) {
+      if (found < 0 && groups_[id].count > kMaxGroupNumbers) found = static_cast<int>(id);
+    });
+    return found;
   }
-  uint32_t Count(int id) const { return counts_[id]; }
+  uint32_t Count(int id) const { return groups_[id].count; }
   bool HasContent() const {
-    if (flows_ && !flows_->empty()) return true;
-    if (old_ && old_->flow_count != 0) return true;
-    for (uint32_t count : counts_)
-      if (count != 0) return true;
+    if ((flows_ && !flows_->empty()) || (old_ && old_->flow_count != 0)) return true;
+    for (uint64_t word : used_)
+      if (word) return true;
     return false;
   }
 
@@ -157,9 +159,8 @@ class TrailerBuilder {
   // (the caller's read-back catches that).
   size_t Build() {
     Buffer& buffer = ThreadBuffer();
-    size_t bound = kTrailerOverhead + (old_ ? old_->length : 0) + (flows_ ? kFlowEntryLength * flows_->size() : 0);
-    for (size_t id = 0; id < kConnectionIds; ++id)
-      if (added_[id]) bound += kGroupHeaderLength + kNumberLength * added_[id]->size();
+    const size_t bound = kTrailerOverhead + (old_ ? old_->length : 0) +
+                         (flows_ ? kFlowEntryLength * flows_->size() : 0) + added_bytes_;
     if (buffer.bytes.size() < bound) buffer.bytes.resize(bound);
     out_ = buffer.bytes.data();
 
@@ -198,25 +199,25 @@ class TrailerBuilder {
     for (size_t at = kCountLength; at < old_entries_end; at += kFlowEntryLength) buffer.marks.Clear(LoadBE16(out_ + at));
     StoreBE16(out_, static_cast<uint16_t>(flow_count));
 
-    for (size_t id = 0; id < kConnectionIds; ++id) {
-      if (counts_[id] == 0) continue;
+    ForEachUsed([&](size_t id) {
+      const Group& group = groups_[id];
       out_[pos] = static_cast<uint8_t>(id);
-      out_[pos + 1] = static_cast<uint8_t>(counts_[id]);
+      out_[pos + 1] = static_cast<uint8_t>(group.count);
       pos += kGroupHeaderLength;
-      if (old_counts_[id] != 0) {
+      if (group.old_count != 0) {
         ForEachGroup(*old_, [&](uint8_t group_id, const uint8_t* numbers, size_t count) {
           if (group_id != id) return;
           std::memcpy(out_ + pos, numbers, count * kNumberLength);
           pos += count * kNumberLength;
         });
       }
-      if (added_[id]) {
-        for (uint16_t number : *added_[id]) {
+      if (group.added) {
+        for (uint16_t number : *group.added) {
           StoreBE16(out_ + pos, number);
           pos += kNumberLength;
         }
       }
-    }
+    });
     pos += kCountLength;
     StoreBE16(out_ + pos - kCountLength, static_cast<uint16_t>(pos));
     return pos;
@@ -224,6 +225,11 @@ class TrailerBuilder {
   const uint8_t* data() const { return out_; }
 
  private:
+  struct Group {
+    uint32_t old_count;
+    uint32_t count;
+    const std::vector<uint16_t>* added;
+  };
   struct Buffer {
     std::vector<uint8_t> bytes;
     FlowIdMarks marks;
@@ -233,11 +239,30 @@ class TrailerBuilder {
     return buffer;
   }
 
+  // Only the groups of connection ids marked in use are initialised: a builder costs no
+  // clearing of all 256.
+  Group& Use(uint8_t id) {
+    uint64_t& word = used_[id / 64];
+    const uint64_t bit = uint64_t{1} << (id % 64);
+    if (!(word & bit)) {
+      word |= bit;
+      groups_[id] = Group{0, 0, nullptr};
+    }
+    return groups_[id];
+  }
+  // Calls visit(id) for each connection id in use, in ascending order.
+  template <typename Visit>
+  void ForEachUsed(Visit&& visit) const {
+    for (size_t w = 0; w < kConnectionIds / 64; ++w) {
+      for (uint64_t bits = used_[w]; bits != 0; bits &= bits - 1) visit(w * 64 + std::countr_zero(bits));
+    }
+  }
+
   const TrailerView* old_ = nullptr;
   const Packet::FlowSequenceList* flows_ = nullptr;
-  const std::vector<uint16_t>* added_[kConnectionIds] = {};
-  uint32_t old_counts_[kConnectionIds] = {};
-  uint32_t counts_[kConnectionIds] = {};
+  size_t added_bytes_ = 0;
+  uint64_t used_[kConnectionIds / 64] = {};
+  Group groups_[kConnectionIds];
   uint8_t* out_ = nullptr;
 };
 

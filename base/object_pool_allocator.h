@@ -122,9 +122,8 @@ class ObjectPoolAllocator {
     }
     const Entry entry{chunk->Begin(), chunks_.size()};
     chunks_.push_back(chunk);
-    by_address_.insert(std::upper_bound(by_address_.begin(), by_address_.end(), entry,
-                                        [](const Entry& a, const Entry& b) { return std::less<const T*>()(a.begin, b.begin); }),
-                       entry);
+    const auto by_begin = [](const Entry& a, const Entry& b) { return std::less<const T*>()(a.begin, b.begin); };
+    by_address_.insert(std::upper_bound(by_address_.begin(), by_address_.end(), entry, by_begin), entry);
     return true;
   }
 

@@ -371,7 +371,8 @@ class Packet {
   PacketSequenceInfo* GetPacketSequenceInfo(uint8_t connId, bool holdPacket);
 
   // ---- Marks set from the inner packet.
-  // ICMP to or from this host is traced in detail (verbose mark).
+  // ICMP to or from the service's diagnostic host is traced in detail (verbose mark). A
+  // documentation address stands in until the service names its host.
   static constexpr char DIAGNOSTIC_HOST_ADDRESS[] = "198.51.100.53";
   static constexpr uint16_t SPEEDTEST_PORT = 5201;
   // Caches the inner-packet facts and sets the verbose and (for a non-empty server) the

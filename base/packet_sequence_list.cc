@@ -19,6 +19,7 @@ namespace {
 // The count field and the length field.
 constexpr size_t kTrailerOverhead = 4;
 constexpr size_t kCountLength = 2;
+constexpr size_t kLengthFieldLength = 2;
 constexpr size_t kFlowEntryLength = 4;
 constexpr size_t kGroupHeaderLength = 2;
 constexpr size_t kNumberLength = 2;
@@ -60,7 +61,7 @@ struct TrailerView {
   bool readable() const { return length != 0 && kFlowEntryLength * flow_count + kTrailerOverhead <= length; }
   const uint8_t* flows() const { return begin + kCountLength; }
   const uint8_t* groups_begin() const { return flows() + kFlowEntryLength * flow_count; }
-  const uint8_t* groups_end() const { return begin + length - kCountLength; }
+  const uint8_t* groups_end() const { return begin + length - kLengthFieldLength; }
 };
 
 TrailerView ViewTrailer(const Packet& packet) {
@@ -196,7 +197,8 @@ class TrailerBuilder {
         ++flow_count;
       }
     }
-    for (size_t at = kCountLength; at < old_entries_end; at += kFlowEntryLength) buffer.marks.Clear(LoadBE16(out_ + at));
+    for (size_t at = kCountLength; at < old_entries_end; at += kFlowEntryLength)
+      buffer.marks.Clear(LoadBE16(out_ + at));
     StoreBE16(out_, static_cast<uint16_t>(flow_count));
 
     ForEachUsed([&](size_t id) {
@@ -218,8 +220,8 @@ class TrailerBuilder {
         }
       }
     });
-    pos += kCountLength;
-    StoreBE16(out_ + pos - kCountLength, static_cast<uint16_t>(pos));
+    pos += kLengthFieldLength;
+    StoreBE16(out_ + pos - kLengthFieldLength, static_cast<uint16_t>(pos));
     return pos;
   }
   const uint8_t* data() const { return out_; }
@@ -315,12 +317,12 @@ bool MergeGroups(Packet& packet, size_t limit, const char* caller, Fill&& fill) 
 
 uint16_t Packet::GetSequenceListLength() const {
   if (!HasSequenceList(GetFlags())) return 0;
-  if (payload_length_ < kCountLength) {
+  if (payload_length_ < kLengthFieldLength) {
     RTC_LOG(LS_ERROR) << "Payload length " << payload_length_ << " is too small to contain sequence list length";
     PrintPacket();
     return 0;
   }
-  const uint16_t length = LoadBE16(GetPacketPayload() + payload_length_ - kCountLength);
+  const uint16_t length = LoadBE16(GetPacketPayload() + payload_length_ - kLengthFieldLength);
   if (length < kTrailerOverhead || length > payload_length_) {
     RTC_LOG(LS_ERROR) << kBadLengthText << length << kBadLengthPayloadText << payload_length_;
     PrintPacket();
@@ -335,7 +337,7 @@ size_t Packet::GetPreEncryptLength() const {
 
 bool Packet::ValidateSequenceList() {
   if (!HasSequenceList(GetFlags())) return true;
-  const bool too_short = payload_length_ < kCountLength;
+  const bool too_short = payload_length_ < kLengthFieldLength;
   if (GetSequenceListLength() != 0) return true;
   // A lying length field leaves no way to tell the trailer from the data.
   if (!too_short) Empty(*this);
@@ -367,8 +369,9 @@ void Packet::RemoveSequenceList() {
   if (!HasSequenceList(GetFlags())) return;
   const uint16_t length = GetSequenceListLength();
   if (length == 0) {
-    const uint16_t field =
-        payload_length_ >= kCountLength ? LoadBE16(GetPacketPayload() + payload_length_ - kCountLength) : 0;
+    const uint16_t field = payload_length_ >= kLengthFieldLength
+                               ? LoadBE16(GetPacketPayload() + payload_length_ - kLengthFieldLength)
+                               : 0;
     RTC_LOG(LS_ERROR) << kBadLengthText << field << kBadLengthPayloadText << payload_length_;
     PrintPacket();
     Empty(*this);

@@ -203,8 +203,10 @@ TEST(PacketAggregationTest, UnpackingRefusesWhatCannotBeCopied) {
            {plain.get(), 300, {2, 10}, "Not able to deaggregate non aggregated packet"},
            {aggregate.get(), 20 + 99, {2, 100},
             "New packet with max payload 99 is not large enough to contain offset with length 100"},
-           {aggregate.get(), 300, {104, 61}, "Not able to deaggregate offset 104 with length 61 from payload length 164"},
-           {aggregate.get(), 300, {200, 1}, "Not able to deaggregate offset 200 with length 1 from payload length 164"}}) {
+           {aggregate.get(), 300, {104, 61},
+            "Not able to deaggregate offset 104 with length 61 from payload length 164"},
+           {aggregate.get(), 300, {200, 1},
+            "Not able to deaggregate offset 200 with length 1 from payload length 164"}}) {
     LogCapture log(rtc::LS_ERROR);
     std::unique_ptr<Packet> target = c.capacity ? std::make_unique<Packet>(c.capacity) : nullptr;
     if (target) target->SetPayloadLength(5);

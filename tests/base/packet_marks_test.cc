@@ -77,7 +77,8 @@ TEST(PacketMarksTest, SpeedTestTrafficIsTheServersPort5201) {
            {IPv4(kTcp, Tcp(40000, 443, 1, 2, 0x10), Between("10.202.0.2", kServer)), 0, false},
            {IPv6(kTcp, Tcp(40000, 5201, 1, 2, 0x10), v6), 0, false},
            {IPv4(kTcp, Tcp(40000, 5201, 1, 2, 0x10), Between("10.202.0.2", kServer)), Packet::COMPRESSED_PACKET, false},
-           {IPv4(kTcp, Tcp(40000, 5201, 1, 2, 0x10), Between("10.202.0.2", kServer)), Packet::MESSAGING_PACKET, false}}) {
+           {IPv4(kTcp, Tcp(40000, 5201, 1, 2, 0x10), Between("10.202.0.2", kServer)), Packet::MESSAGING_PACKET,
+            false}}) {
     for (bool before : {false, true}) {
       auto packet = MakePacket(c.ip, c.flags);
       if (before) packet->CachePacketDataFields(kServer);  // a set mark is cleared as well

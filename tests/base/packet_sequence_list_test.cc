@@ -255,7 +255,8 @@ TEST(SequenceListTest, MalformedGroupsClearTheWholeGroupMap) {
            // A group header cut after its connection id.
            {{0, 0, 1, 1, 0, 5, 4, 0, 9}, "Connection sequence group header truncated: 1 bytes remaining"},
            // Connection 4 declares 3 numbers but 2 bytes follow.
-           {{0, 0, 4, 3, 0, 1, 0, 8}, "Connection sequence group for connId 4 declares 3 SNs (6 bytes) but only 2 bytes remain"}}) {
+           {{0, 0, 4, 3, 0, 1, 0, 8},
+            "Connection sequence group for connId 4 declares 3 SNs (6 bytes) but only 2 bytes remain"}}) {
     LogCapture log(rtc::LS_ERROR);
     auto packet = MakePacket(Concat(kData, c.trailer), 300, Packet::SEQUENCE_LIST_PACKET);
     Groups groups{{9, {1}}};

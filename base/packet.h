@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/inner_ip.h"
@@ -20,6 +22,17 @@ class SocketAddress;
 namespace brevanto {
 
 class SizedPacketPool;
+class PacketSequenceInfo;
+struct TcpHeader;
+struct UdpHeader;
+struct IcmpHeader;
+
+// One part of an aggregated payload: where its bytes start (after its 2-byte length field)
+// and how many there are.
+struct PacketOffset {
+  size_t offset = 0;
+  size_t length = 0;
+};
 
 // The one buffer type of the engine's data path: a 20-byte tunnel header followed by the
 // payload (as a rule one IP packet of the user's traffic), with the lengths, scheduling
@@ -134,6 +147,13 @@ class Packet {
   // Copies `length` raw bytes (header included) and sets the length to `length`. Returns
   // false, copying nothing, when `length` exceeds the capacity.
   bool CopyFrom(const uint8_t* data, size_t length);
+  // The source's bytes, then its properties (CopyPacketProperties). A source longer than this
+  // packet's capacity is refused before anything is copied: logged, this packet emptied, false.
+  bool CopyFrom(const Packet& source);
+  // Everything but the buffer contents, the capacity, the reference count and the
+  // retransmission history; inner-packet facts the source has not cached are read from its
+  // payload, so that the copy need not parse its own.
+  void CopyPacketProperties(const Packet& source);
 
   // Times and marks.
   void SetRxTime(uint16_t time) { f_.rx_time = time; }
@@ -290,6 +310,86 @@ class Packet {
   void SetFeedbackDirectionalMode(uint8_t mode);
   bool GetFeedbackFlag(uint8_t flag) const;
   void SetFeedbackFlag(uint8_t flag, bool on);
+
+  // ---- Sequence-list trailer: flow acknowledgements and connection sequence groups at the
+  // end of the payload, announced by SEQUENCE_LIST_PACKET; a fragment never has one. `limit`
+  // caps the payload a writer may fill (0: the packet's maximum payload length only).
+  using FlowSequenceList = std::unordered_map<uint16_t, uint16_t>;
+  using ConnectionSequenceGroups = std::map<uint8_t, std::vector<uint16_t>>;
+  // The trailer's length field; 0 (logged when the field is bad) when there is none.
+  uint16_t GetSequenceListLength() const;
+  // The length without the trailer.
+  size_t GetPreEncryptLength() const;
+  // False for a received trailer whose length field lies; the packet is then emptied unless
+  // its payload is too short to hold the field.
+  bool ValidateSequenceList();
+  // Add to the maps: a flow's number overwrites one already there, group numbers are appended.
+  // A truncated group clears `groups` entirely.
+  void GetFlowSequenceList(FlowSequenceList& flows) const;
+  void GetConnectionSequenceGroups(ConnectionSequenceGroups& groups) const;
+  // Cuts the trailer off; a lying length field empties the packet.
+  void RemoveSequenceList();
+  // Replaces any trailer. False, without a trailer, when there is nothing to write or it does
+  // not fit; false, unchanged, when a group holds more than 255 numbers.
+  bool ApplySequenceLists(const FlowSequenceList& flows, const ConnectionSequenceGroups& groups, size_t limit);
+  // Merge into the trailer (a flow number already in it wins; new group numbers follow those
+  // of their connection). False, unchanged, when the result does not fit.
+  bool AddFlowSequenceList(const FlowSequenceList& flows, size_t limit);
+  bool AddConnectionSequenceGroup(uint8_t connId, const std::vector<uint16_t>& numbers, size_t limit);
+  bool AddConnectionSequenceGroups(const ConnectionSequenceGroups& groups, size_t limit);
+  // Bytes still free for trailer content, and the connection sequence numbers (at most 255)
+  // that still fit in one new group.
+  size_t GetMaxAvailableSequenceListBytes(size_t limit) const;
+  size_t GetMaxAvailableConnectionGroupSnCount(size_t limit) const;
+
+  // ---- Backpressure message body (the whole payload): full-set flag, counter and two lists
+  // of flow ids. The sender makes the packet an in-band message itself.
+  bool SetBackpressurePayload(uint8_t fullSet, uint16_t counter, const std::vector<uint16_t>& first,
+                              const std::vector<uint16_t>& second);
+  // Clears the lists first; after a false result they hold what was read before the fault.
+  bool GetBackpressurePayload(uint8_t& fullSet, uint16_t& counter, std::vector<uint16_t>& first,
+                              std::vector<uint16_t>& second) const;
+  // How many flow ids fit in both lists of a body of `payloadBytes`.
+  static size_t GetMaxBackpressureFlows(size_t payloadBytes);
+
+  // ---- Aggregation: several inner packets, each behind a 2-byte length, in one payload
+  // (AGGREGATED_PACKET). `other` is not changed.
+  bool AggregatePacket(const Packet& other);
+  // The parts in order; a malformed aggregate is logged and emptied and has none. The second
+  // form reuses the caller's vector.
+  std::vector<PacketOffset> GetAggregatedPacketOffsets();
+  void GetAggregatedPacketOffsets(std::vector<PacketOffset>& offsets);
+  // Copies one part into `newPacket` with this packet's flags (less AGGREGATED_PACKET) and
+  // flow id.
+  bool DeaggregatePacket(Packet* newPacket, const PacketOffset& offset) const;
+  bool AllowAggregationForFlow() const;
+  bool AllowCompressionForFlow() const;
+
+  // ---- The sent-packet record of this packet, from PacketSeqInfoManager, holding a
+  // reference to the packet when `holdPacket`. The caller takes its first reference. nullptr,
+  // logged, only when no memory is left for the records.
+  PacketSequenceInfo* GetPacketSequenceInfo(uint8_t connId, bool holdPacket);
+
+  // ---- Marks set from the inner packet.
+  // ICMP to or from the service's diagnostic host is traced in detail (verbose mark). A
+  // documentation address stands in until the service names its host.
+  static constexpr char DIAGNOSTIC_HOST_ADDRESS[] = "198.51.100.53";
+  static constexpr uint16_t SPEEDTEST_PORT = 5201;
+  // Caches the inner-packet facts and sets the verbose and (for a non-empty server) the
+  // speed-test mark; the tunnel reader calls it before the payload is compressed or aggregated.
+  void CachePacketDataFields(const std::string& speedtestServer);
+  void CheckVerbosePacket();
+  void CheckSpeedtestPacket(const std::string& speedtestServer);
+  // An in-band MTU probe, response or decision.
+  bool IsMtuDetectionPacket() const;
+  // "Packet: <flow sequence>(<flow id>), <connection sequence>, len = <length>".
+  std::string ToString() const;
+
+  // ---- Upper-layer header of a synthetic packet, written behind the inner IP header when the
+  // packet has room for it; otherwise nothing is written.
+  void SetL4Hdr(const TcpHeader& header);
+  void SetL4Hdr(const UdpHeader& header);
+  void SetL4Hdr(const IcmpHeader& header);
 
   // ---- Inner IP packet over a raw buffer (`data`, `length`: the IP packet). A version-4 or
   // version-6 buffer too short for its fixed header is logged by every accessor that sees it.

@@ -111,6 +111,10 @@ class PacketPool : public sigslot::signal0<sigslot::multi_threaded_local> {
   Packet* GetPacket(size_t payloadLength);
   // A packet holding `length` raw bytes (header included), its length set to `length`.
   Packet* GetPacket(const uint8_t* data, size_t length);
+  // A copy of `source` (bytes and properties) in a packet chosen for its payload length, or
+  // for `payloadLength`; nullptr when there is no packet or the chosen one is too small.
+  Packet* GetPacket(const Packet& source);
+  Packet* GetPacket(const Packet& source, size_t payloadLength);
   // Called on the last release.
   void FreePacket(Packet* packet);
   // Hands a released packet to the pool of the class that made it (the global pool for a

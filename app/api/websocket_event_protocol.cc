@@ -1,0 +1,474 @@
+#include "app/api/websocket_event_protocol.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <utility>
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include "app/api/loopback_admission.h"
+#include "app/api/ws_message_queue.h"
+#include "app/appmonitor.h"
+#include "rtc_base/logging.h"
+#include "rtc_base/scoped_tcp_cork.h"
+
+namespace brevanto {
+
+namespace {
+
+// Registered command callbacks, in registration order. Entries are shared so that a
+// callback that registers or clears callbacks while it runs does not pull its own entry
+// from under itself.
+rtc::RecursiveCriticalSection callback_crit_;
+std::deque<std::shared_ptr<ws_event_callback>> callbacks;          // guarded by callback_crit_
+std::deque<std::shared_ptr<ws_event_str_callback>> str_callbacks;  // guarded by callback_crit_
+
+constexpr size_t kHeaderBufferSize = 256;
+constexpr char kAnyCommand[] = "*";
+constexpr char kUnrecognizedCommand[] = "<unrecognized>";
+
+std::string ConnectionId(const void* wsi) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%p", wsi);
+  return text;
+}
+
+// The command name as far as it can be read from raw text: ["name"... gives name.
+std::string CommandNameFromText(const std::string& text) {
+  if (text.size() < 3 || text[0] != '[' || text[1] != '"') return kUnrecognizedCommand;
+  const size_t end = text.find('"', 2);
+  return text.substr(2, end == std::string::npos ? std::string::npos : end - 2);
+}
+
+// The structure of a JSON value with every scalar replaced by its type, so that a
+// malformed command can be logged without the secrets (passwords, tokens, keys) it
+// may carry.
+void AppendShape(const Json::Value& value, std::string* out) {
+  switch (value.type()) {
+    case Json::nullValue:
+      *out += "null";
+      break;
+    case Json::booleanValue:
+      *out += "bool";
+      break;
+    case Json::intValue:
+    case Json::uintValue:
+    case Json::realValue:
+      *out += "number";
+      break;
+    case Json::stringValue:
+      *out += "string";
+      break;
+    case Json::arrayValue:
+      *out += '[';
+      for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
+        if (i > 0) *out += ',';
+        AppendShape(value[i], out);
+      }
+      *out += ']';
+      break;
+    case Json::objectValue: {
+      *out += '{';
+      bool first = true;
+      for (const std::string& key : value.getMemberNames()) {
+        if (!first) *out += ',';
+        first = false;
+        *out += Json::valueToQuotedString(key.c_str());
+        *out += ':';
+        AppendShape(value[key], out);
+      }
+      *out += '}';
+      break;
+    }
+  }
+}
+
+// The shape of a parsed command; element 0, the command name, is shown as it is.
+std::string DescribeCommand(const Json::Value& value) {
+  std::string out;
+  if (value.isArray() && !value.empty() && value[0].isString()) {
+    out += '[';
+    out += Json::valueToQuotedString(value[0].asCString());
+    for (Json::ArrayIndex i = 1; i < value.size(); ++i) {
+      out += ',';
+      AppendShape(value[i], &out);
+    }
+    out += ']';
+  } else {
+    AppendShape(value, &out);
+  }
+  return out;
+}
+
+std::string DescribeText(const std::string& text) {
+  return "command \"" + CommandNameFromText(text) + "\", " + std::to_string(text.size()) + " bytes";
+}
+
+bool MatchesCommand(const std::string& registered, const std::string& name) {
+  return registered == name || registered == kAnyCommand;
+}
+
+// Reads a request header; false when it is absent or does not fit the buffer.
+bool CopyHeader(struct lws* wsi, enum lws_token_indexes token, char (&buffer)[kHeaderBufferSize]) {
+  buffer[0] = '\0';
+  if (lws_hdr_total_length(wsi, token) <= 0) return false;
+  return lws_hdr_copy(wsi, buffer, sizeof(buffer), token) >= 0;
+}
+
+}  // namespace
+
+// Per-connection state, created when the connection is established.
+class WebsocketEventProtocol::Connection {
+ public:
+  std::string stream;  // reassembly of the inbound message
+  uint64_t write_offset = 0;
+  // The message being written in parts, so that an expired one is not continued by
+  // frames of another.
+  std::shared_ptr<MessageElement> partial;
+  uint8_t queue_id = 0;
+};
+
+rtc::RecursiveCriticalSection WebsocketEventProtocol::msg_queue_cs_;
+std::unique_ptr<WsMessageQueue> WebsocketEventProtocol::msg_queue_;
+rtc::RecursiveCriticalSection WebsocketEventProtocol::callback_guard_;
+bool WebsocketEventProtocol::api_protection_enabled_ = true;
+bool WebsocketEventProtocol::doCallback_ = false;
+bool WebsocketEventProtocol::previousDone_ = true;
+std::atomic<bool> WebsocketEventProtocol::have_context_{false};
+struct lws_context* WebsocketEventProtocol::context_ = nullptr;
+std::atomic<bool> WebsocketEventProtocol::have_protocol_{false};
+
+int WebsocketEventProtocol::callback(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in,
+                                     size_t len) {
+  if (Admit(wsi, reason) != 0) return -1;
+
+  // The library's per-connection data holds one pointer to our connection state.
+  auto** slot = static_cast<Connection**>(user);
+  switch (reason) {
+    case LWS_CALLBACK_ESTABLISHED: {
+      RTC_LOG(LS_INFO) << "LWS_CALLBACK_ESTABLISHED: " << ConnectionId(wsi);
+      rtc::CritScope lock(&msg_queue_cs_);
+      auto* connection = new Connection();
+      if (msg_queue_) connection->queue_id = msg_queue_->register_queue();
+      *slot = connection;
+      return 0;
+    }
+    case LWS_CALLBACK_CLOSED: {
+      RTC_LOG(LS_INFO) << "LWS_CALLBACK_CLOSED: " << ConnectionId(wsi);
+      rtc::CritScope lock(&msg_queue_cs_);
+      Connection* connection = slot ? *slot : nullptr;
+      if (!connection) return 0;
+      if (msg_queue_ && connection->queue_id != 0) msg_queue_->deregister_queue(connection->queue_id);
+      delete connection;
+      *slot = nullptr;
+      return 0;
+    }
+    case LWS_CALLBACK_RECEIVE:
+      if (!in || len == 0 || !slot || !*slot) return 0;
+      return Receive(wsi, *slot, in, len);
+    case LWS_CALLBACK_SERVER_WRITEABLE:
+      if (!slot || !*slot) return 0;
+      return WritePass(wsi, *slot);
+    case LWS_CALLBACK_PROTOCOL_INIT:
+      RTC_LOG(LS_INFO) << "LWS_CALLBACK_PROTOCOL_INIT";
+      lwsl_notice("event protocol initializing\n");
+      initialize();
+      return 0;
+    case LWS_CALLBACK_PROTOCOL_DESTROY:
+      lwsl_notice("event protocol cleaning up\n");
+      cleanup();
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+int WebsocketEventProtocol::Admit(struct lws* wsi, enum lws_callback_reasons reason) {
+  if (!isApiProtectionEnabled() || !wsi) return 0;
+  // Headers exist only while the handshake is parsed; other calls pass through.
+  const bool has_host = lws_hdr_total_length(wsi, WSI_TOKEN_HOST) > 0;
+  const bool has_origin = lws_hdr_total_length(wsi, WSI_TOKEN_ORIGIN) > 0;
+  if (!has_host && !has_origin && reason != LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION) return 0;
+  const int port = lws_get_vhost_listen_port(lws_get_vhost(wsi));
+  char buffer[kHeaderBufferSize];
+  if (has_host) {
+    if (!CopyHeader(wsi, WSI_TOKEN_HOST, buffer) || !IsLoopbackHost(buffer, port)) return -1;
+  }
+  if (!has_origin) {
+    if (reason == LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION) {
+      RTC_LOG(LS_ERROR) << "rejecting missing origin";
+      return -1;
+    }
+    return 0;
+  }
+  if (!CopyHeader(wsi, WSI_TOKEN_ORIGIN, buffer)) return -1;
+  if (!IsAllowedOrigin(buffer, port)) {
+    RTC_LOG(LS_ERROR) << "rejecting origin " << buffer;
+    return -1;
+  }
+  return 0;
+}
+
+int WebsocketEventProtocol::Receive(struct lws* wsi, Connection* connection, const void* in, size_t len) {
+  if (connection->stream.size() + len > kMaxCommandBytes) {
+    RTC_LOG(LS_ERROR) << ConnectionId(wsi) << ": command longer than " << kMaxCommandBytes
+                      << " bytes, closing event connection";
+    return -1;
+  }
+  connection->stream.append(static_cast<const char*>(in), len);
+  if (lws_remaining_packet_payload(wsi) > 0 || !lws_is_final_fragment(wsi)) return 0;
+  std::string text;
+  text.swap(connection->stream);
+  deliverEvent(text);
+  return 0;
+}
+
+int WebsocketEventProtocol::WritePass(struct lws* wsi, Connection* connection) {
+  rtc::CritScope lock(&msg_queue_cs_);
+  const uint8_t id = connection->queue_id;
+  if (!msg_queue_ || id == 0) return 0;
+
+  // The pass's frames leave in as few segments as possible; they are sent when it ends.
+  rtc::ScopedTcpCork cork(lws_get_socket_fd(wsi));
+  int count = 0;
+  while (!msg_queue_->empty(id)) {
+    std::shared_ptr<MessageElement> message = msg_queue_->get_message(id);
+    if (connection->write_offset != 0 && message != connection->partial) {
+      // The message written in parts expired before its end; frames of another message
+      // must not continue it.
+      RTC_LOG(LS_ERROR) << ConnectionId(wsi) << ": partly written event expired, closing event connection";
+      return -1;
+    }
+    if (!message || message->text.empty() || connection->write_offset >= message->text.size()) {
+      connection->write_offset = 0;
+      connection->partial.reset();
+      msg_queue_->pop_message(id);
+      if (count >= kMaxMessagesPerPass) break;
+      continue;
+    }
+
+    const size_t remaining = message->text.size() - connection->write_offset;
+    const size_t chunk = std::min(remaining, kMaxFramePayload);
+    int mode = connection->write_offset == 0 ? LWS_WRITE_TEXT : LWS_WRITE_CONTINUATION;
+    if (remaining > kMaxFramePayload) mode |= LWS_WRITE_NO_FIN;
+
+    auto* buffer = static_cast<unsigned char*>(std::malloc(LWS_PRE + chunk));
+    if (!buffer) {
+      RTC_LOG(LS_ERROR) << "Failed to allocate " << (LWS_PRE + chunk) << " bytes for message buffer";
+      return -1;
+    }
+    std::memcpy(buffer + LWS_PRE, message->text.data() + connection->write_offset, chunk);
+    errno = 0;
+    const int written = lws_write(wsi, buffer + LWS_PRE, chunk, static_cast<enum lws_write_protocol>(mode));
+    const int write_errno = errno;
+    std::free(buffer);
+
+    if (written < static_cast<int>(chunk)) {
+      RTC_LOG(LS_ERROR) << ConnectionId(wsi) << ": Error writing to event socket: " << written
+                        << " strerrno: " << std::strerror(write_errno) << " with write_mode: " << mode
+                        << " and remaining bytes to be written: " << remaining;
+      return -1;
+    }
+
+    if (remaining > kMaxFramePayload) {
+      connection->write_offset += static_cast<uint64_t>(written);
+      connection->partial = message;
+      msg_queue_->keep_message(id);
+    } else {
+      connection->write_offset = 0;
+      connection->partial.reset();
+      msg_queue_->pop_message(id);
+      ++count;
+    }
+
+    // A write the socket could not take whole stays buffered in the library; the pass
+    // stops there and goes on at the next writable callback. Polling the socket before
+    // every message as well would cost about as much as the write itself.
+    if (lws_partial_buffered(wsi)) {
+      RTC_LOG(LS_VERBOSE) << ConnectionId(wsi) << ": event socket full, waiting to write";
+      lws_callback_on_writable(wsi);
+      break;
+    }
+    if (count >= kMaxMessagesPerPass) break;
+  }
+
+  lws_rx_flow_allow_all_protocol(lws_get_context(wsi), lws_get_protocol(wsi));
+  if (!msg_queue_->empty(id)) lws_callback_on_writable(wsi);
+  return 0;
+}
+
+void WebsocketEventProtocol::registerCallback(const std::string& name, std::function<void(Json::Value)> fn) {
+  rtc::CritScope lock(&callback_crit_);
+  callbacks.push_back(std::make_shared<ws_event_callback>(ws_event_callback{name, std::move(fn)}));
+}
+
+void WebsocketEventProtocol::registerStrCallback(const std::string& name, std::function<void(const char*)> fn) {
+  rtc::CritScope lock(&callback_crit_);
+  str_callbacks.push_back(std::make_shared<ws_event_str_callback>(ws_event_str_callback{name, std::move(fn)}));
+}
+
+void WebsocketEventProtocol::clearCallbacks() {
+  rtc::CritScope lock(&callback_crit_);
+  callbacks.clear();
+  str_callbacks.clear();
+}
+
+bool WebsocketEventProtocol::triggerCallback(const std::string& name, const Json::Value& value) {
+  rtc::CritScope lock(&callback_crit_);
+  for (size_t i = 0; i < callbacks.size(); ++i) {
+    if (callbacks[i]->name != name) continue;
+    std::shared_ptr<ws_event_callback> entry = callbacks[i];
+    entry->fn(value);
+    return true;
+  }
+  for (size_t i = 0; i < str_callbacks.size(); ++i) {
+    if (str_callbacks[i]->name != name) continue;
+    std::shared_ptr<ws_event_str_callback> entry = str_callbacks[i];
+    entry->fn(value.toStyledString().c_str());
+    return true;
+  }
+  return false;
+}
+
+void WebsocketEventProtocol::deliverEvent(const std::string& text) {
+  {
+    rtc::CritScope lock(&msg_queue_cs_);
+    if (!msg_queue_) {
+      RTC_LOG(LS_WARNING) << "deliverEvent dropped, no message queue: " << CommandNameFromText(text);
+      return;
+    }
+  }
+
+  Json::CharReaderBuilder builder;
+  builder["collectComments"] = false;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value value;
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+    RTC_LOG(LS_ERROR) << "Failed to parse JSON: '" << DescribeCommand(value) << "', " << errors;
+    RTC_LOG(LS_ERROR) << "JSON was: " << DescribeText(text);
+    return;
+  }
+  if (!value.isArray()) {
+    RTC_LOG(LS_ERROR) << "Incorrect message format: " << DescribeCommand(value);
+    return;
+  }
+  if (value.empty()) return;
+  if (!value[0].isString()) {
+    RTC_LOG(LS_ERROR) << "Incorrect message format: " << DescribeCommand(value);
+    return;
+  }
+
+  const std::string name = value[0].asString();
+  rtc::CritScope lock(&callback_crit_);
+  // Entries appended by a running callback wait for the next command.
+  const size_t count = callbacks.size();
+  for (size_t i = 0; i < count && i < callbacks.size(); ++i) {
+    if (!MatchesCommand(callbacks[i]->name, name)) continue;
+    std::shared_ptr<ws_event_callback> entry = callbacks[i];
+    entry->fn(value);
+  }
+  const size_t str_count = str_callbacks.size();
+  if (str_count == 0) return;
+  std::string styled;
+  for (size_t i = 0; i < str_count && i < str_callbacks.size(); ++i) {
+    if (!MatchesCommand(str_callbacks[i]->name, name)) continue;
+    if (styled.empty()) styled = value.toStyledString();
+    std::shared_ptr<ws_event_str_callback> entry = str_callbacks[i];
+    entry->fn(styled.c_str());
+  }
+}
+
+int WebsocketEventProtocol::sendEvent(const std::string& text) {
+  AppMonitor* monitor = AppMonitor::pInstance_;
+  if (!monitor || monitor->IsShuttingDown()) return -1;
+
+  rtc::CritScope lock(&msg_queue_cs_);
+  if (!msg_queue_) return -1;
+  msg_queue_->push_message(text);
+
+  rtc::CritScope guard(&callback_guard_);
+  if (have_context_.load() && have_protocol_.load()) {
+    if (previousDone_) {
+      lws_cancel_service(context_);
+      previousDone_ = false;
+    }
+    doCallback_ = true;
+  }
+  return 0;
+}
+
+void WebsocketEventProtocol::setContext(struct lws_context* context) {
+  // Under the guard so that a context is never destroyed while sendEvent wakes it.
+  rtc::CritScope guard(&callback_guard_);
+  context_ = context;
+  have_context_.store(context != nullptr);
+}
+
+void WebsocketEventProtocol::setProtocol(const struct lws_protocols* protocol) {
+  have_protocol_.store(protocol != nullptr);
+}
+
+void WebsocketEventProtocol::setApiProtection(bool enabled) {
+  rtc::CritScope guard(&callback_guard_);
+  api_protection_enabled_ = enabled;
+}
+
+bool WebsocketEventProtocol::isApiProtectionEnabled() {
+  rtc::CritScope guard(&callback_guard_);
+  return api_protection_enabled_;
+}
+
+bool WebsocketEventProtocol::takeWriteRequest() {
+  rtc::CritScope guard(&callback_guard_);
+  if (!doCallback_) return false;
+  doCallback_ = false;
+  return true;
+}
+
+void WebsocketEventProtocol::markPassDone() {
+  rtc::CritScope guard(&callback_guard_);
+  if (!doCallback_) previousDone_ = true;
+}
+
+void WebsocketEventProtocol::resetWakeFlags() {
+  rtc::CritScope guard(&callback_guard_);
+  doCallback_ = false;
+  previousDone_ = true;
+}
+
+void WebsocketEventProtocol::initialize() {
+  rtc::CritScope lock(&msg_queue_cs_);
+  if (!msg_queue_) msg_queue_ = std::make_unique<WsMessageQueue>(kMaxClients, kMaxQueuedEvents);
+}
+
+void WebsocketEventProtocol::cleanup() {
+  rtc::CritScope lock(&msg_queue_cs_);
+  msg_queue_.reset();
+}
+
+uint8_t WebsocketEventProtocol::setupQueue() {
+  rtc::CritScope lock(&msg_queue_cs_);
+  return msg_queue_ ? msg_queue_->register_queue() : 0;
+}
+
+void WebsocketEventProtocol::cleanupQueue(uint8_t id) {
+  rtc::CritScope lock(&msg_queue_cs_);
+  if (msg_queue_) msg_queue_->deregister_queue(id);
+}
+
+std::string WebsocketEventProtocol::popEvent(uint8_t id) {
+  rtc::CritScope lock(&msg_queue_cs_);
+  if (!msg_queue_) return std::string();
+  std::shared_ptr<MessageElement> message = msg_queue_->get_message(id);
+  if (!message) return std::string();
+  std::string text = message->text;
+  msg_queue_->pop_message(id);
+  return text;
+}
+
+}  // namespace brevanto

@@ -1,0 +1,305 @@
+#include "app/api/websocket_server.h"
+
+#include <libwebsockets.h>
+
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+#include "app/api/websocket_event_protocol.h"
+#include "app/api/websocket_http_protocol.h"
+#include "app/appmonitor.h"
+#include "rtc_base/ip_address.h"
+#include "rtc_base/logging.h"
+#include "rtc_base/physical_socket_server.h"
+#include "rtc_base/socket_address.h"
+#include "rtc_base/time_utils.h"
+
+namespace brevanto {
+
+namespace {
+
+// Largest receive piece of the event protocol: its callback gets message data in pieces
+// of at most this size.
+constexpr size_t kEventRxBufferSize = 1024;
+// At most this many connections parse request headers at the same time.
+constexpr unsigned short kHeaderParsingSlots = 4;
+// lws_service blocks until socket activity or lws_cancel_service.
+constexpr int kServiceWaitForeverMs = INT_MAX;
+// lws_service with a negative timeout makes one pass without waiting.
+constexpr int kServiceNoWaitMs = -1;
+// Pacing of a server that never services its context (port -1).
+constexpr int kIdleLoopWaitMs = 1000;
+constexpr int kNoPort = -1;
+
+struct lws_protocols protocols[] = {
+    {"http-only", WebsocketHTTPProtocol::callback, 0, 0, 0, nullptr, 0},
+    {"event-protocol", WebsocketEventProtocol::callback, sizeof(void*), kEventRxBufferSize, 0, nullptr, 0},
+    {nullptr, nullptr, 0, 0, 0, nullptr, 0},
+};
+
+const struct lws_protocols* EventProtocolEntry() { return &protocols[1]; }
+
+// libwebsockets 4.1 leaks a little memory each time it fails to create a context, and a
+// busy port is retried ten times; so a listening address that cannot be bound is found
+// out before the library tries it.
+bool ListenAddressIsFree(const std::string& address, int port) {
+  rtc::PhysicalSocketServer sockets;
+  std::unique_ptr<rtc::Socket> probe(sockets.CreateSocket(AF_INET, SOCK_STREAM));
+  if (!probe) return true;  // the library reports what is wrong
+  probe->SetOption(rtc::Socket::OPT_REUSEADDR, 1);
+  if (probe->Bind(rtc::SocketAddress(address, port)) == 0) return true;
+  RTC_LOG(LS_WARNING) << "Cannot bind " << address << ":" << port << ": " << std::strerror(probe->GetError());
+  return false;
+}
+
+// The library's own log lines go to the engine log.
+void EmitLibraryLogLine(int level, const char* line) {
+  std::string_view text(line);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  const rtc::LoggingSeverity severity = (level & LLL_ERR)    ? rtc::LS_ERROR
+                                        : (level & LLL_WARN) ? rtc::LS_WARNING
+                                                             : rtc::LS_INFO;
+  RTC_LOG_FILE_LINE(severity, "libwebsockets", 0) << text;
+}
+
+void RouteLibraryLogs() {
+  static std::once_flag once;
+  std::call_once(once, [] { lws_set_log_level(LLL_ERR | LLL_WARN | LLL_NOTICE, EmitLibraryLogLine); });
+}
+
+}  // namespace
+
+WebsocketServer::WebsocketServer(const std::string& listen_address, int port, const std::string& resource_path,
+                                 const std::string& socket_path, bool notify_watchdog)
+    : listen_address_(listen_address),
+      port_(port),
+      resource_path_(resource_path),
+      socket_path_(socket_path),
+      notify_watchdog_(notify_watchdog) {
+  RouteLibraryLogs();
+  rtc::CritScope lock(&crit_);
+  WebsocketHTTPProtocol::setResourcePath(resource_path_);
+  WebsocketEventProtocol::setProtocol(EventProtocolEntry());
+}
+
+WebsocketServer::~WebsocketServer() {
+  bool started;
+  {
+    rtc::CritScope lock(&crit_);
+    started = thread_ != nullptr;
+  }
+  if (started) {
+    Stop();
+    RTC_LOG(LS_INFO) << "~WebsocketServer: Waiting for websocket thread to stop";
+    // Joined without the lock, which the service loop takes until it ends.
+    thread_->Stop();
+    rtc::CritScope lock(&crit_);
+    thread_.reset();
+  }
+  WebsocketHTTPProtocol::cleanupResourceScanner();
+}
+
+void WebsocketServer::Start() {
+  rtc::CritScope lock(&crit_);
+  stop_ = false;
+  reinit_ = false;
+  thread_ = rtc::Thread::Create();
+  thread_->SetName("ws-srv", this);
+  thread_->Start();
+  thread_->PostTask([this] {
+    RTC_LOG(LS_INFO) << "WebsocketServer thread running!";
+    run();
+    RTC_LOG(LS_INFO) << "WebsocketServer thread exiting.";
+  });
+}
+
+void WebsocketServer::Stop() {
+  {
+    rtc::CritScope lock(&crit_);
+    stop_ = true;
+  }
+  CancelService();
+}
+
+void WebsocketServer::CancelService() {
+  {
+    rtc::CritScope lock(&crit_);
+    if (context_) lws_cancel_service(context_);
+  }
+  WakeServiceThread();
+  WebsocketEventProtocol::resetWakeFlags();
+}
+
+void WebsocketServer::Reinit() {
+  {
+    rtc::CritScope lock(&crit_);
+    reinit_ = true;
+    if (context_) lws_cancel_service(context_);
+  }
+  WakeServiceThread();
+}
+
+void WebsocketServer::setApiProtection(bool enabled) {
+  {
+    rtc::CritScope lock(&crit_);
+    if (enabled == api_protection_) return;
+    api_protection_ = enabled;
+  }
+  RTC_LOG(LS_INFO) << "Setting API protection to " << (enabled ? "enabled" : "disabled");
+  WebsocketHTTPProtocol::setApiProtection(enabled);
+  WebsocketEventProtocol::setApiProtection(enabled);
+}
+
+int WebsocketServer::BoundPort() const {
+  rtc::CritScope lock(&crit_);
+  if (!context_) return kNoPort;
+  struct lws_vhost* vhost = lws_get_vhost_by_name(context_, "default");
+  return vhost ? lws_get_vhost_listen_port(vhost) : kNoPort;
+}
+
+bool WebsocketServer::StopRequested() const {
+  rtc::CritScope lock(&crit_);
+  return stop_;
+}
+
+bool WebsocketServer::ReinitRequested() const {
+  rtc::CritScope lock(&crit_);
+  return reinit_;
+}
+
+void WebsocketServer::run() {
+  failure_count_ = 0;
+  RTC_LOG(LS_INFO) << "Using resource path " << resource_path_;
+  AttemptToCreateContext();
+  int result = 0;
+
+  while (!StopRequested()) {
+    struct lws_context* context;
+    {
+      rtc::CritScope lock(&crit_);
+      context = context_;
+    }
+    if (context) {
+      if (WebsocketEventProtocol::takeWriteRequest()) {
+        lws_callback_on_writable_all_protocol(context, EventProtocolEntry());
+      }
+      if (port_ != kNoPort) {
+        result = lws_service(context, kServiceWaitForeverMs);
+      } else if (rtc::Thread* thread = rtc::Thread::Current()) {
+        thread->socketserver()->Wait(kIdleLoopWaitMs, false);
+      }
+      WebsocketEventProtocol::markPassDone();
+      if (result < 0) RTC_LOG(LS_ERROR) << "Error from lws_service " << result;
+    } else {
+      RTC_LOG(LS_ERROR) << "context is null while running websocket server";
+      rtc::CritScope lock(&crit_);
+      reinit_ = true;
+    }
+
+    if (ReinitRequested()) {
+      // Flush what waits before the connections go.
+      if (WebsocketEventProtocol::takeWriteRequest() && context && port_ != kNoPort) {
+        lws_callback_on_writable_all_protocol(context, EventProtocolEntry());
+        lws_service(context, kServiceNoWaitMs);
+      }
+      AttemptToCreateContext();
+      WebsocketEventProtocol::markPassDone();
+      rtc::CritScope lock(&crit_);
+      if (context_) {
+        reinit_ = false;
+        result = 0;
+      }
+    }
+    if (result < 0) break;
+  }
+
+  {
+    rtc::CritScope lock(&crit_);
+    WebsocketEventProtocol::clearCallbacks();
+    WebsocketEventProtocol::setContext(nullptr);
+    if (context_) lws_context_destroy(context_);
+    context_ = nullptr;
+  }
+  RTC_LOG(LS_INFO) << "Websocket server exited cleanly";
+
+  AppMonitor* monitor = AppMonitor::pInstance_;
+  if (notify_watchdog_ && monitor) monitor->SignalWSExited();
+}
+
+void WebsocketServer::AttemptToCreateContext() {
+  {
+    rtc::CritScope lock(&crit_);
+    WebsocketEventProtocol::setContext(nullptr);
+    if (context_) {
+      RTC_LOG(LS_INFO) << "Destroying existing lws context";
+      lws_context_destroy(context_);
+      context_ = nullptr;
+    }
+  }
+
+  if (CreateContext(port_, socket_path_.empty() ? nullptr : socket_path_.c_str()) == 0) {
+    failure_count_ = 0;
+    return;
+  }
+  if (failure_count_++ >= kMaxContextFailures - 1) {
+    {
+      rtc::CritScope lock(&crit_);
+      stop_ = true;
+    }
+    RTC_LOG(LS_ERROR) << "Failed to create context, could not obtain socket on port " << port_ << ", exiting...";
+    return;
+  }
+  const int64_t retry_at = rtc::TimeMillis() + kContextRetryDelayMs;
+  RTC_LOG(LS_INFO) << "Retrying websocket context creation in " << kContextRetryDelayMs << " ms";
+  WaitOnServiceThreadUntil(retry_at);
+}
+
+int WebsocketServer::CreateContext(int port, const char* socket_path) {
+  RTC_LOG(LS_INFO) << "Creating websocket context on port " << port << " with sock path "
+                   << (socket_path ? socket_path : "null");
+
+  struct lws_context_creation_info info;
+  std::memset(&info, 0, sizeof(info));
+  info.port = socket_path ? CONTEXT_PORT_NO_LISTEN : port;
+  // The listening socket is bound to the loopback address only; IPv6 is off so that the
+  // library does not listen on a dual-stack wildcard socket instead.
+  info.iface = listen_address_.c_str();
+  info.options = LWS_SERVER_OPTION_DISABLE_IPV6;
+  info.protocols = protocols;
+  info.gid = -1;
+  info.uid = -1;
+  info.max_http_header_pool = kHeaderParsingSlots;
+
+  rtc::CritScope lock(&crit_);
+  if (!socket_path && !ListenAddressIsFree(listen_address_, port)) {
+    lwsl_err("libwebsocket init failed\n");
+    return -1;
+  }
+  context_ = lws_create_context(&info);
+  if (!context_) {
+    lwsl_err("libwebsocket init failed\n");
+    return -1;
+  }
+  WebsocketEventProtocol::setContext(context_);
+  return 0;
+}
+
+void WebsocketServer::WaitOnServiceThreadUntil(int64_t until) {
+  rtc::Thread* thread = rtc::Thread::Current();
+  if (!thread) return;
+  // Stop ends the wait early; the fake clock of the tests wakes it when it moves.
+  while (!StopRequested()) {
+    const int64_t left = until - rtc::TimeMillis();
+    if (left <= 0) break;
+    thread->socketserver()->Wait(static_cast<int>(left), false);
+  }
+}
+
+void WebsocketServer::WakeServiceThread() {
+  rtc::CritScope lock(&crit_);
+  if (thread_) thread_->socketserver()->WakeUp();
+}
+
+}  // namespace brevanto

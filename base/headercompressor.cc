@@ -173,14 +173,16 @@ void HeaderCompressor::CompressPacket(Packet* packet) {
 // ---- Receiving side
 
 const std::vector<uint16_t>& HeaderCompressor::DecompressBatch(PacketBatch& packets) {
-  const int64_t now = rtc::TimeMillis();
   missing_.clear();
   to_report_.clear();
   for (const rtc::scoped_refptr<Packet>& packet : packets) {
     if (packet && DecompressPacketWithoutAgingFlows(packet.get()) == DECOMPRESS_FAILED)
       missing_.insert(packet->GetFlowId());
   }
-  if (aging_.empty() && !missing_.empty()) PostPruneWhileMissingTask();
+  if (missing_.empty()) return to_report_;
+  // Only failures need the time: a batch that decompresses reads no clock.
+  const int64_t now = rtc::TimeMillis();
+  if (aging_.empty()) PostPruneWhileMissingTask();
   for (uint16_t flowId : missing_) {
     auto [it, added] = aging_.try_emplace(flowId, now);
     if (added) {

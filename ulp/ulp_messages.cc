@@ -1,27 +1,12 @@
 #include "ulp/ulp_messages.h"
 
 #include <cstdint>
-#include <cstdio>
-#include <ctime>
 
-#include "rtc_base/time_utils.h"
+#include "base/timefunc.h"
 
 namespace brevanto {
 namespace ulp {
 namespace {
-
-std::string NowUtcIso8601Millis() {
-  const int64_t now_ms = rtc::TimeUTCMillis();
-  const time_t seconds = static_cast<time_t>(now_ms / 1000);
-  struct tm utc;
-  gmtime_r(&seconds, &utc);
-  char text[32];
-  const size_t length = strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &utc);
-  snprintf(text + length, sizeof(text) - length, ".%03dZ", static_cast<int>(now_ms % 1000));
-  return text;
-}
-
-uint32_t NowProcessMs() { return static_cast<uint32_t>(rtc::TimeMillis()); }
 
 // Truncates toward zero, saturating at the ends of the 32-bit range.
 int32_t ToInt32(double value) {
@@ -32,12 +17,12 @@ int32_t ToInt32(double value) {
 
 }  // namespace
 
-Task::Task() : start_time(NowUtcIso8601Millis()), start_ms(NowProcessMs()) {}
+Task::Task() : start_time(TimeUTCISO8601()), start_ms(ProcessTime32()) {}
 
 void Task::MarkComplete(LoginErrorType code) {
   state = COMPLETE;
   error = code;
-  end_ms = NowProcessMs();
+  end_ms = ProcessTime32();
 }
 
 bool Task::IsErr() const { return !error || *error != OK_NO_ERROR; }

@@ -9,6 +9,9 @@
 
 #include "app/api/websocket_event_protocol.h"
 #include "app/brevanto_api.h"
+#include "app/engine_message_data.h"
+#include "app/engine_message_ids.h"
+#include "app/engine_post.h"
 #include "localization/daemonTranslationTable.h"
 #include "localization/translator.h"
 #include "rtc_base/logging.h"
@@ -102,10 +105,7 @@ void BrevantoAPI::sendDebouncedEvent(const std::string& name) {
 }
 
 void BrevantoAPI::PostDebounceFlush(const std::string& name, int delay_ms) {
-  // No engine main loop is linked into this build yet, so the flush cannot be posted and
-  // the event stays pending, as it does whenever no engine runs.
-  (void)name;
-  (void)delay_ms;
+  PostToMainFromApi(MSG_SEND_DEBOUNCED_EVENT, std::make_unique<StringMessageData>(name), delay_ms);
 }
 
 Json::Value BrevantoAPI::compressServerEntry(const Json::Value& entry, bool full) {

@@ -195,7 +195,7 @@ void Thread::UnwrapCurrent() {
 void Thread::WakeUpSocketServer() { ss_->WakeUp(); }
 
 void Thread::Post(const webrtc::Location& posted_from, MessageHandler* phandler, uint32_t id,
-                  MessageData* pdata, bool time_sensitive) {
+                  MessageData* pdata, bool time_sensitive, uint32_t origin) {
   if (IsQuitting()) {
     delete pdata;
     return;
@@ -209,18 +209,19 @@ void Thread::Post(const webrtc::Location& posted_from, MessageHandler* phandler,
     msg.message_id = id;
     msg.pdata = pdata;
     msg.ts_sensitive = time_sensitive ? TimeMillis() : 0;
+    msg.origin = origin;
     wake = waiting_;
   }
   if (wake) WakeUpSocketServer();
 }
 
 void Thread::PostDelayed(const webrtc::Location& posted_from, int delay_ms, MessageHandler* phandler,
-                         uint32_t id, MessageData* pdata) {
-  PostAt(posted_from, TimeAfter(std::max(delay_ms, 0)), phandler, id, pdata);
+                         uint32_t id, MessageData* pdata, uint32_t origin) {
+  PostAt(posted_from, TimeAfter(std::max(delay_ms, 0)), phandler, id, pdata, origin);
 }
 
 void Thread::PostAt(const webrtc::Location& posted_from, int64_t run_at_ms, MessageHandler* phandler,
-                    uint32_t id, MessageData* pdata) {
+                    uint32_t id, MessageData* pdata, uint32_t origin) {
   if (IsQuitting()) {
     delete pdata;
     return;
@@ -233,6 +234,7 @@ void Thread::PostAt(const webrtc::Location& posted_from, int64_t run_at_ms, Mess
     msg.phandler = phandler;
     msg.message_id = id;
     msg.pdata = pdata;
+    msg.origin = origin;
     delayed_messages_.push(DelayedMessage{run_at_ms, delayed_next_num_++, msg});
     wake = waiting_;
   }

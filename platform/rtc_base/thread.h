@@ -65,6 +65,8 @@ struct Message {
   uint32_t message_id = 0;
   MessageData* pdata = nullptr;
   int64_t ts_sensitive = 0;
+  // The poster's own tag for where the message comes from; the loop carries it untouched.
+  uint32_t origin = 0;
 
   bool Match(const MessageHandler* handler, uint32_t id) const {
     return (handler == nullptr || handler == phandler) && (id == MQID_ANY || id == message_id);
@@ -126,11 +128,11 @@ class Thread {
   SocketServer* socketserver() { return ss_; }
 
   void Post(const webrtc::Location& posted_from, MessageHandler* phandler, uint32_t id = 0,
-            MessageData* pdata = nullptr, bool time_sensitive = false);
+            MessageData* pdata = nullptr, bool time_sensitive = false, uint32_t origin = 0);
   void PostDelayed(const webrtc::Location& posted_from, int delay_ms, MessageHandler* phandler,
-                   uint32_t id = 0, MessageData* pdata = nullptr);
+                   uint32_t id = 0, MessageData* pdata = nullptr, uint32_t origin = 0);
   void PostAt(const webrtc::Location& posted_from, int64_t run_at_ms, MessageHandler* phandler,
-              uint32_t id = 0, MessageData* pdata = nullptr);
+              uint32_t id = 0, MessageData* pdata = nullptr, uint32_t origin = 0);
 
   template <class Closure>
   void PostTask(Closure&& closure, const webrtc::Location& posted_from = webrtc::Location::Current()) {

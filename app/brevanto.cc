@@ -1,0 +1,151 @@
+// The engine object: construction of its components, their tear-down, and the small
+// interfaces it serves to components.
+
+#include "app/brevanto.h"
+
+#include "app/api/websocket_server.h"
+#include "app/appmonitor.h"
+#include "app/auto_connect.h"
+#include "app/brevanto_api.h"
+#include "app/brevanto_db.h"
+#include "app/engine_component_factory.h"
+#include "app/packet_handler.h"
+#include "app/port_forward_helper.h"
+#include "app/server_request.h"
+#include "app/settings.h"
+#include "base/process_paths.h"
+#include "networksharing/share_controller.h"
+#include "packetfiltering/application_blocker.h"
+#include "proxyproto/proxy_controller.h"
+#include "rtc_base/logging.h"
+#include "speedtest/speedtest.h"
+#include "tun/tun_manager.h"
+#include "webrtc/brevanto_transport_channel.h"
+
+namespace brevanto {
+
+std::atomic<Brevanto*> Brevanto::pInstance_{nullptr};
+
+Brevanto::Brevanto(const std::string& listen_address, uint16_t api_port, uint16_t sharing_port,
+                   EngineComponentFactory* factory)
+    : connectMethod(AutoConnect::METHOD_STARTUP) {
+  referrerData["source"] = "";
+  referrerData["medium"] = "";
+  referrerData["term"] = "";
+  referrerData["content"] = "";
+  referrerData["campaign"] = "";
+
+  EngineComponentFactory default_factory;
+  EngineComponentFactory& components = factory ? *factory : default_factory;
+  transportChannel = components.CreateTransportChannel();
+  tunManager = components.CreateTunManager();
+  packetHandler = components.CreatePacketHandler();
+  serverRequest = components.CreateServerRequest();
+  speedtest = components.CreateSpeedtest();
+  components.InitUsageDatabase();
+  packetfiltering::AppBlocker::Instance = components.CreateAppBlocker();
+  apiServer = components.CreateApiServer(listen_address, api_port, getResourcePath());
+  if (!AppMonitor::pInstance_.load()) {
+    RTC_LOG(LS_INFO) << "Creating new AppMonitor instance";
+    AppMonitor::pInstance_.store(components.CreateAppMonitor());
+  } else {
+    RTC_LOG(LS_ERROR) << "Trying to create AppMonitor instance when one already exists";
+  }
+  api = components.CreateApi();
+  shareController = components.CreateShareController(rtc::Thread::Current(), sharing_port);
+}
+
+Brevanto::~Brevanto() {
+  if (tunManager && tunManager->GetState() != TunManager::CLOSED) tunManager->Close(false);
+  transportChannel.reset();
+
+  AppMonitor* monitor = AppMonitor::pInstance_.load();
+  if (monitor) monitor->ThreadStop();
+  RTC_LOG(LS_INFO) << "AppMonitor thread cleaned up";
+  if (monitor) {
+    RTC_LOG(LS_INFO) << "Deleting AppMonitor instance";
+    AppMonitor::pInstance_.store(nullptr);
+    delete monitor;
+  } else {
+    RTC_LOG(LS_ERROR) << "Trying to delete AppMonitor instance when it doesn't exist";
+  }
+  RTC_LOG(LS_INFO) << "Deleting the websocket server";
+  apiServer.reset();
+
+  if (packetfiltering::AppBlocker* blocker = packetfiltering::AppBlocker::Instance) {
+    blocker->Stop();
+    packetfiltering::AppBlocker::Instance = nullptr;
+    delete blocker;
+  }
+  proxyproto::ProxyController::Destroy();
+  PortForwardHelper::ClosePorts();
+
+  RTC_LOG(LS_INFO) << "Setting Brevanto pInstance to NULL";
+  ClearInstance();
+
+  rankedServers.reset();
+  settings::overrideSaveHandler(settings::SaveHandler());
+  BrevantoDb::Deinit();
+}
+
+void Brevanto::Initialize(bool app_reopen) {
+  (void)app_reopen;
+  initialized = false;
+  rtc::Thread* current = rtc::Thread::Current();
+  if (!current) {
+    RTC_LOG(LS_ERROR) << "Initialize needs a message-loop thread";
+    return;
+  }
+  SetMainThread(current);
+  current->SetDispatchWarningMs(50);
+  RTC_LOG(LS_INFO) << "Main thread is 0x" << std::hex << reinterpret_cast<uintptr_t>(current);
+  initialized = true;
+}
+
+bool Brevanto::IsSleeping() const {
+  rtc::CritScope lock(&stateLock);
+  return sleeping;
+}
+
+void Brevanto::SetIsSleeping(bool is_sleeping) {
+  rtc::CritScope lock(&stateLock);
+  sleeping = is_sleeping;
+}
+
+bool Brevanto::IsExiting() const {
+  rtc::CritScope lock(&stateLock);
+  return exiting;
+}
+
+void Brevanto::Exit() {
+  {
+    rtc::CritScope lock(&stateLock);
+    exiting = true;
+  }
+  RTC_LOG(LS_INFO) << "Brevanto object is now cleaning up";
+}
+
+// Until the flows of the engine are built these have nothing to act on.
+void Brevanto::ReportCurrentState() {}
+void Brevanto::addDisconnectEvent(const std::string&, bool, const std::string&) {}
+void Brevanto::Disconnect(bool) {}
+void Brevanto::doConnectRetry(int, int) {}
+
+// Request bodies go out as they are until the analytics record is built.
+Json::Value Brevanto::EnrichData(Json::Value payload, bool) { return payload; }
+
+// Secure storage lives in the settings document; until it is wired no record exists and
+// nothing is kept.
+std::string Brevanto::getSecureStorage(const std::string&) { return std::string(); }
+
+void Brevanto::setSecureStorage(const std::string& name, const std::string&) {
+  RTC_LOG(LS_ERROR) << "Secure storage unavailable, not keeping record " << name;
+}
+
+Json::Value Brevanto::getSecureStorageObject(const std::string&) { return Json::Value(); }
+
+void Brevanto::setSecureStorageObject(const std::string& name, const Json::Value&) {
+  RTC_LOG(LS_ERROR) << "Secure storage unavailable, not keeping record " << name;
+}
+
+}  // namespace brevanto

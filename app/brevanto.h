@@ -1,0 +1,178 @@
+#ifndef APP_BREVANTO_H_
+#define APP_BREVANTO_H_
+
+#include <json/value.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "app/build_version.h"
+#include "app/engine_message_data.h"
+#include "app/engine_post.h"
+#include "app/remote_config.h"
+#include "app/secure_storage_provider.h"
+#include "base/enum_names.h"
+#include "base/json_event_logger.h"
+#include "rtc_base/critical_section.h"
+#include "rtc_base/location.h"
+#include "rtc_base/sigslot.h"
+#include "rtc_base/thread.h"
+#include "ulp/ulp_messages.h"
+#include "urlfetcher/request_helper.h"
+
+namespace networksharing {
+class ShareController;
+}
+
+namespace brevanto {
+
+class AutoConnect;
+class BrevantoAPI;
+class BrevantoTransportChannel;
+class EngineComponentFactory;
+class PacketHandler;
+class ServerRequest;
+class Speedtest;
+class TunManager;
+class WebsocketServer;
+
+// The engine: one per process, created by the daemon thread and reached through
+// `pInstance_`. It owns the engine's components, handles every engine message on its thread
+// "main" (and the deferred settings saves on the usage database's thread "db"), receives the
+// components' signals, and serves secure storage and request enrichment to components.
+// Members are used on "main" unless their comment names a lock.
+class Brevanto : public rtc::MessageHandler,
+                 public sigslot::has_slots<sigslot::single_threaded>,
+                 public ISecureStorageProvider,
+                 public RequestDataEnricher {
+ public:
+  // The engine; set by the daemon thread right after construction, cleared by the
+  // destructor.
+  static std::atomic<Brevanto*> pInstance_;
+  static constexpr const char* VERSION_STRING = BUILD_VERSION;
+
+  // Builds the components in their fixed order on the calling (daemon) thread. `factory`
+  // creates them; null for the real ones.
+  Brevanto(const std::string& listen_address, uint16_t api_port, uint16_t sharing_port,
+           EngineComponentFactory* factory = nullptr);
+  ~Brevanto() override;
+  Brevanto(const Brevanto&) = delete;
+  Brevanto& operator=(const Brevanto&) = delete;
+
+  // Binds the engine to the calling thread as its main thread. Runs once, on the daemon
+  // thread, before the message loop starts.
+  void Initialize(bool app_reopen);
+  bool IsInitialized() const { return initialized; }
+
+  std::shared_ptr<TunManager> GetTunManager() const { return tunManager; }
+  std::shared_ptr<BrevantoTransportChannel> GetTransportChannel() const { return transportChannel; }
+  bool IsSleeping() const;
+  void SetIsSleeping(bool sleeping);
+  bool IsExiting() const;
+
+  // Posts engine message `id` to the main thread; callable from any thread. `handler` null
+  // means the engine. A delay above 0 makes it a timer. Without an engine or before
+  // Initialize the message is dropped and its record released.
+  static void PostToMainImpl(const webrtc::Location& posted_from, rtc::MessageHandler* handler, uint32_t id,
+                             std::unique_ptr<rtc::MessageData> data, int32_t delay_ms,
+                             uint32_t origin = kMessageOriginEngine);
+  // Removes the pending messages of `handler` (null: the engine) with `id` from the main
+  // thread and releases their records; callable from any thread.
+  static void ClearFromMain(rtc::MessageHandler* handler, uint32_t id);
+
+  // True when the local API posted `msg`.
+  static bool isExternalMessage(const rtc::Message* msg);
+  // True while the calling thread handles an engine message that the local API posted. The
+  // settings lock-down check and the deferred save read it.
+  static bool HandlingExternalMessage();
+  // The name of an engine message id ("MSG_..."); null for an id without one.
+  static const char* MessageName(uint32_t id);
+
+  void OnMessage(rtc::Message* msg) override;
+
+  // The handling of MSG_EXIT: the engine stops handling messages but MSG_CLEANUP_THREAD.
+  void Exit();
+
+  Json::Value EnrichData(Json::Value payload, bool encrypt) override;
+  std::string getSecureStorage(const std::string& name) override;
+  void setSecureStorage(const std::string& name, const std::string& value) override;
+  Json::Value getSecureStorageObject(const std::string& name) override;
+  void setSecureStorageObject(const std::string& name, const Json::Value& value) override;
+
+ private:
+  using MessageHandlerMethod = void (Brevanto::*)(rtc::Message* msg);
+  // One row of the dispatch table: the id, its name and its handler (null: the id has no
+  // handling and is logged as unknown).
+  struct MessageRoute {
+    uint32_t id;
+    const char* name;
+    MessageHandlerMethod handle;
+  };
+  // The row of `id`; null outside the engine's id range.
+  static const MessageRoute* FindRoute(uint32_t id);
+
+  // Handlers of the dispatch table. A handler releases the record (the loop deletes
+  // msg->pdata after it) or takes it by setting msg->pdata to null.
+  void IgnoreMessage(rtc::Message* msg);
+  void HandleLater(rtc::Message* msg);
+  void OnInactiveTimeout(rtc::Message* msg);
+  void OnRequestCurrentState(rtc::Message* msg);
+  void OnExitMessage(rtc::Message* msg);
+  void OnCleanupThread(rtc::Message* msg);
+  void OnSendDebouncedEvent(rtc::Message* msg);
+
+  // Publish and withdraw the engine for posters on other threads (under the posting lock).
+  void SetMainThread(rtc::Thread* thread);
+  void ClearInstance();
+
+  // Flow operations that later parts of the engine fill in.
+  void ReportCurrentState();
+  void addDisconnectEvent(const std::string& reason, bool user_initiated, const std::string& extended_reason);
+  void Disconnect(bool allow_retry);
+  void doConnectRetry(int step, int delay_ms);
+
+  rtc::Thread* mainThread = nullptr;  // written under the posting lock (brevanto_message_loop.cc)
+  std::unique_ptr<WebsocketServer> apiServer;
+  // The local API's command table and event sender.
+  std::unique_ptr<BrevantoAPI> api;
+  std::shared_ptr<BrevantoTransportChannel> transportChannel;
+  std::shared_ptr<TunManager> tunManager;
+  std::shared_ptr<PacketHandler> packetHandler;
+  std::unique_ptr<networksharing::ShareController> shareController;
+  UserState current_state = LOGGED_OUT;  // guarded by stateLock
+  std::unique_ptr<ServerRequest> serverRequest;
+  std::string tunnelIPv4Address;
+  std::string tunnelIPv4Gateway;
+  std::string tunnelIPv4Mask;
+  std::string tunnelIPv6Address;
+  RemoteConfig remoteConfig;
+  std::deque<Json::Value> connectionStatsHistory;  // guarded by connectionStatsLock
+  Json::Value currentConnectionStats{Json::objectValue};  // guarded by connectionStatsLock
+  rtc::RecursiveCriticalSection connectionStatsLock;
+  std::shared_ptr<AutoConnect> autoConnect;
+  std::unique_ptr<ServerList> rankedServers;
+  bool shouldAutoConnect = true;
+  std::string connectMethod;
+  std::string directoryOverrideUrl;  // guarded by stateLock
+  std::string directoryGatewayUri;   // guarded by stateLock
+  bool exiting = false;              // guarded by stateLock
+  // Taken before the settings lock when both are needed.
+  rtc::RecursiveCriticalSection stateLock;
+  Json::Value referrerData;
+  JsonEventLogger eventLogger;
+  std::shared_ptr<Speedtest> speedtest;
+  bool sleeping = false;  // guarded by stateLock
+  bool settingsLoaded = false;
+  bool initialized = false;
+  bool disconnectTrackingEnabled = false;
+  // The connection-attempt report of the attempt in progress.
+  ulp::VpnServerCfg vpnServerCfg;
+  ulp::ProxyCfg proxyCfg;
+};
+
+}  // namespace brevanto
+
+#endif  // APP_BREVANTO_H_

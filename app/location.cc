@@ -1,0 +1,7 @@
+#include "app/location.h"
+
+namespace brevanto {
+
+Location* Location::Instance = nullptr;
+
+}  // namespace brevanto

@@ -1,0 +1,22 @@
+#ifndef APP_PORT_FORWARD_HELPER_H_
+#define APP_PORT_FORWARD_HELPER_H_
+
+#include <cstdint>
+#include <vector>
+
+namespace brevanto {
+
+// The ports that the current server forwards to this device. On this platform the helper
+// only records them; nothing outside the engine changes. Used on "main".
+class PortForwardHelper {
+ public:
+  static std::vector<uint16_t> openPortsTcp;
+  static std::vector<uint16_t> openPortsUdp;
+
+  // Forgets the forwarded ports.
+  static void ClosePorts();
+};
+
+}  // namespace brevanto
+
+#endif  // APP_PORT_FORWARD_HELPER_H_

@@ -1,0 +1,51 @@
+#include "app/remote_config.h"
+
+#include "rtc_base/logging.h"
+#include "rtc_base/thread.h"
+
+namespace brevanto {
+
+RemoteConfig::RemoteConfig() = default;
+
+RemoteConfig::~RemoteConfig() { StopThreads(); }
+
+void RemoteConfig::Initialize() {
+  if (thread_) return;
+  thread_ = rtc::Thread::Create();
+  thread_->SetName("remote-cfg", nullptr);
+  thread_->Start();
+}
+
+void RemoteConfig::StopThreads() {
+  if (thread_) thread_->Stop();
+}
+
+void RemoteConfig::SetEnabled(bool enabled) {
+  RTC_LOG(LS_INFO) << "RemoteConfig::SetEnabled " << enabled;
+  enabled_.store(enabled);
+}
+
+void RemoteConfig::ActivateFetched() {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (fetched_.isNull()) {
+    RTC_LOG(LS_INFO) << "No fetched data yet, not activating data";
+    return;
+  }
+  RTC_LOG(LS_INFO) << "Activating fetched data";
+  active_ = fetched_;
+}
+
+Json::Value RemoteConfig::GetValue(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return active_.isObject() ? active_.get(name, Json::Value()) : Json::Value();
+}
+
+void RemoteConfig::Fetch(bool) {
+  if (!enabled_.load()) {
+    RTC_LOG(LS_INFO) << "Remote config is disabled, ignoring fetch request";
+    return;
+  }
+  RTC_LOG(LS_WARNING) << "No request interfaces, aborting request";
+}
+
+}  // namespace brevanto

@@ -1,0 +1,13 @@
+#include "app/stat_keys.h"
+
+namespace brevanto {
+
+#define BREVANTO_STAT_KEY_POINTER(member, text) &StatKeys::member,
+const Json::StaticString StatKeys::*const StatKeys::kMembers[kCount] = {
+    BREVANTO_STAT_KEYS(BREVANTO_STAT_KEY_POINTER)};
+#undef BREVANTO_STAT_KEY_POINTER
+
+static_assert(sizeof(StatKeys) == StatKeys::kCount * sizeof(Json::StaticString),
+              "every statistics key has its place in kMembers");
+
+}  // namespace brevanto

@@ -1,0 +1,49 @@
+#include "packetfiltering/application_blocker.h"
+
+#include "rtc_base/logging.h"
+#include "rtc_base/thread.h"
+
+namespace brevanto {
+namespace packetfiltering {
+
+AppBlocker* AppBlocker::Instance = nullptr;
+
+AppBlocker::AppBlocker() = default;
+AppBlocker::~AppBlocker() = default;
+
+void AppBlocker::SetPacketMessageHandler(std::shared_ptr<rtc::MessageHandler> handler) {
+  packet_message_handler_ = std::move(handler);
+}
+
+void AppBlocker::Start(bool, int) {
+  cleanupSavedPortLists(false);
+  RTC_LOG(LS_INFO) << "Starting app processor";
+  running_ = true;
+}
+
+void AppBlocker::Stop() {
+  RTC_LOG(LS_INFO) << "Stopping AppBlocker";
+  running_ = false;
+  cleanupSavedPortLists(false);
+}
+
+void AppBlocker::cleanupSavedPortLists(bool) {}
+
+void AppBlocker::setProxyLists(const Json::Value&, const Json::Value&) {}
+void AppBlocker::setFirewallLists(const Json::Value&, const Json::Value&) {}
+void AppBlocker::setStreamingLists(const Json::Value&, const Json::Value&) {}
+
+Json::Value AppBlocker::getRecentApps(int) const { return Json::Value(Json::arrayValue); }
+
+void AppBlocker::tunnelSupportsIPv6(bool supported) {
+  std::lock_guard<std::mutex> lock(ip_lock_);
+  tunnel_supports_ipv6_ = supported;
+}
+
+void AppBlocker::canProxyIPv6(bool can_proxy) {
+  std::lock_guard<std::mutex> lock(ip_lock_);
+  can_proxy_ipv6_ = can_proxy;
+}
+
+}  // namespace packetfiltering
+}  // namespace brevanto

@@ -1,0 +1,72 @@
+#ifndef PACKETFILTERING_APPLICATION_BLOCKER_H_
+#define PACKETFILTERING_APPLICATION_BLOCKER_H_
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "rtc_base/sigslot.h"
+
+namespace rtc {
+class MessageHandler;
+class Thread;
+}  // namespace rtc
+
+namespace brevanto {
+namespace packetfiltering {
+
+// Classifies the tunnel's packets by application and enforces the local-proxy, firewall and
+// streaming lists. One per process, created by the engine. Until the filter chain is built
+// it keeps its lists and switches and classifies nothing. Called on "main".
+class AppBlocker {
+ public:
+  // The blocker; null before the engine creates it and after the engine is gone.
+  static AppBlocker* Instance;
+
+  AppBlocker();
+  virtual ~AppBlocker();
+  AppBlocker(const AppBlocker&) = delete;
+  AppBlocker& operator=(const AppBlocker&) = delete;
+
+  void setMainThread(rtc::Thread* main_thread) { main_thread_ = main_thread; }
+  void SetPacketMessageHandler(std::shared_ptr<rtc::MessageHandler> handler);
+  void Start(bool block_torrents, int local_proxy_mode);
+  void Stop();
+  bool IsRunning() const { return running_; }
+  void cleanupSavedPortLists(bool also_applications);
+
+  // The lists of one feature, from its settings object and the traffic rules.
+  void setProxyLists(const Json::Value& settings, const Json::Value& rules);
+  void setFirewallLists(const Json::Value& settings, const Json::Value& rules);
+  void setStreamingLists(const Json::Value& settings, const Json::Value& rules);
+  void setAppLookupEnabled(bool enabled) { app_lookup_enabled_ = enabled; }
+  // The recently seen applications, at most the smaller of `count` and 25.
+  Json::Value getRecentApps(int count) const;
+
+  void tunnelSupportsIPv6(bool supported);
+  void canProxyIPv6(bool can_proxy);
+  void setRequestToDisableDoH(bool disable) { disable_doh_ = disable; }
+  void SetMaxMTU(uint16_t mtu) { max_mtu_ = mtu; }
+
+  // Raised with the watch-list title of a local-proxy domain that was hit.
+  sigslot::signal<std::string> SignalLPDomainWatchlistHit;
+
+ private:
+  rtc::Thread* main_thread_ = nullptr;
+  std::shared_ptr<rtc::MessageHandler> packet_message_handler_;
+  bool running_ = false;
+  bool app_lookup_enabled_ = false;
+  bool disable_doh_ = false;
+  uint16_t max_mtu_ = 0;
+  mutable std::mutex ip_lock_;  // guards the two IPv6 flags, read by the filter chain
+  bool tunnel_supports_ipv6_ = false;
+  bool can_proxy_ipv6_ = false;
+};
+
+}  // namespace packetfiltering
+}  // namespace brevanto
+
+#endif  // PACKETFILTERING_APPLICATION_BLOCKER_H_

@@ -1,0 +1,95 @@
+#include "proxyproto/proxy_controller.h"
+
+#include "rtc_base/logging.h"
+
+namespace proxyproto {
+
+std::mutex ProxyController::InstanceMutex;
+std::shared_ptr<ProxyController> ProxyController::Instance;
+
+std::shared_ptr<ProxyController> ProxyController::GetInstance(bool create) {
+  std::lock_guard<std::mutex> lock(InstanceMutex);
+  if (!Instance && create) Instance = std::make_shared<ProxyController>();
+  return Instance;
+}
+
+void ProxyController::Destroy() {
+  std::shared_ptr<ProxyController> doomed;
+  {
+    std::lock_guard<std::mutex> lock(InstanceMutex);
+    doomed.swap(Instance);
+  }
+}
+
+void ProxyController::Initialize(brevanto::BrevantoNetworkManager* network_manager) {
+  std::lock_guard<std::mutex> lock(lock_);
+  network_manager_ = network_manager;
+}
+
+void ProxyController::setBaseApi(brevanto::IWsApiSender* api) {
+  std::lock_guard<std::mutex> lock(lock_);
+  api_ = api;
+}
+
+ProxyMode ProxyController::getMode() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (full_proxy_ || stealth_proxy_) return PROXY_ALL;
+  if (!captive_interface_.empty()) return PROXY_CAPTIVE;
+  if (config_.enabled) return PROXY_SELECTED;
+  return PROXY_OFF;
+}
+
+void ProxyController::setFullProxy(bool on) {
+  std::lock_guard<std::mutex> lock(lock_);
+  full_proxy_ = on;
+}
+
+void ProxyController::setStealthProxy(bool on) {
+  RTC_LOG(LS_INFO) << "STEALTH: setStealthProxy enabled=" << on;
+  std::lock_guard<std::mutex> lock(lock_);
+  stealth_proxy_ = on;
+}
+
+bool ProxyController::isStealthProxy() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return stealth_proxy_;
+}
+
+void ProxyController::cleanup() {}
+
+void ProxyController::setConfig(const ProxyConfig& config) {
+  std::lock_guard<std::mutex> lock(lock_);
+  config_ = config;
+}
+
+ProxyConfig ProxyController::getActiveConfig() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return config_;
+}
+
+void ProxyController::setDefaultInterface(const std::string& interface_name) {
+  std::lock_guard<std::mutex> lock(lock_);
+  default_interface_ = interface_name;
+}
+
+std::string ProxyController::getCurrentDefaultInterface() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return default_interface_;
+}
+
+void ProxyController::setCaptiveInterface(const std::string& guid) {
+  std::lock_guard<std::mutex> lock(lock_);
+  captive_interface_ = guid;
+}
+
+std::string ProxyController::getCurrentCaptiveInterface() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return captive_interface_;
+}
+
+void ProxyController::setMonitoringPingDestination(const std::string& destination) {
+  std::lock_guard<std::mutex> lock(lock_);
+  monitoring_destination_ = destination;
+}
+
+}  // namespace proxyproto

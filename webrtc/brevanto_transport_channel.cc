@@ -1,0 +1,153 @@
+#include "webrtc/brevanto_transport_channel.h"
+
+#include <algorithm>
+
+#include "rtc_base/helpers.h"
+#include "rtc_base/logging.h"
+#include "webrtc/brevanto_network.h"
+
+namespace brevanto {
+
+BrevantoTransportChannel::BrevantoTransportChannel()
+    : network_manager_(std::make_unique<BrevantoNetworkManager>()), connection_uuid_(rtc::CreateRandomUuid()) {}
+
+BrevantoTransportChannel::~BrevantoTransportChannel() = default;
+
+void BrevantoTransportChannel::Initialize(JsonEventLogger* event_logger) { event_logger_ = event_logger; }
+
+void BrevantoTransportChannel::Connect() { session_started_ = false; }
+
+void BrevantoTransportChannel::Reset() {
+  active_ = false;
+  session_started_ = false;
+  has_connections_ = false;
+  remote_candidates_.clear();
+}
+
+void BrevantoTransportChannel::UpdateConnectionUUID() { connection_uuid_ = rtc::CreateRandomUuid(); }
+
+void BrevantoTransportChannel::SetCurrentServer(const Json::Value& server) { current_server_ = server; }
+
+ServerDescriptor BrevantoTransportChannel::GetCurrentServer() const {
+  ServerDescriptor server;
+  ServerDescriptor::parse(current_server_, &server);
+  return server;
+}
+
+void BrevantoTransportChannel::StartTunnelStatsSession() {}
+
+void BrevantoTransportChannel::InitiateTunnelStatsLog() {}
+
+int64_t BrevantoTransportChannel::MsSinceServerContact() const { return 0; }
+
+void BrevantoTransportChannel::ResumeConnection() { RTC_LOG(LS_INFO) << "Attempting to resume connection"; }
+
+void BrevantoTransportChannel::SendDisconnectMessage(disconnect_message_type) {}
+
+void BrevantoTransportChannel::AddRemoteCandidate(const rtc::SocketAddress& address, const std::string& protocol,
+                                                  const std::string& token, bool nat64, bool share_network,
+                                                  const std::string& peer_guid) {
+  current_token_ = token;
+  const bool known = std::any_of(remote_candidates_.begin(), remote_candidates_.end(), [&](const RemoteCandidate& c) {
+    return c.address == address && c.protocol == protocol && c.peer_guid == peer_guid;
+  });
+  if (!known) remote_candidates_.push_back(RemoteCandidate{address, protocol, nat64, share_network, peer_guid});
+}
+
+void BrevantoTransportChannel::AddRemoteCandidateWithCurrentToken(const rtc::SocketAddress& address,
+                                                                  const std::string& protocol, bool nat64,
+                                                                  bool share_network, const std::string& peer_guid) {
+  if (current_token_.empty()) {
+    RTC_LOG(LS_WARNING) << "No current token, not able to add remote candidate.";
+    return;
+  }
+  AddRemoteCandidate(address, protocol, current_token_, nat64, share_network, peer_guid);
+}
+
+void BrevantoTransportChannel::RemoveRemoteCandidate(const rtc::SocketAddress& address, const std::string& protocol,
+                                                     const std::string&, bool, bool, const std::string& peer_guid) {
+  remote_candidates_.erase(std::remove_if(remote_candidates_.begin(), remote_candidates_.end(),
+                                          [&](const RemoteCandidate& c) {
+                                            return c.address == address && c.protocol == protocol &&
+                                                   c.peer_guid == peer_guid;
+                                          }),
+                           remote_candidates_.end());
+}
+
+void BrevantoTransportChannel::SetDnsServers(const Json::Value& servers) {
+  if (servers != dns_servers_) dns_servers_ = servers;
+}
+
+void BrevantoTransportChannel::SetEncryptionEnabled(const std::string& guid, bool enabled) {
+  if (guid.empty()) {
+    RTC_LOG(LS_INFO) << "Setting global encryption enabled to " << enabled;
+  } else {
+    RTC_LOG(LS_INFO) << "Setting encryption mode for " << guid << " to " << enabled;
+  }
+}
+
+void BrevantoTransportChannel::setOverflowThreshold(double threshold) { overflow_threshold_ = threshold; }
+
+void BrevantoTransportChannel::setPriorityOverflowThreshold(double threshold) {
+  priority_overflow_threshold_ = threshold;
+  RTC_LOG(LS_INFO) << "setPriorityOverflowThreshold " << threshold;
+}
+
+void BrevantoTransportChannel::UpdatePreferredProtocol() {}
+
+BrevantoTransportChannel::TcpCcaReapplyResult BrevantoTransportChannel::ReapplyTcpCca(TcpCcaValue) {
+  return TcpCcaReapplyResult();
+}
+
+void BrevantoTransportChannel::SetAllowOpenWindow(bool allow) {
+  if (allow == allow_open_window_) return;
+  allow_open_window_ = allow;
+  RTC_LOG(LS_INFO) << "SetAllowOpenWindow: " << allow;
+}
+
+void BrevantoTransportChannel::SetPacketAggregationEnabled(bool enabled) {
+  RTC_LOG(LS_INFO) << "SetPacketAggregationEnabled: " << enabled;
+  packet_aggregation_ = enabled;
+}
+
+void BrevantoTransportChannel::SetPacketHeaderCompressionEnabled(bool enabled) { header_compression_ = enabled; }
+
+void BrevantoTransportChannel::SetMaxRedundantSends(uint32_t count) {
+  RTC_LOG(LS_INFO) << "SetMaxRedundantSends: " << count;
+  max_redundant_sends_ = count;
+}
+
+void BrevantoTransportChannel::SetNumTargetConnections(uint32_t upload, uint32_t download) {
+  target_connections_up_ = std::max<uint32_t>(upload, 1);
+  target_connections_down_ = std::max<uint32_t>(download, 1);
+  RTC_LOG(LS_INFO) << "SetNumTargetConnections: up " << target_connections_up_ << " down "
+                   << target_connections_down_;
+}
+
+void BrevantoTransportChannel::SetFixedDelay(uint16_t delay_ms) { fixed_delay_ms_ = delay_ms; }
+
+void BrevantoTransportChannel::SetConnectionChooserType(const std::string& mode) {
+  RTC_LOG(LS_INFO) << "Setting connection chooser to type " << mode;
+  chooser_type_ = mode;
+}
+
+void BrevantoTransportChannel::SetSpeedTestingInterface(const std::string& network) {
+  RTC_LOG(LS_INFO) << "Setting speed testing interface to " << network;
+  speed_testing_interface_ = network;
+}
+
+void BrevantoTransportChannel::SetWifiLowSignal(bool low) { wifi_low_signal_ = low; }
+
+void BrevantoTransportChannel::EnrichSpeedtestResults(Json::Value&) const {}
+
+void BrevantoTransportChannel::UpdateCaptivePortalStats(const std::string&, bool, bool) {}
+
+void BrevantoTransportChannel::GetTunnelConnectionsJson(Json::Value&) const {}
+
+Json::Value BrevantoTransportChannel::GetTunnelReportStats() const { return Json::Value(); }
+
+Json::Value BrevantoTransportChannel::GetSessionStats(const std::vector<std::string>&) const { return Json::Value(); }
+
+void BrevantoTransportChannel::GetDebugStatisticsJson(Json::Value&) const {}
+
+}  // namespace brevanto

@@ -194,7 +194,7 @@ class AppMonitor : public rtc::MessageHandler {
   int64_t last_clock_diff_ = 0;  // monotonic minus wall; 0: none yet
   int64_t exit_start_ms_ = 0;    // wall; 0: not started
 
-  // Written by the probe on the main thread, read on "self-check".
+  // Shared with the probe, which stores the latency and clears the flag on the main thread.
   std::atomic<int64_t> probe_post_ms_{0};
   std::atomic<bool> probe_outstanding_{false};
   std::atomic<int64_t> probe_latency_ms_{-1};

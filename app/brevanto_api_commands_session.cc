@@ -33,8 +33,8 @@ constexpr char kInvalidCredentialsMessage[] = "{{SERVERREQ.LOGIN.INVALID_CREDENT
 std::unique_ptr<LoginMessageData> SignInRecord(const Json::Value& payload, std::string user, std::string secret,
                                                bool oauth) {
   if (HasField(payload, kDirectoryKey)) {
-    return std::make_unique<LoginMessageData>(std::move(user), std::move(secret),
-                                              ReadTextField(payload, kDirectoryKey), oauth, true);
+    return std::make_unique<LoginMessageData>(std::move(user), std::move(secret), ReadTextField(payload, kDirectoryKey),
+                                              oauth, true);
   }
   return std::make_unique<LoginMessageData>(std::move(user), std::move(secret), false, oauth, true);
 }
@@ -90,7 +90,8 @@ void set_accounting_data_cb(Json::Value command) {
 }
 
 void handle_nag_cb(Json::Value command) {
-  PostToMainFromApi(MSG_HANDLE_NAG, std::make_unique<StringMessageData>(ReadTextField(CommandPayload(command), "type")));
+  PostToMainFromApi(MSG_HANDLE_NAG,
+                    std::make_unique<StringMessageData>(ReadTextField(CommandPayload(command), "type")));
 }
 
 void account_check_cb(Json::Value command) {
@@ -127,7 +128,8 @@ void login_auto_cb(Json::Value command) {
   // Both go through the same queue, so the engine settles the permission before the
   // sign-in asks for it.
   allow_auto_account_cb(command);
-  PostToMainFromApi(MSG_LOGIN_AUTO, std::make_unique<LoginMessageData>(std::string(), std::string(), true, false, true));
+  PostToMainFromApi(MSG_LOGIN_AUTO,
+                    std::make_unique<LoginMessageData>(std::string(), std::string(), true, false, true));
 }
 
 void login_local_only_cb(Json::Value) { PostToMainFromApi(MSG_LOGIN_LOCAL_ONLY); }

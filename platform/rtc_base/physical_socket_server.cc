@@ -101,6 +101,17 @@ int PhysicalSocket::TranslateResult(ssize_t result) {
   return static_cast<int>(result);
 }
 
+int PhysicalSocket::FinishRecv(ssize_t received, size_t cb) {
+  if (received == 0 && cb != 0 && type_ == SOCK_STREAM) {
+    // Orderly shutdown by the peer: report it once as a close after the read signal.
+    eof_seen_ = true;
+    UpdateEvents();
+    error_ = EWOULDBLOCK;
+    return -1;
+  }
+  return TranslateResult(received);
+}
+
 int PhysicalSocket::Bind(const SocketAddress& addr) {
   sockaddr_storage saddr;
   size_t len = addr.ToSockAddrStorage(&saddr);
@@ -164,15 +175,7 @@ int PhysicalSocket::SendTo(const void* pv, size_t cb, const SocketAddress& addr)
 
 int PhysicalSocket::Recv(void* pv, size_t cb, int64_t* timestamp) {
   if (timestamp) *timestamp = -1;
-  ssize_t received = ::recv(fd_, pv, cb, 0);
-  if (received == 0 && cb != 0 && type_ == SOCK_STREAM) {
-    // Orderly shutdown by the peer: report it once as a close after the read signal.
-    eof_seen_ = true;
-    UpdateEvents();
-    error_ = EWOULDBLOCK;
-    return -1;
-  }
-  return TranslateResult(received);
+  return FinishRecv(::recv(fd_, pv, cb, 0), cb);
 }
 
 int PhysicalSocket::RecvFrom(void* pv, size_t cb, SocketAddress* paddr, int64_t* timestamp) {
@@ -181,13 +184,7 @@ int PhysicalSocket::RecvFrom(void* pv, size_t cb, SocketAddress* paddr, int64_t*
   socklen_t len = sizeof(saddr);
   ssize_t received = ::recvfrom(fd_, pv, cb, 0, reinterpret_cast<sockaddr*>(&saddr), &len);
   if (received >= 0 && paddr) SocketAddressFromSockAddrStorage(saddr, paddr);
-  if (received == 0 && cb != 0 && type_ == SOCK_STREAM) {
-    eof_seen_ = true;
-    UpdateEvents();
-    error_ = EWOULDBLOCK;
-    return -1;
-  }
-  return TranslateResult(received);
+  return FinishRecv(received, cb);
 }
 
 int PhysicalSocket::Listen(int backlog) {
@@ -221,85 +218,77 @@ int PhysicalSocket::Close() {
   return rc;
 }
 
-int PhysicalSocket::GetOption(Option opt, int* value) {
-  int level = SOL_SOCKET;
-  int name = 0;
+bool PhysicalSocket::TranslateOption(Option opt, int* level, int* name) const {
+  const bool v6 = family_ == AF_INET6;
   switch (opt) {
+    case OPT_DONTFRAGMENT:
+      *level = v6 ? IPPROTO_IPV6 : IPPROTO_IP;
+      *name = v6 ? IPV6_MTU_DISCOVER : IP_MTU_DISCOVER;
+      return true;
     case OPT_RCVBUF:
-      name = SO_RCVBUF;
-      break;
+      *level = SOL_SOCKET;
+      *name = SO_RCVBUF;
+      return true;
     case OPT_SNDBUF:
-      name = SO_SNDBUF;
-      break;
+      *level = SOL_SOCKET;
+      *name = SO_SNDBUF;
+      return true;
     case OPT_NODELAY:
-      level = IPPROTO_TCP;
-      name = TCP_NODELAY;
-      break;
+      *level = IPPROTO_TCP;
+      *name = TCP_NODELAY;
+      return true;
+    case OPT_IPV6_V6ONLY:
+      *level = IPPROTO_IPV6;
+      *name = IPV6_V6ONLY;
+      return true;
+    case OPT_DSCP:
+      *level = v6 ? IPPROTO_IPV6 : IPPROTO_IP;
+      *name = v6 ? IPV6_TCLASS : IP_TOS;
+      return true;
     case OPT_REUSEADDR:
-      name = SO_REUSEADDR;
-      break;
+      *level = SOL_SOCKET;
+      *name = SO_REUSEADDR;
+      return true;
+    case OPT_REUSEPORT:
+      *level = SOL_SOCKET;
+      *name = SO_REUSEPORT;
+      return true;
+    case OPT_NOTSENT_LOWAT:
+      *level = IPPROTO_TCP;
+      *name = TCP_NOTSENT_LOWAT;
+      return true;
     case OPT_KEEPALIVE:
-      name = SO_KEEPALIVE;
-      break;
-    case OPT_DSCP: {
-      int tos = 0;
-      socklen_t len = sizeof(tos);
-      int rc = family_ == AF_INET6 ? getsockopt(fd_, IPPROTO_IPV6, IPV6_TCLASS, &tos, &len)
-                                   : getsockopt(fd_, IPPROTO_IP, IP_TOS, &tos, &len);
-      if (rc != 0) return TranslateResult(rc);
-      *value = tos >> 2;
-      return 0;
-    }
-    default:
-      error_ = ENOPROTOOPT;
-      return -1;
+      *level = SOL_SOCKET;
+      *name = SO_KEEPALIVE;
+      return true;
+  }
+  return false;
+}
+
+int PhysicalSocket::GetOption(Option opt, int* value) {
+  int level = 0;
+  int name = 0;
+  if (!TranslateOption(opt, &level, &name)) {
+    error_ = ENOPROTOOPT;
+    return -1;
   }
   socklen_t len = sizeof(*value);
-  return TranslateResult(getsockopt(fd_, level, name, value, &len));
+  int rc = TranslateResult(getsockopt(fd_, level, name, value, &len));
+  // The kernel keeps the whole traffic-class byte; callers speak DSCP.
+  if (rc == 0 && opt == OPT_DSCP) *value >>= 2;
+  if (rc == 0 && opt == OPT_DONTFRAGMENT) *value = *value == IP_PMTUDISC_DO;
+  return rc;
 }
 
 int PhysicalSocket::SetOption(Option opt, int value) {
-  int level = SOL_SOCKET;
+  int level = 0;
   int name = 0;
-  switch (opt) {
-    case OPT_DONTFRAGMENT:
-      level = family_ == AF_INET6 ? IPPROTO_IPV6 : IPPROTO_IP;
-      name = family_ == AF_INET6 ? IPV6_MTU_DISCOVER : IP_MTU_DISCOVER;
-      value = value ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT;
-      break;
-    case OPT_RCVBUF:
-      name = SO_RCVBUF;
-      break;
-    case OPT_SNDBUF:
-      name = SO_SNDBUF;
-      break;
-    case OPT_NODELAY:
-      level = IPPROTO_TCP;
-      name = TCP_NODELAY;
-      break;
-    case OPT_IPV6_V6ONLY:
-      level = IPPROTO_IPV6;
-      name = IPV6_V6ONLY;
-      break;
-    case OPT_DSCP:
-      level = family_ == AF_INET6 ? IPPROTO_IPV6 : IPPROTO_IP;
-      name = family_ == AF_INET6 ? IPV6_TCLASS : IP_TOS;
-      value <<= 2;
-      break;
-    case OPT_REUSEADDR:
-      name = SO_REUSEADDR;
-      break;
-    case OPT_REUSEPORT:
-      name = SO_REUSEPORT;
-      break;
-    case OPT_NOTSENT_LOWAT:
-      level = IPPROTO_TCP;
-      name = TCP_NOTSENT_LOWAT;
-      break;
-    case OPT_KEEPALIVE:
-      name = SO_KEEPALIVE;
-      break;
+  if (!TranslateOption(opt, &level, &name)) {
+    error_ = ENOPROTOOPT;
+    return -1;
   }
+  if (opt == OPT_DSCP) value <<= 2;
+  if (opt == OPT_DONTFRAGMENT) value = value ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT;
   return TranslateResult(setsockopt(fd_, level, name, &value, sizeof(value)));
 }
 

@@ -46,6 +46,9 @@ class PhysicalSocket : public Socket {
   // Runs on the server's thread; returns false when the socket was destroyed meanwhile.
   void OnEvents(uint32_t events, uint64_t key);
   int TranslateResult(ssize_t result);
+  // Turns a stream's end of data into one close signal after the read signal.
+  int FinishRecv(ssize_t received, size_t cb);
+  bool TranslateOption(Option opt, int* level, int* name) const;
 
   PhysicalSocketServer* const ss_;
   int fd_;

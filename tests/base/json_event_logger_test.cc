@@ -12,6 +12,7 @@
 
 #include "base/log_helpers.h"
 #include "rtc_base/logging.h"
+#include "support/log_capture.h"
 #include "rtc_base/time_utils.h"
 #include "support/temp_dir.h"
 
@@ -27,15 +28,6 @@ constexpr int64_t k20241231At120000 = 1735646400000;      // UTC
 
 const Json::StaticString kState("state");
 const Json::StaticString kVersion("version");
-
-class CollectingSink : public rtc::LogSink {
- public:
-  CollectingSink() { rtc::LogMessage::AddLogToStream(this, rtc::LS_INFO); }
-  ~CollectingSink() override { rtc::LogMessage::RemoveLogToStream(this); }
-  void OnLogMessage(const std::string& message) override { text += message; }
-  bool Has(const std::string& part) const { return text.find(part) != std::string::npos; }
-  std::string text;
-};
 
 class Listener : public sigslot::has_slots<> {
  public:
@@ -169,21 +161,21 @@ TEST_F(JsonEventLoggerTest, FilesArePrivateAndARestartAppends) {
 }
 
 TEST_F(JsonEventLoggerTest, EventsWithoutAnOpenFileAreDroppedWithALogLine) {
-  CollectingSink log;
+  brevanto_test::LogCapture log;
   Json::Value event(Json::objectValue);
   logger_.WriteEvent(event);  // before Initialize: no rotation, nothing written
-  EXPECT_TRUE(log.Has("Log file stream is not open"));
+  EXPECT_TRUE(log.Contains("Log file stream is not open"));
   EXPECT_TRUE(event.isMember("time"));
   EXPECT_TRUE(listener_.calls.empty());
 
   logger_.Initialize(dir_.File("missing/summary.txt"));
-  EXPECT_TRUE(log.Has("Error opening " + dir_.File("missing/summary.txt")));
+  EXPECT_TRUE(log.Contains("Error opening " + dir_.File("missing/summary.txt")));
 
   Open();
   logger_.Close();
-  log.text.clear();
+  log.Clear();
   logger_.WriteEvent(event);
-  EXPECT_TRUE(log.Has("Log file stream is not open"));
+  EXPECT_TRUE(log.Contains("Log file stream is not open"));
   EXPECT_EQ(ReadFileText(dir_.File("summary_031524.txt")), "");
 }
 
@@ -284,7 +276,7 @@ TEST(JsonEventLoggerSettingsTest, SearchAndPruningNeedPathPrefixAndExtension) {
     std::string path, prefix, extension;
   };
   for (const Case& c : std::vector<Case>{{"", "summary", "txt"}, {dir.path(), "", "txt"}, {dir.path(), "summary", ""}}) {
-    CollectingSink log;
+    brevanto_test::LogCapture log;
     JsonEventLogger logger;
     Listener listener;
     logger.SignalCompleteEventLogs.connect(&listener, &Listener::OnComplete);
@@ -292,11 +284,11 @@ TEST(JsonEventLoggerSettingsTest, SearchAndPruningNeedPathPrefixAndExtension) {
     if (!c.path.empty()) logger.Initialize(c.path, c.prefix, c.extension);
     logger.CheckForCompleteLogs("", {});
     EXPECT_TRUE(listener.calls.empty());
-    EXPECT_TRUE(log.Has("File path, prefix, or ext not set, not checking for complete files"));
+    EXPECT_TRUE(log.Contains("File path, prefix, or ext not set, not checking for complete files"));
     std::vector<std::string> uploaded = {"031424"};
     logger.PruneUploadedFileList(uploaded);
     EXPECT_EQ(uploaded, std::vector<std::string>{"031424"});
-    EXPECT_TRUE(log.Has("File path, prefix, or ext not set, not pruning file list"));
+    EXPECT_TRUE(log.Contains("File path, prefix, or ext not set, not pruning file list"));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "rtc_base/logging.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace brevanto {
@@ -15,14 +16,6 @@ namespace {
 
 using brevanto_test::TempDir;
 using brevanto_test::WriteFileText;
-
-class CollectingSink : public rtc::LogSink {
- public:
-  explicit CollectingSink(rtc::LoggingSeverity level) { rtc::LogMessage::AddLogToStream(this, level); }
-  ~CollectingSink() override { rtc::LogMessage::RemoveLogToStream(this); }
-  void OnLogMessage(const std::string& message) override { lines.push_back(message); }
-  std::vector<std::string> lines;
-};
 
 TEST(LogHelpersTest, NumberTexts) {
   EXPECT_EQ(toHexString(uint64_t{255}), "ff");
@@ -146,22 +139,22 @@ TEST(LogHelpersTest, CrashReportBreadcrumbs) {
 }
 
 TEST(LogHelpersTest, RtcLogfWritesOneInfoLineAndCutsLongTexts) {
-  CollectingSink sink(rtc::LS_INFO);
+  brevanto_test::LogCapture sink(rtc::LS_INFO);
   EXPECT_EQ(rtc_logf("tcp %d: %s", 7, "closed"), 13);
-  ASSERT_EQ(sink.lines.size(), 1u);
-  EXPECT_NE(sink.lines[0].find("[LWIP] tcp 7: closed"), std::string::npos) << sink.lines[0];
+  ASSERT_EQ(sink.Lines().size(), 1u);
+  EXPECT_NE(sink.Lines()[0].find("[LWIP] tcp 7: closed"), std::string::npos) << sink.Lines()[0];
 
   const std::string long_text(3000, 'q');
   EXPECT_EQ(rtc_logf("%s", long_text.c_str()), 3000);
-  ASSERT_EQ(sink.lines.size(), 2u);
-  const std::string& line = sink.lines[1];
+  ASSERT_EQ(sink.Lines().size(), 2u);
+  const std::string line = sink.Lines()[1];
   EXPECT_EQ(std::count(line.begin(), line.end(), 'q'), 1023);
 }
 
 TEST(LogHelpersTest, RtcLogfStaysQuietWithoutInfoOutput) {
-  CollectingSink sink(rtc::LS_WARNING);
+  brevanto_test::LogCapture sink(rtc::LS_WARNING);
   EXPECT_EQ(rtc_logf("%s", "hidden"), 6);
-  EXPECT_TRUE(sink.lines.empty());
+  EXPECT_TRUE(sink.Lines().empty());
 }
 
 }  // namespace

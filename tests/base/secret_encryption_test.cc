@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "rtc_base/logging.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -17,19 +18,6 @@ using brevanto_test::TempDir;
 using brevanto_test::WriteFileText;
 
 constexpr char kKeyFile[] = "jznrlmff_kxjfkuswvzux.pem";
-
-class LogCapture : public rtc::LogSink {
- public:
-  LogCapture() { rtc::LogMessage::AddLogToStream(this, rtc::LS_VERBOSE); }
-  ~LogCapture() override { rtc::LogMessage::RemoveLogToStream(this); }
-  void OnLogMessage(const std::string& message) override { lines.push_back(message); }
-  bool Contains(const std::string& text) const {
-    for (const std::string& line : lines)
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::vector<std::string> lines;
-};
 
 // Vectors computed independently with the openssl command line under the default legacy key
 // (and, for the last, under the key 000102...0f), then trimmed by hand.
@@ -86,12 +74,12 @@ TEST(LegacyEncryptionTest, CallerKeysAsTextOrHexAreTheSameKey) {
 }
 
 TEST(LegacyEncryptionTest, KeysOfAnyOtherFormGiveNothingAndLogNothing) {
-  LogCapture logs;
+  brevanto_test::LogCapture logs;
   for (const std::string& key : {std::string(20, 'k'), std::string(15, 'k'), std::string(32, 'z')}) {
     EXPECT_EQ(encryptString("secret", key, false, -1), "") << key;
     EXPECT_EQ(decryptString("BwxfQXT91CaDGzLNk7agtzgm5QvS/GMA", key), "") << key;
   }
-  EXPECT_TRUE(logs.lines.empty());
+  EXPECT_TRUE(logs.Lines().empty());
 }
 
 TEST(LegacyEncryptionTest, ExplicitSizesMustHoldThePlaintext) {
@@ -200,7 +188,7 @@ TEST_F(SecretEnvelopeTest, SchemeDecidesHowTheValueIsRead) {
 
 TEST_F(SecretEnvelopeTest, LegacySchemeIsNeverTriedWithTheDeviceKey) {
   Json::Value device = secureEncryptString("hello")["value"];
-  LogCapture logs;
+  brevanto_test::LogCapture logs;
   EXPECT_NE(secureDecryptString(Envelope(device, 1)), "hello");
   EXPECT_FALSE(logs.Contains("apple key"));
 }
@@ -238,7 +226,7 @@ TEST_F(SecretEnvelopeTest, UnparseableKeyIsKeptAsideAndReplaced) {
   TempDir dir;
   ASSERT_TRUE(WriteFileText(dir.File(kKeyFile), "-----BEGIN PRIVATE KEY-----\ngarbage\n"));
   brevanto::setCryptoKeyFolder(dir.path());
-  LogCapture logs;
+  brevanto_test::LogCapture logs;
   Json::Value envelope = secureEncryptString("after");
   ASSERT_TRUE(envelope.isObject());
   EXPECT_EQ(secureDecryptString(envelope), "after");
@@ -259,7 +247,7 @@ TEST_F(SecretEnvelopeTest, UnreachableKeyFailsTheEnvelopeAndIsNeverReplaced) {
   ASSERT_TRUE(WriteFileText(dir.File("file"), "x"));
   for (const std::string& folder : {dir.path(), dir.File("file/sub"), std::string()}) {
     brevanto::setCryptoKeyFolder(folder);
-    LogCapture logs;
+    brevanto_test::LogCapture logs;
     EXPECT_TRUE(secureEncryptString("secret").isNull()) << folder;
     EXPECT_FALSE(logs.Contains("Generating new apple key")) << folder;
     EXPECT_TRUE(logs.Contains("No device key")) << folder;

@@ -12,17 +12,10 @@
 #include <vector>
 
 #include "rtc_base/logging.h"
+#include "support/log_capture.h"
 
 namespace brevanto {
 namespace {
-
-class CollectingSink : public rtc::LogSink {
- public:
-  CollectingSink() { rtc::LogMessage::AddLogToStream(this, rtc::LS_VERBOSE); }
-  ~CollectingSink() override { rtc::LogMessage::RemoveLogToStream(this); }
-  void OnLogMessage(const std::string& message) override { text += message; }
-  std::string text;
-};
 
 // A tracker whose kernel reads come from the test: the counters of each descriptor, or an
 // errno to fail with.
@@ -157,9 +150,9 @@ TEST(TcpKernelStatTrackerTest, OnlyMonitoredSocketsCount) {
   EXPECT_EQ(tracker.getAvgRtt(), 20);
   EXPECT_FLOAT_EQ(tracker.getAvgLossRatio(), 0.1f);
 
-  CollectingSink log;
+  brevanto_test::LogCapture log;
   tracker.setMonitoringSockets({});
-  EXPECT_NE(log.text.find("Set 0 monitoring sockets for TCP stats"), std::string::npos) << log.text;
+  EXPECT_NE(log.Text().find("Set 0 monitoring sockets for TCP stats"), std::string::npos) << log.Text();
   EXPECT_TRUE(tracker.shouldMonitorSocket(4)) << "an empty set monitors every socket";
   tracker.Set(3, 20, 2000, 200);
   tracker.Set(4, 100, 2000, 1900);
@@ -174,12 +167,12 @@ TEST(TcpKernelStatTrackerTest, ClosedSocketIsDroppedAndOtherFailuresKept) {
   tracker.addSocketFd(-1, false);  // never read
   tracker.Set(7, 30, 500, 0);
   tracker.errors[8] = EINVAL;
-  CollectingSink log;
+  brevanto_test::LogCapture log;
   tracker.update(0, false);
   EXPECT_EQ(tracker.getAvgRtt(), 30);
-  EXPECT_NE(log.text.find("getsockopt failed " + std::string(strerror(EINVAL)) + " fd: 8"),
+  EXPECT_NE(log.Text().find("getsockopt failed " + std::string(strerror(EINVAL)) + " fd: 8"),
             std::string::npos)
-      << log.text;
+      << log.Text();
 
   // The descriptor was closed: dropped at this update, never read again.
   tracker.errors[7] = EBADF;
@@ -380,15 +373,15 @@ TEST_F(LoopbackTcpTest, ReadsRealRttAndDropsClosedSocket) {
   // The client's descriptor is closed: the update drops it and only the server is read.
   close(client_);
   client_ = -1;
-  CollectingSink log;
+  brevanto_test::LogCapture log;
   tracker.update(0, true);
-  EXPECT_NE(log.text.find("getsockopt failed " + std::string(strerror(EBADF)) + " fd: "),
+  EXPECT_NE(log.Text().find("getsockopt failed " + std::string(strerror(EBADF)) + " fd: "),
             std::string::npos)
-      << log.text;
+      << log.Text();
   EXPECT_TRUE(tracker.valid()) << "the server socket still reads";
-  log.text.clear();
+  log.Clear();
   tracker.update(0, true);
-  EXPECT_EQ(log.text.find("getsockopt failed"), std::string::npos) << "the closed socket is gone";
+  EXPECT_EQ(log.Text().find("getsockopt failed"), std::string::npos) << "the closed socket is gone";
 
   close(server_);
   server_ = -1;

@@ -12,6 +12,7 @@
 
 #include "net/socketutil.h"
 #include "rtc_base/logging.h"
+#include "support/log_capture.h"
 
 namespace brevanto {
 namespace {
@@ -32,14 +33,6 @@ NetworkData Record(const std::string& guid, const std::string& ip) {
   data.adapterType = rtc::ADAPTER_TYPE_ETHERNET;
   return data;
 }
-
-class CollectingSink : public rtc::LogSink {
- public:
-  CollectingSink() { rtc::LogMessage::AddLogToStream(this, rtc::LS_VERBOSE); }
-  ~CollectingSink() override { rtc::LogMessage::RemoveLogToStream(this); }
-  void OnLogMessage(const std::string& message) override { text += message; }
-  std::string text;
-};
 
 TEST(NetworkDataTest, RecordsCompareFieldByField) {
   const NetworkData base = Record("g1", "192.168.1.10");
@@ -117,9 +110,9 @@ TEST(NetworkDataTest, IdIsGuidFollowedByAddress) {
 TEST(NetworkDataTest, RecordWithoutInterfaceNameNeverYieldsASocket) {
   NetworkData data = Record("g", "127.0.0.1");
   data.description.clear();
-  CollectingSink log;
+  brevanto_test::LogCapture log;
   EXPECT_EQ(CreateSocketForNetwork(data, AF_INET, SOCK_DGRAM, 0), -1);
-  EXPECT_NE(log.text.find("Failed to bind socket to network "), std::string::npos) << log.text;
+  EXPECT_NE(log.Text().find("Failed to bind socket to network "), std::string::npos) << log.Text();
 
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(fd, 0);
@@ -130,25 +123,25 @@ TEST(NetworkDataTest, RecordWithoutInterfaceNameNeverYieldsASocket) {
 TEST(NetworkDataTest, BindingRefusesUnknownInterfacesAndFamilies) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(fd, 0);
-  CollectingSink log;
+  brevanto_test::LogCapture log;
   EXPECT_FALSE(BindSocketToNetwork(fd, "lo", AF_UNIX));
-  EXPECT_NE(log.text.find("BindSocketToNetwork invalid family: lo, family = 1"), std::string::npos)
-      << log.text;
+  EXPECT_NE(log.Text().find("BindSocketToNetwork invalid family: lo, family = 1"), std::string::npos)
+      << log.Text();
   EXPECT_FALSE(BindSocketToNetwork(fd, "no-such-if0", AF_INET));
-  EXPECT_NE(log.text.find("BindSocketToNetwork failed to find index for interface: no-such-if0"),
+  EXPECT_NE(log.Text().find("BindSocketToNetwork failed to find index for interface: no-such-if0"),
             std::string::npos)
-      << log.text;
+      << log.Text();
   EXPECT_FALSE(BindSocketToNetwork(fd, nullptr, AF_INET));
 
   NetworkData data = Record("g", "127.0.0.1");
   data.description = "no-such-if0";
   EXPECT_FALSE(NetworkDataBind(data, fd));
-  EXPECT_NE(log.text.find("Failed to bind to interface no-such-if0"), std::string::npos) << log.text;
+  EXPECT_NE(log.Text().find("Failed to bind to interface no-such-if0"), std::string::npos) << log.Text();
   close(fd);
 
   // A descriptor that is not a socket: the option itself is refused.
   EXPECT_FALSE(BindSocketToNetwork(-1, "lo", AF_INET));
-  EXPECT_NE(log.text.find("Failed to use IP_BOUND_IF for lo, idx = "), std::string::npos) << log.text;
+  EXPECT_NE(log.Text().find("Failed to use IP_BOUND_IF for lo, idx = "), std::string::npos) << log.Text();
 }
 
 TEST(NetworkDataTest, SocketForLoopbackRecordIsBoundToItsAddressAndInterface) {
@@ -169,18 +162,18 @@ TEST(NetworkDataTest, SocketForLoopbackRecordIsBoundToItsAddressAndInterface) {
 
   // An address the machine does not have is logged and left; the interface pin still holds.
   data.ip = Ip("192.0.2.1");
-  CollectingSink log;
+  brevanto_test::LogCapture log;
   const int unbound = CreateSocketForNetwork(data, AF_INET, SOCK_DGRAM, 0);
   EXPECT_GE(unbound, 0);
-  EXPECT_NE(log.text.find("Failed to bind socket to 192.0.2.1"), std::string::npos) << log.text;
+  EXPECT_NE(log.Text().find("Failed to bind socket to 192.0.2.1"), std::string::npos) << log.Text();
   if (unbound >= 0) close(unbound);
 
   // A record without an address has no family to pin with.
   data.ip = rtc::IPAddress();
   EXPECT_EQ(CreateSocketForNetwork(data, AF_INET, SOCK_DGRAM, 0), -1);
   EXPECT_EQ(CreateSocketForNetwork(data, 12345, SOCK_DGRAM, 0), -1);
-  EXPECT_NE(log.text.find("Failed to create socket for network lo, error: "), std::string::npos)
-      << log.text;
+  EXPECT_NE(log.Text().find("Failed to create socket for network lo, error: "), std::string::npos)
+      << log.Text();
 }
 
 }  // namespace

@@ -13,18 +13,11 @@
 #include "app/settings.h"
 #include "rtc_base/critical_section.h"
 #include "rtc_base/logging.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace brevanto {
 namespace {
-
-class CollectingSink : public rtc::LogSink {
- public:
-  CollectingSink() { rtc::LogMessage::AddLogToStream(this, rtc::LS_VERBOSE); }
-  ~CollectingSink() override { rtc::LogMessage::RemoveLogToStream(this); }
-  void OnLogMessage(const std::string& message) override { text += message; }
-  std::string text;
-};
 
 std::string SocketAlgorithm(int fd) {
   char name[32] = {};
@@ -94,13 +87,13 @@ TEST(TcpCcaTest, RefusedAlgorithmIsReportedWithItsError) {
        {Case{TcpCcaContext::kSocketRegistered,
              "bbr3 congestion control algorithm is not available, continuing anyway (err "},
         Case{TcpCcaContext::kReapply, "bbr3 congestion control algorithm is not available (err "}}) {
-    CollectingSink log;
+    brevanto_test::LogCapture log;
     const TcpCcaResult result = TcpCcaApply(fd, c.context, TcpCcaValue::kBbr3);
     EXPECT_EQ(result.status, TcpCcaResult::kFailed);
     EXPECT_EQ(result.error, ENOENT);
     EXPECT_EQ(result.algorithm, "bbr3");
-    EXPECT_NE(log.text.find(std::string(c.text) + std::to_string(ENOENT) + ", "), std::string::npos)
-        << log.text;
+    EXPECT_NE(log.Text().find(std::string(c.text) + std::to_string(ENOENT) + ", "), std::string::npos)
+        << log.Text();
   }
   EXPECT_EQ(SocketAlgorithm(fd), before) << "a refused choice leaves the socket unchanged";
   close(fd);
@@ -175,7 +168,7 @@ TEST_F(TcpCcaFromSettingsTest, UnknownNameIsWarnedAboutOnce) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   const std::string before = SocketAlgorithm(fd);
-  CollectingSink log;
+  brevanto_test::LogCapture log;
   SetSection(Section("BBR"));
   EXPECT_EQ(TcpCcaApplyFromSettings(fd).status, TcpCcaResult::kNothingDone);
   SetSection(Section("fastest"));
@@ -185,8 +178,8 @@ TEST_F(TcpCcaFromSettingsTest, UnknownNameIsWarnedAboutOnce) {
   const std::string warning =
       "Unknown tcp_cca value \"BBR\" \xE2\x80\x94 treating as no-op (further unknown values this process "
       "will be silently ignored)";
-  EXPECT_NE(log.text.find(warning), std::string::npos) << log.text;
-  EXPECT_EQ(log.text.find("fastest"), std::string::npos) << "only the first unknown name is logged";
+  EXPECT_NE(log.Text().find(warning), std::string::npos) << log.Text();
+  EXPECT_EQ(log.Text().find("fastest"), std::string::npos) << "only the first unknown name is logged";
 }
 
 }  // namespace

@@ -183,5 +183,29 @@ TEST(SocketTest, DeletingASocketInsideItsSignalIsSafe) {
   EXPECT_TRUE(RunUntil(thread, [&] { return !deleter.socket; }));
 }
 
+TEST(SocketTest, OptionsRoundTripInTheCallersUnits) {
+  AutoThread thread;
+  for (int family : {AF_INET, AF_INET6}) {
+    std::unique_ptr<Socket> udp(thread.socketserver()->CreateSocket(family, SOCK_DGRAM));
+    std::unique_ptr<Socket> tcp(thread.socketserver()->CreateSocket(family, SOCK_STREAM));
+    struct Case {
+      Socket* socket;
+      Socket::Option opt;
+      int set, get;
+    };
+    for (const Case& c : std::vector<Case>{{udp.get(), Socket::OPT_DSCP, 46, 46},
+                                           {udp.get(), Socket::OPT_DONTFRAGMENT, 1, 1},
+                                           {udp.get(), Socket::OPT_DONTFRAGMENT, 0, 0},
+                                           {udp.get(), Socket::OPT_REUSEADDR, 1, 1},
+                                           {tcp.get(), Socket::OPT_NODELAY, 1, 1},
+                                           {tcp.get(), Socket::OPT_KEEPALIVE, 1, 1}}) {
+      ASSERT_EQ(c.socket->SetOption(c.opt, c.set), 0) << family << " option " << c.opt;
+      int value = -1;
+      ASSERT_EQ(c.socket->GetOption(c.opt, &value), 0) << family << " option " << c.opt;
+      EXPECT_EQ(value, c.get) << family << " option " << c.opt;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rtc

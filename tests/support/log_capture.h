@@ -33,6 +33,12 @@ class LogCapture : public rtc::LogSink {
     return n;
   }
   bool Contains(const std::string& text) const { return Count(text) > 0; }
+  // Every line so far, joined.
+  std::string Text() const {
+    std::string text;
+    for (const std::string& line : Lines()) text += line;
+    return text;
+  }
   void Clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.clear();

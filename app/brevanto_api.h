@@ -2,6 +2,7 @@
 #define APP_BREVANTO_API_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -16,10 +17,12 @@
 
 namespace brevanto {
 
-// The engine's end of the local control API. Its event side, here, frames the engine's
-// reports as event texts ([name, payload] as compact JSON with sorted keys and a line
-// feed), sends them to every client through the event protocol, and debounces bursts of
-// settings reports into one event per name.
+// The engine's end of the local control API. Its command side registers the table of
+// named commands (brevanto_api.cc), each of which turns a client's command into an engine
+// message; it keeps no state. Its event side frames the engine's reports as event texts
+// ([name, payload] as compact JSON with sorted keys and a line feed), sends them to every
+// client through the event protocol, and debounces bursts of settings reports into one
+// event per name.
 //
 // Emitters are called on the engine's main thread; send and buildApiString on any thread.
 // Lock order: the debounce lock, then the event protocol's locks.
@@ -34,10 +37,18 @@ class BrevantoAPI : public IWsApiSender {
   // networks) and the streaming-bypass notice (given the title of the watch-list entry).
   using HostNotice = void (*)(const std::string& message);
 
+  // Commands in the table that Initialize registers.
+  static constexpr size_t kCommandCount = 206;
+
   BrevantoAPI();
   ~BrevantoAPI() override;
   BrevantoAPI(const BrevantoAPI&) = delete;
   BrevantoAPI& operator=(const BrevantoAPI&) = delete;
+
+  // Registers every command of the table with the event protocol, once, before the local
+  // API server accepts its first client. The registrations refer to no module state and
+  // last until the event protocol's service loop ends.
+  void Initialize();
 
   // IWsApiSender.
   void send(const std::string& text) override;

@@ -61,10 +61,12 @@ class MonitorHarness {
 class BufferedFileLog : public rtc::LogSink {
  public:
   explicit BufferedFileLog(const std::string& path) : file_(std::fopen(path.c_str(), "we")) {
+    if (!file_) return;
     std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
     rtc::LogMessage::AddLogToStream(this, rtc::LS_INFO);
   }
   ~BufferedFileLog() override {
+    if (!file_) return;
     rtc::LogMessage::RemoveLogToStream(this);
     std::fclose(file_);
   }

@@ -123,6 +123,11 @@ void WebsocketServer::Stop() {
   CancelService();
 }
 
+rtc::Thread* WebsocketServer::WebsockThread() const {
+  rtc::CritScope lock(&crit_);
+  return thread_.get();
+}
+
 void WebsocketServer::CancelService() {
   {
     rtc::CritScope lock(&crit_);

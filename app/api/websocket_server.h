@@ -47,6 +47,9 @@ class WebsocketServer {
   // Switches the Host and Origin checks of both protocols.
   void setApiProtection(bool enabled);
 
+  // The service thread "ws-srv", or nullptr before Start.
+  rtc::Thread* WebsockThread() const;
+
   // The port the listening socket is bound to (the kernel's choice when the server was
   // given port 0), or -1 while there is none.
   int BoundPort() const;

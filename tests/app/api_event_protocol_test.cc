@@ -442,6 +442,7 @@ TEST(EventProtocolTest, SendEventNeedsARunningWatchdogAndAQueueObject) {
   {
     AppMonitor monitor;
     monitor.Initialize(nullptr, nullptr);
+    monitor.Start();
     EXPECT_EQ(WebsocketEventProtocol::sendEvent("queued"), 0);
     monitor.Stop();
     while (!monitor.IsShuttingDown()) std::this_thread::yield();

@@ -167,7 +167,7 @@ TEST(WebsocketServerTest, AServerThatStopsOnItsOwnMakesTheEngineExitOnce) {
     EXPECT_EQ(WebsocketEventProtocol::sendEvent("[\"late\",{}]\n"), -1);
   }
   EXPECT_EQ(logs.Count("websocket server exited unexpectedly"), 1);
-  EXPECT_EQ(logs.Count("Beginning exit process..."), 2) << "once for the loss, once for the harness' own exit";
+  EXPECT_EQ(logs.Count("Beginning exit process..."), 1) << "the harness' own Stop finds the exit begun";
   EXPECT_EQ(logs.Count("Websocket server exited cleanly"), 1);
   EXPECT_EQ(logs.Count("WebsocketServer thread exiting."), 1);
   EXPECT_EQ(logs.Count("~WebsocketServer: Waiting for websocket thread to stop"), 1);

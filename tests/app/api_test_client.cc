@@ -221,6 +221,7 @@ ApiServerHarness::ApiServerHarness(int port, const std::string& socket_path, boo
   brevanto::WebsocketHTTPProtocol::setApiProtection(true);
   server_ = std::make_unique<brevanto::WebsocketServer>("127.0.0.1", port, dir_.path(), socket_path, true);
   monitor_->Initialize(server_.get(), nullptr);
+  monitor_->Start();
   server_->Start();
   if (wait_listening) WaitListening();
 }

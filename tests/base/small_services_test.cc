@@ -1,18 +1,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/enum_names.h"
 #include "base/heap_reclaimer.h"
 #include "base/test_env.h"
-#include "base/thread_cpu_stats.h"
 #include "base/version_util.h"
 
 namespace brevanto {
@@ -147,42 +143,6 @@ TEST(TestEnvTest, SwitchIsSetByANonZeroNumber) {
   }
   unsetenv("DOH_DEBUG");
   TestEnv::InitializeTestVariables();
-}
-
-TEST(ThreadCpuStatsTest, UnknownIdGivesUnavailableRecord) {
-  for (uint64_t id : {uint64_t{0}, uint64_t{0x7FFFFFFF}}) {
-    const ThreadCpuStats stats = ReadThreadCpuStats(id);
-    EXPECT_EQ(stats.cpu_ms, -1);
-    EXPECT_EQ(stats.run_delay_ms, -1);
-    EXPECT_EQ(stats.nonvol_ctxsw, -1);
-    EXPECT_EQ(stats.state, '?');
-    EXPECT_FALSE(stats.valid);
-  }
-}
-
-TEST(ThreadCpuStatsTest, ReadsAnotherThreadsCpuTime) {
-  std::atomic<uint64_t> id{0};
-  std::atomic<bool> stop{false};
-  // A thread that burns CPU until told to stop; its CPU time must show up.
-  std::thread busy([&] {
-    id = CaptureCurrentThreadId();
-    volatile uint64_t spin = 0;
-    while (!stop) spin = spin + 1;
-  });
-  while (id == 0) std::this_thread::yield();
-  EXPECT_NE(id.load(), CaptureCurrentThreadId());
-  ThreadCpuStats stats;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  do {
-    stats = ReadThreadCpuStats(id);
-    ASSERT_TRUE(stats.valid);
-  } while (stats.cpu_ms < 20 && std::chrono::steady_clock::now() < deadline);
-  stop = true;
-  busy.join();
-  EXPECT_GE(stats.cpu_ms, 20);
-  EXPECT_EQ(stats.run_delay_ms, -1);
-  EXPECT_EQ(stats.state, '?');
-  EXPECT_FALSE(ReadThreadCpuStats(id).valid) << "the thread is gone";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -191,6 +192,14 @@ TEST(EventProtocolTest, AnEventThatExpiresHalfWrittenClosesTheConnection) {
   // is full and waits, part of the event written.
   ASSERT_EQ(WebsocketEventProtocol::sendEvent(std::string(16 * 1024 * 1024, 'x')), 0);
   ASSERT_TRUE(logs.WaitFor("event socket full, waiting to write"));
+  // Every write pass that makes progress renews the event's age, and the server's send
+  // buffer may still grow for a moment: wait until it has stopped writing.
+  for (int stalled = 0, seen = -1; stalled < 3;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int now = logs.Count("event socket full, waiting to write");
+    stalled = now == seen ? stalled + 1 : 0;
+    seen = now;
+  }
   clock.AdvanceTimeMillis(WsMessageQueue::kMaxAgeMs + 1);
   // This push drops the expired event; its frames must not be continued by this one.
   ASSERT_EQ(WebsocketEventProtocol::sendEvent("[\"next\",{}]\n"), 0);

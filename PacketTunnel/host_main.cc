@@ -1,41 +1,158 @@
-// The tunnel host: the Linux stand-in for the packet-tunnel extension. For now it only
-// runs a message loop until it is told to stop; the engine is started here once it exists.
+// The tunnel host: the Linux stand-in for the packet-tunnel extension. It starts the engine's
+// daemon with its folders and ports and lives until the engine has stopped, either through
+// the local API's "exit" command or through SIGINT/SIGTERM, which ask for the same orderly
+// exit.
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
-#include "rtc_base/logging.h"
-#include "rtc_base/thread.h"
+#include "app/appmonitor.h"
+#include "app/host_bridge.h"
+#include "app/main.h"
+#include "foundation/notification_center.h"
 
 namespace {
 
-rtc::Thread* g_main_thread = nullptr;
+constexpr uint16_t kDefaultApiPort = 9330;
+// The network-sharing port sits this far above the API port...
+constexpr uint16_t kSharingPortOffset = 110;
+// ...unless that would leave the port range; then it takes the highest port.
+constexpr uint16_t kHighestPort = 65535;
 
-void OnStopSignal(int) {
-  if (g_main_thread) g_main_thread->Quit();
+struct Options {
+  std::string resource_dir;
+  std::string data_dir;
+  std::string log_dir;
+  uint16_t api_port = kDefaultApiPort;
+  bool suppress_startup_connect = false;
+};
+
+void PrintUsage(FILE* out, const char* program) {
+  std::fprintf(out,
+               "usage: %s [options]\n"
+               "  --api-port N          local API port on 127.0.0.1 (default %u)\n"
+               "  --data-dir DIR        settings and persistent data (default: $XDG_DATA_HOME/brevanto,\n"
+               "                        /var/lib/brevanto as root)\n"
+               "  --log-dir DIR         log files (default: $XDG_CACHE_HOME/brevanto/logs,\n"
+               "                        /var/log/brevanto as root)\n"
+               "  --resource-dir DIR    user-interface files served over HTTP (default: resources\n"
+               "                        beside this program)\n"
+               "  --no-startup-connect  do not connect at start, whatever the settings say\n"
+               "Prints \"daemonReady\" on standard output once the engine serves its API.\n",
+               program, kDefaultApiPort);
+}
+
+bool ParsePort(const char* text, uint16_t* port) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < 1 || value > kHighestPort) return false;
+  *port = static_cast<uint16_t>(value);
+  return true;
+}
+
+// Fills `options`; false (after a message) on a bad command line. `exit_now` is set for --help.
+bool ParseOptions(int argc, char** argv, Options* options, bool* exit_now) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](std::string* target) {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+        std::fprintf(stderr, "%s: %s needs a value\n", argv[0], arg.c_str());
+        return false;
+      }
+      *target = argv[++i];
+      return true;
+    };
+    if (arg == "--help" || arg == "-h") {
+      PrintUsage(stdout, argv[0]);
+      *exit_now = true;
+      return true;
+    } else if (arg == "--api-port") {
+      std::string port;
+      if (!value(&port)) return false;
+      if (!ParsePort(port.c_str(), &options->api_port)) {
+        std::fprintf(stderr, "%s: --api-port needs a port number from 1 to 65535, not \"%s\"\n", argv[0],
+                     port.c_str());
+        return false;
+      }
+    } else if (arg == "--data-dir") {
+      if (!value(&options->data_dir)) return false;
+    } else if (arg == "--log-dir") {
+      if (!value(&options->log_dir)) return false;
+    } else if (arg == "--resource-dir") {
+      if (!value(&options->resource_dir)) return false;
+    } else if (arg == "--no-startup-connect") {
+      options->suppress_startup_connect = true;
+    } else {
+      std::fprintf(stderr, "%s: unknown option \"%s\" (see --help)\n", argv[0], arg.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string DefaultLogDir() {
+  if (geteuid() == 0) return "/var/log/brevanto";
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  if (cache && cache[0] == '/') return std::string(cache) + "/brevanto/logs";
+  const char* home = std::getenv("HOME");
+  return std::string(home && home[0] ? home : "/tmp") + "/.cache/brevanto/logs";
+}
+
+uint16_t SharingPort(uint16_t api_port) {
+  return api_port > kHighestPort - kSharingPortOffset ? kHighestPort : api_port + kSharingPortOffset;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0) {
-      std::printf("usage: %s\nRuns until interrupted (Ctrl-C).\n", argv[0]);
-      return 0;
+  Options options;
+  bool exit_now = false;
+  if (!ParseOptions(argc, argv, &options, &exit_now)) return 2;
+  if (exit_now) return 0;
+  if (options.log_dir.empty()) options.log_dir = DefaultLogDir();
+
+  // The engine's threads inherit this mask, so the stop signals reach only the loop below.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  foundation::NotificationCenter::Default().AddObserver(brevanto::kDaemonReadyNotification,
+                                                        [](const std::string& name, const std::string&) {
+                                                          std::printf("%s\n", name.c_str());
+                                                          std::fflush(stdout);
+                                                        });
+
+  const int started = startDaemon(options.resource_dir.c_str(), options.data_dir.c_str(), options.log_dir.c_str(),
+                                  options.api_port, SharingPort(options.api_port), options.suppress_startup_connect);
+  if (started != 0) {
+    // One engine per process: a second start means the host is confused; do not go on.
+    std::fprintf(stderr, "%s: the engine is already running (state %d)\n", argv[0], started);
+    return 1;
+  }
+
+  bool stop_requested = false;
+  bool exit_begun = false;
+  const struct timespec tick = {0, 200 * 1000 * 1000};
+  while (!daemonStopped()) {
+    if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) stop_requested = true;
+    // The watchdog drives the exit once the engine runs; until its thread takes the request
+    // (it starts just after the engine is ready), the request is repeated.
+    if (stop_requested && !exit_begun && daemonState() == kDaemonRunning) {
+      brevanto::AppMonitor* monitor = brevanto::AppMonitor::pInstance_.load();
+      if (!monitor) continue;
+      exit_begun = monitor->IsShuttingDown();
+      if (!exit_begun) monitor->Stop();
     }
   }
-  rtc::LogMessage::ConfigureLogging("tstamp thread info");
-  rtc::AutoThread main_thread;
-  main_thread.SetName("host");
-  g_main_thread = &main_thread;
-  struct sigaction action = {};
-  action.sa_handler = OnStopSignal;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  RTC_LOG(LS_INFO) << "Tunnel host started; press Ctrl-C to stop";
-  main_thread.ProcessMessages(rtc::Thread::kForever);
-  RTC_LOG(LS_INFO) << "Tunnel host stopped";
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "app/brevanto_api.h"
 #include "app/brevanto_db.h"
 #include "app/engine_component_factory.h"
+#include "app/location.h"
 #include "app/packet_handler.h"
 #include "app/port_forward_helper.h"
 #include "app/server_request.h"
@@ -56,6 +57,11 @@ Brevanto::Brevanto(const std::string& listen_address, uint16_t api_port, uint16_
 }
 
 Brevanto::~Brevanto() {
+  // No deferred save may reach an engine that is going away.
+  settings::overrideSaveHandler(settings::SaveHandler());
+  if (BrevantoDb* db = BrevantoDb::_instance.load()) db->thread()->Clear(this);
+  delete Location::Instance;
+  Location::Instance = nullptr;
   if (tunManager && tunManager->GetState() != TunManager::CLOSED) tunManager->Close(false);
   transportChannel.reset();
 
@@ -84,22 +90,7 @@ Brevanto::~Brevanto() {
   ClearInstance();
 
   rankedServers.reset();
-  settings::overrideSaveHandler(settings::SaveHandler());
   BrevantoDb::Deinit();
-}
-
-void Brevanto::Initialize(bool app_reopen) {
-  (void)app_reopen;
-  initialized = false;
-  rtc::Thread* current = rtc::Thread::Current();
-  if (!current) {
-    RTC_LOG(LS_ERROR) << "Initialize needs a message-loop thread";
-    return;
-  }
-  SetMainThread(current);
-  current->SetDispatchWarningMs(50);
-  RTC_LOG(LS_INFO) << "Main thread is 0x" << std::hex << reinterpret_cast<uintptr_t>(current);
-  initialized = true;
 }
 
 bool Brevanto::IsSleeping() const {
@@ -117,18 +108,11 @@ bool Brevanto::IsExiting() const {
   return exiting;
 }
 
-void Brevanto::Exit() {
-  {
-    rtc::CritScope lock(&stateLock);
-    exiting = true;
-  }
-  RTC_LOG(LS_INFO) << "Brevanto object is now cleaning up";
-}
-
 // Until the flows of the engine are built these have nothing to act on.
 void Brevanto::ReportCurrentState() {}
 void Brevanto::addDisconnectEvent(const std::string&, bool, const std::string&) {}
 void Brevanto::Disconnect(bool) {}
+void Brevanto::enableStealthProxy() {}
 void Brevanto::doConnectRetry(int, int) {}
 
 // Request bodies go out as they are until the analytics record is built.

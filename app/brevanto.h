@@ -13,6 +13,7 @@
 #include "app/engine_message_data.h"
 #include "app/engine_post.h"
 #include "app/remote_config.h"
+#include "app/request_error_behavior.h"
 #include "app/secure_storage_provider.h"
 #include "base/enum_names.h"
 #include "base/json_event_logger.h"
@@ -20,24 +21,28 @@
 #include "rtc_base/location.h"
 #include "rtc_base/sigslot.h"
 #include "rtc_base/thread.h"
+#include "speedtest/speedtest.h"
 #include "ulp/ulp_messages.h"
 #include "urlfetcher/request_helper.h"
+#include "webrtc/brevanto_transport_channel.h"
 
 namespace networksharing {
 class ShareController;
-}
+struct ShareTunnelMessage;
+}  // namespace networksharing
 
 namespace brevanto {
 
+class ActivationCodeMsgData;
 class AutoConnect;
 class BrevantoAPI;
-class BrevantoTransportChannel;
 class EngineComponentFactory;
 class PacketHandler;
+class ServerConnectData;
 class ServerRequest;
-class Speedtest;
 class TunManager;
 class WebsocketServer;
+struct ServerAllocationError;
 
 // The engine: one per process, created by the daemon thread and reached through
 // `pInstance_`. It owns the engine's components, handles every engine message on its thread
@@ -62,8 +67,10 @@ class Brevanto : public rtc::MessageHandler,
   Brevanto(const Brevanto&) = delete;
   Brevanto& operator=(const Brevanto&) = delete;
 
-  // Binds the engine to the calling thread as its main thread. Runs once, on the daemon
-  // thread, before the message loop starts.
+  // Binds the engine to the calling thread as its main thread, starts the local API server,
+  // initialises the components in order, wires their signals and loads the settings. Runs
+  // once, on the daemon thread, before the message loop starts. `app_reopen`: the
+  // application reopened the tunnel, so no start-up connect.
   void Initialize(bool app_reopen);
   bool IsInitialized() const { return initialized; }
 
@@ -93,8 +100,13 @@ class Brevanto : public rtc::MessageHandler,
 
   void OnMessage(rtc::Message* msg) override;
 
-  // The handling of MSG_EXIT: the engine stops handling messages but MSG_CLEANUP_THREAD.
+  // The handling of MSG_EXIT: the engine stops handling messages but MSG_CLEANUP_THREAD,
+  // stops its components in order, writes the settings and tells the watchdog.
   void Exit();
+
+  // "17.2.1.4121": the version and the build number.
+  static std::string getFullVersionString();
+  std::string GetUserAgentString() const;
 
   Json::Value EnrichData(Json::Value payload, bool encrypt) override;
   std::string getSecureStorage(const std::string& name) override;
@@ -123,16 +135,81 @@ class Brevanto : public rtc::MessageHandler,
   void OnExitMessage(rtc::Message* msg);
   void OnCleanupThread(rtc::Message* msg);
   void OnSendDebouncedEvent(rtc::Message* msg);
+  void OnSaveSettings(rtc::Message* msg);
+  void OnSavePersistentSettings(rtc::Message* msg);
+
+  // The settings store's save handler: defers a save to the usage database's thread "db",
+  // where a burst of changes is written once. Runs on the thread that asked for the save.
+  bool SaveSettingsDeferred(bool now);
 
   // Publish and withdraw the engine for posters on other threads (under the posting lock).
   void SetMainThread(rtc::Thread* thread);
   void ClearInstance();
 
   // Flow operations that later parts of the engine fill in.
+  void loadSettings(bool& loaded);
+  bool isIPLeakProtectionEnabled();
+  void enableStealthProxy();
   void ReportCurrentState();
   void addDisconnectEvent(const std::string& reason, bool user_initiated, const std::string& extended_reason);
   void Disconnect(bool allow_retry);
   void doConnectRetry(int step, int delay_ms);
+
+  // Signal slots, wired by Initialize. Each runs on the thread that raises its signal; the
+  // flows that act on them fill them in (brevanto_slots.cc).
+  void OnNetworkSharingClientTunnelOpened(const networksharing::ShareTunnelMessage& message);
+  void OnNetworkSharingClientTunnelClosed(const networksharing::ShareTunnelMessage& message);
+  void OnCompleteEventLogs(const JsonEventLogger::CompleteLogs& logs);
+  void OnLPDomainWatchlistHit(std::string domain);
+  void OnTransportChannelStateChange();
+  void OnTunnelConnectionStatsUpdated();
+  void OnDisconnectMessage(disconnect_message_type reason);
+  void OnTunnelStateChanged();
+  void OnOverlimit(const std::string& guid, const std::string& name, uint32_t limit_type,
+                   const BrevantoDb::usageLimitData& usage);
+  void OnMtuChange(unsigned long mtu);
+  void OnOverlimitChanged(const std::string& guid, bool over_limit);
+  void OnNetworksChanged();
+  void OnNetworkStatsChanged();
+  void OnNetworkStatResults(bool complete);
+  void UpdateNetworkUsage();
+  void LogStats();
+  void OnNetworkShareSleeping(const std::string& guid, bool sleeping);
+  void OnDnsStuck();
+  void OnDirectoryList(std::shared_ptr<Json::Value> directory);
+  void OnUserObjectData(std::string data, bool from_cache);
+  void OnBrevantoObjectData(std::string data, bool from_cache);
+  void OnLoginError(LoginErrorType type, std::string message, std::string text, ReqestErrorBehaviorFlags flags);
+  void OnLoginSuccess();
+  void OnServerAllocating();
+  void OnServerAllocated(ServerConnectData* data);
+  void OnServerAllocationError(ServerAllocationError error);
+  void OnAccountDeleteResult(bool deleted, std::string message);
+  void OnSuccessfulDirectoryURL(std::string url);
+  void ApplyTeamSettings(Json::Value& team_settings);
+  void OnVendorRemoteSettings(Json::Value& vendor_settings);
+  void OnUserSuppressedMessageResult(Json::Value result);
+  void OnAccountCheckResult(LoginErrorType type, std::string message, std::string text);
+  void OnAccountCreateResult(LoginErrorType type, std::string message, std::string text);
+  void OnActivationCodeResult(ActivationCodeMsgData* data);
+  void OnDirectoryLocation(Json::Value location);
+  void OnUlpNetStatSuccess();
+  void OnGeoipComplete(Json::Value result);
+  void OnDynamicConnectionDataComplete(Json::Value data);
+  void OnCaptivityResults(Json::Value results);
+  void OnForcedNag(std::string text);
+  void OnServerRequestActive();
+  void OnRemoteBypassList(Json::Value list);
+  void OnFeatureFlagsResult(Json::Value flags);
+  void OnLogReportResult(LoginErrorType type, std::string message, std::string text);
+  void OnSpeedtestResult(Json::Value result);
+  void OnSpeedtestError(std::string error, Speedtest::TestType type);
+  void OnUserLocation(Json::Value location);
+  void OnGeoipLocationRequest();
+  void OnSavedSettings(Json::Value& saved);
+  void OnProxyManagerStateChange();
+  void OnProxyNetworkChange();
+  void OnNewProxyStatsAvailable();
 
   rtc::Thread* mainThread = nullptr;  // written under the posting lock (brevanto_message_loop.cc)
   std::unique_ptr<WebsocketServer> apiServer;

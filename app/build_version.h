@@ -9,4 +9,12 @@ inline constexpr char BUILD_NUMBER[] = "4121";
 
 }  // namespace brevanto
 
+// The source branch and revision, fixed when the build is configured.
+#ifndef QUINDLEVAR_GIT_BRANCH
+#define QUINDLEVAR_GIT_BRANCH "unknown"
+#endif
+#ifndef QUINDLEVAR_GIT_REV
+#define QUINDLEVAR_GIT_REV "unknown"
+#endif
+
 #endif  // APP_BUILD_VERSION_H_

@@ -1,5 +1,7 @@
 #include "app/settings.h"
 
+#include <cstring>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <json/reader.h>
@@ -129,6 +131,15 @@ Json::Value& settings::operator[](const Json::StaticString& key) {
 bool settings::isMember(const Json::StaticString& key) {
   rtc::CritScope cs(&_lock);
   return _document.isObject() && _document.isMember(key.c_str());
+}
+
+Json::Value settings::groupMember(const Json::StaticString& group, const Json::StaticString& key) {
+  rtc::CritScope cs(&_lock);
+  if (!_document.isObject()) return Json::Value();
+  const Json::Value* object = _document.find(group.c_str(), group.c_str() + std::strlen(group.c_str()));
+  if (!object || !object->isObject()) return Json::Value();
+  const Json::Value* member = object->find(key.c_str(), key.c_str() + std::strlen(key.c_str()));
+  return member ? *member : Json::Value();
 }
 
 void settings::removeMember(const Json::StaticString& key) {

@@ -48,6 +48,9 @@ class settings {
   Json::Value& operator[](const Json::StaticString& key);
   bool isMember(const Json::StaticString& key);
   void removeMember(const Json::StaticString& key);
+  // Copy of member `key` of the object `group`; null when either is missing or `group` is
+  // not an object. Creates nothing.
+  Json::Value groupMember(const Json::StaticString& group, const Json::StaticString& key);
 
   // Asks for a save: through the installed handler (the engine defers it), or, with none
   // installed, as a verified write of the default file at once.

@@ -11,6 +11,7 @@
 #include "app/brevanto_db.h"
 #include "base/server_descriptor.h"
 #include "net/tcp_cca.h"
+#include "p2p/ice_role.h"
 #include "rtc_base/sigslot.h"
 #include "rtc_base/socket_address.h"
 
@@ -69,6 +70,8 @@ class BrevantoTransportChannel {
 
   // Settings handed over by the engine.
   void SetDnsServers(const Json::Value& servers);
+  void SetIceRole(cricket::IceRole role) { ice_role_ = role; }
+  cricket::IceRole GetIceRole() const { return ice_role_; }
   void SetEncryptionEnabled(const std::string& guid, bool enabled);
   void setOverflowThreshold(double threshold);
   void setPriorityOverflowThreshold(double threshold);
@@ -146,6 +149,7 @@ class BrevantoTransportChannel {
   uint32_t target_connections_down_ = 1;
   uint16_t fixed_delay_ms_ = 0;
   std::string chooser_type_;
+  cricket::IceRole ice_role_ = cricket::ICEROLE_UNKNOWN;
   std::string speed_testing_interface_;
   bool wifi_low_signal_ = false;
   uint64_t accounting_total_usage_ = 0;

@@ -10,6 +10,7 @@
 #include "app/api/websocket_event_protocol.h"
 #include "app/api/websocket_http_protocol.h"
 #include "app/appmonitor.h"
+#include "app/main.h"
 #include "rtc_base/ip_address.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/physical_socket_server.h"
@@ -54,21 +55,6 @@ bool ListenAddressIsFree(const std::string& address, int port) {
   return false;
 }
 
-// The library's own log lines go to the engine log.
-void EmitLibraryLogLine(int level, const char* line) {
-  std::string_view text(line);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  const rtc::LoggingSeverity severity = (level & LLL_ERR)    ? rtc::LS_ERROR
-                                        : (level & LLL_WARN) ? rtc::LS_WARNING
-                                                             : rtc::LS_INFO;
-  RTC_LOG_FILE_LINE(severity, "libwebsockets", 0) << text;
-}
-
-void RouteLibraryLogs() {
-  static std::once_flag once;
-  std::call_once(once, [] { lws_set_log_level(LLL_ERR | LLL_WARN | LLL_NOTICE, EmitLibraryLogLine); });
-}
-
 }  // namespace
 
 WebsocketServer::WebsocketServer(const std::string& listen_address, int port, const std::string& resource_path,
@@ -78,7 +64,7 @@ WebsocketServer::WebsocketServer(const std::string& listen_address, int port, co
       resource_path_(resource_path),
       socket_path_(socket_path),
       notify_watchdog_(notify_watchdog) {
-  RouteLibraryLogs();
+  installLwsLogHook();
   rtc::CritScope lock(&crit_);
   WebsocketHTTPProtocol::setResourcePath(resource_path_);
   WebsocketEventProtocol::setProtocol(EventProtocolEntry());

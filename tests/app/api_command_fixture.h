@@ -17,6 +17,7 @@
 #include "app/brevanto.h"
 #include "app/brevanto_api.h"
 #include "app/engine_component_factory.h"
+#include "app/engine_test_support.h"
 #include "app/engine_message_data.h"
 #include "app/engine_post.h"
 #include "app/server_request.h"
@@ -77,20 +78,10 @@ inline std::string DescribeRecord(const rtc::MessageData* record) {
 
 // Creates no components: the engine of these tests only binds to the test's thread, which
 // plays "main", so that commands can post to it.
-class BareEngineFactory : public brevanto::EngineComponentFactory {
+// An engine with no API module, server, watchdog or sharing controller of its own: the test
+// holds the API module.
+class BareEngineFactory : public brevanto_test::QuietEngineFactory {
  public:
-  std::shared_ptr<brevanto::BrevantoTransportChannel> CreateTransportChannel() override { return nullptr; }
-  std::shared_ptr<brevanto::TunManager> CreateTunManager() override { return nullptr; }
-  std::shared_ptr<brevanto::PacketHandler> CreatePacketHandler() override { return nullptr; }
-  std::unique_ptr<brevanto::ServerRequest> CreateServerRequest() override { return nullptr; }
-  std::shared_ptr<brevanto::Speedtest> CreateSpeedtest() override { return nullptr; }
-  void InitUsageDatabase() override {}
-  brevanto::packetfiltering::AppBlocker* CreateAppBlocker() override { return nullptr; }
-  std::unique_ptr<brevanto::WebsocketServer> CreateApiServer(const std::string&, uint16_t,
-                                                             const std::string&) override {
-    return nullptr;
-  }
-  brevanto::AppMonitor* CreateAppMonitor() override { return nullptr; }
   std::unique_ptr<brevanto::BrevantoAPI> CreateApi() override { return nullptr; }
   std::unique_ptr<networksharing::ShareController> CreateShareController(rtc::Thread*, uint16_t) override {
     return nullptr;
@@ -109,6 +100,7 @@ class ApiCommandTest : public ::testing::Test {
     engine_ = std::make_unique<brevanto::Brevanto>("127.0.0.1", 9330, 9440, &factory_);
     brevanto::Brevanto::pInstance_ = engine_.get();
     engine_->Initialize(false);
+    main_.ProcessMessages(0);  // the start-up's own task
     api_.Initialize();
   }
   ~ApiCommandTest() override {
@@ -132,6 +124,7 @@ class ApiCommandTest : public ::testing::Test {
     return TakePosted();
   }
 
+  brevanto_test::EngineTestFolders folders_;
   rtc::AutoThread main_;
   BareEngineFactory factory_;
   std::unique_ptr<brevanto::Brevanto> engine_;

@@ -139,12 +139,10 @@ TEST_F(HttpServingTest, HostMustBeTheLoopbackUnderProtection) {
 }
 
 TEST_F(HttpServingTest, PostGetsNoFileButAnOkAfterItsBody) {
-  LogCollector logs;
   const HttpAnswer answer = HttpRequest(harness_.port(), "/index.html",
                                         {"Host: 127.0.0.1:" + std::to_string(harness_.port())}, "POST", "a=1");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body.find("plain"), std::string::npos);
-  EXPECT_TRUE(logs.Contains("LWS_CALLBACK_HTTP_BODY_COMPLETION"));
 }
 
 TEST_F(HttpServingTest, FilesAddedAfterTheScanAreServedTheSameWay) {

@@ -14,6 +14,7 @@
 #include "app/engine_component_factory.h"
 #include "app/engine_message_ids.h"
 #include "app/engine_post.h"
+#include "app/engine_test_support.h"
 #include "rtc_base/time_utils.h"
 #include "tests/support/log_capture.h"
 
@@ -80,7 +81,7 @@ std::unique_ptr<rtc::MessageData> Tracked(ReleaseLog* log, int tag) { return std
 class EngineMessageLoopTest : public ::testing::Test {
  protected:
   EngineMessageLoopTest() {
-    engine_ = std::make_unique<Brevanto>("127.0.0.1", 9330, 9440);
+    engine_ = std::make_unique<Brevanto>("127.0.0.1", 9330, 9440, &factory_);
     Brevanto::pInstance_ = engine_.get();
     engine_->Initialize(false);
   }
@@ -88,6 +89,8 @@ class EngineMessageLoopTest : public ::testing::Test {
 
   void RunDue() { main_.ProcessMessages(0); }
 
+  brevanto_test::EngineTestFolders folders_;
+  brevanto_test::QuietEngineFactory factory_;
   rtc::ScopedFakeClock clock_;
   rtc::AutoThread main_;
   LogCapture log_{rtc::LS_INFO};
@@ -289,7 +292,7 @@ class RecordingApi : public BrevantoAPI {
   std::vector<std::string> sent;
 };
 
-class RecordingApiFactory : public EngineComponentFactory {
+class RecordingApiFactory : public brevanto_test::QuietEngineFactory {
  public:
   std::unique_ptr<BrevantoAPI> CreateApi() override {
     auto created = std::make_unique<RecordingApi>();
@@ -300,6 +303,7 @@ class RecordingApiFactory : public EngineComponentFactory {
 };
 
 TEST(EngineDebounceTest, DebouncedEventsLeaveThroughTheEngineLoop) {
+  brevanto_test::EngineTestFolders folders;
   rtc::ScopedFakeClock clock;
   rtc::AutoThread main;
   RecordingApiFactory factory;
@@ -342,11 +346,14 @@ TEST(EnginePostingTest, PostsWithoutARunningEngineAreDroppedWithTheirRecords) {
 }
 
 TEST(EnginePostingTest, PostsRacingTheEnginesDestructionNeverReachIt) {
+  brevanto_test::EngineTestFolders folders;
+  brevanto_test::QuietEngineFactory factory;
   rtc::AutoThread main;
   ReleaseLog releases;
-  auto engine = std::make_unique<Brevanto>("127.0.0.1", 9330, 9440);
+  auto engine = std::make_unique<Brevanto>("127.0.0.1", 9330, 9440, &factory);
   Brevanto::pInstance_ = engine.get();
   engine->Initialize(false);
+  main.ProcessMessages(0);  // the start-up's own task
 
   std::atomic<bool> stop{false};
   std::thread poster([&] {

@@ -203,10 +203,6 @@ TEST_F(EngineObjectTest, StartsWithTheDocumentedState) {
   EXPECT_FALSE(engine.IsExiting());
   engine.SetIsSleeping(true);
   EXPECT_TRUE(engine.IsSleeping());
-
-  engine.Initialize(false);
-  EXPECT_TRUE(engine.IsInitialized());
-  EXPECT_EQ(log_.Count("Main thread is 0x"), 1u);
 }
 
 }  // namespace

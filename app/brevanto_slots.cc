@@ -1,0 +1,63 @@
+// The engine's signal slots. Initialize wires every one of them; the flows that act on a
+// signal fill its slot in. Until then the signal arrives and changes nothing.
+
+#include "app/brevanto.h"
+#include "app/server_request.h"
+#include "networksharing/share_controller.h"
+
+namespace brevanto {
+
+void Brevanto::OnNetworkSharingClientTunnelOpened(const networksharing::ShareTunnelMessage&) {}
+void Brevanto::OnNetworkSharingClientTunnelClosed(const networksharing::ShareTunnelMessage&) {}
+void Brevanto::OnCompleteEventLogs(const JsonEventLogger::CompleteLogs&) {}
+void Brevanto::OnLPDomainWatchlistHit(std::string) {}
+void Brevanto::OnTransportChannelStateChange() {}
+void Brevanto::OnTunnelConnectionStatsUpdated() {}
+void Brevanto::OnDisconnectMessage(disconnect_message_type) {}
+void Brevanto::OnTunnelStateChanged() {}
+void Brevanto::OnOverlimit(const std::string&, const std::string&, uint32_t, const BrevantoDb::usageLimitData&) {}
+void Brevanto::OnMtuChange(unsigned long) {}
+void Brevanto::OnOverlimitChanged(const std::string&, bool) {}
+void Brevanto::OnNetworksChanged() {}
+void Brevanto::OnNetworkStatsChanged() {}
+void Brevanto::OnNetworkStatResults(bool) {}
+void Brevanto::UpdateNetworkUsage() {}
+void Brevanto::LogStats() {}
+void Brevanto::OnNetworkShareSleeping(const std::string&, bool) {}
+void Brevanto::OnDnsStuck() {}
+void Brevanto::OnDirectoryList(std::shared_ptr<Json::Value>) {}
+void Brevanto::OnUserObjectData(std::string, bool) {}
+void Brevanto::OnBrevantoObjectData(std::string, bool) {}
+void Brevanto::OnLoginError(LoginErrorType, std::string, std::string, ReqestErrorBehaviorFlags) {}
+void Brevanto::OnLoginSuccess() {}
+void Brevanto::OnServerAllocating() {}
+void Brevanto::OnServerAllocated(ServerConnectData*) {}
+void Brevanto::OnServerAllocationError(ServerAllocationError) {}
+void Brevanto::OnAccountDeleteResult(bool, std::string) {}
+void Brevanto::OnSuccessfulDirectoryURL(std::string) {}
+void Brevanto::ApplyTeamSettings(Json::Value&) {}
+void Brevanto::OnVendorRemoteSettings(Json::Value&) {}
+void Brevanto::OnUserSuppressedMessageResult(Json::Value) {}
+void Brevanto::OnAccountCheckResult(LoginErrorType, std::string, std::string) {}
+void Brevanto::OnAccountCreateResult(LoginErrorType, std::string, std::string) {}
+void Brevanto::OnActivationCodeResult(ActivationCodeMsgData*) {}
+void Brevanto::OnDirectoryLocation(Json::Value) {}
+void Brevanto::OnUlpNetStatSuccess() {}
+void Brevanto::OnGeoipComplete(Json::Value) {}
+void Brevanto::OnDynamicConnectionDataComplete(Json::Value) {}
+void Brevanto::OnCaptivityResults(Json::Value) {}
+void Brevanto::OnForcedNag(std::string) {}
+void Brevanto::OnServerRequestActive() {}
+void Brevanto::OnRemoteBypassList(Json::Value) {}
+void Brevanto::OnFeatureFlagsResult(Json::Value) {}
+void Brevanto::OnLogReportResult(LoginErrorType, std::string, std::string) {}
+void Brevanto::OnSpeedtestResult(Json::Value) {}
+void Brevanto::OnSpeedtestError(std::string, Speedtest::TestType) {}
+void Brevanto::OnUserLocation(Json::Value) {}
+void Brevanto::OnGeoipLocationRequest() {}
+void Brevanto::OnSavedSettings(Json::Value&) {}
+void Brevanto::OnProxyManagerStateChange() {}
+void Brevanto::OnProxyNetworkChange() {}
+void Brevanto::OnNewProxyStatsAvailable() {}
+
+}  // namespace brevanto

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/host_bridge.h"
+#include "app/main.h"
+#include "base/process_paths.h"
+#include "support/temp_dir.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using brevanto_test::LogCapture;
+using brevanto_test::TempDir;
+using brevanto_test::WriteFileText;
+
+std::vector<std::string> Names(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(CleanupOldLogsTest, RemovesTheOldestMatchingFilesBeyondTheNumberKept) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    uint32_t keep;
+    std::vector<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {"dated summaries: the two oldest go, across a year boundary",
+       {"summary_123125.txt", "summary_010126.txt", "summary_010226.txt", "summary_121525.txt", "summary_010326.txt"},
+       3,
+       {"summary_010126.txt", "summary_010226.txt", "summary_010326.txt"}},
+      {"the extension need not end the name; another prefix is not touched",
+       {"summary.txt.bak", "xsummary.txt", "summary_010126.txt"},
+       0,
+       {"xsummary.txt"}},
+      {"no more matches than kept: nothing goes",
+       {"summary_010126.txt", "summary_010226.txt"},
+       2,
+       {"summary_010126.txt", "summary_010226.txt"}},
+      {"one run's rotating files go highest number first, before newer runs",
+       {"brevanto_20261201_080000.log_0", "brevanto_20261201_080000.log_1", "brevanto_20261201_080000.log_2",
+        "brevanto_20261202_080000.log_0"},
+       2,
+       {"brevanto_20261201_080000.log_0", "brevanto_20261202_080000.log_0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const std::string& file : c.files) ASSERT_TRUE(WriteFileText(dir.File(file), "x"));
+    const std::string prefix = c.files[0].substr(0, c.files[0].find_first_of("_."));
+    const std::string extension = prefix == "brevanto" ? "log" : "txt";
+    brevanto::cleanupOldLogs(dir.path().c_str(), prefix.c_str(), extension.c_str(), c.keep);
+    EXPECT_EQ(Names(dir), c.left);
+  }
+}
+
+TEST(CleanupOldLogsTest, LeavesFoldersAlone) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.File("summary_010126.txt.d"));
+  ASSERT_TRUE(WriteFileText(dir.File("summary_010126.txt"), "x"));
+  brevanto::cleanupOldLogs(dir.path().c_str(), "summary", "txt", 0);
+  EXPECT_EQ(Names(dir), (std::vector<std::string>{"summary_010126.txt.d"}));
+}
+
+TEST(DiscoveredPathsTest, FollowTheUsersFoldersAndKeepThePrivateFolderInsideTheData) {
+  if (geteuid() == 0) GTEST_SKIP() << "root uses the system folders";
+  const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  setenv("XDG_DATA_HOME", "/xdg/data", 1);
+  char* data = discoverPersistentDataPath();
+  EXPECT_STREQ(data, "/xdg/data/brevanto");
+  unsetenv("XDG_DATA_HOME");
+  setenv("HOME", "/home/someone", 1);
+  char* fallback = discoverPersistentDataPath();
+  EXPECT_STREQ(fallback, "/home/someone/.local/share/brevanto");
+  setenv("HOME", saved_home.c_str(), 1);
+
+  char* temporary = discoverTemporaryDataPath();
+  EXPECT_STREQ(temporary, "") << "empty, not null: the logs then go to the data folder";
+  setPersistentDataPath("/data/brevanto");
+  char* private_path = discoverPrivateDataPath();
+  EXPECT_STREQ(private_path, "/data/brevanto/private");
+  setPersistentDataPath("");
+  for (char* text : {data, fallback, temporary, private_path}) free(text);
+}
+
+TEST(LwsLogHookTest, LinesLoseTheirLineFeedAndCarryTheLevelName) {
+  LogCapture log(rtc::LS_INFO);
+  struct Case {
+    int level;
+    const char* text;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {1, "e\n", "LWS/err: e"},
+      {2, "slow client\n", "LWS/warn: slow client"},
+      {1024, "x", "LWS/user: "},
+      {4096, "odd\n", "LWS/unk: odd"},
+  };
+  for (const Case& c : cases) {
+    log.Clear();
+    lwsLogEmit(c.level, c.text);
+    ASSERT_EQ(log.Lines().size(), 1u) << c.line;
+    const std::string line = log.Lines()[0];
+    EXPECT_EQ(line.substr(line.size() - std::string(c.line).size() - 1), std::string(c.line) + "\n") << line;
+  }
+  log.Clear();
+  lwsLogEmit(1, nullptr);
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+// The daemon run in this process: start, the state word, the files it writes, the log set-up
+// from the settings, and the orderly exit through the local API. A daemon runs once per
+// process, so this program holds one run.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/api_test_client.h"
+#include "app/host_bridge.h"
+#include "app/main.h"
+#include "foundation/notification_center.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using brevanto_test::LogCapture;
+using brevanto_test::ReadFileText;
+using brevanto_test::TempDir;
+using brevanto_test::TestWsClient;
+using brevanto_test::WriteFileText;
+
+// A loopback port that is free now.
+int FreePort() {
+  brevanto_test::LoopbackConnection probe;
+  for (int port = 20000 + (getpid() % 20000);; ++port) {
+    if (!probe.Connect(port)) return port;
+    probe.Close();
+  }
+}
+
+template <class Predicate>
+bool WaitUntil(Predicate done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::vector<std::string> FilesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Index of the first line containing `text` at or after `from`; -1 when there is none.
+int LineOf(const std::vector<std::string>& lines, const std::string& text, int from = 0) {
+  for (size_t i = from; i < lines.size(); ++i) {
+    if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+TEST(DaemonTest, RunsOnceFromStartToAnOrderlyExit) {
+  TempDir data;
+  TempDir logs;
+  TempDir resources;
+  LogCapture log(rtc::LS_INFO);
+  // A stale VERSION must be replaced, not appended to.
+  ASSERT_TRUE(WriteFileText(data.File("VERSION"), "stale\n"));
+  // Small log files, so that one run rotates, and few kept, so that old runs go.
+  ASSERT_TRUE(WriteFileText(
+      data.File("settings.txt"),
+      R"({"log_settings":{"daemon":{"file_size":1024,"files_per_daemon":2,"total_files":4,"log_level":"info"}}})"));
+  const std::vector<std::string> old_files = {"brevanto_20200101_000000.log_0", "brevanto_20210101_000000.log_1",
+                                               "brevanto_20210101_000000.log_0", "brevanto_20220101_000000.log_0",
+                                               "histogram_1.tsv", "ulpdebug_1.txt"};
+  for (const std::string& old : old_files) ASSERT_TRUE(WriteFileText(logs.File(old), "old\n"));
+
+  bool ready = false;
+  int32_t state_when_ready = -1;
+  const uint64_t observer = foundation::NotificationCenter::Default().AddObserver(
+      brevanto::kDaemonReadyNotification, [&](const std::string&, const std::string&) {
+        state_when_ready = daemonState();
+        ready = true;
+      });
+
+  EXPECT_TRUE(daemonStopped());
+  EXPECT_EQ(daemonState(), kDaemonNeverStarted);
+  const int port = FreePort();
+  ASSERT_EQ(startDaemon(resources.path().c_str(), data.path().c_str(), logs.path().c_str(), port, port + 110, true),
+            0);
+  const int second = startDaemon("", "", "", port, port + 110, false);
+  EXPECT_TRUE(second == kDaemonStarting || second == kDaemonSettingUp || second == kDaemonRunning)
+      << "a second start is refused with the running daemon's state, got " << second;
+  EXPECT_FALSE(daemonStopped());
+
+  ASSERT_TRUE(WaitUntil([&] { return ready; }, std::chrono::seconds(20)));
+  EXPECT_EQ(state_when_ready, kDaemonRunning);
+  foundation::NotificationCenter::Default().RemoveObserver(observer);
+
+  // The API server's thread may still be binding when the daemon announces readiness.
+  TestWsClient client;
+  ASSERT_TRUE(WaitUntil([&] { return client.ConnectDefault(port); }, std::chrono::seconds(10)))
+      << "the local API answers on its port";
+
+  // Five lines, rewritten: version with build number, product, platform, branch, revision.
+  EXPECT_TRUE(std::regex_match(ReadFileText(data.File("VERSION")),
+                               std::regex("17\\.2\\.1\\.4121\nBrevanto\nOSX\n[^\n]+\n[^\n]+\n")))
+      << ReadFileText(data.File("VERSION"));
+
+  // The daemon's start logs alone overflow a 1024-byte file.
+  std::vector<std::string> names = FilesIn(logs.path());
+  const std::regex run_file(R"(brevanto_\d{8}_\d{6}\.log_(\d))");
+  std::vector<std::string> run_files;
+  for (const std::string& name : names) {
+    const bool old = std::find(old_files.begin(), old_files.end(), name) != old_files.end();
+    if (std::regex_match(name, run_file) && !old) run_files.push_back(name);
+  }
+  ASSERT_EQ(run_files.size(), 2u) << "two files per run: " << testing::PrintToString(names);
+  EXPECT_EQ(run_files[0].back(), '0');
+  EXPECT_EQ(run_files[1].back(), '1');
+  for (const std::string& name : run_files) EXPECT_LE(std::filesystem::file_size(logs.File(name)), 1024u) << name;
+  // Four log files kept: the run's first file and the three newest old ones.
+  EXPECT_EQ(std::count(names.begin(), names.end(), "brevanto_20200101_000000.log_0"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "brevanto_20210101_000000.log_1"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "histogram_1.tsv"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "ulpdebug_1.txt"), 1);
+
+  ASSERT_TRUE(client.SendText(R"(["exit"])"));
+  ASSERT_TRUE(WaitUntil([] { return daemonStopped(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(daemonState(), kDaemonStopped);
+  EXPECT_TRUE(std::filesystem::exists(data.File("settings.txt")));
+  EXPECT_TRUE(std::filesystem::exists(logs.File("settings.txt")));
+
+  const std::vector<std::string> lines = log.Lines();
+  const int running = LineOf(lines, "Daemon state changed from 16 to 32");
+  ASSERT_GE(running, 0);
+  EXPECT_GT(LineOf(lines, "Initializing AppMonitor"), running) << "the watchdog starts once the loop runs";
+  int at = running;
+  for (const char* step : {"Brevanto object is now cleaning up", "Cleanup proxy during exit",
+                           "Stopping server request threads", "Deleting autoconnect", "Deleting location instance",
+                           "Closing event logger", "MSG_CLEANUP_THREAD, quitting main thread",
+                           "Daemon state changed from 32 to 48", "Exiting from main thread",
+                           "Deleting brevanto object", "Stopping settings", "Cleaning up curl",
+                           "Removing log stream", "Daemon state changed from 48 to 255"}) {
+    const int next = LineOf(lines, step, at);
+    EXPECT_GT(next, at) << "\"" << step << "\" in order";
+    if (next > at) at = next;
+  }
+  EXPECT_GE(LineOf(lines, "app reopen, not a startup: skipping startup connect"), 0);
+}
+
+}  // namespace

@@ -15,6 +15,7 @@
 #include "app/appmonitor.h"
 #include "app/host_bridge.h"
 #include "app/main.h"
+#include "base/secret_encryption.h"
 #include "foundation/notification_center.h"
 
 namespace {
@@ -24,6 +25,10 @@ constexpr uint16_t kDefaultApiPort = 9330;
 constexpr uint16_t kSharingPortOffset = 110;
 // ...unless that would leave the port range; then it takes the highest port.
 constexpr uint16_t kHighestPort = 65535;
+// Names the key that settings written by old versions were enciphered with, when it is
+// not the default one. An environment variable rather than an option, so that the key does
+// not show in the process list.
+constexpr char kLegacyKeyVariable[] = "BREVANTO_LEGACY_SETTINGS_KEY";
 
 struct Options {
   std::string resource_dir;
@@ -44,8 +49,10 @@ void PrintUsage(FILE* out, const char* program) {
                "  --resource-dir DIR    user-interface files served over HTTP (default: resources\n"
                "                        beside this program)\n"
                "  --no-startup-connect  do not connect at start, whatever the settings say\n"
+               "Environment: %s (16 characters or 32 hexadecimal digits) names the key of\n"
+               "settings files written by old versions, when it is not the default one.\n"
                "Prints \"daemonReady\" on standard output once the engine serves its API.\n",
-               program, kDefaultApiPort);
+               program, kDefaultApiPort, kLegacyKeyVariable);
 }
 
 bool ParsePort(const char* text, uint16_t* port) {
@@ -117,6 +124,12 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &options, &exit_now)) return 2;
   if (exit_now) return 0;
   if (options.log_dir.empty()) options.log_dir = DefaultLogDir();
+  if (const char* legacy_key = std::getenv(kLegacyKeyVariable)) {
+    if (!brevanto::setLegacyEncryptionKey(legacy_key)) {
+      std::fprintf(stderr, "%s: %s must hold 16 characters or 32 hexadecimal digits\n", argv[0], kLegacyKeyVariable);
+      return 2;
+    }
+  }
 
   // The engine's threads inherit this mask, so the stop signals reach only the loop below.
   sigset_t stop_signals;

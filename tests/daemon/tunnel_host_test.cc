@@ -176,4 +176,12 @@ TEST_F(TunnelHostTest, RefusesABadCommandLine) {
   }
 }
 
+TEST_F(TunnelHostTest, RefusesALegacySettingsKeyOfTheWrongForm) {
+  setenv("BREVANTO_LEGACY_SETTINGS_KEY", "too short", 1);
+  HostProcess host(Args());
+  unsetenv("BREVANTO_LEGACY_SETTINGS_KEY");
+  EXPECT_EQ(host.WaitExit(kStopTimeout), 2);
+  EXPECT_NE(host.Stderr().find("BREVANTO_LEGACY_SETTINGS_KEY must hold"), std::string::npos) << host.Stderr();
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "app/appmonitor.h"
@@ -124,6 +125,13 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &options, &exit_now)) return 2;
   if (exit_now) return 0;
   if (options.log_dir.empty()) options.log_dir = DefaultLogDir();
+  // The engine logs and reports its folders; absolute paths say where they really are.
+  for (std::string* dir : {&options.resource_dir, &options.data_dir, &options.log_dir}) {
+    std::error_code error;
+    if (dir->empty()) continue;
+    const std::filesystem::path absolute = std::filesystem::absolute(*dir, error);
+    if (!error) *dir = absolute.lexically_normal().string();
+  }
   if (const char* legacy_key = std::getenv(kLegacyKeyVariable)) {
     if (!brevanto::setLegacyEncryptionKey(legacy_key)) {
       std::fprintf(stderr, "%s: %s must hold 16 characters or 32 hexadecimal digits\n", argv[0], kLegacyKeyVariable);

@@ -128,6 +128,13 @@ TEST_F(UnixFilesystemTest, CopyDuplicatesBytesAndPermissions) {
   struct stat st;
   ASSERT_EQ(stat(dir_.File("new.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A copy is a new file of whoever copies it: it must not inherit set-user-id or
+  // set-group-id rights.
+  ASSERT_EQ(chmod(dir_.File("src.bin").c_str(), 06755), 0);
+  EXPECT_TRUE(fs_->CopyFile(Pathname(dir_.File("src.bin")), Pathname(dir_.File("setid.bin"))));
+  ASSERT_EQ(stat(dir_.File("setid.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 TEST_F(UnixFilesystemTest, CopyReportsFailures) {

@@ -27,15 +27,7 @@ using brevanto_test::TempDir;
 using brevanto_test::TestWsClient;
 using brevanto_test::WriteFileText;
 
-// A loopback port that is free now.
-int FreePort() {
-  brevanto_test::LoopbackConnection probe;
-  for (int port = 20000 + (getpid() % 20000);; ++port) {
-    if (!probe.Connect(port)) return port;
-    probe.Close();
-  }
-}
-
+// Polls `done` until it holds or `timeout` passes.
 template <class Predicate>
 bool WaitUntil(Predicate done, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -87,7 +79,7 @@ TEST(DaemonTest, RunsOnceFromStartToAnOrderlyExit) {
 
   EXPECT_TRUE(daemonStopped());
   EXPECT_EQ(daemonState(), kDaemonNeverStarted);
-  const int port = FreePort();
+  const int port = brevanto_test::FreeLoopbackPort();
   ASSERT_EQ(startDaemon(resources.path().c_str(), data.path().c_str(), logs.path().c_str(), port, port + 110, true),
             0);
   const int second = startDaemon("", "", "", port, port + 110, false);

@@ -28,14 +28,6 @@ using brevanto_test::TestWsClient;
 constexpr auto kStartTimeout = std::chrono::seconds(30);
 constexpr auto kStopTimeout = std::chrono::seconds(20);
 
-int FreePort() {
-  brevanto_test::LoopbackConnection probe;
-  for (int port = 40000 + (getpid() % 20000);; ++port) {
-    if (!probe.Connect(port)) return port;
-    probe.Close();
-  }
-}
-
 // One run of the host with its own folders; killed if the test leaves it running.
 class HostProcess {
  public:
@@ -118,7 +110,7 @@ class TunnelHostTest : public ::testing::Test {
   TempDir data_;
   TempDir logs_;
   TempDir resources_;
-  const int port_ = FreePort();
+  const int port_ = brevanto_test::FreeLoopbackPort();
 };
 
 TEST_F(TunnelHostTest, ServesTheApiSavesDeferredAndEndsWithStatusZeroOnExit) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -448,8 +449,9 @@ class Packet {
   bool IsTcpAck() const;
   uint32_t GetTcpSeqNum() const;
 
-  // Rewrites; the address setters recompute the IP and transport checksums. The port setters
-  // leave the checksums alone: callers that change only a port recompute them.
+  // Rewrites; the address setters bring the IP and transport checksums up to date. The port
+  // setters leave the checksums alone: callers that change only a port recompute them. No port
+  // is written into a fragment other than the first, which holds no transport header.
   void SetSourceIp(const rtc::IPAddress& address);
   void SetDestinationIp(const rtc::IPAddress& address);
   void SetSourcePort(uint16_t port);
@@ -551,7 +553,10 @@ class Packet {
   // Writes an address or port without touching checksums; true when something was written.
   bool WriteIp(const rtc::IPAddress& address, bool source);
   bool WritePort(uint16_t port, bool source);
-  void RecalculatePayloadChecksums();
+  // The TCP or UDP header that carries the ports; nullptr when there is none.
+  uint8_t* MutablePortHeader();
+  // Writes the address and, when given, the port of one side, then updates the checksums.
+  void RewriteEndpoint(const rtc::IPAddress& address, std::optional<uint16_t> port, bool source);
   uint64_t ComputeFlowKey(bool received) const;
 
   std::atomic<int32_t> ref_count_{0};

@@ -284,8 +284,8 @@ bool Packet::WriteIp(const rtc::IPAddress& address, bool source) {
   return false;
 }
 
-bool Packet::WritePort(uint16_t port, bool source) {
-  if (IsInBandMessage() || payload_length_ < kIPv4MinHeaderLength) return false;
+uint8_t* Packet::MutablePortHeader() {
+  if (IsInBandMessage() || payload_length_ < kIPv4MinHeaderLength) return nullptr;
   uint8_t* ip = GetPacketPayload();
   uint8_t* header = nullptr;
   if (IsIPv6Packet()) {
@@ -297,37 +297,51 @@ bool Packet::WritePort(uint16_t port, bool source) {
         (ip[9] == ipproto::kUdp && payload_length_ >= header_length + kUdpHeaderLength))
       header = ip + header_length;
   }
+  // Writing a port into a later fragment would overwrite the user's data.
+  if (header && packetfiltering::IsNonFirstFragment(ip, header)) return nullptr;
+  return header;
+}
+
+bool Packet::WritePort(uint16_t port, bool source) {
+  uint8_t* header = MutablePortHeader();
   if (!header) return false;
   StoreBE16(header + (source ? 0 : 2), port);
   return true;
 }
 
-void Packet::RecalculatePayloadChecksums() {
-  packetfiltering::RecalculateAllChecksums(GetPacketPayload(), payload_length_);
+// The checksums get the difference the rewrite made instead of a sum over the whole packet.
+void Packet::RewriteEndpoint(const rtc::IPAddress& address, std::optional<uint16_t> port, bool source) {
+  uint8_t* ip = GetPacketPayload();
+  uint8_t* ports = port ? MutablePortHeader() : nullptr;
+  // Both addresses, as the IPv4 header and the pseudo-header hold them, and both ports.
+  const bool v6 = IsIPv6Packet();
+  const uint8_t* addresses = ip + (v6 ? 8 : 12);
+  const size_t addresses_length = v6 ? 32 : IsIPv4Packet() ? 8 : 0;
+  packetfiltering::RewriteSums sums;
+  sums.addresses_before = packetfiltering::OnesComplementSum(addresses, addresses_length, 0);
+  if (ports) sums.ports_before = packetfiltering::OnesComplementSum(ports, 4, 0);
+  const bool ip_written = WriteIp(address, source);
+  if (ports) StoreBE16(ports + (source ? 0 : 2), *port);
+  if (!ip_written && !ports) return;
+  sums.addresses_after = packetfiltering::OnesComplementSum(addresses, addresses_length, 0);
+  if (ports) sums.ports_after = packetfiltering::OnesComplementSum(ports, 4, 0);
+  packetfiltering::UpdateChecksumsAfterRewrite(ip, payload_length_, sums);
 }
 
-void Packet::SetSourceIp(const rtc::IPAddress& address) {
-  if (WriteIp(address, true)) RecalculatePayloadChecksums();
-}
+void Packet::SetSourceIp(const rtc::IPAddress& address) { RewriteEndpoint(address, std::nullopt, true); }
 
-void Packet::SetDestinationIp(const rtc::IPAddress& address) {
-  if (WriteIp(address, false)) RecalculatePayloadChecksums();
-}
+void Packet::SetDestinationIp(const rtc::IPAddress& address) { RewriteEndpoint(address, std::nullopt, false); }
 
 void Packet::SetSourcePort(uint16_t port) { WritePort(port, true); }
 
 void Packet::SetDestinationPort(uint16_t port) { WritePort(port, false); }
 
 void Packet::SetSourceAddress(const rtc::SocketAddress& address) {
-  const bool ip_written = WriteIp(address.ipaddr(), true);
-  const bool port_written = WritePort(address.port(), true);
-  if (ip_written || port_written) RecalculatePayloadChecksums();
+  RewriteEndpoint(address.ipaddr(), address.port(), true);
 }
 
 void Packet::SetDestinationAddress(const rtc::SocketAddress& address) {
-  const bool ip_written = WriteIp(address.ipaddr(), false);
-  const bool port_written = WritePort(address.port(), false);
-  if (ip_written || port_written) RecalculatePayloadChecksums();
+  RewriteEndpoint(address.ipaddr(), address.port(), false);
 }
 
 void Packet::PrintIPHeader() const {

@@ -6,6 +6,7 @@
 #include "base/packet.h"
 #include "packetfiltering/packetmangling.h"
 #include "rtc_base/ip_address.h"
+#include "rtc_base/socket_address.h"
 
 namespace {
 
@@ -142,7 +143,7 @@ void BM_InnerPacket_SetDscp(benchmark::State& state) {
 }
 BENCHMARK(BM_InnerPacket_SetDscp);
 
-// A destination address rewrite with its checksum recomputation.
+// A destination address rewrite of a 1400-byte IPv4 TCP segment with its checksum update.
 void BM_InnerPacket_SetDestinationIp(benchmark::State& state) {
   Packet packet(2048);
   Load(packet, Ipv4Tcp(1360));
@@ -154,5 +155,35 @@ void BM_InnerPacket_SetDestinationIp(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_InnerPacket_SetDestinationIp);
+
+// Address and port of a 1400-byte IPv4 TCP segment, as a NAT rewrites them.
+void BM_InnerPacket_SetDestinationAddress(benchmark::State& state) {
+  Packet packet(2048);
+  Load(packet, Ipv4Tcp(1360));
+  const rtc::SocketAddress a(rtc::IPAddress(0xC0000201u), 8443), b(rtc::IPAddress(0xC0000202u), 443);
+  bool flip = false;
+  for (auto _ : state) {
+    packet.SetDestinationAddress((flip = !flip) ? a : b);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_InnerPacket_SetDestinationAddress);
+
+// A source address rewrite of a 1400-byte IPv6 UDP datagram behind a hop-by-hop header.
+void BM_InnerPacket_SetSourceIpIPv6(benchmark::State& state) {
+  Packet packet(2048);
+  Load(packet, Ipv6Udp(1344));
+  in6_addr a{}, b{};
+  a.s6_addr[0] = b.s6_addr[0] = 0xFD;
+  a.s6_addr[15] = 1;
+  b.s6_addr[15] = 2;
+  const rtc::IPAddress first(a), second(b);
+  bool flip = false;
+  for (auto _ : state) {
+    packet.SetSourceIp((flip = !flip) ? first : second);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_InnerPacket_SetSourceIpIPv6);
 
 }  // namespace

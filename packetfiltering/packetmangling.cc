@@ -151,6 +151,42 @@ bool HasIPv6FragmentBits(const uint8_t* ip, const uint8_t* transport, uint16_t b
   return false;
 }
 
+// The upper-layer header whose checksum the IP packet carries, found as the full recomputation
+// finds it, with its protocol; nullptr for a fragment other than the first, and also for a first
+// fragment unless `first_fragment`.
+uint8_t* ChecksummedTransport(uint8_t* ip, const IpFrame& frame, bool first_fragment, uint8_t* protocol) {
+  if (frame.version == 4) {
+    const uint16_t skipped = first_fragment ? kIPv4FragmentOffsetMask : kIPv4FragmentOffsetMask | kIPv4MoreFragments;
+    if (LoadBE16(ip + 6) & skipped) return nullptr;
+    *protocol = ip[9];
+    return ip + frame.header_length;
+  }
+  const auto [found, header] = searchIPv6Protocol(ip, frame.ip_length);
+  // A whole datagram may still carry a fragment header (an atomic fragment).
+  const uint16_t skipped = first_fragment ? kIPv6FragmentOffsetMask : kIPv6FragmentOffsetMask | kIPv6MoreFragments;
+  if (!header || HasIPv6FragmentBits(ip, header, skipped)) return nullptr;
+  *protocol = found;
+  return const_cast<uint8_t*>(header);
+}
+
+// One's-complement addition of two 16-bit sums.
+uint16_t AddFolded(uint16_t a, uint16_t b) {
+  const uint32_t sum = uint32_t{a} + b;
+  return static_cast<uint16_t>((sum & 0xFFFFu) + (sum >> 16));
+}
+
+// RFC 1624, equation 3: HC' = ~(~HC + ~m + m'), with m and m' the sums of the old and new words.
+// Folded with end-around carries, the sum is 0 only when HC was 0xFFFF, which no valid IPv4
+// header, TCP or ICMPv6 checksum is; so for valid input the result has the bytes of a full
+// recomputation.
+uint16_t AdjustChecksum(uint16_t checksum, uint16_t old_sum, uint16_t new_sum) {
+  if (old_sum == new_sum) return checksum;
+  uint32_t sum = uint32_t{static_cast<uint16_t>(~checksum)} + static_cast<uint16_t>(~old_sum) + new_sum;
+  sum = (sum & 0xFFFFu) + (sum >> 16);
+  sum = (sum & 0xFFFFu) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
 // The bytes of the answered packet's quoted part, zero-filled where the packet is shorter.
 void CopyQuoted(uint8_t* to, const uint8_t* from, size_t quoted, size_t available) {
   const size_t copied = std::min(quoted, available);
@@ -214,19 +250,9 @@ bool RecalculateAllChecksums(uint8_t* ip, size_t length) {
   if (ip && length > 0 && (ip[0] >> 4) == 4 && !RecalculateIPChecksum(ip, length)) return false;
   IpFrame frame;
   if (!ReadFrame(ip, length, &frame)) return false;
-  uint8_t protocol;
-  uint8_t* transport;
-  if (frame.version == 4) {
-    if (LoadBE16(ip + 6) & (kIPv4MoreFragments | kIPv4FragmentOffsetMask)) return true;
-    protocol = ip[9];
-    transport = ip + frame.header_length;
-  } else {
-    const auto [found, header] = searchIPv6Protocol(ip, frame.ip_length);
-    // A whole datagram may still carry a fragment header (an atomic fragment).
-    if (!header || HasIPv6FragmentBits(ip, header, kIPv6FragmentOffsetMask | kIPv6MoreFragments)) return true;
-    protocol = found;
-    transport = const_cast<uint8_t*>(header);
-  }
+  uint8_t protocol = 0;
+  uint8_t* transport = ChecksummedTransport(ip, frame, false, &protocol);
+  if (!transport) return true;
   switch (protocol) {
     case ipproto::kIcmp:
     case ipproto::kIcmpv6:
@@ -238,6 +264,72 @@ bool RecalculateAllChecksums(uint8_t* ip, size_t length) {
     default:
       return true;
   }
+}
+
+uint16_t OnesComplementSum(const uint8_t* p, size_t n, uint16_t sum) {
+  uint32_t total = sum;
+  for (size_t i = 0; i + 1 < n; i += 2) total += LoadBE16(p + i);
+  total = (total & 0xFFFFu) + (total >> 16);
+  total = (total & 0xFFFFu) + (total >> 16);
+  return static_cast<uint16_t>(total);
+}
+
+// A checksum that was wrong before the rewrite stays wrong by the same amount rather than being
+// made to vouch for damaged bytes, so the receiver still drops the packet; telling would take
+// the full sum that this saves.
+bool UpdateChecksumsAfterRewrite(uint8_t* ip, size_t length, const RewriteSums& sums) {
+  if (ip && length >= kIPv4MinHeaderLength && (ip[0] >> 4) == 4) {
+    // The header of a packet cut short gets its checksum, as in the full form.
+    const size_t header_length = size_t{ip[0] & 0x0Fu} * 4;
+    if (header_length < kIPv4MinHeaderLength || header_length > length) return false;
+    uint8_t* field = ip + kIPv4ChecksumOffset;
+    StoreBE16(field, AdjustChecksum(LoadBE16(field), sums.addresses_before, sums.addresses_after));
+  }
+  IpFrame frame;
+  if (!ReadFrame(ip, length, &frame)) return false;
+  // The first fragment holds the upper-layer header, whose checksum covers the whole datagram:
+  // the difference keeps the reassembled datagram valid, where a recomputation cannot.
+  uint8_t protocol = 0;
+  uint8_t* transport = ChecksummedTransport(ip, frame, true, &protocol);
+  if (!transport) return true;
+  size_t min_header;
+  size_t field_offset;
+  switch (protocol) {
+    case ipproto::kTcp:
+      min_header = kTcpMinHeaderLength;
+      field_offset = kTcpChecksumOffset;
+      break;
+    case ipproto::kUdp:
+      min_header = kUdpHeaderLength;
+      field_offset = kUdpChecksumOffset;
+      break;
+    case ipproto::kIcmpv6:
+      if (frame.version != 6) return true;
+      min_header = kIcmpHeaderLength;
+      field_offset = kIcmpChecksumOffset;
+      break;
+    default:
+      return true;  // ICMP over IPv4 covers no address and has no port
+  }
+  const size_t offset = static_cast<size_t>(transport - ip);
+  if (offset > frame.ip_length || frame.ip_length - offset < min_header) return false;
+  uint8_t* field = transport + field_offset;
+  const uint16_t checksum = LoadBE16(field);
+  if (protocol == ipproto::kUdp && checksum == 0) {
+    // Over IPv4 the sender computed no checksum, and none is needed after the rewrite either.
+    // IPv6 has no such choice: there the full recomputation supplies the missing checksum.
+    return frame.version == 4 || RecalculateAllChecksums(ip, length);
+  }
+  uint16_t updated = AdjustChecksum(checksum, AddFolded(sums.addresses_before, sums.ports_before),
+                                    AddFolded(sums.addresses_after, sums.ports_after));
+  if (protocol == ipproto::kUdp && updated == 0) updated = 0xFFFF;
+  StoreBE16(field, updated);
+  return true;
+}
+
+bool IsNonFirstFragment(const uint8_t* ip, const uint8_t* upper_layer) {
+  if ((ip[0] >> 4) == 4) return (LoadBE16(ip + 6) & kIPv4FragmentOffsetMask) != 0;
+  return upper_layer && HasIPv6FragmentBits(ip, upper_layer, kIPv6FragmentOffsetMask);
 }
 
 bool GenerateICMPUnreachableForPacket(const Packet* packet, rtc::scoped_refptr<Packet>& reply) {

@@ -121,13 +121,15 @@ Thread* Thread::Current() { return t_current_thread; }
 bool Thread::IsCurrent() const { return t_current_thread == this; }
 
 bool Thread::SetName(const std::string& name, const void* obj) {
-  if (running_) return false;
+  const bool renaming_itself = running_ && IsCurrent();
+  if (running_ && !renaming_itself) return false;
   name_ = name;
   if (obj) {
     char buf[32];
     snprintf(buf, sizeof(buf), " %p", obj);
     name_ += buf;
   }
+  if (renaming_itself) pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
   return true;
 }
 

@@ -104,7 +104,8 @@ class Thread {
   static Thread* Current();
   bool IsCurrent() const;
 
-  // Name shown in logs and in the kernel's thread list. Set before Start.
+  // Name shown in logs and in the kernel's thread list. Set before Start, or by the thread
+  // itself before it makes itself known to other threads (they read the name unlocked).
   bool SetName(const std::string& name, const void* obj = nullptr);
   const std::string& name() const { return name_; }
 

@@ -128,6 +128,7 @@ TEST(DaemonTest, RunsOnceFromStartToAnOrderlyExit) {
   const std::vector<std::string> lines = log.Lines();
   const int running = LineOf(lines, "Daemon state changed from 16 to 32");
   ASSERT_GE(running, 0);
+  EXPECT_NE(lines[running].find("] main 0x"), std::string::npos) << "the daemon thread is \"main\": " << lines[running];
   EXPECT_GT(LineOf(lines, "Initializing AppMonitor"), running) << "the watchdog starts once the loop runs";
   int at = running;
   for (const char* step : {"Brevanto object is now cleaning up", "Cleanup proxy during exit",

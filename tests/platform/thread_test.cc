@@ -195,6 +195,16 @@ TEST(ThreadTest, TasksRunAndSafetyFlagCancelsThem) {
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
+TEST(ThreadTest, ARunningThreadRenamesOnlyItself) {
+  auto thread = Thread::Create();
+  thread->SetName("before");
+  ASSERT_TRUE(thread->Start());
+  EXPECT_FALSE(thread->SetName("from outside")) << "another thread may be reading the name";
+  EXPECT_TRUE(thread->BlockingCall([&] { return thread->SetName("main"); }));
+  EXPECT_EQ(thread->name(), "main");
+  thread->Stop();
+}
+
 TEST(ThreadTest, BlockingCallReturnsTheResultFromTheOtherThread) {
   auto thread = Thread::Create();
   thread->SetName("worker");

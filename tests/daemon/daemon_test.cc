@@ -119,6 +119,11 @@ TEST(DaemonTest, RunsOnceFromStartToAnOrderlyExit) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "histogram_1.tsv"), 0);
   EXPECT_EQ(std::count(names.begin(), names.end(), "ulpdebug_1.txt"), 1);
 
+  // Logging is set up once per process: a second call keeps the running files.
+  setupLogging("brevanto");
+  EXPECT_TRUE(log.Contains("LogSink already initialized, not initializing again"));
+  EXPECT_EQ(FilesIn(logs.path()), names);
+
   ASSERT_TRUE(client.SendText(R"(["exit"])"));
   ASSERT_TRUE(WaitUntil([] { return daemonStopped(); }, std::chrono::seconds(20)));
   EXPECT_EQ(daemonState(), kDaemonStopped);

@@ -182,13 +182,20 @@ TEST_F(WrapperTest, SettingsErrorsEndOnlyTheCallOfTheirSetting) {
       {"no message", R"({"setting":"set_x","type":11})", false, false, 0, ""},
       {"payload not an object", R"(["set_x"])", false, false, 0, ""},
   };
+  // A call that a settings error ended leaves its reply on the way; each round takes only its
+  // own reply, so that a late one cannot end the next round's call.
+  static int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ++round;
     engine_.Answer("request_x", {std::string(R"(["report_settings_error",)") + c.settings_error +
                                      "]",
-                                 R"(["report_x",{"state":2}])"});
-    const BrevantoSDK_StateResult result =
-        TestCall(1000, Kind::kOneShot, "set_x").Run(link_, nullptr, nullptr);
+                                 R"(["report_x",{"state":2,"round":)" + std::to_string(round) + "}]"});
+    TestCall call(1000, Kind::kOneShot, "set_x");
+    call.accept = [](const Json::Value& payload) {
+      return brevantosdk::jsonToInt32(brevantosdk::jsonMember(payload, "round")) == round;
+    };
+    const BrevantoSDK_StateResult result = call.Run(link_, nullptr, nullptr);
     EXPECT_EQ(result.error, c.error);
     EXPECT_EQ(result.errorType, c.type);
     EXPECT_STREQ(result.errorMessage, c.message);

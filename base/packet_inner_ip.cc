@@ -159,7 +159,6 @@ uint16_t Packet::DnsId(const uint8_t* data, size_t length) {
 // ---- Forms on this packet's payload
 
 uint8_t Packet::GetIPProtocol() const {
-  if (IsInBandMessage()) return 0;
   if (IsIPv6Packet()) return getIPv6Protocol(GetPacketPayload(), payload_length_);
   if (IsIPv4Packet()) return GetPacketPayload()[9];
   return 0;

@@ -112,6 +112,25 @@ inline size_t getIPv6ExtensionLength(const uint8_t* ipv6, size_t length) {
   return header ? static_cast<size_t>(header - ipv6) - kIPv6HeaderLength : 0;
 }
 
+// The TCP or UDP header of an IP packet `length` bytes long, with its protocol: behind the
+// IPv4 header when its minimum size lies inside the buffer, or where the IPv6 walk ends;
+// (0, nullptr) for any other packet.
+inline IPv6ProtocolResult findTcpOrUdp(const uint8_t* ip, size_t length) {
+  if (!ip || length == 0) return {0, nullptr};
+  const uint8_t version = ip[0] >> 4;
+  if (version == 6) {
+    const IPv6ProtocolResult found = searchIPv6Protocol(ip, length);
+    if (found.first == ipproto::kTcp || found.first == ipproto::kUdp) return found;
+  } else if (version == 4 && length >= kIPv4MinHeaderLength) {
+    const size_t header_length = size_t{ip[0] & 0x0Fu} * 4;
+    const uint8_t protocol = ip[9];
+    if ((protocol == ipproto::kTcp && length >= header_length + kTcpMinHeaderLength) ||
+        (protocol == ipproto::kUdp && length >= header_length + kUdpHeaderLength))
+      return {protocol, ip + header_length};
+  }
+  return {0, nullptr};
+}
+
 // The first byte after the IP and the upper-layer header (ICMP, UDP or TCP over IPv4; UDP
 // or TCP over IPv6), with `length` reduced to the bytes from there on; nullptr when the
 // headers cannot be read, and `length` is then not to be used.

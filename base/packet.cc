@@ -38,6 +38,15 @@ Packet::Packet(size_t capacity)
   Reset();
 }
 
+Packet* Packet::Create(size_t capacity) {
+  Packet* packet = new (std::nothrow) Packet(capacity);
+  if (packet && !packet->HasBuffer()) {
+    delete packet;
+    return nullptr;
+  }
+  return packet;
+}
+
 Packet::~Packet() { delete[] data_; }
 
 int32_t Packet::Release() {

@@ -106,6 +106,9 @@ class Packet {
   // A zero-filled buffer of `capacity` bytes. HasBuffer() is false when it could not be
   // allocated; such a packet must be destroyed at once.
   explicit Packet(size_t capacity);
+  // A packet of `capacity` bytes on the heap; nullptr when no memory is left for it or its
+  // buffer.
+  static Packet* Create(size_t capacity);
   ~Packet();
   Packet(const Packet&) = delete;
   Packet& operator=(const Packet&) = delete;

@@ -26,9 +26,7 @@ void Packet::CopyPacketProperties(const Packet& source) {
 
   // Facts the source has not cached are read from its inner packet now, so that the copy
   // never parses its own.
-  uint8_t dscp = source.f_.cached_dscp;
-  if (dscp == 0 && !(source.GetFlags() & NOT_PLAIN_IP_FLAGS)) dscp = source.ExtractDscp();
-  SetCachedDscp(dscp);
+  SetCachedDscp(source.f_.cached_dscp != 0 ? source.f_.cached_dscp : source.ExtractDscp());
   f_.cached_tcp_flags = source.GetTcpFlags();
   f_.cached_tcp_seq_num = source.GetTcpSeqNum();
   f_.conn_id = source.GetConnId();

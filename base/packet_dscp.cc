@@ -13,11 +13,7 @@ uint8_t Packet::ExtractDscp() const {
   return 0;
 }
 
-uint8_t Packet::GetDscp() const {
-  if (f_.dscp_cached) return f_.cached_dscp;
-  if (GetFlags() & NOT_PLAIN_IP_FLAGS) return 0;
-  return ExtractDscp();
-}
+uint8_t Packet::GetDscp() const { return f_.dscp_cached ? f_.cached_dscp : ExtractDscp(); }
 
 // The traffic class and the type of service are covered by no transport checksum, so only the
 // IPv4 header checksum changes.

@@ -22,20 +22,11 @@ struct Transport {
 inline size_t IPv4HeaderLength(const uint8_t* ip) { return size_t{ip[0] & 0x0Fu} * 4; }
 
 // The TCP or UDP header of a raw IP packet, found the way every raw-buffer accessor finds it
-// (IPv6 first, then IPv4, each version test logging a truncated header).
+// (the version tests log a truncated header).
 Transport FindTcpOrUdp(const uint8_t* data, size_t length) {
-  if (Packet::IsIPv6Packet(data, length)) {
-    const auto [protocol, header] = searchIPv6Protocol(data, length);
-    if (protocol == ipproto::kTcp || protocol == ipproto::kUdp) return {protocol, header};
-    return {};
-  }
-  if (Packet::IsIPv4Packet(data, length)) {
-    const size_t header_length = IPv4HeaderLength(data);
-    const uint8_t protocol = data[9];
-    if (protocol == ipproto::kTcp && length >= header_length + kTcpMinHeaderLength) return {protocol, data + header_length};
-    if (protocol == ipproto::kUdp && length >= header_length + kUdpHeaderLength) return {protocol, data + header_length};
-  }
-  return {};
+  if (!Packet::IsIPv6Packet(data, length) && !Packet::IsIPv4Packet(data, length)) return {};
+  const auto [protocol, header] = findTcpOrUdp(data, length);
+  return {protocol, header};
 }
 
 rtc::IPAddress AddressAt(const uint8_t* data, size_t length, size_t v6_offset, size_t v4_offset) {
@@ -168,7 +159,6 @@ uint16_t Packet::DnsId(const uint8_t* data, size_t length) {
 // ---- Forms on this packet's payload
 
 uint8_t Packet::GetIPProtocol() const {
-  if (IsInBandMessage()) return 0;
   if (IsIPv6Packet()) return getIPv6Protocol(GetPacketPayload(), payload_length_);
   if (IsIPv4Packet()) return GetPacketPayload()[9];
   return 0;
@@ -230,23 +220,15 @@ uint32_t Packet::GetTcpSeqNum() const {
 
 bool Packet::IsTcpAck() const {
   if (IsPacketDataModified()) return f_.cached_tcp_ack;
-  if (payload_length_ < kIPv4MinHeaderLength) return false;
+  const bool v6 = IsIPv6Packet();
+  if (!v6 && !IsIPv4Packet()) return false;
   const uint8_t* ip = GetPacketPayload();
-  if (IsIPv6Packet()) {
-    const auto [protocol, tcp] = searchIPv6Protocol(ip, payload_length_);
-    if (protocol != ipproto::kTcp) return false;
-    const size_t extensions = static_cast<size_t>(tcp - ip) - kIPv6HeaderLength;
-    const size_t tcp_header = static_cast<size_t>(tcp[12] >> 4) * 4;
-    return LoadBE16(ip + 4) == extensions + tcp_header && (tcp[13] & kTcpAck);
-  }
-  if (IsIPv4Packet()) {
-    const size_t header_length = IPv4HeaderLength(ip);
-    if (ip[9] != ipproto::kTcp || payload_length_ < header_length + kTcpMinHeaderLength) return false;
-    const uint8_t* tcp = ip + header_length;
-    const size_t tcp_header = static_cast<size_t>(tcp[12] >> 4) * 4;
-    return LoadBE16(ip + 2) == header_length + tcp_header && (tcp[13] & kTcpAck);
-  }
-  return false;
+  const auto [protocol, tcp] = findTcpOrUdp(ip, payload_length_);
+  if (protocol != ipproto::kTcp) return false;
+  // No data: the length the IP header claims ends with the TCP header.
+  const size_t ip_length = v6 ? LoadBE16(ip + 4) + kIPv6HeaderLength : LoadBE16(ip + 2);
+  const size_t tcp_end = static_cast<size_t>(tcp - ip) + static_cast<size_t>(tcp[12] >> 4) * 4;
+  return ip_length == tcp_end && (tcp[13] & kTcpAck);
 }
 
 void Packet::CheckPriorityFlags() {
@@ -285,18 +267,10 @@ bool Packet::WriteIp(const rtc::IPAddress& address, bool source) {
 }
 
 uint8_t* Packet::MutablePortHeader() {
-  if (IsInBandMessage() || payload_length_ < kIPv4MinHeaderLength) return nullptr;
+  // The version tests also refuse in-band messages and payloads too short for the IP header.
+  if (!IsIPv6Packet() && !IsIPv4Packet()) return nullptr;
   uint8_t* ip = GetPacketPayload();
-  uint8_t* header = nullptr;
-  if (IsIPv6Packet()) {
-    const auto [protocol, found] = searchIPv6Protocol(ip, payload_length_);
-    if (protocol == ipproto::kTcp || protocol == ipproto::kUdp) header = const_cast<uint8_t*>(found);
-  } else if (IsIPv4Packet()) {
-    const size_t header_length = IPv4HeaderLength(ip);
-    if ((ip[9] == ipproto::kTcp && payload_length_ >= header_length + kTcpMinHeaderLength) ||
-        (ip[9] == ipproto::kUdp && payload_length_ >= header_length + kUdpHeaderLength))
-      header = ip + header_length;
-  }
+  uint8_t* header = const_cast<uint8_t*>(findTcpOrUdp(ip, payload_length_).second);
   // Writing a port into a later fragment would overwrite the user's data.
   if (header && packetfiltering::IsNonFirstFragment(ip, header)) return nullptr;
   return header;

@@ -47,8 +47,7 @@ void Packet::CheckVerbosePacket() {
 }
 
 void Packet::CheckSpeedtestPacket(const std::string& speedtestServer) {
-  if ((GetFlags() & (COMPRESSED_PACKET | MESSAGING_PACKET)) || payload_length_ < kIPv4MinHeaderLength ||
-      !IsIPv4Packet()) {
+  if (!IsIPv4Packet()) {
     f_.speedtest = false;
     return;
   }

@@ -3,7 +3,6 @@
 #include <json/json.h>
 
 #include <algorithm>
-#include <new>
 
 #include "base/packet.h"
 #include "rtc_base/logging.h"
@@ -53,11 +52,7 @@ SizedPacketPool::~SizedPacketPool() {
 }
 
 Packet* SizedPacketPool::CreatePacket() {
-  Packet* packet = new (std::nothrow) Packet(packet_length_.load(std::memory_order_relaxed));
-  if (packet && !packet->HasBuffer()) {
-    delete packet;
-    return nullptr;
-  }
+  Packet* packet = Packet::Create(packet_length_.load(std::memory_order_relaxed));
   if (packet) packet->size_class_ = this;
   return packet;
 }
@@ -89,7 +84,7 @@ void SizedPacketPool::Init(size_t packetLength, size_t initial, size_t stable, s
   UpdateAllocatedBytesLocked();
 }
 
-Packet* SizedPacketPool::getAvailablePacket() {
+Packet* SizedPacketPool::GetPacket() {
   rtc::CritScope lock(&lock_);
   Packet* packet = nullptr;
   const size_t maximum = max_count_.load(std::memory_order_relaxed);
@@ -187,22 +182,12 @@ size_t SizedPacketPool::StableCount() const {
   return stable_;
 }
 
-void SizedPacketPool::UpdateFullFlags() {
-  rtc::CritScope lock(&lock_);
-  UpdateFullFlagsLocked();
-}
-
 void SizedPacketPool::UpdateFullFlagsLocked() {
   const size_t maximum = max_count_.load(std::memory_order_relaxed);
   const int32_t full = maximum != 0 && created_ + kMaxMargin >= maximum && free_.size() < kFreeThreshold;
   // Written only under the class lock, so a plain store suffices; skipping unchanged values
   // keeps the flag's cache line quiet for the lock-free readers.
   if (full_.load(std::memory_order_relaxed) != full) full_.store(full, std::memory_order_release);
-}
-
-void SizedPacketPool::UpdateAllocatedBytes() {
-  rtc::CritScope lock(&lock_);
-  UpdateAllocatedBytesLocked();
 }
 
 void SizedPacketPool::UpdateAllocatedBytesLocked() {
@@ -247,14 +232,9 @@ Packet* PacketPool::GetPacket(size_t payloadLength) {
   const size_t size = payloadLength + PACKET_HEADROOM;
   if (enabled_.load(std::memory_order_acquire)) {
     // No fall-back to a larger class: an exhausted class is the pressure signal.
-    if (SizedPacketPool* size_class = ClassFor(size)) return size_class->getAvailablePacket();
+    if (SizedPacketPool* size_class = ClassFor(size)) return size_class->GetPacket();
   }
-  Packet* packet = new (std::nothrow) Packet(size);
-  if (packet && !packet->HasBuffer()) {
-    delete packet;
-    return nullptr;
-  }
-  return packet;
+  return Packet::Create(size);
 }
 
 Packet* PacketPool::GetPacket(const uint8_t* data, size_t length) {

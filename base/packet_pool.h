@@ -36,8 +36,7 @@ class SizedPacketPool {
             size_t byteLimit);
   // A reset packet, or nullptr at the maximum (counted as a request fail) or when no memory
   // is left.
-  Packet* GetPacket() { return getAvailablePacket(); }
-  Packet* getAvailablePacket();
+  Packet* GetPacket();
   // Takes back a packet this class made.
   void FreePacket(Packet* packet);
   // Destroys a packet this class made instead of keeping it.
@@ -57,9 +56,6 @@ class SizedPacketPool {
   uint32_t AllocatedBytes() const;
   size_t InitialCount() const;
   size_t StableCount() const;
-
-  void UpdateFullFlags();
-  void UpdateAllocatedBytes();
 
   PacketPool* owner() const { return owner_; }
 

@@ -1,7 +1,6 @@
 #include "net/base/synthetic_packets.h"
 
 #include <cstring>
-#include <new>
 
 #include "base/packet.h"
 #include "base/packet_pool.h"
@@ -17,15 +16,6 @@ constexpr uint8_t kTimeToLive = 64;
 constexpr uint8_t kIcmpEchoRequest = 8;
 constexpr uint8_t kIcmpv6EchoRequest = 128;
 constexpr uint8_t kTcpAck = 0x10;
-
-rtc::scoped_refptr<Packet> NewPacket(size_t capacity) {
-  Packet* packet = new (std::nothrow) Packet(capacity);
-  if (packet && !packet->HasBuffer()) {
-    delete packet;
-    packet = nullptr;
-  }
-  return rtc::scoped_refptr<Packet>(packet);
-}
 
 void WriteIPv4Header(uint8_t* ip, uint16_t totalLength, uint16_t identification, uint8_t protocol,
                      uint8_t trafficClass, const rtc::IPAddress& source, const rtc::IPAddress& destination) {
@@ -137,7 +127,7 @@ rtc::scoped_refptr<Packet> GeneratePacket(uint16_t flowId, uint16_t flowSequence
                                           uint16_t sourcePort, uint16_t destinationPort,
                                           const std::optional<std::string>& payload, uint8_t protocol,
                                           uint8_t trafficClass) {
-  rtc::scoped_refptr<Packet> packet = NewPacket(length);
+  rtc::scoped_refptr<Packet> packet(Packet::Create(length));
   GeneratePacket(packet.get(), flowId, flowSequenceNumber, connectionSequenceNumber, length, sourceAddress,
                  destinationAddress, sourcePort, destinationPort, payload, protocol, trafficClass);
   return packet;
@@ -156,7 +146,7 @@ rtc::scoped_refptr<Packet> GeneratePacketFromPool(uint16_t flowId, uint16_t flow
 }
 
 rtc::scoped_refptr<Packet> CopyPacket(const Packet& source) {
-  rtc::scoped_refptr<Packet> copy = NewPacket(source.GetLength());
+  rtc::scoped_refptr<Packet> copy(Packet::Create(source.GetLength()));
   if (copy) copy->CopyFrom(source);
   return copy;
 }

@@ -1,8 +1,6 @@
 #include "sdklibrary/brevantosdk.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
 
 #include "localization/sdklibraryTranslationTable.h"
 #include "localization/translator.h"
@@ -13,19 +11,14 @@ namespace {
 
 constexpr size_t kMaxStatPeriods = 5;
 
-template <size_t N>
-std::string FieldText(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
-
 }  // namespace
 
 BrevantoSDK::BrevantoSDK(BrevantoSDK_CreateSettings settings,
                          std::chrono::milliseconds stats_renewal_interval)
     : statsRenewalInterval(stats_renewal_interval) {
   load_sdklibraryTranslationTable();
-  copyText(appName, FieldText(settings.appName));
-  websocket = std::make_unique<WebsocketImpl>(FieldText(settings.host).c_str(), settings.port);
+  copyText(appName, fieldText(settings.appName));
+  websocket = std::make_unique<WebsocketImpl>(fieldText(settings.host).c_str(), settings.port);
   if (appName[0] != '\0') setAppName(appName);
   std::lock_guard<std::recursive_mutex> lock(statsMutex);
   running = true;

@@ -2,6 +2,7 @@
 #define SDKLIBRARY_CALLS_COMMON_H_
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "sdklibrary/types.h"
@@ -9,6 +10,12 @@
 // What every call of the client object shares: the error setters of a record's head and the
 // options of the request and reply wrapper.
 namespace brevantosdk {
+
+// The text held in a fixed text field, up to its terminator (or its end, should one be missing).
+template <size_t N>
+std::string fieldText(const char (&field)[N]) {
+  return std::string(field, strnlen(field, N));
+}
 
 // Copies `text` into a fixed text field, cut to the field's size less one byte, terminated.
 template <size_t N>

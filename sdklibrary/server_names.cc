@@ -4,6 +4,7 @@
 #include <string>
 
 #include "localization/translator.h"
+#include "sdklibrary/calls_common.h"
 #include "sdklibrary/types.h"
 
 namespace {
@@ -14,11 +15,6 @@ constexpr size_t kNameBytes = 256;
 char serverInfo_buffer_country[kNameBytes + 1];
 char serverInfo_buffer_city[kNameBytes + 1];
 char serverInfo_buffer_fullName[kNameBytes + 1];
-
-template <size_t N>
-std::string Text(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
 
 // At most 256 bytes of `text`, cut back so that no UTF-8 character is split.
 const char* CopyName(char (&buffer)[kNameBytes + 1], const std::string& text) {
@@ -38,11 +34,11 @@ std::string Translated(const char* family, const std::string& code) {
 }
 
 std::string CountryName(const BrevantoSDK_ServerInformation& server) {
-  return Translated("LOCATION.COUNTRY.", Text(server.country));
+  return Translated("LOCATION.COUNTRY.", brevantosdk::fieldText(server.country));
 }
 
 std::string CityName(const BrevantoSDK_ServerInformation& server) {
-  return Translated("LOCATION.CITY.", Text(server.city));
+  return Translated("LOCATION.CITY.", brevantosdk::fieldText(server.city));
 }
 
 }  // namespace
@@ -58,7 +54,7 @@ const char* BrevantoSDK_ServerInformation_GetCityName(BrevantoSDK_ServerInformat
 }
 
 const char* BrevantoSDK_ServerInformation_toString(BrevantoSDK_ServerInformation server) {
-  const std::string friendly_name = Text(server.friendlyName);
+  const std::string friendly_name = brevantosdk::fieldText(server.friendlyName);
   if (!friendly_name.empty()) return CopyName(serverInfo_buffer_fullName, friendly_name);
   std::string name;
   if (server.isSelfHosted) {

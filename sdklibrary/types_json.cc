@@ -12,14 +12,11 @@
 #include <string>
 
 #include "rtc_base/ip_address.h"
+#include "sdklibrary/calls_common.h"
 
 namespace {
 
-// The text held in a fixed array, up to its terminator (or its end, should one be missing).
-template <size_t N>
-std::string Text(const char (&text)[N]) {
-  return std::string(text, strnlen(text, N));
-}
+using brevantosdk::fieldText;
 
 // The used entries of a counted array; a count beyond the capacity reads only the capacity.
 template <typename Count, typename T, size_t N>
@@ -28,6 +25,14 @@ size_t Used(Count count, const T (&)[N]) {
 }
 
 Json::Value EmptyArray() { return Json::Value(Json::arrayValue); }
+
+// The used entries of a counted array, each turned into a JSON value by `convert`.
+template <typename Count, typename T, size_t N, typename Convert>
+Json::Value List(Count count, const T (&items)[N], Convert convert) {
+  Json::Value list = EmptyArray();
+  for (size_t i = 0; i < Used(count, items); ++i) list.append(convert(items[i]));
+  return list;
+}
 
 // uint8 and uint16 fields are written as signed numbers.
 Json::Value Small(uint32_t value) { return Json::Value(static_cast<Json::Int>(value)); }
@@ -59,20 +64,9 @@ bool ParseJson(const std::string& text, Json::Value* out) {
   }
 }
 
-template <size_t N, size_t M>
-Json::Value TextList(size_t count, const char (&texts)[N][M]) {
-  Json::Value list = EmptyArray();
-  for (size_t i = 0; i < std::min(count, N); ++i) list.append(Text(texts[i]));
-  return list;
-}
-
-template <typename Address, size_t N>
-Json::Value AddressList(size_t count, const Address (&addresses)[N]) {
-  Json::Value list = EmptyArray();
-  for (size_t i = 0; i < std::min(count, N); ++i) {
-    list.append(rtc::IPAddress(addresses[i]).ToString());
-  }
-  return list;
+template <typename Count, size_t N, size_t M>
+Json::Value TextList(Count count, const char (&texts)[N][M]) {
+  return List(count, texts, [](const char (&text)[M]) { return fieldText(text); });
 }
 
 Json::Value PortPair(const BrevantoSDK_ProtocolPortPair& pair) {
@@ -83,33 +77,27 @@ Json::Value PortPair(const BrevantoSDK_ProtocolPortPair& pair) {
   return value;
 }
 
-template <size_t N>
-Json::Value PortList(size_t count, const BrevantoSDK_ProtocolPortPair (&ports)[N]) {
-  Json::Value list = EmptyArray();
-  for (size_t i = 0; i < std::min(count, N); ++i) list.append(PortPair(ports[i]));
-  return list;
-}
-
 // The four lists that the streaming, firewall and local-proxy records share.
 template <typename Record>
 void AddTrafficLists(const Record& r, Json::Value* value) {
+  const auto address = [](const auto& a) { return rtc::IPAddress(a).ToString(); };
   (*value)["domains"] = TextList(r.domainsCount, r.domains);
-  (*value)["ipv4"] = AddressList(r.ipv4Count, r.ipv4);
-  (*value)["ipv6"] = AddressList(r.ipv6Count, r.ipv6);
-  (*value)["ports"] = PortList(r.portsCount, r.ports);
+  (*value)["ipv4"] = List(r.ipv4Count, r.ipv4, address);
+  (*value)["ipv6"] = List(r.ipv6Count, r.ipv6, address);
+  (*value)["ports"] = List(r.portsCount, r.ports, PortPair);
 }
 
 Json::Value Server(const BrevantoSDK_ServerInformation& server, bool with_addresses) {
   Json::Value value;
-  value["country"] = Text(server.country);
-  value["city"] = Text(server.city);
+  value["country"] = fieldText(server.country);
+  value["city"] = fieldText(server.city);
   value["num"] = server.num;
   value["isPrivate"] = server.isPrivate;
   value["isPremium"] = server.isPremium;
   value["isSelfHosted"] = server.isSelfHosted;
   value["torrentAllowed"] = server.torrentAllowed;
   value["residentialProxy"] = server.residentialProxy;
-  value["dataCenter"] = Text(server.dataCenter);
+  value["dataCenter"] = fieldText(server.dataCenter);
   if (with_addresses) {
     value["publicIP"] = TextList(server.publicIPCount, server.publicIP);
     value["dnsIP"] = TextList(server.dnsIPCount, server.dnsIP);
@@ -138,18 +126,18 @@ Json::Value IspStats(cJSON** slot) {
 
 Json::Value Adapter(const BrevantoSDK_AdapterData& adapter) {
   Json::Value value;
-  value["adapterID"] = Text(adapter.adapterID);
-  value["name"] = Text(adapter.name);
-  value["description"] = Text(adapter.description);
+  value["adapterID"] = fieldText(adapter.adapterID);
+  value["name"] = fieldText(adapter.name);
+  value["description"] = fieldText(adapter.description);
   value["state"] = BrevantoSDK_ConnectionState_toString(adapter.state);
   value["offline"] = adapter.offline;
   value["type"] = BrevantoSDK_NetworkType_toString(adapter.type);
   value["priority"] = BrevantoSDK_ConnectionPriority_toString(adapter.priority);
   value["workingPriority"] = BrevantoSDK_ConnectionPriority_toString(adapter.workingPriority);
-  value["connectedNetworkName"] = Text(adapter.connectedNetworkName);
-  value["connectedNetworkBSSID"] = Text(adapter.connectedNetworkBSSID);
-  value["isp"] = Text(adapter.isp);
-  value["ispType"] = Text(adapter.ispType);
+  value["connectedNetworkName"] = fieldText(adapter.connectedNetworkName);
+  value["connectedNetworkBSSID"] = fieldText(adapter.connectedNetworkBSSID);
+  value["isp"] = fieldText(adapter.isp);
+  value["ispType"] = fieldText(adapter.ispType);
   value["rateLimit"]["downloadBps"] = Int64(adapter.downloadBps);
   value["rateLimit"]["uploadBps"] = Int64(adapter.uploadBps);
   Json::Value& usage = value["dataUsage"];
@@ -175,7 +163,7 @@ Json::Value Connection(const BrevantoSDK_ConnectionStats& c, bool historic) {
   value["inFlightWindow"] = Int64(c.inFlightWindow);
   value["connected"] = c.connected;
   value["sleeping"] = c.sleeping;
-  value["adapterID"] = Text(c.adapterID);
+  value["adapterID"] = fieldText(c.adapterID);
   value["lossReceive"] = c.lossReceive;
   value["lossSend"] = c.lossSend;
   value["latencyMs"] = Int64(c.latencyMs);
@@ -184,11 +172,11 @@ Json::Value Connection(const BrevantoSDK_ConnectionStats& c, bool historic) {
   value["sendBps"] = Int64(c.sendBps);
   value["receiveBps"] = Int64(c.receiveBps);
   if (historic) return value;
-  value["connectionID"] = Text(c.connectionID);
-  value["localIp"] = Text(c.localIp);
-  value["privateIp"] = Text(c.privateIp);
+  value["connectionID"] = fieldText(c.connectionID);
+  value["localIp"] = fieldText(c.localIp);
+  value["privateIp"] = fieldText(c.privateIp);
   value["numberOfSockets"] = c.numberOfSockets;
-  value["remoteIp"] = Text(c.remoteIp);
+  value["remoteIp"] = fieldText(c.remoteIp);
   value["sendEstimateMbps"] = c.sendEstimateMbps;
   value["receiveEstimateMbps"] = c.receiveEstimateMbps;
   value["jitterMs"] = c.jitterMs;
@@ -213,6 +201,20 @@ std::string PeriodName(int32_t period) {
     case -1: return "total";
     default: return std::to_string(static_cast<uint32_t>(period));
   }
+}
+
+Json::Value SessionDscp(const BrevantoSDK_SessionDscpStats& d) {
+  Json::Value value;
+  value["dscp"] = Small(d.dscp);
+  value["bytesSent"] = UInt64(d.bytesSent);
+  value["bytesReceived"] = UInt64(d.bytesReceived);
+  value["sendBps"] = d.sendBps;
+  value["receiveBps"] = d.receiveBps;
+  value["transportBytesSent"] = UInt64(d.transportBytesSent);
+  value["transportBytesReceived"] = UInt64(d.transportBytesReceived);
+  value["transportSendBps"] = d.transportSendBps;
+  value["transportReceiveBps"] = d.transportReceiveBps;
+  return value;
 }
 
 Json::Value SessionPeriod(const BrevantoSDK_SessionStats& s) {
@@ -254,21 +256,8 @@ Json::Value SessionPeriod(const BrevantoSDK_SessionStats& s) {
   streaming["totalRedundantModeSaves"] = UInt64(s.streaming.totalRedundantModeSaves);
   streaming["totalStreams"] = UInt64(s.streaming.totalStreams);
   streaming["uniqueSaves"] = UInt64(s.streaming.uniqueSaves);
-  const size_t dscp_count = Used(s.dscpCount, s.dscp);
-  for (size_t i = 0; i < dscp_count; ++i) {
-    const BrevantoSDK_SessionDscpStats& d = s.dscp[i];
-    Json::Value entry;
-    entry["dscp"] = Small(d.dscp);
-    entry["bytesSent"] = UInt64(d.bytesSent);
-    entry["bytesReceived"] = UInt64(d.bytesReceived);
-    entry["sendBps"] = d.sendBps;
-    entry["receiveBps"] = d.receiveBps;
-    entry["transportBytesSent"] = UInt64(d.transportBytesSent);
-    entry["transportBytesReceived"] = UInt64(d.transportBytesReceived);
-    entry["transportSendBps"] = d.transportSendBps;
-    entry["transportReceiveBps"] = d.transportReceiveBps;
-    value["dscp"].append(std::move(entry));
-  }
+  // Left out, not written empty, when there are no entries.
+  if (s.dscpCount != 0) value["dscp"] = List(s.dscpCount, s.dscp, SessionDscp);
   return value;
 }
 
@@ -276,11 +265,11 @@ Json::Value Stream(const BrevantoSDK_StreamStats& s) {
   Json::Value value;
   value["id"] = UInt64(s.id);
   value["groupId"] = UInt64(s.groupId);
-  value["name"] = Text(s.name);
-  value["protocol"] = Text(s.protocol);
-  value["remoteIp"] = Text(s.remoteIp);
+  value["name"] = fieldText(s.name);
+  value["protocol"] = fieldText(s.protocol);
+  value["remoteIp"] = fieldText(s.remoteIp);
   value["remotePort"] = Small(s.remotePort);
-  value["domain"] = Text(s.domain);
+  value["domain"] = fieldText(s.domain);
   value["active"] = s.active;
   value["startTime"] = UInt64(s.startTime);
   value["duration"] = UInt64(s.duration);
@@ -302,19 +291,19 @@ Json::Value SpeedTest(const BrevantoSDK_SpeedTestEntry& t) {
   Json::Value value;
   value["time"] = Int64(t.time);
   value["isError"] = t.isError;
-  value["country"] = Text(t.country);
-  value["city"] = Text(t.city);
+  value["country"] = fieldText(t.country);
+  value["city"] = fieldText(t.city);
   value["numConnections"] = Small(t.numConnections);
   value["latency"] = Small(t.latency);
   value["type"] = BrevantoSDK_SpeedTestType_toString(t.type);
   if (t.isError) {
-    value["errorMessage"] = Text(t.errorMessage);
+    value["errorMessage"] = fieldText(t.errorMessage);
     return value;
   }
   value["downloadSpeed"] = t.downloadSpeed;
   value["uploadSpeed"] = t.uploadSpeed;
   if (t.type == BrevantoSDK_SpeedTestType_Streaming) {
-    value["resolution"] = Text(t.resolution);
+    value["resolution"] = fieldText(t.resolution);
     value["fps"] = Small(t.fps);
     value["jitter"] = Small(t.jitter);
     value["loss"] = t.loss;
@@ -325,7 +314,7 @@ Json::Value SpeedTest(const BrevantoSDK_SpeedTestEntry& t) {
 void AddError(const BrevantoSDK_BaseResult& r, Json::Value* value) {
   (*value)["errorCode"] = static_cast<Json::Int>(r.errorType);
   (*value)["errorType"] = BrevantoSDK_ErrorType_toString(r.errorType);
-  (*value)["errorMessage"] = Text(r.errorMessage);
+  (*value)["errorMessage"] = fieldText(r.errorMessage);
 }
 
 Json::Value SharingConnection(const BrevantoSDK_NetworkSharingConnection& c) {
@@ -337,6 +326,19 @@ Json::Value SharingConnection(const BrevantoSDK_NetworkSharingConnection& c) {
   value["usage"]["week"] = UInt64(c.usage.week);
   value["usage"]["month"] = UInt64(c.usage.month);
   value["usage"]["total"] = UInt64(c.usage.total);
+  return value;
+}
+
+Json::Value SharingPeer(const BrevantoSDK_NetworkSharingPeer& p) {
+  Json::Value value;
+  value["uuid"] = fieldText(p.uuid);
+  value["displayName"] = fieldText(p.displayName);
+  value["appName"] = fieldText(p.appName);
+  value["autoReconnect"] = p.autoReconnect;
+  value["haveAuthToken"] = p.haveAuthToken;
+  value["supportsHost"] = p.supportsHost;
+  value["peerAsClient"] = SharingConnection(p.peerAsClient);
+  value["peerAsHost"] = SharingConnection(p.peerAsHost);
   return value;
 }
 
@@ -373,24 +375,22 @@ char* BrevantoSDK_ConnectResult_toJsonString(BrevantoSDK_ConnectResult result) {
 
 char* BrevantoSDK_DirectoryResult_toJsonString(BrevantoSDK_DirectoryResult result) {
   Json::Value value;
-  Json::Value& servers = value["servers"] = EmptyArray();
-  for (size_t i = 0; i < Used(result.serverCount, result.servers); ++i) {
-    servers.append(Server(result.servers[i], false));
-  }
+  value["servers"] = List(result.serverCount, result.servers,
+                          [](const BrevantoSDK_ServerInformation& s) { return Server(s, false); });
   return SerializeJsonValue(value);
 }
 
 char* BrevantoSDK_DirectorySettingsResult_toJsonString(BrevantoSDK_DirectorySettingsResult result) {
   Json::Value value;
-  value["domain"] = Text(result.domain);
+  value["domain"] = fieldText(result.domain);
   value["enableEsni"] = result.enableEsni;
-  value["gatewayUri"] = Text(result.gatewayUri);
+  value["gatewayUri"] = fieldText(result.gatewayUri);
   return SerializeJsonValue(value);
 }
 
 char* BrevantoSDK_AccountingResult_toJsonString(BrevantoSDK_AccountingResult result) {
   Json::Value value;
-  value["email"] = Text(result.email);
+  value["email"] = fieldText(result.email);
   value["isAutoAccount"] = result.isAutoAccount;
   value["isTeam"] = result.isTeam;
   value["bytesUsed"] = Int64(result.bytesUsed);
@@ -405,11 +405,7 @@ char* BrevantoSDK_AccountingResult_toJsonString(BrevantoSDK_AccountingResult res
 }
 
 char* BrevantoSDK_AdaptersResult_toJsonString(BrevantoSDK_AdaptersResult result) {
-  Json::Value value = EmptyArray();
-  for (size_t i = 0; i < Used(result.adapterCount, result.adapters); ++i) {
-    value.append(Adapter(result.adapters[i]));
-  }
-  return SerializeJsonValue(value);
+  return SerializeJsonValue(List(result.adapterCount, result.adapters, Adapter));
 }
 
 char* BrevantoSDK_SafeBrowsingResult_toJsonString(BrevantoSDK_SafeBrowsingResult result) {
@@ -421,7 +417,7 @@ char* BrevantoSDK_SafeBrowsingResult_toJsonString(BrevantoSDK_SafeBrowsingResult
       BrevantoSDK_SafeBrowsing_SafeNetworkOverride_toString(result.networkOverride);
   value["autoreport"] = result.autoreport;
   value["autoreport_interval_seconds"] = result.autoreportInterval;
-  value["last_report"] = Text(result.lastReport);
+  value["last_report"] = fieldText(result.lastReport);
   return SerializeJsonValue(value);
 }
 
@@ -429,7 +425,7 @@ char* BrevantoSDK_SafeBrowsingConnectError_toJsonString(
     BrevantoSDK_SafeBrowsingConnectError result) {
   Json::Value value;
   value["error"] = result.connectErrorCode;
-  value["msg"] = Text(result.connectErrorMessage);
+  value["msg"] = fieldText(result.connectErrorMessage);
   return SerializeJsonValue(value);
 }
 
@@ -449,15 +445,15 @@ char* BrevantoSDK_SafeBrowsingStatsResult_toJsonString(BrevantoSDK_SafeBrowsingS
 
 char* BrevantoSDK_SafeBrowsingErrorResult_toJsonString(BrevantoSDK_SafeBrowsingErrorResult result) {
   Json::Value value;
-  value["host"] = Text(result.host);
+  value["host"] = fieldText(result.host);
   value["error"] = result.errorCode;
-  value["message"] = Text(result.message);
+  value["message"] = fieldText(result.message);
   return SerializeJsonValue(value);
 }
 
 char* BrevantoSDK_SafeBrowsingBlockResult_toJsonString(BrevantoSDK_SafeBrowsingBlockResult result) {
   Json::Value value;
-  value["host"] = Text(result.host);
+  value["host"] = fieldText(result.host);
   value["redirected"] = result.redirected;
   return SerializeJsonValue(value);
 }
@@ -465,8 +461,8 @@ char* BrevantoSDK_SafeBrowsingBlockResult_toJsonString(BrevantoSDK_SafeBrowsingB
 char* BrevantoSDK_ServerSettingsResult_toJsonString(BrevantoSDK_ServerSettingsResult result) {
   Json::Value value;
   value["connectMethod"] = BrevantoSDK_AutoConnectMethod_toString(result.connectMethod);
-  value["country"] = Text(result.country);
-  value["city"] = Text(result.city);
+  value["country"] = fieldText(result.country);
+  value["city"] = fieldText(result.city);
   value["num"] = result.num;
   return SerializeJsonValue(value);
 }
@@ -487,45 +483,45 @@ char* BrevantoSDK_SettingsResult_toJsonString(BrevantoSDK_SettingsResult result)
   Json::Value& ports = value["forwardedPorts"] = EmptyArray();
   for (size_t i = 0; i < Used(result.forwardedPortCount, result.forwardedPorts); ++i) {
     Json::Value port = PortPair(result.forwardedPorts[i]);
-    const std::string destination = Text(result.destIp[i]);
+    const std::string destination = fieldText(result.destIp[i]);
     if (!destination.empty()) port["destIp"] = destination;
     ports.append(std::move(port));
   }
   value["perConnectionEncryptionEnabled"] = result.perConnectionEncryptionEnabled;
-  Json::Value& encryption = value["perConnectionEncryptionSettings"] = EmptyArray();
-  for (size_t i = 0;
-       i < Used(result.perConnectionEncryptionCount, result.perConnectionEncryptionSettings); ++i) {
-    Json::Value entry;
-    entry["adapterID"] = Text(result.perConnectionEncryptionSettings[i].adapterID);
-    entry["encrypted"] = result.perConnectionEncryptionSettings[i].encrypted;
-    encryption.append(std::move(entry));
-  }
-  Json::Value& sockets = value["perConnectionParallelSockets"] = EmptyArray();
-  for (size_t i = 0;
-       i < Used(result.perConnectionParallelSocketsCount, result.perConnectionParallelSockets);
-       ++i) {
-    Json::Value entry;
-    entry["adapterID"] = Text(result.perConnectionParallelSockets[i].adapterID);
-    entry["sockets"] = Small(result.perConnectionParallelSockets[i].sockets);
-    sockets.append(std::move(entry));
-  }
+  value["perConnectionEncryptionSettings"] =
+      List(result.perConnectionEncryptionCount, result.perConnectionEncryptionSettings,
+           [](const BrevantoSDK_PerConnectionEncryption& e) {
+             Json::Value entry;
+             entry["adapterID"] = fieldText(e.adapterID);
+             entry["encrypted"] = e.encrypted;
+             return entry;
+           });
+  value["perConnectionParallelSockets"] =
+      List(result.perConnectionParallelSocketsCount, result.perConnectionParallelSockets,
+           [](const BrevantoSDK_PerConnectionParallelSockets& p) {
+             Json::Value entry;
+             entry["adapterID"] = fieldText(p.adapterID);
+             entry["sockets"] = Small(p.sockets);
+             return entry;
+           });
   value["overflowThreshold"] = result.overflowThreshold;
   value["priorityOverflowThreshold"] = result.priorityOverflowThreshold;
   value["enableDefaultRoute"] = result.enableDefaultRoute;
   // Written whole: cutting it to 32 bits would print a wrong interval for large values.
   value["ulpReportIntervalSeconds"] = UInt64(result.ulpReportIntervalSeconds);
   value["maxRedundant"] = result.maxRedundant;
-  Json::Value& subnets = value["downstreamSubnets"] = EmptyArray();
-  for (size_t i = 0; i < Used(result.downstreamSubnetCount, result.downstreamSubnets); ++i) {
-    Json::Value entry;
-    entry["address"] = Text(result.downstreamSubnets[i].address);
-    entry["prefixLength"] = Small(result.downstreamSubnets[i].prefixLength);
-    subnets.append(std::move(entry));
-  }
+  value["downstreamSubnets"] =
+      List(result.downstreamSubnetCount, result.downstreamSubnets,
+           [](const BrevantoSDK_Subnet& subnet) {
+             Json::Value entry;
+             entry["address"] = fieldText(subnet.address);
+             entry["prefixLength"] = Small(subnet.prefixLength);
+             return entry;
+           });
   value["maximumConnectRetry"] = result.maximumConnectRetry;
   value["maximumTransportRetry"] = result.maximumTransportRetry;
   value["transportRotationMinutes"] = result.transportRotationMinutes;
-  value["packetPoolSize"] = Text(result.packetPoolSize);
+  value["packetPoolSize"] = fieldText(result.packetPoolSize);
   value["targetNumberOfConnections"]["upload"] = result.targetNumberOfConnections.upload;
   value["targetNumberOfConnections"]["download"] = result.targetNumberOfConnections.download;
   return SerializeJsonValue(value);
@@ -544,10 +540,11 @@ char* BrevantoSDK_PrivacySettingsResult_toJsonString(BrevantoSDK_PrivacySettings
 char* BrevantoSDK_ConnectionStatsResult_toJsonString(BrevantoSDK_ConnectionStatsResult result) {
   Json::Value value;
   value["time"] = UInt64(result.time);
-  Json::Value& connections = value["connections"] = EmptyArray();
-  for (size_t i = 0; i < Used(result.numConnections, result.connections); ++i) {
-    connections.append(Connection(result.connections[i], result.isHistoric));
-  }
+  const bool historic = result.isHistoric;
+  value["connections"] = List(result.numConnections, result.connections,
+                              [historic](const BrevantoSDK_ConnectionStats& c) {
+                                return Connection(c, historic);
+                              });
   return SerializeJsonValue(value);
 }
 
@@ -568,7 +565,7 @@ char* BrevantoSDK_CaptivePortalLoginResult_toJsonString(
     BrevantoSDK_CaptivePortalLoginResult result) {
   Json::Value value;
   value["enabled"] = result.enabled;
-  value["adapterID"] = Text(result.adapterID);
+  value["adapterID"] = fieldText(result.adapterID);
   return SerializeJsonValue(value);
 }
 
@@ -577,13 +574,13 @@ char* BrevantoSDK_LocalProxySettingsResult_toJsonString(
   Json::Value value;
   value["enabled"] = result.enabled;
   value["domainWatchlistEnabled"] = result.domainWatchlistEnabled;
-  Json::Value& services = value["services"] = EmptyArray();
-  for (size_t i = 0; i < Used(result.serviceCount, result.services); ++i) {
-    Json::Value service;
-    service["title"] = Text(result.services[i].title);
-    service["enabled"] = result.services[i].enabled;
-    services.append(std::move(service));
-  }
+  value["services"] = List(result.serviceCount, result.services,
+                           [](const BrevantoSDK_LocalProxyService& s) {
+                             Json::Value service;
+                             service["title"] = fieldText(s.title);
+                             service["enabled"] = s.enabled;
+                             return service;
+                           });
   AddTrafficLists(result, &value);
   return SerializeJsonValue(value);
 }
@@ -617,58 +614,47 @@ char* BrevantoSDK_StreamingStatsResult_toJsonString(BrevantoSDK_StreamingStatsRe
   value["bondingMode"] = BrevantoSDK_BondingMode_toString(result.bondingMode);
   value["badLoss"] = result.badLoss;
   value["badLatency"] = result.badLatency;
-  Json::Value& streams = value["streams"] = EmptyArray();
-  for (size_t i = 0; i < Used(result.numStreams, result.streams); ++i) {
-    streams.append(Stream(result.streams[i]));
-  }
+  value["streams"] = List(result.numStreams, result.streams, Stream);
   return SerializeJsonValue(value);
 }
 
 char* BrevantoSDK_DisconnectEventResult_toJsonString(BrevantoSDK_DisconnectEventResult result) {
   Json::Value value;
   value["disconnectReason"] = BrevantoSDK_DisconnectReason_toString(result.reason);
-  const std::string extended = Text(result.extendedDisconnectReason);
+  const std::string extended = fieldText(result.extendedDisconnectReason);
   value["extendedDisconnectReason"] = extended.empty() ? Json::Value() : Json::Value(extended);
   return SerializeJsonValue(value);
 }
 
 char* BrevantoSDK_SpeedTestResult_toJsonString(BrevantoSDK_SpeedTestResult result) {
-  Json::Value value = EmptyArray();
-  for (size_t i = 0; i < Used(result.resultsCount, result.results); ++i) {
-    value.append(SpeedTest(result.results[i]));
-  }
-  return SerializeJsonValue(value);
+  return SerializeJsonValue(List(result.resultsCount, result.results, SpeedTest));
 }
 
 char* BrevantoSDK_ActivationCodeResult_toJsonString(BrevantoSDK_ActivationCodeResult result) {
   Json::Value value;
-  value["activationCode"] = Text(result.activationCode);
-  value["activationUrl"] = Text(result.activationUrl);
+  value["activationCode"] = fieldText(result.activationCode);
+  value["activationUrl"] = fieldText(result.activationUrl);
   return SerializeJsonValue(value);
 }
 
 char* BrevantoSDK_LogReportResult_toJsonString(BrevantoSDK_LogReportResult result) {
   Json::Value value;
-  value["ticketId"] = Text(result.ticketId);
+  value["ticketId"] = fieldText(result.ticketId);
   return SerializeJsonValue(value);
 }
 
 char* BrevantoSDK_DSCPSettingsResult_toJsonString(BrevantoSDK_DSCPSettingsResult result) {
   Json::Value value;
-  Json::Value& queues = value["dscpQueues"] = EmptyArray();
-  for (size_t i = 0; i < Used(result.dscpQueuesCount, result.dscpQueues); ++i) {
-    const BrevantoSDK_DSCPQueue& q = result.dscpQueues[i];
-    Json::Value queue;
-    queue["dscp"] = Small(q.dscp);
-    queue["priority"] = BrevantoSDK_DSCPPriority_toString(q.priority);
-    queue["replication"] = BrevantoSDK_DSCPReplication_toString(q.replication);
-    queue["retransmissionAttempts"] = Small(q.retransmissionAttempts);
-    queues.append(std::move(queue));
-  }
-  Json::Value& tags = value["monitoringTags"] = EmptyArray();
-  for (size_t i = 0; i < Used(result.monitoringTagCount, result.monitoringTags); ++i) {
-    tags.append(Small(result.monitoringTags[i]));
-  }
+  value["dscpQueues"] =
+      List(result.dscpQueuesCount, result.dscpQueues, [](const BrevantoSDK_DSCPQueue& q) {
+        Json::Value queue;
+        queue["dscp"] = Small(q.dscp);
+        queue["priority"] = BrevantoSDK_DSCPPriority_toString(q.priority);
+        queue["replication"] = BrevantoSDK_DSCPReplication_toString(q.replication);
+        queue["retransmissionAttempts"] = Small(q.retransmissionAttempts);
+        return queue;
+      });
+  value["monitoringTags"] = List(result.monitoringTagCount, result.monitoringTags, Small);
   return SerializeJsonValue(value);
 }
 
@@ -684,9 +670,9 @@ char* BrevantoSDK_TrafficRulesResult_toJsonString(BrevantoSDK_TrafficRulesResult
 
 char* BrevantoSDK_SystemDataResult_toJsonString(BrevantoSDK_SystemDataResult result) {
   Json::Value value;
-  value["uuid"] = Text(result.uuid);
-  value["vendor"] = Text(result.vendor);
-  value["model"] = Text(result.model);
+  value["uuid"] = fieldText(result.uuid);
+  value["vendor"] = fieldText(result.vendor);
+  value["model"] = fieldText(result.model);
   value["role"] = BrevantoSDK_DeviceRole_toString(result.role);
   return SerializeJsonValue(value);
 }
@@ -694,11 +680,11 @@ char* BrevantoSDK_SystemDataResult_toJsonString(BrevantoSDK_SystemDataResult res
 char* BrevantoSDK_NetworkSharingSettingsResult_toJsonString(
     BrevantoSDK_NetworkSharingSettingsResult result) {
   Json::Value value;
-  value["displayName"] = Text(result.displayName);
+  value["displayName"] = fieldText(result.displayName);
   value["clientEnabled"] = result.clientEnabled;
   value["hostEnabled"] = result.hostEnabled;
   value["hostTunnelRateLimit"] = UInt64(result.hostTunnelRateLimit);
-  value["hostConnectCode"] = Text(result.hostConnectCode);
+  value["hostConnectCode"] = fieldText(result.hostConnectCode);
   value["pairRequestBehavior"] =
       BrevantoSDK_NetworkSharingPairRequestBehavior_toString(result.pairRequestBehavior);
   value["autoPairBehavior"] =
@@ -712,7 +698,7 @@ char* BrevantoSDK_NetworkSharingConnectionResult_toJsonString(
     BrevantoSDK_NetworkSharingConnectionResult result) {
   Json::Value value;
   value["role"] = BrevantoSDK_NetworkSharingPeerRole_toString(result.role);
-  value["uuid"] = Text(result.uuid);
+  value["uuid"] = fieldText(result.uuid);
   value["peerStatus"] = BrevantoSDK_NetworkSharingPeerStatus_toString(result.peerStatus);
   if (result.errorType != BrevantoSDK_ErrorType_None) AddError(result, &value);
   return SerializeJsonValue(value);
@@ -720,21 +706,7 @@ char* BrevantoSDK_NetworkSharingConnectionResult_toJsonString(
 
 char* BrevantoSDK_NetworkSharingAvailableSharesResult_toJsonString(
     BrevantoSDK_NetworkSharingAvailableSharesResult result) {
-  Json::Value value = EmptyArray();
-  for (size_t i = 0; i < Used(result.peerCount, result.peers); ++i) {
-    const BrevantoSDK_NetworkSharingPeer& p = result.peers[i];
-    Json::Value peer;
-    peer["uuid"] = Text(p.uuid);
-    peer["displayName"] = Text(p.displayName);
-    peer["appName"] = Text(p.appName);
-    peer["autoReconnect"] = p.autoReconnect;
-    peer["haveAuthToken"] = p.haveAuthToken;
-    peer["supportsHost"] = p.supportsHost;
-    peer["peerAsClient"] = SharingConnection(p.peerAsClient);
-    peer["peerAsHost"] = SharingConnection(p.peerAsHost);
-    value.append(std::move(peer));
-  }
-  return SerializeJsonValue(value);
+  return SerializeJsonValue(List(result.peerCount, result.peers, SharingPeer));
 }
 
 char* BrevantoSDK_NetworkSharingDiscoveryResult_toJsonString(
@@ -746,8 +718,8 @@ char* BrevantoSDK_NetworkSharingDiscoveryResult_toJsonString(
 
 char* BrevantoSDK_NetworkSharingPairResult_toJsonString(BrevantoSDK_NetworkSharingPairResult result) {
   Json::Value value;
-  value["uuid"] = Text(result.uuid);
-  value["displayName"] = Text(result.displayName);
+  value["uuid"] = fieldText(result.uuid);
+  value["displayName"] = fieldText(result.displayName);
   value["haveAuthToken"] = result.haveAuthToken;
   return SerializeJsonValue(value);
 }

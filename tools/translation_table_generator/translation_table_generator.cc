@@ -47,6 +47,7 @@ struct Entry {
   std::string key;
   std::string text;
   int line = 0;
+  std::set<std::string> placeholders;  // names of the text's "{name}" placeholders
 };
 
 // Collects the faults of one table; each is printed as "file:line: message".
@@ -221,7 +222,7 @@ Table ReadTable(const Options& options, Faults& faults) {
       continue;
     }
     const std::string& language = fields[0];
-    Entry entry{fields[1], fields[2], number};
+    Entry entry{fields[1], fields[2], number, {}};
     if (!languages.contains(language)) {
       faults.Add(number, "unknown language \"" + language + "\"");
       continue;
@@ -234,10 +235,9 @@ Table ReadTable(const Options& options, Faults& faults) {
       faults.Add(number, "key " + entry.key + " repeated in \"" + language + "\"");
       continue;
     }
-    std::set<std::string> names;
     if (!IsCleanUtf8(entry.text)) {
       faults.Add(number, "text of " + entry.key + " is not valid UTF-8 or holds a control character");
-    } else if (!Placeholders(entry.text, names)) {
+    } else if (!Placeholders(entry.text, entry.placeholders)) {
       faults.Add(number, "text of " + entry.key + " holds a brace outside a {name} placeholder");
     } else if (options.requireText && entry.text.empty()) {
       faults.Add(number, "text of " + entry.key + " in \"" + language + "\" is empty");
@@ -250,7 +250,7 @@ Table ReadTable(const Options& options, Faults& faults) {
 }
 
 // Compares every language with "en": the same keys, the same placeholder names, and empty
-// texts in the same places.
+// texts in the same places. Runs only on a table that ReadTable found free of faults.
 void CheckAgainstBase(const Options& options, const Table& table, Faults& faults) {
   auto base = table.find(kBaseLanguage);
   if (base == table.end()) {
@@ -274,13 +274,10 @@ void CheckAgainstBase(const Options& options, const Table& table, Faults& faults
         faults.Add(entry.line, "key " + entry.key + " of \"" + language + "\" is missing in \"en\"");
         continue;
       }
-      std::set<std::string> names, baseNames;
-      if (!Placeholders(entry.text, names) || !Placeholders(baseEntry->second->text, baseNames)) {
-        continue;  // already reported
-      }
-      if (names != baseNames) {
+      const std::set<std::string>& baseNames = baseEntry->second->placeholders;
+      if (entry.placeholders != baseNames) {
         faults.Add(entry.line, "placeholders of " + entry.key + " in \"" + language + "\" are " +
-                                   Join(names) + ", in \"en\" " + Join(baseNames));
+                                   Join(entry.placeholders) + ", in \"en\" " + Join(baseNames));
       }
       if (entry.text.empty() != baseEntry->second->text.empty()) {
         faults.Add(entry.line, "text of " + entry.key + " in \"" + language +

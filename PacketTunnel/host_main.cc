@@ -107,10 +107,7 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* exit_now) {
 
 std::string DefaultLogDir() {
   if (geteuid() == 0) return "/var/log/brevanto";
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  if (cache && cache[0] == '/') return std::string(cache) + "/brevanto/logs";
-  const char* home = std::getenv("HOME");
-  return std::string(home && home[0] ? home : "/tmp") + "/.cache/brevanto/logs";
+  return brevanto::xdgBaseFolder("XDG_CACHE_HOME", "/.cache") + "/brevanto/logs";
 }
 
 uint16_t SharingPort(uint16_t api_port) {

@@ -206,8 +206,7 @@ void AppMonitor::BeginExit() {
   waiting_for_ws_ = ws_server_ != nullptr;
   if (ws_server_) ws_server_->Stop();
   exit_start_ms_ = ClockTime64();
-  rtc::CritScope lock(&crit_);
-  if (thread_) thread_->PostDelayed(RTC_FROM_HERE, kExitTickMs, this, MSG_RUN);
+  Rearm();
 }
 
 void AppMonitor::OnWSExited() {

@@ -33,9 +33,9 @@ const char* StallVerdictName(StallVerdict verdict);
 // without being asked to: from then on no API event leaves the engine.
 //
 // Every tick and every exit step runs on the watchdog's own thread "self-check". Stop,
-// SignalWSExited, SignalBrevantoExited, IsShuttingDown and SetShuttingDown may be called
-// from any thread; Initialize runs on the main thread before Start. The probe and CPU
-// operations below belong to "self-check" (a test may drive them while no loop runs).
+// SignalWSExited, SignalBrevantoExited and IsShuttingDown may be called from any thread;
+// Initialize runs on the main thread before Start. The probe and CPU operations below
+// belong to "self-check" (a test may drive them while no loop runs).
 class AppMonitor : public rtc::MessageHandler {
  public:
   // Messages handled on "self-check"; none carries data.
@@ -78,7 +78,8 @@ class AppMonitor : public rtc::MessageHandler {
   // when it is destroyed.
   static std::atomic<AppMonitor*> pInstance_;
 
-  // The engine creates the watchdog with its own construction and deletes it with its end.
+  // Register a new watchdog and delete the registered one; a second creation and a
+  // deletion without one are logged and do nothing.
   static void CreateInstance();
   static void DeleteInstance();
 
@@ -101,7 +102,6 @@ class AppMonitor : public rtc::MessageHandler {
   void SignalBrevantoExited();
   // True once the exit sequence has begun.
   bool IsShuttingDown() const;
-  void SetShuttingDown(bool shutting_down);
   // Stops "self-check" (quit and wait) and destroys it. The engine calls it after the exit
   // has told the watchdog's loop to quit.
   void ThreadStop();
@@ -112,16 +112,9 @@ class AppMonitor : public rtc::MessageHandler {
 
   // ---- Main-thread probes, reports and aborts.
 
-  // Judges the outstanding or last probe at a tick; may end the process.
-  void CheckProbe(int64_t now);
   void PostProbe(int64_t now);
-  void RecordProbeOutcome(bool slow);
-  // True when the last kEscalationWindow completed probes were all slow.
-  bool ShouldEscalate() const;
   // Writes a report (the diagnostics) unless one was written within the cooldown.
   void MaybeGenerateReport(int64_t now, bool still_stuck, int64_t stall_ms, bool bypass_cooldown);
-  // Writes the diagnostics and, with aborts on, aborts the process.
-  void TriggerAbort(int64_t now);
   // Set before Start.
   void SetAbortsEnabled(bool enabled);
   uint32_t WouldAbortCount() const { return would_abort_count_.load(); }
@@ -130,13 +123,9 @@ class AppMonitor : public rtc::MessageHandler {
 
   // ---- CPU starvation diagnostics.
 
-  // The main thread's counters from the installed reader, or from the kernel.
-  ThreadCpuStats ReadMainThreadCpu();
   // Replaces the kernel reader; an empty reader restores it. Set while no tick runs.
   void SetCpuReader(CpuReader reader);
-  void SnapshotMainThreadCpu(int64_t now);
   void RecordCpuSample(int64_t now);
-  void AppendCpuSample(int64_t now, const ThreadCpuStats& stats);
   // True when, since the probe's post, the main thread was runnable but denied the CPU.
   bool IsStarvationConfirmed(int64_t now);
   // The "(Stuck) " lines of a report or an abort: what the main loop ran, the CPU verdict
@@ -168,6 +157,22 @@ class AppMonitor : public rtc::MessageHandler {
 
   // Writes out what the log outputs still hold, before the process ends on purpose.
   static void FlushLogs();
+
+  void SetShuttingDown(bool shutting_down);
+
+  // Judges the outstanding or last probe at a tick; may end the process.
+  void CheckProbe(int64_t now);
+  void RecordProbeOutcome(bool slow);
+  // True when the last kEscalationWindow completed probes were all slow.
+  bool ShouldEscalate() const;
+  // Writes the diagnostics and, with aborts on, aborts the process.
+  void TriggerAbort(int64_t now);
+
+  // The main thread's counters from the installed reader, or from the kernel.
+  ThreadCpuStats ReadMainThreadCpu();
+  // Takes the reading at a probe's post and starts the per-tick samples from it.
+  void SnapshotMainThreadCpu(int64_t now);
+  void AppendCpuSample(int64_t now, const ThreadCpuStats& stats);
 
   void OnStart();
   void BeginExit();

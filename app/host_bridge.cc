@@ -25,14 +25,6 @@ char* CopyText(const std::string& text) {
   return copy;
 }
 
-// $name when it is an absolute path, else `home` + `fallback`.
-std::string XdgFolder(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  if (value && value[0] == '/') return value;
-  const char* home = std::getenv("HOME");
-  return std::string(home && home[0] ? home : "/tmp") + fallback;
-}
-
 }  // namespace
 
 char* discoverResourcePath() {
@@ -45,8 +37,9 @@ char* discoverResourcePath() {
 }
 
 char* discoverPersistentDataPath() {
-  const std::string path = geteuid() == 0 ? std::string("/var/lib/") + kProductFolder
-                                           : XdgFolder("XDG_DATA_HOME", "/.local/share") + "/" + kProductFolder;
+  const std::string path = geteuid() == 0
+                               ? std::string("/var/lib/") + kProductFolder
+                               : brevanto::xdgBaseFolder("XDG_DATA_HOME", "/.local/share") + "/" + kProductFolder;
   RTC_LOG(LS_INFO) << "Data path is at " << path;
   return CopyText(path);
 }
@@ -92,5 +85,12 @@ void cleanupOldLogs(const char* folder, const char* prefix, const char* extensio
 }
 
 void signalDaemonIsReady() { foundation::NotificationCenter::Default().Post(kDaemonReadyNotification); }
+
+std::string xdgBaseFolder(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  if (value && value[0] == '/') return value;
+  const char* home = std::getenv("HOME");
+  return std::string(home && home[0] ? home : "/tmp") + fallback;
+}
 
 }  // namespace brevanto

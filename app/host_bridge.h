@@ -2,6 +2,7 @@
 #define APP_HOST_BRIDGE_H_
 
 #include <cstdint>
+#include <string>
 
 // What the engine asks of the program that hosts it: where its folders are, the clean-up
 // of its log files, and the readiness notice. On Linux the host is the tunnel host
@@ -31,6 +32,10 @@ void cleanupOldLogs(const char* folder, const char* prefix, const char* extensio
 
 // Posts "daemonReady" to the process's notification center.
 void signalDaemonIsReady();
+
+// An XDG base folder of a user: $`name` when it is an absolute path, else the home folder
+// (or "/tmp" without one) followed by `fallback`, e.g. ("XDG_CACHE_HOME", "/.cache").
+std::string xdgBaseFolder(const char* name, const char* fallback);
 
 }  // namespace brevanto
 

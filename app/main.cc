@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "app/brevanto.h"
@@ -30,15 +29,17 @@ namespace {
 
 constexpr size_t kPathBufferSize = 512;
 
+// The local API listens on loopback only.
+constexpr char wsIP[] = "127.0.0.1";
+constexpr bool wantProcessAsHighPriority = true;
+
 // Written by startDaemon before the daemon thread starts, read only by that thread after.
 char resourcePath[kPathBufferSize] = {};
 char persistentDataPath[kPathBufferSize] = {};
 char temporaryDataPath[kPathBufferSize] = {};
-char wsIP[16] = "127.0.0.1";
 uint16_t wsPort = 9330;
 uint16_t pasPort = 65535;
 bool suppressStartupConnect = false;
-bool wantProcessAsHighPriority = true;
 
 int32_t currentDaemonState = kDaemonNeverStarted;  // guarded by StartDaemonCrit()
 

@@ -66,7 +66,6 @@ class settings {
   // Writes the secondary file (when there is one), then the primary one; true when both
   // writes succeed.
   bool saveAllImmediate();
-  bool saveImmediateImpl(std::string path, bool verify);
 
   // Loads the document from `path`, else from its ".lastGoodWrite", else from its
   // ".lastGoodRead" file; false, and the document unchanged, when none of them holds one.
@@ -86,6 +85,9 @@ class settings {
 
  private:
   settings(std::string primaryPath, std::string secondaryPath);
+
+  // Writes the document to `path` (false for an empty one); see saveImmediate.
+  bool saveImmediateImpl(std::string path, bool verify);
 
   // Replaces `path` with `content` through "<path>.tmp"; false after logging a failure.
   bool writeFile(const std::string& path, const std::string& content);

@@ -76,14 +76,6 @@ class BufferedFileLog : public rtc::LogSink {
   FILE* const file_;
 };
 
-// The index of the first line that contains `text`; -1 when none does.
-inline int IndexOf(const std::vector<std::string>& lines, const std::string& text) {
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
-  }
-  return -1;
-}
-
 }  // namespace brevanto_test
 
 #endif  // TESTS_APP_APPMONITOR_HARNESS_H_

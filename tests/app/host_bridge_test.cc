@@ -9,8 +9,8 @@
 #include "app/host_bridge.h"
 #include "app/main.h"
 #include "base/process_paths.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "tests/support/log_capture.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 
 namespace {
 
+using brevanto_test::IndexOf;
 using brevanto_test::LogCapture;
 using brevanto_test::ReadFileText;
 using brevanto_test::TempDir;
@@ -43,14 +44,6 @@ std::vector<std::string> FilesIn(const std::string& folder) {
   for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// Index of the first line containing `text` at or after `from`; -1 when there is none.
-int LineOf(const std::vector<std::string>& lines, const std::string& text, int from = 0) {
-  for (size_t i = from; i < lines.size(); ++i) {
-    if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
-  }
-  return -1;
 }
 
 TEST(DaemonTest, RunsOnceFromStartToAnOrderlyExit) {
@@ -131,10 +124,10 @@ TEST(DaemonTest, RunsOnceFromStartToAnOrderlyExit) {
   EXPECT_TRUE(std::filesystem::exists(logs.File("settings.txt")));
 
   const std::vector<std::string> lines = log.Lines();
-  const int running = LineOf(lines, "Daemon state changed from 16 to 32");
+  const int running = IndexOf(lines, "Daemon state changed from 16 to 32");
   ASSERT_GE(running, 0);
   EXPECT_NE(lines[running].find("] main 0x"), std::string::npos) << "the daemon thread is \"main\": " << lines[running];
-  EXPECT_GT(LineOf(lines, "Initializing AppMonitor"), running) << "the watchdog starts once the loop runs";
+  EXPECT_GT(IndexOf(lines, "Initializing AppMonitor"), running) << "the watchdog starts once the loop runs";
   int at = running;
   for (const char* step : {"Brevanto object is now cleaning up", "Cleanup proxy during exit",
                            "Stopping server request threads", "Deleting autoconnect", "Deleting location instance",
@@ -142,11 +135,11 @@ TEST(DaemonTest, RunsOnceFromStartToAnOrderlyExit) {
                            "Daemon state changed from 32 to 48", "Exiting from main thread",
                            "Deleting brevanto object", "Stopping settings", "Cleaning up curl",
                            "Removing log stream", "Daemon state changed from 48 to 255"}) {
-    const int next = LineOf(lines, step, at);
+    const int next = IndexOf(lines, step, at);
     EXPECT_GT(next, at) << "\"" << step << "\" in order";
     if (next > at) at = next;
   }
-  EXPECT_GE(LineOf(lines, "app reopen, not a startup: skipping startup connect"), 0);
+  EXPECT_GE(IndexOf(lines, "app reopen, not a startup: skipping startup connect"), 0);
 }
 
 }  // namespace

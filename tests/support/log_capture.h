@@ -1,6 +1,7 @@
 #ifndef TESTS_SUPPORT_LOG_CAPTURE_H_
 #define TESTS_SUPPORT_LOG_CAPTURE_H_
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -48,6 +49,14 @@ class LogCapture : public rtc::LogSink {
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
 };
+
+// The index of the first of `lines` at or after `from` that contains `text`; -1 when none does.
+inline int IndexOf(const std::vector<std::string>& lines, const std::string& text, size_t from = 0) {
+  for (size_t i = from; i < lines.size(); ++i) {
+    if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
+  }
+  return -1;
+}
 
 }  // namespace brevanto_test
 

@@ -22,7 +22,8 @@ enum DaemonState : int32_t {
 
 // Starts the daemon thread "dthread" and returns 0 at once; when a daemon is starting or
 // running, returns its state and does nothing. A path of 512 characters or more is not
-// taken: the daemon then discovers that folder itself. Any thread.
+// taken: the previous start's path stays, and on the first start (none) the daemon
+// discovers that folder itself. Any thread.
 int startDaemon(const char* resource_path, const char* persistent_data_path, const char* temporary_data_path,
                 uint16_t api_port, uint16_t sharing_port, bool suppress_startup_connect);
 // True before the first start and once tear-down has finished. Any thread.

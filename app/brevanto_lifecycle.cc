@@ -1,7 +1,6 @@
 // The engine's initialisation with its signal wiring, its orderly exit, and the deferred
 // saving of the settings.
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,7 +65,7 @@ void Brevanto::Initialize(bool app_reopen) {
   SetMainThread(current);
   current->SetDispatchWarningMs(50);
   RTC_LOG(LS_INFO) << "Main thread is 0x" << std::hex << reinterpret_cast<uintptr_t>(current);
-  RTC_LOG(LS_INFO) << "Initializing Brevanto v" << VERSION_STRING << "." << BUILD_NUMBER;
+  RTC_LOG(LS_INFO) << "Initializing Brevanto v" << getFullVersionString();
 
   Packet::UpdateJumboPacketSize();
   settings::overrideSaveHandler([this](bool now) { return SaveSettingsDeferred(now); });

@@ -8,6 +8,6 @@ const Json::StaticString StatKeys::*const StatKeys::kMembers[kCount] = {
 #undef BREVANTO_STAT_KEY_POINTER
 
 static_assert(sizeof(StatKeys) == StatKeys::kCount * sizeof(Json::StaticString),
-              "every statistics key has its place in kMembers");
+              "StatKeys holds its keys and nothing else");
 
 }  // namespace brevanto

@@ -251,7 +251,10 @@ struct StatKeys {
   BREVANTO_STAT_KEYS(BREVANTO_STAT_KEY_MEMBER)
 #undef BREVANTO_STAT_KEY_MEMBER
 
-  static constexpr size_t kCount = 231;
+#define BREVANTO_STAT_KEY_ONE(member, text) +1
+  static constexpr size_t kCount = 0 BREVANTO_STAT_KEYS(BREVANTO_STAT_KEY_ONE);
+#undef BREVANTO_STAT_KEY_ONE
+
   // The members in their fixed order.
   static const Json::StaticString StatKeys::*const kMembers[kCount];
 };

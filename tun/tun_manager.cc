@@ -1,7 +1,5 @@
 #include "tun/tun_manager.h"
 
-#include <arpa/inet.h>
-
 #include "app/stat_keys.h"
 #include "rtc_base/ip_address.h"
 #include "rtc_base/logging.h"

@@ -1,6 +1,7 @@
 #include "webrtc/brevanto_transport_channel.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "rtc_base/helpers.h"
 #include "rtc_base/logging.h"
@@ -48,9 +49,8 @@ void BrevantoTransportChannel::AddRemoteCandidate(const rtc::SocketAddress& addr
                                                   const std::string& token, bool nat64, bool share_network,
                                                   const std::string& peer_guid) {
   current_token_ = token;
-  const bool known = std::any_of(remote_candidates_.begin(), remote_candidates_.end(), [&](const RemoteCandidate& c) {
-    return c.address == address && c.protocol == protocol && c.peer_guid == peer_guid;
-  });
+  const bool known = std::any_of(remote_candidates_.begin(), remote_candidates_.end(),
+                                 [&](const RemoteCandidate& c) { return c.Is(address, protocol, peer_guid); });
   if (!known) remote_candidates_.push_back(RemoteCandidate{address, protocol, nat64, share_network, peer_guid});
 }
 
@@ -66,17 +66,10 @@ void BrevantoTransportChannel::AddRemoteCandidateWithCurrentToken(const rtc::Soc
 
 void BrevantoTransportChannel::RemoveRemoteCandidate(const rtc::SocketAddress& address, const std::string& protocol,
                                                      const std::string&, bool, bool, const std::string& peer_guid) {
-  remote_candidates_.erase(std::remove_if(remote_candidates_.begin(), remote_candidates_.end(),
-                                          [&](const RemoteCandidate& c) {
-                                            return c.address == address && c.protocol == protocol &&
-                                                   c.peer_guid == peer_guid;
-                                          }),
-                           remote_candidates_.end());
+  std::erase_if(remote_candidates_, [&](const RemoteCandidate& c) { return c.Is(address, protocol, peer_guid); });
 }
 
-void BrevantoTransportChannel::SetDnsServers(const Json::Value& servers) {
-  if (servers != dns_servers_) dns_servers_ = servers;
-}
+void BrevantoTransportChannel::SetDnsServers(const Json::Value& servers) { dns_servers_ = servers; }
 
 void BrevantoTransportChannel::SetEncryptionEnabled(const std::string& guid, bool enabled) {
   if (guid.empty()) {

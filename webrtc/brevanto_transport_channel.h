@@ -122,6 +122,12 @@ class BrevantoTransportChannel {
 
  private:
   struct RemoteCandidate {
+    // A candidate is known by its address, protocol and peer.
+    bool Is(const rtc::SocketAddress& other_address, const std::string& other_protocol,
+            const std::string& other_peer_guid) const {
+      return address == other_address && protocol == other_protocol && peer_guid == other_peer_guid;
+    }
+
     rtc::SocketAddress address;
     std::string protocol;
     bool nat64 = false;

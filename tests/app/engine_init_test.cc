@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/appmonitor_harness.h"
 #include "app/brevanto.h"
 #include "app/brevanto_db.h"
 #include "app/brevantosettings.h"
@@ -27,6 +28,7 @@
 namespace brevanto {
 namespace {
 
+using brevanto_test::IndexOf;
 using brevanto_test::LogCapture;
 
 // Keeps hold of the components it hands the engine, so that the test can look at their
@@ -59,14 +61,6 @@ class KeepingFactory : public brevanto_test::QuietEngineFactory {
   networksharing::ShareController* share_controller = nullptr;
 };
 
-int LineOf(const LogCapture& log, const std::string& text) {
-  const std::vector<std::string> lines = log.Lines();
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
-  }
-  return -1;
-}
-
 // The ids of the engine's deferred saves pending on "db", taken off its queue.
 std::vector<uint32_t> TakePendingSaves(Brevanto* engine) {
   std::vector<uint32_t> pending;
@@ -92,7 +86,6 @@ class EngineInitTest : public ::testing::Test {
     Brevanto::pInstance_ = engine_.get();
     engine_->Initialize(app_reopen);
   }
-  ~EngineInitTest() override { engine_.reset(); }
 
   brevanto_test::EngineTestFolders folders_;
   KeepingFactory factory_;
@@ -105,10 +98,11 @@ TEST_F(EngineInitTest, InitialisesInOrderAndWiresEverySignal) {
   Start(false);
   EXPECT_TRUE(engine_->IsInitialized());
 
-  const int main_thread = LineOf(log_, "Main thread is 0x");
-  const int version = LineOf(log_, "Initializing Brevanto v17.2.1.4121");
-  const int event_log = LineOf(log_, "Opening event log file");
-  const int stealth = LineOf(log_, "STEALTH: IP Leak Protection at startup = false");
+  const std::vector<std::string> lines = log_.Lines();
+  const int main_thread = IndexOf(lines, "Main thread is 0x");
+  const int version = IndexOf(lines, "Initializing Brevanto v17.2.1.4121");
+  const int event_log = IndexOf(lines, "Opening event log file");
+  const int stealth = IndexOf(lines, "STEALTH: IP Leak Protection at startup = false");
   EXPECT_GE(main_thread, 0);
   EXPECT_GT(version, main_thread);
   EXPECT_GT(event_log, version);

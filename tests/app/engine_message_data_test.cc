@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace brevanto {
 namespace {
@@ -56,11 +57,38 @@ TEST(EngineMessageDataTest, ARecordReleasedThroughTheBaseReleasesEverythingItOwn
   SUCCEED();
 }
 
-TEST(EngineMessageDataTest, AccessorsReturnCopies) {
+TEST(EngineMessageDataTest, AccessorsReturnCopiesOfTheFieldsTheyName) {
   StringMessageData text("guid-1");
   std::string copy = text.GetData();
   copy += "-changed";
   EXPECT_EQ(text.GetData(), "guid-1");
+
+  const SendLogReportMessageData report("a@b.c", "message", "file.log", "shown.log");
+  const DirectoryOverrideData directory("dir.example.com", true);
+  const LanguageMessageData language("de", "fr");
+  const PostMessageData post("cmd", Json::Value());
+  const NewAdapterMessageData adapter("adapter-guid", false);
+  const NetworkShareConnectData share("ABC123", "second");
+  const NetworkSharePeerAllowData peer("peer-uuid", true);
+  const SpeedtestMessageData speedtest(false, "test-guid");
+  struct Case {
+    std::string got;
+    const char* want;
+  };
+  for (const Case& c : std::vector<Case>{{report.GetEmail(), "a@b.c"},
+                                         {report.GetMessage(), "message"},
+                                         {report.GetFilename(), "file.log"},
+                                         {report.GetDisplayFilename(), "shown.log"},
+                                         {directory.GetDirectory(), "dir.example.com"},
+                                         {language.language(), "de"},
+                                         {language.systemLanguage(), "fr"},
+                                         {post.GetCmd(), "cmd"},
+                                         {adapter.getGuid(), "adapter-guid"},
+                                         {share.GetConnectCode(), "ABC123"},
+                                         {peer.GetUUID(), "peer-uuid"},
+                                         {speedtest.guid(), "test-guid"}}) {
+    EXPECT_EQ(c.got, c.want);
+  }
 
   ServerTestData test(std::make_unique<ServerList>(1));
   std::unique_ptr<ServerList> taken = std::move(test.servers);

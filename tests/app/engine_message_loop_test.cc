@@ -85,7 +85,6 @@ class EngineMessageLoopTest : public ::testing::Test {
     Brevanto::pInstance_ = engine_.get();
     engine_->Initialize(false);
   }
-  ~EngineMessageLoopTest() override { engine_.reset(); }
 
   void RunDue() { main_.ProcessMessages(0); }
 

@@ -8,6 +8,7 @@
 
 #include "app/api/websocket_server.h"
 #include "app/appmonitor.h"
+#include "app/appmonitor_harness.h"
 #include "app/brevanto.h"
 #include "app/brevanto_api.h"
 #include "app/brevanto_db.h"
@@ -26,16 +27,8 @@
 namespace brevanto {
 namespace {
 
+using brevanto_test::IndexOf;
 using brevanto_test::LogCapture;
-
-// Index of the first captured line containing `text`, -1 when there is none.
-int IndexOf(const LogCapture& log, const std::string& text) {
-  const std::vector<std::string> lines = log.Lines();
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
-  }
-  return -1;
-}
 
 // Live instances per component name.
 std::map<std::string, int>& Live() {
@@ -176,11 +169,12 @@ TEST_F(EngineObjectTest, DestructionClosesTheTunnelAndStopsTheSharedHelpersInOrd
     PortForwardHelper::openPortsTcp = {8080};
     log_.Clear();
   }
-  const int closing = IndexOf(log_, "Trying to close tun... willReconnect=0 state=2");
-  const int blocker = IndexOf(log_, "Stopping AppBlocker");
-  const int watchdog = IndexOf(log_, "AppMonitor thread cleaned up");
-  const int server = IndexOf(log_, "Deleting the websocket server");
-  const int instance = IndexOf(log_, "Setting Brevanto pInstance to NULL");
+  const std::vector<std::string> lines = log_.Lines();
+  const int closing = IndexOf(lines, "Trying to close tun... willReconnect=0 state=2");
+  const int blocker = IndexOf(lines, "Stopping AppBlocker");
+  const int watchdog = IndexOf(lines, "AppMonitor thread cleaned up");
+  const int server = IndexOf(lines, "Deleting the websocket server");
+  const int instance = IndexOf(lines, "Setting Brevanto pInstance to NULL");
   EXPECT_GE(closing, 0);
   EXPECT_GT(watchdog, closing);
   EXPECT_GT(server, watchdog);

@@ -1,12 +1,15 @@
 #include "webrtc/brevanto_network.h"
 
+#include "base/string_utils.h"
 #include "rtc_base/logging.h"
 
 namespace brevanto {
 
 NetworkDirectionalMode NetworkDirectionalModeFromString(const std::string& mode) {
-  if (mode == "BACKUP_OFF") return DIRECTIONAL_BACKUP_OFF;
-  if (mode == "STRICT_OFF") return DIRECTIONAL_STRICT_OFF;
+  // Clients send the names in any case.
+  const std::string name = toLower(mode);
+  if (name == "backup_off") return DIRECTIONAL_BACKUP_OFF;
+  if (name == "strict_off") return DIRECTIONAL_STRICT_OFF;
   return DIRECTIONAL_ON;
 }
 

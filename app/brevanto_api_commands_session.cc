@@ -1,5 +1,6 @@
-// Local API commands about the user's session with the service: state and account data
-// requests, the sign-in commands, sign-out, account requests and credential keeping.
+// Local API commands about the user's session with the service: account data, the
+// sign-in commands, sign-out, account requests and credential keeping. The requests of
+// this family without fields post through post_only_cb.
 
 #include <memory>
 #include <string>
@@ -59,8 +60,6 @@ bool RefuseStoredCredentialsForNewDirectory(const char* command, const Json::Val
 
 }  // namespace
 
-void ws_state_cb(Json::Value) { PostToMainFromApi(MSG_REQUEST_CURRENT_STATE); }
-
 void login_cb(Json::Value command) {
   const Json::Value& payload = CommandPayload(command);
   std::string user = ReadTextField(payload, "username");
@@ -71,18 +70,10 @@ void login_cb(Json::Value command) {
 
 void logout_cb(Json::Value) { PostToMainFromApi(MSG_LOGOUT, std::make_unique<BoolMessageData>(true)); }
 
-void login_param_request_cb(Json::Value) { PostToMainFromApi(MSG_LOGIN_PARAM_REQUEST); }
-
 void accounting_cb(Json::Value command) {
   const bool refresh = ReadBoolField(CommandPayload(command), "refresh");
   PostToMainFromApi(MSG_ACCOUNTING, std::make_unique<BoolMessageData>(refresh));
 }
-
-void version_cb(Json::Value) { PostToMainFromApi(MSG_VERSION); }
-
-void systemdata_cb(Json::Value) { PostToMainFromApi(MSG_SYSTEMDATA); }
-
-void referrer_cb(Json::Value) { PostToMainFromApi(MSG_REFERRER); }
 
 void set_accounting_data_cb(Json::Value command) {
   PostToMainFromApi(MSG_SET_ACCOUNTING_DATA,
@@ -117,8 +108,6 @@ void account_create_cb(Json::Value command) {
                     std::make_unique<AccountManagerData>(std::move(user), std::move(password), std::string(), false));
 }
 
-void request_system_error_cb(Json::Value) { PostToMainFromApi(MSG_REQUEST_SYSTEM_ERROR); }
-
 void allow_auto_account_cb(Json::Value command) {
   const bool allow_check = ReadBoolField(CommandPayload(command), "allowCheck");
   PostToMainFromApi(MSG_ALLOW_AUTO_ACCOUNT, std::make_unique<BoolMessageData>(allow_check));
@@ -131,8 +120,6 @@ void login_auto_cb(Json::Value command) {
   PostToMainFromApi(MSG_LOGIN_AUTO,
                     std::make_unique<LoginMessageData>(std::string(), std::string(), true, false, true));
 }
-
-void login_local_only_cb(Json::Value) { PostToMainFromApi(MSG_LOGIN_LOCAL_ONLY); }
 
 void login_oauth_cb(Json::Value command) {
   const Json::Value& payload = CommandPayload(command);
@@ -162,8 +149,6 @@ void handle_url_scheme_cb(Json::Value command) {
   PostToMainFromApi(MSG_HANDLE_URL_SCHEME,
                     std::make_unique<StringMessageData>(ReadTextField(CommandPayload(command), "url")));
 }
-
-void request_account_deletion_cb(Json::Value) { PostToMainFromApi(MSG_REQUEST_ACCOUNT_DELETION); }
 
 void request_activation_code_cb(Json::Value command) {
   PostToMainFromApi(MSG_REQUEST_ACTIVATION_CODE,

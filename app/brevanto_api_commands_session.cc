@@ -6,13 +6,11 @@
 #include <string>
 #include <utility>
 
-#include <json/writer.h>
-
 #include "app/api/websocket_event_protocol.h"
+#include "app/brevanto_api.h"
 #include "app/brevanto_api_commands.h"
 #include "app/engine_message_ids.h"
 #include "base/enum_names.h"
-#include "localization/translator.h"
 #include "rtc_base/logging.h"
 
 namespace brevanto {
@@ -26,7 +24,6 @@ constexpr char kUseExistingCredentials[] = "USE_EXISTING";
 // The optional member of "login" and "login_oauth" naming the directory to sign in at.
 constexpr char kDirectoryKey[] = "directory";
 
-constexpr char kLoginErrorEvent[] = "report_login_error";
 constexpr char kInvalidCredentialsMessage[] = "{{SERVERREQ.LOGIN.INVALID_CREDENTIALS}}";
 
 // The sign-in request of "login" and "login_oauth": with the directory when the payload
@@ -48,13 +45,7 @@ bool RefuseStoredCredentialsForNewDirectory(const char* command, const Json::Val
   if (secret != kUseExistingCredentials || !HasField(payload, kDirectoryKey)) return false;
   RTC_LOG(LS_WARNING) << "Refusing " << command << ": stored credentials are not reused with a directory named"
                       << " in the same request";
-  Json::Value result(Json::objectValue);
-  result["type"] = static_cast<int>(ACCOUNT_ERROR);
-  result["msg"] = localization::translate(kInvalidCredentialsMessage);
-  Json::Value event(Json::arrayValue);
-  event.append(kLoginErrorEvent);
-  event.append(std::move(result));
-  WebsocketEventProtocol::sendEvent(Json::FastWriter().write(event));
+  WebsocketEventProtocol::sendEvent(BrevantoAPI::LoginErrorEvent(ACCOUNT_ERROR, kInvalidCredentialsMessage));
   return true;
 }
 

@@ -57,6 +57,9 @@ class BrevantoAPI : public IWsApiSender {
   std::string buildApiString(const std::string& name, const Json::Value& payload) override;
   virtual std::string buildApiString(const std::string& name, Json::Value&& payload);
 
+  // The event text that SendLoginError sends; callable from any thread.
+  static std::string LoginErrorEvent(LoginErrorType type, const std::string& message);
+
   // Holds `text` back until `interval_ms` pass without another call for `name`; only the
   // last text of a burst is sent. The flush comes back through the engine's main loop.
   void debounceEvent(const std::string& name, int interval_ms, const std::string& text);
@@ -154,7 +157,6 @@ class BrevantoAPI : public IWsApiSender {
 
   void SendEvent(const std::string& name, const Json::Value& payload);
   void DebounceEvent(const std::string& name, const Json::Value& payload);
-  void SendResult(const std::string& name, LoginErrorType type, const std::string& message);
 
   rtc::RecursiveCriticalSection debounce_lock_;
   std::map<std::string, debounceObject> debounce_table_;  // guarded by debounce_lock_

@@ -35,48 +35,33 @@ void post_payload_cb(Json::Value command) {
 }
 
 // Session, sign-in and account (brevanto_api_commands_session.cc).
-void ws_state_cb(Json::Value command);
 void login_cb(Json::Value command);
 void logout_cb(Json::Value command);
-void login_param_request_cb(Json::Value command);
 void accounting_cb(Json::Value command);
-void version_cb(Json::Value command);
-void systemdata_cb(Json::Value command);
-void referrer_cb(Json::Value command);
 void set_accounting_data_cb(Json::Value command);
 void handle_nag_cb(Json::Value command);
 void account_check_cb(Json::Value command);
 void account_link_cb(Json::Value command);
 void account_create_cb(Json::Value command);
-void request_system_error_cb(Json::Value command);
 void allow_auto_account_cb(Json::Value command);
 void login_auto_cb(Json::Value command);
-void login_local_only_cb(Json::Value command);
 void login_oauth_cb(Json::Value command);
 void update_oauth_cb(Json::Value command);
 void set_user_messagehandled_cb(Json::Value command);
 void set_do_not_store_credentials_cb(Json::Value command);
 void handle_url_scheme_cb(Json::Value command);
-void request_account_deletion_cb(Json::Value command);
 void request_activation_code_cb(Json::Value command);
 
 // Connecting, servers and directory (brevanto_api_commands_connect.cc).
 void disconnect_cb(Json::Value command);
 void dir_req_cb(Json::Value command);
-void req_server_settings_cb(Json::Value command);
 void set_server_connectbest_cb(Json::Value command);
-void req_connection_settings_cb(Json::Value command);
 void set_connection_algorithm_cb(Json::Value command);
-void request_connected_server_cb(Json::Value command);
 void server_auto_connect_cb(Json::Value command);
-void set_fake_location_cb(Json::Value command);
-void request_user_location_cb(Json::Value command);
 void set_startup_connect_cb(Json::Value command);
 void set_disconnect_on_exit_cb(Json::Value command);
 void set_directory_domain_cb(Json::Value command);
 void set_directory_gateway_uri(Json::Value command);
-void request_directory_override_url(Json::Value command);
-void set_allow_connect_cb(Json::Value command);
 void request_disconnect_reason_cb(Json::Value command);
 void exit_cb(Json::Value command);
 

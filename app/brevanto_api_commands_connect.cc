@@ -1,6 +1,7 @@
-// Local API commands that connect and disconnect the tunnel, choose how a server is
-// picked, ask for the server and connection settings, set and ask for the directory and
-// its overrides, set a test location, ask why a session ended, and stop the engine.
+// Local API commands that disconnect the tunnel, choose how a server is picked, set the
+// directory overrides, ask why a session ended, and stop the engine. The requests of this
+// family without fields post through post_only_cb, the test location through
+// post_payload_cb.
 
 #include <memory>
 #include <string>
@@ -30,8 +31,6 @@ void dir_req_cb(Json::Value command) {
   PostToMainFromApi(MSG_REQUEST_DIRECTORY, std::make_unique<BoolMessageData>(ignore_cache));
 }
 
-void req_server_settings_cb(Json::Value) { PostToMainFromApi(MSG_REQ_SERVER_SETTINGS); }
-
 void set_server_connectbest_cb(Json::Value command) {
   const Json::Value& payload = CommandPayload(command);
   // The payload names the method with the settings document's own key.
@@ -41,14 +40,10 @@ void set_server_connectbest_cb(Json::Value command) {
                     std::make_unique<ConnectSettingsData>(std::move(method), std::move(country)));
 }
 
-void req_connection_settings_cb(Json::Value) { PostToMainFromApi(MSG_REQ_CONNECTION_SETTINGS); }
-
 void set_connection_algorithm_cb(Json::Value command) {
   PostToMainFromApi(MSG_SET_CONNECTION_ALGORITHM,
                     std::make_unique<StringMessageData>(ReadTextField(CommandPayload(command), "algorithm")));
 }
-
-void request_connected_server_cb(Json::Value) { PostToMainFromApi(MSG_REQUEST_CONNECTED_SERVER); }
 
 void server_auto_connect_cb(Json::Value command) {
   std::string server = ReadTextField(CommandPayload(command), "server");
@@ -57,12 +52,6 @@ void server_auto_connect_cb(Json::Value command) {
   }
   PostToMainFromApi(MSG_SERVER_AUTO_CONNECT, std::make_unique<StringMessageData>(std::move(server)));
 }
-
-void set_fake_location_cb(Json::Value command) {
-  PostToMainFromApi(MSG_SET_FAKE_LOCATION, std::make_unique<JsonResultMsgData>(CommandPayload(command)));
-}
-
-void request_user_location_cb(Json::Value) { PostToMainFromApi(MSG_REQUEST_USER_LOCATION); }
 
 void set_startup_connect_cb(Json::Value command) {
   const bool connect = ReadBoolField(CommandPayload(command), "connect");
@@ -84,10 +73,6 @@ void set_directory_gateway_uri(Json::Value command) {
   PostToMainFromApi(MSG_SET_DIRECTORY_GATEWAY_URI,
                     std::make_unique<DirectoryOverrideData>(ReadTextField(CommandPayload(command), "url"), true));
 }
-
-void request_directory_override_url(Json::Value) { PostToMainFromApi(MSG_REQUEST_DIRECTORY_OVERRIDE_URL); }
-
-void set_allow_connect_cb(Json::Value) { PostToMainFromApi(MSG_SET_ALLOW_CONNECT); }
 
 void request_disconnect_reason_cb(Json::Value command) {
   PostToMainFromApi(MSG_REQUEST_DISCONNECT_REASON,

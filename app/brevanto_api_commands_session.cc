@@ -1,17 +1,16 @@
-// Local API commands about the user's session with the service: state and account data
-// requests, the sign-in commands, sign-out, account requests and credential keeping.
+// Local API commands about the user's session with the service: account data, the
+// sign-in commands, sign-out, account requests and credential keeping. The requests of
+// this family without fields post through post_only_cb.
 
 #include <memory>
 #include <string>
 #include <utility>
 
-#include <json/writer.h>
-
 #include "app/api/websocket_event_protocol.h"
+#include "app/brevanto_api.h"
 #include "app/brevanto_api_commands.h"
 #include "app/engine_message_ids.h"
 #include "base/enum_names.h"
-#include "localization/translator.h"
 #include "rtc_base/logging.h"
 
 namespace brevanto {
@@ -25,7 +24,6 @@ constexpr char kUseExistingCredentials[] = "USE_EXISTING";
 // The optional member of "login" and "login_oauth" naming the directory to sign in at.
 constexpr char kDirectoryKey[] = "directory";
 
-constexpr char kLoginErrorEvent[] = "report_login_error";
 constexpr char kInvalidCredentialsMessage[] = "{{SERVERREQ.LOGIN.INVALID_CREDENTIALS}}";
 
 // The sign-in request of "login" and "login_oauth": with the directory when the payload
@@ -47,19 +45,11 @@ bool RefuseStoredCredentialsForNewDirectory(const char* command, const Json::Val
   if (secret != kUseExistingCredentials || !HasField(payload, kDirectoryKey)) return false;
   RTC_LOG(LS_WARNING) << "Refusing " << command << ": stored credentials are not reused with a directory named"
                       << " in the same request";
-  Json::Value result(Json::objectValue);
-  result["type"] = static_cast<int>(ACCOUNT_ERROR);
-  result["msg"] = localization::translate(kInvalidCredentialsMessage);
-  Json::Value event(Json::arrayValue);
-  event.append(kLoginErrorEvent);
-  event.append(std::move(result));
-  WebsocketEventProtocol::sendEvent(Json::FastWriter().write(event));
+  WebsocketEventProtocol::sendEvent(BrevantoAPI::LoginErrorEvent(ACCOUNT_ERROR, kInvalidCredentialsMessage));
   return true;
 }
 
 }  // namespace
-
-void ws_state_cb(Json::Value) { PostToMainFromApi(MSG_REQUEST_CURRENT_STATE); }
 
 void login_cb(Json::Value command) {
   const Json::Value& payload = CommandPayload(command);
@@ -71,18 +61,10 @@ void login_cb(Json::Value command) {
 
 void logout_cb(Json::Value) { PostToMainFromApi(MSG_LOGOUT, std::make_unique<BoolMessageData>(true)); }
 
-void login_param_request_cb(Json::Value) { PostToMainFromApi(MSG_LOGIN_PARAM_REQUEST); }
-
 void accounting_cb(Json::Value command) {
   const bool refresh = ReadBoolField(CommandPayload(command), "refresh");
   PostToMainFromApi(MSG_ACCOUNTING, std::make_unique<BoolMessageData>(refresh));
 }
-
-void version_cb(Json::Value) { PostToMainFromApi(MSG_VERSION); }
-
-void systemdata_cb(Json::Value) { PostToMainFromApi(MSG_SYSTEMDATA); }
-
-void referrer_cb(Json::Value) { PostToMainFromApi(MSG_REFERRER); }
 
 void set_accounting_data_cb(Json::Value command) {
   PostToMainFromApi(MSG_SET_ACCOUNTING_DATA,
@@ -117,8 +99,6 @@ void account_create_cb(Json::Value command) {
                     std::make_unique<AccountManagerData>(std::move(user), std::move(password), std::string(), false));
 }
 
-void request_system_error_cb(Json::Value) { PostToMainFromApi(MSG_REQUEST_SYSTEM_ERROR); }
-
 void allow_auto_account_cb(Json::Value command) {
   const bool allow_check = ReadBoolField(CommandPayload(command), "allowCheck");
   PostToMainFromApi(MSG_ALLOW_AUTO_ACCOUNT, std::make_unique<BoolMessageData>(allow_check));
@@ -131,8 +111,6 @@ void login_auto_cb(Json::Value command) {
   PostToMainFromApi(MSG_LOGIN_AUTO,
                     std::make_unique<LoginMessageData>(std::string(), std::string(), true, false, true));
 }
-
-void login_local_only_cb(Json::Value) { PostToMainFromApi(MSG_LOGIN_LOCAL_ONLY); }
 
 void login_oauth_cb(Json::Value command) {
   const Json::Value& payload = CommandPayload(command);
@@ -162,8 +140,6 @@ void handle_url_scheme_cb(Json::Value command) {
   PostToMainFromApi(MSG_HANDLE_URL_SCHEME,
                     std::make_unique<StringMessageData>(ReadTextField(CommandPayload(command), "url")));
 }
-
-void request_account_deletion_cb(Json::Value) { PostToMainFromApi(MSG_REQUEST_ACCOUNT_DELETION); }
 
 void request_activation_code_cb(Json::Value command) {
   PostToMainFromApi(MSG_REQUEST_ACTIVATION_CODE,

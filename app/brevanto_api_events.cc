@@ -21,8 +21,26 @@ namespace brevanto {
 
 namespace {
 
+constexpr char kLoginErrorEvent[] = "report_login_error";
+
 // Every "msg" of the error and result events is shown to the user in their language.
 std::string Translated(const std::string& message) { return localization::translate(message); }
+
+// The payload that every error and result event starts from.
+Json::Value ResultPayload(LoginErrorType type, const std::string& message) {
+  Json::Value payload(Json::objectValue);
+  payload["type"] = static_cast<int>(type);
+  payload["msg"] = Translated(message);
+  return payload;
+}
+
+// [name, payload], compact, members in key order, one line feed at the end.
+std::string FrameEvent(const std::string& name, Json::Value payload) {
+  Json::Value event(Json::arrayValue);
+  event.append(name);
+  event.append(std::move(payload));
+  return Json::FastWriter().write(event);
+}
 
 bool ReadsYes(const Json::Value& value) { return value.isString() && value.asString() == "yes"; }
 
@@ -71,18 +89,15 @@ std::string BrevantoAPI::buildApiString(const std::string& name, const std::stri
 }
 
 std::string BrevantoAPI::buildApiString(const std::string& name, const Json::Value& payload) {
-  Json::Value event(Json::arrayValue);
-  event.append(name);
-  event.append(payload);
-  // Compact, members in key order, one line feed at the end.
-  return Json::FastWriter().write(event);
+  return FrameEvent(name, payload);
 }
 
 std::string BrevantoAPI::buildApiString(const std::string& name, Json::Value&& payload) {
-  Json::Value event(Json::arrayValue);
-  event.append(name);
-  event.append(std::move(payload));
-  return Json::FastWriter().write(event);
+  return FrameEvent(name, std::move(payload));
+}
+
+std::string BrevantoAPI::LoginErrorEvent(LoginErrorType type, const std::string& message) {
+  return FrameEvent(kLoginErrorEvent, ResultPayload(type, message));
 }
 
 void BrevantoAPI::debounceEvent(const std::string& name, int interval_ms, const std::string& text) {
@@ -144,13 +159,6 @@ void BrevantoAPI::DebounceEvent(const std::string& name, const Json::Value& payl
   debounceEvent(name, kDebounceIntervalMs, buildApiString(name, payload));
 }
 
-void BrevantoAPI::SendResult(const std::string& name, LoginErrorType type, const std::string& message) {
-  Json::Value payload(Json::objectValue);
-  payload["type"] = static_cast<int>(type);
-  payload["msg"] = Translated(message);
-  SendEvent(name, payload);
-}
-
 void BrevantoAPI::UpdateState(int user_state, const std::string& session_uuid, bool pending_attempt,
                               bool should_auto_connect, int testing_speed) {
   Json::Value payload(Json::objectValue);
@@ -178,11 +186,11 @@ void BrevantoAPI::NotifyAppBlock(const Json::Value& app_details, bool was_dynami
 }
 
 void BrevantoAPI::SendLoginError(LoginErrorType type, const std::string& message) {
-  SendResult("report_login_error", type, message);
+  send(LoginErrorEvent(type, message));
 }
 
 void BrevantoAPI::SendConnectError(LoginErrorType type, const std::string& message) {
-  SendResult("report_connect_error", type, message);
+  SendEvent("report_connect_error", ResultPayload(type, message));
 }
 
 void BrevantoAPI::ReportSystemError(const std::string& message) {
@@ -227,18 +235,14 @@ void BrevantoAPI::SignalNag(const std::string& type, const Json::Value& accounti
 
 void BrevantoAPI::ReportAccountCheckResult(LoginErrorType type, const std::string& message,
                                            const std::string& create_type) {
-  Json::Value payload(Json::objectValue);
-  payload["type"] = static_cast<int>(type);
-  payload["msg"] = Translated(message);
+  Json::Value payload = ResultPayload(type, message);
   payload["createType"] = create_type;
   SendEvent("report_account_check_result", payload);
 }
 
 void BrevantoAPI::ReportAccountCreateResult(LoginErrorType type, const std::string& message,
                                             const std::string& create_type) {
-  Json::Value payload(Json::objectValue);
-  payload["type"] = static_cast<int>(type);
-  payload["msg"] = Translated(message);
+  Json::Value payload = ResultPayload(type, message);
   payload["createType"] = create_type;
   SendEvent("report_account_create_result", payload);
 }
@@ -252,27 +256,21 @@ void BrevantoAPI::ReportAccountDeletionResult(bool success, const std::string& m
 
 void BrevantoAPI::ReportActivationCodeResult(LoginErrorType type, const std::string& message, const std::string& code,
                                              const std::string& url) {
-  Json::Value payload(Json::objectValue);
-  payload["type"] = static_cast<int>(type);
-  payload["msg"] = Translated(message);
+  Json::Value payload = ResultPayload(type, message);
   payload["activation_code"] = code;
   payload["activation_url"] = url;
   SendEvent("report_activation_code", payload);
 }
 
 void BrevantoAPI::ReportLogResult(LoginErrorType type, const std::string& message, const std::string& ticket_id) {
-  Json::Value payload(Json::objectValue);
-  payload["type"] = static_cast<int>(type);
-  payload["msg"] = Translated(message);
+  Json::Value payload = ResultPayload(type, message);
   payload["ticket_id"] = ticket_id;
   SendEvent("report_log_result", payload);
 }
 
 void BrevantoAPI::SendSettingsError(const std::string& setting, LoginErrorType type, const std::string& message) {
-  Json::Value payload(Json::objectValue);
+  Json::Value payload = ResultPayload(type, message);
   payload["setting"] = setting;
-  payload["type"] = static_cast<int>(type);
-  payload["msg"] = Translated(message);
   SendEvent("report_settings_error", payload);
 }
 

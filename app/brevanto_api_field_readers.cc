@@ -64,6 +64,16 @@ std::optional<int64_t> ReadWholeNumber(const Json::Value& value, int64_t min, in
   return number;
 }
 
+// A whole-number field of type T: the member read by ReadWholeNumber within T's range.
+template <typename T>
+T ReadWholeField(const Json::Value& payload, const char* key, T fallback) {
+  const Json::Value* value = FindField(payload, key);
+  if (!value) return fallback;
+  const std::optional<int64_t> number =
+      ReadWholeNumber(*value, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+  return number ? static_cast<T>(*number) : fallback;
+}
+
 }  // namespace
 
 const Json::Value& CommandPayload(const Json::Value& command) {
@@ -122,18 +132,11 @@ bool ReadBoolField(const Json::Value& payload, const char* key, bool fallback) {
 }
 
 int32_t ReadIntField(const Json::Value& payload, const char* key, int32_t fallback) {
-  const Json::Value* value = FindField(payload, key);
-  if (!value) return fallback;
-  const std::optional<int64_t> number =
-      ReadWholeNumber(*value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
-  return number ? static_cast<int32_t>(*number) : fallback;
+  return ReadWholeField(payload, key, fallback);
 }
 
 uint32_t ReadUIntField(const Json::Value& payload, const char* key, uint32_t fallback) {
-  const Json::Value* value = FindField(payload, key);
-  if (!value) return fallback;
-  const std::optional<int64_t> number = ReadWholeNumber(*value, 0, std::numeric_limits<uint32_t>::max());
-  return number ? static_cast<uint32_t>(*number) : fallback;
+  return ReadWholeField(payload, key, fallback);
 }
 
 double ReadRealField(const Json::Value& payload, const char* key, double fallback) {

@@ -230,7 +230,7 @@ void WebsocketServer::AttemptToCreateContext() {
     }
   }
 
-  if (CreateContext(port_, socket_path_.empty() ? nullptr : socket_path_.c_str()) == 0) {
+  if (CreateContext() == 0) {
     failure_count_ = 0;
     return;
   }
@@ -247,13 +247,14 @@ void WebsocketServer::AttemptToCreateContext() {
   WaitOnServiceThreadUntil(retry_at);
 }
 
-int WebsocketServer::CreateContext(int port, const char* socket_path) {
-  RTC_LOG(LS_INFO) << "Creating websocket context on port " << port << " with sock path "
+int WebsocketServer::CreateContext() {
+  const char* socket_path = socket_path_.empty() ? nullptr : socket_path_.c_str();
+  RTC_LOG(LS_INFO) << "Creating websocket context on port " << port_ << " with sock path "
                    << (socket_path ? socket_path : "null");
 
   struct lws_context_creation_info info;
   std::memset(&info, 0, sizeof(info));
-  info.port = socket_path ? CONTEXT_PORT_NO_LISTEN : port;
+  info.port = socket_path ? CONTEXT_PORT_NO_LISTEN : port_;
   // The listening socket is bound to the loopback address only; IPv6 is off so that the
   // library does not listen on a dual-stack wildcard socket instead.
   info.iface = listen_address_.c_str();
@@ -264,7 +265,7 @@ int WebsocketServer::CreateContext(int port, const char* socket_path) {
   info.max_http_header_pool = kHeaderParsingSlots;
 
   rtc::CritScope lock(&crit_);
-  if (!socket_path && !ListenAddressIsFree(listen_address_, port)) {
+  if (!socket_path && !ListenAddressIsFree(listen_address_, port_)) {
     lwsl_err("libwebsocket init failed\n");
     return -1;
   }

@@ -57,7 +57,7 @@ class WebsocketServer {
  private:
   void run();
   void AttemptToCreateContext();
-  int CreateContext(int port, const char* socket_path);
+  int CreateContext();
   bool StopRequested() const;
   bool ReinitRequested() const;
   // Waits on the service thread without servicing, until `until` on the engine clock or

@@ -13,6 +13,10 @@ namespace {
 // free one always exists.
 constexpr size_t kMaxQueueLimit = 254;
 
+void RemoveExpiredMessages(WsMessageQueue::Queue& queue, int64_t now) {
+  while (!queue.empty() && now - queue.front()->time > WsMessageQueue::kMaxAgeMs) queue.pop_front();
+}
+
 }  // namespace
 
 WsMessageQueue::WsMessageQueue(size_t max_queues, size_t max_messages)
@@ -42,7 +46,7 @@ void WsMessageQueue::push_message(const std::string& text) {
   element->text = text;
   element->time = now;
   for (auto& [id, queue] : queues_) {
-    remove_expired_messages(queue, now);
+    RemoveExpiredMessages(queue, now);
     while (queue.size() >= max_messages_ && !queue.empty() && !queue.front()->partly_sent) {
       queue.pop_front();
     }
@@ -53,7 +57,7 @@ void WsMessageQueue::push_message(const std::string& text) {
 std::shared_ptr<MessageElement> WsMessageQueue::get_message(uint8_t id) {
   Queue* queue = Find(id);
   if (!queue) return nullptr;
-  remove_expired_messages(*queue, rtc::TimeMillis());
+  RemoveExpiredMessages(*queue, rtc::TimeMillis());
   return queue->empty() ? nullptr : queue->front();
 }
 
@@ -76,14 +80,8 @@ size_t WsMessageQueue::size(uint8_t id) const {
 
 bool WsMessageQueue::empty(uint8_t id) const { return size(id) == 0; }
 
-void WsMessageQueue::remove_expired_messages(Queue& queue, int64_t now) {
-  while (!queue.empty() && now - queue.front()->time > kMaxAgeMs) queue.pop_front();
-}
-
 WsMessageQueue::Queue* WsMessageQueue::Find(uint8_t id) {
-  if (id == 0) return nullptr;
-  auto it = queues_.find(id);
-  return it == queues_.end() ? nullptr : &it->second;
+  return const_cast<Queue*>(std::as_const(*this).Find(id));
 }
 
 const WsMessageQueue::Queue* WsMessageQueue::Find(uint8_t id) const {

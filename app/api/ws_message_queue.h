@@ -50,11 +50,8 @@ class WsMessageQueue {
   size_t size(uint8_t id) const;
   bool empty(uint8_t id) const;
 
-  static void remove_expired_messages(Queue& queue, int64_t now);
-
   size_t num_queues() const { return queues_.size(); }
   size_t max_queues() const { return max_queues_; }
-  size_t max_messages() const { return max_messages_; }
 
  private:
   Queue* Find(uint8_t id);

@@ -245,6 +245,9 @@ ApiServerHarness::ApiServerHarness(int port, const std::string& socket_path, boo
 ApiServerHarness::~ApiServerHarness() {
   monitor_->Stop();
   WaitShuttingDown();
+  // The exit step that marked the shutdown goes on to stop the server; the watchdog's
+  // thread must be gone before the server is.
+  monitor_->ThreadStop();
   server_.reset();
   monitor_.reset();
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "rtc_base/helpers.h"
+#include "rtc_base/unix_filesystem.h"
 
 namespace rtc {
 namespace {
@@ -49,6 +50,12 @@ void SetCryptoError(KeyError* error, const char* fallback) {
   char text[256];
   ERR_error_string_n(code, text, sizeof(text));
   SetError(error, code, text);
+}
+
+// A store made without a folder has no key file to work on.
+bool HasKeyFile(const std::string& path, KeyError* error) {
+  if (path.empty()) SetError(error, 0, "no key folder configured");
+  return !path.empty();
 }
 
 void SetErrnoError(KeyError* error, const std::string& what, int err) {
@@ -112,17 +119,6 @@ bool MakeFolders(const std::string& folder, KeyError* error) {
   if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     SetError(error, ENOTDIR, folder + " is not a folder");
     return false;
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
   }
   return true;
 }
@@ -257,10 +253,7 @@ KeyStore::KeyStore(std::string folder, std::string file_name)
     : folder_(std::move(folder)), path_(folder_.empty() ? std::string() : folder_ + "/" + file_name) {}
 
 KeyStoreStatus KeyStore::Load(std::shared_ptr<const CryptoKey>* key, KeyError* error) const {
-  if (path_.empty()) {
-    SetError(error, 0, "no key folder configured");
-    return KeyStoreStatus::kUnavailable;
-  }
+  if (!HasKeyFile(path_, error)) return KeyStoreStatus::kUnavailable;
   int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
@@ -300,10 +293,7 @@ KeyStoreStatus KeyStore::Load(std::shared_ptr<const CryptoKey>* key, KeyError* e
 }
 
 KeyStoreStatus KeyStore::Create(std::shared_ptr<const CryptoKey>* key, KeyError* error) const {
-  if (path_.empty()) {
-    SetError(error, 0, "no key folder configured");
-    return KeyStoreStatus::kUnavailable;
-  }
+  if (!HasKeyFile(path_, error)) return KeyStoreStatus::kUnavailable;
   if (!MakeFolders(folder_, error)) return KeyStoreStatus::kUnavailable;
 
   ERR_clear_error();
@@ -356,10 +346,7 @@ KeyStoreStatus KeyStore::Create(std::shared_ptr<const CryptoKey>* key, KeyError*
 }
 
 bool KeyStore::SetAside(KeyError* error) const {
-  if (path_.empty()) {
-    SetError(error, 0, "no key folder configured");
-    return false;
-  }
+  if (!HasKeyFile(path_, error)) return false;
   char suffix[48];
   snprintf(suffix, sizeof(suffix), ".corrupt-%lld-%08x", static_cast<long long>(time(nullptr)),
            CreateRandomId());

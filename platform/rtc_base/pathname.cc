@@ -3,11 +3,11 @@
 namespace rtc {
 namespace {
 
+// Every character that reads as a folder delimiter.
+constexpr char kFolderDelimiters[] = "/\\";
+
 bool ContainsDelimiter(const std::string& text) {
-  for (char ch : text) {
-    if (Pathname::IsFolderDelimiter(ch)) return true;
-  }
-  return false;
+  return text.find_first_of(kFolderDelimiters) != std::string::npos;
 }
 
 }  // namespace
@@ -16,7 +16,7 @@ bool Pathname::IsFolderDelimiter(char ch) { return ch == '/' || ch == '\\'; }
 
 char Pathname::DefaultFolderDelimiter() { return '/'; }
 
-Pathname::Pathname() : folder_delimiter_(DefaultFolderDelimiter()) {}
+Pathname::Pathname() = default;
 
 Pathname::Pathname(const std::string& pathname) : Pathname() { SetPathname(pathname); }
 
@@ -29,7 +29,7 @@ Pathname::Pathname(const Pathname& folder, const std::string& filename) : Pathna
 }
 
 void Pathname::SetPathname(const std::string& pathname) {
-  const size_t pos = pathname.find_last_of("/\\");
+  const size_t pos = pathname.find_last_of(kFolderDelimiters);
   if (pos == std::string::npos) {
     SetFolder(std::string());
     SetFilename(pathname);
@@ -48,7 +48,7 @@ std::string Pathname::pathname() const {
   std::string path = folder_ + basename_ + extension_;
   if (path.empty()) {
     path.push_back('.');
-    path.push_back(folder_delimiter_);
+    path.push_back(DefaultFolderDelimiter());
   }
   return path;
 }
@@ -57,17 +57,15 @@ std::string Pathname::folder() const { return folder_; }
 
 std::string Pathname::parent_folder() const {
   if (folder_.size() < 2) return std::string();
-  for (size_t i = folder_.size() - 1; i-- > 0;) {
-    if (IsFolderDelimiter(folder_[i])) return folder_.substr(0, i + 1);
-  }
-  return std::string();
+  const size_t pos = folder_.find_last_of(kFolderDelimiters, folder_.size() - 2);
+  return pos == std::string::npos ? std::string() : folder_.substr(0, pos + 1);
 }
 
 std::string Pathname::filename() const { return basename_ + extension_; }
 
 void Pathname::SetFolder(const std::string& folder) {
   folder_ = folder;
-  if (!folder_.empty() && !IsFolderDelimiter(folder_.back())) folder_.push_back(folder_delimiter_);
+  if (!folder_.empty() && !IsFolderDelimiter(folder_.back())) folder_.push_back(DefaultFolderDelimiter());
 }
 
 void Pathname::AppendFolder(const std::string& folder) { SetFolder(folder_ + folder); }

@@ -54,7 +54,6 @@ class Pathname {
   std::string folder_;
   std::string basename_;
   std::string extension_;
-  char folder_delimiter_;
 };
 
 }  // namespace rtc

@@ -14,6 +14,11 @@ namespace {
 
 thread_local Thread* t_current_thread = nullptr;
 
+// Names the calling thread in the kernel's thread list, which keeps 15 characters of it.
+void SetKernelThreadName(const std::string& name) {
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
 // Every live Thread, so that a dying handler's messages can be removed everywhere and the
 // fake clock can wake all loops.
 class ThreadRegistry {
@@ -129,7 +134,7 @@ bool Thread::SetName(const std::string& name, const void* obj) {
     snprintf(buf, sizeof(buf), " %p", obj);
     name_ += buf;
   }
-  if (renaming_itself) pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+  if (renaming_itself) SetKernelThreadName(name_);
   return true;
 }
 
@@ -148,7 +153,7 @@ bool Thread::Start() {
 void* Thread::PreRun(void* pv) {
   Thread* thread = static_cast<Thread*>(pv);
   t_current_thread = thread;
-  if (!thread->name_.empty()) pthread_setname_np(pthread_self(), thread->name_.substr(0, 15).c_str());
+  if (!thread->name_.empty()) SetKernelThreadName(thread->name_);
   thread->Run();
   t_current_thread = nullptr;
   return nullptr;

@@ -8,25 +8,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "rtc_base/logging.h"
 
 namespace rtc {
 namespace {
-
-// Writes all of `len` bytes, retrying after interruptions and short writes.
-bool WriteAll(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t written = write(fd, data, len);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    len -= static_cast<size_t>(written);
-  }
-  return true;
-}
 
 bool CopyContent(int in, int out) {
   char buffer[64 * 1024];
@@ -37,11 +24,21 @@ bool CopyContent(int in, int out) {
       return false;
     }
     if (got == 0) return true;
-    if (!WriteAll(out, buffer, static_cast<size_t>(got))) return false;
+    if (!WriteAll(out, std::string_view(buffer, static_cast<size_t>(got)))) return false;
   }
 }
 
 }  // namespace
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = write(fd, data.data(), data.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
+}
 
 bool UnixFilesystem::CreateFolder(const Pathname& path) { return CreateFolder(path, 0755); }
 

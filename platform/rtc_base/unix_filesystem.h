@@ -3,10 +3,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "rtc_base/pathname.h"
 
 namespace rtc {
+
+// Writes all of `data` to `fd`, retrying after interruptions and short writes; false when a
+// write fails or makes no progress.
+bool WriteAll(int fd, std::string_view data);
 
 // File and folder operations on the process's file system. Holds no state: any thread may
 // use it. Every operation reports failure by its result and never throws.

@@ -118,15 +118,7 @@ void HeaderCompressor::CompressPacket(Packet* packet) {
   // The receiver rebuilds nothing for flow id 0 (it can't name the flow), so such packets go whole.
   const uint16_t flowId = packet->GetFlowId();
   if (flowId == 0) return;
-  auto it = compressor_.find(flowKey);
-  if (it == compressor_.end()) {
-    compressionValue created;
-    created.flowId = flowId;
-    created.tos = tos;
-    created.ipVersion = ipv6 ? 6 : 4;
-    it = compressor_.emplace(flowKey, created).first;
-  }
-  compressionValue& entry = it->second;
+  compressionValue& entry = CompressorEntry(flowKey, flowId, tos);
 
   uint8_t fields[kMaxConnectionFields];
   const size_t fieldCount = ConnectionFields(ip, ipv6, protocol, fields);
@@ -307,13 +299,7 @@ int HeaderCompressor::RememberIPv4(Packet* packet) {
   // The packet itself is whole again and is kept even when its flow can't be paired.
   if (learned.flowKey == 0 || (learned.flagsFragment & kIPv4FragmentOffsetMask) != 0)
     return DECOMPRESS_FAILED;
-  auto [it, added] = compressor_.try_emplace(learned.flowKey);
-  if (added) {
-    it->second.flowId = flowId;
-    it->second.tos = learned.tos;
-    it->second.ipVersion = 4;
-  }
-  it->second.haveReverseState = true;
+  CompressorEntry(learned.flowKey, flowId, learned.tos).haveReverseState = true;
   return HEADERS_REBUILT;
 }
 
@@ -439,15 +425,7 @@ int HeaderCompressor::RememberIPv6(Packet* packet) {
   }
   decompressor_[flowId] = learned;
 
-  auto it = compressor_.find(flowKey);
-  if (it == compressor_.end()) {
-    compressionValue created;
-    created.flowId = flowId;
-    created.tos = IPv6TrafficClass(ip);
-    created.ipVersion = 6;
-    it = compressor_.emplace(flowKey, created).first;
-  }
-  it->second.haveReverseState = true;
+  CompressorEntry(flowKey, flowId, IPv6TrafficClass(ip)).haveReverseState = true;
   return HEADERS_REBUILT;
 }
 
@@ -479,6 +457,15 @@ int HeaderCompressor::RebuildIPv6(Packet* packet, const decompressionValue& entr
   if (entry.protocol == ipproto::kUdp) packetfiltering::RecalculateUDPChecksum(ip, transport, total);
   packet->SetFlags(packet->GetFlags() & ~kCompressionFlags);
   return HEADERS_REBUILT;
+}
+
+HeaderCompressor::compressionValue& HeaderCompressor::CompressorEntry(uint64_t flowKey, uint16_t flowId, uint8_t tos) {
+  auto [it, added] = compressor_.try_emplace(flowKey);
+  if (added) {
+    it->second.flowId = flowId;
+    it->second.tos = tos;
+  }
+  return it->second;
 }
 
 void HeaderCompressor::ApplyFeedback(const decompressionValue& entry, uint8_t marker) {

@@ -87,7 +87,6 @@ class HeaderCompressor {
   struct compressionValue {
     uint16_t flowId = 0;
     uint8_t tos = 0;
-    uint8_t ipVersion = 0;
     // The peer holds this flow's headers: packets may be compressed.
     bool peerHasState = false;
     // This side holds the peer's headers of this flow; sent to the peer as the feedback bit.
@@ -131,6 +130,8 @@ class HeaderCompressor {
   // Moves `dataLength` bytes at `data` behind the headers of `entry` and writes them.
   int RebuildIPv4(Packet* packet, decompressionValue& entry, const uint8_t* data, size_t dataLength);
   int RebuildIPv6(Packet* packet, const decompressionValue& entry, const uint8_t* data, size_t dataLength);
+  // The sent state of `flowKey`, made for `flowId` and `tos` when the key has none yet.
+  compressionValue& CompressorEntry(uint64_t flowKey, uint16_t flowId, uint8_t tos);
   void ApplyFeedback(const decompressionValue& entry, uint8_t marker);
   void PostPruneWhileMissingTask();
   void PruneAgingFlows();

@@ -1,14 +1,12 @@
 #include "base/json_event_logger.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <set>
 
 #include "base/log_helpers.h"
 #include "base/private_file.h"
+#include "base/timefunc.h"
 #include "rtc_base/directory_iterator.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/pathname.h"
@@ -22,44 +20,6 @@ constexpr char kMissingSettingsForCheck[] = "File path, prefix, or ext not set, 
 constexpr char kMissingSettingsForPrune[] = "File path, prefix, or ext not set, not pruning file list";
 // File names are formatted into 256 bytes.
 constexpr size_t kMaxNameLength = 255;
-
-// The wall clock (which tests may replace) broken down as UTC.
-struct UtcTime {
-  tm fields = {};
-  int millis = 0;
-};
-
-UtcTime BreakDown(int64_t utc_micros) {
-  int64_t seconds = utc_micros / rtc::kNumMicrosecsPerSec;
-  int64_t micros = utc_micros % rtc::kNumMicrosecsPerSec;
-  if (micros < 0) {
-    micros += rtc::kNumMicrosecsPerSec;
-    --seconds;
-  }
-  UtcTime time;
-  const time_t t = static_cast<time_t>(seconds);
-  gmtime_r(&t, &time.fields);
-  time.millis = static_cast<int>(micros / rtc::kNumMicrosecsPerMillisec);
-  return time;
-}
-
-// YYYY-MM-DDTHH:MM:SS.mmmZ
-std::string TimeStampAt(int64_t utc_micros) {
-  const UtcTime time = BreakDown(utc_micros);
-  char seconds[32] = {};
-  strftime(seconds, sizeof(seconds) - 1, "%FT%T.", &time.fields);
-  char millis[8];
-  snprintf(millis, sizeof(millis), "%.3dZ", time.millis);
-  return std::string(seconds) + millis;
-}
-
-// MMDDYY
-std::string DateStampAt(int64_t utc_micros) {
-  const UtcTime time = BreakDown(utc_micros);
-  char stamp[32] = {};
-  strftime(stamp, sizeof(stamp), "%m%d%y", &time.fields);
-  return stamp;
-}
 
 // MMDDYY as YYMMDD, so that stamps compare by date also across a year boundary.
 std::string StampDateKey(const std::string& stamp) {
@@ -104,9 +64,9 @@ void JsonEventLogger::Initialize(const std::string& path, const std::string& pre
 // The file date and the name's date stamp come from one clock reading, so that they agree
 // even when the day changes in between.
 void JsonEventLogger::InitializeAt(int64_t utc_micros) {
-  file_date_ = ExtractDateFromTimestamp(TimeStampAt(utc_micros));
+  file_date_ = ExtractDateFromTimestamp(TimeUTCISO8601At(utc_micros));
   RTC_LOG(LS_INFO) << "File date is " << file_date_;
-  file_date_stamp_ = DateStampAt(utc_micros);
+  file_date_stamp_ = GetUTCDateStringAt(utc_micros);
   Initialize(JoinedFilename(path_, prefix_, file_date_stamp_, extension_));
 }
 
@@ -122,7 +82,7 @@ void JsonEventLogger::Initialize(const std::string& filename) {
 
 std::string JsonEventLogger::ConstructFilename(const std::string& path, const std::string& prefix,
                                                const std::string& extension) {
-  file_date_stamp_ = DateStampAt(rtc::TimeUTCMicros());
+  file_date_stamp_ = GetUTCDateString();
   return JoinedFilename(path, prefix, file_date_stamp_, extension);
 }
 
@@ -155,7 +115,7 @@ void JsonEventLogger::WriteEvent(Json::Value& event) {
     return;
   }
   ApplyContext(event);
-  const std::string now = TimeStampAt(rtc::TimeUTCMicros());
+  const std::string now = TimeUTCISO8601();
   event[kTimeMember] = now;
   if (!file_date_.empty() && ExtractDateFromTimestamp(now) != file_date_) RotateFile();
   WriteJsonToFile(event);

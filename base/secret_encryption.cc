@@ -11,6 +11,7 @@
 #include <new>
 #include <optional>
 
+#include "base/string_utils.h"
 #include "rtc_base/logging.h"
 
 namespace {
@@ -41,13 +42,6 @@ LegacyKey CurrentLegacyKey() {
   return g_legacy_key;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Caller key rules: empty selects the legacy key, 16 characters are the key bytes, 32 are
 // the key bytes in hexadecimal. Anything else (including non-hexadecimal digits) is no key.
 std::optional<LegacyKey> KeyFromText(const std::string& text) {
@@ -59,8 +53,8 @@ std::optional<LegacyKey> KeyFromText(const std::string& text) {
   }
   if (text.size() != 2 * key.size()) return std::nullopt;
   for (size_t i = 0; i < key.size(); ++i) {
-    int high = HexDigit(text[2 * i]);
-    int low = HexDigit(text[2 * i + 1]);
+    int high = hexDigitValue(text[2 * i]);
+    int low = hexDigitValue(text[2 * i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     key[i] = static_cast<unsigned char>(high << 4 | low);
   }

@@ -156,6 +156,13 @@ std::string asciiToHex(const std::string& text) {
   return out;
 }
 
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string ToSensitiveIPString(const std::string& text) {
   rtc::IPAddress ip;
   if (!rtc::IPFromString(text, &ip)) return text;

@@ -15,6 +15,8 @@ std::string trim(const std::string& text);
 std::string toLower(const std::string& text);
 // Every byte as two lower-case hexadecimal digits: "abc" gives "616263".
 std::string asciiToHex(const std::string& text);
+// The value of one hexadecimal digit of either case, or -1 for any other character.
+int hexDigitValue(char c);
 // An IPv4 or IPv6 address text masked for logs ("10.0.0.x", "2001:db8:1:x:x:x:x:x");
 // any other text is returned unchanged.
 std::string ToSensitiveIPString(const std::string& text);

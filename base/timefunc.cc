@@ -15,8 +15,7 @@ struct WallTime {
   int64_t microseconds;  // 0 to 999999
 };
 
-WallTime ReadWallTime() {
-  const int64_t us = rtc::TimeUTCMicros();
+WallTime SplitWallTime(int64_t us) {
   int64_t seconds = us / rtc::kNumMicrosecsPerSec;
   int64_t micros = us % rtc::kNumMicrosecsPerSec;
   if (micros < 0) {  // before 1970: keep the fraction positive, as a timeval does
@@ -25,6 +24,8 @@ WallTime ReadWallTime() {
   }
   return {seconds, micros};
 }
+
+WallTime ReadWallTime() { return SplitWallTime(rtc::TimeUTCMicros()); }
 
 // Seconds x 1000 + microseconds / 1000 in 32-bit arithmetic: the low bits equal those of the
 // exact millisecond count.
@@ -70,8 +71,10 @@ int64_t CachedTimeMillis::Sample() {
 
 void CachedTimeMillis::Reset() { cached_time_sample = 0; }
 
-std::string TimeUTCISO8601() {
-  const WallTime now = ReadWallTime();
+std::string TimeUTCISO8601() { return TimeUTCISO8601At(rtc::TimeUTCMicros()); }
+
+std::string TimeUTCISO8601At(int64_t utc_micros) {
+  const WallTime now = SplitWallTime(utc_micros);
   tm fields;
   if (!BreakDown(static_cast<time_t>(now.seconds), true, &fields)) return std::string();
   char seconds[32] = {};
@@ -82,9 +85,11 @@ std::string TimeUTCISO8601() {
   return std::string(seconds) + millis;
 }
 
-std::string GetUTCDateString() {
+std::string GetUTCDateString() { return GetUTCDateStringAt(rtc::TimeUTCMicros()); }
+
+std::string GetUTCDateStringAt(int64_t utc_micros) {
   tm fields;
-  if (!BreakDown(static_cast<time_t>(TimeUTCSeconds()), true, &fields)) return std::string();
+  if (!BreakDown(static_cast<time_t>(SplitWallTime(utc_micros).seconds), true, &fields)) return std::string();
   char text[32];
   const size_t n = strftime(text, sizeof(text), "%m%d%y", &fields);
   return std::string(text, n);

@@ -57,6 +57,10 @@ class CachedTimeMillis {
 std::string TimeUTCISO8601();
 // The current UTC date as "MMDDYY".
 std::string GetUTCDateString();
+// The same two texts for a given wall-clock reading (microseconds since the epoch), so that
+// texts taken together agree even when the day changes between two readings.
+std::string TimeUTCISO8601At(int64_t utc_micros);
+std::string GetUTCDateStringAt(int64_t utc_micros);
 // The current time (UTC when `utc`, else local) formatted with the strftime pattern; empty
 // when the time can't be broken down or the result is empty or longer than 255 characters.
 std::string GetTimeFormattedString(const std::string& pattern, bool utc);

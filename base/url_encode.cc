@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/string_utils.h"
+
 namespace brevanto {
 namespace {
 
@@ -16,20 +18,13 @@ bool IsWideSafe(unsigned char c) {
   return c >= 0x21 && c <= 0x7F && std::strchr("\\\"^&`<>[]{}", c) == nullptr;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 unsigned InternalUrlDecode(const char* source, char* dest, bool decode_plus_as_space) {
   unsigned written = 0;
   for (const char* p = source; *p != '\0'; ++p) {
     if (*p == '%') {
       // p[1] is never read past the terminator: p[2] is looked at only when p[1] is a digit.
-      const int high = HexValue(p[1]);
-      const int low = high >= 0 ? HexValue(p[2]) : -1;
+      const int high = hexDigitValue(p[1]);
+      const int low = high >= 0 ? hexDigitValue(p[2]) : -1;
       if (low >= 0) {
         dest[written++] = static_cast<char>(high * 16 + low);
         p += 2;

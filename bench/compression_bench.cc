@@ -13,6 +13,7 @@
 
 #include "base/headercompressor.h"
 #include "base/packet.h"
+#include "base/packet_header.h"
 #include "base/packet_pool.h"
 #include "net/base/packetfragmenter.h"
 
@@ -39,6 +40,7 @@ using brevanto::Packet;
 using brevanto::PacketFragmenter;
 using brevanto::PacketManager;
 using brevanto::PacketPool;
+using brevanto::StoreBE16;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint16_t kFlow = 7;
@@ -52,11 +54,6 @@ void InitPool() {
   (void)initialized;
 }
 
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
 // An IPv4 UDP packet (ipv6 false) or an IPv6 TCP segment of `size` bytes in all, from the
 // client (10.202.0.2 / fd00:202::2, port 50000) to the server (port 4500 / 443) or back.
 // Checksums are left 0: the benchmarks measure the work, not the packets' validity.
@@ -68,7 +65,7 @@ Bytes FlowPacket(bool ipv6, bool fromClient, size_t size) {
   if (ipv6) {
     std::memset(b.data(), 0, 60);
     b[0] = 0x60;
-    Put16(&b[4], static_cast<uint16_t>(size - 40));
+    StoreBE16(&b[4], static_cast<uint16_t>(size - 40));
     b[6] = 6;
     b[7] = 64;
     inet_pton(AF_INET6, fromClient ? "fd00:202::2" : "2001:db8::5", &b[8]);
@@ -79,16 +76,16 @@ Bytes FlowPacket(bool ipv6, bool fromClient, size_t size) {
   } else {
     std::memset(b.data(), 0, 28);
     b[0] = 0x45;
-    Put16(&b[2], static_cast<uint16_t>(size));
+    StoreBE16(&b[2], static_cast<uint16_t>(size));
     b[8] = 64;
     b[9] = 17;
     inet_pton(AF_INET, fromClient ? "10.202.0.2" : "203.0.113.5", &b[12]);
     inet_pton(AF_INET, fromClient ? "203.0.113.5" : "10.202.0.2", &b[16]);
     transport = &b[20];
-    Put16(transport + 4, static_cast<uint16_t>(size - 20));
+    StoreBE16(transport + 4, static_cast<uint16_t>(size - 20));
   }
-  Put16(transport, fromClient ? client : server);
-  Put16(transport + 2, fromClient ? server : client);
+  StoreBE16(transport, fromClient ? client : server);
+  StoreBE16(transport + 2, fromClient ? server : client);
   return b;
 }
 

@@ -67,10 +67,7 @@ int CreateSocketForNetwork(const NetworkData& data, int family, int type, int pr
     }
   }
 
-  if (!data.description.empty()) {
-    if (BindSocketToNetwork(fd, data.description.c_str(), data.ip.family())) return fd;
-    RTC_LOG(LS_ERROR) << "Failed to bind to interface " << data.description;
-  }
+  if (NetworkDataBind(data, fd)) return fd;
   RTC_LOG(LS_ERROR) << "Failed to bind socket to network " << data.description;
   close(fd);
   return -1;

@@ -36,6 +36,13 @@ TEST(StringUtilsTest, LowerReverseAndHex) {
   EXPECT_EQ(asciiToHex(std::string("\0\xFF", 2)), "00ff");
 }
 
+TEST(StringUtilsTest, HexDigitValueReadsEitherCaseAndRejectsTheRest) {
+  struct Case { char c; int value; };
+  for (const Case& c : std::vector<Case>{{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+                                         {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'\0', -1}, {'\xFF', -1}})
+    EXPECT_EQ(hexDigitValue(c.c), c.value) << int{static_cast<unsigned char>(c.c)};
+}
+
 TEST(StringUtilsTest, MasksAddressesAndLeavesOtherTexts) {
   struct Case {
     const char* text;

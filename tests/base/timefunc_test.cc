@@ -121,6 +121,21 @@ TEST(TimeFuncTest, UtcDateIsMonthDayYear) {
   EXPECT_EQ(GetUTCDateString(), "031524");
 }
 
+TEST(TimeFuncTest, TextsOfAGivenReadingIgnoreTheClock) {
+  rtc::ScopedFakeClock clock(kMonotonicStart, k20260101At000000);
+  struct Case {
+    int64_t utc_micros;
+    const char* iso;
+    const char* date;
+  };
+  for (const Case& c : std::vector<Case>{{1710547199500000, "2024-03-15T23:59:59.500Z", "031524"},
+                                         {1710547200000999, "2024-03-16T00:00:00.000Z", "031624"},
+                                         {-1, "1969-12-31T23:59:59.999Z", "123169"}}) {
+    EXPECT_EQ(TimeUTCISO8601At(c.utc_micros), c.iso);
+    EXPECT_EQ(GetUTCDateStringAt(c.utc_micros), c.date) << c.iso;
+  }
+}
+
 TEST(TimeFuncTest, FormattedTextInUtcOrLocalTime) {
   rtc::ScopedFakeClock clock(kMonotonicStart, k20260101At000000 + 3723000);  // 01:02:03 UTC
   ScopedTimeZone zone("EST5");

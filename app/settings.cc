@@ -1,7 +1,5 @@
 #include "app/settings.h"
 
-#include <cstring>
-
 #include <errno.h>
 #include <fcntl.h>
 #include <json/reader.h>
@@ -11,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <thread>
@@ -18,6 +17,7 @@
 
 #include "base/secret_encryption.h"
 #include "rtc_base/logging.h"
+#include "rtc_base/unix_filesystem.h"
 
 namespace brevanto {
 namespace {
@@ -64,17 +64,6 @@ bool ReadFileBytes(const std::string& path, std::string* out) {
   }
   ::close(fd);
   return ok;
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // Makes a rename inside `path`'s folder durable.
@@ -247,7 +236,7 @@ bool settings::writeFile(const std::string& path, const std::string& content) {
   }
   // A temporary file left by an older version may carry a wider mode.
   ::fchmod(fd, 0600);
-  if (!WriteAll(fd, content)) {
+  if (!rtc::WriteAll(fd, content)) {
     RTC_LOG(LS_ERROR) << "error writing settings to file";
     ::close(fd);
     return false;

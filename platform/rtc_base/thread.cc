@@ -142,11 +142,13 @@ bool Thread::Start() {
   if (running_) return false;
   Restart();
   owned_ = true;
+  // Set before the thread exists, so that the new thread itself sees it running.
+  running_ = true;
   if (pthread_create(&thread_, nullptr, PreRun, this) != 0) {
+    running_ = false;
     RTC_LOG(LS_ERROR) << "Unable to start thread " << name_;
     return false;
   }
-  running_ = true;
   return true;
 }
 

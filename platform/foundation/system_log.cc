@@ -1,0 +1,69 @@
+#include "foundation/system_log.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "rtc_base/time_utils.h"
+
+namespace foundation {
+namespace {
+
+std::string OneLine(std::string_view message) {
+  std::string line;
+  line.reserve(message.size());
+  for (char c : message) {
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else {
+      line += c;
+    }
+  }
+  return line;
+}
+
+}  // namespace
+
+std::string SystemLog::format(std::string_view message) {
+  const int64_t micros = rtc::TimeUTCMicros();
+  const time_t seconds = static_cast<time_t>(micros / rtc::kNumMicrosecsPerSec);
+  struct tm local;
+  localtime_r(&seconds, &local);
+  char stamp[64];
+  snprintf(stamp, sizeof(stamp), "%04d-%02d-%02d %02d:%02d:%02d.%03d ", local.tm_year + 1900, local.tm_mon + 1,
+           local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+           static_cast<int>(micros % rtc::kNumMicrosecsPerSec / 1000));
+  std::string line = stamp;
+  line += program_invocation_short_name;
+  line += '[' + std::to_string(getpid()) + ':' + std::to_string(gettid()) + "] ";
+  line += OneLine(message);
+  return line;
+}
+
+bool SystemLog::standardErrorIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (!stream) return false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  char rest = 0;
+  if (sscanf(stream, "%llu:%llu%c", &device, &inode, &rest) != 2) return false;
+  struct stat st;
+  if (fstat(fileno(stderr), &st) != 0) return false;
+  return st.st_dev == device && st.st_ino == inode;
+}
+
+void SystemLog::write(std::string_view message) {
+  const std::string line = format(message) + '\n';
+  if (!standardErrorIsJournal()) syslog(LOG_INFO, "%s", OneLine(message).c_str());
+  fwrite(line.data(), 1, line.size(), stderr);
+  fflush(stderr);
+}
+
+}  // namespace foundation

@@ -335,6 +335,7 @@ Json::Value RecordedRequest::ToJson() const {
   value["method"] = method;
   value["path"] = path;
   value["query"] = query;
+  value["proxy_target"] = proxy_target;
   value["headers"] = Json::Value(Json::arrayValue);
   for (const auto& [name, text] : headers) {
     Json::Value header(Json::arrayValue);
@@ -369,6 +370,7 @@ RecordedRequest RecordedRequest::FromJson(const Json::Value& value) {
   request.method = value["method"].asString();
   request.path = value["path"].asString();
   request.query = value["query"].asString();
+  request.proxy_target = value["proxy_target"].asString();
   for (const Json::Value& header : value["headers"])
     request.headers.emplace_back(header[0].asString(), header[1].asString());
   request.body = value["body"].asString();
@@ -780,6 +782,13 @@ MHD_Result FakeServiceAccess::Access(void* cls, MHD_Connection* connection, cons
   request.listener = listener->options.name;
   request.method = method != nullptr ? method : "";
   request.path = url != nullptr ? url : "";
+  // A request sent to the fake as a proxy names the whole URL; its path is what routes.
+  for (const char* scheme : {"http://", "https://"}) {
+    if (request.path.rfind(scheme, 0) != 0) continue;
+    request.proxy_target = request.path;
+    const size_t slash = request.path.find('/', std::strlen(scheme));
+    request.path = slash == std::string::npos ? "/" : request.path.substr(slash);
+  }
   const size_t question = context->uri.find('?');
   if (question != std::string::npos) request.query = context->uri.substr(question + 1);
   MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectHeader, &request.headers);

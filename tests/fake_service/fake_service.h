@@ -85,6 +85,8 @@ struct RecordedRequest {
   std::string method;
   std::string path;
   std::string query;
+  // The whole URL of a request that came to the fake as a proxy; empty otherwise.
+  std::string proxy_target;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::vector<RecordedPart> parts;

@@ -1,101 +1,30 @@
 // Shows that a socket pinned to one adapter leaves through that adapter even when the routing
-// table prefers another. Runs in two network namespaces that the test creates and removes:
-//
-//   client namespace                        server namespace
-//   va0 10.231.1.1/24  <--- veth pair --->  va1 10.231.1.2/24
-//   vb0 10.231.2.1/24  <--- veth pair --->  vb1 10.231.2.2/24
-//                                           lo  10.231.3.3/32 (the receiver)
-//
-// The client reaches 10.231.3.3 through va0 (preferred) or vb0 (metric 100). The receiver
-// learns the interface each datagram came in on.
-#include <fcntl.h>
+// table prefers another. Runs in the two-path namespaces of the shared harness: the client
+// reaches the receiver through va0 (preferred) or vb0 (metric 100), and the receiver learns the
+// interface each datagram came in on.
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
 
-#include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "net/networkdata.h"
 #include "net/socketutil.h"
+#include "support/netns_harness.h"
 
 namespace brevanto {
 namespace {
 
+using brevanto_test::TwoPathNetwork;
+
 constexpr uint16_t kPort = 40123;
-constexpr const char* kReceiverIp = "10.231.3.3";
-
-bool Run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-// Creates the two namespaces with unique names and removes them (and their interfaces) at the
-// end of the scope.
-class Namespaces {
- public:
-  Namespaces()
-      : client_("brvtest" + std::to_string(getpid()) + "c"),
-        server_("brvtest" + std::to_string(getpid()) + "s") {}
-  ~Namespaces() {
-    Run("ip netns del " + client_);
-    Run("ip netns del " + server_);
-  }
-
-  bool Create() {
-    const std::string c = "ip -n " + client_ + " ";
-    const std::string s = "ip -n " + server_ + " ";
-    const std::vector<std::string> commands = {
-        "ip netns add " + client_,
-        "ip netns add " + server_,
-        c + "link add va0 type veth peer name va1 netns " + server_,
-        c + "link add vb0 type veth peer name vb1 netns " + server_,
-        c + "addr add 10.231.1.1/24 dev va0",
-        c + "addr add 10.231.2.1/24 dev vb0",
-        s + "addr add 10.231.1.2/24 dev va1",
-        s + "addr add 10.231.2.2/24 dev vb1",
-        s + "addr add " + kReceiverIp + "/32 dev lo",
-        c + "link set va0 up",
-        c + "link set vb0 up",
-        c + "link set lo up",
-        s + "link set va1 up",
-        s + "link set vb1 up",
-        s + "link set lo up",
-        c + "route add " + kReceiverIp + " via 10.231.1.2 dev va0",
-        c + "route add " + kReceiverIp + " via 10.231.2.2 dev vb0 metric 100",
-    };
-    for (const std::string& command : commands) {
-      if (!Run(command)) {
-        error_ = command;
-        return false;
-      }
-    }
-    return true;
-  }
-
-  const std::string& client() const { return client_; }
-  const std::string& server() const { return server_; }
-  const std::string& error() const { return error_; }
-
- private:
-  std::string client_;
-  std::string server_;
-  std::string error_;
-};
-
-// Moves the calling thread into a namespace; sockets it creates afterwards live there.
-bool EnterNamespace(const std::string& name) {
-  const int fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool entered = setns(fd, CLONE_NEWNET) == 0;
-  close(fd);
-  return entered;
-}
+constexpr const char* kReceiverIp = TwoPathNetwork::kReceiverIp;
 
 struct Arrival {
   bool received = false;
@@ -152,29 +81,32 @@ NetworkData ClientRecord(const std::string& interface, const std::string& ip) {
 }
 
 TEST(BoundSocketNetnsTest, PinnedUdpSocketSendsThroughItsAdapter) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces and veth pairs";
-  Namespaces namespaces;
-  if (!namespaces.Create())
-    GTEST_SKIP() << "cannot set up the test namespaces (" << namespaces.error() << ")";
+  BREVANTO_SKIP_WITHOUT_NET_ADMIN();
+  brevanto_test::NetnsHarness harness;
+  TwoPathNetwork network;
+  ASSERT_TRUE(brevanto_test::BuildTwoPathNetwork(harness, &network)) << harness.error();
 
   // Namespaces are per thread: a worker moves into them, the test thread stays where it is.
-  std::thread worker([&] {
-    ASSERT_TRUE(EnterNamespace(namespaces.server()));
-    const int va1 = static_cast<int>(if_nametoindex("va1"));
-    const int vb1 = static_cast<int>(if_nametoindex("vb1"));
-    ASSERT_NE(va1, 0);
-    ASSERT_NE(vb1, 0);
-    const int receiver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(receiver, 0);
-    const int on = 1;
-    ASSERT_EQ(setsockopt(receiver, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)), 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(kPort);
-    inet_pton(AF_INET, kReceiverIp, &local.sin_addr);
-    ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
+  int receiver = -1;
+  int va1 = 0;
+  int vb1 = 0;
+  ASSERT_TRUE(brevanto_test::RunInNamespace(network.server, [&] {
+    va1 = static_cast<int>(if_nametoindex(TwoPathNetwork::kServerA));
+    vb1 = static_cast<int>(if_nametoindex(TwoPathNetwork::kServerB));
+    receiver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  }));
+  ASSERT_NE(va1, 0);
+  ASSERT_NE(vb1, 0);
+  ASSERT_GE(receiver, 0);
+  const int on = 1;
+  ASSERT_EQ(setsockopt(receiver, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)), 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(kPort);
+  inet_pton(AF_INET, kReceiverIp, &local.sin_addr);
+  ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
 
-    ASSERT_TRUE(EnterNamespace(namespaces.client()));
+  ASSERT_TRUE(brevanto_test::RunInNamespace(network.client, [&] {
     struct Case {
       const char* how;
       int fd;
@@ -217,9 +149,8 @@ TEST(BoundSocketNetnsTest, PinnedUdpSocketSendsThroughItsAdapter) {
     ASSERT_EQ(getsockopt(v6, SOL_SOCKET, SO_BINDTODEVICE, device, &length), 0);
     EXPECT_STREQ(device, "vb0");
     close(v6);
-    close(receiver);
-  });
-  worker.join();
+  }));
+  close(receiver);
 }
 
 }  // namespace

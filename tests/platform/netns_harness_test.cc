@@ -1,0 +1,95 @@
+// The shared namespace harness removes what it made, and only that.
+#include "support/netns_harness.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+namespace brevanto_test {
+namespace {
+
+bool NamespaceExists(const std::string& name) { return std::filesystem::exists("/run/netns/" + name); }
+
+ino_t CurrentNamespace() {
+  struct stat st {};
+  if (stat("/proc/thread-self/ns/net", &st) != 0) return 0;
+  return st.st_ino;
+}
+
+TEST(NetnsHarnessTest, RemovesItsNamespacesAndLeavesAnotherRunsAlone) {
+  BREVANTO_SKIP_WITHOUT_NET_ADMIN();
+  std::string first_name;
+  std::string second_name;
+  {
+    NetnsHarness first;
+    TwoPathNetwork network;
+    ASSERT_TRUE(BuildTwoPathNetwork(first, &network)) << first.error();
+    first_name = network.client;
+    {
+      // A second harness of the same, live process keeps its hands off the first one's.
+      NetnsHarness second;
+      EXPECT_NE(second.prefix(), first.prefix());
+      second_name = second.AddNamespace("other");
+      ASSERT_FALSE(second_name.empty()) << second.error();
+      EXPECT_TRUE(NamespaceExists(network.client));
+      EXPECT_TRUE(NamespaceExists(network.server));
+    }
+    EXPECT_FALSE(NamespaceExists(second_name));
+    EXPECT_TRUE(NamespaceExists(first_name));
+  }
+  EXPECT_FALSE(NamespaceExists(first_name));
+}
+
+TEST(NetnsHarnessTest, RemovesWhatADeadRunLeftBehind) {
+  BREVANTO_SKIP_WITHOUT_NET_ADMIN();
+  // A child builds a namespace and dies without running any destructor, as a crash would.
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipe_fds[0]);
+    auto* leaked = new NetnsHarness();
+    const std::string name = leaked->AddNamespace("left");
+    (void)!write(pipe_fds[1], name.data(), name.size());
+    _exit(name.empty() ? 1 : 0);
+  }
+  close(pipe_fds[1]);
+  char buffer[128] = {};
+  const ssize_t n = read(pipe_fds[0], buffer, sizeof(buffer) - 1);
+  close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_GT(n, 0);
+  const std::string leftover(buffer, static_cast<size_t>(n));
+  ASSERT_TRUE(NamespaceExists(leftover));
+
+  NetnsHarness next;
+  EXPECT_FALSE(NamespaceExists(leftover)) << leftover << " outlived its dead run";
+}
+
+TEST(NetnsHarnessTest, ScopedNetnsReturnsToTheNamespaceItCameFrom) {
+  BREVANTO_SKIP_WITHOUT_NET_ADMIN();
+  NetnsHarness harness;
+  const std::string ns = harness.AddNamespace("scoped");
+  ASSERT_FALSE(ns.empty()) << harness.error();
+  const ino_t before = CurrentNamespace();
+  {
+    ScopedNetns scope(ns);
+    ASSERT_TRUE(scope.entered());
+    EXPECT_NE(CurrentNamespace(), before);
+  }
+  EXPECT_EQ(CurrentNamespace(), before);
+
+  ScopedNetns missing(harness.prefix() + "absent");
+  EXPECT_FALSE(missing.entered());
+  EXPECT_EQ(CurrentNamespace(), before);
+}
+
+}  // namespace
+}  // namespace brevanto_test

@@ -1,0 +1,155 @@
+#include "support/netns_harness.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace brevanto_test {
+namespace {
+
+constexpr const char* kNetnsDir = "/run/netns";
+constexpr const char* kPrefixHead = "brvt";
+constexpr int kCapNetAdmin = 12;
+constexpr int kCapSysAdmin = 21;
+
+// Per process, so two harnesses of one program never share names.
+std::atomic<unsigned> g_sequence{0};
+
+bool RunQuiet(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The pid in a name "brvt<pid>n<seq>-<role>", or 0 for a name of another shape.
+pid_t OwnerOf(const std::string& name) {
+  const size_t head = std::char_traits<char>::length(kPrefixHead);
+  if (name.compare(0, head, kPrefixHead) != 0) return 0;
+  size_t i = head;
+  pid_t pid = 0;
+  while (i < name.size() && name[i] >= '0' && name[i] <= '9' && pid < 100000000) {
+    pid = pid * 10 + (name[i] - '0');
+    ++i;
+  }
+  if (i == head || i >= name.size() || name[i] != 'n') return 0;
+  return pid;
+}
+
+}  // namespace
+
+bool HasNetAdmin() {
+  // `ip netns add` also mounts the namespace, which takes CAP_SYS_ADMIN beside CAP_NET_ADMIN.
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("CapEff:", 0) != 0) continue;
+    const uint64_t caps = std::strtoull(line.c_str() + 7, nullptr, 16);
+    return (caps >> kCapNetAdmin & 1) != 0 && (caps >> kCapSysAdmin & 1) != 0;
+  }
+  return false;
+}
+
+NetnsHarness::NetnsHarness()
+    : prefix_(std::string(kPrefixHead) + std::to_string(getpid()) + "n" + std::to_string(g_sequence++) + "-") {
+  RemoveLeftovers();
+}
+
+NetnsHarness::~NetnsHarness() {
+  // Deleting a namespace takes its interfaces along, and a veth pair goes with either end.
+  for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) RunQuiet("ip netns del " + *it);
+}
+
+void NetnsHarness::RemoveLeftovers() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(kNetnsDir, ec)) {
+    const std::string name = entry.path().filename().string();
+    const pid_t owner = OwnerOf(name);
+    if (owner <= 0 || owner == getpid()) continue;
+    if (kill(owner, 0) == 0 || errno != ESRCH) continue;  // its run is still going
+    RunQuiet("ip netns del " + name);
+  }
+}
+
+std::string NetnsHarness::AddNamespace(const std::string& role) {
+  const std::string name = prefix_ + role;
+  if (!Run("ip netns add " + name)) return std::string();
+  namespaces_.push_back(name);
+  if (!Ip(name, "link set lo up")) return std::string();
+  return name;
+}
+
+bool NetnsHarness::AddVeth(const std::string& ns_a, const std::string& if_a, const std::string& ns_b,
+                           const std::string& if_b) {
+  return Ip(ns_a, "link add " + if_a + " type veth peer name " + if_b + " netns " + ns_b) &&
+         Ip(ns_a, "link set " + if_a + " up") && Ip(ns_b, "link set " + if_b + " up");
+}
+
+bool NetnsHarness::AddAddress(const std::string& ns, const std::string& device, const std::string& cidr) {
+  // IPv6 addresses skip duplicate detection so that they are usable at once.
+  const bool v6 = cidr.find(':') != std::string::npos;
+  return Ip(ns, "addr add " + cidr + " dev " + device + (v6 ? " nodad" : ""));
+}
+
+bool NetnsHarness::Ip(const std::string& ns, const std::string& args) { return Run("ip -n " + ns + " " + args); }
+
+bool NetnsHarness::Run(const std::string& command) {
+  if (RunQuiet(command)) return true;
+  error_ = command;
+  return false;
+}
+
+std::string NetnsHarness::ExecPrefix(const std::string& ns) { return "ip netns exec " + ns + " "; }
+
+ScopedNetns::ScopedNetns(const std::string& ns) {
+  previous_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (previous_ < 0) return;
+  const int fd = open((std::string(kNetnsDir) + "/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  entered_ = setns(fd, CLONE_NEWNET) == 0;
+  close(fd);
+}
+
+ScopedNetns::~ScopedNetns() {
+  if (previous_ < 0) return;
+  if (entered_) setns(previous_, CLONE_NEWNET);
+  close(previous_);
+}
+
+bool RunInNamespace(const std::string& ns, const std::function<void()>& body) {
+  bool entered = false;
+  std::thread worker([&] {
+    ScopedNetns scope(ns);
+    entered = scope.entered();
+    if (entered) body();
+  });
+  worker.join();
+  return entered;
+}
+
+bool BuildTwoPathNetwork(NetnsHarness& harness, TwoPathNetwork* network) {
+  using N = TwoPathNetwork;
+  network->client = harness.AddNamespace("client");
+  if (network->client.empty()) return false;
+  network->server = harness.AddNamespace("server");
+  if (network->server.empty()) return false;
+  const std::string& c = network->client;
+  const std::string& s = network->server;
+  return harness.AddVeth(c, N::kClientA, s, N::kServerA) && harness.AddVeth(c, N::kClientB, s, N::kServerB) &&
+         harness.AddAddress(c, N::kClientA, std::string(N::kClientIpA) + "/24") &&
+         harness.AddAddress(c, N::kClientB, std::string(N::kClientIpB) + "/24") &&
+         harness.AddAddress(s, N::kServerA, std::string(N::kServerIpA) + "/24") &&
+         harness.AddAddress(s, N::kServerB, std::string(N::kServerIpB) + "/24") &&
+         harness.AddAddress(s, "lo", std::string(N::kReceiverIp) + "/32") &&
+         harness.Ip(c, std::string("route add ") + N::kReceiverIp + " via " + N::kServerIpA + " dev " + N::kClientA) &&
+         harness.Ip(c, std::string("route add ") + N::kReceiverIp + " via " + N::kServerIpB + " dev " + N::kClientB +
+                           " metric 100");
+}
+
+}  // namespace brevanto_test

@@ -1,0 +1,117 @@
+#ifndef TESTS_SUPPORT_NETNS_HARNESS_H_
+#define TESTS_SUPPORT_NETNS_HARNESS_H_
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace brevanto_test {
+
+// True when this process holds CAP_NET_ADMIN in its effective set, which creating network
+// namespaces, veth pairs, addresses and routes needs.
+bool HasNetAdmin();
+
+// The skip every namespace test starts with; with the capability a failed set-up fails.
+#define BREVANTO_SKIP_WITHOUT_NET_ADMIN()                                                       \
+  do {                                                                                          \
+    if (!::brevanto_test::HasNetAdmin())                                                        \
+      GTEST_SKIP() << "needs CAP_NET_ADMIN to create network namespaces and veth pairs; skipped"; \
+  } while (false)
+
+// Builds network namespaces and the links between them for one test, and removes exactly
+// what it built when it goes, newest first. Every namespace name carries a per-run prefix
+// ("brvt<pid>n<seq>-"), so parallel test programs never meet; leftovers of a run that died
+// before its destructor ran (a crash of the code under test) are removed by the next harness,
+// which recognises them by the prefix of a process that no longer exists.
+//
+// Interfaces live inside the harness's namespaces from the start, so their names need no
+// prefix and the machine's own namespace is never touched. Not thread-safe; build the
+// topology on one thread, then use it from any.
+//
+// Extend a topology by calling the building steps in order; each returns false and keeps the
+// failed command in error(). A ready-made topology is a free function over a harness (see
+// BuildTwoPathNetwork).
+class NetnsHarness {
+ public:
+  NetnsHarness();
+  ~NetnsHarness();
+  NetnsHarness(const NetnsHarness&) = delete;
+  NetnsHarness& operator=(const NetnsHarness&) = delete;
+
+  // Creates the namespace "<prefix><role>" with its loopback up; returns its name, or an
+  // empty string on failure.
+  std::string AddNamespace(const std::string& role);
+  // A veth pair: `if_a` in namespace `ns_a`, `if_b` in `ns_b` (full names), both up.
+  bool AddVeth(const std::string& ns_a, const std::string& if_a, const std::string& ns_b,
+               const std::string& if_b);
+  // Adds `cidr` ("10.0.0.1/24", "fd00::1/64") to `device` in `ns`.
+  bool AddAddress(const std::string& ns, const std::string& device, const std::string& cidr);
+  // Runs "ip -n <ns> <args>" ("route add 10.1.1.1 via 10.0.0.2 dev a0 metric 100").
+  bool Ip(const std::string& ns, const std::string& args);
+  // Runs a shell command; its output is discarded.
+  bool Run(const std::string& command);
+
+  // "ip netns exec <ns> " for starting a program inside `ns`.
+  static std::string ExecPrefix(const std::string& ns);
+
+  const std::string& prefix() const { return prefix_; }
+  const std::vector<std::string>& namespaces() const { return namespaces_; }
+  // The last command that failed.
+  const std::string& error() const { return error_; }
+
+ private:
+  static void RemoveLeftovers();
+
+  std::string prefix_;
+  std::vector<std::string> namespaces_;
+  std::string error_;
+};
+
+// Moves the calling thread into a network namespace and back into the one it was in at the
+// end of the scope. Sockets made meanwhile stay in the namespace they were made in.
+class ScopedNetns {
+ public:
+  explicit ScopedNetns(const std::string& ns);
+  ~ScopedNetns();
+  ScopedNetns(const ScopedNetns&) = delete;
+  ScopedNetns& operator=(const ScopedNetns&) = delete;
+
+  bool entered() const { return entered_; }
+
+ private:
+  int previous_ = -1;
+  bool entered_ = false;
+};
+
+// Runs `body` on a new thread inside `ns` and waits for it; false when the thread could not
+// enter the namespace. GoogleTest assertions inside `body` count for the calling test.
+bool RunInNamespace(const std::string& ns, const std::function<void()>& body);
+
+// Two namespaces joined by two veth pairs, with a receiver address that the client reaches
+// over either pair; the routing table prefers pair "a":
+//
+//   client namespace                        server namespace
+//   va0 10.231.1.1/24  <--- veth pair --->  va1 10.231.1.2/24
+//   vb0 10.231.2.1/24  <--- veth pair --->  vb1 10.231.2.2/24
+//                                           lo  10.231.3.3/32 (the receiver)
+struct TwoPathNetwork {
+  static constexpr const char* kClientA = "va0";
+  static constexpr const char* kClientB = "vb0";
+  static constexpr const char* kServerA = "va1";
+  static constexpr const char* kServerB = "vb1";
+  static constexpr const char* kClientIpA = "10.231.1.1";
+  static constexpr const char* kClientIpB = "10.231.2.1";
+  static constexpr const char* kServerIpA = "10.231.1.2";
+  static constexpr const char* kServerIpB = "10.231.2.2";
+  static constexpr const char* kReceiverIp = "10.231.3.3";
+
+  std::string client;  // namespace names
+  std::string server;
+};
+
+// Builds the two-path network in `harness`; false (see harness.error()) when a step failed.
+bool BuildTwoPathNetwork(NetnsHarness& harness, TwoPathNetwork* network);
+
+}  // namespace brevanto_test
+
+#endif  // TESTS_SUPPORT_NETNS_HARNESS_H_

@@ -4,12 +4,14 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "base/process_paths.h"
 #include "tests/fake_service/fake_service.h"
 #include "tests/support/temp_dir.h"
+#include "urlfetcher/shareable_curl_multi.h"
 #include "urlfetcher/url_fetcher.h"
 
 namespace brevanto {
@@ -68,6 +70,28 @@ inline Outcome PerformAndDestroy(CURL* easy) {
   if (record != nullptr && record->response.ptr != nullptr) outcome.body.assign(record->response.ptr, record->response.len);
   URLFetcher::DestroyCurlRequest(easy);
   return outcome;
+}
+
+// Runs a transfer made by CreateCurlRequest on the thread's shared multi handle, so that its
+// connection is kept for the next one, and destroys it; gives up after ten seconds.
+inline CURLcode RunOnSharedMulti(CURL* easy) {
+  if (easy == nullptr) return CURLE_FAILED_INIT;
+  CURLM* multi = ShareableCurlMulti::Shared().GetOrCreateMulti();
+  curl_multi_add_handle(multi, easy);
+  CURLcode result = CURLE_OPERATION_TIMEDOUT;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int running = 1;
+  while (running > 0 && std::chrono::steady_clock::now() < deadline) {
+    curl_multi_perform(multi, &running);
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
+    }
+    if (running > 0) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+  }
+  curl_multi_remove_handle(multi, easy);
+  URLFetcher::DestroyCurlRequest(easy);
+  return result;
 }
 
 // A fake service with an HTTPS listener on 127.0.0.1 ("https", certificate for 127.0.0.1 and

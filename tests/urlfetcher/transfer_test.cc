@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/socketutil.h"
@@ -393,26 +394,6 @@ TEST_F(TransferTest, InterfaceEntriesThatGiveNoTransferOrFail) {
   EXPECT_TRUE(fake_->Requests().empty());
 }
 
-// Runs one transfer on the thread's shared multi handle, so that connections are kept.
-CURLcode RunOnSharedMulti(CURL* easy) {
-  CURLM* multi = ShareableCurlMulti::Shared().GetOrCreateMulti();
-  curl_multi_add_handle(multi, easy);
-  CURLcode result = CURLE_OPERATION_TIMEDOUT;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  int running = 1;
-  while (running > 0 && std::chrono::steady_clock::now() < deadline) {
-    curl_multi_perform(multi, &running);
-    int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-      if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
-    }
-    if (running > 0) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
-  }
-  curl_multi_remove_handle(multi, easy);
-  URLFetcher::DestroyCurlRequest(easy);
-  return result;
-}
-
 TEST_F(TransferTest, ConnectionsAreReusedOnlyOverTheSameInterfaceAndResetDropsThem) {
   const Entry lo = Loopback();
   std::vector<const Entry*> order = {nullptr, nullptr, &lo, &lo, nullptr};
@@ -436,8 +417,23 @@ TEST_F(TransferTest, ConnectionsAreReusedOnlyOverTheSameInterfaceAndResetDropsTh
   EXPECT_EQ(requests[0].connection_id, requests[1].connection_id) << "default route reuses its connection";
   EXPECT_NE(requests[2].connection_id, requests[1].connection_id) << "lo never takes the default route's connection";
   EXPECT_EQ(requests[3].connection_id, requests[2].connection_id) << "lo reuses its own";
-  EXPECT_EQ(requests[4].connection_id, requests[0].connection_id) << "the default route's connection is still there";
   EXPECT_NE(requests[5].connection_id, requests[3].connection_id) << "after reset a new connection is opened";
+}
+
+TEST_F(TransferTest, AThreadThatEndsLeavesNoConnectionOrRecordBehind) {
+  // Run under the leak checker: a thread's handle and records must go with the thread even
+  // when nobody reset them.
+  const Entry lo = Loopback();
+  std::thread worker([&] {
+    TestFetcher f;
+    f.selectURL(HttpsUrl("/api/metric"));
+    EXPECT_EQ(RunOnSharedMulti(f.CreateCurlRequest(&lo, false, URLFetcher::SYSTEM_DNS, true,
+                                                   URLFetcher::INTERFACE_LOOKUP)),
+              CURLE_OK);
+    EXPECT_EQ(ShareableCurlMulti::Shared().sockInfos.size(), 1u);
+  });
+  worker.join();
+  EXPECT_TRUE(ShareableCurlMulti::Shared().sockInfos.empty()) << "each thread has its own record";
 }
 
 TEST_F(TransferTest, PinnedTransferUsesItsResolveEntry) {

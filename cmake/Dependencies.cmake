@@ -17,6 +17,9 @@ target_link_libraries(brevanto_external INTERFACE
 
 if(BREVANTO_TESTS)
   find_package(GTest REQUIRED)
+  # The fake service of the tests (HTTP server and its TLS library).
+  pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)
+  pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
 endif()
 if(BREVANTO_BENCH)
   find_package(benchmark REQUIRED)

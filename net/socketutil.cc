@@ -3,12 +3,18 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "rtc_base/logging.h"
 
 namespace brevanto {
+namespace {
+
+std::atomic<uint32_t> g_engine_socket_mark{0};
+
+}  // namespace
 
 bool BindSocketToNetwork(int fd, const char* interface_name, int family) {
   const char* name = interface_name != nullptr ? interface_name : "";
@@ -28,6 +34,22 @@ bool BindSocketToNetwork(int fd, const char* interface_name, int family) {
     const int error = errno;
     RTC_LOG(LS_ERROR) << "Failed to use IP_BOUND_IF for " << name << ", idx = " << index
                       << ", fd = " << fd << ", err = " << std::strerror(error) << "(" << error << ")";
+    return false;
+  }
+  return true;
+}
+
+void SetEngineSocketMark(uint32_t mark) { g_engine_socket_mark.store(mark); }
+
+uint32_t GetEngineSocketMark() { return g_engine_socket_mark.load(); }
+
+bool ApplyEngineSocketMark(int fd) {
+  const uint32_t mark = g_engine_socket_mark.load();
+  if (mark == 0) return true;
+  if (setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof(mark)) != 0) {
+    const int error = errno;
+    RTC_LOG(LS_ERROR) << "Failed to set SO_MARK " << mark << " on fd = " << fd << ", err = " << std::strerror(error)
+                      << "(" << error << ")";
     return false;
   }
   return true;

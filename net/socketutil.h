@@ -1,6 +1,8 @@
 #ifndef NET_SOCKETUTIL_H_
 #define NET_SOCKETUTIL_H_
 
+#include <cstdint>
+
 namespace brevanto {
 
 // Pins socket `fd` to the interface `interface_name`, so that its traffic leaves through that
@@ -8,6 +10,15 @@ namespace brevanto {
 // must be AF_INET or AF_INET6. Returns false, with an error log line, for another family,
 // an unknown interface or a refused socket option.
 bool BindSocketToNetwork(int fd, const char* interface_name, int family);
+
+// The firewall mark (SO_MARK) that every socket the engine opens for its own traffic
+// carries, so that policy routing keeps that traffic off the tunnel. One value for the whole
+// process; 0, the default, means no mark. Safe from any thread.
+void SetEngineSocketMark(uint32_t mark);
+uint32_t GetEngineSocketMark();
+// Gives socket `fd` the engine's mark. True when there is no mark to give or it was set;
+// false, with an error log line, when the kernel refused it (it needs CAP_NET_ADMIN).
+bool ApplyEngineSocketMark(int fd);
 
 }  // namespace brevanto
 

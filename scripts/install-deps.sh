@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libssl-dev libjsoncpp-dev libwebsockets-dev libcurl4-openssl-dev libsqlite3-dev zlib1g-dev
   libcjson-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libmicrohttpd-dev
   iproute2
 )
 

@@ -1,13 +1,19 @@
 #include "urlfetcher/request_helper.h"
 
-#include <atomic>
 #include <mutex>
+
+#include "rtc_base/url.h"
 
 namespace brevanto {
 namespace {
 
-std::atomic<RequestDataEnricher*> g_enricher{nullptr};
+constexpr const char* kRequestErrorNames[] = {
+    "ERR_NONE",      "ERR_PROXY_RESOLVE", "ERR_HOST_RESOLVE", "ERR_NOT_CONNECT",        "ERR_ACCESS_DENIED",
+    "ERR_TIMED_OUT", "ERR_SSL_CONNECT",   "ERR_SSL_CERT",     "ERR_SSL_CACERT",         "ERR_SSL_CACERT_BADFILE",
+    "ERR_HTTP_ERROR", "ERR_OTHER",
+};
 
+// Guards the text PreferredLanguage() returns.
 std::mutex g_language_mutex;
 std::string& PreferredLanguage() {
   static std::string* language = new std::string();
@@ -16,9 +22,123 @@ std::string& PreferredLanguage() {
 
 }  // namespace
 
-void RequestHelper::setRequestDataEnricher(RequestDataEnricher* enricher) { g_enricher.store(enricher); }
+const char* RequestErrorToString(RequestErrorType error) {
+  const uint32_t index = static_cast<uint32_t>(error);
+  return index <= ERR_HTTP_ERROR ? kRequestErrorNames[index] : kRequestErrorNames[ERR_OTHER];
+}
 
-RequestDataEnricher* RequestHelper::getRequestDataEnricher() { return g_enricher.load(); }
+RequestHelper::~RequestHelper() = default;
+
+void RequestHelper::addURL(const std::string& url) { urls_.push_back(url); }
+
+void RequestHelper::addURLs(const std::vector<std::string>& urls) {
+  for (const std::string& url : urls) addURL(url);
+}
+
+void RequestHelper::setMode(Mode mode) { mode_ = mode; }
+Mode RequestHelper::getMode() { return mode_; }
+void RequestHelper::tierDelay(int64_t ms) { tierDelay_ = ms > 0 ? ms : 0; }
+void RequestHelper::tierStep(int32_t n) { tierStep_ = n >= 2 ? n : 1; }
+std::string RequestHelper::getURL() { return url_; }
+std::string RequestHelper::getHostname() { return hostname_; }
+
+void RequestHelper::requestData(const Json::Value& body, const std::string& label) {
+  isPost();
+  requestJson_ = body;
+  requestLabel_ = label;
+}
+
+void RequestHelper::requestData(const std::string& body) {
+  isPost();
+  requestBody_ = body;
+}
+
+void RequestHelper::setAuthBasic(const std::string& user, const std::string& password) {
+  setAuth(AUTH_BASIC, user + ":" + password);
+}
+
+void RequestHelper::setAuthOauth(const std::string& token) { setAuth(AUTH_OAUTH, token); }
+
+void RequestHelper::setAuth(SupportedAuth kind, const std::string& value) {
+  authType_ = kind;
+  authValue_ = value;
+}
+
+void RequestHelper::isPut() { put_ = true; }
+void RequestHelper::isPost() { post_ = true; }
+
+void RequestHelper::addInterface(const std::string& name, const std::string& address, rtc::AdapterType type) {
+  InterfaceEntry entry;
+  entry.name = name;
+  entry.address = address;
+  entry.type = type;
+  interfaces_.push_back(entry);
+}
+
+void RequestHelper::setInterface(const std::string& name, const std::string& address, rtc::AdapterType type) {
+  interfaces_.clear();
+  addInterface(name, address, type);
+}
+
+void RequestHelper::setInterfaces(const std::vector<InterfaceEntry>& interfaces, bool useDefaultRoute) {
+  if (&interfaces != &interfaces_) interfaces_ = interfaces;
+  useDefaultRoute_ = useDefaultRoute;
+}
+
+void RequestHelper::setDOH(bool on) { doh_ = on; }
+void RequestHelper::setDohFallback(bool on) { dohFallback_ = on; }
+void RequestHelper::setAttemptHeader(bool on) { attemptHeader_ = on; }
+void RequestHelper::setUserAgent(bool on) { userAgent_ = on; }
+void RequestHelper::setAttemptDns(bool on) { attemptDns_ = on; }
+int64_t RequestHelper::getHttpStatus() { return httpStatus_; }
+std::string RequestHelper::getResultBody() { return resultBody_; }
+void RequestHelper::setTimeout(int64_t seconds) { timeout_ = seconds > 0 ? seconds : 0; }
+void RequestHelper::perRequestTimeout(int64_t seconds) { perRequestTimeout_ = seconds > 0 ? seconds : 0; }
+void RequestHelper::connectTimeout(int64_t seconds) { connectTimeout_ = seconds > 0 ? seconds : 0; }
+int64_t RequestHelper::getTimeout() { return timeout_; }
+int64_t RequestHelper::getPerRequestTimeout() { return perRequestTimeout_; }
+int64_t RequestHelper::getConnectTimeout() { return connectTimeout_; }
+uint32_t RequestHelper::GetRequestDuration() { return 0; }
+bool RequestHelper::wasCanceled() { return canceled_; }
+
+void RequestHelper::addHeader(const std::string& name, const std::string& value) {
+  headers_.push_back(name);
+  headers_.push_back(value);
+}
+
+void RequestHelper::saveAllSuccessfulResultBodies(int64_t secondsAfterFirstResponse) {
+  saveAllBodies_ = true;
+  timeoutAfterFirstResponse_ = secondsAfterFirstResponse;
+  mode_ = MODE_PARALLEL;
+}
+
+bool RequestHelper::saveAllSuccessfulResultBodies() { return saveAllBodies_; }
+
+void RequestHelper::setPerRequestHeaders(const std::map<std::string, Json::Value>& headers) {
+  if (&headers != &perRequestHeaders_) perRequestHeaders_ = headers;
+}
+
+int64_t RequestHelper::timeoutAfterFirstResponse() { return timeoutAfterFirstResponse_; }
+std::vector<RequestHelper::MultiResult>& RequestHelper::getAllSuccessfulResultBodies() { return results_; }
+void RequestHelper::setExpectedHttpCodes(const std::vector<int64_t>& codes) { expectedHttpCodes_ = codes; }
+void RequestHelper::setTag(const std::string& tag) { tag_ = tag; }
+
+void RequestHelper::addFormField(const std::string& name, const std::string& value) {
+  formFields_[name] = FormField{value, false, ""};
+}
+
+void RequestHelper::sendFile(const std::string& name, const std::string& path) { sendFile(name, path, ""); }
+
+void RequestHelper::sendFile(const std::string& name, const std::string& path, const std::string& fileName) {
+  formFields_[name] = FormField{path, true, fileName};
+}
+
+void RequestHelper::acceptSelfSignedCertificates(bool accept) { acceptSelfSigned_ = accept; }
+void RequestHelper::setContentType(const std::string& type) { contentType_ = type; }
+
+std::string RequestHelper::hostnameFromURL(const std::string& url) { return rtc::Url(url).host(); }
+
+uint16_t RequestHelper::portFromURL(const std::string& url) { return rtc::Url(url).port(); }
 
 void RequestHelper::setPreferredLanguage(const std::string& language) {
   std::lock_guard<std::mutex> lock(g_language_mutex);

@@ -152,4 +152,25 @@ bool BuildTwoPathNetwork(NetnsHarness& harness, TwoPathNetwork* network) {
                            " metric 100");
 }
 
+bool BuildServiceLinks(NetnsHarness& harness, const std::vector<std::string>& link_names, ServiceLinks* network) {
+  if (link_names.empty() || link_names.size() > 250) return false;
+  network->client = harness.AddNamespace("client");
+  if (network->client.empty()) return false;
+  network->service = harness.AddNamespace("service");
+  if (network->service.empty()) return false;
+  if (!harness.AddAddress(network->service, "lo", std::string(ServiceLinks::kServiceIp) + "/32")) return false;
+  network->links.clear();
+  for (size_t i = 0; i < link_names.size(); ++i) {
+    const std::string subnet = "10.232." + std::to_string(i + 1) + ".";
+    ServiceLinks::Link link{link_names[i], subnet + "2", subnet + "1", "s" + link_names[i]};
+    if (!harness.AddVeth(network->client, link.name, network->service, link.service_device) ||
+        !harness.AddAddress(network->client, link.name, link.client_ip + "/24") ||
+        !harness.AddAddress(network->service, link.service_device, link.gateway_ip + "/24")) {
+      return false;
+    }
+    network->links.push_back(link);
+  }
+  return true;
+}
+
 }  // namespace brevanto_test

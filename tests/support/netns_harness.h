@@ -112,6 +112,35 @@ struct TwoPathNetwork {
 // Builds the two-path network in `harness`; false (see harness.error()) when a step failed.
 bool BuildTwoPathNetwork(NetnsHarness& harness, TwoPathNetwork* network);
 
+// A client namespace joined to a service namespace by named links, one veth pair each, and a
+// service address reachable over every link. Link i (counting from 1) is named as the test
+// asks in the client, with 10.232.i.2/24, and "s<name>" in the service namespace, with
+// 10.232.i.1/24 (the client's gateway on that link). The service answers on kServiceIp (on its
+// loopback) over any link. The client gets no route to the service: each test sets the
+// routes and rules it is about.
+//
+//   client namespace                          service namespace
+//   <name1> 10.232.1.2/24  <--- veth --->  s<name1> 10.232.1.1/24
+//   <name2> 10.232.2.2/24  <--- veth --->  s<name2> 10.232.2.1/24   lo 10.232.0.1/32
+struct ServiceLinks {
+  static constexpr const char* kServiceIp = "10.232.0.1";
+
+  struct Link {
+    std::string name;        // the client's interface
+    std::string client_ip;   // its address
+    std::string gateway_ip;  // the service end's address
+    std::string service_device;
+  };
+
+  std::string client;  // namespace names
+  std::string service;
+  std::vector<Link> links;
+};
+
+// Builds the links named `link_names` (at most 250, each a valid interface name of at most 14
+// characters); false (see harness.error()) when a step failed.
+bool BuildServiceLinks(NetnsHarness& harness, const std::vector<std::string>& link_names, ServiceLinks* network);
+
 }  // namespace brevanto_test
 
 #endif  // TESTS_SUPPORT_NETNS_HARNESS_H_

@@ -85,7 +85,7 @@ void Connection::Ping(int64_t now) {
   if (first_unanswered_ping_ms_ == 0) first_unanswered_ping_ms_ = now;
   last_ping_sent_ = now;
   requests_.push_back(request);
-  ScheduleRequestTimer(request.transaction_id, STUN_REQUEST_RESEND_OFFSETS_MS[0]);
+  ScheduleRequestTimer(request.transaction_id, now + STUN_REQUEST_RESEND_OFFSETS_MS[0]);
   SendRequest(request);
 }
 
@@ -109,10 +109,11 @@ void Connection::SendRequest(const ConnectionRequest& request) {
   if (SendStunPacket(bytes.data(), bytes.size()) > 0) last_sent_ = rtc::TimeMillis();
 }
 
-void Connection::ScheduleRequestTimer(const std::string& transaction_id, int delay_ms) {
+void Connection::ScheduleRequestTimer(const std::string& transaction_id, int64_t run_at_ms) {
   if (!thread_) return;
-  thread_->PostDelayed(RTC_FROM_HERE, delay_ms, this, MSG_REQUEST_TIMER,
-                       new rtc::TypedMessageData<std::string>(transaction_id));
+  // Due times count from the first send, so a late loop does not stretch the schedule.
+  thread_->PostAt(RTC_FROM_HERE, run_at_ms, this, MSG_REQUEST_TIMER,
+                  new rtc::TypedMessageData<std::string>(transaction_id));
 }
 
 void Connection::OnMessage(rtc::Message* msg) {
@@ -128,7 +129,7 @@ void Connection::OnMessage(rtc::Message* msg) {
     const ConnectionRequest request = *it;
     const int next = resends < kResendCount ? STUN_REQUEST_RESEND_OFFSETS_MS[resends] : STUN_REQUEST_TIMEOUT_MS;
     // Schedule first: an answer may arrive while sending and end the request.
-    ScheduleRequestTimer(request.transaction_id, next - STUN_REQUEST_RESEND_OFFSETS_MS[resends - 1]);
+    ScheduleRequestTimer(request.transaction_id, request.first_sent_ms + next);
     SendRequest(request);
     return;
   }

@@ -160,7 +160,7 @@ class Connection : public rtc::MessageHandler, public sigslot::has_slots<sigslot
   void HandleBindingRequest(const StunMessage& request);
   void HandleBindingResponse(const StunMessage& response);
   void SendRequest(const ConnectionRequest& request);
-  void ScheduleRequestTimer(const std::string& transaction_id, int delay_ms);
+  void ScheduleRequestTimer(const std::string& transaction_id, int64_t run_at_ms);
   // The password of the remote side: the candidate's, or the port's own when the candidate
   // carries none (both ends share one).
   const std::string& RemotePassword() const;

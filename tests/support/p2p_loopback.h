@@ -38,6 +38,11 @@ inline bool PumpUntil(rtc::Thread& thread, const std::function<bool()>& done, in
   return done();
 }
 
+// Runs what is due now and what loopback sockets hold, a few rounds without waiting.
+inline void Drain(rtc::Thread& thread) {
+  for (int i = 0; i < 3; ++i) thread.ProcessMessages(0);
+}
+
 }  // namespace brevanto_test
 
 #endif  // TESTS_SUPPORT_P2P_LOOPBACK_H_

@@ -92,7 +92,8 @@ void BM_P2p_UdpSendReceive(benchmark::State& state) {
   }
   state.counters["allocs"] =
       benchmark::Counter(static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
-  state.counters["lost"] = static_cast<double>(static_cast<int64_t>(state.iterations()) - (sink.packets - received_before));
+  const int64_t received = sink.packets - received_before;
+  state.counters["lost"] = static_cast<double>(static_cast<int64_t>(state.iterations()) - received);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_P2p_UdpSendReceive)->Arg(1400);

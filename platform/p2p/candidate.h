@@ -12,7 +12,14 @@ namespace cricket {
 
 // Transport protocols of candidates, in the order of the protocol table; PROTO_HTTPS is
 // the WebSocket transport.
-enum ProtocolType { PROTO_UDP = 0, PROTO_TCP = 1, PROTO_SSLTCP = 2, PROTO_TLS = 3, PROTO_HTTPS = 4, PROTO_LAST = PROTO_HTTPS };
+enum ProtocolType {
+  PROTO_UDP = 0,
+  PROTO_TCP = 1,
+  PROTO_SSLTCP = 2,
+  PROTO_TLS = 3,
+  PROTO_HTTPS = 4,
+  PROTO_LAST = PROTO_HTTPS,
+};
 
 // The protocol's name ("udp", ..., "https"); nullptr for a value outside the table.
 const char* ProtoToString(ProtocolType proto);

@@ -31,8 +31,8 @@ constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
 
 uint16_t ReadBE16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 uint32_t ReadBE32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) | (static_cast<uint32_t>(p[2]) << 8) |
-         p[3];
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
 void AppendBE16(std::vector<uint8_t>* out, uint16_t v) {
   out->push_back(static_cast<uint8_t>(v >> 8));
@@ -234,7 +234,8 @@ std::vector<uint8_t> StunMessage::Write(const std::string& password) const {
   out.insert(out.end(), id.begin(), id.end());
   for (const Attribute& a : attributes_) AppendAttribute(&out, a.type, a.value.data(), a.value.size());
   if (!password.empty()) {
-    WriteBE16(out.data() + 2, static_cast<uint16_t>(out.size() + kAttributeHeaderSize + kIntegritySize - kStunHeaderSize));
+    const size_t with_integrity = out.size() + kAttributeHeaderSize + kIntegritySize;
+    WriteBE16(out.data() + 2, static_cast<uint16_t>(with_integrity - kStunHeaderSize));
     uint8_t digest[kIntegritySize] = {};
     ComputeIntegrity(password, out.data(), out.size(), digest);
     AppendAttribute(&out, STUN_ATTR_MESSAGE_INTEGRITY, digest, kIntegritySize);

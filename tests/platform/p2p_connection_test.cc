@@ -171,7 +171,8 @@ TEST_F(UdpCheckTest, WrongPasswordNeverBecomesWritable) {
 // A peer that only records checks and answers the n-th arrival (0: never).
 class ScriptedPeer : public sigslot::has_slots<> {
  public:
-  ScriptedPeer(rtc::SocketServer* ss, int answer_on) : socket_(ss->CreateSocket(AF_INET, SOCK_DGRAM)), answer_on_(answer_on) {
+  ScriptedPeer(rtc::SocketServer* ss, int answer_on)
+      : socket_(ss->CreateSocket(AF_INET, SOCK_DGRAM)), answer_on_(answer_on) {
     EXPECT_EQ(socket_->Bind(rtc::SocketAddress("127.0.0.1", 0)), 0);
     socket_->SignalReadEvent.connect(this, &ScriptedPeer::OnRead);
   }

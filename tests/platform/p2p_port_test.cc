@@ -96,7 +96,7 @@ TEST_F(PortTest, DestroyNotifiesEachSubscriberOnce) {
   int first = 0;
   int second = 0;
   int gone = 0;
-  int tag_first, tag_second, tag_gone;
+  int tag_first = 0, tag_second = 0, tag_gone = 0;
   port_.SubscribePortDestroyed(&tag_first, [&](PortInterface* p) {
     EXPECT_EQ(p, &port_);
     ++first;

@@ -179,7 +179,7 @@ TEST(AsyncTcpSocketTest, CloseNotifiesEachSubscriberOnceAndMayDeleteTheSocket) {
   int first = 0;
   int removed = 0;
   int last = 0;
-  int tag_first, tag_removed, tag_last;
+  int tag_first = 0, tag_removed = 0, tag_last = 0;
   AsyncPacketSocket* raw = pair.socket.release();
   raw->SubscribeCloseEvent(&tag_first, [&](AsyncPacketSocket* s, int) {
     ++first;

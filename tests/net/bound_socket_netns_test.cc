@@ -210,7 +210,9 @@ TEST(BoundSocketNetnsTest, PinnedUdpPortLeavesThroughItsAdapter) {
       adapter.AddIP(rtc::InterfaceAddress(ip));
       auto port = cricket::UDPPort::Create(&thread, &factory, &adapter, 0, 0, "user", "tok12345");
       ASSERT_TRUE(port) << c.adapter;
-      if (c.pin) ASSERT_TRUE(BindSocketToNetwork(port->GetFd(), c.adapter, AF_INET)) << c.adapter;
+      if (c.pin) {
+        ASSERT_TRUE(BindSocketToNetwork(port->GetFd(), c.adapter, AF_INET)) << c.adapter;
+      }
       cricket::Candidate remote(0, cricket::UDP_PROTOCOL_NAME, rtc::SocketAddress(kReceiverIp, kPort), 1, "user",
                                 "tok12345", cricket::LOCAL_PORT_TYPE, 0, "server");
       cricket::Connection* connection =

@@ -238,7 +238,9 @@ TEST(BasicPacketSocketFactoryTest, CreatingSignalComesBeforeBinding) {
     EXPECT_EQ(slot.calls, 1);
     EXPECT_EQ(slot.port_at_signal, 0) << "not bound yet when the signal runs";
     EXPECT_EQ(slot.requested, SocketAddress("127.0.0.1", 0));
-    if (bind_itself) EXPECT_EQ(client->GetLocalAddress().port(), slot.bound_port);
+    if (bind_itself) {
+      EXPECT_EQ(client->GetLocalAddress().port(), slot.bound_port);
+    }
     EXPECT_EQ(client->GetLocalAddress().ipaddr(), SocketAddress("127.0.0.1", 0).ipaddr());
   }
 }

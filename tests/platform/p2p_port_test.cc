@@ -8,6 +8,7 @@
 
 #include "p2p/connection.h"
 #include "p2p/port.h"
+#include "p2p/port_allocator.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
 #include "support/fake_p2p.h"
@@ -177,6 +178,66 @@ TEST_F(PortTest, LinkedFakeConnectionsCheckEachOtherAndPassData) {
   a->Send("\x17payload", 8, options);
   ASSERT_TRUE(brevanto_test::PumpUntil(thread_, [&] { return !sink.data.empty(); }));
   EXPECT_EQ(sink.data.front(), "\x17payload");
+}
+
+class TestSession : public PortAllocatorSession {
+ public:
+  TestSession(PortAllocator* allocator, const std::string& content_name, int component, const std::string& ufrag,
+              const std::string& pwd)
+      : PortAllocatorSession(content_name, component, ufrag, pwd, allocator->flags()), allocator_(allocator) {}
+  void StartGettingPorts() override { getting_ = true; }
+  void StopGettingPorts() override { getting_ = false; }
+  bool IsGettingPorts() override { return getting_; }
+  void ClearGettingPorts() override {}
+  std::vector<PortInterface*> ReadyPorts() const override { return {}; }
+  std::vector<Candidate> ReadyCandidates() const override { return {}; }
+  bool CandidatesAllocationDone() const override { return false; }
+  PortAllocator* allocator() override { return allocator_; }
+
+ private:
+  PortAllocator* allocator_;
+  bool getting_ = false;
+};
+
+class TestAllocator : public PortAllocator {
+ protected:
+  PortAllocatorSession* CreateSessionInternal(const std::string& content_name, int component,
+                                              const std::string& ufrag, const std::string& pwd) override {
+    return new TestSession(this, content_name, component, ufrag, pwd);
+  }
+};
+
+TEST(PortAllocatorTest, SessionCarriesItsCredentialsAndTheAllocatorsFlags) {
+  TestAllocator allocator;
+  allocator.set_flags(0x40);
+  std::unique_ptr<PortAllocatorSession> session = allocator.CreateSession("brevanto", 0, "user", "tok12345");
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->content_name(), "brevanto");
+  EXPECT_EQ(session->component(), 0);
+  EXPECT_EQ(session->ice_ufrag(), "user");
+  EXPECT_EQ(session->ice_pwd(), "tok12345");
+  EXPECT_EQ(session->flags(), 0x40u);
+  EXPECT_EQ(session->allocator(), &allocator);
+}
+
+TEST(PortAllocatorTest, PortRangeIsEitherAnyOrAnOrderedRange) {
+  struct Case {
+    int min, max;
+    bool accepted;
+  };
+  for (const Case& c : std::vector<Case>{{0, 0, true},
+                                         {1024, 2048, true},
+                                         {5000, 5000, true},
+                                         {2048, 1024, false},
+                                         {0, 100, false},
+                                         {-1, 10, false},
+                                         {1, 65536, false}}) {
+    TestAllocator allocator;
+    ASSERT_TRUE(allocator.SetPortRange(7000, 7100));
+    EXPECT_EQ(allocator.SetPortRange(c.min, c.max), c.accepted) << c.min << "-" << c.max;
+    EXPECT_EQ(allocator.min_port(), c.accepted ? c.min : 7000) << c.min << "-" << c.max;
+    EXPECT_EQ(allocator.max_port(), c.accepted ? c.max : 7100) << c.min << "-" << c.max;
+  }
 }
 
 }  // namespace

@@ -16,6 +16,11 @@
 
 #include "net/networkdata.h"
 #include "net/socketutil.h"
+#include "p2p/connection.h"
+#include "p2p/udp_port.h"
+#include "rtc_base/basic_packet_socket_factory.h"
+#include "rtc_base/network.h"
+#include "rtc_base/thread.h"
 #include "support/netns_harness.h"
 
 namespace brevanto {
@@ -149,6 +154,79 @@ TEST(BoundSocketNetnsTest, PinnedUdpSocketSendsThroughItsAdapter) {
     ASSERT_EQ(getsockopt(v6, SOL_SOCKET, SO_BINDTODEVICE, device, &length), 0);
     EXPECT_STREQ(device, "vb0");
     close(v6);
+  }));
+  close(receiver);
+}
+
+// Builds the receiver of the server namespace: bound to the receiver address, told the
+// interface of every datagram. Fills the two server-side interface indexes.
+int MakeReceiver(const TwoPathNetwork& network, int* va1, int* vb1) {
+  int receiver = -1;
+  brevanto_test::RunInNamespace(network.server, [&] {
+    *va1 = static_cast<int>(if_nametoindex(TwoPathNetwork::kServerA));
+    *vb1 = static_cast<int>(if_nametoindex(TwoPathNetwork::kServerB));
+    receiver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  });
+  if (receiver < 0) return -1;
+  const int on = 1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(kPort);
+  inet_pton(AF_INET, kReceiverIp, &local.sin_addr);
+  if (setsockopt(receiver, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)) != 0 ||
+      bind(receiver, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+    close(receiver);
+    return -1;
+  }
+  return receiver;
+}
+
+TEST(BoundSocketNetnsTest, PinnedUdpPortLeavesThroughItsAdapter) {
+  BREVANTO_SKIP_WITHOUT_NET_ADMIN();
+  brevanto_test::NetnsHarness harness;
+  TwoPathNetwork network;
+  ASSERT_TRUE(brevanto_test::BuildTwoPathNetwork(harness, &network)) << harness.error();
+  int va1 = 0;
+  int vb1 = 0;
+  const int receiver = MakeReceiver(network, &va1, &vb1);
+  ASSERT_GE(receiver, 0);
+
+  ASSERT_TRUE(brevanto_test::RunInNamespace(network.client, [&] {
+    rtc::AutoThread thread;
+    rtc::BasicPacketSocketFactory factory(thread.socketserver());
+    struct Case {
+      const char* adapter;
+      const char* address;
+      bool pin;
+      int expected_ifindex;
+    };
+    // The route to the receiver prefers va0; only pinning sends over vb0.
+    for (const Case& c : std::vector<Case>{{"vb0", TwoPathNetwork::kClientIpB, true, vb1},
+                                           {"vb0", TwoPathNetwork::kClientIpB, false, va1},
+                                           {"va0", TwoPathNetwork::kClientIpA, true, va1}}) {
+      rtc::IPAddress ip;
+      rtc::IPFromString(c.address, &ip);
+      rtc::Network adapter(c.adapter, c.adapter, rtc::TruncateIP(ip, 24), 24, rtc::ADAPTER_TYPE_ETHERNET);
+      adapter.AddIP(rtc::InterfaceAddress(ip));
+      auto port = cricket::UDPPort::Create(&thread, &factory, &adapter, 0, 0, "user", "tok12345");
+      ASSERT_TRUE(port) << c.adapter;
+      if (c.pin) {
+        ASSERT_TRUE(BindSocketToNetwork(port->GetFd(), c.adapter, AF_INET)) << c.adapter;
+      }
+      cricket::Candidate remote(0, cricket::UDP_PROTOCOL_NAME, rtc::SocketAddress(kReceiverIp, kPort), 1, "user",
+                                "tok12345", cricket::LOCAL_PORT_TYPE, 0, "server");
+      cricket::Connection* connection =
+          port->CreateConnection(remote, cricket::PortInterface::ORIGIN_MESSAGE, false);
+      ASSERT_NE(connection, nullptr);
+      const std::string payload = std::string("\x80 through ") + c.adapter + (c.pin ? " pinned" : " unpinned");
+      rtc::PacketOptions options;
+      ASSERT_EQ(connection->Send(payload.data(), payload.size(), options), static_cast<int>(payload.size()));
+      const Arrival arrival = Receive(receiver);
+      ASSERT_TRUE(arrival.received) << payload;
+      EXPECT_EQ(arrival.payload, payload);
+      EXPECT_EQ(arrival.ifindex, c.expected_ifindex) << payload << " arrived on the wrong adapter";
+      EXPECT_EQ(arrival.source, c.address) << payload;
+    }
   }));
   close(receiver);
 }

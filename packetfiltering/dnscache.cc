@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -21,13 +23,22 @@ std::atomic<bool> debug_logging{false};
 
 constexpr uint8_t kResponseBit = 0x80;
 
+// Murmur's 64-bit finaliser: spreads every input bit over the low bits that pick a bucket.
+uint64_t Mix(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xFF51AFD7ED558CCDull;
+  x ^= x >> 33;
+  x *= 0xC4CEB9FE1A85EC53ull;
+  return x ^ (x >> 33);
+}
+
 struct AddressHash {
-  size_t operator()(const in_addr& a) const { return std::hash<uint32_t>{}(a.s_addr); }
+  size_t operator()(const in_addr& a) const { return Mix(a.s_addr); }
   size_t operator()(const in6_addr& a) const {
     uint64_t high, low;
     std::memcpy(&high, a.s6_addr, sizeof(high));
     std::memcpy(&low, a.s6_addr + 8, sizeof(low));
-    return std::hash<uint64_t>{}((high * 0x9E3779B97F4A7C15ull) ^ low);
+    return Mix(high ^ Mix(low));
   }
 };
 
@@ -36,54 +47,140 @@ struct AddressEqual {
   bool operator()(const in6_addr& a, const in6_addr& b) const { return std::memcmp(&a, &b, sizeof(a)) == 0; }
 };
 
+constexpr uint32_t kNone = UINT32_MAX;
+
+// Open addressing over record numbers with linear probing, for tables that never hold more
+// than half as many records as buckets (so every probe meets an empty bucket). A bucket keeps
+// the record's hash, so that removal can shift later records back without rehashing them.
+class RecordIndex {
+ public:
+  explicit RecordIndex(size_t records) : mask_(std::bit_ceil(2 * records) - 1), buckets_(mask_ + 1) {}
+
+  template <typename Match>
+  uint32_t find(uint32_t hash, Match match) const {
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const Bucket& b = buckets_[i];
+      if (b.record == kNone) return kNone;
+      if (b.hash == hash && match(b.record)) return b.record;
+    }
+  }
+
+  void insert(uint32_t hash, uint32_t record) {
+    size_t i = hash & mask_;
+    while (buckets_[i].record != kNone) i = (i + 1) & mask_;
+    buckets_[i] = {record, hash};
+  }
+
+  void erase(uint32_t hash, uint32_t record) {
+    size_t hole = hash & mask_;
+    while (buckets_[hole].record != record) {
+      if (buckets_[hole].record == kNone) return;
+      hole = (hole + 1) & mask_;
+    }
+    // Move back every later record of the run whose home bucket does not lie between the
+    // hole and itself, so that no probe stops early at the hole.
+    for (size_t j = (hole + 1) & mask_; buckets_[j].record != kNone; j = (j + 1) & mask_) {
+      const size_t home = buckets_[j].hash & mask_;
+      if (((j - home) & mask_) >= ((j - hole) & mask_)) {
+        buckets_[hole] = buckets_[j];
+        hole = j;
+      }
+    }
+    buckets_[hole] = {kNone, 0};
+  }
+
+ private:
+  struct Bucket {
+    uint32_t record = kNone;
+    uint32_t hash = 0;
+  };
+  const size_t mask_;
+  std::vector<Bucket> buckets_;
+};
+
 }  // namespace
 
-// The four containers of one address family. The DNS side keeps (address, domain) entries in
-// one recency list (front = least recently used); indexes find an entry by its pair and the
-// entries of an address in the order they were added, and remember each address's most recent
-// entry. The filter side keeps domains with their recent addresses in a second recency list,
-// and indexes which domains hold an address, in name order. Not thread-safe: the owning cache
-// locks.
+// The four containers of one address family.
+//
+// The DNS side holds at most kMaxEntries (address, domain) entries in fixed tables made once:
+// each entry sits in one recency list (least recently used first) and in its address's list
+// in the order the entries were added; two indexes find an entry by its pair and an address's
+// record. Evicted entries keep their text buffers for the next one, so that a full cache adds
+// and evicts without allocating.
+//
+// The filter side keeps domains with their recent addresses in a second recency list, and
+// indexes which domains hold an address, in name order.
+//
+// Not thread-safe: the owning cache locks.
 template <typename Address>
 class DnsFamilyCache {
  public:
+  DnsFamilyCache()
+      : entries_(kEntryRecords), addresses_(kEntryRecords), pairIndex_(kEntryRecords), addressIndex_(kEntryRecords) {
+    for (uint32_t i = kEntryRecords; i > 0; --i) {
+      freeEntries_.push_back(i - 1);
+      freeAddresses_.push_back(i - 1);
+    }
+  }
+
   // False when the pair was known (it is now the most recent).
   bool add(const Address& address, const std::string& domain) {
-    const auto found = pairs_.find(PairKey{address, domain});
-    if (found != pairs_.end()) {
-      touch(found->second);
+    const uint32_t hash = PairHash(address, domain);
+    const uint32_t known = pairIndex_.find(hash, [&](uint32_t e) {
+      return AddressEqual{}(entries_[e].address, address) && entries_[e].domain == domain;
+    });
+    if (known != kNone) {
+      touch(known);
       return false;
     }
-    AddressEntries& slot = byAddress_[address];
-    recency_.push_back(Entry{address, domain, &slot});
-    const EntryIt entry = std::prev(recency_.end());
-    pairs_.emplace(PairKey{address, entry->domain}, entry);
-    slot.inOrder.push_back(entry);
-    slot.latest = entry;
-    while (recency_.size() > SniffedDnsCache::kMaxEntries) evictOldestEntry();
+    const uint32_t addressHash = static_cast<uint32_t>(AddressHash{}(address));
+    uint32_t a = findAddress(address, addressHash);
+    if (a == kNone) {
+      a = freeAddresses_.back();
+      freeAddresses_.pop_back();
+      addresses_[a] = AddressRecord{address, addressHash, kNone, kNone, kNone};
+      addressIndex_.insert(addressHash, a);
+    }
+    const uint32_t e = freeEntries_.back();
+    freeEntries_.pop_back();
+    Entry& entry = entries_[e];
+    entry.address = address;
+    entry.domain.assign(domain);
+    entry.hash = hash;
+    entry.record = a;
+    // Last in its address's order.
+    AddressRecord& record = addresses_[a];
+    entry.orderPrev = record.last;
+    entry.orderNext = kNone;
+    (record.last == kNone ? record.first : entries_[record.last].orderNext) = e;
+    record.last = e;
+    linkNewest(e);
+    record.latest = e;
+    pairIndex_.insert(hash, e);
+    if (++count_ > SniffedDnsCache::kMaxEntries) evict(oldest_);
     return true;
   }
 
   std::string latest(const Address& address) const {
-    const auto slot = byAddress_.find(address);
-    return slot == byAddress_.end() ? std::string() : slot->second.latest->domain;
+    const uint32_t a = findAddress(address, static_cast<uint32_t>(AddressHash{}(address)));
+    return a == kNone ? std::string() : entries_[addresses_[a].latest].domain;
   }
 
   void lookup(const Address& address, std::vector<std::string>& domains) {
-    const auto slot = byAddress_.find(address);
-    if (slot != byAddress_.end()) {
-      for (const EntryIt& entry : slot->second.inOrder) {
-        touch(entry);
-        domains.push_back(entry->domain);
+    const uint32_t a = findAddress(address, static_cast<uint32_t>(AddressHash{}(address)));
+    if (a != kNone) {
+      for (uint32_t e = addresses_[a].first; e != kNone; e = entries_[e].orderNext) {
+        touch(e);
+        domains.push_back(entries_[e].domain);
       }
     }
     const auto holders = domainsOf_.find(address);
     if (holders == domainsOf_.end()) return;
     for (DomainNode* node : holders->second) {
-      std::vector<Address>& addresses = node->second.addresses;
-      const auto at = std::find_if(addresses.begin(), addresses.end(),
-                                   [&](const Address& a) { return AddressEqual{}(a, address); });
-      if (at != addresses.end()) std::rotate(at, std::next(at), addresses.end());
+      std::vector<Address>& list = node->second.addresses;
+      const auto at =
+          std::find_if(list.begin(), list.end(), [&](const Address& other) { return AddressEqual{}(other, address); });
+      if (at != list.end()) std::rotate(at, std::next(at), list.end());
       domainOrder_.splice(domainOrder_.end(), domainOrder_, node->second.order);
       domains.push_back(node->first);
     }
@@ -98,52 +195,90 @@ class DnsFamilyCache {
     } else {
       domainOrder_.splice(domainOrder_.end(), domainOrder_, node->second.order);
     }
-    std::vector<Address>& addresses = node->second.addresses;
-    const auto at = std::find_if(addresses.begin(), addresses.end(),
-                                 [&](const Address& a) { return AddressEqual{}(a, address); });
-    if (at != addresses.end()) {
-      std::rotate(at, std::next(at), addresses.end());
+    std::vector<Address>& list = node->second.addresses;
+    const auto at =
+        std::find_if(list.begin(), list.end(), [&](const Address& other) { return AddressEqual{}(other, address); });
+    if (at != list.end()) {
+      std::rotate(at, std::next(at), list.end());
     } else {
-      addresses.push_back(address);
+      list.push_back(address);
       indexDomain(address, node);
     }
-    while (addresses.size() > SniffedDnsCache::kMaxAddressesPerDomain) {
-      unindexDomain(addresses.front(), node);
-      addresses.erase(addresses.begin());
+    while (list.size() > SniffedDnsCache::kMaxAddressesPerDomain) {
+      unindexDomain(list.front(), node);
+      list.erase(list.begin());
     }
     while (domains_.size() > SniffedDnsCache::kMaxDomains) evictOldestDomain();
   }
 
  private:
-  struct AddressEntries;
+  // One more than the limit: an entry is added before the oldest one leaves.
+  static constexpr uint32_t kEntryRecords = SniffedDnsCache::kMaxEntries + 1;
+
   struct Entry {
-    Address address;
+    Address address{};
     std::string domain;
-    AddressEntries* slot;
+    uint32_t hash = 0;
+    uint32_t record = kNone;  // the address's record
+    uint32_t newer = kNone;   // recency list
+    uint32_t older = kNone;
+    uint32_t orderNext = kNone;  // the address's entries as added
+    uint32_t orderPrev = kNone;
   };
-  using Recency = std::list<Entry>;
-  using EntryIt = typename Recency::iterator;
-  struct AddressEntries {
-    std::vector<EntryIt> inOrder;  // as added
-    // The address's most recently used entry. When it is the least recently used entry of the
-    // whole list, every other entry of the address would be older still, so it is the
-    // address's last one: evictions never leave it dangling.
-    EntryIt latest;
+  struct AddressRecord {
+    Address address{};
+    uint32_t hash = 0;
+    uint32_t first = kNone;
+    uint32_t last = kNone;
+    // The address's most recently used entry. When it is the least recently used entry of
+    // all, every other entry of the address would be older still, so it is the address's
+    // last one: evictions never leave it dangling.
+    uint32_t latest = kNone;
   };
-  struct PairKey {
-    Address address;
-    std::string_view domain;
-  };
-  struct PairHash {
-    size_t operator()(const PairKey& k) const {
-      return AddressHash{}(k.address) ^ (std::hash<std::string_view>{}(k.domain) * 31);
+
+  static uint32_t PairHash(const Address& address, const std::string& domain) {
+    return static_cast<uint32_t>(Mix(AddressHash{}(address) ^ std::hash<std::string_view>{}(domain)));
+  }
+
+  uint32_t findAddress(const Address& address, uint32_t hash) const {
+    return addressIndex_.find(hash, [&](uint32_t a) { return AddressEqual{}(addresses_[a].address, address); });
+  }
+
+  void linkNewest(uint32_t e) {
+    entries_[e].older = newest_;
+    entries_[e].newer = kNone;
+    (newest_ == kNone ? oldest_ : entries_[newest_].newer) = e;
+    newest_ = e;
+  }
+
+  void unlinkRecency(uint32_t e) {
+    const Entry& entry = entries_[e];
+    (entry.older == kNone ? oldest_ : entries_[entry.older].newer) = entry.newer;
+    (entry.newer == kNone ? newest_ : entries_[entry.newer].older) = entry.older;
+  }
+
+  void touch(uint32_t e) {
+    if (newest_ != e) {
+      unlinkRecency(e);
+      linkNewest(e);
     }
-  };
-  struct PairEqual {
-    bool operator()(const PairKey& a, const PairKey& b) const {
-      return AddressEqual{}(a.address, b.address) && a.domain == b.domain;
+    addresses_[entries_[e].record].latest = e;
+  }
+
+  void evict(uint32_t e) {
+    Entry& entry = entries_[e];
+    pairIndex_.erase(entry.hash, e);
+    unlinkRecency(e);
+    AddressRecord& record = addresses_[entry.record];
+    (entry.orderPrev == kNone ? record.first : entries_[entry.orderPrev].orderNext) = entry.orderNext;
+    (entry.orderNext == kNone ? record.last : entries_[entry.orderNext].orderPrev) = entry.orderPrev;
+    if (record.first == kNone) {
+      addressIndex_.erase(record.hash, entry.record);
+      freeAddresses_.push_back(entry.record);
     }
-  };
+    freeEntries_.push_back(e);
+    --count_;
+  }
 
   struct DomainInfo;
   using DomainNode = std::pair<const std::string, DomainInfo>;
@@ -152,20 +287,6 @@ class DnsFamilyCache {
     std::vector<Address> addresses;  // most recent at the back
     typename DomainOrder::iterator order;
   };
-
-  void touch(EntryIt entry) {
-    recency_.splice(recency_.end(), recency_, entry);
-    entry->slot->latest = entry;
-  }
-
-  void evictOldestEntry() {
-    const EntryIt oldest = recency_.begin();
-    pairs_.erase(PairKey{oldest->address, oldest->domain});
-    std::vector<EntryIt>& inOrder = oldest->slot->inOrder;
-    inOrder.erase(std::find(inOrder.begin(), inOrder.end(), oldest));
-    if (inOrder.empty()) byAddress_.erase(oldest->address);
-    recency_.erase(oldest);
-  }
 
   static bool ByName(const DomainNode* a, const DomainNode* b) { return a->first < b->first; }
 
@@ -190,10 +311,18 @@ class DnsFamilyCache {
     domains_.erase(oldest->first);
   }
 
-  Recency recency_;
-  std::unordered_map<PairKey, EntryIt, PairHash, PairEqual> pairs_;
-  std::unordered_map<Address, AddressEntries, AddressHash, AddressEqual> byAddress_;
-  // Nodes of an unordered map keep their address through rehashing.
+  // DNS side.
+  std::vector<Entry> entries_;
+  std::vector<AddressRecord> addresses_;
+  std::vector<uint32_t> freeEntries_;
+  std::vector<uint32_t> freeAddresses_;
+  RecordIndex pairIndex_;
+  RecordIndex addressIndex_;
+  uint32_t oldest_ = kNone;
+  uint32_t newest_ = kNone;
+  size_t count_ = 0;
+
+  // Filter side. Nodes of an unordered map keep their address through rehashing.
   std::unordered_map<std::string, DomainInfo> domains_;
   DomainOrder domainOrder_;
   std::unordered_map<Address, std::vector<DomainNode*>, AddressHash, AddressEqual> domainsOf_;

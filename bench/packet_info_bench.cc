@@ -2,9 +2,8 @@
 // reports the heap allocations it made per operation ("allocs"), counted by this program's
 // operator new.
 
-#include <benchmark/benchmark.h>
-
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -148,13 +147,14 @@ Bytes DnsResponse(const std::string& name, uint8_t last_octet) {
     start = dot + 1;
   }
   b.insert(b.end(), {0, 0, 1, 0, 1});
-  for (uint8_t i = 0; i < 4; ++i) b.insert(b.end(), {0xC0, 12, 0, 1, 0, 1, 0, 0, 0x0E, 0x10, 0, 4, 192, 0, 2, static_cast<uint8_t>(last_octet + i)});
+  for (uint8_t i = 0; i < 4; ++i)
+    b.insert(b.end(), {0xC0, 12, 0, 1, 0, 1, 0, 0, 0x0E, 0x10, 0, 4, 192, 0, 2, static_cast<uint8_t>(last_octet + i)});
   return b;
 }
 
 void ReportAllocations(benchmark::State& state, int64_t before) {
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before),
-                                                benchmark::Counter::kAvgIterations);
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
 }
 
 // One parse of a packet whose flow key is cached, as the classifier sees each packet.
@@ -222,7 +222,8 @@ BENCHMARK(BM_PacketInfo_NonHelloTo443);
 
 void BM_PacketInfo_DnsResponseIntoCache(benchmark::State& state) {
   std::vector<Bytes> responses;
-  for (int i = 0; i < 64; ++i) responses.push_back(DnsResponse("www" + std::to_string(i) + ".example.com", static_cast<uint8_t>(i * 4)));
+  for (int i = 0; i < 64; ++i)
+    responses.push_back(DnsResponse("www" + std::to_string(i) + ".example.com", static_cast<uint8_t>(i * 4)));
   size_t next = 0;
   const int64_t before = g_allocations.load();
   for (auto _ : state) {
@@ -255,7 +256,8 @@ void BM_DnsCache_AddKnownPair(benchmark::State& state) {
   SniffedDnsCache cache;
   Fill(cache);
   std::vector<std::string> names;
-  for (uint32_t i = 0; i < SniffedDnsCache::kMaxEntries; ++i) names.push_back("host" + std::to_string(i) + ".cdn.example.net");
+  for (uint32_t i = 0; i < SniffedDnsCache::kMaxEntries; ++i)
+    names.push_back("host" + std::to_string(i) + ".cdn.example.net");
   uint32_t i = 0;
   const int64_t before = g_allocations.load();
   for (auto _ : state) {

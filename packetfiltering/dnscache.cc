@@ -126,9 +126,8 @@ class DnsFamilyCache {
   // False when the pair was known (it is now the most recent).
   bool add(const Address& address, const std::string& domain) {
     const uint32_t hash = PairHash(address, domain);
-    const uint32_t known = pairIndex_.find(hash, [&](uint32_t e) {
-      return AddressEqual{}(entries_[e].address, address) && entries_[e].domain == domain;
-    });
+    const uint32_t known = pairIndex_.find(
+        hash, [&](uint32_t e) { return AddressEqual{}(entries_[e].address, address) && entries_[e].domain == domain; });
     if (known != kNone) {
       touch(known);
       return false;

@@ -219,7 +219,8 @@ class DnsParserImpl : public DnsParser {
         report(address);
       } else if (type == kTypeCname && !firstNameOnly_) {
         const int dataOffset = pos + encoded + kRecordFixedLength;
-        if (dnsReadName(target_, dataOffset, m, length, 0) > 0 && target_ != owner_) tracker_->addCname(owner_, target_);
+        if (dnsReadName(target_, dataOffset, m, length, 0) > 0 && target_ != owner_)
+          tracker_->addCname(owner_, target_);
       }
       pos += encoded + kRecordFixedLength + dataLength;
     }
@@ -264,7 +265,9 @@ std::unique_ptr<DnsParser> DnsParserNew(DnsParserListener* listener, bool trackP
   return std::make_unique<DnsParserImpl>(listener, CnameTrackerNew(trackPaths), firstNameOnly);
 }
 
-std::unique_ptr<CnameTracker> CnameTrackerNew(bool trackPaths) { return std::make_unique<CnameTrackerImpl>(trackPaths); }
+std::unique_ptr<CnameTracker> CnameTrackerNew(bool trackPaths) {
+  return std::make_unique<CnameTrackerImpl>(trackPaths);
+}
 
 int skip_name(const uint8_t* data, int length) {
   bool compressed;

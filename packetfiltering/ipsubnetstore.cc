@@ -69,7 +69,7 @@ std::string SubnetStore::query(const in6_addr& address) const {
   if (subnet == subnets.end()) return std::string();
   const auto prefixLength = static_cast<uint8_t>(subnet->second.first);
   return packetfiltering::inSubnet(address.s6_addr, start.s6_addr, prefixLength) ? subnet->second.second
-                                                                                   : std::string();
+                                                                                 : std::string();
 }
 
 std::string SubnetStore::query(const rtc::IPAddress& address) const { return query(ipToIn6(address)); }

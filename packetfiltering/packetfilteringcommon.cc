@@ -86,8 +86,7 @@ size_t FindCrLf(const uint8_t* data, size_t from, size_t length) {
 bool ReadHeaderValue(const uint8_t* data, size_t from, size_t length, std::string& value) {
   const size_t cr = FindCr(data, from, length);
   if (cr == std::string::npos) return false;
-  value.assign(reinterpret_cast<const char*>(data + from),
-               std::min(cr - from, PacketInformation::kMaxSniffedLength));
+  value.assign(reinterpret_cast<const char*>(data + from), std::min(cr - from, PacketInformation::kMaxSniffedLength));
   return true;
 }
 
@@ -278,7 +277,8 @@ void PacketInformation::sniffHttp(const ParsingOptions& options) {
   if (options.sniffRequestPath) {
     const size_t limit = line_end != std::string::npos ? line_end : len - 1;
     const void* space = std::memchr(d + target, ' ', limit - target);
-    if (space) requestPath.assign(reinterpret_cast<const char*>(d + target), static_cast<const uint8_t*>(space) - (d + target));
+    if (space)
+      requestPath.assign(reinterpret_cast<const char*>(d + target), static_cast<const uint8_t*>(space) - (d + target));
   }
   if (line_end == std::string::npos) return;
 

@@ -217,7 +217,8 @@ TEST(SniffedDnsCacheTest, EntryLimitEvictsTheLeastRecentlyUsedPairOfItsFamily) {
 
 TEST(SniffedDnsCacheTest, DomainLimits) {
   SniffedDnsCache cache;
-  for (uint32_t i = 0; i <= SniffedDnsCache::kMaxAddressesPerDomain; ++i) cache.addDomainCache(Numbered(i), "busy.example");
+  for (uint32_t i = 0; i <= SniffedDnsCache::kMaxAddressesPerDomain; ++i)
+    cache.addDomainCache(Numbered(i), "busy.example");
   EXPECT_TRUE(cache.lookupDnsCache(Numbered(0)).empty()) << "51 addresses keep the 50 most recent";
   EXPECT_EQ(cache.lookupDnsCache(Numbered(1)), (std::vector<std::string>{"busy.example"}));
   EXPECT_EQ(cache.lookupDnsCache(Numbered(50)), (std::vector<std::string>{"busy.example"}));
@@ -305,11 +306,10 @@ TEST(SniffedDnsCacheTest, ConcurrentParsesNeverMixQuestionLists) {
   }
   std::vector<Bytes> responses;
   for (int i = 0; i < 8; ++i) {
-    responses.push_back(DnsResponse("stress" + std::to_string(i) + ".example", 1,
-                                     {{"stress" + std::to_string(i) + ".example", 1,
-                                       {198, 18, 0, static_cast<uint8_t>(i)}},
-                                      {"stress" + std::to_string(i) + ".example", 1,
-                                       {198, 18, 1, static_cast<uint8_t>(i)}}}));
+    responses.push_back(
+        DnsResponse("stress" + std::to_string(i) + ".example", 1,
+                    {{"stress" + std::to_string(i) + ".example", 1, {198, 18, 0, static_cast<uint8_t>(i)}},
+                     {"stress" + std::to_string(i) + ".example", 1, {198, 18, 1, static_cast<uint8_t>(i)}}}));
   }
 
   std::atomic<bool> go{false};
@@ -326,7 +326,8 @@ TEST(SniffedDnsCacheTest, ConcurrentParsesNeverMixQuestionLists) {
     const int i = round % static_cast<int>(queries.size());
     DnsQuestionList questions;
     checkForDNSRequests(queries[i].data(), static_cast<uint16_t>(queries[i].size()), &questions);
-    const DnsQuestionList expected = {{1, "q" + std::to_string(i) + ".example"}, {28, "r" + std::to_string(i) + ".example"}};
+    const DnsQuestionList expected = {{1, "q" + std::to_string(i) + ".example"},
+                                      {28, "r" + std::to_string(i) + ".example"}};
     if (questions != expected) ++mixed;
   }
   answers.join();

@@ -89,9 +89,9 @@ std::vector<std::string> Parse(Mode mode, const Bytes& message, int* result) {
 }
 
 TEST(DnsParserTest, MessagesAndWhatTheyReport) {
-  const Bytes chain = DnsResponse("shop.example.com", 1,
-                                  {{"shop.example.com", 5, DnsName("edge.example.net")},
-                                   {"edge.example.net", 1, A("192.0.2.7")}});
+  const Bytes chain =
+      DnsResponse("shop.example.com", 1,
+                  {{"shop.example.com", 5, DnsName("edge.example.net")}, {"edge.example.net", 1, A("192.0.2.7")}});
   const Bytes three_links = DnsResponse("a.example.com", 1,
                                         {{"a.example.com", 5, DnsName("b.cdn.example.net")},
                                          {"b.cdn.example.net", 5, DnsName("c.edge.example.net")},
@@ -152,7 +152,8 @@ TEST(DnsParserTest, MessagesAndWhatTheyReport) {
        -1, {"? 1 example.com"}},
       {"label length byte 0x80", kFirstName, Concat({DnsHeader(kDnsQuery, 1, 0), DnsQuestion({0x80, 'a', 0}, 1)}), -1,
        {}},
-      {"label longer than the message", kFirstName, Concat({DnsHeader(kDnsQuery, 1, 0), Bytes{9, 'a', 'b', 0, 0, 1, 0, 1}}),
+      {"label longer than the message", kFirstName,
+       Concat({DnsHeader(kDnsQuery, 1, 0), Bytes{9, 'a', 'b', 0, 0, 1, 0, 1}}),
        -1, {}},
       {"question without its class", kFirstName, Truncated(DnsResponse("example.com", 1, {}, kDnsQuery), 12 + 13 + 2),
        -1, {}},
@@ -165,11 +166,13 @@ TEST(DnsParserTest, MessagesAndWhatTheyReport) {
       {"one question, four answers", kFirstName, four_answers, 0,
        {"? 1 example.com", "192.0.2.1 example.com", "192.0.2.2 example.com", "192.0.2.3 example.com",
         "192.0.2.4 example.com"}},
-      {"CNAME chain under the first name", kFirstName, chain, 0, {"? 1 shop.example.com", "192.0.2.7 shop.example.com"}},
+      {"CNAME chain under the first name", kFirstName, chain, 0,
+       {"? 1 shop.example.com", "192.0.2.7 shop.example.com"}},
       {"AAAA answer", kFirstName, DnsResponse("example.com", 28, {{"example.com", 28, V6("2001:db8::1")}}), 0,
        {"? 28 example.com", "2001:db8::1 example.com"}},
       {"owner through a pointer to the question", kFirstName,
-       Concat({DnsHeader(kDnsResponse, 1, 1), DnsQuestion(DnsName("example.com"), 1), AtQuestion(1, A("192.0.2.1"))}), 0,
+       Concat({DnsHeader(kDnsResponse, 1, 1), DnsQuestion(DnsName("example.com"), 1), AtQuestion(1, A("192.0.2.1"))}),
+       0,
        {"? 1 example.com", "192.0.2.1 example.com"}},
       {"owner as a label followed by a pointer", kFirstName,
        Concat({DnsHeader(kDnsResponse, 1, 1), DnsQuestion(DnsName("example.com"), 1),
@@ -192,7 +195,8 @@ TEST(DnsParserTest, MessagesAndWhatTheyReport) {
        {"? 1 example.com", "192.0.2.1 example.com", "192.0.2.2 example.com"}},
       {"data length beyond the message", kFirstName,
        [&] {
-         Bytes m = DnsResponse("example.com", 1, {{"example.com", 1, A("192.0.2.1")}, {"example.com", 1, A("192.0.2.2")}});
+         Bytes m = DnsResponse("example.com", 1,
+                               {{"example.com", 1, A("192.0.2.1")}, {"example.com", 1, A("192.0.2.2")}});
          m[m.size() - 5] = 40;  // the second record's data length
          return m;
        }(),
@@ -206,9 +210,11 @@ TEST(DnsParserTest, MessagesAndWhatTheyReport) {
                DnsRecord(DnsPointer(12 + 13 + 4 + 2), 1, A("192.0.2.1"))}),
        0, {"? 1 example.com"}},
       {"root owner", kFirstName,
-       Concat({DnsHeader(kDnsResponse, 1, 1), DnsQuestion(DnsName("example.com"), 1), DnsRecord({0}, 1, A("192.0.2.1"))}),
+       Concat({DnsHeader(kDnsResponse, 1, 1), DnsQuestion(DnsName("example.com"), 1),
+               DnsRecord({0}, 1, A("192.0.2.1"))}),
        0, {"? 1 example.com"}},
-      {"owner read through 15 pointers", kTracking, PointerChain(15), 0, {"? 1 example.com", "192.0.2.1 example.com example.com"}},
+      {"owner read through 15 pointers", kTracking, PointerChain(15), 0,
+       {"? 1 example.com", "192.0.2.1 example.com example.com"}},
       {"owner read through 16 pointers", kTracking, PointerChain(16), 0, {"? 1 example.com"}},
       {"owner of two 63-character labels", kFirstName,
        DnsResponse("x.example", 1, {{l63a + "." + l63b, 1, A("192.0.2.1")}}), 0,
@@ -247,9 +253,9 @@ TEST(DnsParserTest, MessagesAndWhatTheyReport) {
 }
 
 TEST(DnsParserTest, TrackingWithoutPathsNamesTheRoot) {
-  const Bytes chain = DnsResponse("shop.example.com", 1,
-                                  {{"shop.example.com", 5, DnsName("edge.example.net")},
-                                   {"edge.example.net", 1, A("192.0.2.7")}});
+  const Bytes chain =
+      DnsResponse("shop.example.com", 1,
+                  {{"shop.example.com", 5, DnsName("edge.example.net")}, {"edge.example.net", 1, A("192.0.2.7")}});
   Recorder recorder;
   std::unique_ptr<DnsParser> parser = DnsParserNew(&recorder, false, false);
   EXPECT_EQ(parser->parse(reinterpret_cast<const char*>(chain.data()), static_cast<int>(chain.size())), 0);

@@ -49,8 +49,12 @@ TEST(SubnetStoreTest, TagsByTheNearestStartAtOrBelow) {
 TEST(SubnetStoreTest, RefusedSubnetTexts) {
   SubnetStore store;
   brevanto_test::LogCapture log(rtc::LS_INFO);
-  store.addIntervals({{"192.168.1.0", "no slash"}, {"/24", "no address"}, {"10.0.0.0/abc", "letters"}, {"", "empty"},
-                      {"10.0.0.300/8", "bad address"}, {"192.0.2.0/24", "good"}});
+  store.addIntervals({{"192.168.1.0", "no slash"},
+                      {"/24", "no address"},
+                      {"10.0.0.0/abc", "letters"},
+                      {"", "empty"},
+                      {"10.0.0.300/8", "bad address"},
+                      {"192.0.2.0/24", "good"}});
   for (const char* text : {"192.168.1.0", "/24", "10.0.0.0/abc", "10.0.0.300/8"})
     EXPECT_TRUE(log.Contains(std::string("Error adding interval ") + text)) << text;
   EXPECT_FALSE(log.Contains("Error adding interval 192.0.2.0/24"));

@@ -41,7 +41,9 @@ IPv4Options Incoming() {
   return o;
 }
 
-Bytes TcpTo(uint16_t port, const Bytes& payload, uint8_t flags = 0x18) { return Tcp(50000, port, 1, 2, flags, payload); }
+Bytes TcpTo(uint16_t port, const Bytes& payload, uint8_t flags = 0x18) {
+  return Tcp(50000, port, 1, 2, flags, payload);
+}
 
 // The table below names only the fields that differ from these defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -105,7 +107,8 @@ TEST(PacketInformationParseTest, RawPacketsAndTheirFields) {
   const Bytes quic_table_cut = Truncated(QuicHello({{"VER", "Q043"}, {"SNI", "www.example.org"}}, 0), 50);
 
   const Bytes get = Text("GET /index.html?q=1 HTTP/1.1\r\nHost: example.com\r\nReferer: http://ref.example/\r\n\r\n");
-  const Bytes post = Text("POST /api HTTP/1.1\r\nUser-Agent: t\r\nReferer: https://r.example/x\r\nHost: example.org\r\n\r\n");
+  const Bytes post =
+      Text("POST /api HTTP/1.1\r\nUser-Agent: t\r\nReferer: https://r.example/x\r\nHost: example.org\r\n\r\n");
   const Bytes get_lower = Text("get / HTTP/1.1\r\nHost: example.com\r\n\r\n");
   const Bytes host_lower = Text("GET / HTTP/1.1\r\nhost: example.com\r\n\r\n");
   const Bytes host_no_cr = Text("GET / HTTP/1.1\r\nHost: example.com");
@@ -125,12 +128,16 @@ TEST(PacketInformationParseTest, RawPacketsAndTheirFields) {
   Bytes tcp_bad_offset = IPv4(kTcp, Tcp(50000, 443, 1, 2, 0x18, {}, 5));
   tcp_bad_offset[20 + 12] = 0xF0;  // data offset 60 bytes in a 20-byte header
 
+  // One case per row reads better than one field per line.
+  // clang-format off
   const std::vector<Case> cases = {
       // Headers.
       {"IPv4 TCP SYN without payload", IPv4(kTcp, TcpTo(443, {}, 0x02)), false, kHost,
        {.family = 4, .protocol = 6, .localPort = 50000, .remotePort = 443, .syn = true, .delayed = true}},
-      {"incoming TCP: local is the destination, nothing is sniffed", IPv4(kTcp, Tcp(443, 50000, 1, 2, 0x18, hello), Incoming()),
-       true, kAll, {.family = 4, .protocol = 6, .localPort = 50000, .remotePort = 443, .payloadLength = hello.size(), .delayed = true}},
+      {"incoming TCP: local is the destination, nothing is sniffed",
+       IPv4(kTcp, Tcp(443, 50000, 1, 2, 0x18, hello), Incoming()), true, kAll,
+       {.family = 4, .protocol = 6, .localPort = 50000, .remotePort = 443, .payloadLength = hello.size(),
+        .delayed = true}},
       {"fragment offset 185", IPv4(kUdp, Udp(1000, 2000, {1, 2}), fragment), false, kOff,
        {.family = 4, .protocol = 17, .localPort = 1000, .remotePort = 2000, .fragment = true, .payloadLength = 2}},
       {"more-fragments bit alone", IPv4(kUdp, Udp(1000, 2000, {1, 2}), more_fragments), false, kOff,
@@ -140,7 +147,8 @@ TEST(PacketInformationParseTest, RawPacketsAndTheirFields) {
       {"40-byte IPv6 has no upper layer", Truncated(IPv6(kUdp, Udp(1, 2)), 40), false, kAll, {.family = 6}},
       {"IPv4 UDP cut inside its header", Truncated(IPv4(kUdp, Udp(1000, 2000)), 27), false, kAll,
        {.family = 4, .protocol = 17}},
-      {"IPv4 TCP cut inside its header", Truncated(IPv4(kTcp, TcpTo(443, {})), 39), false, kAll, {.family = 4, .protocol = 6}},
+      {"IPv4 TCP cut inside its header", Truncated(IPv4(kTcp, TcpTo(443, {})), 39), false, kAll,
+       {.family = 4, .protocol = 6}},
       {"TCP data offset past the packet", tcp_bad_offset, false, kHost,
        {.family = 4, .protocol = 6, .localPort = 50000, .remotePort = 443, .delayed = true}},
       {"ICMP has no ports", IPv4(kIcmp, Icmp(8, 0, 7, 1)), false, kAll, {.family = 4, .protocol = 1}},
@@ -149,7 +157,8 @@ TEST(PacketInformationParseTest, RawPacketsAndTheirFields) {
        {.family = 6, .protocol = 17, .localPort = 40000, .remotePort = 53, .payloadLength = dns_query.size()}},
       {"IPv6 ESP hides the upper layer", IPv6(50, Bytes(24, 0x55), 0, Bytes()), false, kAll, {.family = 6}},
       {"UDP to 443 without sniffing", IPv4(kUdp, Udp(51000, 443, quic_first)), false, kOff,
-       {.family = 4, .protocol = 17, .localPort = 51000, .remotePort = 443, .payloadLength = quic_first.size(), .delayed = true}},
+       {.family = 4, .protocol = 17, .localPort = 51000, .remotePort = 443, .payloadLength = quic_first.size(),
+        .delayed = true}},
 
       // TLS.
       {"ClientHello naming example.com", IPv4(kTcp, TcpTo(443, hello)), false, kHost,
@@ -198,11 +207,14 @@ TEST(PacketInformationParseTest, RawPacketsAndTheirFields) {
        {.family = 4, .protocol = 6, .localPort = 50000, .remotePort = 443, .payloadLength = hello_long_name.size(),
         .sniffed = 2, .hostname = long_name.substr(0, 254), .resolved = true}},
       {"application data to 443 is no hello", IPv4(kTcp, TcpTo(443, app_data)), false, kHost,
-       {.family = 4, .protocol = 6, .localPort = 50000, .remotePort = 443, .payloadLength = app_data.size(), .delayed = true}},
+       {.family = 4, .protocol = 6, .localPort = 50000, .remotePort = 443, .payloadLength = app_data.size(),
+        .delayed = true}},
       {"ClientHello with sniffing off", IPv4(kTcp, TcpTo(443, hello)), false, kOff,
-       {.family = 4, .protocol = 6, .localPort = 50000, .remotePort = 443, .payloadLength = hello.size(), .delayed = true}},
+       {.family = 4, .protocol = 6, .localPort = 50000, .remotePort = 443, .payloadLength = hello.size(),
+        .delayed = true}},
       {"ClientHello with only the referer sniffer", IPv4(kTcp, TcpTo(443, hello)), false, kReferer,
-       {.family = 4, .protocol = 6, .localPort = 50000, .remotePort = 443, .payloadLength = hello.size(), .delayed = true}},
+       {.family = 4, .protocol = 6, .localPort = 50000, .remotePort = 443, .payloadLength = hello.size(),
+        .delayed = true}},
       {"ClientHello to port 8443 is not looked at", IPv4(kTcp, TcpTo(8443, hello)), false, kHost,
        {.family = 4, .protocol = 6, .localPort = 50000, .remotePort = 8443, .payloadLength = hello.size()}},
 
@@ -250,14 +262,18 @@ TEST(PacketInformationParseTest, RawPacketsAndTheirFields) {
        {.family = 4, .protocol = 6, .localPort = 50000, .remotePort = 80, .payloadLength = post.size(), .sniffed = 3,
         .delayed = true, .http = true, .referer = "https://r.example/x"}},
       {"request path alone sniffs nothing", IPv4(kTcp, TcpTo(80, get)), false, kPathOnly,
-       {.family = 4, .protocol = 6, .localPort = 50000, .remotePort = 80, .payloadLength = get.size(), .delayed = true}},
+       {.family = 4, .protocol = 6, .localPort = 50000, .remotePort = 80, .payloadLength = get.size(),
+        .delayed = true}},
       {"lower-case method", IPv4(kTcp, TcpTo(80, get_lower)), false, kHost,
-       {.family = 4, .protocol = 6, .localPort = 50000, .remotePort = 80, .payloadLength = get_lower.size(), .delayed = true}},
+       {.family = 4, .protocol = 6, .localPort = 50000, .remotePort = 80, .payloadLength = get_lower.size(),
+        .delayed = true}},
       {"lower-case host header", IPv4(kTcp, TcpTo(80, host_lower)), false, kHost,
-       {.family = 4, .protocol = 6, .localPort = 50000, .remotePort = 80, .payloadLength = host_lower.size(), .sniffed = 3,
+       {.family = 4, .protocol = 6, .localPort = 50000, .remotePort = 80, .payloadLength = host_lower.size(),
+        .sniffed = 3,
         .delayed = true, .http = true}},
       {"Host value without CR", IPv4(kTcp, TcpTo(80, host_no_cr)), false, kHost,
-       {.family = 4, .protocol = 6, .localPort = 50000, .remotePort = 80, .payloadLength = host_no_cr.size(), .sniffed = 3,
+       {.family = 4, .protocol = 6, .localPort = 50000, .remotePort = 80, .payloadLength = host_no_cr.size(),
+        .sniffed = 3,
         .delayed = true, .http = true}},
       {"15-byte request has no header lines", IPv4(kTcp, TcpTo(80, request_15)), false, kAll,
        {.family = 4, .protocol = 6, .localPort = 50000, .remotePort = 80, .payloadLength = 15, .sniffed = 3,
@@ -268,14 +284,18 @@ TEST(PacketInformationParseTest, RawPacketsAndTheirFields) {
        {.family = 4, .protocol = 6, .localPort = 50000, .remotePort = 80, .payloadLength = after_blank.size(),
         .sniffed = 3, .delayed = true, .http = true}},
       {"a 300-byte Host keeps 254", IPv4(kTcp, TcpTo(80, long_host)), false, kHost,
-       {.family = 4, .protocol = 6, .localPort = 50000, .remotePort = 80, .payloadLength = long_host.size(), .sniffed = 3,
+       {.family = 4, .protocol = 6, .localPort = 50000, .remotePort = 80, .payloadLength = long_host.size(),
+        .sniffed = 3,
         .hostname = std::string(254, 'h'), .http = true}},
       {"request line without a space has no path", IPv4(kTcp, TcpTo(80, no_space)), false, kAll,
-       {.family = 4, .protocol = 6, .localPort = 50000, .remotePort = 80, .payloadLength = no_space.size(), .sniffed = 3,
+       {.family = 4, .protocol = 6, .localPort = 50000, .remotePort = 80, .payloadLength = no_space.size(),
+        .sniffed = 3,
         .hostname = "example.com", .http = true}},
       {"HTTP to port 443 is not looked at as HTTP", IPv4(kTcp, TcpTo(443, get)), false, kHost,
-       {.family = 4, .protocol = 6, .localPort = 50000, .remotePort = 443, .payloadLength = get.size(), .delayed = true}},
+       {.family = 4, .protocol = 6, .localPort = 50000, .remotePort = 443, .payloadLength = get.size(),
+        .delayed = true}},
   };
+  // clang-format on
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -408,10 +428,12 @@ TEST(PacketInformationFlowIdTest, SameKeyAsThePacketCore) {
            {"IPv4 UDP received", IPv4(kUdp, Udp(4433, 51000, {1}), Incoming()), true, true},
            {"IPv6 TCP sent", IPv6(kTcp, TcpTo(443, {})), false, true},
            {"IPv6 TCP received", IPv6(kTcp, Tcp(443, 50000, 1, 2, 0x10), reply6), true, true},
-           {"IPv6 UDP sent behind an extension header", IPv6(60, Extension(60, 17), 17, Udp(40000, 443, {1})), false, true},
+           {"IPv6 UDP sent behind an extension header", IPv6(60, Extension(60, 17), 17, Udp(40000, 443, {1})), false,
+            true},
            {"IPv6 UDP received", IPv6(kUdp, Udp(443, 40000, {1}), reply6), true, true},
            {"UDP to port 53: the core drops the client port", IPv4(kUdp, Udp(51000, 53, {1})), false, false},
-           {"UDP from port 53: the core drops the client port", IPv4(kUdp, Udp(53, 51000, {1}), Incoming()), true, false},
+           {"UDP from port 53: the core drops the client port", IPv4(kUdp, Udp(53, 51000, {1}), Incoming()), true,
+            false},
            {"ICMP echo: the core keys by identifier", IPv4(kIcmp, Icmp(8, 0, 0x1234, 1)), false, false},
            {"ICMPv6 echo: the core keys by identifier", IPv6(kIcmpv6, Icmp(128, 0, 0x1234, 1)), false, false},
        }) {
@@ -479,8 +501,8 @@ TEST(PacketInformationParseTest, RandomBytesNeverReadPastThePacket) {
     ASAN_POISON_MEMORY_REGION(after, buffer - Packet::HEADER_LENGTH - length);
 #endif
     const PacketInformation info(kAll, packet.get(), 1, false);
-    sink += info.family + info.hostname.size() + info.referer.size() + info.requestPath.size() + info.hostnameDelayed() +
-            info.payloadLength + info.getFlowIdUInt();
+    sink += info.family + info.hostname.size() + info.referer.size() + info.requestPath.size() +
+            info.hostnameDelayed() + info.payloadLength + info.getFlowIdUInt();
 #if defined(__SANITIZE_ADDRESS__)
     ASAN_UNPOISON_MEMORY_REGION(after, buffer - Packet::HEADER_LENGTH - length);
 #endif

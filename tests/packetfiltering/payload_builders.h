@@ -82,7 +82,7 @@ inline Bytes ClientHelloFor(const std::string& name) {
 // bytes.
 inline Bytes QuicHello(const std::vector<std::pair<std::string, std::string>>& tags, size_t padding = 16) {
   Bytes b(30, 0);
-  b[0] = 0x09;                                    // version present, 8-byte connection id
+  b[0] = 0x09;                                   // version present, 8-byte connection id
   for (int i = 1; i <= 8; ++i) b[i] = 0xC0 + i;  // connection id
   b[9] = 'Q';
   b[10] = '0';

@@ -23,9 +23,11 @@ inline void ApplyDnsRule(uint16_t& source, uint16_t& destination) {
   }
 }
 
+// The near side is the destination of a received packet and the source of a sent one. The
+// layout is shared with the packet filters' flow id, which must give the same key.
 inline uint64_t AssembleKey(uint32_t address, uint16_t source, uint16_t destination, bool received) {
-  const uint32_t ports = received ? (uint32_t{destination} << 16) | source : (uint32_t{source} << 16) | destination;
-  return (uint64_t{address} << 32) | ports;
+  return received ? packetfiltering::AssembleFlowKey(address, destination, source)
+                  : packetfiltering::AssembleFlowKey(address, source, destination);
 }
 
 }  // namespace

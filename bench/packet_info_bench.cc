@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/packet.h"
-#include "packetfiltering/dnscache.h"
+#include "app/dnscache.h"
 #include "packetfiltering/packetfilteringcommon.h"
 #include "packetfiltering/packetmangling.h"
 

@@ -1,6 +1,6 @@
 // DNS messages through the parser, in both of its modes, and the CNAME tracker.
 
-#include "packetfiltering/dnsparser.h"
+#include "dnsparser/dnsparser.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "packetfiltering/dnsparser.h"
+#include "dnsparser/dnsparser.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "packetfiltering/dnscache.h"
+#include "app/dnscache.h"
 
 #include <arpa/inet.h>
 
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "packetfiltering/dnsparser.h"
+#include "dnsparser/dnsparser.h"
 #include "rtc_base/logging.h"
 
 namespace brevanto::packetfiltering {

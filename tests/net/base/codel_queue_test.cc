@@ -176,9 +176,12 @@ std::vector<LawTrace> LawTraces() {
       {"priority doubles interval and target", 0, true,
        {{0, 10, 0}, {39, 39, 0}, {40, 100, 0}, {239, 100, 0}, {240, 100, 1}, {439, 100, 1}, {440, 100, 2},
         {580, 100, 2}, {581, 100, 3}}},
-      // First above target 44 ms before the 32-bit clock wraps; one interval later is after it.
-      {"times across the 32-bit wrap", 0xFFFFFFC0u, false,
-       {{0, 10, 0}, {20, 50, 0}, {119, 50, 0}, {120, 50, 1}, {219, 50, 1}, {220, 50, 2}}},
+      // First above target 44 ms before the 32-bit clock wraps: dropping is due after the wrap.
+      {"first-above time across the 32-bit wrap", 0xFFFFFFC0u, false,
+       {{0, 10, 0}, {20, 50, 0}, {21, 50, 0}, {119, 50, 0}, {120, 50, 1}, {219, 50, 1}, {220, 50, 2}}},
+      // Dropping starts 30 ms before the wrap: the next drop is due after it.
+      {"next drop time across the 32-bit wrap", 0xFFFFFF6Au, false,
+       {{0, 10, 0}, {20, 50, 0}, {120, 50, 1}, {121, 50, 1}, {219, 50, 1}, {220, 50, 2}}},
   };
 }
 

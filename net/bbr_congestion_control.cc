@@ -71,34 +71,11 @@ void BBRCongestionControl::BandwidthEstimator::AddSample(uint32_t bytes, uint16_
   estimate_ = duration_sum_ == 0 ? 0 : bytes_sum_ * 1000 / duration_sum_;
 }
 
-void BBRCongestionControl::RttAverager::AddSample(uint16_t value) {
-  ++count_;
-  sum_ += value;
-  min_ = std::min(min_, value);
-  max_ = std::max(max_, value);
-}
-
-uint16_t BBRCongestionControl::RttAverager::Average() const {
-  if (count_ == 0) return 0;
-  return static_cast<uint16_t>(std::ceil(static_cast<float>(sum_) / static_cast<float>(count_)));
-}
-
 void BBRCongestionControl::RttAverager::Reset() {
   count_ = 0;
   sum_ = 0;
   min_ = 0xFFFF;
   max_ = 0;
-}
-
-void BBRCongestionControl::RecentRtts::AddSample(uint16_t value) {
-  if (count_ == kSize) {
-    sum_ -= values_[next_];
-  } else {
-    ++count_;
-  }
-  values_[next_] = value;
-  sum_ += value;
-  next_ = (next_ + 1) % kSize;
 }
 
 uint16_t BBRCongestionControl::RecentRtts::Min() const {
@@ -177,13 +154,13 @@ double BBRCongestionControl::EffectiveWindowMultiple() const {
 
 // ---- Utilization tests.
 
+// Each ratio x / y >= f is tested as x >= f * y (y > 0): no division on the per-packet path.
 bool BBRCongestionControl::IsUtilizedAtRatio(float ratio, double send_rate) const {
-  const double pacing_ratio = pacing_rate_ == 0 ? 0.0 : static_cast<double>(pacing_bytes_) / pacing_rate_;
-  const double window_ratio =
-      congestion_window_ == 0 ? 0.0 : static_cast<double>(bytes_in_flight_) / congestion_window_;
+  const double f = ratio;
+  if (pacing_rate_ != 0 && pacing_bytes_ >= f * pacing_rate_) return true;
+  if (congestion_window_ != 0 && bytes_in_flight_ >= f * congestion_window_) return true;
   const double best = max_bw_filter_.GetBest();
-  const double rate_ratio = (full_bw_reached_ && best > 0) ? send_rate / best : 0.0;
-  return pacing_ratio >= ratio || window_ratio >= ratio || rate_ratio >= ratio;
+  return full_bw_reached_ && best > 0 && send_rate >= f * best;
 }
 
 bool BBRCongestionControl::AboveMinUsage(double send_rate) const {
@@ -448,6 +425,9 @@ void BBRCongestionControl::LogStartupExit(const char* reason, double estimate, u
 }
 
 // ---- Latency samples.
+//
+// The private steps of the per-packet paths are inline so that the compiler may fold them into
+// their callers (it may not for ordinary members of a position-independent library).
 
 void BBRCongestionControl::OnRttSample(uint16_t now, uint16_t sample, uint16_t averaged, uint16_t jitter,
                                        double send_rate) {
@@ -462,7 +442,7 @@ void BBRCongestionControl::OnRttSample(uint16_t now, uint16_t sample, uint16_t a
   }
 }
 
-void BBRCongestionControl::UpdateLatencyWindow(uint16_t now, uint16_t averaged, double send_rate) {
+inline void BBRCongestionControl::UpdateLatencyWindow(uint16_t now, uint16_t averaged, double send_rate) {
   if (rtt_averager_.count() < 6) {
     if (averaged != 0) recent_rtts_.AddSample(averaged);
     return;
@@ -479,7 +459,7 @@ void BBRCongestionControl::UpdateLatencyWindow(uint16_t now, uint16_t averaged, 
   if (value <= GetMinRtt()) UpdateRttFilter(now, value, send_rate);
 }
 
-void BBRCongestionControl::UpdateRttFilter(uint16_t now, uint16_t rtt, double send_rate) {
+inline void BBRCongestionControl::UpdateRttFilter(uint16_t now, uint16_t rtt, double send_rate) {
   if (rtt == 0) return;
   const uint16_t min_rtt = GetMinRtt();
   if (min_rtt != 0 && rtt >= min_rtt && (incoming_utilized_ || IsUtilizedAtRatio(0.3f, send_rate))) {
@@ -538,7 +518,7 @@ void BBRCongestionControl::InitializeWindow(uint32_t window, double bandwidth) {
 
 // ---- Packets leaving flight.
 
-bool BBRCongestionControl::RemoveFromFlight(uint32_t bytes, double send_rate) {
+inline bool BBRCongestionControl::RemoveFromFlight(uint32_t bytes, double send_rate) {
   const bool above = AboveMinUsage(send_rate);
   const bool full = IsFullyUtilized(send_rate);
   const uint32_t before = bytes_in_flight_;

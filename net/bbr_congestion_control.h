@@ -54,9 +54,21 @@ class BBRCongestionControl {
   // The latency samples of one round.
   class RttAverager {
    public:
-    void AddSample(uint16_t value);
-    // Rounded up; 0 without samples.
-    uint16_t Average() const;
+    void AddSample(uint16_t value) {
+      ++count_;
+      sum_ += value;
+      if (value < min_) min_ = value;
+      if (value > max_) max_ = value;
+    }
+    // Rounded up (in single precision); 0 without samples.
+    uint16_t Average() const {
+      if (count_ == 0) return 0;
+      // The quotient is positive: truncating and adding one for a fraction is its ceiling,
+      // without a call into the maths library.
+      const float mean = static_cast<float>(sum_) / static_cast<float>(count_);
+      const uint32_t whole = static_cast<uint32_t>(mean);
+      return static_cast<uint16_t>(static_cast<float>(whole) < mean ? whole + 1 : whole);
+    }
     void Reset();
     uint32_t count() const { return count_; }
     uint16_t min() const { return min_; }
@@ -72,7 +84,16 @@ class BBRCongestionControl {
   // The last three latency values of the latency window.
   class RecentRtts {
    public:
-    void AddSample(uint16_t value);
+    void AddSample(uint16_t value) {
+      if (count_ == kSize) {
+        sum_ -= values_[next_];
+      } else {
+        ++count_;
+      }
+      values_[next_] = value;
+      sum_ += value;
+      next_ = next_ + 1 == kSize ? 0 : next_ + 1;
+    }
     // 0 while empty.
     uint16_t Min() const;
     double Mean() const { return count_ == 0 ? 0.0 : static_cast<double>(sum_) / count_; }

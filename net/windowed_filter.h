@@ -38,18 +38,21 @@ class WindowedFilter {
       Reset(new_sample, new_time);
       return;
     }
+    // Stores come from one local value: copying a freshly stored estimate back out would
+    // stall on store forwarding in this per-packet path.
+    const Sample sample(new_sample, new_time);
     if (Compare()(new_sample, estimates_[1].sample)) {
-      estimates_[1] = Sample(new_sample, new_time);
-      estimates_[2] = estimates_[1];
+      estimates_[1] = sample;
+      estimates_[2] = sample;
     } else if (Compare()(new_sample, estimates_[2].sample)) {
-      estimates_[2] = Sample(new_sample, new_time);
+      estimates_[2] = sample;
     }
 
     // The best has left the window: the runners-up move up.
     if (Age(new_time, estimates_[0].time) > window_length_) {
       estimates_[0] = estimates_[1];
       estimates_[1] = estimates_[2];
-      estimates_[2] = Sample(new_sample, new_time);
+      estimates_[2] = sample;
       if (Age(new_time, estimates_[0].time) > window_length_) {
         estimates_[0] = estimates_[1];
         estimates_[1] = estimates_[2];
@@ -59,19 +62,22 @@ class WindowedFilter {
     // Keep the runners-up from different parts of the window, so that a best that leaves it
     // is replaced by something recent.
     if (estimates_[1].sample == estimates_[0].sample && Age(new_time, estimates_[1].time) > (window_length_ >> 2)) {
-      estimates_[1] = Sample(new_sample, new_time);
-      estimates_[2] = estimates_[1];
+      estimates_[1] = sample;
+      estimates_[2] = sample;
       return;
     }
     if (estimates_[2].sample == estimates_[1].sample && Age(new_time, estimates_[2].time) > (window_length_ >> 1)) {
-      estimates_[2] = Sample(new_sample, new_time);
+      estimates_[2] = sample;
     }
   }
 
   // Forgets the window: all three estimates and the last update become {sample, time}.
   void Reset(T new_sample, TimeT new_time) {
     last_update_time_ = new_time;
-    estimates_[0] = estimates_[1] = estimates_[2] = Sample(new_sample, new_time);
+    const Sample sample(new_sample, new_time);
+    estimates_[0] = sample;
+    estimates_[1] = sample;
+    estimates_[2] = sample;
   }
 
   T GetBest() const { return estimates_[0].sample; }

@@ -115,10 +115,12 @@ uint32_t CodelQueue::Target() {
   return TARGET;
 }
 
-uint32_t CodelQueue::CurrentIntervalLocked() const { return priority_ ? PRIORITY_INTERVAL : INTERVAL; }
-uint32_t CodelQueue::CurrentTargetLocked() const { return priority_ ? PRIORITY_TARGET : TARGET; }
+// The private helpers are inline so that the compiler may fold them into the operations that
+// hold the lock (it may not for ordinary members of a position-independent library).
+inline uint32_t CodelQueue::CurrentIntervalLocked() const { return priority_ ? PRIORITY_INTERVAL : INTERVAL; }
+inline uint32_t CodelQueue::CurrentTargetLocked() const { return priority_ ? PRIORITY_TARGET : TARGET; }
 
-uint32_t CodelQueue::HeadSojournLocked(uint32_t now, const CodelCreditContext* context) const {
+inline uint32_t CodelQueue::HeadSojournLocked(uint32_t now, const CodelCreditContext* context) const {
   const Packet* head = packets_.front();
   const uint32_t sojourn = now - head->GetQueuedTime();
   if (context == nullptr) return sojourn;
@@ -131,7 +133,7 @@ uint32_t CodelQueue::HeadSojournLocked(uint32_t now, const CodelCreditContext* c
   return credits >= sojourn ? 0 : static_cast<uint32_t>(sojourn - credits);
 }
 
-bool CodelQueue::AboveDropTargetLocked(uint32_t now, const CodelCreditContext* context, bool& over_interval) const {
+inline bool CodelQueue::AboveDropTargetLocked(uint32_t now, const CodelCreditContext* context, bool& over_interval) const {
   over_interval = false;
   if (packets_.size() <= 1) return false;
   const uint32_t sojourn = HeadSojournLocked(now, context);
@@ -142,13 +144,13 @@ bool CodelQueue::AboveDropTargetLocked(uint32_t now, const CodelCreditContext* c
   return sojourn >= CurrentTargetLocked() && bytes_ > kAboveTargetBytes;
 }
 
-void CodelQueue::DropHeadLocked() {
+inline void CodelQueue::DropHeadLocked() {
   rtc::scoped_refptr<Packet> head = packets_.pop_front();
   bytes_ -= static_cast<uint32_t>(head->GetLength());
   ++total_dropped_;
 }
 
-void CodelQueue::MaybeDropPacketsLocked(uint32_t now, const CodelCreditContext* context) {
+inline void CodelQueue::MaybeDropPacketsLocked(uint32_t now, const CodelCreditContext* context) {
   if (!enabled_) return;
   const uint32_t interval = CurrentIntervalLocked();
   bool over_interval = false;

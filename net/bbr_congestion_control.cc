@@ -229,7 +229,8 @@ void BBRCongestionControl::CalculateCongestionWindow(uint32_t acked, bool conges
 
   uint32_t window;
   if (full_bw_reached_) {
-    window = acked == 0 ? desired : static_cast<uint32_t>(std::min<uint64_t>(uint64_t{congestion_window_} + acked, desired));
+    const uint64_t grown = uint64_t{congestion_window_} + acked;
+    window = acked == 0 ? desired : static_cast<uint32_t>(std::min<uint64_t>(grown, desired));
   } else {
     const uint32_t floor = trusted ? kMinWindow : kStartupWindow;
     if (desired > congestion_window_ || (desired < congestion_window_ && congestion_window_ > floor)) {

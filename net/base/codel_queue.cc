@@ -133,7 +133,8 @@ inline uint32_t CodelQueue::HeadSojournLocked(uint32_t now, const CodelCreditCon
   return credits >= sojourn ? 0 : static_cast<uint32_t>(sojourn - credits);
 }
 
-inline bool CodelQueue::AboveDropTargetLocked(uint32_t now, const CodelCreditContext* context, bool& over_interval) const {
+inline bool CodelQueue::AboveDropTargetLocked(uint32_t now, const CodelCreditContext* context,
+                                              bool& over_interval) const {
   over_interval = false;
   if (packets_.size() <= 1) return false;
   const uint32_t sojourn = HeadSojournLocked(now, context);

@@ -422,7 +422,9 @@ TEST_F(BbrTest, ModeMachineRows) {
     LogCapture log(rtc::LS_INFO);
     peer.CheckForStateChange(c.now, 100, c.elevated);
     EXPECT_EQ(peer.mode(), c.to) << c.name;
-    if (c.log) EXPECT_TRUE(log.Contains(c.log)) << c.name;
+    if (c.log) {
+      EXPECT_TRUE(log.Contains(c.log)) << c.name;
+    }
     if (c.to == BBR_STARTUP && c.from == BBR_PROBE_BW) {
       EXPECT_TRUE(log.Contains("Resetting to startup discovery mode")) << c.name;
       EXPECT_EQ(peer.probe_bw_reference(), -1.0) << c.name;
@@ -535,7 +537,8 @@ TEST_F(BbrTest, ProbeExitAdoptsARisenMinimumAndRediscoversWhenItRoseFar) {
     peer.CheckForStateChange(1100, 50, false);
     EXPECT_EQ(peer.mode(), c.mode) << c.probe_min << " " << c.established;
     EXPECT_EQ(bbr.GetMinRtt(), c.min_rtt) << c.probe_min << " " << c.established;
-    EXPECT_EQ(log.Contains("Exiting rtt probe: min_rtt 101 rose above established 50, re-running STARTUP to rediscover"),
+    EXPECT_EQ(log.Contains("Exiting rtt probe: min_rtt 101 rose above established 50, re-running STARTUP to "
+                           "rediscover"),
               c.mode == BBR_STARTUP);
   }
 }
@@ -904,7 +907,9 @@ TEST_F(BbrTest, InitializeWindowRows) {
     EXPECT_EQ(bbr.PacingRate(), 0u);
     EXPECT_EQ(peer.max_bw_filter().GetBest(), c.bandwidth);
     EXPECT_EQ(peer.max_bw_filter().GetLastUpdateTime(), 1u);
-    if (c.log) EXPECT_TRUE(log.Contains(c.log)) << log.Text();
+    if (c.log) {
+      EXPECT_TRUE(log.Contains(c.log)) << log.Text();
+    }
   }
 }
 

@@ -207,7 +207,9 @@ TEST_F(BbrRoundEndTest, PacingGainStepsBetweenItsBounds) {
     for (int i = 0; i < 20; ++i) {
       bbr.CalculatePacingGainRateForTest(c.decrease);
       const float gain = bbr.PacingGainForTest();
-      if (i == 0 && c.start != c.end) EXPECT_NEAR(std::abs(gain - previous), 0.1, 1e-6) << c.name;
+      if (i == 0 && c.start != c.end) {
+        EXPECT_NEAR(std::abs(gain - previous), 0.1, 1e-6) << c.name;
+      }
       EXPECT_GE(gain, std::min(c.start, c.end)) << c.name;
       EXPECT_LE(gain, std::max(c.start, c.end)) << c.name;
       previous = gain;
@@ -533,7 +535,8 @@ TEST_F(BbrRoundEndTest, ReceiveRateSampleRows) {
               p.utilized_in_round() = false;
             },
             2000000, 100, 0.5f, 0, 1000000, BBR_PROBE_BW, false},
-           {"peer traffic while fully used still counts", [](BBRCongestionControl& b, Peer&) { b.SetIncomingUtilized(true); },
+           {"peer traffic while fully used still counts",
+            [](BBRCongestionControl& b, Peer&) { b.SetIncomingUtilized(true); },
             1200000, 100, 0, 1, 1200000, BBR_PROBE_BW, false},
            {"new best", nothing, 1200000, 100, 0, 1, 1200000, BBR_PROBE_BW, false},
            {"new best far above the reference", nothing, 1300000, 100, 0, 1, 1300000, BBR_STARTUP, false},
@@ -565,7 +568,9 @@ TEST_F(BbrRoundEndTest, ReceiveRateSampleRows) {
     EXPECT_EQ(peer.max_bw_filter().GetBest(), c.best) << c.name;
     EXPECT_EQ(peer.mode(), c.mode) << c.name;
     EXPECT_EQ(bbr.IsLatencyOrLossElevated(), c.elevated) << c.name;
-    if (c.rounds == 0 && c.loss == 0.5f) EXPECT_EQ(peer.loss_rate(), 0.0f) << c.name;
+    if (c.rounds == 0 && c.loss == 0.5f) {
+      EXPECT_EQ(peer.loss_rate(), 0.0f) << c.name;
+    }
   }
 }
 

@@ -179,6 +179,61 @@ TEST_F(BbrTest, UtilizationTestsCompareWithWidenedConstants) {
   }
 }
 
+TEST_F(BbrTest, RoundEstimatorsKeepTheirLastSamples) {
+  struct Sample {
+    uint32_t bytes;
+    uint16_t duration;
+  };
+  struct Case {
+    const char* name;
+    uint64_t keep;  // 0: the default of 10
+    std::vector<Sample> samples;
+    uint64_t estimate;
+  };
+  const std::vector<Sample> eleven = {{1000, 10}, {1000, 10}, {1000, 10}, {1000, 10}, {1000, 10}, {1000, 10},
+                                      {1000, 10}, {1000, 10}, {1000, 10}, {1000, 10}, {100000, 10}};
+  for (const Case& c : std::vector<Case>{
+           {"empty", 0, {}, 0},
+           {"no time", 0, {{1000, 0}}, 0},
+           {"truncated", 0, {{1000, 3}}, 333333},
+           {"the last ten", 0, eleven, 1090000},
+           {"the last three", 3, eleven, 3400000},
+           {"one round", 1, {{5000, 10}, {1000, 10}}, 100000},
+           {"at most ten", 50, eleven, 1090000},
+       }) {
+    BBRCongestionControl::BandwidthEstimator estimator;
+    if (c.keep) estimator.SetNumSamples(c.keep);
+    for (const Sample& s : c.samples) estimator.AddSample(s.bytes, s.duration);
+    EXPECT_EQ(estimator.CurrentEstimate(), c.estimate) << c.name;
+  }
+  BBRCongestionControl::BandwidthEstimator none;
+  none.SetNumSamples(0);
+  none.AddSample(5000, 10);
+  none.AddSample(1000, 10);
+  EXPECT_EQ(none.CurrentEstimate(), 100000u) << "a fixed ring keeps at least one round";
+
+  BBRCongestionControl::RttAverager averager;
+  EXPECT_EQ(averager.Average(), 0);
+  for (uint16_t v : {44, 45}) averager.AddSample(v);
+  EXPECT_EQ(averager.Average(), 45) << "44.5 rounds up";
+  EXPECT_EQ(averager.min(), 44);
+  EXPECT_EQ(averager.max(), 45);
+  averager.AddSample(44);
+  EXPECT_EQ(averager.Average(), 45) << "44.33 rounds up";
+  averager.Reset();
+  averager.AddSample(40);
+  averager.AddSample(40);
+  EXPECT_EQ(averager.Average(), 40);
+  EXPECT_EQ(averager.min(), 40);
+
+  BBRCongestionControl::RecentRtts recent;
+  EXPECT_EQ(recent.Min(), 0);
+  EXPECT_EQ(recent.Mean(), 0.0);
+  for (uint16_t v : {30, 40, 60, 70}) recent.AddSample(v);
+  EXPECT_EQ(recent.Min(), 40) << "only the last three count";
+  EXPECT_DOUBLE_EQ(recent.Mean(), 170.0 / 3);
+}
+
 // ---- Target window and congestion window.
 
 TEST_F(BbrTest, TargetWindowWorkedExamplesAndFloors) {

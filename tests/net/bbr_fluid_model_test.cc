@@ -23,7 +23,7 @@ namespace {
 
 constexpr uint32_t kPacketBytes = 1400;
 
-struct PathSpec {
+struct PathParams {
   double mbps;          // bottleneck rate, Mbit/s
   uint32_t rtt_ms;      // propagation round trip
   uint32_t buffer;      // bottleneck buffer, bytes
@@ -68,7 +68,7 @@ class SecondWindow {
 
 class FluidModel {
  public:
-  FluidModel(const PathSpec& path, uint16_t clock_start, uint32_t seed)
+  FluidModel(const PathParams& path, uint16_t clock_start, uint32_t seed)
       : path_(path), bytes_per_us_(path.mbps * 1e6 / 8 / 1e6), clock_start_(clock_start), random_(seed) {}
 
   RunResult Run(int64_t duration_ms) {
@@ -192,7 +192,7 @@ class FluidModel {
     last_rtt_ = rtt;
   }
 
-  const PathSpec path_;
+  const PathParams path_;
   const double bytes_per_us_;
   const uint16_t clock_start_;
   std::mt19937 random_;
@@ -213,14 +213,14 @@ class FluidModel {
 };
 
 // A buffer of `buffer_bdp` bandwidth-delay products, at least 32 packets.
-PathSpec Path(double mbps, uint32_t rtt_ms, double buffer_bdp, double random_loss = 0) {
+PathParams Path(double mbps, uint32_t rtt_ms, double buffer_bdp, double random_loss = 0) {
   const double bdp = mbps * 1e6 / 8 * rtt_ms / 1000;
   return {mbps, rtt_ms, static_cast<uint32_t>(std::max<double>(buffer_bdp * bdp, 32 * kPacketBytes)), random_loss};
 }
 
 // Runs the model for 10 s with the latency clock starting 5 s before it wraps, prints the
 // figures the README records, and checks that the estimate ends within 25 % of the link rate.
-void ExpectConvergence(const PathSpec& path) {
+void ExpectConvergence(const PathParams& path) {
   ScopedJumboLength jumbo(15000);
   FluidModel model(path, 60536, 1);
   const RunResult r = model.Run(10000);

@@ -1,0 +1,332 @@
+#include "net/base/codel_queue.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/packet.h"
+#include "base/packet_pool.h"
+#include "rtc_base/logging.h"
+
+namespace brevanto {
+
+namespace {
+
+// Queues holding more than this are above target once the sojourn passes the target.
+constexpr uint32_t kAboveTargetBytes = 4096;
+// A queue this long drops its head at once when the head is too old or the pool runs short.
+constexpr size_t kHeadDropQueueLength = 3;
+
+// `a` is at or after `b` on the 32-bit millisecond clock, which wraps every 49.7 days.
+bool AtOrAfter(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) >= 0; }
+
+// Credit for time in which the tunnel could not send: the accumulator's growth since the
+// stamp, when positive, at most `cap`.
+uint64_t Credit(uint32_t accum, uint32_t stamp, uint32_t cap) {
+  const int32_t grown = static_cast<int32_t>(accum - stamp);
+  return grown > 0 ? std::min<uint32_t>(static_cast<uint32_t>(grown), cap) : 0;
+}
+
+// Enters the dropping state: continues the previous drop count when the last dropping state
+// was recent and dropped at least twice.
+void EnterDropping(bool& dropping, uint32_t& count, uint32_t& lastcount, uint32_t& drop_next, uint32_t now,
+                   uint32_t interval) {
+  dropping = true;
+  const uint32_t delta = count - lastcount;
+  count = (delta >= 2 && now - drop_next < 16 * interval) ? delta : 1;
+  drop_next = CodelNextDropTime(now, count, interval);
+  lastcount = count;
+}
+
+// The drop law's decision while above target or over interval: true to drop one packet now.
+// Leaves the dropping state when it is no longer ok to drop.
+bool DropDecision(bool& dropping, uint32_t& count, uint32_t& lastcount, uint32_t& drop_next,
+                  uint32_t& first_above_time, uint32_t now, bool over_interval, uint32_t interval) {
+  bool ok_to_drop = over_interval;
+  if (first_above_time == 0) {
+    first_above_time = now + interval;
+  } else if (AtOrAfter(now, first_above_time)) {
+    ok_to_drop = true;
+  }
+  if (dropping) {
+    if (!ok_to_drop) {
+      dropping = false;
+      return false;
+    }
+    if (!AtOrAfter(now, drop_next)) return false;
+    ++count;
+    drop_next = CodelNextDropTime(drop_next, count, interval);
+    return true;
+  }
+  if (!ok_to_drop) return false;
+  EnterDropping(dropping, count, lastcount, drop_next, now, interval);
+  return true;
+}
+
+}  // namespace
+
+uint32_t CodelNextDropTime(uint32_t now, uint32_t count, uint32_t interval) {
+  const double root = std::sqrt(static_cast<double>(std::max<uint32_t>(count, 1)));
+  return now + static_cast<uint32_t>(interval / root);
+}
+
+bool CodelDropStep(CodelDropState& state, uint32_t now, bool above_target, bool over_interval, uint32_t interval) {
+  if (!above_target && !over_interval) {
+    state.first_above_time = 0;
+    state.dropping = false;
+    return false;
+  }
+  return DropDecision(state.dropping, state.count, state.lastcount, state.drop_next, state.first_above_time, now,
+                      over_interval, interval);
+}
+
+rtc::RecursiveCriticalSection CodelQueue::crit_;
+uint32_t CodelQueue::INTERVAL = 100;
+uint32_t CodelQueue::PRIORITY_INTERVAL = 200;
+uint32_t CodelQueue::TARGET = 20;
+uint32_t CodelQueue::PRIORITY_TARGET = 40;
+
+CodelQueue::CodelQueue() = default;
+
+CodelQueue::~CodelQueue() {
+  rtc::CritScope lock(&crit_);
+  packets_.clear();
+}
+
+void CodelQueue::SetMaxRtt(uint16_t rtt) {
+  rtc::CritScope lock(&crit_);
+  INTERVAL = std::max<uint32_t>(rtt, 100);
+  PRIORITY_INTERVAL = 2 * INTERVAL;
+  TARGET = INTERVAL / 5;
+  PRIORITY_TARGET = 2 * TARGET;
+}
+
+uint32_t CodelQueue::Interval() {
+  rtc::CritScope lock(&crit_);
+  return INTERVAL;
+}
+
+uint32_t CodelQueue::PriorityInterval() {
+  rtc::CritScope lock(&crit_);
+  return PRIORITY_INTERVAL;
+}
+
+uint32_t CodelQueue::Target() {
+  rtc::CritScope lock(&crit_);
+  return TARGET;
+}
+
+// The private helpers are inline so that the compiler may fold them into the operations that
+// hold the lock (it may not for ordinary members of a position-independent library).
+inline uint32_t CodelQueue::CurrentIntervalLocked() const { return priority_ ? PRIORITY_INTERVAL : INTERVAL; }
+inline uint32_t CodelQueue::CurrentTargetLocked() const { return priority_ ? PRIORITY_TARGET : TARGET; }
+
+inline uint32_t CodelQueue::HeadSojournLocked(uint32_t now, const CodelCreditContext* context) const {
+  const Packet* head = packets_.front();
+  const uint32_t sojourn = now - head->GetQueuedTime();
+  if (context == nullptr) return sojourn;
+  uint64_t credits = Credit(context->stall_accum, head->GetQueuedStallAccum(), context->stall_credit_cap);
+  if (priority_) {
+    const bool fixed_delay = head->GetFlag(Packet::LATENCY_SENSITIVE_PACKET) && context->fixed_delay_blocked_cap != 0;
+    credits += Credit(context->blocked_accum, head->GetQueuedBlockedAccum(),
+                      fixed_delay ? context->fixed_delay_blocked_cap : context->blocked_cap);
+  }
+  return credits >= sojourn ? 0 : static_cast<uint32_t>(sojourn - credits);
+}
+
+inline bool CodelQueue::AboveDropTargetLocked(uint32_t now, const CodelCreditContext* context,
+                                              bool& over_interval) const {
+  over_interval = false;
+  if (packets_.size() <= 1) return false;
+  const uint32_t sojourn = HeadSojournLocked(now, context);
+  if (sojourn >= CurrentIntervalLocked()) {
+    over_interval = true;
+    return true;
+  }
+  return sojourn >= CurrentTargetLocked() && bytes_ > kAboveTargetBytes;
+}
+
+inline void CodelQueue::DropHeadLocked() {
+  rtc::scoped_refptr<Packet> head = packets_.pop_front();
+  bytes_ -= static_cast<uint32_t>(head->GetLength());
+  ++total_dropped_;
+}
+
+inline void CodelQueue::MaybeDropPacketsLocked(uint32_t now, const CodelCreditContext* context) {
+  if (!enabled_) return;
+  const uint32_t interval = CurrentIntervalLocked();
+  bool over_interval = false;
+  bool above = AboveDropTargetLocked(now, context, over_interval);
+  while (above || over_interval) {
+    if (!DropDecision(dropping_, count_, lastcount_, drop_next_, first_above_time_, now, over_interval, interval)) {
+      return;
+    }
+    // Above target needs two packets, so the last one always stays.
+    DropHeadLocked();
+    above = AboveDropTargetLocked(now, context, over_interval);
+  }
+  first_above_time_ = 0;
+  dropping_ = false;
+}
+
+bool CodelQueue::EnqueuePacket(Packet* packet, uint32_t now, const CodelCreditContext* context) {
+  rtc::CritScope lock(&crit_);
+  if (packet != nullptr) {
+    bytes_ += static_cast<uint32_t>(packet->GetLength());
+    packet->SetQueuedTime(now);
+    packet->SetQueuedStallAccum(context ? context->stall_accum : 0);
+    packet->SetQueuedBlockedAccum(context ? context->blocked_accum : 0);
+    packets_.push_back(packet);
+  }
+  if (enabled_ && packets_.size() >= kHeadDropQueueLength) {
+    if (HeadSojournLocked(now, context) >= CurrentIntervalLocked() ||
+        PacketManager.PoolEmpty(packets_.front()->GetLength())) {
+      DropHeadLocked();
+    } else {
+      MaybeDropPacketsLocked(now, context);
+    }
+  }
+  return upper_limit_ != 0 && bytes_ >= upper_limit_;
+}
+
+bool CodelQueue::DequeuePackets(PacketDeque& out, uint64_t max_bytes, uint64_t max_packets, uint32_t now,
+                                const PacketFilter& filter, const CodelCreditContext* context) {
+  rtc::CritScope lock(&crit_);
+  MaybeDropPacketsLocked(now, context);
+  if (filter && !packets_.empty() && !filter(packets_.front())) {
+    blocked_ = true;
+    return false;
+  }
+  blocked_ = false;
+  if (packets_.empty() || max_bytes == 0) return true;
+  uint64_t taken = 0;
+  while (out.size() < max_packets) {
+    const size_t payload = packets_.front()->GetPayloadLength();
+    if (taken > 0 && taken + payload > max_bytes) break;
+    rtc::scoped_refptr<Packet> head = packets_.pop_front();
+    bytes_ -= static_cast<uint32_t>(head->GetLength());
+    out.push_back(std::move(head));
+    if (packets_.empty()) break;
+    taken += payload;
+    if (taken >= max_bytes) break;
+  }
+  return true;
+}
+
+void CodelQueue::RequeuePackets(const PacketDeque& packets) {
+  rtc::CritScope lock(&crit_);
+  for (size_t i = packets.size(); i > 0; --i) {
+    Packet* packet = packets[i - 1];
+    bytes_ += static_cast<uint32_t>(packet->GetLength());
+    packets_.push_front(packet);
+  }
+}
+
+void CodelQueue::PopFirstPacket(bool counted, const char* /*reason*/) {
+  rtc::CritScope lock(&crit_);
+  if (packets_.empty()) return;
+  if (counted) {
+    if (!enabled_) RTC_LOG(LS_WARNING) << "Dropping packet from disabled queue";
+    DropHeadLocked();
+    return;
+  }
+  rtc::scoped_refptr<Packet> head = packets_.pop_front();
+  bytes_ -= static_cast<uint32_t>(head->GetLength());
+}
+
+void CodelQueue::MaybeDropPackets(uint32_t now, const CodelCreditContext* context) {
+  rtc::CritScope lock(&crit_);
+  MaybeDropPacketsLocked(now, context);
+}
+
+bool CodelQueue::AboveDropTarget(uint32_t now, const CodelCreditContext* context, bool& over_interval) {
+  rtc::CritScope lock(&crit_);
+  return AboveDropTargetLocked(now, context, over_interval);
+}
+
+bool CodelQueue::ExceedsSojournLimit(uint32_t now) {
+  rtc::CritScope lock(&crit_);
+  return !packets_.empty() && now - packets_.front()->GetQueuedTime() >= CurrentIntervalLocked();
+}
+
+uint32_t CodelQueue::FrontSojourn(uint32_t now) {
+  rtc::CritScope lock(&crit_);
+  return packets_.empty() ? 0 : now - packets_.front()->GetQueuedTime();
+}
+
+void CodelQueue::SetEnabled(bool enabled) {
+  rtc::CritScope lock(&crit_);
+  enabled_ = enabled;
+}
+
+bool CodelQueue::enabled() const {
+  rtc::CritScope lock(&crit_);
+  return enabled_;
+}
+
+void CodelQueue::SetPriority(bool priority) {
+  rtc::CritScope lock(&crit_);
+  priority_ = priority;
+}
+
+void CodelQueue::SetQueueUpperLimit(uint32_t bytes) {
+  rtc::CritScope lock(&crit_);
+  upper_limit_ = bytes;
+}
+
+bool CodelQueue::full() const {
+  rtc::CritScope lock(&crit_);
+  return upper_limit_ != 0 && bytes_ >= upper_limit_;
+}
+
+bool CodelQueue::has_space() const {
+  rtc::CritScope lock(&crit_);
+  return upper_limit_ != 0 && bytes_ <= upper_limit_ / 2;
+}
+
+uint32_t CodelQueue::Bytes() const {
+  rtc::CritScope lock(&crit_);
+  return bytes_;
+}
+
+size_t CodelQueue::size() const {
+  rtc::CritScope lock(&crit_);
+  return packets_.size();
+}
+
+bool CodelQueue::empty() const {
+  rtc::CritScope lock(&crit_);
+  return packets_.empty();
+}
+
+Packet* CodelQueue::front() const {
+  rtc::CritScope lock(&crit_);
+  return packets_.empty() ? nullptr : packets_.front();
+}
+
+bool CodelQueue::blocked() const {
+  rtc::CritScope lock(&crit_);
+  return blocked_;
+}
+
+uint64_t CodelQueue::TotalDropped() const {
+  rtc::CritScope lock(&crit_);
+  return total_dropped_;
+}
+
+uint32_t CodelQueue::CurrentInterval() const {
+  rtc::CritScope lock(&crit_);
+  return CurrentIntervalLocked();
+}
+
+uint32_t CodelQueue::CurrentTarget() const {
+  rtc::CritScope lock(&crit_);
+  return CurrentTargetLocked();
+}
+
+void CodelQueue::ClearQueue() {
+  rtc::CritScope lock(&crit_);
+  packets_.clear();
+  bytes_ = 0;
+}
+
+}  // namespace brevanto

@@ -1,0 +1,139 @@
+#ifndef NET_BASE_CODEL_QUEUE_H_
+#define NET_BASE_CODEL_QUEUE_H_
+
+#include <cstdint>
+#include <functional>
+
+#include "net/base/packet_deque.h"
+#include "rtc_base/critical_section.h"
+
+namespace brevanto {
+
+class Packet;
+
+// Time during which the tunnel could not send at all, so that a packet's sojourn is not
+// blamed on its queue. Accumulators are totals in ms "as of now"; caps bound one packet's
+// credit.
+struct CodelCreditContext {
+  uint32_t stall_accum = 0;
+  uint32_t stall_credit_cap = 0;
+  uint32_t blocked_accum = 0;
+  // Cap for a packet with the fixed-delay flag; 0 = use blocked_cap.
+  uint32_t fixed_delay_blocked_cap = 0;
+  uint32_t blocked_cap = 0;
+};
+
+// The CoDel drop law's state, for judging something other than one queue.
+struct CodelDropState {
+  bool dropping = false;
+  uint32_t count = 0;
+  uint32_t lastcount = 0;
+  uint32_t drop_next = 0;
+  uint32_t first_above_time = 0;
+};
+
+// now + interval / sqrt(count), truncated to whole ms.
+uint32_t CodelNextDropTime(uint32_t now, uint32_t count, uint32_t interval);
+// One step of the drop law on `state`; true means "drop one packet now".
+bool CodelDropStep(CodelDropState& state, uint32_t now, bool above_target, bool over_interval, uint32_t interval);
+
+// The first-in, first-out queue of one outgoing flow with the CoDel drop law (controlled
+// delay) run on enqueue and dequeue. A packet's sojourn may be reduced by credits for time in
+// which the tunnel could not send (CodelCreditContext), and a queue in priority mode uses
+// doubled interval and target. Interval and target are class-wide, set from the tunnel's
+// maximum RTT.
+//
+// Times are 32-bit milliseconds (LatencyClock32) passed in by the caller, compared with
+// wrap-around. Used from the tunnel reader and the packet thread: every operation of every
+// queue holds the one class-wide lock crit_.
+class CodelQueue {
+ public:
+  // Answers whether the packet may leave the queue now.
+  using PacketFilter = std::function<bool(const Packet*)>;
+
+  CodelQueue();
+  // Releases the queued packets without counting them as dropped.
+  ~CodelQueue();
+  CodelQueue(const CodelQueue&) = delete;
+  CodelQueue& operator=(const CodelQueue&) = delete;
+
+  // Appends `packet` (may be null) stamped with `now` and the context's accumulators, then
+  // runs the drop checks. True when an upper limit is set and has been reached.
+  bool EnqueuePacket(Packet* packet, uint32_t now, const CodelCreditContext* context);
+  // Runs the drop law, then moves packets from the head to `out`: up to `max_packets` in
+  // `out` (counting what it held) and `max_bytes` of payload, but at least one while `out`
+  // has room. False, moving nothing, when `filter` (empty = none) refuses the head.
+  bool DequeuePackets(PacketDeque& out, uint64_t max_bytes, uint64_t max_packets, uint32_t now,
+                      const PacketFilter& filter, const CodelCreditContext* context);
+  // Puts `packets` back at the head, in their order; `packets` itself is left as it is.
+  void RequeuePackets(const PacketDeque& packets);
+  // Removes the head packet; `counted` counts it as dropped. `reason` is for the caller.
+  void PopFirstPacket(bool counted, const char* reason);
+  void MaybeDropPackets(uint32_t now, const CodelCreditContext* context);
+  // Whether the head's sojourn is above target (with more than 4096 bytes queued) or at
+  // least one interval (`over_interval`).
+  bool AboveDropTarget(uint32_t now, const CodelCreditContext* context, bool& over_interval);
+  // The head waited at least one interval, without credits.
+  bool ExceedsSojournLimit(uint32_t now);
+  uint32_t FrontSojourn(uint32_t now);
+
+  void SetEnabled(bool enabled);
+  bool enabled() const;
+  void SetPriority(bool priority);
+  void SetQueueUpperLimit(uint32_t bytes);
+  bool full() const;
+  bool has_space() const;
+  uint32_t Bytes() const;
+  size_t size() const;
+  bool empty() const;
+  Packet* front() const;
+  bool blocked() const;
+  uint64_t TotalDropped() const;
+  uint32_t CurrentInterval() const;
+  uint32_t CurrentTarget() const;
+  // Drops every packet without counting it.
+  void ClearQueue();
+
+  // Interval = max(rtt, 100) ms, target = interval / 5; the priority values are twice those.
+  static void SetMaxRtt(uint16_t rtt);
+  static uint32_t Interval();
+  static uint32_t PriorityInterval();
+  static uint32_t Target();
+
+ private:
+  uint32_t CurrentIntervalLocked() const;
+  uint32_t CurrentTargetLocked() const;
+  uint32_t HeadSojournLocked(uint32_t now, const CodelCreditContext* context) const;
+  bool AboveDropTargetLocked(uint32_t now, const CodelCreditContext* context, bool& over_interval) const;
+  void MaybeDropPacketsLocked(uint32_t now, const CodelCreditContext* context);
+  // Removes the head packet, counted as dropped.
+  void DropHeadLocked();
+
+  // The one lock of every queue and of the class-wide values. A caller that has its own lock
+  // (the multi-flow queue) takes that one first, never the reverse.
+  static rtc::RecursiveCriticalSection crit_;
+  // Guarded by crit_.
+  static uint32_t INTERVAL;
+  static uint32_t PRIORITY_INTERVAL;
+  static uint32_t TARGET;
+  static uint32_t PRIORITY_TARGET;
+
+  // Everything below is guarded by crit_.
+  PacketDeque packets_;
+  uint32_t bytes_ = 0;
+  bool dropping_ = false;
+  uint32_t count_ = 0;
+  uint32_t lastcount_ = 0;
+  uint32_t drop_next_ = 0;
+  // When the sojourn will have been above target for one interval; 0 = not above target.
+  uint32_t first_above_time_ = 0;
+  uint64_t total_dropped_ = 0;
+  uint32_t upper_limit_ = 0;
+  bool enabled_ = true;
+  bool priority_ = false;
+  bool blocked_ = false;
+};
+
+}  // namespace brevanto
+
+#endif  // NET_BASE_CODEL_QUEUE_H_

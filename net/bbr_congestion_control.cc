@@ -1,0 +1,979 @@
+#include "net/bbr_congestion_control.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/packet.h"
+#include "rtc_base/logging.h"
+
+namespace brevanto {
+
+namespace {
+
+// Startup window, and the window floor while the estimate is a warm-start guess.
+constexpr uint32_t kStartupWindow = 375000;
+constexpr uint32_t kMinWindow = 1000;
+constexpr float kMaxWindowGain = 8.0f;
+constexpr float kMinProbePacingGain = 1.2f;
+constexpr float kMaxProbePacingGain = 2.0f;
+constexpr float kPacingGainStep = 0.1f;
+// Minimum RTT older than this sends the connection to probe it again.
+constexpr uint16_t kMinRttExpiryMs = 10000;
+// Loss fraction above which a round counts as lossy.
+constexpr float kLossyFraction = 0.005f;
+// 0.95 of the startup baseline, as the plateau test has always compared it.
+constexpr double kPlateauFloor = 0.9499999992549419;
+constexpr uint32_t kStartupExitElevatedTicks = 3;
+constexpr uint32_t kStartupExitPlateauTicks = 5;
+constexpr uint32_t kRoundsBetweenAdjustments = 3;
+constexpr uint32_t kScalePeriodRounds = 29;
+constexpr uint16_t kScalePeriodMs = 3000;
+constexpr uint32_t kQueueTrialRounds = 5;
+constexpr uint16_t kQueueTrialMs = 1500;
+constexpr uint32_t kCooldownRounds = 23;
+constexpr uint16_t kCooldownMs = 3000;
+
+// Rates as the log lines show them.
+double BpsToMbps(double bytes_per_second) { return bytes_per_second * 8 / 1048576; }
+
+uint32_t SaturateToU32(double value) {
+  if (!(value > 0)) return 0;
+  if (value >= 4294967295.0) return 0xFFFFFFFFu;
+  return static_cast<uint32_t>(value);
+}
+
+uint16_t Age16(uint16_t now, uint16_t then) { return static_cast<uint16_t>(now - then); }
+
+}  // namespace
+
+// ---- Estimators.
+
+void BBRCongestionControl::BandwidthEstimator::SetNumSamples(uint64_t count) {
+  num_samples_ = std::clamp<uint64_t>(count, 1, kCapacity);
+  while (count_ > num_samples_) RemoveOldest();
+}
+
+void BBRCongestionControl::BandwidthEstimator::RemoveOldest() {
+  bytes_sum_ -= bytes_[first_];
+  duration_sum_ -= durations_[first_];
+  first_ = (first_ + 1) % kCapacity;
+  --count_;
+}
+
+void BBRCongestionControl::BandwidthEstimator::AddSample(uint32_t bytes, uint16_t duration_ms) {
+  while (count_ >= num_samples_) RemoveOldest();
+  const uint32_t slot = (first_ + count_) % kCapacity;
+  bytes_[slot] = bytes;
+  durations_[slot] = duration_ms;
+  ++count_;
+  bytes_sum_ += bytes;
+  duration_sum_ += duration_ms;
+  estimate_ = duration_sum_ == 0 ? 0 : bytes_sum_ * 1000 / duration_sum_;
+}
+
+void BBRCongestionControl::RttAverager::Reset() {
+  count_ = 0;
+  sum_ = 0;
+  min_ = 0xFFFF;
+  max_ = 0;
+}
+
+uint16_t BBRCongestionControl::RecentRtts::Min() const {
+  if (count_ == 0) return 0;
+  uint16_t lowest = 0xFFFF;
+  for (uint32_t i = 0; i < count_; ++i) lowest = std::min(lowest, values_[i]);
+  return lowest;
+}
+
+// ---- Construction.
+
+BBRCongestionControl::BBRCongestionControl() { ChangeMode(BBR_STARTUP); }
+
+// ---- Estimates and thresholds.
+
+double BBRCongestionControl::WarmStartEstimate() const {
+  const uint16_t min_rtt = GetMinRtt();
+  return min_rtt <= 150 ? 2500000.0 : 375000000.0 / min_rtt;
+}
+
+double BBRCongestionControl::GetEstimatedBandwidth() const {
+  if (locked_bw_ != 0) return locked_bw_;
+  const double best = max_bw_filter_.GetBest();
+  if (full_bw_reached_ || estimate_trusted_) return best;
+  return std::max(best, WarmStartEstimate());
+}
+
+uint16_t BBRCongestionControl::TransferLatencyForBytes(double bytes) const {
+  const double estimate = GetEstimatedBandwidth();
+  if (!(estimate > 0)) return 250;
+  const double ms = std::round(1000 * std::min(2.5, bytes / estimate));
+  return static_cast<uint16_t>(std::min(250.0, ms));
+}
+
+uint16_t BBRCongestionControl::GetTransferLatencyAdjustment() const {
+  return TransferLatencyForBytes(static_cast<double>(Packet::JUMBO_PACKET_LENGTH));
+}
+
+uint16_t BBRCongestionControl::GetObservedTransferLatency() const {
+  return TransferLatencyForBytes(std::max<uint32_t>(1280, max_packet_filter_.GetBest()));
+}
+
+uint32_t BBRCongestionControl::GetAdaptiveLatencyThreshold(float fraction, uint32_t floor) const {
+  const uint32_t scaled = static_cast<uint32_t>(fraction * static_cast<float>(GetMinRtt()));
+  return std::max(floor, scaled);
+}
+
+bool BBRCongestionControl::IsLatencyHigh(uint32_t latency) const {
+  if (GetMinRtt() == 0) return false;
+  return latency > uint32_t{GetBaseLatency()} + GetHighLatencyThreshold() + GetTransferLatencyAdjustment();
+}
+
+uint32_t BBRCongestionControl::ElevatedLatencyMargin() const {
+  const uint32_t scaled = static_cast<uint32_t>(0.1f * static_cast<float>(GetMinRtt()));
+  return std::max<uint32_t>(10, std::max<uint32_t>(scaled, GetObservedTransferLatency()));
+}
+
+bool BBRCongestionControl::IsLatencyElevated(uint32_t a, uint32_t b) const {
+  if (GetMinRtt() == 0) return false;
+  return std::min(a, b) > uint32_t{GetBaseLatency()} + ElevatedLatencyMargin();
+}
+
+uint32_t BBRCongestionControl::ScaleDecreaseBar() const {
+  return uint32_t{GetBaseLatency()} + GetScaleDecreaseLatencyThreshold() + GetTransferLatencyAdjustment();
+}
+
+uint32_t BBRCongestionControl::AcceptableBar() const {
+  return uint32_t{GetBaseLatency()} + GetAcceptableLatencyThreshold();
+}
+
+double BBRCongestionControl::EffectiveWindowMultiple() const {
+  if (mode_ == BBR_LOCKED) return locked_window_twentieths_ / 20.0;
+  const double multiple = (window_gain_ / base_window_gain_) * base_window_gain_;
+  return mode_ == BBR_PROBE_RTT ? multiple / 2 : multiple;
+}
+
+// ---- Utilization tests.
+
+// Each ratio x / y >= f is tested as x >= f * y (y > 0): no division on the per-packet path.
+bool BBRCongestionControl::IsUtilizedAtRatio(float ratio, double send_rate) const {
+  const double f = ratio;
+  if (pacing_rate_ != 0 && pacing_bytes_ >= f * pacing_rate_) return true;
+  if (congestion_window_ != 0 && bytes_in_flight_ >= f * congestion_window_) return true;
+  const double best = max_bw_filter_.GetBest();
+  return full_bw_reached_ && best > 0 && send_rate >= f * best;
+}
+
+bool BBRCongestionControl::AboveMinUsage(double send_rate) const {
+  return bytes_in_flight_ >= std::max<uint32_t>(kMinWindow, congestion_window_ / 10) ||
+         IsUtilizedAtRatio(0.1f, send_rate);
+}
+
+bool BBRCongestionControl::IsLowUsage() const {
+  const bool pacing_mostly_used = pacing_rate_ != 0 && pacing_bytes_ >= uint64_t{pacing_rate_} * 3 / 4;
+  return !pacing_mostly_used && bytes_in_flight_ < std::max<uint32_t>(kMinWindow, congestion_window_ / 10);
+}
+
+bool BBRCongestionControl::IsCongestionAndPacingFilled() const {
+  return (pacing_rate_ != 0 && pacing_bytes_ >= pacing_rate_) ||
+         (congestion_window_ != 0 && bytes_in_flight_ >= congestion_window_);
+}
+
+// ---- Window and pacing.
+
+uint32_t BBRCongestionControl::GetTargetCongestionWindow(float gain, bool trusted) const {
+  const uint16_t min_rtt = GetMinRtt();
+  const double estimate = GetEstimatedBandwidth();
+  const uint32_t latency =
+      GetAcceptableLatencyThreshold() + GetBaseLatency() + TransferLatencyForBytes(Packet::JUMBO_PACKET_LENGTH) / 2;
+  double window = estimate * latency / 1000 * gain;
+  if ((window == 0 || !full_bw_reached_) && !trusted) {
+    // While the estimate is a guess, the window is judged by a nominal rate instead.
+    const double nominal = estimate > 625000 ? 1250000.0 : 125000.0;
+    const double nominal_window = latency / 1000.0 * nominal;
+    if (estimate < 125000) {
+      window = std::min<double>(kStartupWindow, nominal_window) * gain;
+    } else {
+      window = std::max(std::max<double>(kStartupWindow, nominal_window) * gain, window);
+    }
+  }
+  uint32_t target = SaturateToU32(std::ceil(window));
+  // A path that holds less than one jumbo packet still gets room for two of them.
+  const double jumbo = static_cast<double>(Packet::JUMBO_PACKET_LENGTH);
+  const double bdp = min_rtt * estimate / 1000;
+  if (bdp > 0 && bdp < jumbo && jumbo / bdp < 2) {
+    target = std::max(target, SaturateToU32(2 * jumbo));
+  }
+  return std::max(kMinWindow, target);
+}
+
+void BBRCongestionControl::CalculateCongestionWindow(uint32_t acked, bool congested) {
+  bool trusted = estimate_trusted_;
+  if (!full_bw_reached_ && congested) {
+    // Congestion in startup shows that the estimate is a measurement, not a guess.
+    estimate_trusted_ = true;
+    trusted = true;
+  }
+  const uint32_t target = GetTargetCongestionWindow(base_window_gain_, trusted);
+  if (mode_ == BBR_LOCKED) {
+    target_congestion_window_ = target;
+    // In 64 bits: a large target times the multiple must not wrap into a tiny window.
+    const uint64_t locked = uint64_t{target} * locked_window_twentieths_ / 20;
+    congestion_window_ = static_cast<uint32_t>(std::clamp<uint64_t>(locked, kMinWindow, 0xFFFFFFFFu));
+    return;
+  }
+  const uint32_t bounded_target = (full_bw_reached_ || trusted) ? target : std::max(kStartupWindow, target);
+  target_congestion_window_ = bounded_target;
+  float scaled = static_cast<float>(bounded_target) * window_gain_ / base_window_gain_;
+  uint32_t desired = std::max(congestion_window_ / 2, SaturateToU32(scaled));
+  if (mode_ == BBR_PROBE_RTT) desired /= 2;
+
+  uint32_t window;
+  if (full_bw_reached_) {
+    const uint64_t grown = uint64_t{congestion_window_} + acked;
+    window = acked == 0 ? desired : static_cast<uint32_t>(std::min<uint64_t>(grown, desired));
+  } else {
+    const uint32_t floor = trusted ? kMinWindow : kStartupWindow;
+    if (desired > congestion_window_ || (desired < congestion_window_ && congestion_window_ > floor)) {
+      window = std::max(desired, floor);
+    } else if (total_acked_bytes_ > kStartupWindow - 1) {
+      window = congestion_window_;
+    } else {
+      window = std::max(desired, floor);
+    }
+  }
+  congestion_window_ = std::max(kMinWindow, window);
+}
+
+void BBRCongestionControl::CalculatePacingRate() {
+  const double estimate = GetEstimatedBandwidth();
+  if (GetMinRtt() == 0 || !(estimate > 0) || mode_ == BBR_STARTUP || !full_bw_reached_) {
+    pacing_rate_ = 0;
+  } else if (mode_ == BBR_LOCKED) {
+    pacing_rate_ = locked_bw_;
+  } else {
+    pacing_rate_ = std::max<uint32_t>(10000, SaturateToU32(std::round(estimate * pacing_gain_)));
+  }
+}
+
+// ---- Mode machine.
+
+void BBRCongestionControl::ChangeMode(BBR_MODE mode) {
+  mode_ = mode;
+  queue_trial_active_ = false;
+  cooldown_active_ = false;
+  if (window_gain_ > base_window_gain_) ++gate_stats_.step_downs;
+  switch (mode) {
+    case BBR_STARTUP:
+      window_gain_ = base_window_gain_ = pacing_gain_ = 2.0f;
+      congestion_window_ = target_congestion_window_ = kStartupWindow;
+      full_bw_reached_ = false;
+      last_round_bw_ = 0;
+      startup_elevated_ticks_ = startup_plateau_ticks_ = 0;
+      probe_bw_reference_bw_ = -1.0;
+      break;
+    case BBR_DRAIN:
+      window_gain_ = base_window_gain_ = 0.8f;
+      pacing_gain_ = 1.0f;
+      break;
+    case BBR_PROBE_BW:
+      window_gain_ = base_window_gain_ = 1.1f;
+      pacing_gain_ = 1.2f;
+      break;
+    case BBR_PROBE_RTT:
+      window_gain_ = base_window_gain_;
+      pacing_gain_ = 1.0f;
+      probe_rtt_done_ = probe_rtt_start_ = probe_rtt_min_ = 0;
+      break;
+    case BBR_LOCKED:
+      window_gain_ = base_window_gain_ = pacing_gain_ = 1.0f;
+      locked_window_twentieths_ = 20;
+      full_bw_reached_ = estimate_trusted_ = true;
+      break;
+    default:
+      RTC_LOG(LS_ERROR) << "Unknown bbr mode " << static_cast<int32_t>(mode);
+      break;
+  }
+  if (mode >= BBR_STARTUP && mode <= BBR_LOCKED) growth_reference_bw_ = 0;
+  CalculateCongestionWindow(0, false);
+  CalculatePacingRate();
+}
+
+void BBRCongestionControl::SetLockedBw(uint32_t rate) {
+  if (rate == locked_bw_) return;
+  locked_bw_ = rate;
+  ChangeMode(rate == 0 ? BBR_STARTUP : BBR_LOCKED);
+}
+
+void BBRCongestionControl::ResetToStartupDiscovery() {
+  if (mode_ == BBR_LOCKED && locked_bw_ != 0) return;
+  RTC_LOG(LS_INFO) << "Resetting to startup discovery mode";
+  ChangeMode(BBR_STARTUP);
+}
+
+void BBRCongestionControl::CheckForStateChange(uint16_t now, uint16_t latency, bool elevated) {
+  if (mode_ == BBR_LOCKED && locked_bw_ != 0) return;
+  const uint16_t min_rtt = GetMinRtt();
+
+  if (mode_ == BBR_PROBE_BW) {
+    const double best = max_bw_filter_.GetBest();
+    if (probe_bw_reference_bw_ < 0) {
+      probe_bw_reference_bw_ = best;
+    } else if (!elevated && best > 0) {
+      const double diff = (best - probe_bw_reference_bw_) / best;
+      if (diff > 0.2 && (probe_bw_reference_bw_ > 1250000 || best > 1250000)) {
+        RTC_LOG(LS_INFO) << "Large discrepancy, moving back to BBR_STARTUP: " << "Current Max Filter: "
+                         << BpsToMbps(best) << ", Last Recorded Estimate: " << BpsToMbps(probe_bw_reference_bw_)
+                         << ", Perc Diff: " << diff << ", avg lat: " << latency << ", min rtt: " << min_rtt
+                         << ", conditions elevated: " << (elevated ? "true" : "false");
+        RTC_LOG(LS_INFO) << "Resetting to startup discovery mode";
+        ChangeMode(BBR_STARTUP);
+      }
+    }
+  }
+
+  // Startup that has blown the latency far past the base ends now, unless the peer's own
+  // traffic explains it.
+  if (!incoming_utilized_) {
+    const uint16_t lowest = std::min(recent_rtts_.Min(), latency);
+    const uint32_t bar = uint32_t{GetBaseLatency()} + 500 + GetTransferLatencyAdjustment();
+    if (lowest > bar && mode_ != BBR_PROBE_RTT && !full_bw_reached_) CheckIfFullBandwidthReached(true, latency);
+  }
+
+  if (mode_ != BBR_PROBE_RTT && full_bw_reached_ && Age16(now, min_rtt_stamp_) > kMinRttExpiryMs) {
+    ChangeMode(BBR_PROBE_RTT);
+  }
+  if (mode_ == BBR_PROBE_RTT) {
+    ProbeMinRtt(now);
+  } else if (mode_ == BBR_DRAIN) {
+    if (bytes_in_flight_ <= GetTargetCongestionWindow(1.0f, false)) {
+      RTC_LOG(LS_INFO) << "Moving to BBR_PROBE_BW state";
+      ChangeMode(BBR_PROBE_BW);
+    }
+  } else if (mode_ == BBR_STARTUP && full_bw_reached_) {
+    RTC_LOG(LS_INFO) << "Moving to BBR_DRAIN state";
+    ChangeMode(BBR_DRAIN);
+  }
+}
+
+void BBRCongestionControl::ProbeMinRtt(uint16_t now) {
+  uint16_t min_rtt = GetMinRtt();
+  const uint16_t duration = static_cast<uint16_t>(std::min<uint32_t>(2000, std::max<uint32_t>(20, min_rtt)));
+  // 0 means "not started", so a probe that starts at time 0 is stamped 1.
+  if (probe_rtt_start_ == 0) probe_rtt_start_ = now == 0 ? 1 : now;
+  if (probe_rtt_done_ == 0) {
+    if (bytes_in_flight_ < congestion_window_ || Age16(now, probe_rtt_start_) >= duration) {
+      probe_rtt_done_ = static_cast<uint16_t>(now + duration);
+    }
+    return;
+  }
+  if (Packet::IsUint16LaterThan(probe_rtt_done_, now)) return;
+
+  // A minimum that has risen for good replaces the old one.
+  if (probe_rtt_min_ != 0 && probe_rtt_min_ > min_rtt + std::max(20, min_rtt / 8)) {
+    min_rtt_filter_.Reset(probe_rtt_min_, now);
+    min_rtt = probe_rtt_min_;
+  }
+  min_rtt_stamp_ = now;
+  probe_rtt_start_ = 0;
+  const uint16_t established = established_min_rtt_;
+  if (established != 0 && min_rtt > established + std::max<uint32_t>(20, established)) {
+    RTC_LOG(LS_INFO) << "Exiting rtt probe: min_rtt " << min_rtt << " rose above established " << established
+                     << ", re-running STARTUP to rediscover";
+    ChangeMode(BBR_STARTUP);
+  } else {
+    ChangeMode(BBR_PROBE_BW);
+  }
+}
+
+void BBRCongestionControl::CheckIfFullBandwidthReached(bool elevated, uint16_t latency) {
+  if (app_limited_) return;
+  const double estimate = GetEstimatedBandwidth();
+  if (estimate >= 1.1f * last_round_bw_) {
+    last_round_bw_ = estimate;
+    RTC_LOG(LS_INFO) << "Exceeded target, setting last_round_bw_ to " << BpsToMbps(estimate);
+    startup_elevated_ticks_ = startup_plateau_ticks_ = 0;
+    return;
+  }
+  const char* reason = nullptr;
+  if (elevated && ++startup_elevated_ticks_ >= kStartupExitElevatedTicks) reason = "elevated";
+  if (reason == nullptr) {
+    const uint16_t min_rtt = GetMinRtt();
+    const uint32_t half_margin = GetElevatedLatencyThreshold() / 2;
+    const bool plateau = min_rtt != 0 && last_round_bw_ > 0 && estimate >= kPlateauFloor * last_round_bw_ &&
+                         estimate < 1.1f * last_round_bw_ && latency > uint32_t{GetBaseLatency()} + half_margin;
+    if (plateau) {
+      if (++startup_plateau_ticks_ >= kStartupExitPlateauTicks) reason = "cap-plateau";
+    } else if (startup_plateau_ticks_ > 0) {
+      --startup_plateau_ticks_;
+    }
+  }
+  if (reason == nullptr) return;
+  LogStartupExit(reason, estimate, latency);
+  full_bw_reached_ = true;
+  estimate_trusted_ = true;
+  established_min_rtt_ = GetMinRtt();
+}
+
+void BBRCongestionControl::LogStartupExit(const char* reason, double estimate, uint16_t latency) const {
+  const uint32_t margin = std::max(GetElevatedLatencyThreshold(), uint32_t{GetObservedTransferLatency()});
+  const uint64_t percent = congestion_window_ == 0 ? 0 : uint64_t{bytes_in_flight_} * 100 / congestion_window_;
+  RTC_LOG(LS_INFO) << "STARTUP exit (" << reason << "): est = " << BpsToMbps(estimate)
+                   << " Mbps, last_round = " << BpsToMbps(last_round_bw_) << " Mbps, ticks = "
+                   << startup_elevated_ticks_ << "/" << startup_plateau_ticks_ << ", lat = " << latency << " avg / "
+                   << recent_rtts_.Min() << " min" << ", min_rtt = " << GetMinRtt() << ", bar = " << GetBaseLatency()
+                   << " + " << margin << ", window = " << bytes_in_flight_ << "/" << congestion_window_ << " ("
+                   << percent << "%), gain = " << window_gain_;
+}
+
+// ---- Latency samples.
+//
+// The private steps of the per-packet paths are inline so that the compiler may fold them into
+// their callers (it may not for ordinary members of a position-independent library).
+
+void BBRCongestionControl::OnRttSample(uint16_t now, uint16_t sample, uint16_t averaged, uint16_t jitter,
+                                       double send_rate) {
+  if (averaged != 0) {
+    const uint16_t min_rtt = GetMinRtt();
+    if (averaged < min_rtt || min_rtt == 0) UpdateRttFilter(now, averaged, send_rate);
+    jitter_filter_.Update(jitter, now);
+  }
+  if (sample != 0) {
+    rtt_averager_.AddSample(static_cast<uint16_t>(sample + 4));
+    UpdateLatencyWindow(now, averaged, send_rate);
+  }
+}
+
+inline void BBRCongestionControl::UpdateLatencyWindow(uint16_t now, uint16_t averaged, double send_rate) {
+  if (rtt_averager_.count() < 6) {
+    if (averaged != 0) recent_rtts_.AddSample(averaged);
+    return;
+  }
+  const uint16_t average = rtt_averager_.Average();
+  uint16_t value;
+  if (averaged != 0 && average > averaged) {
+    value = averaged;
+  } else {
+    if (average == 0) return;
+    value = average;
+  }
+  recent_rtts_.AddSample(value);
+  if (value <= GetMinRtt()) UpdateRttFilter(now, value, send_rate);
+}
+
+inline void BBRCongestionControl::UpdateRttFilter(uint16_t now, uint16_t rtt, double send_rate) {
+  if (rtt == 0) return;
+  const uint16_t min_rtt = GetMinRtt();
+  if (min_rtt != 0 && rtt >= min_rtt && (incoming_utilized_ || IsUtilizedAtRatio(0.3f, send_rate))) {
+    // A busy connection can't see its minimum; keep the old one from expiring.
+    min_rtt_filter_.Update(min_rtt, now);
+    return;
+  }
+  min_rtt_filter_.Update(rtt, now);
+  if (GetMinRtt() >= rtt) min_rtt_stamp_ = now;
+}
+
+// ---- Sending and pacing.
+
+bool BBRCongestionControl::OnPacketSent(uint32_t bytes) {
+  bytes_in_flight_ += bytes;
+  total_sent_bytes_ += bytes;
+  pacing_bytes_ += bytes;
+  max_packet_filter_.Update(bytes, round_count_);
+  ++packets_in_flight_;
+  if (pacing_rate_ != 0 && pacing_bytes_ >= pacing_rate_) pacing_filled_ = true;
+  if (bytes_in_flight_ >= congestion_window_) cwnd_filled_ = true;
+  if (round_marker_pending_) return false;
+  round_marker_pending_ = true;
+  return true;
+}
+
+void BBRCongestionControl::ClearPacingWindow(double send_rate) {
+  if (!IsFullyUtilized(send_rate)) utilized_in_round_ = false;
+  pacing_bytes_ = 0;
+  if ((app_limited_ || app_limited_countdown_ > 0) && bytes_in_flight_ != 0 && !incoming_utilized_) {
+    if (app_limited_countdown_-- <= 1) app_limited_ = false;
+  }
+}
+
+void BBRCongestionControl::ClearInflight() {
+  bytes_in_flight_ = 0;
+  packets_in_flight_ = 0;
+  round_marker_pending_ = false;
+}
+
+void BBRCongestionControl::InitializeWindow(uint32_t window, double bandwidth) {
+  congestion_window_ = window;
+  if (window <= 999) {
+    congestion_window_ = kStartupWindow;
+    full_bw_reached_ = false;
+  }
+  pacing_rate_ = 0;
+  round_count_ = 1;
+  utilized_in_round_ = false;
+  estimate_trusted_ = false;
+  max_bw_filter_.Reset(bandwidth, 1);
+  max_bw_filter_.Update(bandwidth, 1);
+  RTC_LOG(LS_INFO) << "InitializeWindow, congestion = " << window << ", bw = " << bandwidth
+                   << ", best = " << max_bw_filter_.GetBest();
+}
+
+// ---- Packets leaving flight.
+
+inline bool BBRCongestionControl::RemoveFromFlight(uint32_t bytes, double send_rate) {
+  const bool above = AboveMinUsage(send_rate);
+  const bool full = IsFullyUtilized(send_rate);
+  const uint32_t before = bytes_in_flight_;
+  bytes_in_flight_ = bytes >= before ? 0 : before - bytes;
+  if (full) {
+    utilized_in_round_ = true;
+  } else if (!utilized_in_round_ && (bytes >= before || incoming_utilized_)) {
+    // Drained without having been fully used: what follows measures the application, not
+    // the path.
+    app_limited_ = true;
+    app_limited_countdown_ = 2;
+  }
+  if (packets_in_flight_ > 0) --packets_in_flight_;
+  return above;
+}
+
+void BBRCongestionControl::OnPacketAcked(uint16_t now, uint32_t bytes, double send_rate, uint16_t latency,
+                                         bool round_marker) {
+  total_acked_bytes_ += bytes;
+  const bool above = RemoveFromFlight(bytes, send_rate);
+  UpdateLatencyWindow(now, latency, send_rate);
+  if (!round_marker) return;
+  round_marker_pending_ = false;
+  OnAckedRoundEnd(now, send_rate, latency, above);
+}
+
+void BBRCongestionControl::OnPacketUnsuccessful(uint16_t now, uint32_t bytes, double send_rate, uint16_t latency,
+                                                bool round_marker) {
+  const bool above = RemoveFromFlight(bytes, send_rate);
+  if (!round_marker) return;
+  round_marker_pending_ = false;
+  OnLossRoundEnd(now, send_rate, latency, above);
+}
+
+// ---- Round ends.
+
+void BBRCongestionControl::OnAckedRoundEnd(uint16_t now, double send_rate, uint16_t latency, bool above) {
+  const uint32_t acked = static_cast<uint32_t>(total_acked_bytes_ - round_start_acked_bytes_);
+  if (rtt_averager_.count() == 0) {
+    rtt_averager_.Reset();
+    UpdateForRoundEnd(now, acked, latency, false, false);
+    return;
+  }
+  const uint16_t average = rtt_averager_.Average();
+  const uint16_t round_min = rtt_averager_.min();
+  rtt_averager_.Reset();
+  if (average == 0 || round_start_time_ == 0) {
+    UpdateForRoundEnd(now, acked, latency, false, false);
+    return;
+  }
+
+  UpdateRttFilter(now, average, send_rate);
+  if (mode_ == BBR_PROBE_RTT && (probe_rtt_min_ == 0 || probe_rtt_min_ > round_min)) probe_rtt_min_ = round_min;
+
+  uint16_t duration = Age16(now, round_start_time_);
+  if (duration == 0) duration = 1;
+  ack_rate_estimator_.AddSample(acked, duration);
+  send_rate_estimator_.AddSample(static_cast<uint32_t>(total_sent_bytes_ - round_start_sent_bytes_), duration);
+
+  // A: acknowledged rate, S: sent rate, D: delivered rate, G: the round's sample.
+  double ack_rate, sent_rate, delivered;
+  if (full_bw_reached_) {
+    ack_rate = sent_rate = delivered = send_rate;
+  } else {
+    ack_rate = static_cast<double>(ack_rate_estimator_.CurrentEstimate());
+    sent_rate = static_cast<double>(send_rate_estimator_.CurrentEstimate());
+    delivered = mode_ == BBR_LOCKED ? send_rate : ack_rate;
+  }
+  double sample = std::max(delivered, ack_rate);
+  long_bw_filter_.Update(sample, round_count_);
+
+  const double best = max_bw_filter_.GetBest();
+  const bool used = above && sent_rate >= 0.02 * best;
+  const bool low_usage = IsLowUsage();
+  const bool utilized = (sent_rate >= 0.9 * best || delivered >= 0.9 * best || usage_rounds_ >= 11) && !low_usage &&
+                        (cwnd_filled_ || pacing_filled_);
+
+  const uint16_t recent_min = recent_rtts_.Min();
+  bool high = false;
+  bool elevated = false;
+  if (GetMinRtt() != 0) {
+    high = IsLatencyHigh(recent_min) && (full_bw_reached_ || sent_rate > ack_rate);
+    elevated = IsLatencyElevated(recent_min, latency);
+  }
+  const bool lossy = loss_rate_ > kLossyFraction;
+  elevated = elevated || lossy;
+  latency_or_loss_elevated_ = elevated;
+  const bool congested = lossy || high;
+
+  if (!used && !elevated && !full_bw_reached_) startup_elevated_ticks_ = startup_plateau_ticks_ = 0;
+  if (used) {
+    ++usage_rounds_;
+    ++rounds_since_adjust_;
+  } else {
+    usage_rounds_ = rounds_since_adjust_ = 0;
+  }
+  if (sample > best) rounds_since_adjust_ = 0;
+
+  const uint16_t queue_latency =
+      std::max<uint16_t>(static_cast<uint16_t>(std::ceil(recent_rtts_.Mean())), latency);
+  if (scale_period_active_) {
+    ++scale_period_rounds_;
+    if (ScaleTrialElapsed(now)) scale_period_active_ = false;
+  }
+  UpdateQueueTrial(now);
+
+  if (mode_ == BBR_PROBE_BW) {
+    bool keep = true;
+    if (pacing_filled_ && rounds_since_adjust_ >= kRoundsBetweenAdjustments) {
+      if (congested && ScaleDecreaseBar() < recent_min) {
+        pacing_gain_ = std::max(kMinProbePacingGain, pacing_gain_ - kPacingGainStep);
+        keep = false;
+      } else if (latency < AcceptableBar() && delivered >= 0.95 * best) {
+        CalculatePacingGainRate(false);
+        keep = false;
+      }
+    }
+    if (used && mode_ == BBR_PROBE_BW && !app_limited_ && rounds_since_adjust_ >= kRoundsBetweenAdjustments) {
+      AdaptWindowGain(now, congested, queue_latency);
+    }
+    if (!keep) rounds_since_adjust_ = 0;
+  }
+
+  if (mode_ == BBR_LOCKED && used && !app_limited_ && rounds_since_adjust_ >= kRoundsBetweenAdjustments) {
+    const double ratio = delivered / locked_bw_;
+    if (ratio > 1.1) {
+      if (locked_window_twentieths_ > 1) --locked_window_twentieths_;
+      rounds_since_adjust_ = 0;
+    } else if (ratio < 0.9 && (cwnd_filled_ || pacing_filled_)) {
+      ++locked_window_twentieths_;
+      rounds_since_adjust_ = 0;
+    }
+  }
+
+  // The gate: only samples of a used connection enter the bandwidth filter, and only those
+  // that show the path (utilized or congested) or come close to the best.
+  const bool candidate = used && sample > 0 && (mode_ != BBR_PROBE_RTT || sample > best);
+  const bool admitted = candidate && ((!app_limited_ && (utilized || congested)) || sample >= 0.9 * best);
+  RecordGateOutcome(admitted, utilized, congested);
+  if (admitted) {
+    if (!congested) sample = std::max(sample, 0.5 * best);
+    usage_rounds_ = 0;
+    ++round_count_;
+    StepBandwidthFilter(sample);
+    const double new_best = max_bw_filter_.GetBest();
+    if (!full_bw_reached_ && !low_usage && !app_limited_ && sent_rate >= 0.99 * ack_rate &&
+        (sent_rate >= 0.9 * new_best || delivered >= 0.9 * new_best)) {
+      CheckIfFullBandwidthReached(elevated, latency);
+    }
+  } else if (used && sample > 0 && !low_usage && !full_bw_reached_ && congested) {
+    CheckIfFullBandwidthReached(elevated, latency);
+  }
+  UpdateForRoundEnd(now, acked, latency, elevated, congested);
+}
+
+void BBRCongestionControl::OnLossRoundEnd(uint16_t now, double send_rate, uint16_t latency, bool above) {
+  if (above) {
+    ++usage_rounds_;
+    ++rounds_since_adjust_;
+  } else {
+    usage_rounds_ = rounds_since_adjust_ = 0;
+  }
+  const double ack_rate = static_cast<double>(ack_rate_estimator_.CurrentEstimate());
+  const double sent_rate = static_cast<double>(send_rate_estimator_.CurrentEstimate());
+  const uint16_t recent_min = recent_rtts_.Min();
+  const bool high =
+      GetMinRtt() != 0 && IsLatencyHigh(recent_min) && (full_bw_reached_ || sent_rate > ack_rate);
+  const bool lossy = loss_rate_ > kLossyFraction;
+
+  if (rtt_averager_.count() > 0) {
+    const uint16_t average = rtt_averager_.Average();
+    UpdateRttFilter(now, average, send_rate);
+    // A loss in a round whose every sample sat far above the base is the path's limit.
+    const uint32_t high_bar =
+        uint32_t{GetBaseLatency()} + GetHighLatencyThreshold() + GetTransferLatencyAdjustment();
+    if (mode_ != BBR_PROBE_RTT && rtt_averager_.min() > high_bar && sent_rate > 0.02 * max_bw_filter_.GetBest()) {
+      ++round_count_;
+      StepBandwidthFilter(std::max(ack_rate, send_rate));
+      if (!full_bw_reached_) {
+        const bool elevated = IsLatencyElevated(average, latency) || lossy;
+        if (!above && !elevated) startup_elevated_ticks_ = startup_plateau_ticks_ = 0;
+        CheckIfFullBandwidthReached(elevated, latency);
+      }
+    }
+  }
+  const bool congested = lossy || high;
+
+  if (mode_ == BBR_PROBE_BW) {
+    bool keep = true;
+    bool probing = true;
+    if (pacing_filled_ && rounds_since_adjust_ >= kRoundsBetweenAdjustments) {
+      if (congested && ScaleDecreaseBar() < recent_min && pacing_gain_ > kMinProbePacingGain) {
+        pacing_gain_ = std::max(kMinProbePacingGain, pacing_gain_ - kPacingGainStep);
+        keep = false;
+      } else if (latency < AcceptableBar() && send_rate >= 0.95 * max_bw_filter_.GetBest() &&
+                 pacing_gain_ < kMaxProbePacingGain) {
+        CalculatePacingGainRate(false);
+        keep = false;
+        probing = mode_ == BBR_PROBE_BW;
+      }
+    }
+    if (above && probing && !app_limited_ && rounds_since_adjust_ >= kRoundsBetweenAdjustments) {
+      const uint16_t queue_latency =
+          std::max<uint16_t>(static_cast<uint16_t>(std::ceil(recent_rtts_.Mean())), latency);
+      AdaptWindowGain(now, congested, queue_latency);
+    }
+    if (!keep) rounds_since_adjust_ = 0;
+  }
+  UpdateForRoundEnd(now, 0, latency, true, congested);
+}
+
+void BBRCongestionControl::AdaptWindowGain(uint16_t now, bool congested, uint16_t queue_latency) {
+  if (congested && ScaleDecreaseBar() < recent_rtts_.Min()) {
+    if (window_gain_ > base_window_gain_) {
+      StepWindowGainDown();
+      ++gate_stats_.step_downs;
+      growth_reference_bw_ = long_bw_filter_.GetBest();
+      scale_period_active_ = false;
+      queue_trial_active_ = false;
+      rounds_since_adjust_ = 0;
+    }
+  } else if (MayStepWindowGainUp(now, queue_latency < GrowthBudgetCeiling())) {
+    StepWindowGainUp(now);
+    rounds_since_adjust_ = 0;
+  }
+}
+
+void BBRCongestionControl::OnRecvBandwidthSample(uint16_t now, double recv_rate, double send_rate, uint16_t latency,
+                                                 float loss) {
+  // The peer's own traffic fills the link: its receive rate says nothing about this side.
+  if (!utilized_in_round_ && incoming_utilized_) return;
+  loss_rate_ = loss;
+  const uint16_t recent_min = recent_rtts_.Min();
+  const uint16_t value = recent_min != 0 ? recent_min : rtt_averager_.Average();
+  bool high = false;
+  bool elevated = false;
+  if (GetMinRtt() != 0) {
+    high = value > uint32_t{GetBaseLatency()} + GetHighLatencyThreshold() + GetTransferLatencyAdjustment();
+    elevated = IsLatencyElevated(value, latency);
+  }
+  const bool lossy = loss > kLossyFraction;
+  high = high || lossy;
+  elevated = elevated || lossy;
+  latency_or_loss_elevated_ = elevated;
+
+  const double best = max_bw_filter_.GetBest();
+  if (recv_rate > best) {
+    ++round_count_;
+    StepBandwidthFilter(recv_rate);
+    if (!full_bw_reached_) CheckIfFullBandwidthReached(elevated, latency);
+    CheckForStateChange(now, latency, elevated);
+    CalculateCongestionWindow(0, high);
+    CalculatePacingRate();
+    return;
+  }
+  const bool above = AboveMinUsage(send_rate);
+  if (!(high && above)) {
+    if (!above && !elevated && !full_bw_reached_) startup_elevated_ticks_ = startup_plateau_ticks_ = 0;
+    if (mode_ == BBR_PROBE_RTT) CheckForStateChange(now, latency, elevated);
+    return;
+  }
+  if (mode_ == BBR_PROBE_RTT) {
+    CheckForStateChange(now, latency, elevated);
+    return;
+  }
+  ++round_count_;
+  if (app_limited_) {
+    StepBandwidthFilter(best);
+  } else if (bytes_in_flight_ >= congestion_window_ && recv_rate < 0.8 * best) {
+    // A full window delivering far less than the best: the best is stale. The filter's
+    // counter continues from the round count.
+    max_bw_filter_.Reset(recv_rate, round_count_);
+  } else {
+    StepBandwidthFilter(recv_rate);
+  }
+  if (!full_bw_reached_) CheckIfFullBandwidthReached(elevated, latency);
+  CheckForStateChange(now, latency, elevated);
+  CalculateCongestionWindow(0, true);
+  CalculatePacingRate();
+}
+
+void BBRCongestionControl::StepBandwidthFilter(double sample) {
+  max_bw_filter_.Update(sample, max_bw_filter_.GetLastUpdateTime() + 1);
+}
+
+void BBRCongestionControl::UpdateForRoundEnd(uint16_t now, uint32_t acked, uint16_t latency, bool elevated,
+                                             bool congested) {
+  round_start_acked_bytes_ = total_acked_bytes_;
+  round_start_sent_bytes_ = total_sent_bytes_;
+  round_start_time_ = now;
+  ++round_count_;
+  if (!full_bw_reached_ && window_gain_ < kMaxWindowGain && cwnd_filled_ && GetMinRtt() != 0 &&
+      latency <= AcceptableBar() && rounds_since_adjust_ >= kRoundsBetweenAdjustments) {
+    window_gain_ = std::min(kMaxWindowGain, static_cast<float>(window_gain_ + 0.125 * base_window_gain_));
+    rounds_since_adjust_ = 0;
+  }
+  // The new round's filled flags start from the present state.
+  cwnd_filled_ = bytes_in_flight_ >= congestion_window_;
+  pacing_filled_ = pacing_rate_ != 0 && pacing_bytes_ >= pacing_rate_;
+  CheckForStateChange(now, latency, elevated);
+  CalculateCongestionWindow(acked, congested);
+  CalculatePacingRate();
+}
+
+// ---- Gains.
+
+void BBRCongestionControl::CalculatePacingGainRate(bool decrease) {
+  if (mode_ != BBR_PROBE_BW) return;
+  if (decrease) {
+    pacing_gain_ = std::max(kMinProbePacingGain, pacing_gain_ - kPacingGainStep);
+  } else if (!IsLowUsage() && pacing_filled_) {
+    pacing_gain_ = std::min(kMaxProbePacingGain, pacing_gain_ + kPacingGainStep);
+  }
+}
+
+void BBRCongestionControl::StepWindowGainDown() { window_gain_ = std::max(base_window_gain_, window_gain_ * 0.7f); }
+
+void BBRCongestionControl::StepWindowGainUp(uint16_t now) {
+  window_gain_ = std::min(kMaxWindowGain, window_gain_ * 1.25f);
+  growth_reference_bw_ = long_bw_filter_.GetBest();
+  scale_period_rounds_ = 0;
+  scale_period_start_ = now;
+  scale_period_active_ = true;
+  queue_trial_base_latency_ = recent_rtts_.Min();
+  queue_trial_rounds_ = 0;
+  queue_trial_start_ = now;
+  queue_trial_active_ = true;
+  ++gate_stats_.step_ups;
+}
+
+bool BBRCongestionControl::InFreeGrowthZone() const { return base_window_gain_ * 2.5f > window_gain_; }
+
+bool BBRCongestionControl::InGrowthCooldown(uint16_t now) const {
+  return cooldown_active_ && cooldown_rounds_ <= kCooldownRounds && Age16(now, cooldown_start_) < kCooldownMs;
+}
+
+bool BBRCongestionControl::ScaleTrialElapsed(uint16_t now) const {
+  return scale_period_rounds_ > kScalePeriodRounds || Age16(now, scale_period_start_) >= kScalePeriodMs;
+}
+
+bool BBRCongestionControl::MayStepWindowGainUp(uint16_t now, bool latency_ok) {
+  if (window_gain_ >= kMaxWindowGain) return false;
+  if (!cwnd_filled_) {
+    ++gate_stats_.blocked_not_filled;
+    return false;
+  }
+  if (!latency_ok) {
+    ++gate_stats_.blocked_budget;
+    return false;
+  }
+  if (queue_trial_active_) {
+    ++gate_stats_.blocked_trial;
+    return false;
+  }
+  if (InGrowthCooldown(now)) {
+    ++gate_stats_.blocked_cooldown;
+    return false;
+  }
+  if (InFreeGrowthZone()) return true;
+  if (!ScaleTrialElapsed(now)) {
+    ++gate_stats_.blocked_trial;
+    return false;
+  }
+  if (growth_reference_bw_ <= 0) return true;
+  if (growth_reference_bw_ * 1.05 < long_bw_filter_.GetBest()) return true;
+  ++gate_stats_.blocked_no_gain;
+  return false;
+}
+
+void BBRCongestionControl::UpdateQueueTrial(uint16_t now) {
+  if (queue_trial_active_) {
+    ++queue_trial_rounds_;
+    if (queue_trial_rounds_ < 2) return;
+    const bool expired = queue_trial_rounds_ > kQueueTrialRounds || Age16(now, queue_trial_start_) >= kQueueTrialMs;
+    const uint16_t recent_min = recent_rtts_.Min();
+    if (recent_min != 0 && queue_trial_base_latency_ != 0 && !InFreeGrowthZone() &&
+        static_cast<float>(recent_min) >= 1.225f * static_cast<float>(queue_trial_base_latency_)) {
+      // The larger window only built a queue: back off and hold off growing for a while.
+      StepWindowGainDown();
+      growth_reference_bw_ = long_bw_filter_.GetBest();
+      scale_period_active_ = false;
+      queue_trial_active_ = false;
+      cooldown_rounds_ = 0;
+      cooldown_start_ = now;
+      cooldown_active_ = true;
+    } else if (expired) {
+      queue_trial_active_ = false;
+    }
+    return;
+  }
+  if (cooldown_active_) {
+    ++cooldown_rounds_;
+    if (cooldown_rounds_ > kCooldownRounds || Age16(now, cooldown_start_) >= kCooldownMs) cooldown_active_ = false;
+  }
+}
+
+// ---- Counters.
+
+void BBRCongestionControl::RecordGateOutcome(bool admitted, bool utilized, bool congested) {
+  ++gate_stats_.gate_rounds;
+  if (!admitted) return;
+  ++gate_stats_.gate_admits;
+  if (!app_limited_ && utilized && !congested) ++gate_stats_.gate_admits_utilized;
+}
+
+BBRCongestionControl::GateStats BBRCongestionControl::TakeGateStatsDelta() {
+  const GateStats& now = gate_stats_;
+  const GateStats& then = gate_stats_snapshot_;
+  GateStats delta;
+  delta.gate_rounds = now.gate_rounds - then.gate_rounds;
+  delta.gate_admits = now.gate_admits - then.gate_admits;
+  delta.gate_admits_utilized = now.gate_admits_utilized - then.gate_admits_utilized;
+  delta.step_ups = now.step_ups - then.step_ups;
+  delta.step_downs = now.step_downs - then.step_downs;
+  delta.blocked_budget = now.blocked_budget - then.blocked_budget;
+  delta.blocked_not_filled = now.blocked_not_filled - then.blocked_not_filled;
+  delta.blocked_no_gain = now.blocked_no_gain - then.blocked_no_gain;
+  delta.blocked_trial = now.blocked_trial - then.blocked_trial;
+  delta.blocked_cooldown = now.blocked_cooldown - then.blocked_cooldown;
+  gate_stats_snapshot_ = gate_stats_;
+  return delta;
+}
+
+std::string BBRCongestionControl::WindowActivityString() {
+  const GateStats delta = TakeGateStatsDelta();
+  std::string text;
+  if (delta.step_ups != 0 || delta.step_downs != 0) {
+    text += " +" + std::to_string(delta.step_ups) + "-" + std::to_string(delta.step_downs);
+  }
+  if (delta.blocked_budget != 0) {
+    text += " bud";
+  } else if (delta.blocked_not_filled != 0) {
+    text += " nf";
+  } else if (delta.blocked_no_gain != 0) {
+    text += " ev";
+  } else if (delta.blocked_trial != 0) {
+    text += " tr";
+  } else if (delta.blocked_cooldown != 0) {
+    text += " cd";
+  }
+  return text;
+}
+
+void BBRCongestionControl::SetUsageStateForTest(uint32_t pacing_rate, uint32_t pacing_bytes, uint32_t bytes_in_flight,
+                                                uint32_t window) {
+  pacing_rate_ = pacing_rate;
+  pacing_bytes_ = pacing_bytes;
+  bytes_in_flight_ = bytes_in_flight;
+  congestion_window_ = window;
+}
+
+void BBRCongestionControl::ResetGateStatsForTest() {
+  gate_stats_ = GateStats();
+  gate_stats_snapshot_ = GateStats();
+}
+
+}  // namespace brevanto

@@ -1,0 +1,479 @@
+#include "net/base/codel_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/packet.h"
+#include "base/packet_pool.h"
+#include "net/base/packet_deque.h"
+#include "support/log_capture.h"
+
+namespace brevanto {
+namespace {
+
+using brevanto_test::LogCapture;
+
+// A packet of `payload` bytes (20 more in all) of flow `flow`.
+rtc::scoped_refptr<Packet> MakePacket(size_t payload, uint16_t flow = 1, uint32_t flags = 0) {
+  rtc::scoped_refptr<Packet> packet(new Packet(payload + 100));
+  packet->SetPayloadLength(payload);
+  packet->SetFlowId(flow);
+  packet->SetFlags(flags);
+  return packet;
+}
+
+void Fill(CodelQueue& queue, int count, size_t payload, uint32_t now, const CodelCreditContext* context = nullptr) {
+  for (int i = 0; i < count; ++i) queue.EnqueuePacket(MakePacket(payload).get(), now, context);
+}
+
+class CodelQueueTest : public ::testing::Test {
+ protected:
+  // The interval and target are class-wide: every test starts from and returns to 100 / 20.
+  CodelQueueTest() { CodelQueue::SetMaxRtt(0); }
+  ~CodelQueueTest() override { CodelQueue::SetMaxRtt(0); }
+};
+
+TEST_F(CodelQueueTest, MaxRttSetsTheClassWideIntervalAndTarget) {
+  struct Case {
+    uint16_t rtt;
+    uint32_t interval, priority_interval, target, priority_target;
+  };
+  CodelQueue normal;
+  CodelQueue priority;
+  priority.SetPriority(true);
+  for (const Case& c : std::vector<Case>{{0, 100, 200, 20, 40},
+                                         {50, 100, 200, 20, 40},
+                                         {101, 101, 202, 20, 40},
+                                         {300, 300, 600, 60, 120},
+                                         {65535, 65535, 131070, 13107, 26214}}) {
+    CodelQueue::SetMaxRtt(c.rtt);
+    EXPECT_EQ(CodelQueue::Interval(), c.interval) << c.rtt;
+    EXPECT_EQ(CodelQueue::PriorityInterval(), c.priority_interval) << c.rtt;
+    EXPECT_EQ(CodelQueue::Target(), c.target) << c.rtt;
+    EXPECT_EQ(normal.CurrentInterval(), c.interval) << c.rtt;
+    EXPECT_EQ(normal.CurrentTarget(), c.target) << c.rtt;
+    EXPECT_EQ(priority.CurrentInterval(), c.priority_interval) << c.rtt;
+    EXPECT_EQ(priority.CurrentTarget(), c.priority_target) << c.rtt;
+  }
+}
+
+TEST_F(CodelQueueTest, AboveTargetRows) {
+  struct Case {
+    const char* name;
+    bool priority;
+    int packets;
+    size_t payload;
+    uint32_t sojourn;
+    bool above, over;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"one packet is never above", false, 1, 10000, 500, false, false},
+           {"below target", false, 3, 5000, 19, false, false},
+           {"at target with more than 4096 bytes", false, 3, 5000, 20, true, false},
+           {"exactly 4096 bytes", false, 2, 2028, 50, false, false},
+           {"4098 bytes", false, 2, 2029, 50, true, false},
+           {"just under the interval, few bytes", false, 2, 100, 99, false, false},
+           {"one interval, few bytes", false, 2, 100, 100, true, true},
+           {"priority below its target", true, 3, 5000, 39, false, false},
+           {"priority at its target", true, 3, 5000, 40, true, false},
+           {"priority under its interval", true, 2, 100, 199, false, false},
+           {"priority at its interval", true, 2, 100, 200, true, true},
+       }) {
+    CodelQueue queue;
+    queue.SetPriority(c.priority);
+    queue.SetEnabled(false);  // keep every packet while the rows are set up
+    Fill(queue, c.packets, c.payload, 1000);
+    bool over = true;
+    EXPECT_EQ(queue.AboveDropTarget(1000 + c.sojourn, nullptr, over), c.above) << c.name;
+    EXPECT_EQ(over, c.over) << c.name;
+    EXPECT_EQ(queue.FrontSojourn(1000 + c.sojourn), c.sojourn) << c.name;
+    EXPECT_EQ(queue.ExceedsSojournLimit(1000 + c.sojourn), c.sojourn >= queue.CurrentInterval()) << c.name;
+  }
+}
+
+// Credits take time in which the tunnel could not send off a packet's sojourn: the growth of
+// the stall accumulator since the packet was queued (at most its cap), and in priority mode
+// the growth of the blocked accumulator (at most the fixed-delay cap for fixed-delay packets,
+// when that cap is set, else the blocked cap).
+TEST_F(CodelQueueTest, SojournCreditRows) {
+  struct Case {
+    const char* name;
+    bool priority;
+    uint32_t flags;
+    uint32_t sojourn;
+    CodelCreditContext at_enqueue, now;
+    bool above, over;
+  };
+  const uint32_t fixed = Packet::LATENCY_SENSITIVE_PACKET;
+  for (const Case& c : std::vector<Case>{
+           {"no credit", false, 0, 150, {}, {}, true, true},
+           {"stall credit", false, 0, 150, {500, 0, 0, 0, 0}, {560, 1000, 0, 0, 0}, true, false},
+           {"stall credit capped", false, 0, 1100, {0, 0, 0, 0, 0}, {3000, 1000, 0, 0, 0}, true, true},
+           {"stall credit capped, just under", false, 0, 1099, {0, 0, 0, 0, 0}, {3000, 1000, 0, 0, 0}, true, false},
+           {"stall accumulator behind the stamp", false, 0, 150, {500, 0, 0, 0, 0}, {400, 1000, 0, 0, 0}, true,
+            true},
+           {"blocked credit needs priority", false, 0, 150, {0, 0, 500, 0, 0}, {0, 0, 560, 0, 1000}, true, true},
+           {"blocked credit in priority", true, 0, 250, {0, 0, 500, 0, 0}, {0, 0, 560, 0, 1000}, true, false},
+           {"fixed-delay cap", true, fixed, 250, {0, 0, 500, 0, 0}, {0, 0, 560, 30, 1000}, true, true},
+           {"fixed-delay cap 0 uses the blocked cap", true, fixed, 250, {0, 0, 500, 0, 0}, {0, 0, 560, 0, 1000}, true,
+            false},
+           {"other packets use the blocked cap", true, 0, 250, {0, 0, 500, 0, 0}, {0, 0, 560, 30, 1000}, true, false},
+           {"both credits", true, 0, 250, {100, 0, 500, 0, 0}, {130, 1000, 560, 0, 1000}, true, false},
+           {"credits beyond the sojourn", false, 0, 150, {0, 0, 0, 0, 0}, {400, 1000, 0, 0, 0}, false, false},
+       }) {
+    CodelQueue queue;
+    queue.SetPriority(c.priority);
+    queue.SetEnabled(false);
+    for (int i = 0; i < 3; ++i) queue.EnqueuePacket(MakePacket(5000, 1, c.flags).get(), 1000, &c.at_enqueue);
+    bool over = false;
+    EXPECT_EQ(queue.AboveDropTarget(1000 + c.sojourn, &c.now, over), c.above) << c.name;
+    EXPECT_EQ(over, c.over) << c.name;
+    EXPECT_EQ(queue.FrontSojourn(1000 + c.sojourn), c.sojourn) << c.name << ": the plain sojourn has no credits";
+  }
+}
+
+// ---- The drop law, run on one shared table by the queue and by the single-step function.
+
+struct LawStep {
+  uint32_t at;       // ms after the trace's base time
+  uint32_t sojourn;  // of every queued packet when the law runs
+  uint64_t dropped;  // total drops after the law ran
+};
+struct LawTrace {
+  const char* name;
+  uint32_t base;
+  bool priority;
+  std::vector<LawStep> steps;
+};
+
+std::vector<LawStep> Concat(std::vector<LawStep> a, const std::vector<LawStep>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::vector<LawTrace> LawTraces() {
+  // Interval 100, target 20. A sojourn of 50 is above target: dropping starts one interval
+  // after it was first seen, then drops come 100 / sqrt(count) apart: 100, 70, 57, 50 ms.
+  const std::vector<LawStep> spacing = {{0, 10, 0},    {20, 50, 0},   {119, 50, 0}, {120, 50, 1},
+                                        {219, 50, 1},  {220, 50, 2},  {289, 50, 2}, {290, 50, 3},
+                                        {346, 50, 3},  {347, 50, 4}};
+  return {
+      {"drop spacing", 0, false, spacing},
+      // The last drop was due at 397, with 4 drops of which 3 came after the first.
+      {"re-entry carries the count over", 0, false,
+       Concat(spacing, {{400, 10, 4}, {420, 50, 4}, {519, 50, 4}, {520, 50, 5}, {576, 50, 5}, {577, 50, 6},
+                        {626, 50, 6}, {627, 50, 7}})},
+      {"re-entry 16 intervals later starts over", 0, false,
+       Concat(spacing, {{1800, 10, 4}, {1897, 50, 4}, {1996, 50, 4}, {1997, 50, 5}, {2096, 50, 5}, {2097, 50, 6},
+                        {2166, 50, 6}, {2167, 50, 7}})},
+      {"re-entry just inside 16 intervals", 0, false,
+       Concat(spacing, {{1800, 10, 4}, {1896, 50, 4}, {1996, 50, 5}, {2052, 50, 5}, {2053, 50, 6}})},
+      {"a sojourn of one interval drops at once", 1000, false,
+       {{0, 10, 0}, {100, 100, 1}, {199, 150, 1}, {200, 150, 2}}},
+      {"priority doubles interval and target", 0, true,
+       {{0, 10, 0}, {39, 39, 0}, {40, 100, 0}, {239, 100, 0}, {240, 100, 1}, {439, 100, 1}, {440, 100, 2},
+        {580, 100, 2}, {581, 100, 3}}},
+      // First above target 44 ms before the 32-bit clock wraps: dropping is due after the wrap.
+      {"first-above time across the 32-bit wrap", 0xFFFFFFC0u, false,
+       {{0, 10, 0}, {20, 50, 0}, {21, 50, 0}, {119, 50, 0}, {120, 50, 1}, {219, 50, 1}, {220, 50, 2}}},
+      // Dropping starts 30 ms before the wrap: the next drop is due after it.
+      {"next drop time across the 32-bit wrap", 0xFFFFFF6Au, false,
+       {{0, 10, 0}, {20, 50, 0}, {120, 50, 1}, {121, 50, 1}, {219, 50, 1}, {220, 50, 2}}},
+  };
+}
+
+TEST_F(CodelQueueTest, DropLawTracesOnTheQueue) {
+  for (const LawTrace& t : LawTraces()) {
+    CodelQueue queue;
+    queue.SetPriority(t.priority);
+    for (const LawStep& s : t.steps) {
+      const uint32_t now = t.base + s.at;
+      // Fresh packets of the step's sojourn; the drop law's state carries on.
+      queue.ClearQueue();
+      queue.SetEnabled(false);
+      Fill(queue, 50, 1000, now - s.sojourn);
+      queue.SetEnabled(true);
+      queue.MaybeDropPackets(now, nullptr);
+      EXPECT_EQ(queue.TotalDropped(), s.dropped) << t.name << " at " << s.at;
+    }
+  }
+}
+
+TEST_F(CodelQueueTest, DropStepGivesTheSameDecisionsOnTheSharedTable) {
+  for (const LawTrace& t : LawTraces()) {
+    const uint32_t interval = t.priority ? 200 : 100;
+    const uint32_t target = t.priority ? 40 : 20;
+    CodelDropState state;
+    uint64_t dropped = 0;
+    for (const LawStep& s : t.steps) {
+      const bool over = s.sojourn >= interval;
+      const bool above = over || s.sojourn >= target;
+      for (int i = 0; i < 100 && CodelDropStep(state, t.base + s.at, above, over, interval); ++i) ++dropped;
+      EXPECT_EQ(dropped, s.dropped) << t.name << " at " << s.at;
+    }
+  }
+}
+
+TEST_F(CodelQueueTest, NextDropTimeIsTheIntervalOverTheRootOfTheCount) {
+  struct Case {
+    uint32_t now, count, interval, next;
+  };
+  for (const Case& c : std::vector<Case>{{0, 1, 100, 100},
+                                         {0, 2, 100, 70},
+                                         {0, 3, 100, 57},
+                                         {0, 4, 100, 50},
+                                         {1000, 2, 200, 1141},
+                                         {0xFFFFFFF0u, 1, 100, 84}}) {
+    EXPECT_EQ(CodelNextDropTime(c.now, c.count, c.interval), c.next) << c.count;
+  }
+}
+
+TEST_F(CodelQueueTest, DropLawNeverEmptiesTheQueueAndIsOffWhenDisabled) {
+  CodelQueue queue;
+  Fill(queue, 2, 1000, 0);
+  queue.MaybeDropPackets(1000, nullptr);
+  EXPECT_EQ(queue.TotalDropped(), 1u) << "the older of two old packets goes";
+  EXPECT_EQ(queue.size(), 1u);
+  queue.MaybeDropPackets(5000, nullptr);
+  EXPECT_EQ(queue.size(), 1u) << "the last packet stays";
+
+  CodelQueue disabled;
+  disabled.SetEnabled(false);
+  EXPECT_FALSE(disabled.enabled());
+  Fill(disabled, 10, 1000, 0);
+  Fill(disabled, 1, 1000, 5000);
+  disabled.MaybeDropPackets(10000, nullptr);
+  EXPECT_EQ(disabled.TotalDropped(), 0u);
+  EXPECT_EQ(disabled.size(), 11u);
+}
+
+// ---- Enqueue.
+
+TEST_F(CodelQueueTest, EnqueueDropsTheHeadOfAQueueOfThreeOrMore) {
+  struct Case {
+    const char* name;
+    int earlier;  // packets queued at 0
+    uint32_t now;
+    uint64_t dropped;
+    size_t size;
+  };
+  // Small packets: the sojourn rule alone decides.
+  for (const Case& c : std::vector<Case>{
+           {"head one interval old", 2, 100, 1, 2},
+           {"head just under an interval", 2, 99, 0, 3},
+           {"fewer than three packets", 1, 5000, 0, 2},
+       }) {
+    CodelQueue queue;
+    Fill(queue, c.earlier, 100, 0);
+    EXPECT_FALSE(queue.EnqueuePacket(MakePacket(100).get(), c.now, nullptr));
+    EXPECT_EQ(queue.TotalDropped(), c.dropped) << c.name;
+    EXPECT_EQ(queue.size(), c.size) << c.name;
+  }
+
+  // With a credit context the head's sojourn is credited at enqueue too.
+  CodelQueue credited;
+  CodelCreditContext context{0, 1000, 0, 0, 0};
+  Fill(credited, 2, 100, 0, &context);
+  context.stall_accum = 50;
+  credited.EnqueuePacket(MakePacket(100).get(), 120, &context);
+  EXPECT_EQ(credited.TotalDropped(), 0u);
+  EXPECT_EQ(credited.front()->GetQueuedStallAccum(), 0u);
+  EXPECT_EQ(credited.front()->GetQueuedTime(), 0u);
+}
+
+TEST_F(CodelQueueTest, EnqueueDropsTheHeadWhenThePoolRunsShort) {
+  PacketManager.Init(true, PacketPool::SMALL);
+  std::vector<Packet*> held;
+  for (int i = 0; i < 2000 && !PacketManager.PoolEmpty(120); ++i) {
+    Packet* packet = PacketManager.GetPacket(50);
+    ASSERT_NE(packet, nullptr);
+    packet->AddRef();
+    held.push_back(packet);
+  }
+  ASSERT_TRUE(PacketManager.PoolEmpty(120));
+
+  CodelQueue queue;
+  Fill(queue, 2, 100, 0);  // 120 bytes: the short class
+  EXPECT_EQ(queue.TotalDropped(), 0u) << "fewer than three packets";
+  Fill(queue, 1, 1000, 0);  // 1020 bytes: a class with room
+  EXPECT_EQ(queue.TotalDropped(), 1u) << "third packet: the head goes at once, whatever its sojourn";
+  EXPECT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue.front()->GetLength(), 120u);
+  Fill(queue, 1, 1000, 0);
+  EXPECT_EQ(queue.TotalDropped(), 2u);
+  EXPECT_EQ(queue.front()->GetLength(), 1020u);
+  Fill(queue, 1, 1000, 0);
+  EXPECT_EQ(queue.TotalDropped(), 2u) << "the head now has a class with room";
+  EXPECT_EQ(queue.size(), 3u);
+
+  for (Packet* packet : held) packet->Release();
+  PacketManager.Init(false, PacketPool::DEFAULT);
+}
+
+// ---- Dequeue.
+
+TEST_F(CodelQueueTest, DequeueBudgetRows) {
+  struct Case {
+    const char* name;
+    int queued;
+    size_t payload;
+    size_t out_before;
+    uint64_t max_bytes, max_packets;
+    size_t moved;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"one 600-byte packet fits 1000", 5, 600, 0, 1000, 10, 1},
+           {"a 1500-byte packet still moves", 3, 1500, 0, 1000, 10, 1},
+           {"two of 400", 5, 400, 0, 1000, 10, 2},
+           {"exactly the budget", 5, 500, 0, 1000, 10, 2},
+           {"everything", 3, 100, 0, 10000, 10, 3},
+           {"packet limit counts what out held", 5, 100, 2, 10000, 3, 1},
+           {"out already full", 5, 100, 3, 10000, 3, 0},
+           {"no byte budget", 5, 100, 0, 0, 10, 0},
+           {"empty queue", 0, 100, 0, 10000, 10, 0},
+       }) {
+    CodelQueue queue;
+    Fill(queue, c.queued, c.payload, 0);
+    PacketDeque out;
+    for (size_t i = 0; i < c.out_before; ++i) out.push_back(MakePacket(10));
+    EXPECT_TRUE(queue.DequeuePackets(out, c.max_bytes, c.max_packets, 10, nullptr, nullptr)) << c.name;
+    EXPECT_EQ(out.size(), c.out_before + c.moved) << c.name;
+    EXPECT_EQ(queue.size(), c.queued - c.moved) << c.name;
+    EXPECT_EQ(queue.Bytes(), (c.queued - c.moved) * (c.payload + 20)) << c.name;
+    EXPECT_FALSE(queue.blocked()) << c.name;
+  }
+}
+
+TEST_F(CodelQueueTest, FilterJudgesOnlyTheHead) {
+  CodelQueue queue;
+  queue.EnqueuePacket(MakePacket(100, 1).get(), 0, nullptr);
+  queue.EnqueuePacket(MakePacket(100, 2).get(), 0, nullptr);
+  const CodelQueue::PacketFilter refuse_flow_1 = [](const Packet* p) { return p->GetFlowId() != 1; };
+  const CodelQueue::PacketFilter refuse_flow_2 = [](const Packet* p) { return p->GetFlowId() != 2; };
+  PacketDeque out;
+  EXPECT_FALSE(queue.DequeuePackets(out, 10000, 10, 10, refuse_flow_1, nullptr));
+  EXPECT_TRUE(queue.blocked());
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(queue.size(), 2u);
+
+  EXPECT_TRUE(queue.DequeuePackets(out, 10000, 10, 10, refuse_flow_2, nullptr));
+  EXPECT_FALSE(queue.blocked());
+  ASSERT_EQ(out.size(), 2u) << "the second packet is not asked about";
+  EXPECT_EQ(out[0]->GetFlowId(), 1);
+  EXPECT_EQ(out[1]->GetFlowId(), 2);
+
+  EXPECT_TRUE(queue.DequeuePackets(out, 10000, 10, 10, refuse_flow_1, nullptr)) << "an empty queue is not blocked";
+}
+
+TEST_F(CodelQueueTest, DequeueRunsTheDropLawFirst) {
+  CodelQueue queue;
+  Fill(queue, 2, 1000, 0);
+  PacketDeque out;
+  EXPECT_TRUE(queue.DequeuePackets(out, 100000, 10, 1000, nullptr, nullptr));
+  EXPECT_EQ(queue.TotalDropped(), 1u);
+  EXPECT_EQ(out.size(), 1u);
+}
+
+// ---- Requeue, pop, clear and limits.
+
+TEST_F(CodelQueueTest, RequeuePutsPacketsBackAtTheHeadInOrder) {
+  CodelQueue queue;
+  queue.EnqueuePacket(MakePacket(100, 3).get(), 0, nullptr);
+  PacketDeque back;
+  back.push_back(MakePacket(200, 1));
+  back.push_back(MakePacket(300, 2));
+  queue.RequeuePackets(back);
+  EXPECT_EQ(back.size(), 2u) << "the caller's deque is left as it is";
+  EXPECT_EQ(queue.size(), 3u);
+  EXPECT_EQ(queue.Bytes(), 120u + 220u + 320u);
+  PacketDeque out;
+  queue.DequeuePackets(out, 100000, 10, 0, nullptr, nullptr);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0]->GetFlowId(), 1);
+  EXPECT_EQ(out[1]->GetFlowId(), 2);
+  EXPECT_EQ(out[2]->GetFlowId(), 3);
+}
+
+TEST_F(CodelQueueTest, PopClearAndLimitRows) {
+  CodelQueue queue;
+  EXPECT_FALSE(queue.full());
+  EXPECT_FALSE(queue.has_space()) << "both are false without a limit";
+  queue.PopFirstPacket(true, "empty");
+  EXPECT_EQ(queue.TotalDropped(), 0u);
+
+  queue.SetQueueUpperLimit(3000);
+  EXPECT_FALSE(queue.EnqueuePacket(MakePacket(980).get(), 0, nullptr));
+  EXPECT_TRUE(queue.has_space()) << "1000 of 3000";
+  EXPECT_FALSE(queue.EnqueuePacket(MakePacket(980).get(), 0, nullptr));
+  EXPECT_FALSE(queue.has_space()) << "2000 of 3000";
+  EXPECT_TRUE(queue.EnqueuePacket(MakePacket(980).get(), 0, nullptr)) << "3000 of 3000";
+  EXPECT_TRUE(queue.full());
+
+  queue.PopFirstPacket(false, "moved");
+  EXPECT_EQ(queue.TotalDropped(), 0u);
+  EXPECT_EQ(queue.Bytes(), 2000u);
+  queue.PopFirstPacket(true, "dropped");
+  EXPECT_EQ(queue.TotalDropped(), 1u);
+  EXPECT_EQ(queue.Bytes(), 1000u);
+  EXPECT_TRUE(queue.has_space());
+
+  LogCapture log(rtc::LS_WARNING);
+  queue.SetEnabled(false);
+  queue.PopFirstPacket(true, "dropped");
+  EXPECT_TRUE(log.Contains("Dropping packet from disabled queue"));
+  EXPECT_EQ(queue.TotalDropped(), 2u);
+  EXPECT_TRUE(queue.empty());
+
+  Fill(queue, 3, 100, 0);
+  queue.ClearQueue();
+  EXPECT_TRUE(queue.empty());
+  EXPECT_EQ(queue.Bytes(), 0u);
+  EXPECT_EQ(queue.TotalDropped(), 2u) << "clearing counts nothing";
+  EXPECT_EQ(queue.front(), nullptr);
+}
+
+TEST_F(CodelQueueTest, SojournIsTakenAcrossTheWrap) {
+  CodelQueue queue;
+  queue.SetEnabled(false);
+  Fill(queue, 3, 5000, 0xFFFFFFF0u);
+  EXPECT_EQ(queue.FrontSojourn(0x10), 0x20u);
+  EXPECT_FALSE(queue.ExceedsSojournLimit(0x10));
+  bool over = false;
+  EXPECT_TRUE(queue.AboveDropTarget(0x10, nullptr, over));
+  EXPECT_FALSE(over);
+}
+
+TEST_F(CodelQueueTest, QueuedPacketsAreReleasedWithTheQueue) {
+  rtc::scoped_refptr<Packet> packet = MakePacket(100);
+  {
+    CodelQueue queue;
+    queue.EnqueuePacket(packet.get(), 0, nullptr);
+    EXPECT_EQ(packet->CurrentRefs(), 2);
+  }
+  EXPECT_EQ(packet->CurrentRefs(), 1);
+}
+
+// ---- The packet ring.
+
+TEST(PacketDequeTest, GrowsAroundItsEndsAndKeepsOrder) {
+  PacketDeque deque;
+  for (uint16_t i = 0; i < 10; ++i) deque.push_back(MakePacket(10, i));
+  for (int i = 0; i < 8; ++i) deque.pop_front();
+  // The ring's front is now in its middle; growing past its room must keep the order.
+  for (uint16_t i = 10; i < 40; ++i) deque.push_back(MakePacket(10, i));
+  deque.push_front(MakePacket(10, 7));
+  ASSERT_EQ(deque.size(), 33u);
+  for (size_t i = 0; i < deque.size(); ++i) EXPECT_EQ(deque[i]->GetFlowId(), 7 + i) << i;
+  EXPECT_EQ(deque.front()->GetFlowId(), 7);
+  EXPECT_EQ(deque.back()->GetFlowId(), 39);
+  const size_t room = deque.capacity();
+  deque.clear();
+  EXPECT_TRUE(deque.empty());
+  EXPECT_EQ(deque.capacity(), room);
+}
+
+}  // namespace
+}  // namespace brevanto

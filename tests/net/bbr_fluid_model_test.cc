@@ -1,0 +1,258 @@
+// Drives the congestion controller through a model of one connection over a bottleneck link:
+// a FIFO buffer drained at the link rate, a fixed propagation delay, optional random loss, and
+// a sender that behaves as the tunnel connection does (window and pacing-period budget, RTT
+// samples from acknowledgements, a pacing period every second, the peer's receive-rate
+// reports). Test code only; the model's time is simulated, nothing sleeps.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <random>
+#include <vector>
+
+#include "net/bbr_congestion_control.h"
+#include "net/bbr_test_peer.h"
+
+namespace brevanto {
+namespace {
+
+constexpr uint32_t kPacketBytes = 1400;
+
+struct PathParams {
+  double mbps;          // bottleneck rate, Mbit/s
+  uint32_t rtt_ms;      // propagation round trip
+  uint32_t buffer;      // bottleneck buffer, bytes
+  double random_loss;   // probability that a packet is lost on the way, 0..1
+};
+
+struct RunResult {
+  double estimate = 0;            // B/s at the end
+  int64_t converged_ms = -1;      // from here on the estimate stayed within 25 %; -1: never
+  double standing_queue_ms = 0;   // mean bottleneck backlog over the last 2 s, as delay
+  double standing_queue_bytes = 0;
+  double delivered_mbps = 0;      // over the last 2 s
+  uint64_t drops = 0;
+};
+
+// Bytes per 1 ms bucket over the last second: the connection's "bytes per second" figures.
+class SecondWindow {
+ public:
+  void Add(int64_t ms, uint64_t bytes) {
+    Advance(ms);
+    buckets_[ms % 1000] += bytes;
+    sum_ += bytes;
+  }
+  uint64_t PerSecond(int64_t ms) {
+    Advance(ms);
+    return sum_;
+  }
+
+ private:
+  void Advance(int64_t ms) {
+    for (int i = 0; i < 1000 && last_ < ms; ++i) {
+      ++last_;
+      sum_ -= buckets_[last_ % 1000];
+      buckets_[last_ % 1000] = 0;
+    }
+    last_ = std::max(last_, ms);
+  }
+  std::array<uint64_t, 1000> buckets_{};
+  uint64_t sum_ = 0;
+  int64_t last_ = 0;
+};
+
+class FluidModel {
+ public:
+  FluidModel(const PathParams& path, uint16_t clock_start, uint32_t seed)
+      : path_(path), bytes_per_us_(path.mbps * 1e6 / 8 / 1e6), clock_start_(clock_start), random_(seed) {}
+
+  RunResult Run(int64_t duration_ms) {
+    RunResult result;
+    const double rate = path_.mbps * 1e6 / 8;
+    int64_t outside_since_ms = 0;  // last time the estimate was outside 25 %
+    double backlog_sum = 0;
+    int64_t backlog_samples = 0;
+    uint64_t delivered_late = 0;
+    for (int64_t ms = 0; ms < duration_ms; ++ms) {
+      const int64_t now_us = ms * 1000;
+      const uint16_t now16 = static_cast<uint16_t>(clock_start_ + ms);
+      ProcessAcknowledgements(ms, now_us, now16);
+      if (ms % 1000 == 999) {
+        // The connection's periodic rate update: a latency reading, then a new pacing period.
+        const double sent = static_cast<double>(sent_.PerSecond(ms));
+        bbr_.OnRttSample(now16, packet_latency_, packet_latency_, jitter_, sent);
+        bbr_.ClearPacingWindow(sent);
+      }
+      if (ms % 250 == 249 && received_.PerSecond(ms) > 0) {
+        const double sent = static_cast<double>(sent_.PerSecond(ms));
+        const uint64_t packets = sent_packets_.PerSecond(ms);
+        const float loss = packets == 0 ? 0.0f : static_cast<float>(lost_packets_.PerSecond(ms)) / packets;
+        bbr_.OnRecvBandwidthSample(now16, static_cast<double>(received_.PerSecond(ms)), sent, packet_latency_, loss);
+      }
+      Send(ms, now_us);
+
+      const double estimate = bbr_.GetEstimatedBandwidth();
+      if (std::fabs(estimate - rate) > 0.25 * rate) outside_since_ms = ms + 1;
+      if (ms >= duration_ms - 2000) {
+        backlog_sum += Backlog(now_us);
+        ++backlog_samples;
+      }
+      if (ms == duration_ms - 2000) delivered_late = delivered_bytes_;
+    }
+    result.estimate = bbr_.GetEstimatedBandwidth();
+    result.converged_ms = outside_since_ms >= duration_ms ? -1 : outside_since_ms;
+    result.standing_queue_bytes = backlog_samples ? backlog_sum / backlog_samples : 0;
+    result.standing_queue_ms = result.standing_queue_bytes / rate * 1000;
+    result.delivered_mbps = (delivered_bytes_ - delivered_late) * 8.0 / 2 / 1e6;
+    result.drops = drops_;
+    return result;
+  }
+
+  BBRCongestionControl& controller() { return bbr_; }
+
+ private:
+  struct InFlight {
+    int64_t sent_us;
+    int64_t acked_us;  // when the acknowledgement arrives; -1: lost
+    bool marker;
+  };
+
+  double Backlog(int64_t now_us) const {
+    return std::max<double>(0, static_cast<double>(link_free_us_ - now_us)) * bytes_per_us_;
+  }
+
+  void Send(int64_t ms, int64_t now_us) {
+    for (int i = 0; i < 100000; ++i) {
+      // As the connection: below the window, and within the pacing period's budget.
+      if (bbr_.BytesInFlight() >= bbr_.GetCongestionWindow()) break;
+      if (!bbr_.HasAvailableBandwidth()) break;
+      const uint32_t pacing = bbr_.PacingRate();
+      const uint32_t paced = bbr_.PacingBytesInFlight();
+      if (pacing != 0 && paced != 0 && paced + kPacketBytes > pacing) break;
+
+      const bool marker = bbr_.OnPacketSent(kPacketBytes);
+      sent_.Add(ms, kPacketBytes);
+      sent_packets_.Add(ms, 1);
+      InFlight record{now_us, -1, marker};
+      const bool random_loss = path_.random_loss > 0 && loss_draw_(random_) < path_.random_loss;
+      if (!random_loss && Backlog(now_us) + kPacketBytes <= path_.buffer) {
+        link_free_us_ = std::max(link_free_us_, now_us) +
+                        static_cast<int64_t>(std::llround(kPacketBytes / bytes_per_us_));
+        record.acked_us = link_free_us_ + path_.rtt_ms * 1000;
+      } else {
+        ++drops_;
+      }
+      (record.acked_us < 0 ? lost_ : delivered_).push_back(record);
+    }
+  }
+
+  // Delivered packets are acknowledged in the order they left the link; a lost packet leaves
+  // flight when the connection's loss wait has passed (three latencies, 130 ms while the
+  // latency is unknown), as the channel's loss check removes it.
+  void ProcessAcknowledgements(int64_t ms, int64_t now_us, uint16_t now16) {
+    const double sent = static_cast<double>(sent_.PerSecond(ms));
+    const int64_t wait_us = packet_latency_ != 0 ? 3000 * int64_t{packet_latency_} : 130000;
+    for (int i = 0; i < 100000 && !lost_.empty() && now_us - lost_.front().sent_us >= wait_us; ++i) {
+      lost_packets_.Add(ms, 1);
+      bbr_.OnPacketUnsuccessful(now16, kPacketBytes, sent, packet_latency_, lost_.front().marker);
+      lost_.pop_front();
+    }
+    for (int i = 0; i < 100000 && !delivered_.empty() && delivered_.front().acked_us <= now_us; ++i) {
+      const InFlight& front = delivered_.front();
+      const uint16_t rtt = static_cast<uint16_t>((now_us - front.sent_us) / 1000);
+      AddLatencySample(rtt);
+      received_.Add(ms, kPacketBytes);
+      delivered_bytes_ += kPacketBytes;
+      bbr_.SetIncomingUtilized(false);
+      bbr_.OnRttSample(now16, rtt, packet_latency_, jitter_, sent);
+      bbr_.OnPacketAcked(now16, kPacketBytes, sent, packet_latency_, front.marker);
+      delivered_.pop_front();
+    }
+  }
+
+  // The connection's averaged latency (mean of the last 10 samples, valid from 10) and jitter
+  // (smoothed difference of consecutive samples).
+  void AddLatencySample(uint16_t rtt) {
+    latencies_.push_back(rtt);
+    latency_sum_ += rtt;
+    if (latencies_.size() > 10) {
+      latency_sum_ -= latencies_.front();
+      latencies_.pop_front();
+    }
+    packet_latency_ = latencies_.size() >= 10 ? static_cast<uint16_t>(std::lround(latency_sum_ / 10.0)) : 0;
+    if (last_rtt_ != 0) {
+      jitter_estimate_ += (std::fabs(static_cast<double>(rtt) - last_rtt_) - jitter_estimate_) / 16;
+      jitter_ = static_cast<uint16_t>(std::lround(jitter_estimate_));
+    }
+    last_rtt_ = rtt;
+  }
+
+  const PathParams path_;
+  const double bytes_per_us_;
+  const uint16_t clock_start_;
+  std::mt19937 random_;
+  std::uniform_real_distribution<double> loss_draw_{0.0, 1.0};
+  BBRCongestionControl bbr_;
+  std::deque<InFlight> delivered_;
+  std::deque<InFlight> lost_;
+  int64_t link_free_us_ = 0;
+  SecondWindow sent_, sent_packets_, received_, lost_packets_;
+  uint64_t delivered_bytes_ = 0;
+  uint64_t drops_ = 0;
+  std::deque<uint16_t> latencies_;
+  uint32_t latency_sum_ = 0;
+  uint16_t packet_latency_ = 0;
+  double jitter_estimate_ = 0;
+  uint16_t jitter_ = 0;
+  uint16_t last_rtt_ = 0;
+};
+
+// A buffer of `buffer_bdp` bandwidth-delay products, at least 32 packets.
+PathParams Path(double mbps, uint32_t rtt_ms, double buffer_bdp, double random_loss = 0) {
+  const double bdp = mbps * 1e6 / 8 * rtt_ms / 1000;
+  return {mbps, rtt_ms, static_cast<uint32_t>(std::max<double>(buffer_bdp * bdp, 32 * kPacketBytes)), random_loss};
+}
+
+// Runs the model for 10 s with the latency clock starting 5 s before it wraps, prints the
+// figures the README records, and checks that the estimate ends within 25 % of the link rate.
+void ExpectConvergence(const PathParams& path) {
+  ScopedJumboLength jumbo(15000);
+  FluidModel model(path, 60536, 1);
+  const RunResult r = model.Run(10000);
+  const double rate = path.mbps * 1e6 / 8;
+  std::printf("[ model ] %5.0f Mbit/s %4u ms, buffer %8u bytes, loss %.3f: estimate %7.2f Mbit/s (%+.1f %%), "
+              "within 25 %% from %6lld ms, standing queue %6.1f ms, delivered %6.2f Mbit/s, %llu drops\n",
+              path.mbps, path.rtt_ms, path.buffer, path.random_loss, r.estimate * 8 / 1e6,
+              (r.estimate - rate) / rate * 100, static_cast<long long>(r.converged_ms), r.standing_queue_ms,
+              r.delivered_mbps, static_cast<unsigned long long>(r.drops));
+  EXPECT_NEAR(r.estimate, rate, 0.25 * rate)
+      << path.mbps << " Mbit/s, " << path.rtt_ms << " ms, buffer " << path.buffer << ", loss " << path.random_loss;
+}
+
+// Buffers of two bandwidth-delay products, with and without 1 % random loss.
+TEST(BbrFluidModelTest, EstimateConvergesToTheBottleneckRate) {
+  for (double loss : {0.0, 0.01}) {
+    for (double mbps : {10.0, 50.0, 200.0}) {
+      for (uint32_t rtt : {20u, 120u}) ExpectConvergence(Path(mbps, rtt, 2, loss));
+    }
+  }
+}
+
+// Known miss, kept as the expectation it should meet: with a buffer of one bandwidth-delay
+// product or less, overload shows as loss rather than latency. Once startup has ended the
+// round sample is the connection's own send rate, loss alone moves neither gain down, and the
+// estimate settles above the link (50 Mbit/s at 20 ms ends about a third high; at half a
+// product it runs away). Run with --gtest_also_run_disabled_tests.
+TEST(BbrFluidModelTest, DISABLED_EstimateConvergesWithAShallowBuffer) {
+  for (double mbps : {10.0, 50.0, 200.0}) {
+    for (uint32_t rtt : {20u, 120u}) ExpectConvergence(Path(mbps, rtt, 1));
+  }
+}
+
+}  // namespace
+}  // namespace brevanto

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/brevantosettings.h"
 #include "base/secret_encryption.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/unix_filesystem.h"
@@ -129,6 +130,11 @@ Json::Value settings::groupMember(const Json::StaticString& group, const Json::S
   if (!object || !object->isObject()) return Json::Value();
   const Json::Value* member = object->find(key.c_str(), key.c_str() + std::strlen(key.c_str()));
   return member ? *member : Json::Value();
+}
+
+bool settings::groupFlag(const Json::StaticString& group, const Json::StaticString& key) {
+  const Json::Value member = groupMember(group, key);
+  return member.isBool() ? member.asBool() : brevantosettings::FlagDefault(group, key);
 }
 
 void settings::removeMember(const Json::StaticString& key) {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,17 +114,21 @@ class TunnelHostTest : public ::testing::Test {
   const int port_ = brevanto_test::FreeLoopbackPort();
 };
 
+// Connects once the API serves; the API server's thread may still be binding when the
+// daemon announces readiness.
+bool ConnectWhenServing(TestWsClient* client, int port) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (client->ConnectDefault(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 TEST_F(TunnelHostTest, ServesTheApiSavesDeferredAndEndsWithStatusZeroOnExit) {
   HostProcess host(Args());
   ASSERT_TRUE(host.WaitForLine("daemonReady", kStartTimeout)) << host.Stderr();
-  // The API server's thread may still be binding when the daemon announces readiness.
   TestWsClient client;
-  bool connected = false;
-  for (int attempt = 0; attempt < 200 && !connected; ++attempt) {
-    connected = client.ConnectDefault(port_);
-    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(connected) << host.Stderr();
+  ASSERT_TRUE(ConnectWhenServing(&client, port_)) << host.Stderr();
   EXPECT_EQ(ReadFileText(data_.File("VERSION")).rfind("17.2.1.4121\nBrevanto\nOSX\n", 0), 0u);
 
   // The start-up's save is deferred to the database thread, 3 s later, into the log folder's
@@ -148,6 +153,56 @@ TEST_F(TunnelHostTest, ServesTheApiSavesDeferredAndEndsWithStatusZeroOnExit) {
     }
   }
   EXPECT_TRUE(log_file);
+}
+
+// A web page the user visits must not reach the engine through the local API: its Host and
+// Origin checks are on unless the stored settings turn them off, on a fresh install too.
+TEST_F(TunnelHostTest, HandshakesFromOtherPagesAreRefusedUnlessProtectionIsStoredOff) {
+  struct Handshake {
+    std::optional<std::string> host;
+    std::optional<std::string> origin;
+    bool from_this_machine;  // admitted with protection on
+  };
+  const std::string port = std::to_string(port_);
+  const std::string loopback = "127.0.0.1:" + port;
+  const std::vector<Handshake> handshakes = {
+      {loopback, "null", false},
+      {loopback, "chrome-extension://abcdefghijklmnopabcdefghijklmnop", false},
+      {loopback, "http://127.evil.example", false},
+      {"127.evil.example:" + port, "http://127.evil.example:" + port, false},
+      {loopback, std::nullopt, false},
+      {loopback, "easywsclient://", true},
+      {loopback, "http://" + loopback, true},
+      {"localhost:" + port, "http://localhost:" + port, true},
+  };
+  // The stored "privacy_settings" document; empty: a fresh install without settings.
+  struct Run {
+    std::string privacy;
+    bool protection;
+  };
+  for (const Run& run : std::vector<Run>{{"", true}, {R"({"api_protection":false})", false},
+                                         {R"({"api_protection":true})", true}}) {
+    SCOPED_TRACE(run.privacy.empty() ? "fresh install" : run.privacy);
+    TempDir data;
+    TempDir logs;
+    if (!run.privacy.empty()) {
+      ASSERT_TRUE(brevanto_test::WriteFileText(data.File("settings.txt"), R"({"privacy_settings":)" + run.privacy + "}"));
+    }
+    HostProcess host({"--api-port", port, "--data-dir", data.path(), "--log-dir", logs.path(), "--resource-dir",
+                      resources_.path()});
+    ASSERT_TRUE(host.WaitForLine("daemonReady", kStartTimeout)) << host.Stderr();
+    TestWsClient control;
+    ASSERT_TRUE(ConnectWhenServing(&control, port_)) << host.Stderr();
+
+    for (const Handshake& h : handshakes) {
+      TestWsClient client;
+      const bool admitted = client.Connect(port_, h.host, h.origin) == 101;
+      EXPECT_EQ(admitted, h.from_this_machine || !run.protection)
+          << "Host " << h.host.value_or("(none)") << ", Origin " << h.origin.value_or("(none)");
+    }
+    ASSERT_TRUE(control.SendText(R"(["exit"])"));
+    EXPECT_EQ(host.WaitExit(kStopTimeout), 0) << host.Stderr();
+  }
 }
 
 TEST_F(TunnelHostTest, SigtermRunsTheSameOrderlyExit) {

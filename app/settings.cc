@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <json/reader.h>
 #include <json/writer.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -10,12 +9,12 @@
 
 #include <chrono>
 #include <cstring>
-#include <exception>
 #include <filesystem>
 #include <thread>
 #include <utility>
 
 #include "app/brevantosettings.h"
+#include "base/jsonutil.h"
 #include "base/secret_encryption.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/unix_filesystem.h"
@@ -39,16 +38,9 @@ std::string CompactJson(const Json::Value& value) {
   return Json::writeString(builder, value) + "\n";
 }
 
-// False for text that is not JSON, including nesting too deep for the parser.
+// False for text that is not JSON, including nesting too deep for a settings document.
 bool ParseJson(const std::string& text, Json::Value* out) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  try {
-    return reader->parse(text.data(), text.data() + text.size(), out, nullptr);
-  } catch (const std::exception&) {
-    return false;
-  }
+  return ParseJsonBounded(text, JsonParseLimits(), out) == JsonParseResult::kOk;
 }
 
 bool ReadFileBytes(const std::string& path, std::string* out) {

@@ -1,0 +1,77 @@
+#include "app/api/api_connection_limits.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/api_test_client.h"
+
+namespace brevanto {
+namespace {
+
+using brevanto_test::LogCollector;
+
+// Distinct connection handles without a library.
+const void* Handle(int n) { return reinterpret_cast<const void*>(static_cast<uintptr_t>(0x1000 + n * 16)); }
+
+TEST(ApiConnectionLimitsTest, TheCapIsAShareOfTheOpenFileLimit) {
+  struct Case {
+    uint64_t open_files;
+    size_t connections;
+  };
+  for (const Case& c : std::vector<Case>{{1024, 256}, {1048576, 256}, {128, 64}, {20, 10}, {3, 8}, {0, 8}}) {
+    EXPECT_EQ(ApiConnectionLimits::ConnectionLimitFor(c.open_files), c.connections) << c.open_files;
+  }
+}
+
+TEST(ApiConnectionLimitsTest, RefusesPastTheCapAndSaysSoOncePerInterval) {
+  LogCollector logs;
+  ApiConnectionLimits limits;
+  limits.Reset(8);
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(limits.AdmitConnection(0)) << i;
+    limits.OnConnectionCreated(Handle(i), "127.0.0.1");
+    limits.OnHandshakeDone(Handle(i));
+  }
+  const int64_t interval = ApiConnectionLimits::kRefusalLogIntervalMs;
+  for (int64_t now : {int64_t{1}, int64_t{2}, interval - 1, interval + 1, interval + 2}) {
+    EXPECT_FALSE(limits.AdmitConnection(now)) << now;
+  }
+  EXPECT_EQ(logs.Count("Refusing local API connections: 8 open"), 2) << logs.All();
+  EXPECT_TRUE(logs.Contains("3 refused since the last report")) << logs.All();
+
+  limits.OnConnectionDestroyed(Handle(3));
+  EXPECT_TRUE(limits.AdmitConnection(interval + 3));
+  limits.Reset(8);
+  EXPECT_EQ(limits.connections(), 0u);
+}
+
+TEST(ApiConnectionLimitsTest, ANewHandshakeClosesTheOldestOneOfItsSourceOrOfAll) {
+  ApiConnectionLimits limits;
+  limits.Reset(64);
+  ASSERT_EQ(limits.max_pending(), 32u);
+  ASSERT_EQ(limits.max_pending_per_source(), 24u);
+
+  int next = 0;
+  auto create = [&](const std::string& source) { return limits.OnConnectionCreated(Handle(next++), source); };
+  for (int i = 0; i < 24; ++i) EXPECT_TRUE(create("127.0.0.1").empty()) << i;
+  // The source is at its cap: its oldest handshake makes room.
+  EXPECT_EQ(create("127.0.0.1"), std::vector<const void*>{Handle(0)});
+  // A finished handshake no longer counts.
+  limits.OnHandshakeDone(Handle(1));
+  EXPECT_TRUE(create("127.0.0.1").empty());
+  // Other sources fill the rest; past the overall cap the oldest of all goes.
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(create("127.0.0.2").empty()) << i;
+  EXPECT_EQ(limits.pending(), 32u);
+  EXPECT_EQ(create("127.0.0.3"), std::vector<const void*>{Handle(2)});
+  EXPECT_EQ(limits.connections(), static_cast<size_t>(next)) << "closing is the caller's; they count until destroyed";
+
+  limits.OnConnectionDestroyed(Handle(5));
+  EXPECT_EQ(limits.pending(), 31u);
+  EXPECT_EQ(limits.connections(), static_cast<size_t>(next - 1));
+}
+
+}  // namespace
+}  // namespace brevanto

@@ -246,6 +246,7 @@ TEST_F(ApiHostileInputTest, MoreClientsThanDescriptorsAreRefusedAtOnceWithoutSpi
   EXPECT_GE(clients.size(), 8u);
   EXPECT_LT(clients.size(), kOpenFileLimit / 2);
   // A crowd on top, all at once and held open: each is refused as soon as it is accepted.
+  const size_t log_before = host_->Stderr().size();
   std::vector<std::unique_ptr<LoopbackConnection>> crowd;
   for (int i = 0; i < 150; ++i) {
     crowd.push_back(std::make_unique<LoopbackConnection>());
@@ -260,6 +261,8 @@ TEST_F(ApiHostileInputTest, MoreClientsThanDescriptorsAreRefusedAtOnceWithoutSpi
   EXPECT_LT(cpu / wall, 0.2) << cpu << " s of processor time in " << wall << " s";
   for (auto& connection : crowd) EXPECT_TRUE(connection->WaitClosed(brevanto_test::kWaitMs));
   EXPECT_TRUE(host_->Running());
+  const std::string log = host_->Stderr();
+  EXPECT_LT(log.size() - log_before, 4096u) << log.substr(log_before, 2000);
 
   // Room again once clients leave; the first ones, which hold event queues.
   clients.erase(clients.begin(), clients.begin() + static_cast<std::ptrdiff_t>(clients.size() / 2));

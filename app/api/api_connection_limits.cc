@@ -21,7 +21,7 @@ size_t ApiConnectionLimits::max_pending() const {
   return std::min(kMaxPendingHandshakes, max_connections_ / 2);
 }
 
-// A single source leaves a quarter of the handshake places to the others.
+// The slow handshakes of a single source leave a quarter of the places to the others.
 size_t ApiConnectionLimits::max_pending_per_source() const { return std::max<size_t>(1, max_pending() * 3 / 4); }
 
 bool ApiConnectionLimits::AdmitConnection(int64_t now_ms) {
@@ -37,25 +37,32 @@ bool ApiConnectionLimits::AdmitConnection(int64_t now_ms) {
   return false;
 }
 
-std::vector<const void*> ApiConnectionLimits::OnConnectionCreated(const void* connection,
-                                                                  const std::string& source) {
+std::vector<const void*> ApiConnectionLimits::OnConnectionCreated(const void* connection, const std::string& source,
+                                                                  int64_t now_ms) {
   live_.insert(connection);
-  std::vector<const void*> victims;
-  const size_t from_source = static_cast<size_t>(
-      std::count_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.source == source; }));
-  auto oldest = pending_.end();
-  if (from_source >= max_pending_per_source()) {
-    oldest = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.source == source; });
-  } else if (pending_.size() >= max_pending()) {
-    oldest = pending_.begin();
-  }
-  if (oldest != pending_.end()) {
-    RTC_LOG(LS_VERBOSE) << "Closing the oldest unfinished local API handshake of " << oldest->source;
-    victims.push_back(oldest->connection);
+  std::vector<const void*> closed;
+  auto slow = [&](const Pending& p) { return now_ms - p.since_ms >= kSlowHandshakeMs; };
+  auto close_oldest = [&](auto matches) {
+    auto oldest = std::find_if(pending_.begin(), pending_.end(), matches);
+    if (oldest == pending_.end()) return false;
+    RTC_LOG(LS_VERBOSE) << "Closing a slow local API handshake of " << oldest->source;
+    closed.push_back(oldest->connection);
     pending_.erase(oldest);
+    return true;
+  };
+  auto slow_from_source = [&](const Pending& p) { return p.source == source && slow(p); };
+  // The source's slow handshakes past its share make room first...
+  if (static_cast<size_t>(std::count_if(pending_.begin(), pending_.end(), slow_from_source)) >=
+      max_pending_per_source()) {
+    close_oldest(slow_from_source);
   }
-  pending_.push_back({connection, source});
-  return victims;
+  // ...then any slow one; when none is slow yet, the newcomer waits for none of them.
+  if (pending_.size() >= max_pending() && !close_oldest(slow)) {
+    closed.push_back(connection);
+    return closed;
+  }
+  pending_.push_back({connection, source, now_ms});
+  return closed;
 }
 
 void ApiConnectionLimits::OnHandshakeDone(const void* connection) {

@@ -13,8 +13,10 @@ namespace brevanto {
 // Bounds what the local API's clients can hold, so that no number of clients starves the
 // engine of descriptors or keeps the user interface out: open connections are capped below
 // the open-file limit (the excess is refused at once, one log line now and then), and
-// handshakes still being read are capped per source address and in all, the oldest one
-// making room for a new one, so that slow senders cannot hold every header slot.
+// handshakes still being read are capped per source address and in all. A handshake that
+// has taken longer than a client needs is slow; the oldest slow one makes room for a new
+// connection, so that slow senders cannot hold every header slot while quick clients,
+// which finish long before they count as slow, are never the ones closed.
 // Connections are named by an opaque pointer (the library's connection handle).
 //
 // Runs on the API server thread "ws-srv"; not thread-safe.
@@ -29,6 +31,8 @@ class ApiConnectionLimits {
   // Most handshakes in progress; stays below the server's header-parsing slots, so that a
   // new connection always finds one.
   static constexpr size_t kMaxPendingHandshakes = 56;
+  // A handshake still unfinished after this long is slow; a client finishes in a few ms.
+  static constexpr int64_t kSlowHandshakeMs = 250;
   // Refusals are logged at most once per this many milliseconds.
   static constexpr int64_t kRefusalLogIntervalMs = 10000;
 
@@ -41,8 +45,9 @@ class ApiConnectionLimits {
   // A connection accepted at network level: false when it must be closed at once.
   bool AdmitConnection(int64_t now_ms);
   // The admitted connection now has its handle; it starts its handshake. Returns the
-  // handshakes (handles) to close to make room for it.
-  std::vector<const void*> OnConnectionCreated(const void* connection, const std::string& source);
+  // connections (handles) to close: a slow handshake that makes room for it, or, when every
+  // place is taken by handshakes that are not slow yet, the new connection itself.
+  std::vector<const void*> OnConnectionCreated(const void* connection, const std::string& source, int64_t now_ms);
   // The connection's request headers are complete.
   void OnHandshakeDone(const void* connection);
   void OnConnectionDestroyed(const void* connection);
@@ -57,6 +62,7 @@ class ApiConnectionLimits {
   struct Pending {
     const void* connection;
     std::string source;
+    int64_t since_ms;
   };
 
   size_t max_connections_ = kMaxConnections;

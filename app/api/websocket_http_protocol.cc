@@ -226,11 +226,11 @@ int WebsocketHTTPProtocol::callback(struct lws* wsi, enum lws_callback_reasons r
     case LWS_CALLBACK_FILTER_NETWORK_CONNECTION:
       return ConnectionLimits().AdmitConnection(rtc::TimeMillis()) ? 0 : -1;
     case LWS_CALLBACK_SERVER_NEW_CLIENT_INSTANTIATED:
-      for (const void* oldest : ConnectionLimits().OnConnectionCreated(wsi, PeerAddress(wsi))) {
-        lws_set_timeout(static_cast<struct lws*>(const_cast<void*>(oldest)), PENDING_TIMEOUT_HOLDING_AH,
+      lws_set_timeout(wsi, PENDING_TIMEOUT_HOLDING_AH, kHandshakeTimeoutSecs);
+      for (const void* closed : ConnectionLimits().OnConnectionCreated(wsi, PeerAddress(wsi), rtc::TimeMillis())) {
+        lws_set_timeout(static_cast<struct lws*>(const_cast<void*>(closed)), PENDING_TIMEOUT_HOLDING_AH,
                         LWS_TO_KILL_ASYNC);
       }
-      lws_set_timeout(wsi, PENDING_TIMEOUT_HOLDING_AH, kHandshakeTimeoutSecs);
       return 0;
     case LWS_CALLBACK_FILTER_HTTP_CONNECTION:
     case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE:

@@ -32,7 +32,7 @@ TEST(ApiConnectionLimitsTest, RefusesPastTheCapAndSaysSoOncePerInterval) {
   limits.Reset(8);
   for (int i = 0; i < 8; ++i) {
     ASSERT_TRUE(limits.AdmitConnection(0)) << i;
-    limits.OnConnectionCreated(Handle(i), "127.0.0.1");
+    limits.OnConnectionCreated(Handle(i), "127.0.0.1", 0);
     limits.OnHandshakeDone(Handle(i));
   }
   const int64_t interval = ApiConnectionLimits::kRefusalLogIntervalMs;
@@ -48,28 +48,38 @@ TEST(ApiConnectionLimitsTest, RefusesPastTheCapAndSaysSoOncePerInterval) {
   EXPECT_EQ(limits.connections(), 0u);
 }
 
-TEST(ApiConnectionLimitsTest, ANewHandshakeClosesTheOldestOneOfItsSourceOrOfAll) {
+TEST(ApiConnectionLimitsTest, SlowHandshakesMakeRoomAndQuickOnesAreNeverClosed) {
   ApiConnectionLimits limits;
   limits.Reset(64);
   ASSERT_EQ(limits.max_pending(), 32u);
   ASSERT_EQ(limits.max_pending_per_source(), 24u);
+  const int64_t slow = ApiConnectionLimits::kSlowHandshakeMs;
 
   int next = 0;
-  auto create = [&](const std::string& source) { return limits.OnConnectionCreated(Handle(next++), source); };
-  for (int i = 0; i < 24; ++i) EXPECT_TRUE(create("127.0.0.1").empty()) << i;
-  // The source is at its cap: its oldest handshake makes room.
-  EXPECT_EQ(create("127.0.0.1"), std::vector<const void*>{Handle(0)});
-  // A finished handshake no longer counts.
-  limits.OnHandshakeDone(Handle(1));
-  EXPECT_TRUE(create("127.0.0.1").empty());
-  // Other sources fill the rest; past the overall cap the oldest of all goes.
-  for (int i = 0; i < 8; ++i) EXPECT_TRUE(create("127.0.0.2").empty()) << i;
-  EXPECT_EQ(limits.pending(), 32u);
-  EXPECT_EQ(create("127.0.0.3"), std::vector<const void*>{Handle(2)});
+  auto create = [&](const std::string& source, int64_t now) {
+    return limits.OnConnectionCreated(Handle(next++), source, now);
+  };
+  // A burst fills every place; while none of them is slow, a newcomer is the one refused.
+  for (int i = 0; i < 32; ++i) EXPECT_TRUE(create("127.0.0.1", 0).empty()) << i;
+  EXPECT_EQ(create("127.0.0.1", slow - 1), std::vector<const void*>{Handle(32)});
+  // Once they are slow, the source's oldest makes room for its next connection...
+  EXPECT_EQ(create("127.0.0.1", slow), std::vector<const void*>{Handle(0)});
+  // ...and, for another source, the oldest slow one of all.
+  EXPECT_EQ(create("127.0.0.2", slow), std::vector<const void*>{Handle(1)});
+  // A quick client among slow ones: the connections after it close slow ones, never it.
+  const void* quick = Handle(next);
+  EXPECT_EQ(create("127.0.0.1", slow + 1), std::vector<const void*>{Handle(2)});
+  for (int i = 0; i < 20; ++i) {
+    const std::vector<const void*> closed = create("127.0.0.1", slow + 2);
+    ASSERT_EQ(closed.size(), 1u) << i;
+    EXPECT_NE(closed[0], quick) << i;
+  }
+  limits.OnHandshakeDone(quick);
+  EXPECT_EQ(limits.pending(), 31u) << "a finished handshake no longer counts";
   EXPECT_EQ(limits.connections(), static_cast<size_t>(next)) << "closing is the caller's; they count until destroyed";
 
-  limits.OnConnectionDestroyed(Handle(5));
-  EXPECT_EQ(limits.pending(), 31u);
+  limits.OnConnectionDestroyed(Handle(40));
+  EXPECT_EQ(limits.pending(), 30u);
   EXPECT_EQ(limits.connections(), static_cast<size_t>(next - 1));
 }
 

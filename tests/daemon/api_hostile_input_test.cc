@@ -264,9 +264,15 @@ TEST_F(ApiHostileInputTest, MoreClientsThanDescriptorsAreRefusedAtOnceWithoutSpi
   const std::string log = host_->Stderr();
   EXPECT_LT(log.size() - log_before, 4096u) << log.substr(log_before, 2000);
 
-  // Room again once clients leave; the first ones, which hold event queues.
+  // Room again once clients leave (the first ones, which hold event queues) and the server
+  // has seen them go.
   clients.erase(clients.begin(), clients.begin() + static_cast<std::ptrdiff_t>(clients.size() / 2));
-  EXPECT_TRUE(NewClientAnswered());
+  bool answered = false;
+  for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
+    answered = NewClientAnswered();
+    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(answered);
   EXPECT_EQ(Exit(), 0) << host_->Stderr();
   EXPECT_LE(CountLogLines(logs_.path(), host_->Stderr(), "Refusing local API connections"), 2);
   ExpectShortLogLines();
@@ -378,8 +384,9 @@ TEST_F(ApiHostileInputTest, ASoakOfHostileClientsLeavesMemoryWhereItWasAndExitSt
       slow.push_back(std::make_unique<LoopbackConnection>());
       if (slow.back()->Connect(port_)) slow.back()->SendAll(slow_start.substr(0, 5 + static_cast<size_t>(i)));
     }
+    // Fewer than the handshake places, which fresh connections may all hold for a moment.
     std::vector<std::unique_ptr<LoopbackConnection>> burst;
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 30; ++i) {
       burst.push_back(std::make_unique<LoopbackConnection>());
       burst.back()->Connect(port_);
     }

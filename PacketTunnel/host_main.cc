@@ -4,6 +4,7 @@
 // exit.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -110,6 +111,19 @@ std::string DefaultLogDir() {
   return brevanto::xdgBaseFolder("XDG_CACHE_HOME", "/.cache") + "/brevanto/logs";
 }
 
+// Every tunnel socket, file and local API client takes a descriptor; the usual soft limit
+// of 1024 is far below what the system allows the process.
+void RaiseOpenFileLimit(const char* program) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t soft = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    std::fprintf(stderr, "%s: cannot raise the open-file limit from %llu: %s\n", program,
+                 static_cast<unsigned long long>(soft), std::strerror(errno));
+  }
+}
+
 uint16_t SharingPort(uint16_t api_port) {
   return api_port > kHighestPort - kSharingPortOffset ? kHighestPort : api_port + kSharingPortOffset;
 }
@@ -135,6 +149,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+
+  RaiseOpenFileLimit(argv[0]);
 
   // The engine's threads inherit this mask, so the stop signals reach only the loop below.
   sigset_t stop_signals;

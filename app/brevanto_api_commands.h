@@ -2,9 +2,10 @@
 #define APP_BREVANTO_API_COMMANDS_H_
 
 // The command callbacks of the local API, registered by BrevantoAPI::Initialize in the
-// order of its command table (brevanto_api.cc). Each takes its own copy of the whole
-// command, reads the payload with the field readers (brevanto_api_field_readers.h), posts
-// one engine message with its record through PostToMainFromApi and returns: it never
+// order of its command table (brevanto_api.cc). Each owns the whole command it is given
+// and moves what the engine keeps of it into the record rather than copying it; it reads
+// the payload with the field readers (brevanto_api_field_readers.h), posts one engine
+// message with its record through PostToMainFromApi and returns: it never
 // replies, never blocks and keeps no state. Callbacks run on the thread that delivers the
 // command ("ws-srv", or an in-process caller) while the event protocol holds its
 // callback-registry lock, so they must not register or deliver commands themselves.
@@ -31,7 +32,7 @@ void post_only_cb(Json::Value) {
 // its type.
 template <uint32_t kMessageId>
 void post_payload_cb(Json::Value command) {
-  PostToMainFromApi(kMessageId, std::make_unique<JsonResultMsgData>(CommandPayload(command)));
+  PostToMainFromApi(kMessageId, std::make_unique<JsonResultMsgData>(TakeCommandPayload(command)));
 }
 
 // Session, sign-in and account (brevanto_api_commands_session.cc).

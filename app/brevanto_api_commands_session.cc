@@ -67,8 +67,8 @@ void accounting_cb(Json::Value command) {
 }
 
 void set_accounting_data_cb(Json::Value command) {
-  PostToMainFromApi(MSG_SET_ACCOUNTING_DATA,
-                    std::make_unique<JsonResultMsgData>(ReadJsonField(CommandPayload(command), "userData")));
+  Json::Value payload = TakeCommandPayload(command);
+  PostToMainFromApi(MSG_SET_ACCOUNTING_DATA, std::make_unique<JsonResultMsgData>(TakeJsonField(payload, "userData")));
 }
 
 void handle_nag_cb(Json::Value command) {

@@ -4,7 +4,6 @@
 #include <memory>
 #include <utility>
 
-#include <json/reader.h>
 #include <json/writer.h>
 
 #include "app/api/websocket_event_protocol.h"
@@ -12,6 +11,7 @@
 #include "app/engine_message_data.h"
 #include "app/engine_message_ids.h"
 #include "app/engine_post.h"
+#include "base/jsonutil.h"
 #include "localization/daemonTranslationTable.h"
 #include "localization/translator.h"
 #include "rtc_base/logging.h"
@@ -78,11 +78,9 @@ std::string BrevantoAPI::buildApiString(const std::string& name) {
 }
 
 std::string BrevantoAPI::buildApiString(const std::string& name, const std::string& payload) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  // The text may carry what a sharing peer or a proxied flow sent.
   Json::Value value;
-  if (!payload.empty() && reader->parse(payload.data(), payload.data() + payload.size(), &value, nullptr)) {
+  if (!payload.empty() && ParseJsonBounded(payload, JsonParseLimits(), &value) == JsonParseResult::kOk) {
     return buildApiString(name, std::move(value));
   }
   return buildApiString(name, Json::Value(payload));

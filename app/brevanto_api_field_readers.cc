@@ -167,4 +167,18 @@ Json::Value ReadJsonField(const Json::Value& payload, const char* key, const Jso
   return value ? *value : fallback;
 }
 
+Json::Value TakeCommandPayload(Json::Value& command) {
+  if (!command.isArray() || command.size() < 2) return Json::Value();
+  Json::Value payload;
+  payload.swap(command[1]);
+  return payload;
+}
+
+Json::Value TakeJsonField(Json::Value& payload, const char* key, const Json::Value& fallback) {
+  if (!FindField(payload, key)) return fallback;
+  Json::Value taken;
+  taken.swap(payload[key]);
+  return taken;
+}
+
 }  // namespace brevanto

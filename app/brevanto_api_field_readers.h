@@ -44,6 +44,12 @@ double ReadRealField(const Json::Value& payload, const char* key, double fallbac
 // The member as it is, null included.
 Json::Value ReadJsonField(const Json::Value& payload, const char* key, const Json::Value& fallback = Json::Value());
 
+// The same two, taking the value out of the command rather than copying it: for payloads
+// and lists that the engine keeps (a command may carry a list of many thousand entries).
+// The command is left with null in their place.
+Json::Value TakeCommandPayload(Json::Value& command);
+Json::Value TakeJsonField(Json::Value& payload, const char* key, const Json::Value& fallback = Json::Value());
+
 }  // namespace brevanto
 
 #endif  // APP_BREVANTO_API_FIELD_READERS_H_

@@ -45,8 +45,11 @@ constexpr int kPersistentSaveDelayMs = 600000;
 // Event-log summaries kept while the settings name no other number (one file per day).
 constexpr uint32_t kDefaultEventLogRetentionDays = 7;
 
-// A stored switch; `fallback` when it is missing or not a bool.
-bool Flag(const Json::Value& value, bool fallback) { return value.isBool() ? value.asBool() : fallback; }
+// The local API's Host and Origin checks follow the stored switch, which is on unless the
+// user turned it off.
+void ApplyApiProtection(WebsocketServer* server) {
+  if (server) server->setApiProtection(settings::Instance()->groupFlag(keys::PRIVACY_SETTINGS, keys::API_PROTECTION));
+}
 
 }  // namespace
 
@@ -73,7 +76,7 @@ void Brevanto::Initialize(bool app_reopen) {
 
   if (api) api->Initialize();
   if (apiServer) {
-    apiServer->setApiProtection(Flag(store->groupMember(keys::PRIVACY_SETTINGS, keys::API_PROTECTION), false));
+    ApplyApiProtection(apiServer.get());
     RTC_LOG(LS_INFO) << "starting websockets server";
     apiServer->Start();
   }
@@ -93,6 +96,8 @@ void Brevanto::Initialize(bool app_reopen) {
   transportChannel->Initialize(&eventLogger);
 
   loadSettings(settingsLoaded);
+  // Loading may have filled in or migrated the switch.
+  ApplyApiProtection(apiServer.get());
 
   const Json::Value retention = store->groupMember(keys::EVENT_LOG_SETTINGS, keys::EVENT_LOG_RETENTION_DAYS);
   const uint32_t retention_days = retention.isUInt() ? retention.asUInt() : kDefaultEventLogRetentionDays;
@@ -210,7 +215,7 @@ void Brevanto::Initialize(bool app_reopen) {
   const Json::Value dns_servers = store->groupMember(keys::PRIVACY_SETTINGS, keys::DNS_ADDRESSES);
   transportChannel->SetDnsServers(dns_servers.isArray() ? dns_servers : Json::Value(Json::arrayValue));
 
-  if (!Flag(store->groupMember(keys::CONNECTION_SETTINGS, keys::CONNECTION_STARTUP_CONNECT), true)) {
+  if (!store->groupFlag(keys::CONNECTION_SETTINGS, keys::CONNECTION_STARTUP_CONNECT)) {
     shouldAutoConnect = false;
   }
   if (app_reopen) {
@@ -225,7 +230,7 @@ void Brevanto::Initialize(bool app_reopen) {
   proxy->Initialize(network_manager);
   proxy->setBaseApi(api.get());
 
-  disconnectTrackingEnabled = Flag(store->groupMember(keys::DISCONNECT_TRACKING, keys::CT_ENABLED), false);
+  disconnectTrackingEnabled = store->groupFlag(keys::DISCONNECT_TRACKING, keys::CT_ENABLED);
 
   WebsocketServer* server = apiServer.get();
   current->PostTask(
@@ -249,7 +254,7 @@ void Brevanto::Initialize(bool app_reopen) {
 void Brevanto::loadSettings(bool& loaded) { loaded = settings::Instance() != nullptr; }
 
 bool Brevanto::isIPLeakProtectionEnabled() {
-  return Flag(settings::Instance()->groupMember(keys::PRIVACY_SETTINGS, keys::PRIVACY_IPLEAK), false);
+  return settings::Instance()->groupFlag(keys::PRIVACY_SETTINGS, keys::PRIVACY_IPLEAK);
 }
 
 void Brevanto::Exit() {

@@ -221,6 +221,11 @@ inline const Json::StaticString HOST_SUPPORTED("host_supported");
 inline const Json::StaticString TETHERED_TTL("tethered_ttl");
 inline const Json::StaticString HOST_TUNNEL_RATE_LIMIT("host_tunnel_rate_limit");
 
+// The value a boolean member of the object `group` takes when it is missing or holds no
+// bool: the default the settings document gives it, false for a member that has none.
+// Readers go through settings::groupFlag rather than naming a default of their own.
+bool FlagDefault(const Json::StaticString& group, const Json::StaticString& key);
+
 // Names of the secure-storage records. A record lives in the member "secure_storage" under
 // the lower-case hexadecimal MD5 digest of its name (rtc::ComputeDigest with
 // rtc::DIGEST_MD5), its value a secret envelope; the names are never document keys.

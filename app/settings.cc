@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <json/reader.h>
 #include <json/writer.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -10,11 +9,12 @@
 
 #include <chrono>
 #include <cstring>
-#include <exception>
 #include <filesystem>
 #include <thread>
 #include <utility>
 
+#include "app/brevantosettings.h"
+#include "base/jsonutil.h"
 #include "base/secret_encryption.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/unix_filesystem.h"
@@ -38,16 +38,9 @@ std::string CompactJson(const Json::Value& value) {
   return Json::writeString(builder, value) + "\n";
 }
 
-// False for text that is not JSON, including nesting too deep for the parser.
+// False for text that is not JSON, including nesting too deep for a settings document.
 bool ParseJson(const std::string& text, Json::Value* out) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  try {
-    return reader->parse(text.data(), text.data() + text.size(), out, nullptr);
-  } catch (const std::exception&) {
-    return false;
-  }
+  return ParseJsonBounded(text, JsonParseLimits(), out) == JsonParseResult::kOk;
 }
 
 bool ReadFileBytes(const std::string& path, std::string* out) {
@@ -129,6 +122,11 @@ Json::Value settings::groupMember(const Json::StaticString& group, const Json::S
   if (!object || !object->isObject()) return Json::Value();
   const Json::Value* member = object->find(key.c_str(), key.c_str() + std::strlen(key.c_str()));
   return member ? *member : Json::Value();
+}
+
+bool settings::groupFlag(const Json::StaticString& group, const Json::StaticString& key) {
+  const Json::Value member = groupMember(group, key);
+  return member.isBool() ? member.asBool() : brevantosettings::FlagDefault(group, key);
 }
 
 void settings::removeMember(const Json::StaticString& key) {

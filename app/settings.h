@@ -51,6 +51,9 @@ class settings {
   // Copy of member `key` of the object `group`; null when either is missing or `group` is
   // not an object. Creates nothing.
   Json::Value groupMember(const Json::StaticString& group, const Json::StaticString& key);
+  // Member `key` of the object `group` as a bool; the member's default
+  // (brevantosettings::FlagDefault) when it is missing or holds no bool.
+  bool groupFlag(const Json::StaticString& group, const Json::StaticString& key);
 
   // Asks for a save: through the installed handler (the engine defers it), or, with none
   // installed, as a verified write of the default file at once.

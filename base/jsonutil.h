@@ -3,7 +3,9 @@
 
 #include <json/value.h>
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace Json {
 
@@ -25,5 +27,36 @@ bool has_nonempty_array_at_key(const char* key, const Value& value);
 bool has_nonempty_array_at_key(const std::string& key, const Value& value);
 
 }  // namespace Json
+
+namespace brevanto {
+
+// What JSON from outside the engine (commands, settings files, service responses, peer
+// messages) may cost to parse.
+struct JsonParseLimits {
+  // Deepest nesting of arrays and objects; a lone scalar has depth 0, [1] depth 1.
+  int max_depth = 64;
+  // Most values: every array, object, member name and scalar counts one. 0: no limit.
+  size_t max_values = 0;
+};
+
+enum class JsonParseResult {
+  kOk,
+  kSyntaxError,
+  kTooDeep,
+  kTooManyValues,
+};
+
+// Parses `text` with the library's lenient reader (comments allowed and dropped) within
+// `limits`. Nesting and size are checked by a scan over the bytes before anything is
+// built, so refused text costs no memory; nothing throws. On failure `out` is null and
+// `error` (when given) holds a short reason with the position, never a piece of the text.
+JsonParseResult ParseJsonBounded(std::string_view text, const JsonParseLimits& limits, Json::Value* out,
+                                 std::string* error = nullptr);
+
+// At most `max_bytes` of `text` for a log line: printable ASCII as it is, backslash and
+// double quote escaped, every other byte as \xNN, and "..." when the text was longer.
+std::string LogSafePrefix(std::string_view text, size_t max_bytes = 64);
+
+}  // namespace brevanto
 
 #endif  // BASE_JSONUTIL_H_

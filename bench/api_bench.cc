@@ -19,6 +19,7 @@
 #include "app/api/websocket_event_protocol.h"
 #include "app/api/websocket_server.h"
 #include "app/appmonitor.h"
+#include "base/jsonutil.h"
 
 namespace {
 
@@ -76,10 +77,17 @@ class BenchClient {
     return upgraded;
   }
 
-  // Sends one masked text frame (payloads below 126 bytes).
+  // Sends one masked text frame.
   bool SendText(const std::string& text) {
-    std::string frame = {static_cast<char>(0x81), static_cast<char>(0x80 | text.size()), 0, 0, 0, 0};
-    frame += text;  // a zero mask leaves the payload as it is
+    std::string frame = {static_cast<char>(0x81)};
+    if (text.size() < 126) {
+      frame += static_cast<char>(0x80 | text.size());
+    } else {
+      frame += static_cast<char>(0x80 | 127);
+      for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((uint64_t{text.size()} >> shift) & 0xff);
+    }
+    frame.append(4, '\0');  // a zero mask leaves the payload as it is
+    frame += text;
     return SendAll(frame);
   }
 
@@ -256,5 +264,71 @@ void BM_Api_CommandRoundTrip(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Api_CommandRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Commands that reach the API's limits: the longest list a command may carry, a list with
+// more values than a command may hold, and one far longer than a command may be.
+std::string LimitCommand(int kind) {
+  std::string command = R"(["set_traffic_rules",{"rules":[)";
+  switch (kind) {
+    case 0:
+      for (size_t i = 0; i + 4 < brevanto::WebsocketEventProtocol::kMaxCommandValues; ++i) command += R"("x.example",)";
+      break;
+    case 1:
+      while (command.size() < brevanto::WebsocketEventProtocol::kMaxCommandBytes - 100) command += "1,";
+      break;
+    default:
+      while (command.size() < (15u << 20)) command += "1,";
+      break;
+  }
+  return command + "1]}]";
+}
+
+// Parsing one command within the command limits: a short one and the longest list.
+void BM_Api_ParseCommand(benchmark::State& state) {
+  const std::string command =
+      state.range(0) == 0 ? R"(["login",{"username":"ann@example.com","password":"pw","directory":"dir.example"}])"
+                          : LimitCommand(0);
+  const brevanto::JsonParseLimits limits = {brevanto::WebsocketEventProtocol::kMaxCommandDepth,
+                                            brevanto::WebsocketEventProtocol::kMaxCommandValues};
+  for (auto _ : state) {
+    Json::Value value;
+    benchmark::DoNotOptimize(brevanto::ParseJsonBounded(command, limits, &value));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(command.size()));
+}
+BENCHMARK(BM_Api_ParseCommand)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// A new client's handshake while another client sends a command at the API's limits
+// (argument as LimitCommand): how long the server thread keeps others waiting.
+void BM_Api_HandshakeDuringLimitCommand(benchmark::State& state) {
+  BenchServer server;
+  const std::string command = LimitCommand(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    BenchClient sender;
+    if (!sender.Connect(server.port())) {
+      state.SkipWithError("sender could not connect");
+      return;
+    }
+    std::thread send([&] { sender.SendText(command); });
+    // Let the first part of the command reach the server.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto start = Clock::now();
+    BenchClient client;
+    const bool connected = client.Connect(server.port());
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    send.join();
+    if (!connected) {
+      state.SkipWithError("client could not connect");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_Api_HandshakeDuringLimitCommand)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -7,12 +7,12 @@
 #include <deque>
 #include <utility>
 
-#include <json/reader.h>
 #include <json/writer.h>
 
 #include "app/api/loopback_admission.h"
 #include "app/api/ws_message_queue.h"
 #include "app/appmonitor.h"
+#include "base/jsonutil.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/scoped_tcp_cork.h"
 
@@ -30,6 +30,16 @@ std::deque<std::shared_ptr<ws_event_str_callback>> str_callbacks;  // guarded by
 constexpr size_t kHeaderBufferSize = 256;
 constexpr char kAnyCommand[] = "*";
 constexpr char kUnrecognizedCommand[] = "<unrecognized>";
+// Log lines show at most this much of a command name or an Origin taken from a client.
+constexpr size_t kLoggedNameBytes = 64;
+constexpr size_t kLoggedOriginBytes = 128;
+// What a command may cost to parse: commands are a name and a payload object, the largest
+// a list upload (traffic rules, domain lists, the domain watch list).
+const JsonParseLimits kCommandLimits = {WebsocketEventProtocol::kMaxCommandDepth,
+                                        WebsocketEventProtocol::kMaxCommandValues};
+
+// Bytes of unfinished inbound messages held by all connections together; service thread.
+size_t unfinished_bytes = 0;
 
 std::string ConnectionId(const void* wsi) {
   char text[32];
@@ -38,74 +48,46 @@ std::string ConnectionId(const void* wsi) {
 }
 
 // The command name as far as it can be read from raw text: ["name"... gives name.
-std::string CommandNameFromText(const std::string& text) {
+std::string_view CommandNameFromText(std::string_view text) {
   if (text.size() < 3 || text[0] != '[' || text[1] != '"') return kUnrecognizedCommand;
   const size_t end = text.find('"', 2);
-  return text.substr(2, end == std::string::npos ? std::string::npos : end - 2);
+  return text.substr(2, end == std::string_view::npos ? std::string_view::npos : end - 2);
 }
 
-// The structure of a JSON value with every scalar replaced by its type, so that a
-// malformed command can be logged without the secrets (passwords, tokens, keys) it
-// may carry.
-void AppendShape(const Json::Value& value, std::string* out) {
+// A command in a log line: its name as far as the raw text shows it, escaped and cut short,
+// and its size; never a value, since fields may hold passwords, tokens and keys, and never
+// more than a short line whatever the sender sent.
+std::string DescribeText(std::string_view text) {
+  return "command \"" + LogSafePrefix(CommandNameFromText(text), kLoggedNameBytes) + "\", " +
+         std::to_string(text.size()) + " bytes";
+}
+
+const char* TypeName(const Json::Value& value) {
   switch (value.type()) {
     case Json::nullValue:
-      *out += "null";
-      break;
+      return "null";
     case Json::booleanValue:
-      *out += "bool";
-      break;
+      return "a bool";
     case Json::intValue:
     case Json::uintValue:
     case Json::realValue:
-      *out += "number";
-      break;
+      return "a number";
     case Json::stringValue:
-      *out += "string";
-      break;
+      return "a string";
     case Json::arrayValue:
-      *out += '[';
-      for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
-        if (i > 0) *out += ',';
-        AppendShape(value[i], out);
-      }
-      *out += ']';
-      break;
-    case Json::objectValue: {
-      *out += '{';
-      bool first = true;
-      for (const std::string& key : value.getMemberNames()) {
-        if (!first) *out += ',';
-        first = false;
-        *out += Json::valueToQuotedString(key.c_str());
-        *out += ':';
-        AppendShape(value[key], out);
-      }
-      *out += '}';
-      break;
-    }
+      return "an array";
+    case Json::objectValue:
+      return "an object";
   }
+  return "a value";
 }
 
-// The shape of a parsed command; element 0, the command name, is shown as it is.
-std::string DescribeCommand(const Json::Value& value) {
-  std::string out;
-  if (value.isArray() && !value.empty() && value[0].isString()) {
-    out += '[';
-    out += Json::valueToQuotedString(value[0].asCString());
-    for (Json::ArrayIndex i = 1; i < value.size(); ++i) {
-      out += ',';
-      AppendShape(value[i], &out);
-    }
-    out += ']';
-  } else {
-    AppendShape(value, &out);
-  }
-  return out;
-}
-
-std::string DescribeText(const std::string& text) {
-  return "command \"" + CommandNameFromText(text) + "\", " + std::to_string(text.size()) + " bytes";
+// A parsed message that is no command, by its type and size only.
+std::string DescribeValue(const Json::Value& value, size_t bytes) {
+  std::string out = TypeName(value);
+  if (value.isObject()) out += " of " + std::to_string(value.size()) + " members";
+  if (value.isArray()) out += std::string(" whose first element is ") + TypeName(value[0]);
+  return out + ", " + std::to_string(bytes) + " bytes";
 }
 
 bool MatchesCommand(const std::string& registered, const std::string& name) {
@@ -153,7 +135,13 @@ int WebsocketEventProtocol::callback(struct lws* wsi, enum lws_callback_reasons 
       RTC_LOG(LS_INFO) << "LWS_CALLBACK_ESTABLISHED: " << ConnectionId(wsi);
       rtc::CritScope lock(&msg_queue_cs_);
       auto* connection = new Connection();
-      if (msg_queue_) connection->queue_id = msg_queue_->register_queue();
+      if (msg_queue_) {
+        connection->queue_id = msg_queue_->register_queue();
+        if (connection->queue_id == 0) {
+          RTC_LOG(LS_WARNING) << ConnectionId(wsi) << ": no event queue left (" << msg_queue_->max_queues()
+                              << " clients get events); its commands are still taken";
+        }
+      }
       *slot = connection;
       return 0;
     }
@@ -163,6 +151,7 @@ int WebsocketEventProtocol::callback(struct lws* wsi, enum lws_callback_reasons 
       Connection* connection = slot ? *slot : nullptr;
       if (!connection) return 0;
       if (msg_queue_ && connection->queue_id != 0) msg_queue_->deregister_queue(connection->queue_id);
+      unfinished_bytes -= connection->stream.size();
       delete connection;
       *slot = nullptr;
       return 0;
@@ -207,22 +196,33 @@ int WebsocketEventProtocol::Admit(struct lws* wsi, enum lws_callback_reasons rea
   }
   if (!CopyHeader(wsi, WSI_TOKEN_ORIGIN, buffer)) return -1;
   if (!IsAllowedOrigin(buffer, port)) {
-    RTC_LOG(LS_ERROR) << "rejecting origin " << buffer;
+    RTC_LOG(LS_ERROR) << "rejecting origin " << LogSafePrefix(buffer, kLoggedOriginBytes);
     return -1;
   }
   return 0;
 }
 
 int WebsocketEventProtocol::Receive(struct lws* wsi, Connection* connection, const void* in, size_t len) {
-  if (connection->stream.size() + len > kMaxCommandBytes) {
+  // What the current frame still announces counts now, so that an oversized message is
+  // refused at its first piece rather than after it has been buffered.
+  const size_t announced = len + lws_remaining_packet_payload(wsi);
+  if (connection->stream.size() + announced > kMaxCommandBytes) {
     RTC_LOG(LS_ERROR) << ConnectionId(wsi) << ": command longer than " << kMaxCommandBytes
                       << " bytes, closing event connection";
     return -1;
   }
+  const bool complete = lws_remaining_packet_payload(wsi) == 0 && lws_is_final_fragment(wsi);
+  if (!complete && unfinished_bytes + announced > kMaxUnfinishedBytes) {
+    RTC_LOG(LS_ERROR) << ConnectionId(wsi) << ": unfinished commands of all clients would pass "
+                      << kMaxUnfinishedBytes << " bytes, closing event connection";
+    return -1;
+  }
   connection->stream.append(static_cast<const char*>(in), len);
-  if (lws_remaining_packet_payload(wsi) > 0 || !lws_is_final_fragment(wsi)) return 0;
+  unfinished_bytes += len;
+  if (!complete) return 0;
   std::string text;
   text.swap(connection->stream);
+  unfinished_bytes -= text.size();
   deliverEvent(text);
   return 0;
 }
@@ -338,28 +338,26 @@ void WebsocketEventProtocol::deliverEvent(const std::string& text) {
   {
     rtc::CritScope lock(&msg_queue_cs_);
     if (!msg_queue_) {
-      RTC_LOG(LS_WARNING) << "deliverEvent dropped, no message queue: " << CommandNameFromText(text);
+      RTC_LOG(LS_WARNING) << "deliverEvent dropped, no message queue: "
+                          << LogSafePrefix(CommandNameFromText(text), kLoggedNameBytes);
       return;
     }
   }
 
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value value;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
-    RTC_LOG(LS_ERROR) << "Failed to parse JSON: '" << DescribeCommand(value) << "', " << errors;
-    RTC_LOG(LS_ERROR) << "JSON was: " << DescribeText(text);
+  std::string error;
+  if (ParseJsonBounded(text, kCommandLimits, &value, &error) != JsonParseResult::kOk) {
+    RTC_LOG(LS_ERROR) << "Failed to parse JSON: '" << DescribeText(text) << "', " << error;
+    RTC_LOG(LS_ERROR) << "JSON was: " << text.size() << " bytes";
     return;
   }
   if (!value.isArray()) {
-    RTC_LOG(LS_ERROR) << "Incorrect message format: " << DescribeCommand(value);
+    RTC_LOG(LS_ERROR) << "Incorrect message format: " << DescribeValue(value, text.size());
     return;
   }
   if (value.empty()) return;
   if (!value[0].isString()) {
-    RTC_LOG(LS_ERROR) << "Incorrect message format: " << DescribeCommand(value);
+    RTC_LOG(LS_ERROR) << "Incorrect message format: " << DescribeValue(value, text.size());
     return;
   }
 
@@ -367,17 +365,26 @@ void WebsocketEventProtocol::deliverEvent(const std::string& text) {
   rtc::CritScope lock(&callback_crit_);
   // Entries appended by a running callback wait for the next command.
   const size_t count = callbacks.size();
+  const size_t str_count = str_callbacks.size();
+  bool styled_wanted = false;
+  for (size_t i = 0; i < str_count; ++i) styled_wanted |= MatchesCommand(str_callbacks[i]->name, name);
+  const std::string styled = styled_wanted ? value.toStyledString() : std::string();
+  // The last callback to see the command takes it; the others get copies.
+  size_t last = count;
+  for (size_t i = 0; i < count; ++i) {
+    if (MatchesCommand(callbacks[i]->name, name)) last = i;
+  }
   for (size_t i = 0; i < count && i < callbacks.size(); ++i) {
     if (!MatchesCommand(callbacks[i]->name, name)) continue;
     std::shared_ptr<ws_event_callback> entry = callbacks[i];
-    entry->fn(value);
+    if (i == last) {
+      entry->fn(std::move(value));
+    } else {
+      entry->fn(value);
+    }
   }
-  const size_t str_count = str_callbacks.size();
-  if (str_count == 0) return;
-  std::string styled;
   for (size_t i = 0; i < str_count && i < str_callbacks.size(); ++i) {
     if (!MatchesCommand(str_callbacks[i]->name, name)) continue;
-    if (styled.empty()) styled = value.toStyledString();
     std::shared_ptr<ws_event_str_callback> entry = str_callbacks[i];
     entry->fn(styled.c_str());
   }

@@ -49,8 +49,17 @@ class WebsocketEventProtocol {
   static constexpr size_t kMaxFramePayload = 65536;
   // Whole messages written per writable callback.
   static constexpr int kMaxMessagesPerPass = 64;
-  // Largest inbound command; a client that sends more is disconnected.
-  static constexpr size_t kMaxCommandBytes = 16 * 1024 * 1024;
+  // Largest inbound command; a client that sends more is disconnected. The largest
+  // commands are list uploads (traffic rules, domain lists, the domain watch list as the
+  // engine reports it), tens of kilobytes; this leaves room for lists of some 30,000 names.
+  static constexpr size_t kMaxCommandBytes = 1024 * 1024;
+  // What a command may cost once parsed: nesting and values (every array, object, member
+  // name and scalar). A command past either is logged as malformed and dropped.
+  static constexpr int kMaxCommandDepth = 64;
+  static constexpr size_t kMaxCommandValues = 32768;
+  // Bytes of unfinished commands all clients together may hold; the connection whose
+  // message would pass it is closed.
+  static constexpr size_t kMaxUnfinishedBytes = 4 * kMaxCommandBytes;
 
   // The library callback of the protocol: 0 to go on, -1 to refuse or close.
   static int callback(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t len);

@@ -11,8 +11,11 @@
 #include <unordered_map>
 #include <utility>
 
+#include "app/api/api_connection_limits.h"
 #include "app/api/loopback_admission.h"
+#include "base/jsonutil.h"
 #include "rtc_base/logging.h"
+#include "rtc_base/time_utils.h"
 
 namespace brevanto {
 
@@ -25,6 +28,8 @@ using AssetMap = std::unordered_map<std::string, CachedAsset>;
 constexpr size_t kHeaderBufferSize = 256;
 constexpr char kEntryPage[] = "/index.html";
 constexpr char kCompressedSuffix[] = ".gz";
+// Request paths come from the client: log lines show at most this much of them.
+constexpr size_t kLoggedPathBytes = 256;
 
 constexpr char kEntryPageHeaders[] = "Cache-Control: no-cache\r\n";
 constexpr char kEntryPageCompressedHeaders[] = "Cache-Control: no-cache\r\nContent-Encoding: gzip\r\n";
@@ -153,6 +158,19 @@ bool AcceptsGzip(struct lws* wsi) {
   return HeaderText(wsi, WSI_TOKEN_HTTP_ACCEPT_ENCODING).find("gzip") != std::string::npos;
 }
 
+// The connections of the current library context; the library tells protocol 0, this one,
+// of every connection's start and end. Used on "ws-srv" only.
+ApiConnectionLimits& ConnectionLimits() {
+  static auto* limits = new ApiConnectionLimits();
+  return *limits;
+}
+
+// Where a connection comes from, for the per-source handshake cap.
+std::string PeerAddress(struct lws* wsi) {
+  char address[64] = {};
+  return lws_get_peer_simple(wsi, address, sizeof(address)) ? address : std::string();
+}
+
 int FinishTransaction(struct lws* wsi) { return lws_http_transaction_completed(wsi) ? -1 : 0; }
 
 int Refuse(struct lws* wsi, unsigned int status) {
@@ -199,8 +217,28 @@ bool WebsocketHTTPProtocol::isApiProtectionEnabled() {
   return api_protection_enabled_;
 }
 
+void WebsocketHTTPProtocol::setConnectionLimit(size_t max_connections) {
+  ConnectionLimits().Reset(max_connections);
+}
+
 int WebsocketHTTPProtocol::callback(struct lws* wsi, enum lws_callback_reasons reason, void*, void* in, size_t len) {
   switch (reason) {
+    case LWS_CALLBACK_FILTER_NETWORK_CONNECTION:
+      return ConnectionLimits().AdmitConnection(rtc::TimeMillis()) ? 0 : -1;
+    case LWS_CALLBACK_SERVER_NEW_CLIENT_INSTANTIATED:
+      lws_set_timeout(wsi, PENDING_TIMEOUT_HOLDING_AH, kHandshakeTimeoutSecs);
+      for (const void* closed : ConnectionLimits().OnConnectionCreated(wsi, PeerAddress(wsi), rtc::TimeMillis())) {
+        lws_set_timeout(static_cast<struct lws*>(const_cast<void*>(closed)), PENDING_TIMEOUT_HOLDING_AH,
+                        LWS_TO_KILL_ASYNC);
+      }
+      return 0;
+    case LWS_CALLBACK_FILTER_HTTP_CONNECTION:
+    case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE:
+      ConnectionLimits().OnHandshakeDone(wsi);
+      return 0;
+    case LWS_CALLBACK_WSI_DESTROY:
+      ConnectionLimits().OnConnectionDestroyed(wsi);
+      return 0;
     case LWS_CALLBACK_HTTP:
       if (!in || len == 0) {
         lws_return_http_status(wsi, HTTP_STATUS_BAD_REQUEST, nullptr);
@@ -208,9 +246,10 @@ int WebsocketHTTPProtocol::callback(struct lws* wsi, enum lws_callback_reasons r
       }
       return HandleRequest(wsi, std::string(static_cast<const char*>(in), strnlen(static_cast<const char*>(in), len)));
     case LWS_CALLBACK_HTTP_BODY: {
-      char start[21] = {};
-      std::memcpy(start, in, std::min<size_t>(len, 20));
-      lwsl_notice("LWS_CALLBACK_HTTP_BODY: %s... len %d\n", start, static_cast<int>(len));
+      constexpr size_t kBodyShown = 20;
+      const std::string_view body(static_cast<const char*>(in), in ? len : 0);
+      const std::string start = LogSafePrefix(body.substr(0, kBodyShown), kBodyShown);
+      lwsl_notice("LWS_CALLBACK_HTTP_BODY: %s... len %d\n", start.c_str(), static_cast<int>(len));
       return 0;
     }
     case LWS_CALLBACK_HTTP_BODY_COMPLETION:
@@ -258,7 +297,7 @@ int WebsocketHTTPProtocol::HandleRequest(struct lws* wsi, const std::string& req
     const std::string path = resource_path + (url == "/" ? kEntryPage : url);
     mime_type = get_mimetype(path.c_str());
     if (!mime_type) {
-      lwsl_err("Unknown mimetype for %s\n", path.c_str());
+      lwsl_err("Unknown mimetype for %s\n", LogSafePrefix(path, kLoggedPathBytes).c_str());
       return Refuse(wsi, HTTP_STATUS_UNSUPPORTED_MEDIA_TYPE);
     }
     fs::path resolved;
@@ -268,14 +307,15 @@ int WebsocketHTTPProtocol::HandleRequest(struct lws* wsi, const std::string& req
     } else {
       switch (ResolveInside(path, root, &resolved)) {
         case Resolved::kOutside:
-          RTC_LOG(LS_WARNING) << "Refusing a file outside the resource folder: " << path;
+          RTC_LOG(LS_WARNING) << "Refusing a file outside the resource folder: "
+                              << LogSafePrefix(path, kLoggedPathBytes);
           return Refuse(wsi, HTTP_STATUS_FORBIDDEN);
         case Resolved::kMissing:
-          lwsl_err("File not found: %s\n", path.c_str());
+          lwsl_err("File not found: %s\n", LogSafePrefix(path, kLoggedPathBytes).c_str());
           return Refuse(wsi, HTTP_STATUS_NOT_FOUND);
         case Resolved::kInside:
           if (!IsReadable(resolved)) {
-            lwsl_err("File not found: %s\n", path.c_str());
+            lwsl_err("File not found: %s\n", LogSafePrefix(path, kLoggedPathBytes).c_str());
             return Refuse(wsi, HTTP_STATUS_NOT_FOUND);
           }
           break;

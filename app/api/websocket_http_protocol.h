@@ -30,6 +30,9 @@ const char* get_mimetype(const char* path);
 // The callback runs on "ws-srv", the scan on its own thread.
 class WebsocketHTTPProtocol {
  public:
+  // A handshake (request headers) must be complete within this time.
+  static constexpr int kHandshakeTimeoutSecs = 3;
+
   static int callback(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t len);
 
   // Waits for a running scan, then scans `path` on a new thread.
@@ -39,6 +42,12 @@ class WebsocketHTTPProtocol {
 
   static void setApiProtection(bool enabled);
   static bool isApiProtectionEnabled();
+
+  // The library reports every connection's start and end to this protocol, the first one:
+  // it also caps the connections and the handshakes in progress (ApiConnectionLimits).
+  // Sets the cap and forgets all connections; on "ws-srv", before a new library context
+  // accepts its first connection.
+  static void setConnectionLimit(size_t max_connections);
 
  private:
   static int HandleRequest(struct lws* wsi, const std::string& request_path);

@@ -1,12 +1,14 @@
 #include "app/api/websocket_server.h"
 
 #include <libwebsockets.h>
+#include <sys/resource.h>
 
 #include <climits>
 #include <cstring>
 #include <mutex>
 #include <string_view>
 
+#include "app/api/api_connection_limits.h"
 #include "app/api/websocket_event_protocol.h"
 #include "app/api/websocket_http_protocol.h"
 #include "app/appmonitor.h"
@@ -24,8 +26,13 @@ namespace {
 // Largest receive piece of the event protocol: its callback gets message data in pieces
 // of at most this size.
 constexpr size_t kEventRxBufferSize = 1024;
-// At most this many connections parse request headers at the same time.
-constexpr unsigned short kHeaderParsingSlots = 4;
+// At most this many connections parse request headers at the same time; more than the
+// handshakes that ApiConnectionLimits lets wait, so that a new client always finds one.
+constexpr unsigned short kHeaderParsingSlots = 64;
+static_assert(kHeaderParsingSlots > ApiConnectionLimits::kMaxPendingHandshakes);
+// Descriptors of the library itself beside the connections (listening socket, wake-up
+// pipe), with room to spare.
+constexpr size_t kLibraryDescriptors = 16;
 // lws_service blocks until socket activity or lws_cancel_service.
 constexpr int kServiceWaitForeverMs = INT_MAX;
 // lws_service with a negative timeout makes one pass without waiting.
@@ -41,6 +48,15 @@ struct lws_protocols protocols[] = {
 };
 
 const struct lws_protocols* EventProtocolEntry() { return &protocols[1]; }
+
+// The process's soft open-file limit, in descriptors.
+uint64_t OpenFileLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return ApiConnectionLimits::kMaxConnections * ApiConnectionLimits::kDescriptorShareDivisor;
+  }
+  return limit.rlim_cur;
+}
 
 // libwebsockets 4.1 leaks a little memory each time it fails to create a context, and a
 // busy port is retried ten times; so a listening address that cannot be bound is found
@@ -263,18 +279,25 @@ int WebsocketServer::CreateContext() {
   info.gid = -1;
   info.uid = -1;
   info.max_http_header_pool = kHeaderParsingSlots;
+  info.timeout_secs_ah_idle = WebsocketHTTPProtocol::kHandshakeTimeoutSecs;
+  const size_t max_connections = ApiConnectionLimits::ConnectionLimitFor(OpenFileLimit());
+  // The library sizes its tables by this rather than by the whole open-file limit.
+  info.fd_limit_per_thread = static_cast<unsigned int>(max_connections + kLibraryDescriptors);
 
   rtc::CritScope lock(&crit_);
   if (!socket_path && !ListenAddressIsFree(listen_address_, port_)) {
     lwsl_err("libwebsocket init failed\n");
     return -1;
   }
+  // Set before the context exists: it accepts connections as soon as it does.
+  WebsocketHTTPProtocol::setConnectionLimit(max_connections);
   context_ = lws_create_context(&info);
   if (!context_) {
     lwsl_err("libwebsocket init failed\n");
     return -1;
   }
   WebsocketEventProtocol::setContext(context_);
+  RTC_LOG(LS_INFO) << "Local API accepts up to " << max_connections << " connections";
   return 0;
 }
 

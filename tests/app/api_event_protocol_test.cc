@@ -395,7 +395,7 @@ TEST(EventProtocolTest, MalformedCommandsAreLoggedWithoutTheirValuesAndIgnored) 
 
   LogCollector logs;
   WebsocketEventProtocol::deliverEvent(R"({"password":"hunter2","user":"me"})");
-  EXPECT_TRUE(logs.Contains(R"(Incorrect message format: {"password":string,"user":string})")) << logs.All();
+  EXPECT_TRUE(logs.Contains("Incorrect message format: an object of 2 members, 34 bytes")) << logs.All();
 }
 
 TEST(EventProtocolTest, OversizedCommandClosesTheConnection) {
@@ -411,6 +411,7 @@ TEST(EventProtocolTest, OversizedCommandClosesTheConnection) {
 }
 
 TEST(EventProtocolTest, The33rdClientSendsCommandsButGetsNoEvents) {
+  LogCollector logs;
   ApiServerHarness harness;
   CommandLog log;
   WebsocketEventProtocol::registerCallback("hello", log.Recorder("cb"));
@@ -423,11 +424,13 @@ TEST(EventProtocolTest, The33rdClientSendsCommandsButGetsNoEvents) {
     ASSERT_TRUE(log.WaitForCalls(i + 1)) << i;
   }
 
-  ASSERT_EQ(WebsocketEventProtocol::sendEvent("[\"e\",{}]\n"), 0);
+  EXPECT_EQ(logs.Count("no event queue left (32 clients get events)"), 1) << "said once, for the 33rd";
+
+  ASSERT_EQ(WebsocketEventProtocol::sendEvent("[\"report_networks\",{}]\n"), 0);
   for (size_t i = 0; i < WebsocketEventProtocol::kMaxClients; ++i) {
     std::string message;
     ASSERT_TRUE(clients[i]->ReadMessage(&message)) << i;
-    EXPECT_EQ(message, "[\"e\",{}]\n");
+    EXPECT_EQ(message, "[\"report_networks\",{}]\n");
   }
   EXPECT_TRUE(clients.back()->NothingArrives(200));
 

@@ -181,6 +181,47 @@ TEST_F(SettingsStoreTest, VerifiedSaveWritesAPrivateEnvelopeAndItsBackup) {
   EXPECT_EQ(listener.documents[0], Document(true, "de"));
 }
 
+// A switch the user never set reads as its default, so a fresh install starts with the
+// defaults and not with everything off.
+TEST_F(SettingsStoreTest, FlagsReadTheirDefaultUnlessABoolIsStored) {
+  settings* store = settings::Instance(File());
+  struct Case {
+    const Json::StaticString& group;
+    const Json::StaticString& key;
+    Json::Value stored;  // null: the member is left out
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {keys::PRIVACY_SETTINGS, keys::API_PROTECTION, Json::Value(), true},
+      {keys::PRIVACY_SETTINGS, keys::API_PROTECTION, "false", true},
+      {keys::PRIVACY_SETTINGS, keys::API_PROTECTION, 0, true},
+      {keys::PRIVACY_SETTINGS, keys::API_PROTECTION, false, false},
+      {keys::DISCONNECT_TRACKING, keys::CT_ENABLED, Json::Value(), true},
+      {keys::LOCAL_PROXY_SETTINGS, keys::LOCAL_PROXY_ENABLED, Json::Value(), true},
+      {keys::CONNECTION_SETTINGS, keys::CONNECTION_STARTUP_CONNECT, Json::Value(), false},
+      {keys::CONNECTION_SETTINGS, keys::CONNECTION_STARTUP_CONNECT, true, true},
+      {keys::PRIVACY_SETTINGS, keys::PRIVACY_IPLEAK, Json::Value(), false},
+      // "enabled" of another group has no default of its own.
+      {keys::KESTORAN_SETTINGS, keys::LOCAL_PROXY_ENABLED, Json::Value(), false},
+  };
+  for (const Case& c : cases) {
+    {
+      rtc::CritScope cs(&store->_lock);
+      Json::Value& group = (*store)[c.group];
+      group = Json::Value(Json::objectValue);
+      if (!c.stored.isNull()) group[c.key] = c.stored;
+    }
+    EXPECT_EQ(store->groupFlag(c.group, c.key), c.expected) << c.group.c_str() << "." << c.key.c_str() << " = "
+                                                             << c.stored.toStyledString();
+  }
+  // A group that is no object reads as missing.
+  {
+    rtc::CritScope cs(&store->_lock);
+    (*store)[keys::PRIVACY_SETTINGS] = "junk";
+  }
+  EXPECT_TRUE(store->groupFlag(keys::PRIVACY_SETTINGS, keys::API_PROTECTION));
+}
+
 TEST_F(SettingsStoreTest, SavedDocumentOpensAgainAndIsRememberedAsLastRead) {
   Set(settings::Instance(File()), true, "fr");
   ASSERT_TRUE(settings::Instance()->savePersistent());

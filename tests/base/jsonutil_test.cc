@@ -114,6 +114,84 @@ TEST(JsonArrayTest, HasNonEmptyArrayAtKey) {
   }
 }
 
+std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(JsonParseBoundedTest, RefusesDeepOrLargeTextBeforeBuildingIt) {
+  using brevanto::JsonParseResult;
+  struct Case {
+    std::string text;
+    int max_depth;
+    size_t max_values;
+    JsonParseResult result;
+  };
+  const std::vector<Case> cases = {
+      {R"(["login",{"username":"u","password":"p"}])", 64, 16, JsonParseResult::kOk},
+      {Nested(64), 64, 0, JsonParseResult::kOk},
+      {Nested(65), 64, 0, JsonParseResult::kTooDeep},
+      // Far past the reader's own limit, where it throws.
+      {std::string(1001, '['), 64, 0, JsonParseResult::kTooDeep},
+      {std::string(100000, '{'), 64, 0, JsonParseResult::kTooDeep},
+      // Brackets inside strings and comments are no nesting...
+      {R"(["[[[[", "\"[[[", "\\"] // [[[[)", 1, 0, JsonParseResult::kOk},
+      {"/* [[[[ */ [1]", 1, 0, JsonParseResult::kOk},
+      // ...but a quote inside a comment does not hide the nesting after it.
+      {R"(/* " */ [[1]] /* " */)", 1, 0, JsonParseResult::kTooDeep},
+      {"// \"\n[[1]] // \"", 1, 0, JsonParseResult::kTooDeep},
+      // Every array, object, member name and scalar counts.
+      {"[1,2,3]", 64, 4, JsonParseResult::kOk},
+      {"[1,2,3,4]", 64, 4, JsonParseResult::kTooManyValues},
+      {R"({"a":"b"})", 64, 3, JsonParseResult::kOk},
+      {R"({"a":"b","c":null})", 64, 3, JsonParseResult::kTooManyValues},
+      {"abc", 64, 0, JsonParseResult::kSyntaxError},
+      {R"(["x",)", 64, 0, JsonParseResult::kSyntaxError},
+      {"", 64, 0, JsonParseResult::kSyntaxError},
+  };
+  for (const Case& c : cases) {
+    Json::Value value(7);
+    std::string error;
+    const JsonParseResult result =
+        brevanto::ParseJsonBounded(c.text, {c.max_depth, c.max_values}, &value, &error);
+    EXPECT_EQ(result, c.result) << c.text.substr(0, 80);
+    EXPECT_EQ(result == JsonParseResult::kOk, !value.isNull()) << c.text.substr(0, 80);
+    EXPECT_EQ(result == JsonParseResult::kOk, error.empty()) << c.text.substr(0, 80) << ": " << error;
+  }
+
+  Json::Value value;
+  ASSERT_EQ(brevanto::ParseJsonBounded(R"(["a", /* note */ {"b": [1, 2,],},])", {}, &value),
+            JsonParseResult::kOk)
+      << "comments and trailing commas are allowed";
+  EXPECT_EQ(value[1]["b"].size(), 2u);
+}
+
+TEST(JsonParseBoundedTest, ErrorsNameThePlaceButNoInput) {
+  for (const std::string text : {R"(["login",{"password":hunter2}])", R"(["login",{"password":1hunter2}])",
+                                  R"(["login",{"password":"hunter2"}x)", "\"hunter2"}) {
+    Json::Value value;
+    std::string error;
+    EXPECT_EQ(brevanto::ParseJsonBounded(text, {}, &value, &error), brevanto::JsonParseResult::kSyntaxError) << text;
+    EXPECT_NE(error.find("Line 1, Column "), std::string::npos) << error;
+    EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
+    EXPECT_LE(error.size(), 200u) << error;
+  }
+}
+
+TEST(LogSafePrefixTest, EscapesAndCuts) {
+  struct Case {
+    std::string text;
+    size_t max;
+    const char* shown;
+  };
+  const std::vector<Case> cases = {
+      {"login", 64, "login"},
+      {"a\"b\\c", 64, R"(a\"b\\c)"},
+      {std::string("x\ny\0z", 5), 64, R"(x\x0ay\x00z)"},
+      {"\xe2\x82\xac", 64, R"(\xe2\x82\xac)"},
+      {std::string(100, 'a'), 4, "aaaa..."},
+      {"", 64, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(brevanto::LogSafePrefix(c.text, c.max), c.shown) << c.text;
+}
+
 TEST(ServerDescriptorTest, NamesTheServerFromItsRecord) {
   struct Case {
     const char* record;

@@ -2,103 +2,31 @@
 // it brings the engine up, saves its settings deferred, and ends with status 0 after an
 // "exit" over the local API or a SIGTERM.
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/api_test_client.h"
+#include "daemon/host_process.h"
 #include "support/temp_dir.h"
 
 namespace {
 
+using brevanto_test::ConnectWhenServing;
+using brevanto_test::HostProcess;
 using brevanto_test::ReadFileText;
 using brevanto_test::TempDir;
 using brevanto_test::TestWsClient;
 
 constexpr auto kStartTimeout = std::chrono::seconds(30);
 constexpr auto kStopTimeout = std::chrono::seconds(20);
-
-// One run of the host with its own folders; killed if the test leaves it running.
-class HostProcess {
- public:
-  explicit HostProcess(std::vector<std::string> args) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    const std::string stderr_path = dir_.File("host.stderr");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      const int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (err >= 0) dup2(err, STDERR_FILENO);
-      std::vector<char*> argv;
-      std::string program = BREVANTO_TUNNEL_HOST_PATH;
-      argv.push_back(program.data());
-      for (std::string& arg : args) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    stdout_ = out[0];
-  }
-  ~HostProcess() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (stdout_ >= 0) close(stdout_);
-  }
-
-  // Waits for `line` on the host's standard output.
-  bool WaitForLine(const std::string& line, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (output_.find(line + "\n") == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      struct pollfd p = {stdout_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buffer[256];
-      const ssize_t n = read(stdout_, buffer, sizeof(buffer));
-      if (n <= 0) return false;
-      output_.append(buffer, static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // The exit status, or -1 when the host has not ended in time or ended by a signal.
-  int WaitExit(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-  }
-
-  pid_t pid() const { return pid_; }
-  std::string Stderr() const { return ReadFileText(dir_.File("host.stderr")); }
-
- private:
-  TempDir dir_;
-  pid_t pid_ = -1;
-  int stdout_ = -1;
-  std::string output_;
-  bool exited_ = false;
-};
 
 class TunnelHostTest : public ::testing::Test {
  protected:
@@ -116,14 +44,8 @@ class TunnelHostTest : public ::testing::Test {
 TEST_F(TunnelHostTest, ServesTheApiSavesDeferredAndEndsWithStatusZeroOnExit) {
   HostProcess host(Args());
   ASSERT_TRUE(host.WaitForLine("daemonReady", kStartTimeout)) << host.Stderr();
-  // The API server's thread may still be binding when the daemon announces readiness.
   TestWsClient client;
-  bool connected = false;
-  for (int attempt = 0; attempt < 200 && !connected; ++attempt) {
-    connected = client.ConnectDefault(port_);
-    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(connected) << host.Stderr();
+  ASSERT_TRUE(ConnectWhenServing(&client, port_)) << host.Stderr();
   EXPECT_EQ(ReadFileText(data_.File("VERSION")).rfind("17.2.1.4121\nBrevanto\nOSX\n", 0), 0u);
 
   // The start-up's save is deferred to the database thread, 3 s later, into the log folder's
@@ -148,6 +70,73 @@ TEST_F(TunnelHostTest, ServesTheApiSavesDeferredAndEndsWithStatusZeroOnExit) {
     }
   }
   EXPECT_TRUE(log_file);
+}
+
+// A web page the user visits must not reach the engine through the local API: its Host and
+// Origin checks are on unless the stored settings turn them off, on a fresh install too.
+TEST_F(TunnelHostTest, HandshakesFromOtherPagesAreRefusedUnlessProtectionIsStoredOff) {
+  struct Handshake {
+    std::optional<std::string> host;
+    std::optional<std::string> origin;
+    bool from_this_machine;  // admitted with protection on
+  };
+  const std::string port = std::to_string(port_);
+  const std::string loopback = "127.0.0.1:" + port;
+  const std::vector<Handshake> handshakes = {
+      {loopback, "null", false},
+      {loopback, "chrome-extension://abcdefghijklmnopabcdefghijklmnop", false},
+      {loopback, "http://127.evil.example", false},
+      {"127.evil.example:" + port, "http://127.evil.example:" + port, false},
+      {loopback, std::nullopt, false},
+      {loopback, "easywsclient://", true},
+      {loopback, "http://" + loopback, true},
+      {"localhost:" + port, "http://localhost:" + port, true},
+  };
+  // The stored "privacy_settings" document; empty: a fresh install without settings.
+  struct Run {
+    std::string privacy;
+    bool protection;
+  };
+  for (const Run& run : std::vector<Run>{{"", true}, {R"({"api_protection":false})", false},
+                                         {R"({"api_protection":true})", true}}) {
+    SCOPED_TRACE(run.privacy.empty() ? "fresh install" : run.privacy);
+    TempDir data;
+    TempDir logs;
+    if (!run.privacy.empty()) {
+      const std::string document = R"({"privacy_settings":)" + run.privacy + "}";
+      ASSERT_TRUE(brevanto_test::WriteFileText(data.File("settings.txt"), document));
+    }
+    HostProcess host({"--api-port", port, "--data-dir", data.path(), "--log-dir", logs.path(), "--resource-dir",
+                      resources_.path()});
+    ASSERT_TRUE(host.WaitForLine("daemonReady", kStartTimeout)) << host.Stderr();
+    TestWsClient control;
+    ASSERT_TRUE(ConnectWhenServing(&control, port_)) << host.Stderr();
+
+    for (const Handshake& h : handshakes) {
+      TestWsClient client;
+      const bool admitted = client.Connect(port_, h.host, h.origin) == 101;
+      EXPECT_EQ(admitted, h.from_this_machine || !run.protection)
+          << "Host " << h.host.value_or("(none)") << ", Origin " << h.origin.value_or("(none)");
+    }
+    ASSERT_TRUE(control.SendText(R"(["exit"])"));
+    EXPECT_EQ(host.WaitExit(kStopTimeout), 0) << host.Stderr();
+  }
+}
+
+TEST_F(TunnelHostTest, RaisesItsOpenFileLimitToWhatTheSystemAllows) {
+  HostProcess::Options options;
+  options.args = Args();
+  options.open_file_limit = 4096;
+  options.open_file_soft_limit = 256;
+  HostProcess host(options);
+  ASSERT_TRUE(host.WaitForLine("daemonReady", kStartTimeout)) << host.Stderr();
+  const std::string limit = host.Limit("Max open files");
+  EXPECT_NE(limit.find(" 4096 "), std::string::npos) << limit;
+  EXPECT_EQ(limit.find(" 256 "), std::string::npos) << limit;
+  ASSERT_EQ(kill(host.pid(), SIGTERM), 0);
+  EXPECT_EQ(host.WaitExit(kStopTimeout), 0) << host.Stderr();
+  // Half of the descriptors go to the local API, at most 256 connections.
+  EXPECT_NE(host.Stderr().find("Local API accepts up to 256 connections"), std::string::npos);
 }
 
 TEST_F(TunnelHostTest, SigtermRunsTheSameOrderlyExit) {

@@ -1,0 +1,187 @@
+#include "daemon/host_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace brevanto_test {
+
+HostProcess::HostProcess(std::vector<std::string> args) : HostProcess(Options{std::move(args), {}, 0, 0}) {}
+
+HostProcess::HostProcess(const Options& options) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return;
+  const std::string stderr_path = dir_.File("host.stderr");
+  // Everything the child needs is prepared before the fork.
+  std::vector<std::string> args = options.args;
+  std::string program = BREVANTO_TUNNEL_HOST_PATH;
+  std::vector<char*> argv;
+  argv.push_back(program.data());
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+  for (const std::string& entry : options.environment) environment.push_back(entry);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    const int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err >= 0) dup2(err, STDERR_FILENO);
+    if (options.open_file_limit != 0) {
+      const rlim_t soft = options.open_file_soft_limit != 0 ? options.open_file_soft_limit : options.open_file_limit;
+      const struct rlimit limit = {soft, options.open_file_limit};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+    }
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  stdout_ = out[0];
+}
+
+HostProcess::~HostProcess() {
+  if (pid_ > 0 && !exited_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (stdout_ >= 0) close(stdout_);
+}
+
+bool HostProcess::WaitForLine(const std::string& line, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (output_.find(line + "\n") == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    struct pollfd p = {stdout_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[256];
+    const ssize_t n = read(stdout_, buffer, sizeof(buffer));
+    if (n <= 0) return false;
+    output_.append(buffer, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+int HostProcess::WaitExit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+bool HostProcess::Running() {
+  if (exited_ || pid_ <= 0) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) exited_ = true;
+  return !exited_;
+}
+
+namespace {
+
+// A "Name:   123 kB" line of /proc/<pid>/status, in KiB; -1 when it is not there.
+int64_t StatusKiB(pid_t pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(name, 0) == 0) return std::strtoll(line.c_str() + name.size(), nullptr, 10);
+  }
+  return -1;
+}
+
+}  // namespace
+
+int64_t HostProcess::ResidentKiB() const { return StatusKiB(pid_, "VmRSS:"); }
+
+int64_t HostProcess::PeakResidentKiB() const { return StatusKiB(pid_, "VmHWM:"); }
+
+bool HostProcess::ResetPeakResident() const {
+  std::ofstream clear_refs("/proc/" + std::to_string(pid_) + "/clear_refs");
+  clear_refs << "5";
+  clear_refs.flush();
+  return clear_refs.good();
+}
+
+std::string HostProcess::Limit(const std::string& name) const {
+  std::ifstream limits("/proc/" + std::to_string(pid_) + "/limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (line.rfind(name, 0) == 0) return line;
+  }
+  return std::string();
+}
+
+double HostProcess::ThreadCpuSeconds(const std::string& name) const {
+  const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+  double seconds = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::string comm = ReadFileText(task.path().string() + "/comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm != name) continue;
+    const std::string stat = ReadFileText(task.path().string() + "/stat");
+    // The fields after the name in parentheses; utime and stime are the 14th and 15th.
+    const size_t after_name = stat.rfind(')');
+    if (after_name == std::string::npos) continue;
+    std::istringstream fields(stat.substr(after_name + 2));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+      if (index >= 14) ticks += std::strtoull(field.c_str(), nullptr, 10);
+    }
+    seconds += static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return seconds;
+}
+
+bool ConnectWhenServing(TestWsClient* client, int port) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (client->ConnectDefault(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+LongestLine LongestLogLine(const std::string& folder, const std::string& stderr_text) {
+  LongestLine longest;
+  auto scan = [&](const std::string& text) {
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.size() > longest.length) {
+        longest.length = line.size();
+        longest.start = line.substr(0, 200);
+      }
+    }
+  };
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    if (entry.path().filename().string().rfind("brevanto_", 0) == 0) scan(ReadFileText(entry.path().string()));
+  }
+  scan(stderr_text);
+  return longest;
+}
+
+}  // namespace brevanto_test

@@ -329,6 +329,204 @@ class BrevantoSDK {
       uint16_t count, const struct in6_addr* addresses,
       ResultCallback<BrevantoSDK_FirewallSettingsResult> callback, void* context);
 
+  // --- Safe browsing (calls_safebrowsing.cc); the engine has no such service yet ---
+  // Completes on a settings report or on a connect error, which travels in the record's
+  // connect-error block with `error` false.
+  BrevantoSDK_SafeBrowsingResult initSafeBrowsing(
+      const char* config, ResultCallback<BrevantoSDK_SafeBrowsingResult> callback, void* context);
+  BrevantoSDK_SafeBrowsingResult setSafeBrowsingConfig(
+      const char* config, ResultCallback<BrevantoSDK_SafeBrowsingResult> callback, void* context);
+  BrevantoSDK_SafeBrowsingResult setSafeBrowsingEnabled(
+      bool enable, ResultCallback<BrevantoSDK_SafeBrowsingResult> callback, void* context);
+  BrevantoSDK_SafeBrowsingResult setSafeBrowsingLogLevel(
+      BrevantoSDK_SafeBrowsingLogLevel level,
+      ResultCallback<BrevantoSDK_SafeBrowsingResult> callback, void* context);
+  BrevantoSDK_SafeBrowsingResult setSafeBrowsingSafeNetworkOverride(
+      BrevantoSDK_SafeBrowsingSafeNetworkOverride networkOverride,
+      ResultCallback<BrevantoSDK_SafeBrowsingResult> callback, void* context);
+  // These three complete only on a settings report that says "initialized", or on a connect
+  // error.
+  BrevantoSDK_SafeBrowsingResult refreshSafeBrowsingToken(
+      const char* token, ResultCallback<BrevantoSDK_SafeBrowsingResult> callback, void* context);
+  BrevantoSDK_SafeBrowsingResult reportSafeBrowsingHomeNetwork(
+      ResultCallback<BrevantoSDK_SafeBrowsingResult> callback, void* context, uint32_t retries,
+      uint64_t delay, uint64_t timeout);
+  BrevantoSDK_SafeBrowsingResult sendSafeBrowsingReport(
+      ResultCallback<BrevantoSDK_SafeBrowsingResult> callback, void* context, uint32_t retries,
+      uint64_t delay, uint64_t timeout);
+  BrevantoSDK_SafeBrowsingResult setSafeBrowsingAutoReport(
+      bool enable, uint32_t interval, ResultCallback<BrevantoSDK_SafeBrowsingResult> callback,
+      void* context);
+  BrevantoSDK_SafeBrowsingResult getSafeBrowsing(
+      ResultCallback<BrevantoSDK_SafeBrowsingResult> callback, void* context);
+  BrevantoSDK_SafeBrowsingStatsResult getSafeBrowsingStats(
+      ResultCallback<BrevantoSDK_SafeBrowsingStatsResult> callback, void* context);
+  // Listeners need a callback (3843, tested before the link) and never time out.
+  BrevantoSDK_SafeBrowsingErrorResult listenForSafeBrowsingError(
+      ResultCallback<BrevantoSDK_SafeBrowsingErrorResult> callback, void* context);
+  BrevantoSDK_SafeBrowsingBlockResult listenForSafeBrowsingBlock(
+      ResultCallback<BrevantoSDK_SafeBrowsingBlockResult> callback, void* context);
+
+  // --- Log settings and log report (calls_logs.cc) ---
+  BrevantoSDK_LogSettingsResult getLogSettings(
+      ResultCallback<BrevantoSDK_LogSettingsResult> callback, void* context);
+  BrevantoSDK_LogSettingsResult setDaemonLogSettings(
+      BrevantoSDK_DaemonLogSettings settings,
+      ResultCallback<BrevantoSDK_LogSettingsResult> callback, void* context);
+  // Queues "erase_all_log_files" without awaiting a reply.
+  BrevantoSDK_BaseResult eraseAllLogFiles();
+  // Asks the engine to upload the file at `filePath` (sent as its canonical absolute path)
+  // with a contact address and a message. An empty or null address or path, or a path whose
+  // status cannot be read, gives 3842; a null message is sent as the empty text.
+  BrevantoSDK_LogReportResult sendLogReport(const char* email, const char* message,
+                                            const char* filePath,
+                                            ResultCallback<BrevantoSDK_LogReportResult> callback,
+                                            void* context);
+
+  // --- Streaming settings (calls_streaming.cc); setters send the first min(count, 100) ---
+  BrevantoSDK_StreamingSettingsResult getStreamingSettings(
+      ResultCallback<BrevantoSDK_StreamingSettingsResult> callback, void* context);
+  BrevantoSDK_StreamingSettingsResult setStreamingDomains(
+      uint16_t count, const char (*domains)[50],
+      ResultCallback<BrevantoSDK_StreamingSettingsResult> callback, void* context);
+  BrevantoSDK_StreamingSettingsResult setStreamingIPv4(
+      uint16_t count, const struct in_addr* addresses,
+      ResultCallback<BrevantoSDK_StreamingSettingsResult> callback, void* context);
+  BrevantoSDK_StreamingSettingsResult setStreamingIPv6(
+      uint16_t count, const struct in6_addr* addresses,
+      ResultCallback<BrevantoSDK_StreamingSettingsResult> callback, void* context);
+  BrevantoSDK_StreamingSettingsResult setStreamingPorts(
+      uint16_t count, const BrevantoSDK_ProtocolPortPair* ports,
+      ResultCallback<BrevantoSDK_StreamingSettingsResult> callback, void* context);
+
+  // --- Speed and stream tests (calls_speedtest.cc) ---
+  // Up to five stored results in report order.
+  BrevantoSDK_SpeedTestResult getSpeedTestResults(
+      ResultCallback<BrevantoSDK_SpeedTestResult> callback, void* context);
+  // Run a test, on the adapter `guid` when it is not null, and answer with the newest result.
+  BrevantoSDK_SpeedTestResult startSpeedTest(const char* guid,
+                                             ResultCallback<BrevantoSDK_SpeedTestResult> callback,
+                                             void* context);
+  BrevantoSDK_SpeedTestResult startStreamTest(
+      const char* guid, ResultCallback<BrevantoSDK_SpeedTestResult> callback, void* context);
+
+  // --- Retries, residential proxy, traffic rules, DSCP (calls_rules.cc) ---
+  BrevantoSDK_SettingsResult setMaximumConnectRetry(
+      uint32_t value, ResultCallback<BrevantoSDK_SettingsResult> callback, void* context);
+  BrevantoSDK_SettingsResult setMaximumTransportRetry(
+      uint32_t value, ResultCallback<BrevantoSDK_SettingsResult> callback, void* context);
+  BrevantoSDK_SettingsResult setTransportRotationMinutes(
+      uint32_t value, ResultCallback<BrevantoSDK_SettingsResult> callback, void* context);
+  BrevantoSDK_PrivacySettingsResult setResidentialProxyEnabled(
+      bool enable, ResultCallback<BrevantoSDK_PrivacySettingsResult> callback, void* context);
+  // Every record these calls hand out carries its own `trafficRules` text: whoever receives the
+  // record (the synchronous caller, or the callback for each delivery) owns that text and
+  // frees it with BrevantoSDK_Free. The library never frees or reuses a text it handed out.
+  BrevantoSDK_TrafficRulesResult getTrafficRules(
+      ResultCallback<BrevantoSDK_TrafficRulesResult> callback, void* context);
+  // Sends a rule change list (a JSON array text); null, unparsable or not an array: 3842.
+  BrevantoSDK_TrafficRulesResult setTrafficRules(
+      const char* rules, ResultCallback<BrevantoSDK_TrafficRulesResult> callback, void* context);
+  BrevantoSDK_TrafficRulesResult setFixedDelayDomains(
+      uint16_t count, const char (*domains)[50], BrevantoSDK_TrafficRuleChangeMethod method,
+      ResultCallback<BrevantoSDK_TrafficRulesResult> callback, void* context);
+  BrevantoSDK_TrafficRulesResult setFixedDelayIPs(
+      uint16_t count, const char (*addresses)[46], BrevantoSDK_TrafficRuleChangeMethod method,
+      ResultCallback<BrevantoSDK_TrafficRulesResult> callback, void* context);
+  BrevantoSDK_TrafficRulesResult setFixedDelayPorts(
+      uint16_t count, const BrevantoSDK_ProtocolPortPair* ports,
+      BrevantoSDK_TrafficRuleChangeMethod method,
+      ResultCallback<BrevantoSDK_TrafficRulesResult> callback, void* context);
+  BrevantoSDK_TrafficRulesResult setResidentialProxyPorts(
+      uint16_t count, const BrevantoSDK_ProtocolPortPair* ports,
+      BrevantoSDK_TrafficRuleChangeMethod method,
+      ResultCallback<BrevantoSDK_TrafficRulesResult> callback, void* context);
+  // Rule change builders: one rule with the action and the id, conditions from the list.
+  Json::Value createBaseTrafficRuleForAction(BrevantoSDK_TrafficRuleChangeMethod method,
+                                             const char* action);
+  Json::Value createDomainTrafficRules(int count, const char (*domains)[50],
+                                       BrevantoSDK_TrafficRuleChangeMethod method,
+                                       const char* action, const char* id);
+  Json::Value createIPTrafficRules(int count, const char (*addresses)[46],
+                                   BrevantoSDK_TrafficRuleChangeMethod method, const char* action,
+                                   const char* id);
+  Json::Value createPortTrafficRules(int count, const BrevantoSDK_ProtocolPortPair* ports,
+                                     BrevantoSDK_TrafficRuleChangeMethod method,
+                                     const char* action, const char* id);
+  // Not offered on this platform: 3844 at once, nothing sent, the callback never called.
+  BrevantoSDK_DSCPSettingsResult getDSCPSettings(
+      ResultCallback<BrevantoSDK_DSCPSettingsResult> callback, void* context);
+  BrevantoSDK_DSCPSettingsResult setDSCPQueues(
+      uint8_t count, const BrevantoSDK_DSCPQueue* queues,
+      ResultCallback<BrevantoSDK_DSCPSettingsResult> callback, void* context);
+  BrevantoSDK_DSCPSettingsResult setDSCPMonitoringTags(
+      uint8_t count, const uint8_t* tags, ResultCallback<BrevantoSDK_DSCPSettingsResult> callback,
+      void* context);
+
+  // --- Network sharing (calls_networksharing.cc) ---
+  BrevantoSDK_NetworkSharingSettingsResult getNetworkSharingSettings(
+      ResultCallback<BrevantoSDK_NetworkSharingSettingsResult> callback, void* context);
+  BrevantoSDK_NetworkSharingSettingsResult setNetworkSharingClientEnabled(
+      bool enabled, ResultCallback<BrevantoSDK_NetworkSharingSettingsResult> callback,
+      void* context);
+  // Not offered on this platform: 3844 at once, nothing sent, the callback never called.
+  BrevantoSDK_NetworkSharingSettingsResult setNetworkSharingHostEnabled(
+      bool enabled, ResultCallback<BrevantoSDK_NetworkSharingSettingsResult> callback,
+      void* context);
+  BrevantoSDK_NetworkSharingSettingsResult setNetworkSharingHostTunnelRateLimit(
+      uint64_t rateLimit, ResultCallback<BrevantoSDK_NetworkSharingSettingsResult> callback,
+      void* context);
+  BrevantoSDK_NetworkSharingSettingsResult setNetworkSharingDisplayName(
+      const char* name, ResultCallback<BrevantoSDK_NetworkSharingSettingsResult> callback,
+      void* context);
+  BrevantoSDK_NetworkSharingSettingsResult setNetworkSharingPairRequestBehavior(
+      BrevantoSDK_NetworkSharingPairRequestBehavior behavior,
+      ResultCallback<BrevantoSDK_NetworkSharingSettingsResult> callback, void* context);
+  BrevantoSDK_NetworkSharingSettingsResult setNetworkSharingAutoPairBehavior(
+      BrevantoSDK_NetworkSharingAutoPairBehavior behavior,
+      ResultCallback<BrevantoSDK_NetworkSharingSettingsResult> callback, void* context);
+  BrevantoSDK_NetworkSharingSettingsResult setNetworkSharingAlwaysOnDiscovery(
+      bool enabled, ResultCallback<BrevantoSDK_NetworkSharingSettingsResult> callback,
+      void* context);
+  BrevantoSDK_NetworkSharingDiscoveryResult startNetworkSharingDiscovery(
+      ResultCallback<BrevantoSDK_NetworkSharingDiscoveryResult> callback, void* context);
+  BrevantoSDK_NetworkSharingDiscoveryResult getNetworkSharingDiscovery(
+      ResultCallback<BrevantoSDK_NetworkSharingDiscoveryResult> callback, void* context);
+  // The code is Base64 of a JSON object whose "u" names the host (3842 otherwise). Completes on
+  // the host's authenticated status or on a failing status report.
+  BrevantoSDK_NetworkSharingConnectionResult connectToNetworkShareViaConnectCode(
+      const char* code, ResultCallback<BrevantoSDK_NetworkSharingConnectionResult> callback,
+      void* context);
+  BrevantoSDK_NetworkSharingConnectionResult reconnectToNetworkShare(
+      const char* uuid, ResultCallback<BrevantoSDK_NetworkSharingConnectionResult> callback,
+      void* context);
+  BrevantoSDK_NetworkSharingConnectionResult listenForNetworkSharePeerStatusChange(
+      ResultCallback<BrevantoSDK_NetworkSharingConnectionResult> callback, void* context);
+  BrevantoSDK_NetworkSharingAvailableSharesResult getNetworkSharesAvailable(
+      ResultCallback<BrevantoSDK_NetworkSharingAvailableSharesResult> callback, void* context);
+  BrevantoSDK_NetworkSharingAvailableSharesResult setNetworkSharingPeerAutoReconnect(
+      const char* uuid, bool allow,
+      ResultCallback<BrevantoSDK_NetworkSharingAvailableSharesResult> callback, void* context);
+  BrevantoSDK_NetworkSharingAvailableSharesResult setNetworkSharingPeerAllowAsHost(
+      const char* uuid, bool allow,
+      ResultCallback<BrevantoSDK_NetworkSharingAvailableSharesResult> callback, void* context);
+  BrevantoSDK_NetworkSharingAvailableSharesResult setNetworkSharingPeerAllowAsClient(
+      const char* uuid, bool allow,
+      ResultCallback<BrevantoSDK_NetworkSharingAvailableSharesResult> callback, void* context);
+  BrevantoSDK_NetworkSharingPairResult unpairNetworkSharingPeer(
+      const char* uuid, ResultCallback<BrevantoSDK_NetworkSharingPairResult> callback,
+      void* context);
+  BrevantoSDK_NetworkSharingPairResult requestNetworkSharingPair(
+      const char* uuid, ResultCallback<BrevantoSDK_NetworkSharingPairResult> callback,
+      void* context);
+  BrevantoSDK_NetworkSharingPairResult allowNetworkSharingPair(
+      const char* uuid, bool allow, ResultCallback<BrevantoSDK_NetworkSharingPairResult> callback,
+      void* context);
+  BrevantoSDK_NetworkSharingPairResult listenForNetworkSharePairRequest(
+      ResultCallback<BrevantoSDK_NetworkSharingPairResult> callback, void* context);
+  BrevantoSDK_NetworkSharingPairResult listenForNetworkShareNewPeerAvailable(
+      ResultCallback<BrevantoSDK_NetworkSharingPairResult> callback, void* context);
+
  private:
   friend struct BrevantoSDKTestPeer;  // tests reach the link
 

@@ -1,11 +1,8 @@
 // Captive-portal, local-proxy and firewall calls, and the order to stop the engine.
 
-#include <arpa/inet.h>
-
-#include <algorithm>
-
 #include "sdklibrary/brevantosdk.h"
 #include "sdklibrary/events.h"
+#include "sdklibrary/list_payloads.h"
 #include "sdklibrary/plain_call.h"
 #include "sdklibrary/readers.h"
 
@@ -16,46 +13,6 @@ using ProxyResult = BrevantoSDK_LocalProxySettingsResult;
 using FirewallResult = BrevantoSDK_FirewallSettingsResult;
 
 constexpr int64_t kCaptiveCheckTimeoutMs = 30000;
-constexpr uint16_t kMaxListEntries = 100;
-
-uint16_t Sent(uint16_t count) { return std::min(count, kMaxListEntries); }
-
-Json::Value DomainList(uint16_t count, const char (*domains)[50]) {
-  Json::Value list(Json::arrayValue);
-  for (uint16_t i = 0; i < Sent(count); ++i) list.append(fieldText(domains[i]));
-  return list;
-}
-
-template <typename Address>
-Json::Value AddressList(int family, uint16_t count, const Address* addresses) {
-  Json::Value list(Json::arrayValue);
-  for (uint16_t i = 0; i < Sent(count); ++i) {
-    char text[INET6_ADDRSTRLEN] = "";
-    inet_ntop(family, &addresses[i], text, sizeof(text));
-    list.append(text);
-  }
-  return list;
-}
-
-Json::Value PortList(uint16_t count, const BrevantoSDK_ProtocolPortPair* ports) {
-  Json::Value list(Json::arrayValue);
-  for (uint16_t i = 0; i < Sent(count); ++i) {
-    Json::Value entry;
-    switch (ports[i].protocol) {
-      case BrevantoSDK_PortProtocol_Tcp:
-      case BrevantoSDK_PortProtocol_Udp:
-      case BrevantoSDK_PortProtocol_Icmp:
-        entry["proto"] = BrevantoSDK_PortProtocol_toString(ports[i].protocol);
-        break;
-      default:
-        break;  // no protocol word for other values
-    }
-    entry["port"] = ports[i].port;
-    entry["portRangeEnd"] = ports[i].portRangeEnd;
-    list.append(std::move(entry));
-  }
-  return list;
-}
 
 Json::Value Member(const char* name, Json::Value value) {
   Json::Value payload;
@@ -133,7 +90,7 @@ ProxyResult BrevantoSDK::setLocalProxyDomains(uint16_t count, const char (*domai
   if (missingList(count, domains)) return refusedCall<ProxyResult>(invalidArgument);
   return RunProxySetter(
       websocket.get(),
-      settingCall("set_localproxy_domains", Member("domains", DomainList(count, domains)),
+      settingCall("set_localproxy_domains", Member("domains", domainListPayload(count, domains)),
                   events::kLocalProxySettings),
       callback, context);
 }
@@ -143,7 +100,7 @@ ProxyResult BrevantoSDK::setLocalProxyIPv4(uint16_t count, const struct in_addr*
   if (missingList(count, addresses)) return refusedCall<ProxyResult>(invalidArgument);
   return RunProxySetter(
       websocket.get(),
-      settingCall("set_localproxy_ipv4", Member("ipv4", AddressList(AF_INET, count, addresses)),
+      settingCall("set_localproxy_ipv4", Member("ipv4", ipv4ListPayload(count, addresses)),
                   events::kLocalProxySettings),
       callback, context);
 }
@@ -153,7 +110,7 @@ ProxyResult BrevantoSDK::setLocalProxyIPv6(uint16_t count, const struct in6_addr
   if (missingList(count, addresses)) return refusedCall<ProxyResult>(invalidArgument);
   return RunProxySetter(
       websocket.get(),
-      settingCall("set_localproxy_ipv6", Member("ipv6", AddressList(AF_INET6, count, addresses)),
+      settingCall("set_localproxy_ipv6", Member("ipv6", ipv6ListPayload(count, addresses)),
                   events::kLocalProxySettings),
       callback, context);
 }
@@ -162,10 +119,11 @@ ProxyResult BrevantoSDK::setLocalProxyPorts(uint16_t count,
                                             const BrevantoSDK_ProtocolPortPair* ports,
                                             ResultCallback<ProxyResult> callback, void* context) {
   if (missingList(count, ports)) return refusedCall<ProxyResult>(invalidArgument);
-  return RunProxySetter(websocket.get(),
-                        settingCall("set_localproxy_ports", Member("ports", PortList(count, ports)),
-                                    events::kLocalProxySettings),
-                        callback, context);
+  return RunProxySetter(
+      websocket.get(),
+      settingCall("set_localproxy_ports", Member("ports", portListPayload(count, ports)),
+                  events::kLocalProxySettings),
+      callback, context);
 }
 
 ProxyResult BrevantoSDK::setLocalProxyGlobalDomainWatchlistEnable(
@@ -210,7 +168,7 @@ FirewallResult BrevantoSDK::setFirewallDomains(uint16_t count, const char (*doma
                                                void* context) {
   if (missingList(count, domains)) return refusedCall<FirewallResult>(invalidArgument);
   return RunFirewallSetter(websocket.get(), "set_firewall_domains",
-                           Member("domains", DomainList(count, domains)), callback, context);
+                           Member("domains", domainListPayload(count, domains)), callback, context);
 }
 
 FirewallResult BrevantoSDK::setFirewallPorts(uint16_t count,
@@ -219,7 +177,7 @@ FirewallResult BrevantoSDK::setFirewallPorts(uint16_t count,
                                              void* context) {
   if (missingList(count, ports)) return refusedCall<FirewallResult>(invalidArgument);
   return RunFirewallSetter(websocket.get(), "set_firewall_ports",
-                           Member("ports", PortList(count, ports)), callback, context);
+                           Member("ports", portListPayload(count, ports)), callback, context);
 }
 
 FirewallResult BrevantoSDK::setFirewallIPv4(uint16_t count, const struct in_addr* addresses,
@@ -227,8 +185,7 @@ FirewallResult BrevantoSDK::setFirewallIPv4(uint16_t count, const struct in_addr
                                             void* context) {
   if (missingList(count, addresses)) return refusedCall<FirewallResult>(invalidArgument);
   return RunFirewallSetter(websocket.get(), "set_firewall_ipv4",
-                           Member("ipv4", AddressList(AF_INET, count, addresses)), callback,
-                           context);
+                           Member("ipv4", ipv4ListPayload(count, addresses)), callback, context);
 }
 
 FirewallResult BrevantoSDK::setFirewallIPv6(uint16_t count, const struct in6_addr* addresses,
@@ -236,8 +193,7 @@ FirewallResult BrevantoSDK::setFirewallIPv6(uint16_t count, const struct in6_add
                                             void* context) {
   if (missingList(count, addresses)) return refusedCall<FirewallResult>(invalidArgument);
   return RunFirewallSetter(websocket.get(), "set_firewall_ipv6",
-                           Member("ipv6", AddressList(AF_INET6, count, addresses)), callback,
-                           context);
+                           Member("ipv6", ipv6ListPayload(count, addresses)), callback, context);
 }
 
 }  // namespace brevantosdk

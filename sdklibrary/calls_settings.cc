@@ -5,6 +5,7 @@
 
 #include "sdklibrary/brevantosdk.h"
 #include "sdklibrary/events.h"
+#include "sdklibrary/list_payloads.h"
 #include "sdklibrary/plain_call.h"
 #include "sdklibrary/readers.h"
 
@@ -15,17 +16,6 @@ constexpr char kPlaceSeparator[] = "|";
 constexpr char kCountryMethod[] = "country";
 constexpr uint16_t kMaxForwardedPorts = 20;
 constexpr uint16_t kMaxSubnets = 20;
-
-const char* ProtocolText(BrevantoSDK_PortProtocol protocol) {
-  switch (protocol) {
-    case BrevantoSDK_PortProtocol_Tcp:
-    case BrevantoSDK_PortProtocol_Udp:
-    case BrevantoSDK_PortProtocol_Icmp:
-      return BrevantoSDK_PortProtocol_toString(protocol);
-    default:
-      return nullptr;
-  }
-}
 
 using SettingsResult = BrevantoSDK_SettingsResult;
 
@@ -234,7 +224,7 @@ SettingsResult BrevantoSDK::setForwardPortsWithDestination(
       return refusedCall<SettingsResult>(invalidArgument);
     }
     Json::Value entry;
-    if (const char* proto = ProtocolText(port.protocol)) entry["proto"] = proto;
+    if (const char* proto = portProtocolText(port.protocol)) entry["proto"] = proto;
     entry["port"] = port.port;
     entry["portRangeEnd"] = port.portRangeEnd;
     if (destinations != nullptr) {

@@ -27,6 +27,23 @@ inline constexpr char kSessionStats[] = "report_session_stats";
 inline constexpr char kStreamingStats[] = "report_streaming_stats";
 inline constexpr char kDisconnectReason[] = "report_disconnect_reason";
 inline constexpr char kSystemData[] = "report_system_data";
+inline constexpr char kSafeBrowsingSettings[] = "report_safe_browsing_settings";
+inline constexpr char kSafeBrowsingConnectError[] = "report_safe_browsing_connect_error";
+inline constexpr char kSafeBrowsingStats[] = "report_safe_browsing_stats";
+inline constexpr char kSafeBrowsingLookupError[] = "report_safe_browsing_lookup_error";
+inline constexpr char kSafeBrowsingBlock[] = "report_safe_browsing_block";
+inline constexpr char kLogSettings[] = "report_log_settings";
+inline constexpr char kLogResult[] = "report_log_result";
+inline constexpr char kStreamingSettings[] = "report_streaming_settings";
+inline constexpr char kSpeedTestResults[] = "report_speedtest_results";
+inline constexpr char kTrafficRules[] = "report_traffic_rules";
+inline constexpr char kNetworkSharingSettings[] = "report_networksharing_settings";
+inline constexpr char kNetworkSharingDiscovery[] = "report_networksharing_discovery";
+inline constexpr char kPeerStatusChange[] = "report_networksharing_peer_status_change";
+inline constexpr char kSharesAvailable[] = "report_networksharing_sharesavailable";
+inline constexpr char kPeerPairChange[] = "report_networksharing_peer_pair_change";
+inline constexpr char kPairRequest[] = "report_networkshare_auth_request";
+inline constexpr char kNewPeerAvailable[] = "report_networksharing_new_peer_available";
 
 }  // namespace brevantosdk::events
 

@@ -79,6 +79,34 @@ R runPlainCall(WebsocketImpl* link, const PlainCall& call, ResultCallback<R> cal
   return copyResult(holder);
 }
 
+// A call that sends nothing and hears every event named `event` while its callback, which it
+// requires (3843, even without a link), answers true; it never times out.
+template <typename R>
+R runListener(WebsocketImpl* link, const char* event, ResultCallback<R> callback, void* context,
+              Filler<R> fill) {
+  auto holder = std::make_shared<lockedResult<R>>();
+  if (callback == nullptr) {
+    callbackRequired(holder->result);
+    return copyResult(holder);
+  }
+  if (link == nullptr) {
+    noWebsocketImplementation(holder->result);
+    return copyResult(holder);
+  }
+  EventDescription description;
+  link->subscribeToEvent(description, event);
+  ReplyHandler handler = [holder, name = std::string(event), fill = std::move(fill)](
+                             const std::string& delivered, const std::string&,
+                             const Json::Value& message) {
+    if (delivered != name) return false;
+    holder->result.error = false;
+    fill(holder->result, jsonElement(message, 1));
+    return true;
+  };
+  wsSubscriptionWrapper<R>(callback, context, link, description, holder, std::move(handler));
+  return copyResult(holder);
+}
+
 // A record that carries an argument refusal (3842) or another error set by `refuse`.
 template <typename R>
 R refusedCall(void (*refuse)(BrevantoSDK_BaseResult&)) {

@@ -59,6 +59,30 @@ BrevantoSDK_DisconnectReason disconnectReasonFromString(const std::string& text)
 void setDisconnectEvent(BrevantoSDK_DisconnectEventResult& result, const Json::Value& payload);
 void setSystemData(BrevantoSDK_SystemDataResult& result, const Json::Value& payload);
 
+void setSafeBrowsingResult(BrevantoSDK_SafeBrowsingResult& result, const Json::Value& payload);
+void setSafeBrowsingStatsResult(BrevantoSDK_SafeBrowsingStatsResult& result,
+                                const Json::Value& payload);
+void setLogSettings(BrevantoSDK_LogSettingsResult& result, const Json::Value& payload);
+// The streaming report's four lists, read as the firewall's are.
+void setStreamingResult(BrevantoSDK_StreamingSettingsResult& result, const Json::Value& payload);
+// The engine's test results: the first five in report order, or with `latestOnly` the newest
+// one (none when no result carries a readable time).
+void setSpeedTestResults(BrevantoSDK_SpeedTestResult& result, const Json::Value& list,
+                         bool latestOnly);
+
+void setNetworkSharingSettings(BrevantoSDK_NetworkSharingSettingsResult& result,
+                               const Json::Value& payload);
+// A peer status report; the record's error is set from the report's "type" and "msg".
+void setStatusChangeResult(BrevantoSDK_NetworkSharingConnectionResult& result,
+                           const Json::Value& payload);
+// The peers of a shares report, at most 32; a role missing from a peer leaves that role
+// all zero.
+void setNetworkSharingAvailableShares(BrevantoSDK_NetworkSharingAvailableSharesResult& result,
+                                      const Json::Value& list);
+void setPairResult(BrevantoSDK_NetworkSharingPairResult& result, const Json::Value& payload);
+// A failing pair report: the peer's names, no token, and the report's error.
+void setPairErrorResult(BrevantoSDK_NetworkSharingPairResult& result, const Json::Value& payload);
+
 // The payload's "state", or 8 (unknown) when it is not 0 to 7.
 BrevantoSDK_State stateFromPayload(const Json::Value& payload);
 

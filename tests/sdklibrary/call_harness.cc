@@ -2,6 +2,8 @@
 
 #include <json/writer.h>
 
+#include <future>
+#include <memory>
 #include <mutex>
 
 #include "sdklibrary/websockets.h"
@@ -80,11 +82,37 @@ std::vector<std::string> ClientTest::FramesFrom(size_t from) {
 }
 
 void ClientTest::Flush() {
-  const size_t before = engine_.Requests().size();
-  // Fire and forget: it changes nothing on the client and needs no reply.
-  brevantosdk::BrevantoSDKTestPeer::link(*client_)->sendRequest("test_marker");
-  ASSERT_TRUE(engine_.WaitForRequests(before + 1, 3000));
+  // A round trip: once its answer is handled, so is every event that the engine sent before.
+  engine_.AnswerOnce("test_marker", {Event("report_test_marker", "{}")});
+  const auto answered = std::make_shared<std::promise<void>>();
+  std::future<void> done = answered->get_future();
+  brevantosdk::EventDescription description;
+  description.timeout = 0;
+  link().sendRequest(description, "test_marker");
+  link().waitForEvent(description, "report_test_marker");
+  link().getResult(description, [answered](const std::string&, const std::string&,
+                                           const Json::Value&) {
+    answered->set_value();
+    return true;
+  });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(3)), std::future_status::ready);
 }
+
+namespace {
+
+// Ends a registration when the test leaves its scope, also through a failed assertion, so that
+// no later event reaches a sink that is gone.
+class Unregister {
+ public:
+  Unregister(brevantosdk::BrevantoSDK& client, uint64_t id) : client_(client), id_(id) {}
+  ~Unregister() { client_.unregisterCallback(id_); }
+
+ private:
+  brevantosdk::BrevantoSDK& client_;
+  const uint64_t id_;
+};
+
+}  // namespace
 
 void ClientTest::RunRow(const CallRow& row) {
   SCOPED_TRACE(row.name);
@@ -92,6 +120,7 @@ void ClientTest::RunRow(const CallRow& row) {
   if (!row.setting.empty()) {
     Sink refused;
     const BrevantoSDK_BaseResult head = row.call.async(*client_, &refused);
+    const Unregister unregister(*client_, head.callbackId);
     ASSERT_TRUE(engine_.WaitForRequests(before + row.requests.size(), 3000));
     engine_.SendText(R"(["report_settings_error",{"setting":")" + row.setting +
                      R"(","type":11,"msg":"Locked"}])");
@@ -106,6 +135,7 @@ void ClientTest::RunRow(const CallRow& row) {
   const size_t first = engine_.Requests().size();
   Sink sink;
   const BrevantoSDK_BaseResult head = row.call.async(*client_, &sink);
+  const Unregister unregister(*client_, head.callbackId);
   EXPECT_FALSE(head.error);
   EXPECT_EQ(head.errorType, BrevantoSDK_ErrorType_AsyncCall);
   EXPECT_EQ(Describe(head.callbackId), row.registration);

@@ -47,6 +47,15 @@ inline std::string Take(char* text) {
   return copy;
 }
 
+// Frees what a record owns once the test has read it: the traffic-rule text belongs to whoever
+// receives the record.
+template <typename R>
+void ReleaseOwned(R&) {}
+inline void ReleaseOwned(BrevantoSDK_TrafficRulesResult& record) {
+  BrevantoSDK_Free(record.trafficRules);
+  record.trafficRules = nullptr;
+}
+
 // What one callback of an asynchronous call received.
 struct Delivery {
   BrevantoSDK_BaseResult head;
@@ -62,6 +71,7 @@ class Sink {
   static bool Collect(R record, void* context) {
     auto* sink = static_cast<Sink*>(context);
     Delivery delivery{static_cast<const BrevantoSDK_BaseResult&>(record), Take(ToJson(record))};
+    ReleaseOwned(record);
     std::lock_guard<std::mutex> lock(sink->mutex_);
     sink->deliveries_.push_back(std::move(delivery));
     sink->changed_.notify_all();
@@ -98,7 +108,9 @@ CallUnderTest Call(Member<R> member) {
   };
   call.sync = [member](brevantosdk::BrevantoSDK& client) {
     const auto record = std::make_unique<R>(member(client, nullptr, nullptr));
-    return Delivery{*record, Take(ToJson(*record))};
+    Delivery delivery{*record, Take(ToJson(*record))};
+    ReleaseOwned(*record);
+    return delivery;
   };
   return call;
 }
@@ -140,7 +152,8 @@ class ClientTest : public testing::Test {
   void RunRow(const CallRow& row);
   // Runs a refusal and shows that nothing was sent and no callback ran.
   void RunRefusal(const RefusalRow& row);
-  // Sends a marker request and waits for it, so that anything sent before it has arrived.
+  // Makes a round trip to the engine: afterwards every request sent before has arrived and every
+  // event sent before has been handled.
   void Flush();
   // The frames that arrived after the first `from`, without their line ends.
   std::vector<std::string> FramesFrom(size_t from);

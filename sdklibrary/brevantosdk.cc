@@ -4,6 +4,7 @@
 
 #include "localization/sdklibraryTranslationTable.h"
 #include "localization/translator.h"
+#include "sdklibrary/isp_stats.h"
 #include "sdklibrary/websockets.h"
 
 namespace brevantosdk {
@@ -32,11 +33,14 @@ BrevantoSDK::~BrevantoSDK() {
     statsCondition.notify_all();
   }
   if (statsThread.joinable()) statsThread.join();
+  // The link goes first: its reader thread may be storing a tree right now.
+  websocket.reset();
+  std::lock_guard<std::mutex> lock(ispStatsMutex());
   for (auto& entry : adapterIspStats) {
     if (entry.second != nullptr) cJSON_Delete(entry.second);
+    entry.second = nullptr;
   }
   adapterIspStats.clear();
-  websocket.reset();
 }
 
 void BrevantoSDK::statsEnabledRunner() {
@@ -66,6 +70,12 @@ BrevantoSDK_BaseResult BrevantoSDK::setAppName(const char* name) {
   return result;
 }
 
+std::mutex& ispStatsMutex() {
+  // Never destroyed, so that a client object that outlives static destruction can still lock.
+  static std::mutex* const mutex = new std::mutex;
+  return *mutex;
+}
+
 BrevantoSDK_BaseResult BrevantoSDK::enableStatUpdates(bool enable, uint8_t count,
                                                       const uint32_t* periods) {
   BrevantoSDK_BaseResult result{};
@@ -90,32 +100,6 @@ BrevantoSDK_BaseResult BrevantoSDK::enableStatUpdates(bool enable, uint8_t count
 
 void BrevantoSDK::unregisterCallback(uint64_t id) {
   if (websocket) websocket->removeCallback(id);
-}
-
-BrevantoSDK_StateResult BrevantoSDK::getState(ResultCallback<BrevantoSDK_StateResult> callback,
-                                              void* context) {
-  auto holder = std::make_shared<lockedResult<BrevantoSDK_StateResult>>();
-  if (!websocket) {
-    noWebsocketImplementation(holder->result);
-    return copyResult(holder);
-  }
-  EventDescription description;
-  description.timeout = kDefaultRequestTimeoutMs;
-  websocket->sendRequest(description, "request_current_state");
-  websocket->waitForEvent(description, "report_current_state");
-  wsSubscriptionWrapper<BrevantoSDK_StateResult>(
-      callback, context, websocket.get(), description, holder,
-      [holder](const std::string& event, const std::string&, const Json::Value& message) {
-        if (event != "report_current_state") return false;
-        BrevantoSDK_StateResult& result = holder->result;
-        result.error = false;
-        const int32_t state = jsonToInt32(jsonMember(jsonElement(message, 1), "state"));
-        result.state = static_cast<uint32_t>(state) <= BrevantoSDK_State_OverLimit
-                           ? static_cast<BrevantoSDK_State>(state)
-                           : BrevantoSDK_State_Unknown;
-        return true;
-      });
-  return copyResult(holder);
 }
 
 }  // namespace brevantosdk

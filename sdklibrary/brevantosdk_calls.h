@@ -70,14 +70,14 @@ void wsWrapper(WebsocketImpl* link, EventDescription& description,
                 setting = options.settingName, handler = std::move(handler),
                 completion = std::move(completion)](const std::string& event,
                                                     const std::string& raw,
-                                                    const Json::Value& message) -> bool {
+                                                    const Json::Value& message) -> Delivery {
     std::unique_lock<std::mutex> record_lock(holder->mutex);
     if (event == kSettingsErrorEvent && !setting.empty()) {
       const Json::Value& payload = jsonElement(message, 1);
       if (!jsonHasMember(payload, "setting") ||
           jsonToString(jsonMember(payload, "setting")) != setting ||
           !jsonHasMember(payload, "msg")) {
-        return false;  // another setting's error: keep waiting
+        return Delivery::Declined();  // another setting's error: keep waiting
       }
       setResultError(holder->result, jsonToInt32(jsonMember(payload, "type")),
                      jsonToString(jsonMember(payload, "msg")));
@@ -88,7 +88,7 @@ void wsWrapper(WebsocketImpl* link, EventDescription& description,
       if (jsonHasMember(message, "msg")) text = jsonToString(jsonMember(message, "msg"));
       setResultError(holder->result, type, text);
     } else if (!handler(event, raw, message)) {
-      return false;
+      return Delivery::Declined();
     }
     if (async) {
       const bool keep = completion();
@@ -100,8 +100,8 @@ void wsWrapper(WebsocketImpl* link, EventDescription& description,
     return true;
   };
 
-  // The link stops timing a registration at its first delivery, so a synchronous call whose
-  // handler declined an event keeps a deadline of its own for the whole call.
+  // The link times the registration until an event completes it; a synchronous call also keeps
+  // a deadline of its own, so that it ends even should the link's sweep never run.
   const bool timed = description.timeout != 0 && !description.awaitedEvents.empty();
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(description.timeout);

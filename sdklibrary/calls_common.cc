@@ -9,6 +9,13 @@ void SetLibraryError(BrevantoSDK_BaseResult& result, BrevantoSDK_ErrorType type)
 
 }  // namespace
 
+std::string utf8Prefix(const std::string& text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t size = max_bytes;
+  while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xc0) == 0x80) --size;
+  return text.substr(0, size);
+}
+
 void setResultError(BrevantoSDK_BaseResult& result, int32_t type, const std::string& message) {
   result.error = type != 0;
   result.errorType = static_cast<BrevantoSDK_ErrorType>(type);

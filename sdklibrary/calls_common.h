@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "sdklibrary/types.h"
@@ -22,6 +23,20 @@ template <size_t N>
 void copyText(char (&field)[N], const std::string& text) {
   std::snprintf(field, N, "%s", text.c_str());
 }
+
+// At most `max_bytes` of `text`, cut back so that no UTF-8 character is split.
+std::string utf8Prefix(const std::string& text, size_t max_bytes);
+
+// True when any of the texts is missing; such a call is refused before anything is sent.
+inline bool anyNull(std::initializer_list<const char*> texts) {
+  for (const char* text : texts) {
+    if (text == nullptr) return true;
+  }
+  return false;
+}
+
+// True for a list pointer that is null while the count says it holds entries.
+inline bool missingList(uint32_t count, const void* list) { return count != 0 && list == nullptr; }
 
 // `error` becomes (type != 0); the message is cut to 199 bytes.
 void setResultError(BrevantoSDK_BaseResult& result, int32_t type, const std::string& message);

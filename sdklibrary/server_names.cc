@@ -18,13 +18,9 @@ char serverInfo_buffer_fullName[kNameBytes + 1];
 
 // At most 256 bytes of `text`, cut back so that no UTF-8 character is split.
 const char* CopyName(char (&buffer)[kNameBytes + 1], const std::string& text) {
-  size_t size = text.size();
-  if (size > kNameBytes) {
-    size = kNameBytes;
-    while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xc0) == 0x80) --size;
-  }
-  std::memcpy(buffer, text.data(), size);
-  buffer[size] = '\0';
+  const std::string name = brevantosdk::utf8Prefix(text, kNameBytes);
+  std::memcpy(buffer, name.data(), name.size());
+  buffer[name.size()] = '\0';
   return buffer;
 }
 

@@ -1,13 +1,9 @@
 #include "sdklibrary/time.h"
 
-#include <chrono>
+#include "rtc_base/time_utils.h"
 
 namespace brevantosdk {
 
-int64_t getTimeMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+int64_t getTimeMillis() { return rtc::TimeMillis(); }
 
 }  // namespace brevantosdk

@@ -5,7 +5,8 @@
 
 namespace brevantosdk {
 
-// Milliseconds of the monotonic clock; only differences between values mean anything.
+// Milliseconds of the monotonic clock (the platform clock, which tests may replace); only
+// differences between values mean anything.
 int64_t getTimeMillis();
 
 }  // namespace brevantosdk

@@ -98,7 +98,7 @@ const char* BrevantoSDK_TcpCca_toString(BrevantoSDK_TcpCca value) {
 }
 
 const char* BrevantoSDK_PortProtocol_toString(BrevantoSDK_PortProtocol value) {
-  static const char* const kTexts[] = {"tcp", "udp"};
+  static const char* const kTexts[] = {"tcp", "udp", "icmp"};
   return TextOf(value, kTexts, "unknown");
 }
 

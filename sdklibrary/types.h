@@ -125,7 +125,6 @@ enum BrevantoSDK_TcpCca : int32_t {
   BrevantoSDK_TcpCca_Westwood = 12,
 };
 
-// The port lists also store 2 for ICMP, which has no text of its own.
 enum BrevantoSDK_PortProtocol : int32_t {
   BrevantoSDK_PortProtocol_Tcp = 0,
   BrevantoSDK_PortProtocol_Udp = 1,
@@ -270,6 +269,17 @@ enum BrevantoSDK_TrafficRuleChangeMethod : int32_t {
   BrevantoSDK_TrafficRuleChangeMethod_Remove = 2,
 };
 
+// Bits of the `inexactLists` field of the streaming, firewall and local-proxy records: the lists
+// that the record does not hold exactly as the engine reported them (an entry was skipped, the
+// list had more than 100 entries, a domain was cut, or a port had a protocol text other than
+// "tcp", "udp" or "icmp"). Such a list must not be written back as if it were whole.
+enum BrevantoSDK_TrafficList : uint32_t {
+  BrevantoSDK_TrafficList_Domains = 1,
+  BrevantoSDK_TrafficList_IPv4 = 2,
+  BrevantoSDK_TrafficList_IPv6 = 4,
+  BrevantoSDK_TrafficList_Ports = 8,
+};
+
 // ---------------------------------------------------------------------------------------------
 // Head of every record, create settings
 
@@ -410,6 +420,8 @@ struct BrevantoSDK_AdapterData {
   char isp[100];
   char ispType[50];
   // The client object's cached ISP statistics of this adapter; valid while the client lives.
+  // The tree may be replaced by a later adapters report: read it under ispStatsMutex()
+  // (sdklibrary/isp_stats.h), as the record's JSON form does.
   struct cJSON** ispStats;
   BrevantoSDK_ConnectionDirectionalMode upload;
   BrevantoSDK_ConnectionDirectionalMode download;
@@ -527,6 +539,7 @@ struct BrevantoSDK_StreamingSettingsResult : BrevantoSDK_BaseResult {
   struct in6_addr ipv6[100];
   uint16_t portsCount;
   BrevantoSDK_ProtocolPortPair ports[100];
+  uint32_t inexactLists;  // BrevantoSDK_TrafficList bits; not part of the JSON form
 };
 
 struct BrevantoSDK_FirewallSettingsResult : BrevantoSDK_BaseResult {
@@ -539,6 +552,7 @@ struct BrevantoSDK_FirewallSettingsResult : BrevantoSDK_BaseResult {
   struct in6_addr ipv6[100];
   uint16_t portsCount;
   BrevantoSDK_ProtocolPortPair ports[100];
+  uint32_t inexactLists;  // BrevantoSDK_TrafficList bits; not part of the JSON form
 };
 
 struct BrevantoSDK_LocalProxyService {
@@ -564,6 +578,7 @@ struct BrevantoSDK_LocalProxySettingsResult : BrevantoSDK_BaseResult {
   BrevantoSDK_ProtocolPortPair ports[100];
   uint16_t serviceCount;
   BrevantoSDK_LocalProxyService services[100];
+  uint32_t inexactLists;  // BrevantoSDK_TrafficList bits; not part of the JSON form
 };
 
 struct BrevantoSDK_DaemonLogSettings {

@@ -13,6 +13,7 @@
 
 #include "rtc_base/ip_address.h"
 #include "sdklibrary/calls_common.h"
+#include "sdklibrary/isp_stats.h"
 
 namespace {
 
@@ -115,8 +116,12 @@ std::string Date(const struct tm& date) {
 
 // The adapter's cached ISP statistics as a JSON object, or null when there are none.
 Json::Value IspStats(cJSON** slot) {
-  if (slot == nullptr || *slot == nullptr) return Json::Value();
-  char* printed = cJSON_PrintUnformatted(*slot);
+  if (slot == nullptr) return Json::Value();
+  char* printed = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(brevantosdk::ispStatsMutex());
+    if (*slot != nullptr) printed = cJSON_PrintUnformatted(*slot);
+  }
   if (printed == nullptr) return Json::Value();
   Json::Value value;
   const bool parsed = ParseJson(printed, &value);

@@ -217,9 +217,9 @@ bool WebsocketImpl::deliver(uint64_t id, const std::string& event, const std::st
   if (entry == pendingRequests.end()) return false;
   // A copy: the callback may remove its own registration while it runs.
   const EventCallback callback = entry->second.callback;
-  bool done = false;
+  Delivery answer = Delivery::Declined();
   try {
-    done = callback && callback(event, raw, message);
+    if (callback) answer = callback(event, raw, message);
   } catch (const std::exception& e) {
     RTC_LOG(LS_ERROR) << "Engine link: reply handler of registration " << id
                       << " failed on " << event << ": " << e.what();
@@ -229,8 +229,8 @@ bool WebsocketImpl::deliver(uint64_t id, const std::string& event, const std::st
   }
   entry = pendingRequests.find(id);
   if (entry == pendingRequests.end()) return false;
-  entry->second.startTime = 0;
-  *finished = *finished || done;
+  if (answer.answered) entry->second.startTime = 0;
+  *finished = *finished || answer.finished;
   return true;
 }
 
@@ -308,8 +308,11 @@ void WebsocketImpl::sweepTimeouts(int64_t now) {
                                                    : BrevantoSDK_ErrorType_NoConnection);
   for (const uint64_t id : expired) {
     bool finished = false;
-    if (deliver(id, kErrorEvent, kErrorEvent, error, &finished) && finished) {
+    if (!deliver(id, kErrorEvent, kErrorEvent, error, &finished)) continue;
+    if (finished) {
       pendingRequests.erase(id);
+    } else {
+      pendingRequests[id].startTime = 0;  // timed out once only
     }
   }
 }

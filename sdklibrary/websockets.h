@@ -23,10 +23,25 @@ namespace brevantosdk {
 
 inline constexpr int64_t kDefaultRequestTimeoutMs = 5000;
 
+// What a registration's callback answers for one delivery. A plain bool converts to it: true
+// finishes the registration, and either answer counts the event as answered.
+struct Delivery {
+  Delivery(bool finished) : finished(finished) {}  // NOLINT(google-explicit-constructor)
+  // The event did not concern the registration: it stays, and its time-out keeps running.
+  static Delivery Declined() {
+    Delivery delivery(false);
+    delivery.answered = false;
+    return delivery;
+  }
+
+  bool finished;         // the registration is done and is removed
+  bool answered = true;  // false: declined; the link goes on timing the registration
+};
+
 // Called on the link's reader thread for every event delivered to a registration (and for the
-// link's own "sdk_error"); returns true when the registration is finished.
-using EventCallback = std::function<bool(const std::string& event, const std::string& raw,
-                                         const Json::Value& message)>;
+// link's own "sdk_error").
+using EventCallback = std::function<Delivery(const std::string& event, const std::string& raw,
+                                             const Json::Value& message)>;
 
 // What a call sends and which events it waits for. Built on the caller's stack and copied
 // into the link by getResult.
@@ -35,7 +50,9 @@ struct EventDescription {
   std::vector<std::string> subscribedEvents;  // delivered by name alone
   std::vector<std::string> requests;          // request texts, sent in order
   EventCallback callback;
-  int64_t startTime = 0;  // ms of getTimeMillis, set by getResult; 0: not timing
+  // ms of getTimeMillis, set by getResult; 0: not timing. Cleared by the first delivery that
+  // the callback answered; a declined delivery leaves it running.
+  int64_t startTime = 0;
   int64_t timeout = kDefaultRequestTimeoutMs;  // ms; 0: never times out
   bool rawTextOnly = false;  // the callback reads the raw text; the message is not parsed for it
 };
@@ -48,6 +65,8 @@ struct EventDescription {
 // register and remove); the send-queue lock is only ever taken after it.
 class WebsocketImpl {
  public:
+  friend struct WebsocketImplTestPeer;  // tests read the registrations
+
   static constexpr char kOrigin[] = "easywsclient://";
   static constexpr char kClientTag[] = "brevanto_sdk";
   static constexpr char kErrorEvent[] = "sdk_error";
@@ -101,8 +120,9 @@ class WebsocketImpl {
   void sendQueued(easywsclient::WebSocket& socket);
   void handle_message(const std::string& message);
   void sweepTimeouts(int64_t now);
-  // Runs one registration's callback (an exception it throws counts as "not finished"), stops
-  // its timing and ORs its answer into `finished`; false when the registration is gone.
+  // Runs one registration's callback (an exception it throws counts as a declined delivery),
+  // stops its timing unless the callback declined, and ORs its answer into `finished`; false
+  // when the registration is gone.
   bool deliver(uint64_t id, const std::string& event, const std::string& raw,
                const Json::Value& message, bool* finished);
 

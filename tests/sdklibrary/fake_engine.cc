@@ -58,6 +58,29 @@ void FakeEngine::Answer(const std::string& request, std::vector<std::string> eve
   answers_[request] = std::move(events);
 }
 
+void FakeEngine::AnswerOnce(const std::string& request, std::vector<std::string> events) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  once_answers_[request].push_back(std::move(events));
+}
+
+void FakeEngine::AnswerText(const std::string& text, std::vector<std::string> events) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  text_answers_[text] = std::move(events);
+}
+
+const std::vector<std::string>* FakeEngine::AnswerFor(const std::string& request) {
+  const auto by_text = text_answers_.find(request);
+  if (by_text != text_answers_.end()) return &by_text->second;
+  const auto once = once_answers_.find(NameOf(request));
+  if (once != once_answers_.end() && !once->second.empty()) {
+    taken_once_ = std::move(once->second.front());
+    once->second.pop_front();
+    return &taken_once_;
+  }
+  const auto standing = answers_.find(NameOf(request));
+  return standing != answers_.end() ? &standing->second : nullptr;
+}
+
 void FakeEngine::SendText(const std::string& text) { SendRaw(EncodeFrame(0x1, text)); }
 
 void FakeEngine::SendRaw(const std::string& bytes) {
@@ -299,9 +322,8 @@ void FakeEngine::ParseFrames(Client& client) {
     frames_.push_back(frame);
     if (frame.opcode == 0x1) {
       requests_.push_back(frame.payload);
-      const auto answer = answers_.find(NameOf(frame.payload));
-      if (answer != answers_.end()) {
-        for (const std::string& event : answer->second) client.out += EncodeFrame(0x1, event);
+      if (const std::vector<std::string>* answer = AnswerFor(frame.payload)) {
+        for (const std::string& event : *answer) client.out += EncodeFrame(0x1, event);
       }
     }
   }

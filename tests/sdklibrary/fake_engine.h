@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -41,6 +42,11 @@ class FakeEngine {
   // When a request whose name is `request` arrives, each of `events` is sent in order (as text
   // frames, to the client that asked). Replaces an earlier script for that name.
   void Answer(const std::string& request, std::vector<std::string> events);
+  // Answers the next request named `request` with `events`, once; queued answers are used in
+  // order before the standing one of Answer.
+  void AnswerOnce(const std::string& request, std::vector<std::string> events);
+  // Answers every request whose whole text (with its line end) is `text`; checked first.
+  void AnswerText(const std::string& text, std::vector<std::string> events);
   // One text frame to every open client.
   void SendText(const std::string& text);
   // Bytes as they are to every open client.
@@ -94,7 +100,13 @@ class FakeEngine {
   std::condition_variable changed_;
   bool stop_ = false;
   Handshake handshake_ = Handshake::kAccept;
+  // The events that answer one request, or null.
+  const std::vector<std::string>* AnswerFor(const std::string& request);
+
   std::map<std::string, std::vector<std::string>> answers_;
+  std::map<std::string, std::vector<std::string>> text_answers_;
+  std::map<std::string, std::deque<std::vector<std::string>>> once_answers_;
+  std::vector<std::string> taken_once_;  // the last answer taken from once_answers_
   std::vector<Client> clients_;
   std::vector<std::string> requests_;
   std::vector<Frame> frames_;

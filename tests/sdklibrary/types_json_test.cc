@@ -524,7 +524,7 @@ TEST(SdkTypesJsonTest, TrafficListsOfLocalProxyFirewallAndStreaming) {
   EXPECT_EQ(Json(BrevantoSDK_LocalProxySettingsResult_toJsonString, *proxy),
             R"({"domainWatchlistEnabled":false,"domains":["video.example"],"enabled":true,)"
             R"("ipv4":["203.0.113.5","0.0.0.0"],"ipv6":["2001:db8::1"],)"
-            R"("ports":[{"port":443,"protocol":"udp"},{"port":0,"protocol":"unknown"}],)"
+            R"("ports":[{"port":443,"protocol":"udp"},{"port":0,"protocol":"icmp"}],)"
             R"("services":[{"enabled":true,"title":"Video"}]})");
 
   auto firewall = Zeroed<BrevantoSDK_FirewallSettingsResult>();

@@ -55,7 +55,7 @@ TEST(SdkTypesTest, EveryEnumerationValueHasItsTextAndOthersTheFallback) {
         "reno", "vegas", "westwood"},
        "auto"},
       {"PortProtocol", Call<BrevantoSDK_PortProtocol, BrevantoSDK_PortProtocol_toString>,
-       {"tcp", "udp"},
+       {"tcp", "udp", "icmp"},
        "unknown"},
       {"FirewallMode", Call<BrevantoSDK_FirewallMode, BrevantoSDK_FirewallMode_toString>,
        {"off", "allowlist", "denylist"},

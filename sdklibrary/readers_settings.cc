@@ -1,0 +1,172 @@
+// Readers of the connection-settings and privacy-settings reports.
+
+#include <string>
+
+#include "sdklibrary/calls_common.h"
+#include "sdklibrary/json_values.h"
+#include "sdklibrary/readers.h"
+
+namespace brevantosdk {
+namespace {
+
+constexpr uint16_t kMaxForwardedPorts = 20;
+constexpr uint16_t kMaxSubnets = 20;
+constexpr uint16_t kMaxDnsAddresses = 3;
+
+bool Bool(const Json::Value& object, const char* name) {
+  return jsonToBool(jsonMember(object, name));
+}
+
+uint32_t UInt32(const Json::Value& object, const char* name) {
+  return jsonToUInt32(jsonMember(object, name));
+}
+
+std::string Text(const Json::Value& object, const char* name) {
+  return jsonToString(jsonMember(object, name));
+}
+
+BrevantoSDK_TransportMode TransportMode(const std::string& text) {
+  if (text == "tcp") return BrevantoSDK_TransportMode_Tcp;
+  if (text == "udp") return BrevantoSDK_TransportMode_Udp;
+  if (text == "https") return BrevantoSDK_TransportMode_Https;
+  if (text == "tcp-multi") return BrevantoSDK_TransportMode_TcpMulti;
+  return BrevantoSDK_TransportMode_Auto;
+}
+
+BrevantoSDK_TcpCca TcpCca(const std::string& text) {
+  for (int32_t value = BrevantoSDK_TcpCca_Auto; value <= BrevantoSDK_TcpCca_Westwood; ++value) {
+    const auto choice = static_cast<BrevantoSDK_TcpCca>(value);
+    if (text == BrevantoSDK_TcpCca_toString(choice)) return choice;
+  }
+  return BrevantoSDK_TcpCca_Auto;
+}
+
+void ReadForwardedPorts(BrevantoSDK_SettingsResult& result, const Json::Value& list) {
+  if (!list.isArray() && !list.isObject()) return;
+  for (const Json::Value& entry : list) {
+    if (result.forwardedPortCount == kMaxForwardedPorts) break;
+    const uint16_t i = result.forwardedPortCount++;
+    BrevantoSDK_ProtocolPortPair& port = result.forwardedPorts[i];
+    const std::string proto = Text(entry, "proto");
+    // Another word leaves the protocol as it was.
+    if (proto == "tcp") port.protocol = BrevantoSDK_PortProtocol_Tcp;
+    if (proto == "udp") port.protocol = BrevantoSDK_PortProtocol_Udp;
+    if (proto == "icmp") port.protocol = BrevantoSDK_PortProtocol_Icmp;
+    port.port = static_cast<uint16_t>(jsonToInt64(jsonMember(entry, "port")));
+    port.portRangeEnd = static_cast<uint16_t>(jsonToInt64(jsonMember(entry, "portRangeEnd")));
+    const Json::Value& ip = jsonMember(entry, "ip");
+    copyText(result.destIp[i], ip.isString() ? ip.asString() : std::string());
+  }
+}
+
+// One entry per member of an object keyed by adapter ID, in byte order of the IDs.
+template <typename Entry, size_t N, typename Fill>
+uint16_t ReadPerConnection(Entry (&entries)[N], const Json::Value& object, Fill fill) {
+  uint16_t count = 0;
+  if (!object.isObject()) return 0;
+  for (const std::string& id : object.getMemberNames()) {
+    if (count == N) break;
+    Entry& entry = entries[count++];
+    copyText(entry.adapterID, id);
+    fill(entry, object[id]);
+  }
+  return count;
+}
+
+}  // namespace
+
+void setConnectionSettings(BrevantoSDK_SettingsResult& result, const Json::Value& payload) {
+  result.jumboPackets = Bool(payload, "jumbo_packets");
+  result.encrypted = Bool(payload, "encrypted");
+  result.allowChaChaEncryption = Bool(payload, "allow_chacha_encryption");
+  const std::string algorithm = Text(payload, "algorithm");
+  result.bondingMode = algorithm == "RD"    ? BrevantoSDK_BondingMode_Redundant
+                       : algorithm == "STR" ? BrevantoSDK_BondingMode_Streaming
+                                            : BrevantoSDK_BondingMode_Speed;
+  result.startupConnect = Bool(payload, "startup_connect");
+  result.fixedDelay = UInt32(payload, "fixed_delay");
+  result.transportMode = TransportMode(Text(payload, "transport_mode"));
+  result.tcpCca = TcpCca(Text(payload, "tcp_cca"));
+
+  result.forwardedPortCount = 0;
+  ReadForwardedPorts(result, jsonMember(payload, "forward_ports"));
+
+  result.perConnectionEncryptionEnabled = Bool(payload, "perconn_encryption");
+  result.perConnectionEncryptionCount = 0;
+  if (result.perConnectionEncryptionEnabled) {
+    result.perConnectionEncryptionCount = ReadPerConnection(
+        result.perConnectionEncryptionSettings, jsonMember(payload, "perconn_encryption_settings"),
+        [](BrevantoSDK_PerConnectionEncryption& e, const Json::Value& v) {
+          e.encrypted = jsonToBool(v);
+        });
+  }
+  result.perConnectionDscpExposeCount =
+      ReadPerConnection(result.perConnectionDscpExpose, jsonMember(payload, "perconn_dscp_expose"),
+                        [](BrevantoSDK_PerConnectionDscpExpose& e, const Json::Value& v) {
+                          e.expose = jsonToBool(v);
+                        });
+  result.perConnectionParallelSocketsCount = ReadPerConnection(
+      result.perConnectionParallelSockets, jsonMember(payload, "parallel_sockets"),
+      [](BrevantoSDK_PerConnectionParallelSockets& e, const Json::Value& v) {
+        e.sockets = static_cast<uint16_t>(jsonToUInt32(v));
+      });
+
+  result.overflowThreshold =
+      jsonToDouble(jsonMember(payload, "connection_secondary_speed_activation"));
+  // The engine's key is spelled so.
+  result.priorityOverflowThreshold =
+      jsonToDouble(jsonMember(payload, "connection_priority_overflow_treshold"));
+  result.packetAggregation = Bool(payload, "packet_aggregation");
+  result.headerCompression = Bool(payload, "header_compress");
+  result.enableAutomaticPriority = Bool(payload, "enable_automatic_priority");
+  result.enableDefaultRoute = Bool(payload, "enable_default_route");
+  result.ulpReportIntervalSeconds = UInt32(payload, "ulp_report_interval_seconds");
+  result.maxRedundant = UInt32(payload, "max_redundant");
+  result.maximumConnectRetry = UInt32(payload, "maximum_connect_retry");
+  result.maximumTransportRetry = UInt32(payload, "maximum_transport_retry");
+  result.transportRotationMinutes = UInt32(payload, "transport_rotation_minutes");
+  result.pepEnabled = Bool(payload, "pep_enabled");
+  result.driver = UInt32(payload, "driver");
+  copyText(result.packetPoolSize, Text(payload, "packet_pool_size"));
+  copyText(result.language, Text(payload, "language"));
+
+  result.downstreamSubnetCount = 0;
+  const Json::Value& subnets = jsonMember(payload, "downstream_subnets");
+  if (subnets.isArray() || subnets.isObject()) {
+    for (const Json::Value& entry : subnets) {
+      if (result.downstreamSubnetCount == kMaxSubnets) break;
+      BrevantoSDK_Subnet& subnet = result.downstreamSubnets[result.downstreamSubnetCount++];
+      copyText(subnet.address, Text(entry, "address"));
+      subnet.prefixLength = static_cast<uint8_t>(jsonToInt64(jsonMember(entry, "prefix_length")));
+    }
+  }
+
+  result.targetNumberOfConnections = {0, 0};
+  const Json::Value& target = jsonMember(payload, "num_target_connections");
+  if (jsonHasMember(payload, "num_target_connections")) {
+    result.targetNumberOfConnections.upload = jsonToInt32(jsonMember(target, "upload"));
+    result.targetNumberOfConnections.download = jsonToInt32(jsonMember(target, "download"));
+  }
+}
+
+void setPrivacySettings(BrevantoSDK_PrivacySettingsResult& result, const Json::Value& payload) {
+  result.killswitch = Bool(payload, "killswitch");
+  result.dnsleak = Bool(payload, "dnsleak");
+  result.ipleak = Bool(payload, "ipleak");
+  result.dnsAddressCount = 0;
+  result.doNotStoreCredentials = Bool(payload, "do_not_store_credentials");
+  // The report's key differs from the one that the setter sends.
+  result.requestToDisableDoH = Bool(payload, "request_disable_doh");
+  result.apiProtection = Bool(payload, "api_protection");
+  result.advancedIspStats = Bool(payload, "advanced_isp_stats");
+  result.appAnalytics = Bool(payload, "app_analytics");
+  result.residentialProxyEnabled = Bool(payload, "residential_proxy_enabled");
+  const Json::Value& addresses = jsonMember(payload, "dns_addresses");
+  if (!addresses.isArray() && !addresses.isObject()) return;
+  for (const Json::Value& address : addresses) {
+    if (result.dnsAddressCount == kMaxDnsAddresses) break;
+    copyText(result.dnsAddresses[result.dnsAddressCount++], jsonToString(address));
+  }
+}
+
+}  // namespace brevantosdk

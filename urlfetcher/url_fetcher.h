@@ -219,8 +219,8 @@ class URLFetcher : public RequestHelper {
   // Destroys a transfer made by CreateCurlRequest together with its record.
   static void DestroyCurlRequest(CURL* easy);
   // Ties `easy` to the interface: every socket it opens is bound to the interface's name, and
-  // it reuses only connections that were opened over that interface. (libcurl lets a transfer
-  // over the default route ride on any kept connection, a bound one included.)
+  // it reuses only connections that were opened over that interface. Unbound transfers carry
+  // the bare prefix, so they too reuse only connections of their own.
   static void mac_bind_interface(CURL* easy, const InterfaceEntry& iface, const std::string& tag);
   static curl_socket_t mac_opensocket_callback(void* record, curlsocktype purpose, curl_sockaddr* address);
   static int mac_closesocket_callback(void* record, curl_socket_t fd);

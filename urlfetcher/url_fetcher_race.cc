@@ -238,8 +238,8 @@ void URLFetcher::AppendRequestToMap(const InterfaceEntry* iface, CurlRequestType
     transfersByType_[PINNED].push_back(easy);
     addRequest(easy);
   } else {
-    // Waits for the first answer of its family.
-    record->requestType = type;
+    // Waits, filed under its family, for the first answer of that family; its own type stays
+    // PINNED, which tells it apart from the queries in the same list.
     PrintCurlInfo(easy, iface, type);
     transfersByType_[type].push_back(easy);
   }

@@ -340,13 +340,17 @@ void URLFetcher::RunCurl(CURLM* multi) {
       ++running;
     }
 
-    int wait_ms = kMaxWaitMs;
-    if (TiersLeft()) {
-      const int32_t until = static_cast<int32_t>(nextTierAtMs_ - ProcessTime32());
-      wait_ms = std::clamp<int32_t>(until, 1, kMaxWaitMs);
-    }
+    // Wake for the next tier, the end of the race or the end of the after-first-answer
+    // window, whichever comes first.
+    int64_t wait_ms = kMaxWaitMs;
+    const uint32_t before_wait = ProcessTime32();
+    if (TiersLeft()) wait_ms = static_cast<int32_t>(nextTierAtMs_ - before_wait);
+    wait_ms = std::min(wait_ms, timeout_ * 1000 - Elapsed(before_wait, start) + 1);
+    if (saveAllBodies_ && first_response_seen && timeoutAfterFirstResponse_ > 0)
+      wait_ms = std::min(wait_ms, timeoutAfterFirstResponse_ * 1000 - Elapsed(before_wait, first_response_at) + 1);
+    wait_ms = std::clamp<int64_t>(wait_ms, 1, kMaxWaitMs);
     // curl_multi_poll (not curl_multi_wait) so that cancel()'s wake-up ends the wait.
-    const CURLMcode waited = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+    const CURLMcode waited = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
     if (isCanceled()) {
       RTC_LOG(LS_INFO) << tag_ << ": " << "URLFetcher is cancelled";
       return;

@@ -876,6 +876,7 @@ MHD_Result FakeServiceAccess::Access(void* cls, MHD_Connection* connection, cons
     answer = fake->Answer(request);
   }
 
+  if (answer.delay_before_headers_ms > 0 && !fake->Sleep(answer.delay_before_headers_ms)) return MHD_NO;
   switch (answer.refusal) {
     case Refusal::kClose:
       return MHD_NO;
@@ -893,7 +894,6 @@ MHD_Result FakeServiceAccess::Access(void* cls, MHD_Connection* connection, cons
     default:
       break;
   }
-  if (answer.delay_before_headers_ms > 0 && !fake->Sleep(answer.delay_before_headers_ms)) return MHD_NO;
 
   MHD_Response* response = nullptr;
   if (answer.delay_before_last_bytes_ms > 0 && !answer.body.empty()) {

@@ -42,7 +42,7 @@ struct FakeAnswer {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string content_type = "application/json";
-  // Waits before the status line is sent.
+  // Waits before the status line is sent (or before the refusal).
   int delay_before_headers_ms = 0;
   // Sends all of the body but its last byte, waits, then sends the last byte.
   int delay_before_last_bytes_ms = 0;

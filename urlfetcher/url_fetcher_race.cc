@@ -349,8 +349,11 @@ void URLFetcher::RunCurl(CURLM* multi) {
     if (saveAllBodies_ && first_response_seen && timeoutAfterFirstResponse_ > 0)
       wait_ms = std::min(wait_ms, timeoutAfterFirstResponse_ * 1000 - Elapsed(before_wait, first_response_at) + 1);
     wait_ms = std::clamp<int64_t>(wait_ms, 1, kMaxWaitMs);
-    // curl_multi_poll (not curl_multi_wait) so that cancel()'s wake-up ends the wait.
-    const CURLMcode waited = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+    // curl_multi_poll (not curl_multi_wait) so that cancel()'s wake-up ends the wait. Unlike
+    // curl_multi_wait it also waits when no transfer runs, so then there is nothing to wait
+    // for: the transfers have ended and their messages are read at once.
+    const CURLMcode waited =
+        running > 0 ? curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr) : CURLM_OK;
     if (isCanceled()) {
       RTC_LOG(LS_INFO) << tag_ << ": " << "URLFetcher is cancelled";
       return;

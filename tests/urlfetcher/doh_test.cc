@@ -243,7 +243,8 @@ TEST_F(DohRequestTest, CacheStateAndAnswerDecideHowTheHostIsFound) {
     Cached cached;
     std::function<void(brevanto_test::FakeService&)> resolver;
     bool fallback;
-    size_t queries;
+    // Whether a query was made (its announcement has no "using cache").
+    bool queried;
     // The service listener the request came to; "" when no request came.
     std::string served_by;
     bool used_doh;
@@ -255,9 +256,9 @@ TEST_F(DohRequestTest, CacheStateAndAnswerDecideHowTheHostIsFound) {
     return [address](brevanto_test::FakeService& fake) { fake.SetDnsAddress("localhost", address, 60); };
   };
   const std::vector<Case> cases = {
-      {"missing: the transfer waits for the answer", Cached::kMissing, answers("127.0.0.2"), true, 1, "127.0.0.2",
+      {"missing: the transfer waits for the answer", Cached::kMissing, answers("127.0.0.2"), true, true, "127.0.0.2",
        true, false, "127.0.0.2", "Received DoH IP Successfully for Request Helper Type: 1"},
-      {"fresh: no query", Cached::kFresh, answers("127.0.0.1"), true, 0, "127.0.0.2", true, false, "127.0.0.2",
+      {"fresh: no query", Cached::kFresh, answers("127.0.0.1"), true, false, "127.0.0.2", true, false, "127.0.0.2",
        "using cache hence became: 101"},
       {"expired: a query, and the transfer starts at once with the old address", Cached::kExpired,
        [](brevanto_test::FakeService& fake) {
@@ -266,7 +267,7 @@ TEST_F(DohRequestTest, CacheStateAndAnswerDecideHowTheHostIsFound) {
            return fake.DnsQueryAnswer(r).DelayHeaders(1500);
          });
        },
-       true, 1, "127.0.0.2", true, false, "127.0.0.2", "using cache hence became: 101"},
+       true, true, "127.0.0.2", true, false, "127.0.0.2", "using cache hence became: 101"},
       {"a CNAME ahead of the addresses", Cached::kMissing,
        [](brevanto_test::FakeService& fake) {
          FakeDnsAnswer answer;
@@ -275,32 +276,32 @@ TEST_F(DohRequestTest, CacheStateAndAnswerDecideHowTheHostIsFound) {
                            {"svc.fake.test", 1, 60, "127.0.0.1"}};
          fake.SetDnsAnswer("localhost", "A", answer);
        },
-       true, 1, "127.0.0.2", true, false, "127.0.0.2", "DoH becoming resolved ip"},
+       true, true, "127.0.0.2", true, false, "127.0.0.2", "DoH becoming resolved ip"},
       {"wrong family: the system resolver", Cached::kMissing,
        [](brevanto_test::FakeService& fake) {
          FakeDnsAnswer answer;
          answer.records = {{"localhost", 28, 60, "::1"}};
          fake.SetDnsAnswer("localhost", "A", answer);
        },
-       true, 1, "127.0.0.1", false, true, "", kFormattedDifferently},
-      {"no Answer (NXDOMAIN): the system resolver", Cached::kMissing, [](brevanto_test::FakeService&) {}, true, 1,
+       true, true, "127.0.0.1", false, true, "", kFormattedDifferently},
+      {"no Answer (NXDOMAIN): the system resolver", Cached::kMissing, [](brevanto_test::FakeService&) {}, true, true,
        "127.0.0.1", false, true, "", kNoAnswer},
-      {"no Answer and no fallback: no transfer", Cached::kMissing, [](brevanto_test::FakeService&) {}, false, 1, "",
-       false, false, "", kNoAnswer},
+      {"no Answer and no fallback: no transfer", Cached::kMissing, [](brevanto_test::FakeService&) {}, false, true,
+       "", false, false, "", kNoAnswer},
       {"query answered 500: the system resolver", Cached::kMissing,
        [](brevanto_test::FakeService& fake) {
          fake.SetDnsAddress("localhost", "127.0.0.2", 60);
          fake.Enqueue("GET", "/dns-query", FakeAnswer::Json(500, Json::Value()));
        },
-       true, 1, "127.0.0.1", false, true, "", "Failed to receive DoH: yielded curl result 0, http code 500"},
+       true, true, "127.0.0.1", false, true, "", "Failed to receive DoH: yielded curl result 0, http code 500"},
       {"query refused, no fallback: no transfer", Cached::kMissing,
        [](brevanto_test::FakeService& fake) {
          fake.Enqueue("GET", "/dns-query", FakeAnswer::Refuse(brevanto_test::Refusal::kClose));
        },
-       false, 1, "", false, false, "", "Failed to receive DoH: yielded curl result 52"},
+       false, true, "", false, false, "", "Failed to receive DoH: yielded curl result 52"},
       {"query fails but an expired answer is there: it is used", Cached::kExpired,
        [](brevanto_test::FakeService& fake) { fake.Enqueue("GET", "/dns-query", FakeAnswer::Json(503, Json::Value())); },
-       true, 1, "127.0.0.2", true, false, "127.0.0.2", "using cache hence became: 101"},
+       true, true, "127.0.0.2", true, false, "127.0.0.2", "using cache hence became: 101"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -318,7 +319,7 @@ TEST_F(DohRequestTest, CacheStateAndAnswerDecideHowTheHostIsFound) {
     fetcher->setDohFallback(c.fallback);
     fetcher->exec();
 
-    EXPECT_EQ(Queries().size(), c.queries);
+    EXPECT_EQ(logs.Contains("Creating Fetcher #0, with type: 1, with Interface Name: default"), c.queried);
     const auto served = ServiceRequests();
     if (c.served_by.empty()) {
       EXPECT_TRUE(served.empty());

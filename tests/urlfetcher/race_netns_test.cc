@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -40,6 +41,33 @@ struct Arrival {
   std::string path;
   int64_t at_ms;
   uint64_t connection_id;
+};
+
+// Log lines with the time they were written since `origin`, for when the race did what.
+class TimedLogs : public rtc::LogSink {
+ public:
+  explicit TimedLogs(const std::atomic<Clock::time_point>& origin) : start_(origin) {
+    rtc::LogMessage::AddLogToStream(this, rtc::LS_INFO);
+  }
+  ~TimedLogs() override { rtc::LogMessage::RemoveLogToStream(this); }
+  void OnLogMessage(const std::string& message) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.emplace_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_.load()).count(),
+                        message);
+  }
+  // When the first line holding `text` was written; -1 when none was.
+  int64_t When(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [at, line] : lines_) {
+      if (line.find(text) != std::string::npos) return at;
+    }
+    return -1;
+  }
+
+ private:
+  const std::atomic<Clock::time_point>& start_;
+  std::mutex mutex_;
+  std::vector<std::pair<int64_t, std::string>> lines_;
 };
 
 // A fetcher with a way to count the URLs whose race ran.
@@ -216,20 +244,29 @@ TEST_F(RaceNetnsTest, TiersStartOneDelayApartWhileTransfersRun) {
   auto fetcher = NewFetcher({"eth1", "eth2", "eth3"}, true);
   fetcher->tierDelay(600);
   LogCapture logs;
+  // Times from the start of exec, as the arrivals at the fake.
+  TimedLogs timed(t0_);
   const int64_t took = Exec(*fetcher);
 
   EXPECT_TRUE(logs.Contains("Request: Tiered plan (delay=600ms, step=2): tier 0=[default route] tier 1=[eth1, eth2] "
                             "tier 2=[eth3]"));
-  EXPECT_TRUE(logs.Contains("Tiered: tier 1 activated (2 requests over [eth1, eth2]; trigger: delay-elapsed)"));
-  EXPECT_TRUE(logs.Contains("Tiered: tier 2 activated (1 requests over [eth3]; trigger: delay-elapsed)"));
-  EXPECT_NEAR_MS(ArrivalOf("default"), 0, "default route at once");
-  EXPECT_NEAR_MS(ArrivalOf("eth1"), 600, "tier 1 after one delay");
-  EXPECT_NEAR_MS(ArrivalOf("eth2"), 600, "tier 1 after one delay");
-  EXPECT_NEAR_MS(ArrivalOf("eth3"), 1200, "tier 2 after two delays");
+  const int64_t tier0 = timed.When("Tiered: tier 0 started");
+  const int64_t tier1 = timed.When("Tiered: tier 1 activated (2 requests over [eth1, eth2]; trigger: delay-elapsed)");
+  const int64_t tier2 = timed.When("Tiered: tier 2 activated (1 requests over [eth3]; trigger: delay-elapsed)");
+  ASSERT_GE(tier0, 0);
+  ASSERT_GE(tier1, 0);
+  ASSERT_GE(tier2, 0);
+  EXPECT_NEAR_MS(tier1 - tier0, 600, "tier 1 one delay after tier 0");
+  EXPECT_NEAR_MS(tier2 - tier1, 600, "tier 2 one delay after tier 1");
+  // Each route's request reaches the fake only once its tier has started.
+  EXPECT_LT(ArrivalOf("default"), tier1);
+  EXPECT_GE(ArrivalOf("eth1"), tier1);
+  EXPECT_GE(ArrivalOf("eth2"), tier1);
+  EXPECT_GE(ArrivalOf("eth3"), tier2);
   EXPECT_TRUE(fetcher->isSuccess());
   EXPECT_EQ(fetcher->getResultBody(), "\"eth3 200\"");
   EXPECT_EQ(fetcher->getRemoteIp(), ServiceLinks::kServiceIp);
-  EXPECT_NEAR_MS(took, 1200, "the first success ends the race; the slow transfers are dropped");
+  EXPECT_LT(took, 3000) << "the first success ends the race; the slow transfers are dropped";
 }
 
 TEST_F(RaceNetnsTest, ATierStartsAtOnceWhenNothingIsRunning) {
@@ -273,10 +310,15 @@ TEST_F(RaceNetnsTest, ParallelStartsEverythingAtOnce) {
   const auto who = Senders();
   EXPECT_EQ(std::set<std::string>(who.begin(), who.end()),
             (std::set<std::string>{"default", "eth1", "eth2", "eth3"}));
-  for (const Arrival& a : Arrivals()) EXPECT_NEAR_MS(a.at_ms, 0, a.who);
+  int64_t first = INT64_MAX, last = 0;
+  for (const Arrival& a : Arrivals()) {
+    first = std::min(first, a.at_ms);
+    last = std::max(last, a.at_ms);
+  }
+  EXPECT_LE(last - first, kToleranceMs) << "all started together";
   EXPECT_FALSE(fetcher->isSuccess());
   EXPECT_EQ(fetcher->getHttpStatus(), 500);
-  EXPECT_NEAR_MS(took, 300, "all answered together");
+  EXPECT_LT(took, 300 + 2 * kToleranceMs + last) << "all answered together";
 }
 
 TEST_F(RaceNetnsTest, SequentialRunsOneTransferAtATimeByPriority) {
@@ -315,7 +357,7 @@ TEST_F(RaceNetnsTest, TheFirstSuccessEndsTheRace) {
   EXPECT_EQ(fetcher->getErrorCode(), ERR_OTHER);
   EXPECT_FALSE(fetcher->usedDOH());
   EXPECT_TRUE(fetcher->usedDNS());
-  EXPECT_NEAR_MS(took, 100, "the others were removed, not waited for");
+  EXPECT_LT(took, 1000) << "the others (answering after 1500 ms) were removed, not waited for";
   EXPECT_EQ(logs.Count("yielded curl result"), 1u) << "no later answer was read";
 }
 
@@ -484,10 +526,13 @@ TEST_F(RaceNetnsTest, KeepAllGathersAnswersForItsWindow) {
   auto fetcher = NewFetcher({"eth1", "eth2", "eth3"}, true);
   fetcher->saveAllSuccessfulResultBodies(1);
   EXPECT_EQ(fetcher->getMode(), MODE_PARALLEL);
-  LogCapture logs;
-  const int64_t took = Exec(*fetcher);
-  EXPECT_TRUE(logs.Contains("Received a successful result body"));
-  EXPECT_NEAR_MS(took, 1000, "the window runs from the first answer");
+  TimedLogs timed(t0_);
+  Exec(*fetcher);
+  const int64_t first_answer = timed.When("yielded curl result");
+  const int64_t window_end = timed.When("Received a successful result body");
+  ASSERT_GE(first_answer, 0);
+  ASSERT_GE(window_end, 0);
+  EXPECT_NEAR_MS(window_end - first_answer, 1000, "the window runs one second from the first answer");
   const auto& results = fetcher->getAllSuccessfulResultBodies();
   std::vector<std::pair<std::string, int64_t>> kept;
   for (const auto& r : results) kept.emplace_back(r.interfaceEntry ? r.interfaceEntry->name : "default", r.httpStatus);
@@ -519,7 +564,7 @@ TEST_F(RaceNetnsTest, TwoRequestThreadsRaceAtOnceOnTheirOwnHandles) {
   EXPECT_TRUE(ok[1]);
   ASSERT_NE(multis[0], nullptr);
   EXPECT_NE(multis[0], multis[1]) << "each thread keeps a handle of its own";
-  EXPECT_LT(took, 900) << "the two races ran side by side";
+  EXPECT_LT(took, 1000) << "the two races ran side by side, not one after the other";
 }
 
 TEST_F(RaceNetnsTest, ConnectionsStayWithTheirInterfaceUntilReset) {

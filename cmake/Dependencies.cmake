@@ -17,7 +17,10 @@ target_link_libraries(brevanto_external INTERFACE
 
 if(BREVANTO_TESTS)
   find_package(GTest REQUIRED)
-  # The fake service of the tests (HTTP server and its TLS library).
+endif()
+if(BREVANTO_TESTS OR BREVANTO_BENCH)
+  # The fake service of the tests and the URL fetcher's benchmark (HTTP server and its TLS
+  # library).
   pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)
   pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
 endif()

@@ -185,6 +185,8 @@ void FakeService::InstallCannedDefaults() {
          answer["directory_urls"].append(r.Header("Host").empty() ? RequestedHost(r) : r.Header("Host"));
          return FakeAnswer::Json(200, answer);
        }},
+      // DNS over HTTPS in the JSON form, from the name table.
+      {"GET", "/dns-query", {}, std::nullopt, [this](const RecordedRequest& r) { return DnsQueryAnswer(r); }},
       // The captive-portal probe over plain HTTP: a free network.
       {"GET", "/generate_204", {}, std::nullopt,
        [](const RecordedRequest&) { return FakeAnswer::Text(204, "", ""); }},

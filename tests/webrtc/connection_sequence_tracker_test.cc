@@ -178,20 +178,22 @@ TEST_F(SequenceTrackerTest, Scripts) {
 
 TEST_F(SequenceTrackerTest, ReorderingSeenLengthensTheWaitOfNarrowGaps) {
   struct Case {
+    uint16_t latency;
     int wait_ms;
     uint64_t lost;
   };
   // 104 then 102 and 103 late: reordering of distance 3. A later gap of 2 at latency 80
-  // waits max(19, 40) + 1 = 41 ms; a gap of 4 only 20 ms.
-  for (const Case& c : std::vector<Case>{{40, 0}, {41, 2}}) {
+  // waits max(19, 40) + 1 = 41 ms; at latency 30 max(19, 15) + 1 = 20 ms; a gap of 4 only
+  // 20 ms.
+  for (const Case& c : std::vector<Case>{{80, 40, 0}, {80, 41, 2}, {30, 19, 0}, {30, 20, 2}}) {
     ConnectionSequenceTracker tracker;
     Recorder recorder(tracker);
     tracker.initialize_start(100);
     RunSteps(tracker, {In(101), In(104), In(102), In(103), Wait(20)});
     ASSERT_EQ(tracker.max_ooo_distance(), 3);
     ASSERT_EQ(tracker.num_lost(), 0u);
-    RunSteps(tracker, {In(107, 80), Wait(static_cast<uint16_t>(c.wait_ms))});
-    EXPECT_EQ(tracker.num_lost(), c.lost) << c.wait_ms << " ms";
+    RunSteps(tracker, {In(107, c.latency), Wait(static_cast<uint16_t>(c.wait_ms))});
+    EXPECT_EQ(tracker.num_lost(), c.lost) << "latency " << c.latency << ", " << c.wait_ms << " ms";
     if (c.lost) {
       EXPECT_EQ(recorder.lost, (std::vector<Lost>{{105, 107, 2}}));
       EXPECT_EQ(tracker.max_ooo_distance(), 2);  // a lost run shorter than the distance lowers it

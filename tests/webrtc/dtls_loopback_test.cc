@@ -147,18 +147,25 @@ TEST_F(DtlsLoopbackTest, HandshakeWithEachCipherChoice) {
   }
 }
 
-TEST_F(DtlsLoopbackTest, DroppedFirstFlightIsResentAfterASecond) {
+TEST_F(DtlsLoopbackTest, DroppedFirstFlightIsResentAfterASecondThenEverDoubling) {
   ASSERT_NO_FATAL_FAILURE(MakeSessions());
-  // The server is not listening yet: the client's first flight reaches it and is dropped.
+  std::vector<int64_t> arrivals;
+  server_watch_->hook = [&](const char*, size_t) { arrivals.push_back(rtc::TimeMillis()); };
+  // The server is not listening yet: the client's first flight reaches it and is dropped,
+  // and so are the resends.
+  const int64_t start = rtc::TimeMillis();
   ASSERT_TRUE(client_->Connect());
-  ASSERT_TRUE(Pump([&] { return server_watch_->dtls_datagrams == 1; }));
-  ASSERT_TRUE(server_->Connect());
-
+  ASSERT_TRUE(Pump([&] { return arrivals.size() == 1; }));
   Advance(999);
-  EXPECT_EQ(server_watch_->dtls_datagrams, 1);
-  EXPECT_EQ(server_spy_->opened, 0);
+  EXPECT_EQ(arrivals.size(), 1u);
   Advance(1);
-  EXPECT_TRUE(Pump([&] { return server_watch_->dtls_datagrams >= 2; }));
+  for (int i = 0; i < 6; ++i) Advance(1000);
+  std::vector<int64_t> offsets;
+  for (int64_t t : arrivals) offsets.push_back(t - start);
+  EXPECT_EQ(offsets, (std::vector<int64_t>{0, 1000, 3000, 7000}));
+
+  ASSERT_TRUE(server_->Connect());
+  for (int i = 0; i < 8 && !BothOpen(); ++i) Advance(1000);
   EXPECT_TRUE(Pump([&] { return BothOpen(); }));
 }
 

@@ -2,16 +2,23 @@
 // hands a session's datagram to the adapter one record at a time.
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
+#include <algorithm>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "rtc_base/stream.h"
+#include "rtc_base/thread.h"
+#include "rtc_base/time_utils.h"
 #include "webrtc/crypto_stream_wrapper.h"
 #include "webrtc/dtls_session_wrapper.h"
 #include "webrtc/openssl_psk_stream_adapter.h"
+#include "webrtc/dtls_test_support.h"
 
 namespace brevanto {
 namespace {
@@ -182,6 +189,98 @@ TEST(CryptoStreamWrapperTest, HandsOutTheDatagramOneRecordPerRead) {
   EXPECT_EQ(stream.Write(std::span<const uint8_t>(buffer, 3), written, error), rtc::SR_EOS);
   session.SignalReadReady();
   EXPECT_EQ(events.reads, 1);  // a closed stream no longer listens
+}
+
+// Datagrams between two ends in memory: what one end writes, the other reads whole.
+class DatagramStream : public rtc::StreamInterface {
+ public:
+  rtc::StreamState GetState() const override { return rtc::SS_OPEN; }
+  rtc::StreamResult Read(std::span<uint8_t> buffer, size_t& read, int&) override {
+    if (inbox.empty()) return rtc::SR_BLOCK;
+    read = std::min(buffer.size(), inbox.front().size());
+    std::memcpy(buffer.data(), inbox.front().data(), read);
+    inbox.pop_front();
+    return rtc::SR_SUCCESS;
+  }
+  rtc::StreamResult Write(std::span<const uint8_t> data, size_t& written, int&) override {
+    if (peer) peer->inbox.emplace_back(reinterpret_cast<const char*>(data.data()), data.size());
+    written = data.size();
+    return rtc::SR_SUCCESS;
+  }
+  void Close() override {}
+
+  DatagramStream* peer = nullptr;
+  std::deque<std::string> inbox;
+};
+
+// The version range is set on the adapter's context itself: a peer limited to DTLS 1.0 is
+// refused even when it offers a suite that both ends know in DTLS 1.0.
+TEST(OpenSSLPSKStreamAdapterTest, NegotiatesDtls12OnlyWhateverTheSuites) {
+  rtc::ScopedFakeClock clock;
+  rtc::AutoThread thread;
+  SSLPSKStreamAdapter::SetPSK(brevanto_test::kTestKey);
+  constexpr char kCbcSuite[] = "PSK-AES256-CBC-SHA";
+  struct Case {
+    int client_max_version;
+    bool connects;
+  };
+  for (const Case& c : std::vector<Case>{{DTLS1_2_VERSION, true}, {DTLS1_VERSION, false}}) {
+    SCOPED_TRACE(c.client_max_version);
+    auto server_stream = std::make_unique<DatagramStream>();
+    DatagramStream client_stream;
+    server_stream->peer = &client_stream;
+    client_stream.peer = server_stream.get();
+    DatagramStream* server_end = server_stream.get();
+    auto adapter = SSLPSKStreamAdapter::Create(std::move(server_stream));
+    adapter->SetMode(SSL_MODE_DTLS);
+    adapter->SetRole(SSL_SERVER);
+    adapter->SetMaxProtocolVersion(SSL_PROTOCOL_DTLS_12);
+    adapter->SetSslCipherString(kCbcSuite);
+    ASSERT_EQ(adapter->StartSSL(), 0);
+
+    SSL_CTX* ctx = SSL_CTX_new(DTLS_client_method());
+    SSL_CTX_set_security_level(ctx, 0);
+    SSL_CTX_set_min_proto_version(ctx, DTLS1_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, c.client_max_version);
+    SSL_CTX_set_cipher_list(ctx, (std::string(kCbcSuite) + ":@SECLEVEL=0").c_str());
+    SSL_CTX_set_psk_client_callback(ctx, [](SSL*, const char*, char* identity, unsigned int, unsigned char* psk,
+                                            unsigned int max_psk_len) -> unsigned int {
+      std::strcpy(identity, OpenSSLPSKStreamAdapter::kPskIdentity);
+      const size_t n = std::min<size_t>(std::strlen(brevanto_test::kTestKey), max_psk_len);
+      std::memcpy(psk, brevanto_test::kTestKey, n);
+      return static_cast<unsigned int>(n);
+    });
+    SSL* client = SSL_new(ctx);
+    BIO* bio = BIO_new(BIO_s_stream());
+    BIO_set_data(bio, &client_stream);
+    SSL_set_bio(client, bio, bio);
+
+    int client_error = SSL_ERROR_WANT_READ;
+    for (int round = 0; round < 20; ++round) {
+      if (client_error == SSL_ERROR_WANT_READ) {
+        ERR_clear_error();
+        client_error = SSL_get_error(client, SSL_connect(client));
+      }
+      if (!server_end->inbox.empty()) server_end->SignalEvent(server_end, rtc::SE_READ, 0);
+    }
+    auto* openssl = static_cast<OpenSSLPSKStreamAdapter*>(adapter.get());
+    if (c.connects) {
+      EXPECT_EQ(client_error, SSL_ERROR_NONE);
+      EXPECT_EQ(openssl->state(), OpenSSLPSKStreamAdapter::SSL_CONNECTED);
+      EXPECT_EQ(adapter->GetSslVersion(), SSL_PROTOCOL_DTLS_12);
+      int suite = 0;
+      EXPECT_TRUE(adapter->GetSslCipherSuite(&suite));
+      EXPECT_EQ(SSLPSKStreamAdapter::SslCipherSuiteToName(suite), "TLS_PSK_WITH_AES_256_CBC_SHA");
+    } else {
+      EXPECT_EQ(client_error, SSL_ERROR_SSL);
+      EXPECT_EQ(openssl->state(), OpenSSLPSKStreamAdapter::SSL_ERROR);
+      EXPECT_EQ(adapter->GetSslVersion(), -1);
+    }
+    ERR_clear_error();
+    SSL_free(client);
+    SSL_CTX_free(ctx);
+  }
+  SSLPSKStreamAdapter::SetPSK("");
 }
 
 }  // namespace

@@ -29,6 +29,12 @@ int ExDataIndex() {
   return index;
 }
 
+// SSL_get_error needs an empty error queue before each call it judges. Clearing an empty
+// queue still walks all of its slots; looking first is much cheaper on the data path.
+void ClearErrorQueue() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 rtc::StreamInterface* StreamOf(BIO* bio) { return static_cast<rtc::StreamInterface*>(BIO_get_data(bio)); }
 
 const char* StateName(OpenSSLPSKStreamAdapter::SSLState state) {
@@ -398,7 +404,7 @@ rtc::StreamResult OpenSSLPSKStreamAdapter::Write(std::span<const uint8_t> data, 
     return rtc::SR_SUCCESS;
   }
   ssl_write_needs_read_ = false;
-  ERR_clear_error();
+  ClearErrorQueue();
   const int code = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), INT_MAX)));
   const int ssl_error = SSL_get_error(ssl_, code);
   switch (ssl_error) {
@@ -438,7 +444,7 @@ rtc::StreamResult OpenSSLPSKStreamAdapter::Read(std::span<uint8_t> buffer, size_
     return rtc::SR_SUCCESS;
   }
   ssl_read_needs_write_ = false;
-  ERR_clear_error();
+  ClearErrorQueue();
   const int code = SSL_read(ssl_, buffer.data(), static_cast<int>(std::min<size_t>(buffer.size(), INT_MAX)));
   const int ssl_error = SSL_get_error(ssl_, code);
   switch (ssl_error) {

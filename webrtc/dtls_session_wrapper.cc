@@ -49,8 +49,8 @@ void SetAesHardwareForTesting(std::optional<bool> value) {
 
 std::string DtlsSessionWrapper::ChooseCipherString() {
   if (HasAesHardware()) return kAesGcmCipherString;
-  const Json::Value allow =
-      settings::Instance()->groupMember(brevantosettings::CONNECTION_SETTINGS, brevantosettings::ALLOW_CHACHA_ENCRYPTION);
+  const Json::Value allow = settings::Instance()->groupMember(brevantosettings::CONNECTION_SETTINGS,
+                                                              brevantosettings::ALLOW_CHACHA_ENCRYPTION);
   if (!allow.isNull() && allow.isConvertibleTo(Json::booleanValue) && !allow.asBool()) return kAesGcmCipherString;
   return kChaChaCipherString;
 }

@@ -213,8 +213,15 @@ class DatagramStream : public rtc::StreamInterface {
   std::deque<std::string> inbox;
 };
 
+class HandshakeErrors : public sigslot::has_slots<sigslot::single_threaded> {
+ public:
+  void On(SSLHandshakeError error) { errors.push_back(error); }
+  std::vector<SSLHandshakeError> errors;
+};
+
 // The version range is set on the adapter's context itself: a peer limited to DTLS 1.0 is
-// refused even when it offers a suite that both ends know in DTLS 1.0.
+// refused even when it offers a suite that both ends know in DTLS 1.0. A peer without a
+// suite in common is told apart from other failures.
 TEST(OpenSSLPSKStreamAdapterTest, NegotiatesDtls12OnlyWhateverTheSuites) {
   rtc::ScopedFakeClock clock;
   rtc::AutoThread thread;
@@ -222,10 +229,17 @@ TEST(OpenSSLPSKStreamAdapterTest, NegotiatesDtls12OnlyWhateverTheSuites) {
   constexpr char kCbcSuite[] = "PSK-AES256-CBC-SHA";
   struct Case {
     int client_max_version;
+    const char* client_suites;
     bool connects;
+    std::vector<SSLHandshakeError> errors;
   };
-  for (const Case& c : std::vector<Case>{{DTLS1_2_VERSION, true}, {DTLS1_VERSION, false}}) {
-    SCOPED_TRACE(c.client_max_version);
+  const std::vector<Case> cases = {
+      {DTLS1_2_VERSION, kCbcSuite, true, {}},
+      {DTLS1_VERSION, kCbcSuite, false, {SSLHandshakeError::UNKNOWN}},
+      {DTLS1_2_VERSION, "PSK-CHACHA20-POLY1305", false, {SSLHandshakeError::INCOMPATIBLE_CIPHERSUITE}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.client_max_version) + " " + c.client_suites);
     auto server_stream = std::make_unique<DatagramStream>();
     DatagramStream client_stream;
     server_stream->peer = &client_stream;
@@ -236,13 +250,15 @@ TEST(OpenSSLPSKStreamAdapterTest, NegotiatesDtls12OnlyWhateverTheSuites) {
     adapter->SetRole(SSL_SERVER);
     adapter->SetMaxProtocolVersion(SSL_PROTOCOL_DTLS_12);
     adapter->SetSslCipherString(kCbcSuite);
+    HandshakeErrors errors;
+    adapter->SignalSSLHandshakeError.connect(&errors, &HandshakeErrors::On);
     ASSERT_EQ(adapter->StartSSL(), 0);
 
     SSL_CTX* ctx = SSL_CTX_new(DTLS_client_method());
     SSL_CTX_set_security_level(ctx, 0);
     SSL_CTX_set_min_proto_version(ctx, DTLS1_VERSION);
     SSL_CTX_set_max_proto_version(ctx, c.client_max_version);
-    SSL_CTX_set_cipher_list(ctx, (std::string(kCbcSuite) + ":@SECLEVEL=0").c_str());
+    SSL_CTX_set_cipher_list(ctx, (std::string(c.client_suites) + ":@SECLEVEL=0").c_str());
     SSL_CTX_set_psk_client_callback(ctx, [](SSL*, const char*, char* identity, unsigned int, unsigned char* psk,
                                             unsigned int max_psk_len) -> unsigned int {
       std::strcpy(identity, OpenSSLPSKStreamAdapter::kPskIdentity);
@@ -276,6 +292,7 @@ TEST(OpenSSLPSKStreamAdapterTest, NegotiatesDtls12OnlyWhateverTheSuites) {
       EXPECT_EQ(openssl->state(), OpenSSLPSKStreamAdapter::SSL_ERROR);
       EXPECT_EQ(adapter->GetSslVersion(), -1);
     }
+    EXPECT_EQ(errors.errors, c.errors);
     ERR_clear_error();
     SSL_free(client);
     SSL_CTX_free(ctx);

@@ -183,14 +183,14 @@ void DtlsSessionWrapper::OnReadEncryptedData(const char* data, size_t length, bo
   DropPendingData();
 }
 
-void DtlsSessionWrapper::OnDtlsEvent(rtc::StreamInterface*, int events, int error) {
+void DtlsSessionWrapper::OnDtlsEvent(rtc::StreamInterface*, int events, int) {
   if (closed_ || !dtls_) {
     RTC_LOG(LS_INFO) << "Ignoring DTLS event, because closed";
     return;
   }
   cricket::Connection* conn = registered_conn();
   if (events & rtc::SE_CLOSE) {
-    RTC_LOG(LS_INFO) << "DTLS close event for " << ConnText() << ", error " << error;
+    RTC_LOG(LS_INFO) << "DTLS close event for " << ConnText();
     closed_ = true;
     if (conn) SignalClosed(conn);
     return;
@@ -238,10 +238,10 @@ void DtlsSessionWrapper::OnDtlsEvent(rtc::StreamInterface*, int events, int erro
   }
 }
 
-void DtlsSessionWrapper::OnDtlsHandshakeError(SSLHandshakeError error) {
+void DtlsSessionWrapper::OnDtlsHandshakeError(SSLHandshakeError) {
   cricket::Connection* conn = registered_conn();
   if (closed_ || !conn) return;
-  RTC_LOG(LS_WARNING) << "OnDtlsHandshakeError " << ConnText() << ", error " << static_cast<int>(error);
+  RTC_LOG(LS_WARNING) << "OnDtlsHandshakeError " << ConnText();
   if (conn->connected() && last_write_error_ == 0) SignalClosed(conn);
 }
 

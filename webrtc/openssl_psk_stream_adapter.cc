@@ -37,24 +37,6 @@ void ClearErrorQueue() {
 
 rtc::StreamInterface* StreamOf(BIO* bio) { return static_cast<rtc::StreamInterface*>(BIO_get_data(bio)); }
 
-const char* StateName(OpenSSLPSKStreamAdapter::SSLState state) {
-  switch (state) {
-    case OpenSSLPSKStreamAdapter::SSL_NONE:
-      return "none";
-    case OpenSSLPSKStreamAdapter::SSL_WAIT:
-      return "wait";
-    case OpenSSLPSKStreamAdapter::SSL_CONNECTING:
-      return "connecting";
-    case OpenSSLPSKStreamAdapter::SSL_CONNECTED:
-      return "connected";
-    case OpenSSLPSKStreamAdapter::SSL_ERROR:
-      return "error";
-    case OpenSSLPSKStreamAdapter::SSL_CLOSED:
-      return "closed";
-  }
-  return "?";
-}
-
 }  // namespace
 
 // ---- BIO glue.
@@ -352,7 +334,7 @@ void OpenSSLPSKStreamAdapter::OnEvent(rtc::StreamInterface*, int events, int err
 
 void OpenSSLPSKStreamAdapter::Error(const char* context, int err, uint8_t alert, bool signal) {
   RTC_LOG(LS_WARNING) << "OpenSSLPSKStreamAdapter::Error(" << context << ", " << err << ", "
-                      << static_cast<int>(alert) << ") in state " << StateName(state_);
+                      << static_cast<int>(alert) << ")";
   state_ = SSL_ERROR;
   ssl_error_code_ = err;
   Cleanup(alert);

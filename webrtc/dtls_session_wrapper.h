@@ -29,7 +29,8 @@ void SetAesHardwareForTesting(std::optional<bool> value);
 // encrypts packets on the way out: a packet above 16384 bytes leaves as several records in
 // one datagram. The tunnel is always the client; the server role is for test peers.
 //
-// Lives on the socket's network thread.
+// Lives on the socket's network thread. Its signals fire while it works on a datagram: a
+// slot that wants the session gone releases it from a posted task.
 class DtlsSessionWrapper : public EncryptedSessionWrapper {
  public:
   // The largest plaintext of one record.

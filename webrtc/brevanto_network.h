@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "net/networkdata.h"
 #include "rtc_base/network_constants.h"
@@ -28,6 +29,8 @@ enum NetworkDirectionalMode : int32_t {
   DIRECTIONAL_BACKUP_OFF = 1,
   DIRECTIONAL_STRICT_OFF = 2,
 };
+// Upload mode first, download mode second.
+using NetworkDirectionalModePair = std::pair<NetworkDirectionalMode, NetworkDirectionalMode>;
 NetworkDirectionalMode NetworkDirectionalModeFromString(const std::string& mode);
 
 // Discovers and classifies the computer's network adapters and keeps their priorities,

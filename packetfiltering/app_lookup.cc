@@ -18,8 +18,14 @@
 namespace brevanto::packetfiltering {
 namespace {
 
-// The engine thread, on which no lookup may wait for /proc.
-constexpr char kEngineThreadName[] = "main";
+// The engine thread, on which no lookup may wait for /proc. A thread name may carry its
+// owner's address after a space.
+bool OnEngineThread() {
+  const rtc::Thread* current = rtc::Thread::Current();
+  if (!current) return false;
+  const std::string& name = current->name();
+  return name == "main" || name.rfind("main ", 0) == 0;
+}
 
 int64_t NowSeconds() { return rtc::TimeUTCMillis() / rtc::kNumMillisecsPerSec; }
 
@@ -68,11 +74,11 @@ Json::Value AppLookup::getAppNameForV6UdpPacket(const PacketInformation& info) {
 Json::Value AppLookup::lookupSocket(const PacketInformation& info, bool tcp) {
   const Json::Value empty(Json::objectValue);
   if (info.family != 4 && info.family != 6) return empty;
-  const rtc::Thread* current = rtc::Thread::Current();
+  const bool onEngineThread = OnEngineThread();
   pid_t pid = 0;
   {
     std::lock_guard<std::mutex> lock(lookupLock_);
-    if (current && current->name() == kEngineThreadName) {
+    if (onEngineThread) {
       if (!loggedMainThread_) {
         loggedMainThread_ = true;
         RTC_LOG(LS_WARNING) << "Application lookup asked for on the engine thread; answering without it";

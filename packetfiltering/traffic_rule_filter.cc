@@ -73,28 +73,66 @@ bool EqualsIgnoringCase(const char* a, const char* b, size_t length) {
 
 // isFilteredDomain without its two lower-cased copies: `host` is `domain` or ends with "."
 // and `domain`, ignoring case.
-bool DomainMatches(const std::string& domain, const std::string& host) {
+inline bool DomainMatches(const std::string& domain, const std::string& host) {
   if (host.size() < domain.size()) return false;
   if (host.size() == domain.size()) return EqualsIgnoringCase(host.data(), domain.data(), domain.size());
   const size_t dot = host.size() - domain.size() - 1;
   return host[dot] == '.' && EqualsIgnoringCase(host.data() + dot + 1, domain.data(), domain.size());
 }
 
-// Some line of `matchText` ends with some of the lower-case `applications`, the line
-// compared lower-cased.
-bool ApplicationMatches(const std::vector<std::string>& applications, const std::string& matchText) {
-  size_t start = 0;
-  while (start <= matchText.size()) {
-    size_t end = matchText.find('\n', start);
-    if (end == std::string::npos) end = matchText.size();
-    const size_t length = end - start;
-    for (const std::string& application : applications) {
-      if (application.size() <= length &&
-          EqualsLowered(matchText.data() + end - application.size(), application.data(), application.size())) {
-        return true;
+// The lines of an application match text, found once per check. Texts with more lines than
+// fit are walked line by line instead.
+struct MatchTextLines {
+  static constexpr size_t kMaxLines = 16;
+  const char* start[kMaxLines];
+  size_t length[kMaxLines];
+  size_t count = 0;
+  bool overflow = false;
+
+  explicit MatchTextLines(const std::string& text) {
+    if (text.empty()) return;
+    size_t from = 0;
+    while (true) {
+      if (count == kMaxLines) {
+        overflow = true;
+        return;
+      }
+      size_t end = text.find('\n', from);
+      if (end == std::string::npos) end = text.size();
+      start[count] = text.data() + from;
+      length[count] = end - from;
+      ++count;
+      if (end == text.size()) return;
+      from = end + 1;
+    }
+  }
+};
+
+// Some line ends with `application` (lower-case), the line compared lower-cased.
+bool LineEndsWith(const char* line, size_t length, const std::string& application) {
+  return application.size() <= length &&
+         EqualsLowered(line + length - application.size(), application.data(), application.size());
+}
+
+// Some line of `matchText` ends with some of the lower-case `applications`.
+bool ApplicationMatches(const std::vector<std::string>& applications, const std::string& matchText,
+                        const MatchTextLines& lines) {
+  if (!lines.overflow) {
+    for (size_t i = 0; i < lines.count; ++i) {
+      for (const std::string& application : applications) {
+        if (LineEndsWith(lines.start[i], lines.length[i], application)) return true;
       }
     }
-    start = end + 1;
+    return false;
+  }
+  size_t from = 0;
+  while (from <= matchText.size()) {
+    size_t end = matchText.find('\n', from);
+    if (end == std::string::npos) end = matchText.size();
+    for (const std::string& application : applications) {
+      if (LineEndsWith(matchText.data() + from, end - from, application)) return true;
+    }
+    from = end + 1;
   }
   return false;
 }
@@ -121,11 +159,21 @@ bool ReadUnsigned(const Json::Value& value, uint64_t* result) {
   }
 }
 
+// IPAddressRange::InRange for an IPv4 address in network order, inlined.
+inline bool InRangeV4(const IPAddressRange& range, uint32_t address) {
+  if (range.family() != AF_INET) return false;
+  const uint8_t prefix = range.prefixLength();
+  if (prefix == 0) return true;
+  const uint32_t mask = prefix >= 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> prefix);
+  return ((ntohl(address) ^ ntohl(range.ipv4_address().s_addr)) & mask) == 0;
+}
+
 // The facts of a bare packet that the conditions read, taken once per check.
 struct PacketFacts {
   uint8_t protocol = 0;
   uint16_t destinationPort = 0;
   rtc::IPAddress destination;
+  uint32_t v4Destination = 0;  // network order, when the destination is IPv4
   const std::string* hostname = nullptr;
   uint8_t dscp = 0;
 
@@ -134,10 +182,12 @@ struct PacketFacts {
         destinationPort(packet.DestinationPort()),
         destination(packet.DstIp()),
         hostname(&packet.GetHostname()),
-        dscp(packet.GetDscp()) {}
+        dscp(packet.GetDscp()) {
+    if (destination.family() == AF_INET) v4Destination = destination.ipv4_address().s_addr;
+  }
 };
 
-bool ConditionMatches(const TrafficRuleCondition& condition, const PacketFacts& facts) {
+[[gnu::always_inline]] inline bool ConditionMatches(const TrafficRuleCondition& condition, const PacketFacts& facts) {
   switch (condition.type) {
     case TrafficRuleCondition::PORTS:
       for (const ProtocolPortPair& pair : condition.ports) {
@@ -145,6 +195,12 @@ bool ConditionMatches(const TrafficRuleCondition& condition, const PacketFacts& 
       }
       return false;
     case TrafficRuleCondition::IPS:
+      if (facts.destination.family() == AF_INET) {
+        for (const IPAddressRange& range : condition.ips) {
+          if (InRangeV4(range, facts.v4Destination)) return true;
+        }
+        return false;
+      }
       for (const IPAddressRange& range : condition.ips) {
         if (range.InRange(facts.destination)) return true;
       }
@@ -165,27 +221,39 @@ bool ConditionMatches(const TrafficRuleCondition& condition, const PacketFacts& 
   }
 }
 
-bool ConditionMatches(const TrafficRuleCondition& condition, const PacketInformation& info) {
+// The facts of a parsed packet view that the conditions read, taken once per check.
+struct InfoFacts {
+  const PacketInformation& info;
+  uint16_t remotePort;  // host order
+  uint32_t v4Address = 0;
+  in6_addr v6Address{};
+  MatchTextLines lines;
+
+  explicit InfoFacts(const PacketInformation& packetInfo)
+      : info(packetInfo), remotePort(ntohs(packetInfo.remotePort)), lines(packetInfo.appMatchString) {
+    if (info.family == 4) std::memcpy(&v4Address, info.remoteAddress, sizeof(v4Address));
+    if (info.family == 6) std::memcpy(&v6Address, info.remoteAddress, sizeof(v6Address));
+  }
+};
+
+// Inlined into the rule walk: a check visits every rule, and a call per condition costs
+// about as much as the comparisons themselves.
+[[gnu::always_inline]] inline bool ConditionMatches(const TrafficRuleCondition& condition, const InfoFacts& facts) {
+  const PacketInformation& info = facts.info;
   switch (condition.type) {
-    case TrafficRuleCondition::PORTS: {
-      const uint16_t port = ntohs(info.remotePort);
+    case TrafficRuleCondition::PORTS:
       for (const ProtocolPortPair& pair : condition.ports) {
-        if (pair.matches(info.protocol, port)) return true;
+        if (pair.matches(info.protocol, facts.remotePort)) return true;
       }
       return false;
-    }
     case TrafficRuleCondition::IPS:
       if (info.family == 4) {
-        uint32_t address;
-        std::memcpy(&address, info.remoteAddress, sizeof(address));
         for (const IPAddressRange& range : condition.ips) {
-          if (range.InRange(address)) return true;
+          if (InRangeV4(range, facts.v4Address)) return true;
         }
       } else if (info.family == 6) {
-        in6_addr address;
-        std::memcpy(&address, info.remoteAddress, sizeof(address));
         for (const IPAddressRange& range : condition.ips) {
-          if (range.InRange(address)) return true;
+          if (range.InRange(facts.v6Address)) return true;
         }
       }
       return false;
@@ -201,7 +269,7 @@ bool ConditionMatches(const TrafficRuleCondition& condition, const PacketInforma
       }
       return false;
     case TrafficRuleCondition::APPLICATIONS:
-      return !info.appMatchString.empty() && ApplicationMatches(condition.applications, info.appMatchString);
+      return facts.lines.count > 0 && ApplicationMatches(condition.applications, info.appMatchString, facts.lines);
     default:
       return false;
   }
@@ -389,7 +457,9 @@ void TrafficRuleCondition::ParseApplications(const Json::Value& value) {
 
 bool TrafficRuleCondition::Matches(const Packet& packet) const { return ConditionMatches(*this, PacketFacts(packet)); }
 
-bool TrafficRuleCondition::Matches(const PacketInformation& info) const { return ConditionMatches(*this, info); }
+bool TrafficRuleCondition::Matches(const PacketInformation& info) const {
+  return ConditionMatches(*this, InfoFacts(info));
+}
 
 std::vector<std::string> TrafficRuleCondition::GetIptablesMatchArgs() const {
   std::vector<std::string> args;
@@ -464,7 +534,7 @@ TrafficRule::TrafficRule(const Json::Value& rule) {
 
 bool TrafficRule::MatchesCondition(const Packet& packet) const { return RuleMatches(*this, PacketFacts(packet)); }
 
-bool TrafficRule::MatchesCondition(const PacketInformation& info) const { return RuleMatches(*this, info); }
+bool TrafficRule::MatchesCondition(const PacketInformation& info) const { return RuleMatches(*this, InfoFacts(info)); }
 
 void TrafficRule::ApplyActions(Packet* packet) const {
   for (const TrafficRuleAction& action : actions) action.Apply(packet);
@@ -490,8 +560,10 @@ TrafficActions TrafficRuleFilter::CheckPacket(Packet* packet) const {
 
 TrafficActions TrafficRuleFilter::CheckPacketInfo(const PacketInformation& info) const {
   TrafficActions result;
+  if (rules_.empty()) return result;
+  const InfoFacts facts(info);
   for (const TrafficRule& rule : rules_) {
-    if (RuleMatches(rule, info)) rule.GetActions(result);
+    if (RuleMatches(rule, facts)) rule.GetActions(result);
   }
   return result;
 }
@@ -500,8 +572,10 @@ TrafficActions TrafficRuleFilter::CheckPacketInfo(const PacketInformation& info,
                                                   std::string* description) const {
   TrafficActions result;
   userPriority = false;
+  if (rules_.empty()) return result;
+  const InfoFacts facts(info);
   for (const TrafficRule& rule : rules_) {
-    if (!RuleMatches(rule, info)) continue;
+    if (!RuleMatches(rule, facts)) continue;
     rule.GetActions(result);
     if (!rule.IsUserPriorityRule()) continue;
     userPriority = true;

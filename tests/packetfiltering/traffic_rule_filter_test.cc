@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -420,6 +422,37 @@ TEST(TrafficRuleFilterTest, CheckPacketAppliesTheActionsOfEveryMatch) {
   EXPECT_TRUE(apps.CheckPacket(PacketWith(IPv4(kUdp, Udp(50000, 1))).get()).Empty());
   EXPECT_TRUE(apps.rules().at(0).MatchesCondition(MakeInfo({kUdp, "203.0.113.5", 1, "", 0, "/bin/sh"})));
   EXPECT_FALSE(apps.rules().at(0).conditions.at(0).Matches(*PacketWith(IPv4(kUdp, Udp(50000, 1)))));
+}
+
+// The filter tests IPv4 ranges with its own inlined arithmetic; it must agree with the range
+// type on every prefix length, for packet views and for packets.
+TEST(TrafficRuleFilterTest, AddressRangesAgreeWithTheRangeType) {
+  using namespace brevanto_test;  // NOLINT: the packet builders
+  std::mt19937 random(33);
+  for (int round = 0; round < 2000; ++round) {
+    const uint32_t base = random(), flip = 1u << (random() % 32);
+    const int prefix = static_cast<int>(random() % 33);
+    const uint32_t probe = (round % 2) ? base ^ flip : random();
+    auto text = [](uint32_t v) {
+      return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 255) + "." + std::to_string((v >> 8) & 255) +
+             "." + std::to_string(v & 255);
+    };
+    const std::string rangeText = text(base) + "/" + std::to_string(prefix);
+    const std::optional<IPAddressRange> range = IPAddressRange::FromString(rangeText);
+    ASSERT_TRUE(range.has_value()) << rangeText;
+    rtc::IPAddress address;
+    ASSERT_TRUE(rtc::IPFromString(text(probe), &address));
+    const bool expected = range->InRange(address);
+
+    TrafficRuleFilter filter;
+    filter.SetRules(J("[" + Rule("ips", "[\"" + rangeText + "\"]") + "]"));
+    EXPECT_EQ(!filter.CheckPacketInfo(MakeInfo({kUdp, text(probe), 1})).Empty(), expected)
+        << rangeText << " " << text(probe);
+    IPv4Options o;
+    o.dst = text(probe);
+    EXPECT_EQ(!filter.CheckPacket(PacketWith(IPv4(kUdp, Udp(50000, 1), o)).get()).Empty(), expected)
+        << rangeText << " " << text(probe);
+  }
 }
 
 TEST(TrafficRuleFilterTest, HasConditionType) {

@@ -100,12 +100,12 @@ class AppLookup {
 
   // The socket lookup; taken before cacheLock_ when both are held.
   std::mutex lookupLock_;
-  std::unique_ptr<rtc::SockDiag> sockDiag_;             // guarded by lookupLock_
-  std::unique_ptr<rtc::SocketOwnerTable> owners_;       // guarded by lookupLock_
-  std::unique_ptr<rtc::ProcessReader> processes_;       // immutable
-  bool loggedQueryFailure_ = false;                     // guarded by lookupLock_
-  bool loggedMissingPrivilege_ = false;                 // guarded by lookupLock_
-  bool loggedMainThread_ = false;                       // guarded by lookupLock_
+  std::unique_ptr<rtc::SockDiag> sockDiag_;        // guarded by lookupLock_
+  std::unique_ptr<rtc::SocketOwnerTable> owners_;  // guarded by lookupLock_
+  std::unique_ptr<rtc::ProcessReader> processes_;  // immutable
+  bool loggedQueryFailure_ = false;                // guarded by lookupLock_
+  bool loggedMissingPrivilege_ = false;            // guarded by lookupLock_
+  bool loggedMainThread_ = false;                  // guarded by lookupLock_
 };
 
 }  // namespace brevanto::packetfiltering

@@ -349,9 +349,7 @@ TrafficLogic::TrafficLogic(const Json::Value& logic) {
   if (logic.isString()) type = ToLogicType(logic.asString());
 }
 
-TrafficLogic::LogicType TrafficLogic::ToLogicType(const std::string& key) {
-  return key == keys::LOGIC_AND ? AND : OR;
-}
+TrafficLogic::LogicType TrafficLogic::ToLogicType(const std::string& key) { return key == keys::LOGIC_AND ? AND : OR; }
 
 const char* TrafficLogic::ToLogicKey(LogicType logicType) {
   return logicType == AND ? keys::LOGIC_AND : keys::LOGIC_OR;

@@ -30,7 +30,9 @@ void PutAddress(const SocketAddress& address, __be32 field[4]) {
 }
 
 // The family of a lookup: that of the address that has one.
-int FamilyOf(const SocketAddress& a, const SocketAddress& b) { return a.family() != AF_UNSPEC ? a.family() : b.family(); }
+int FamilyOf(const SocketAddress& a, const SocketAddress& b) {
+  return a.family() != AF_UNSPEC ? a.family() : b.family();
+}
 
 }  // namespace
 

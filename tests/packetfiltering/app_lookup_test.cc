@@ -115,15 +115,17 @@ TEST(AppLookupTest, CacheWindowAndAnnouncement) {
   lookup.addPackageLookup(4464, "/usr/bin/mail", "mail", "/usr/bin/launcher");
   ASSERT_EQ(recorder.names.size(), 1u);
   EXPECT_EQ(recorder.names[0], std::make_tuple(4464ul, std::string("/usr/bin/mail"), std::string("mail")));
-  EXPECT_EQ(Compact(lookup.getProcessNameFromID(4464)),
-            Compact(J(R"({"pid":4464,"name":"/usr/bin/mail","friendlyName":"mail","parentChain":"/usr/bin/launcher"})")));
+  EXPECT_EQ(
+      Compact(lookup.getProcessNameFromID(4464)),
+      Compact(J(R"({"pid":4464,"name":"/usr/bin/mail","friendlyName":"mail","parentChain":"/usr/bin/launcher"})")));
 
   // The full pid is the key: 70000 is not 4464, though both are 4464 modulo 65536.
   EXPECT_EQ(Compact(lookup.getProcessNameFromID(70000)), Compact(J(R"({"pid":70000})")));
   lookup.addPackageLookup(70000, "/usr/bin/other", "other", "");
   ASSERT_EQ(recorder.names.size(), 2u);
   EXPECT_EQ(std::get<0>(recorder.names[1]), 70000ul);
-  EXPECT_EQ(Compact(lookup.getProcessNameFromID(70000)), Compact(J(R"({"pid":70000,"name":"/usr/bin/other","friendlyName":"other"})")));
+  EXPECT_EQ(Compact(lookup.getProcessNameFromID(70000)),
+            Compact(J(R"({"pid":70000,"name":"/usr/bin/other","friendlyName":"other"})")));
   EXPECT_EQ(lookup.getProcessNameFromID(4464)["name"].asString(), "/usr/bin/mail");
 
   // Fresh for 300 seconds after the last store; a second store refreshes without a signal.
@@ -157,8 +159,10 @@ TEST(AppLookupTest, RecordsFromProc) {
                   "parentChain":"/usr/bin/bash\n/usr/sbin/sshd"})")));
   EXPECT_EQ(AppLookup::getAppMatchString(lookup.getProcessNameFromID(4242)),
             "worker.service\n/usr/bin/bash\n/usr/sbin/sshd");
-  EXPECT_EQ(Compact(lookup.getProcessNameFromID(77)),
-            Compact(J(R"({"pid":77,"name":"/usr/bin/curl","friendlyName":"curl","parentChain":"/usr/bin/bash\n/usr/sbin/sshd"})")));
+  EXPECT_EQ(
+      Compact(lookup.getProcessNameFromID(77)),
+      Compact(J(
+          R"({"pid":77,"name":"/usr/bin/curl","friendlyName":"curl","parentChain":"/usr/bin/bash\n/usr/sbin/sshd"})")));
   // A process without an executable is not cached, so it is never announced.
   EXPECT_EQ(Compact(lookup.getProcessNameFromID(2)), Compact(J(R"({"pid":2,"friendlyName":"kthreadd"})")));
   EXPECT_EQ(Compact(lookup.getProcessNameFromID(9999)), Compact(J(R"({"pid":9999})")));
@@ -327,8 +331,8 @@ TEST(AppLookupSocketTest, ChildProcessIsIdentifiedFromItsPackets) {
   Fd tcp4(BoundSocket(SOCK_STREAM, "127.0.0.1")), tcp6(BoundSocket(SOCK_STREAM, "::1"));
   ConnectTo(tcp4.fd, LocalOf(listen4.fd));
   ConnectTo(tcp6.fd, LocalOf(listen6.fd));
-  Fd accepted4(accept4(listen4.fd, nullptr, nullptr, SOCK_CLOEXEC)), accepted6(accept4(listen6.fd, nullptr, nullptr,
-                                                                                        SOCK_CLOEXEC));
+  Fd accepted4(accept4(listen4.fd, nullptr, nullptr, SOCK_CLOEXEC)),
+      accepted6(accept4(listen6.fd, nullptr, nullptr, SOCK_CLOEXEC));
   Fd udp4(BoundSocket(SOCK_DGRAM, "127.0.0.1")), udp6(BoundSocket(SOCK_DGRAM, "::1"));
   const rtc::SocketAddress tcp4Local = LocalOf(tcp4.fd), tcp6Local = LocalOf(tcp6.fd);
   const rtc::SocketAddress udp4Local = LocalOf(udp4.fd), udp6Local = LocalOf(udp6.fd);
@@ -424,7 +428,8 @@ TEST(AppLookupSocketTest, NoLookupOnTheEngineThread) {
   main->SetName("main", main.get());  // as the engine names it
   ASSERT_TRUE(main->Start());
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(main->BlockingCall([&] { return lookup.getAppNameForV4UdpPacket(info); }), Json::Value(Json::objectValue));
+    EXPECT_EQ(main->BlockingCall([&] { return lookup.getAppNameForV4UdpPacket(info); }),
+              Json::Value(Json::objectValue));
   }
   main->Stop();
   EXPECT_EQ(logs.Count("Application lookup asked for on the engine thread"), 1u);

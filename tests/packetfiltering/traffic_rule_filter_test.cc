@@ -55,9 +55,9 @@ TEST(TrafficRuleFilterTest, RulesAgainstPacketViews) {
   const std::string lowerAnd =
       R"([{"conditions_logic":"and","conditions":[{"type":"ports","value":[{"proto":"tcp","port":443}]},
           {"type":"domains","value":["example.com"]}],"actions":[{"type":"priority"}]}])";
-  const std::string twoRules =
-      "[" + Rule("ports", R"([{"proto":"udp","port":9000}])") + "," +
-      Rule("domains", R"(["example.com"])", "priority") + "," + Rule("dscp", "[10]", "bypass") + "]";
+  const std::string twoRules = "[" + Rule("ports", R"([{"proto":"udp","port":9000}])") + "," +
+                               Rule("domains", R"(["example.com"])", "priority") + "," +
+                               Rule("dscp", "[10]", "bypass") + "]";
   const std::string everyAction =
       R"([{"conditions":[{"type":"dscp","value":[1]}],"actions":[{"type":"fixed_delay"},{"type":"bypass"},
           {"type":"firewall"},{"type":"priority"},{"type":"redundant"},{"type":"verbose_log"},{"type":"pep"},
@@ -103,7 +103,9 @@ TEST(TrafficRuleFilterTest, RulesAgainstPacketViews) {
       {"dscp 0", dscp, {kUdp, "203.0.113.5", 1, "", 0}, none},
       {"dscp 64 dropped", dscp, {kUdp, "203.0.113.5", 1, "", 0}, none},
       {"rule whose only dscp was 64 is gone", dscpOnly64, {kUdp, "203.0.113.5", 1, "", 0}, none},
-      {"application on the second line", apps, {kTcp, "203.0.113.5", 1, "", 0, "/usr/bin/launcher\n/opt/browser.APP"},
+      {"application on the second line",
+       apps,
+       {kTcp, "203.0.113.5", 1, "", 0, "/usr/bin/launcher\n/opt/browser.APP"},
        fd},
       {"application on the first line", apps, {kTcp, "203.0.113.5", 1, "", 0, "/usr/lib/firefox\nlauncher"}, fd},
       {"application must end the line", apps, {kTcp, "203.0.113.5", 1, "", 0, "/usr/lib/firefox-esr"}, none},
@@ -112,12 +114,18 @@ TEST(TrafficRuleFilterTest, RulesAgainstPacketViews) {
       {"AND, only the port holds", andRule, {kTcp, "203.0.113.5", 443, "example.org"}, none},
       {"AND, only the domain holds", andRule, {kTcp, "203.0.113.5", 80, "example.com"}, none},
       {"lower-case and is OR", lowerAnd, {kTcp, "203.0.113.5", 80, "example.com"}, prio},
-      {"union of two matching rules", twoRules, {kUdp, "203.0.113.5", 9000, "example.com"},
+      {"union of two matching rules",
+       twoRules,
+       {kUdp, "203.0.113.5", 9000, "example.com"},
        Actions({A::FIXED_DELAY, A::PRIORITY})},
-      {"union of all three", twoRules, {kUdp, "203.0.113.5", 9000, "example.com", 10},
+      {"union of all three",
+       twoRules,
+       {kUdp, "203.0.113.5", 9000, "example.com", 10},
        Actions({A::FIXED_DELAY, A::PRIORITY, A::BYPASS})},
       {"only the later rule", twoRules, {kTcp, "203.0.113.5", 9000, "example.com"}, prio},
-      {"every action key, nothing else", everyAction, {kUdp, "203.0.113.5", 1, "", 1},
+      {"every action key, nothing else",
+       everyAction,
+       {kUdp, "203.0.113.5", 1, "", 1},
        Actions({A::FIXED_DELAY, A::BYPASS, A::FIREWALL, A::PRIORITY, A::REDUNDANT, A::VERBOSE_LOG, A::PEP,
                 A::RESIDENTIAL_PROXY})},
   };
@@ -146,8 +154,8 @@ TEST(TrafficRuleFilterTest, WhatARuleKeeps) {
       {"duplicate actions kept",
        R"({"conditions":[{"type":"dscp","value":[1]}],"actions":[{"type":"pep"},{"type":"pep"}]})", 1, 2, true},
       {"invalid condition dropped, valid kept",
-       R"({"conditions":[{"type":"dscp","value":[99]},{"type":"dscp","value":[1]}],"actions":[{"type":"pep"}]})", 1,
-       1, true},
+       R"({"conditions":[{"type":"dscp","value":[99]},{"type":"dscp","value":[1]}],"actions":[{"type":"pep"}]})", 1, 1,
+       true},
   };
   for (const Case& c : cases) {
     const TrafficRule rule(J(c.rule));
@@ -182,7 +190,8 @@ TEST(TrafficRuleFilterTest, ParsedValuesKeepTheirForm) {
 
   // The built-in streaming rules' priority is not the user's.
   EXPECT_FALSE(TrafficRule(J(R"({"id":"streaming_builtin_Movie_Box","conditions":[{"type":"dscp","value":[1]}],
-      "actions":[{"type":"priority"}]})")).IsUserPriorityRule());
+      "actions":[{"type":"priority"}]})"))
+                   .IsUserPriorityRule());
   EXPECT_FALSE(TrafficRule(J(Rule("dscp", "[1]", "bypass"))).IsUserPriorityRule());
   EXPECT_TRUE(TrafficRule(J(Rule("dscp", "[1]", "priority"))).IsUserPriorityRule());
 }
@@ -193,8 +202,8 @@ std::string Array(const std::string& type, const std::string& value) { return "[
 // Every place where rule JSON is read gets every JSON type it does not expect. Nothing may
 // throw; a value of the wrong type counts as absent.
 TEST(TrafficRuleFilterTest, EveryWrongJsonTypeCountsAsAbsent) {
-  const std::vector<std::string> all = {"null", "true", "false", "-1", "0", "7", "2.5", "\"x\"", "\"\"", "[]",
-                                        "[1]", "{}", R"({"a":1})"};
+  const std::vector<std::string> all = {"null",  "true", "false", "-1",  "0",  "7",         "2.5",
+                                        "\"x\"", "\"\"", "[]",    "[1]", "{}", R"({"a":1})"};
   auto except = [&](std::vector<std::string> allowed) {
     std::vector<std::string> wrong;
     for (const std::string& v : all) {
@@ -236,11 +245,10 @@ TEST(TrafficRuleFilterTest, EveryWrongJsonTypeCountsAsAbsent) {
        except({}), 0},
       {"the logic", R"([{"conditions_logic":@,"conditions":[{"type":"dscp","value":[1]}],"actions":[{"type":"pep"}]}])",
        "\"AND\"", all, 1},
-      {"the id", R"([{"id":@,"conditions":[{"type":"dscp","value":[1]}],"actions":[{"type":"priority"}]}])",
-       "\"x\"", all, 1},
-      {"the description",
-       R"([{"description":@,"conditions":[{"type":"dscp","value":[1]}],"actions":[{"type":"pep"}]}])", "\"x\"",
+      {"the id", R"([{"id":@,"conditions":[{"type":"dscp","value":[1]}],"actions":[{"type":"priority"}]}])", "\"x\"",
        all, 1},
+      {"the description",
+       R"([{"description":@,"conditions":[{"type":"dscp","value":[1]}],"actions":[{"type":"pep"}]}])", "\"x\"", all, 1},
   };
   for (const Slot& slot : slots) {
     std::string goodText = slot.rules;
@@ -474,14 +482,14 @@ TEST(TrafficRuleFilterTest, MatchTexts) {
           {"proto":"tcp","port":600,"portRangeEnd":5},{"proto":"tcp","port":0},{"proto":"ip","port":80}]},
         {"type":"domains","value":["example.com"]},{"type":"applications","value":["sh"]}],
        "actions":[{"type":"bypass"}]}])"));
-  EXPECT_EQ(filter.GetIptablesMatchArgs(),
-            (std::vector<std::string>{"-m dscp --dscp 46", "-m dscp --dscp 10", "-d 10.1.0.0/16", "-d 192.0.2.1",
-                                      "-d 2001:db8::/32", "--dport 9000:9010", "--dport 443", "--dport 500",
-                                      "--dport 600"}));
+  EXPECT_EQ(
+      filter.GetIptablesMatchArgs(),
+      (std::vector<std::string>{"-m dscp --dscp 46", "-m dscp --dscp 10", "-d 10.1.0.0/16", "-d 192.0.2.1",
+                                "-d 2001:db8::/32", "--dport 9000:9010", "--dport 443", "--dport 500", "--dport 600"}));
   EXPECT_EQ(filter.GetNftMatchArgs(),
             (std::vector<std::string>{"ip dscp 46", "ip dscp 10", "ip daddr 10.1.0.0/16", "ip daddr 192.0.2.1",
-                                      "ip daddr 2001:db8::/32", "tcp dport 9000-9010", "tcp dport 443",
-                                      "tcp dport 500", "tcp dport 600"}));
+                                      "ip daddr 2001:db8::/32", "tcp dport 9000-9010", "tcp dport 443", "tcp dport 500",
+                                      "tcp dport 600"}));
 }
 
 TEST(TrafficRuleFilterTest, NamesAndSets) {

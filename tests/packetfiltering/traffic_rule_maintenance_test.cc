@@ -131,8 +131,9 @@ TEST(TrafficRuleMaintenanceTest, MalformedChangesAreLogged) {
 // Every JSON type where the change list or the stored rules hold something else. Nothing
 // may throw.
 TEST(TrafficRuleMaintenanceTest, WrongJsonTypesNeverThrow) {
-  const std::vector<std::string> values = {"null", "true", "-1", "2.5", "\"x\"", "\"\"", "[]", "[1]", "{}",
-                                           R"({"a":1})", R"([{"type":1}])", R"([{"type":"dscp","value":5}])"};
+  const std::vector<std::string> values = {
+      "null", "true", "-1", "2.5",        "\"x\"",           "\"\"",
+      "[]",   "[1]",  "{}", R"({"a":1})", R"([{"type":1}])", R"([{"type":"dscp","value":5}])"};
   const std::vector<std::string> templates = {
       "@",
       "[@]",
@@ -191,8 +192,8 @@ TEST(TrafficRuleMaintenanceTest, MergeRuleElements) {
       {"target no array", R"({"type":"dscp"})", "[]", "[]"},
       {"source no array", R"([{"type":"dscp","value":[1]}])", R"({"type":"dscp","value":[2]})",
        R"([{"type":"dscp","value":[1]}])"},
-      {"values joined without duplicates", R"([{"type":"dscp","value":[1,2]}])",
-       R"([{"type":"dscp","value":[2,3,3]}])", R"([{"type":"dscp","value":[1,2,3]}])"},
+      {"values joined without duplicates", R"([{"type":"dscp","value":[1,2]}])", R"([{"type":"dscp","value":[2,3,3]}])",
+       R"([{"type":"dscp","value":[1,2,3]}])"},
       {"first element of the type takes them", R"([{"type":"dscp","value":[1]},{"type":"dscp","value":[5]}])",
        R"([{"type":"dscp","value":[2]}])", R"([{"type":"dscp","value":[1,2]},{"type":"dscp","value":[5]}])"},
       {"empty target values are replaced", R"([{"type":"dscp","value":[]}])", R"([{"type":"dscp","value":[4]}])",
@@ -235,8 +236,8 @@ TEST(TrafficRuleMaintenanceTest, DefaultRuleAndBackfill) {
   TrafficRuleFilter filter;
   filter.SetRules(defaults);
   EXPECT_EQ(filter.GetNumberOfRules(), 1u);
-  EXPECT_TRUE(filter.CheckPacketInfo(MakeInfo(InfoSpec{17, "203.0.113.5", 9005}))
-                  .HasAction(TrafficRuleAction::FIXED_DELAY));
+  EXPECT_TRUE(
+      filter.CheckPacketInfo(MakeInfo(InfoSpec{17, "203.0.113.5", 9005})).HasAction(TrafficRuleAction::FIXED_DELAY));
 
   struct Case {
     const char* what;
@@ -308,9 +309,10 @@ TEST(TrafficRuleMaintenanceTest, StreamingRules) {
   EXPECT_EQ(filter.GetNumberOfRules(), 4u);  // the service without domains has no condition
   bool userPriority = true;
   std::string description;
-  EXPECT_TRUE(filter.CheckPacketInfo(MakeInfo(InfoSpec{6, "203.0.113.5", 443, "a.moviebox.example"}), userPriority,
-                                     &description)
-                  .HasAction(TrafficRuleAction::PRIORITY));
+  EXPECT_TRUE(
+      filter
+          .CheckPacketInfo(MakeInfo(InfoSpec{6, "203.0.113.5", 443, "a.moviebox.example"}), userPriority, &description)
+          .HasAction(TrafficRuleAction::PRIORITY));
   EXPECT_FALSE(userPriority);
 }
 

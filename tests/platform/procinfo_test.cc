@@ -118,8 +118,7 @@ TEST(SockDiagTest, FindsLoopbackSockets) {
     const SocketAddress unused = Local(udp.fd);
     udp.Reset();
     EXPECT_EQ(diag.FindUdp(unused, far, &record), SockDiagResult::kNotFound);
-    EXPECT_EQ(diag.FindTcp(SocketAddress(loopback, Local(client.fd).port()), far, &record),
-              SockDiagResult::kNotFound);
+    EXPECT_EQ(diag.FindTcp(SocketAddress(loopback, Local(client.fd).port()), far, &record), SockDiagResult::kNotFound);
   }
 }
 
@@ -136,8 +135,12 @@ TEST(ProcessReaderTest, IdentityOfAProcess) {
   proc.Add({50, "kworker", "", 20, "0::/\n", {}});  // no executable: left out of the chain
   proc.Add({51, "bash", "/usr/bin/bash", 50, "0::/\n", {}});
   // A command with a space and parentheses, and an executable replaced on disk.
-  proc.Add({100, "my (odd) tool", "/opt/tool/bin/tool (deleted)", 51,
-            "1:name=systemd:/system.slice/tool.service\n0::/system.slice/tool.service\n", {}});
+  proc.Add({100,
+            "my (odd) tool",
+            "/opt/tool/bin/tool (deleted)",
+            51,
+            "1:name=systemd:/system.slice/tool.service\n0::/system.slice/tool.service\n",
+            {}});
   ProcessReader reader(proc.root());
   ProcessIdentity identity;
   ASSERT_TRUE(reader.ReadIdentity(100, &identity));
@@ -166,7 +169,7 @@ TEST(ProcessReaderTest, AncestorChainIsBounded) {
   ProcessIdentity identity;
   ASSERT_TRUE(reader.ReadIdentity(14, &identity));
   EXPECT_EQ(identity.ancestors, (std::vector<std::string>{"/bin/p13", "/bin/p12", "/bin/p11", "/bin/p10", "/bin/p9",
-                                                           "/bin/p8", "/bin/p7", "/bin/p6"}));
+                                                          "/bin/p8", "/bin/p7", "/bin/p6"}));
   ASSERT_TRUE(reader.ReadIdentity(3, &identity));
   EXPECT_EQ(identity.ancestors, (std::vector<std::string>{"/bin/p2"}));
   ASSERT_TRUE(reader.ReadIdentity(300, &identity));
@@ -190,8 +193,7 @@ TEST(ProcessReaderTest, SystemServiceFromTheCgroup) {
       {"0::/init.scope\n", ""},
       {"0::/\n", ""},
       {"0::/machine.slice/system.slice/x.service\n", ""},
-      {"12:cpu,cpuacct:/system.slice/wrong.service\n1:name=systemd:/system.slice/cron.service\n0::/\n",
-       "cron.service"},
+      {"12:cpu,cpuacct:/system.slice/wrong.service\n1:name=systemd:/system.slice/cron.service\n0::/\n", "cron.service"},
       {"1:name=systemd:/system.slice/cron.service\n0::/system.slice/ssh.service\n", "ssh.service"},
       {"", ""},
       {"garbage\n", ""},

@@ -15,8 +15,8 @@ class FakeProc {
  public:
   struct Process {
     int pid;
-    std::string comm;   // without the newline; "" writes no comm file
-    std::string exe;    // link target; "" makes no link
+    std::string comm;  // without the newline; "" writes no comm file
+    std::string exe;   // link target; "" makes no link
     int parent;
     std::string cgroup;
     std::vector<std::string> fds;  // link targets of fd/0, fd/1, ...

@@ -102,9 +102,8 @@ Json::Value AppLookup::lookupSocket(const PacketInformation& info, bool tcp) {
     // Not found, or a socket that no file refers to (TIME_WAIT, not yet accepted).
     if (result == rtc::SockDiagResult::kNotFound || socket.inode == 0) return empty;
     // Without the privilege to read other users' fd folders their sockets stay unknown, and
-    // looking again would only rescan.
-    if (!owners_->MayFindOwnerOf(socket.uid)) return empty;
-    pid = owners_->FindOwner(socket.inode);
+    // a rescan would not change that: only the map of the last scan is asked.
+    pid = owners_->FindOwner(socket.inode, owners_->MayFindOwnerOf(socket.uid));
     if (owners_->lastScanDenied() && !loggedMissingPrivilege_) {
       loggedMissingPrivilege_ = true;
       RTC_LOG(LS_WARNING) << "Application lookup lacks the privilege to read other users' processes; "

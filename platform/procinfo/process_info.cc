@@ -200,11 +200,11 @@ SocketOwnerTable::ScanStats SocketOwnerTable::Rescan() {
 
 bool SocketOwnerTable::MayFindOwnerOf(uint32_t uid) const { return uid == geteuid() || !lastScanDenied(); }
 
-pid_t SocketOwnerTable::FindOwner(uint64_t inode) {
+pid_t SocketOwnerTable::FindOwner(uint64_t inode, bool rescanOnMiss) {
   if (inode == 0) return 0;
   auto it = owners_.find(inode);
   if (it != owners_.end()) return it->second;
-  if (orphans_.count(inode)) return 0;
+  if (!rescanOnMiss || orphans_.count(inode)) return 0;
   Rescan();
   it = owners_.find(inode);
   if (it != owners_.end()) return it->second;

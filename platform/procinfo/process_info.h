@@ -71,13 +71,14 @@ class SocketOwnerTable {
 
   // Rebuilds the map from the whole /proc tree.
   ScanStats Rescan();
-  // The pid holding the socket `inode`; 0 when no readable process holds it.
-  pid_t FindOwner(uint64_t inode);
+  // The pid holding the socket `inode`; 0 when no readable process holds it. Without
+  // `rescanOnMiss` only the map of the last scan is asked.
+  pid_t FindOwner(uint64_t inode, bool rescanOnMiss = true);
 
   // The last scan met fd folders of other processes that it could not read.
   bool lastScanDenied() const { return lastScan_.denied > 0; }
-  // False when sockets created by `uid` may belong to processes the scans cannot read: the
-  // uid is another user's and the last scan was denied some processes.
+  // False when a rescan is unlikely to find the owner of a socket created by `uid`: the uid
+  // is another user's and the last scan was denied some processes.
   bool MayFindOwnerOf(uint32_t uid) const;
   const ScanStats& lastScan() const { return lastScan_; }
   size_t scanCount() const { return scanCount_; }

@@ -231,6 +231,7 @@ TEST(SocketOwnerTableTest, OneRescanServesEveryWaitingSocket) {
   EXPECT_EQ(table.FindOwner(333), 0);
   EXPECT_EQ(table.scanCount(), 2u);
   EXPECT_EQ(table.FindOwner(0), 0);
+  EXPECT_EQ(table.FindOwner(666, false), 0);
   EXPECT_EQ(table.scanCount(), 2u);
 
   // A socket that appears later: a new inode rescans at once; one already found ownerless

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/api_test_client.h"
+#include "support/build_program.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -35,13 +36,13 @@ class HostProcess {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     const std::string stderr_path = dir_.File("host.stderr");
+    std::string program = brevanto_test::BuildProgramPath(BREVANTO_TUNNEL_HOST_NAME);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], STDOUT_FILENO);
       const int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (err >= 0) dup2(err, STDERR_FILENO);
       std::vector<char*> argv;
-      std::string program = BREVANTO_TUNNEL_HOST_PATH;
       argv.push_back(program.data());
       for (std::string& arg : args) argv.push_back(arg.data());
       argv.push_back(nullptr);

@@ -15,6 +15,7 @@ cmake --build build/test
 built=$SECONDS
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# Smoke tests start first and run next to the unit tests.
-(cd build/test && ctest --output-on-failure -j"$(nproc)")
+# Tests mostly wait on sockets, child processes and timers, so twice as many run as there
+# are cores; smoke tests start first and run next to the unit tests.
+(cd build/test && ctest --output-on-failure -j"$((2 * $(nproc)))")
 echo "build $((built - started)) s, tests $((SECONDS - built)) s"

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/build_program.h"
+
 extern char** environ;
 
 namespace brevanto_test {
@@ -26,7 +28,7 @@ HostProcess::HostProcess(const Options& options) {
   const std::string stderr_path = dir_.File("host.stderr");
   // Everything the child needs is prepared before the fork.
   std::vector<std::string> args = options.args;
-  std::string program = BREVANTO_TUNNEL_HOST_PATH;
+  std::string program = BuildProgramPath(BREVANTO_TUNNEL_HOST_NAME);
   std::vector<char*> argv;
   argv.push_back(program.data());
   for (std::string& arg : args) argv.push_back(arg.data());

@@ -135,7 +135,9 @@ class SocketGroupTest : public ::testing::Test {
     server_port_.set_local_port(40001);
     port_.PrepareAddress();
     server_port_.PrepareAddress();
-    port_.on_created = [this](GroupConnection* conn) { MakePeer(conn); };
+    port_.on_created = [this](GroupConnection* conn) {
+      if (auto_peer_) LinkPeer(conn);
+    };
   }
   ~SocketGroupTest() override {
     if (group_) group_->Destroy(true);
@@ -177,6 +179,20 @@ class SocketGroupTest : public ::testing::Test {
 
   PeerEnd& PeerOf(cricket::Connection* conn) { return peers_[conn]; }
 
+  // Gives `conn` a peer end: a linked fake connection with a server-role session waiting.
+  void LinkPeer(GroupConnection* conn) {
+    PeerEnd& peer = peers_[conn];
+    peer.conn = static_cast<FakeConnection*>(
+        server_port_.CreateConnection(conn->local_candidate(), cricket::PortInterface::ORIGIN_MESSAGE, true));
+    ASSERT_NE(peer.conn, nullptr);
+    conn->set_peer(peer.conn);
+    peer.conn->set_peer(conn);
+    peer.session = std::make_unique<brevanto::DtlsSessionWrapper>(peer.conn, brevanto::SSL_SERVER);
+    peer.spy = std::make_unique<SessionSpy>(*peer.session);
+    ASSERT_TRUE(peer.session->Initialize());
+    peer.session->Connect();
+  }
+
   void Advance(int64_t ms) {
     clock_.AdvanceTimeMillis(ms);
     Drain(thread_);
@@ -204,20 +220,9 @@ class SocketGroupTest : public ::testing::Test {
   FakePort server_port_;
   std::map<const cricket::Connection*, PeerEnd> peers_;
   std::unique_ptr<FakeConnectionWrapper> group_;
+  // Sockets the port makes get a peer end at once.
+  bool auto_peer_ = true;
 
- private:
-  void MakePeer(GroupConnection* conn) {
-    PeerEnd& peer = peers_[conn];
-    peer.conn = static_cast<FakeConnection*>(
-        server_port_.CreateConnection(conn->local_candidate(), cricket::PortInterface::ORIGIN_MESSAGE, true));
-    ASSERT_NE(peer.conn, nullptr);
-    conn->set_peer(peer.conn);
-    peer.conn->set_peer(conn);
-    peer.session = std::make_unique<brevanto::DtlsSessionWrapper>(peer.conn, brevanto::SSL_SERVER);
-    peer.spy = std::make_unique<SessionSpy>(*peer.session);
-    ASSERT_TRUE(peer.session->Initialize());
-    peer.session->Connect();
-  }
 };
 
 }  // namespace brevanto_test

@@ -263,6 +263,11 @@ class CricketConnectionWrapper : public ConnectionInterface,
 
   void RegisterConnection(cricket::Connection* conn, bool create_dtls);
   bool IsTcpBasedProtocol() const;
+  // Sockets to or from a sharing peer always encrypt.
+  bool IsNetworkShareAdapter() const {
+    return adapter_type_ == rtc::ADAPTER_TYPE_NETWORKSHARE_CLIENT ||
+           adapter_type_ == rtc::ADAPTER_TYPE_NETWORKSHARE_HOST;
+  }
   // The first socket of write_conns_, else of all_conns_; null when there is none.
   cricket::Connection* PrimaryConnection() const;
   bool ShouldSpillFromStalledSocket(const cricket::Connection* conn, int64_t now) const;

@@ -29,7 +29,7 @@ bool IsTrue(const Json::Value& value) {
 void CricketConnectionWrapper::InitializeEncryptionMode(const std::string& network_name) {
   encryption_mode_ = ENCRYPTED;
   remote_encryption_mode_ = ENCRYPTED;
-  if (adapter_type_ == rtc::ADAPTER_TYPE_NETWORKSHARE_CLIENT || adapter_type_ == rtc::ADAPTER_TYPE_NETWORKSHARE_HOST) {
+  if (IsNetworkShareAdapter()) {
     RTC_LOG(LS_INFO) << "Forcing encryption mode " << encryption_mode_ << " by type";
   } else {
     settings* store = settings::Instance();

@@ -87,8 +87,7 @@ bool CricketConnectionWrapper::ShouldSpillFromStalledSocket(const cricket::Conne
 }
 
 bool CricketConnectionWrapper::ShouldEncryptPacket(const Packet& packet) const {
-  return adapter_type_ == rtc::ADAPTER_TYPE_NETWORKSHARE_CLIENT || adapter_type_ == rtc::ADAPTER_TYPE_NETWORKSHARE_HOST ||
-         encryption_mode_ == ENCRYPTED || remote_encryption_mode_ == ENCRYPTED ||
+  return IsNetworkShareAdapter() || encryption_mode_ == ENCRYPTED || remote_encryption_mode_ == ENCRYPTED ||
          configured_encryption_mode_ != encryption_mode_ || packet.IsInBandMessage();
 }
 

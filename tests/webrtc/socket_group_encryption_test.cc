@@ -59,7 +59,8 @@ TEST_F(SocketGroupEncryptionTest, ModeFromAdapterTypeAndSettings) {
   const std::vector<Case> cases = {
       {rtc::ADAPTER_TYPE_NETWORKSHARE_CLIENT, R"({"encrypted": false})", CricketConnectionWrapper::ENCRYPTED,
        "Forcing encryption mode 1 by type"},
-      {rtc::ADAPTER_TYPE_NETWORKSHARE_HOST, R"({"perconn_encryption": true, "perconn_encryption_settings": {"net0": false}})",
+      {rtc::ADAPTER_TYPE_NETWORKSHARE_HOST,
+       R"({"perconn_encryption": true, "perconn_encryption_settings": {"net0": false}})",
        CricketConnectionWrapper::ENCRYPTED, "Forcing encryption mode 1 by type"},
       {rtc::ADAPTER_TYPE_ETHERNET, R"({})", CricketConnectionWrapper::ENCRYPTED, nullptr},
       {rtc::ADAPTER_TYPE_ETHERNET, R"({"encrypted": false})", CricketConnectionWrapper::UNENCRYPTED, nullptr},

@@ -280,6 +280,27 @@ TEST_F(SocketGroupSendTest, SocketBlockedTooLongLeavesSending) {
   }
 }
 
+TEST_F(SocketGroupSendTest, TwoRulesOnOneAttemptTellTheChannelOnce) {
+  PlainGroup(1);
+  auto* a = static_cast<GroupConnection*>(WriteConn(0));
+  GroupSignals signals(*group_);
+  LogCapture log;
+  // Ten errors within 90 ms, then the 11th 101 ms after the first: it is both blocked too
+  // long without receiving and failing too often.
+  for (int64_t wait : {0, 10, 10, 10, 10, 10, 10, 10, 10, 10, 11}) {
+    Advance(wait);
+    a->ScriptSend(-1, EAGAIN);
+    PacketPtr packet = MakePacket(0);
+    EXPECT_EQ(group_->Send(packet.get(), false), -1);
+  }
+  EXPECT_TRUE(log.Contains("has been blocked for 101 ms")) << log.Text();
+  EXPECT_TRUE(log.Contains("failed too many times with 11 consecutive errors in 101 ms"));
+  EXPECT_EQ(log.Count("Connection not able to send, setting to not writable"), 1u);
+  ASSERT_EQ(signals.events.size(), 1u);
+  EXPECT_EQ(signals.events[0].port, 0);
+  EXPECT_TRUE(group_->InPendingList(a));
+}
+
 TEST_F(SocketGroupSendTest, ErrorCountRules) {
   struct Case {
     const char* what;

@@ -96,7 +96,9 @@ class GroupSignals : public sigslot::has_slots<sigslot::single_threaded> {
     group.SignalTransportSocketClose.connect(this, &GroupSignals::OnClose);
     group.SignalConnectionReadyToSend.connect(this, &GroupSignals::OnReadyToSend);
   }
-  void OnUnreliable(brevanto::CricketConnectionWrapper*, uint16_t port) { events.push_back({"unreliable", port, false}); }
+  void OnUnreliable(brevanto::CricketConnectionWrapper*, uint16_t port) {
+    events.push_back({"unreliable", port, false});
+  }
   void OnClose(brevanto::CricketConnectionWrapper*, uint16_t port, bool graceful) {
     events.push_back({"close", port, graceful});
   }

@@ -265,7 +265,7 @@ class BrevantoNetworkManager : public rtc::MessageHandler, public sigslot::has_s
   // Marks dual-stack interfaces (into `dual_stack_guids`) and keeps one IPv6 network per
   // interface, the first.
   void PostProcessCreatedNetworks(BrevantoNetworkList& networks, std::set<std::string>* dual_stack_guids) const;
-  static std::string dualStackNetKey(const rtc::Network& network) { return network.name(); }
+  static const std::string& dualStackNetKey(const rtc::Network& network) { return network.name(); }
   // Applies an enumeration result on the owner thread (the handling of message 4).
   void OnNetworksReady(NetEnumResult* result);
 

@@ -5,6 +5,7 @@
 #include <net/if.h>
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "rtc_base/logging.h"
@@ -143,27 +144,34 @@ bool BrevantoNetworkManager::CreateNetworks(bool include_ignored, BrevantoNetwor
 
 void BrevantoNetworkManager::PostProcessCreatedNetworks(BrevantoNetworkList& networks,
                                                         std::set<std::string>* dual_stack_guids) const {
-  auto usable = [this](const BrevantoNetwork& network) { return !IsIgnoredNetwork(network) && !network.ignored(); };
-  std::set<std::string> ipv4_names;
-  for (const BrevantoNetworkPtr& network : networks) {
-    if (usable(*network) && network->GetBestIP().family() == AF_INET) ipv4_names.insert(dualStackNetKey(*network));
-  }
-  // Only the first IPv6 network of each interface survives.
-  std::set<std::string> ipv6_names;
-  for (size_t i = 0; i < networks.size();) {
+  // Interface names of usable networks, as sorted views into the networks' own names.
+  std::vector<char> usable(networks.size());
+  std::vector<std::string_view> ipv4_names;
+  for (size_t i = 0; i < networks.size(); ++i) {
     const BrevantoNetwork& network = *networks[i];
-    if (usable(network) && network.GetBestIP().family() == AF_INET6) {
-      const std::string key = dualStackNetKey(network);
-      if (ipv4_names.count(key)) dual_stack_guids->insert(key);
-      if (!ipv6_names.insert(key).second) {
-        networks.erase(networks.begin() + static_cast<std::ptrdiff_t>(i));
-        continue;
-      }
-    }
-    ++i;
+    usable[i] = !IsIgnoredNetwork(network) && !network.ignored();
+    if (usable[i] && network.GetBestIP().family() == AF_INET) ipv4_names.push_back(dualStackNetKey(network));
   }
-  for (const BrevantoNetworkPtr& network : networks) {
-    if (usable(*network)) network->dual_stack = dual_stack_guids->count(dualStackNetKey(*network)) > 0;
+  std::sort(ipv4_names.begin(), ipv4_names.end());
+  // Only the first IPv6 network of each interface survives; the others are dropped in place.
+  std::vector<std::string_view> ipv6_names;
+  size_t kept = 0;
+  for (size_t i = 0; i < networks.size(); ++i) {
+    const BrevantoNetwork& network = *networks[i];
+    if (usable[i] && network.GetBestIP().family() == AF_INET6) {
+      const std::string_view name = dualStackNetKey(network);
+      if (std::binary_search(ipv4_names.begin(), ipv4_names.end(), name)) dual_stack_guids->emplace(name);
+      auto seen = std::lower_bound(ipv6_names.begin(), ipv6_names.end(), name);
+      if (seen != ipv6_names.end() && *seen == name) continue;
+      ipv6_names.insert(seen, name);
+    }
+    usable[kept] = usable[i];
+    if (kept != i) networks[kept] = std::move(networks[i]);
+    ++kept;
+  }
+  networks.resize(kept);
+  for (size_t i = 0; i < networks.size(); ++i) {
+    if (usable[i]) networks[i]->dual_stack = dual_stack_guids->count(dualStackNetKey(*networks[i])) > 0;
   }
 }
 

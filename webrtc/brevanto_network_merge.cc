@@ -16,13 +16,6 @@ namespace {
 
 const StatKeys statKeys;
 
-// One entry of the consolidation by network key: the network that stands for the key and
-// every address found under it.
-struct AddressList {
-  BrevantoNetworkPtr network;
-  std::vector<rtc::InterfaceAddress> ips;
-};
-
 }  // namespace
 
 void BrevantoNetworkManager::MergeNetworkList(const BrevantoNetworkList& networks, bool* changed,
@@ -33,23 +26,35 @@ void BrevantoNetworkManager::MergeNetworkList(const BrevantoNetworkList& network
   // Stable, so the list's order decides among equal networks (and which address is best).
   BrevantoNetworkList sorted = networks;
   std::stable_sort(sorted.begin(), sorted.end(), CompareNetworks);
-  std::map<std::string, AddressList> consolidated;
-  for (const BrevantoNetworkPtr& network : sorted) {
-    auto [entry, inserted] = consolidated.try_emplace(network->key(), AddressList{network, {}});
-    if (!inserted && entry->second.network->ignored() && !network->ignored()) entry->second.network = network;
-    const std::vector<rtc::InterfaceAddress>& ips = network->GetIPs();
-    entry->second.ips.insert(entry->second.ips.end(), ips.begin(), ips.end());
-  }
+  // Consolidation by network key: the networks of one key, in sorted order, grouped and the
+  // groups walked in key order.
+  std::vector<size_t> by_key(sorted.size());
+  for (size_t i = 0; i < by_key.size(); ++i) by_key[i] = i;
+  std::stable_sort(by_key.begin(), by_key.end(),
+                   [&sorted](size_t a, size_t b) { return sorted[a]->key() < sorted[b]->key(); });
 
   BrevantoNetworkList merged;
-  merged.reserve(consolidated.size());
+  merged.reserve(by_key.size());
   std::set<BrevantoNetworkPtr> added;
-  for (auto& [key, entry] : consolidated) {
+  std::vector<rtc::InterfaceAddress> ips;
+  for (size_t group = 0; group < by_key.size();) {
+    const std::string& key = sorted[by_key[group]]->key();
+    size_t end = group;
+    // The first network of the key stands for it, unless it is ignored and a later one is not.
+    const BrevantoNetworkPtr* chosen = &sorted[by_key[group]];
+    ips.clear();
+    for (; end < by_key.size() && sorted[by_key[end]]->key() == key; ++end) {
+      const BrevantoNetworkPtr& network = sorted[by_key[end]];
+      if ((*chosen)->ignored() && !network->ignored()) chosen = &network;
+      ips.insert(ips.end(), network->GetIPs().begin(), network->GetIPs().end());
+    }
+    group = end;
+
     auto existing = network_map_.find(key);
     if (existing != network_map_.end()) {
       BrevantoNetwork& kept = *existing->second;
-      const BrevantoNetwork& fresh = *entry.network;
-      const bool ips_changed = kept.SetIPs(entry.ips, false);
+      const BrevantoNetwork& fresh = **chosen;
+      const bool ips_changed = kept.SetIPs(ips, false);
       merged.push_back(existing->second);
       if (fresh.type() != rtc::ADAPTER_TYPE_UNKNOWN && fresh.type() != kept.type()) {
         kept.set_type(fresh.type());
@@ -69,11 +74,11 @@ void BrevantoNetworkManager::MergeNetworkList(const BrevantoNetworkList& network
         LogNetworkEvent(kept, false, false, false);
       }
     } else {
-      const BrevantoNetworkPtr& network = entry.network;
+      const BrevantoNetworkPtr& network = *chosen;
       merged.push_back(network);
       network_map_[key] = network;
       network->set_id(next_network_id_++);
-      network->SetIPs(entry.ips, true);
+      network->SetIPs(ips, true);
       *changed = true;
       RTC_LOG(LS_INFO) << "New network " << network->ToString();
       added.insert(network);

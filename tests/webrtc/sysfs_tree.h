@@ -19,8 +19,8 @@ class SysfsTree {
   struct Device {
     std::string name;
     int link_type = 1;         // "type": 1 Ethernet, 65534 none, 768 ipip, ...
-    std::string devtype;       // "DEVTYPE=" of "uevent"
-    std::string driver;        // "device/driver" points to a driver of this name
+    std::string devtype = "";  // "DEVTYPE=" of "uevent"
+    std::string driver = "";   // "device/driver" points to a driver of this name
     bool device_link = false;  // "device" (implied by a driver)
     bool tun_flags = false;
     bool wireless = false;  // "wireless/"

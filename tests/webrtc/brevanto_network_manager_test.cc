@@ -281,6 +281,13 @@ TEST_F(NetworkManagerTest, AStopDropsAResultStillOnItsWay) {
   Advance(1000);
   EXPECT_TRUE(Current().empty());
   EXPECT_EQ(manager_->handled(BrevantoNetworkManager::MSG_UPDATE_NETWORKS), 1) << "and schedules no follow-up";
+
+  // Started again, it enumerates afresh.
+  manager_->StartUpdating();
+  ASSERT_TRUE(WaitForResults(1));
+  EXPECT_EQ(Current(), (std::vector<std::string>{"eth0%10.0.0.0/24"}));
+  manager_->CheckForNetworkChanges(0);
+  ASSERT_TRUE(WaitForResults(2)) << "a request after the restart is not lost";
 }
 
 TEST_F(NetworkManagerTest, AFailingSourceKeepsTheListAndTheSchedule) {

@@ -121,7 +121,7 @@ uint16_t SharingPort(uint16_t api_port) {
 
 // A change of the computer's networks: the engine takes the default route's interface as its
 // preferred default network and enumerates the networks again.
-void CheckForNetworkChanges(const std::string& interface_name) {
+void checkForNetworkChanges(const std::string& interface_name) {
   RTC_LOG(LS_INFO) << "Got Network Change Event " << interface_name;
   brevanto::PostToMain(brevanto::MSG_SET_PREFERRED_DEFAULT_NETWORK,
                        std::make_unique<brevanto::StringMessageData>(interface_name));
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
 
   // Kernel route changes reach the engine once it is ready.
   foundation::PathMonitor path_monitor;
-  path_monitor.SetUpdateHandler(CheckForNetworkChanges);
+  path_monitor.SetUpdateHandler(checkForNetworkChanges);
   foundation::NotificationCenter::Default().AddObserver(
       brevanto::kDaemonReadyNotification,
       [&path_monitor](const std::string&, const std::string&) { path_monitor.Start(); });

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,6 +60,18 @@ class NetworkMergeTest : public ::testing::Test, public sigslot::has_slots<> {
     }
     return events;
   }
+  // The "network" records written since the last call. Networks added by one merge are
+  // logged in no set order (by object address), so callers sort those.
+  std::vector<std::string> TakeEvents() {
+    std::vector<std::string> events = NetworkEvents();
+    std::vector<std::string> fresh(events.begin() + static_cast<std::ptrdiff_t>(taken_), events.end());
+    taken_ = events.size();
+    return fresh;
+  }
+  static std::vector<std::string> Sorted(std::vector<std::string> events) {
+    std::sort(events.begin(), events.end());
+    return events;
+  }
   std::vector<Json::Value> Transitions() { return EventRecordsOfType(dir_.File("events.txt"), "network_transition"); }
 
   void OnTransition(const rtc::IPAddress& from, const rtc::IPAddress& to, uint32_t ms) {
@@ -65,6 +79,7 @@ class NetworkMergeTest : public ::testing::Test, public sigslot::has_slots<> {
   }
 
   rtc::ScopedFakeClock clock_;
+  size_t taken_ = 0;
   brevanto_test::TempDir dir_;
   JsonEventLogger logger_;
   BrevantoNetworkManager manager_;
@@ -82,13 +97,13 @@ TEST_F(NetworkMergeTest, MergingTheSameInterfacesAgainChangesNothing) {
   std::vector<uint16_t> ids;
   for (const BrevantoNetworkPtr& network : first) ids.push_back(network->id());
   EXPECT_EQ(ids, (std::vector<uint16_t>{1, 2, 3})) << "ids in key order: name, then prefix";
-  EXPECT_EQ(NetworkEvents(), (std::vector<std::string>{"connect eth0 10.0.0.5", "connect eth0 2001:db8:1::5",
-                                                       "connect wlan0 192.168.1.20"}));
+  EXPECT_EQ(Sorted(TakeEvents()), (std::vector<std::string>{"connect eth0 10.0.0.5", "connect eth0 2001:db8:1::5",
+                                                            "connect wlan0 192.168.1.20"}));
 
   EXPECT_TRUE(Merge(interfaces, &changed).empty());
   EXPECT_FALSE(changed);
   EXPECT_EQ(Current(), first) << "the same objects";
-  EXPECT_EQ(NetworkEvents().size(), 3u) << "no event for an unchanged list";
+  EXPECT_TRUE(TakeEvents().empty()) << "no event for an unchanged list";
 }
 
 TEST_F(NetworkMergeTest, AddressesOfOneKeyShareOneNetworkAndTheListOrderPicksTheBest) {
@@ -96,6 +111,7 @@ TEST_F(NetworkMergeTest, AddressesOfOneKeyShareOneNetworkAndTheListOrderPicksThe
   const BrevantoNetworkList networks =
       Enumerate(manager_, {{"eth0", "10.0.0.9", 24}, {"eth1", "10.1.0.2", 24}, {"eth0", "10.0.0.5", 24}});
   MergeList(networks, &changed);
+  EXPECT_EQ(Sorted(TakeEvents()), (std::vector<std::string>{"connect eth0 10.0.0.9", "connect eth1 10.1.0.2"}));
   const BrevantoNetworkList current = Current();
   ASSERT_EQ(current.size(), 2u);
   EXPECT_EQ(current[0], networks[0]) << "the first in order provides the object";
@@ -109,8 +125,7 @@ TEST_F(NetworkMergeTest, AddressesOfOneKeyShareOneNetworkAndTheListOrderPicksThe
   EXPECT_TRUE(changed);
   EXPECT_EQ(Current()[0], networks[0]);
   EXPECT_EQ(Current()[0]->GetIPs().back(), rtc::InterfaceAddress(Ip("10.0.0.6")));
-  EXPECT_EQ(NetworkEvents(),
-            (std::vector<std::string>{"connect eth0 10.0.0.9", "connect eth1 10.1.0.2", "connect eth0 10.0.0.9"}));
+  EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"connect eth0 10.0.0.9"}));
 }
 
 TEST_F(NetworkMergeTest, AUsableNetworkWinsOverAnIgnoredOneOfTheSameKey) {
@@ -142,10 +157,12 @@ TEST_F(NetworkMergeTest, AVanishedNetworkComesBackWithATransitionRecord) {
   Merge({{"eth0", "10.0.0.5", 24}, {"eth1", "10.1.0.2", 24}}, &changed);
   const BrevantoNetworkPtr before = Current()[0];
   EXPECT_EQ(before->id(), 1);
+  EXPECT_EQ(Sorted(TakeEvents()), (std::vector<std::string>{"connect eth0 10.0.0.5", "connect eth1 10.1.0.2"}));
 
   EXPECT_EQ(Merge({{"eth1", "10.1.0.2", 24}}, &changed), (std::vector<std::string>{"eth0"}));
   EXPECT_TRUE(changed);
   EXPECT_EQ(Current().size(), 1u);
+  EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"disconnect eth0 10.0.0.5"}));
 
   clock_.AdvanceTimeMillis(4500);
   EXPECT_TRUE(Merge({{"eth0", "10.0.0.5", 24}, {"eth1", "10.1.0.2", 24}}, &changed).empty());
@@ -154,8 +171,7 @@ TEST_F(NetworkMergeTest, AVanishedNetworkComesBackWithATransitionRecord) {
   EXPECT_NE(after, before) << "a new object";
   EXPECT_EQ(after->id(), 3) << "and a new id";
 
-  EXPECT_EQ(NetworkEvents(), (std::vector<std::string>{"connect eth0 10.0.0.5", "connect eth1 10.1.0.2",
-                                                       "disconnect eth0 10.0.0.5", "connect eth0 10.0.0.5"}));
+  EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"connect eth0 10.0.0.5"}));
   const std::vector<Json::Value> transitions = Transitions();
   ASSERT_EQ(transitions.size(), 1u);
   EXPECT_EQ(transitions[0]["original_ip"], "10.0.0.5");
@@ -238,13 +254,13 @@ TEST_F(NetworkMergeTest, AKnownTypeIsCopiedOntoTheKeptNetworkAndUnknownNeverOver
 TEST_F(NetworkMergeTest, AnEmptyEnumerationRemovesEveryNetworkOncePerKey) {
   bool changed = false;
   Merge({{"eth1", "10.1.0.2", 24}, {"eth0", "10.0.0.5", 24}, {"eth0", "2001:db8:1::5", 64}}, &changed);
+  TakeEvents();
   EXPECT_EQ(Merge({}, &changed), (std::vector<std::string>{"eth0", "eth0", "eth1"}));
   EXPECT_TRUE(changed);
   EXPECT_TRUE(Current().empty());
-  const std::vector<std::string> events = NetworkEvents();
-  EXPECT_EQ(std::vector<std::string>(events.begin() + 3, events.end()),
-            (std::vector<std::string>{"disconnect eth0 10.0.0.5", "disconnect eth0 2001:db8:1::5",
-                                      "disconnect eth1 10.1.0.2"}));
+  EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"disconnect eth0 10.0.0.5", "disconnect eth0 2001:db8:1::5",
+                                                    "disconnect eth1 10.1.0.2"}))
+      << "removals in key order";
 }
 
 TEST_F(NetworkMergeTest, EventRecordsCarryTypeAndPriorities) {
@@ -253,15 +269,18 @@ TEST_F(NetworkMergeTest, EventRecordsCarryTypeAndPriorities) {
   inputs.cell_network_name = "Carrier";
   bool changed = false;
   Merge({{"en9", "10.9.0.2", 24}, {"eth0", "10.0.0.5", 24}}, &changed, inputs);
-  const std::vector<Json::Value> records = EventRecordsOfType(dir_.File("events.txt"), "network");
+  std::map<std::string, Json::Value> records;
+  for (const Json::Value& record : EventRecordsOfType(dir_.File("events.txt"), "network")) {
+    records[record["ifname"].asString()] = record;
+  }
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0]["net_type"], "Cellular");
-  EXPECT_EQ(records[0]["cellnet"], "Carrier");
-  EXPECT_EQ(records[0]["priority"], "ALWAYS");
-  EXPECT_EQ(records[0]["workingPriority"], "ALWAYS");
-  EXPECT_EQ(records[1]["net_type"], "Unknown");
-  EXPECT_FALSE(records[1].isMember("cellnet"));
-  EXPECT_FALSE(records[1].isMember("ratelimit_down_kbps"));
+  EXPECT_EQ(records["en9"]["net_type"], "Cellular");
+  EXPECT_EQ(records["en9"]["cellnet"], "Carrier");
+  EXPECT_EQ(records["en9"]["priority"], "ALWAYS");
+  EXPECT_EQ(records["en9"]["workingPriority"], "ALWAYS");
+  EXPECT_EQ(records["eth0"]["net_type"], "Unknown");
+  EXPECT_FALSE(records["eth0"].isMember("cellnet"));
+  EXPECT_FALSE(records["eth0"].isMember("ratelimit_down_kbps"));
 
   // A settings change is logged for the network as it is.
   manager_.LogUpdatedNetwork(*Current()[1]);

@@ -134,6 +134,8 @@ class Brevanto : public rtc::MessageHandler,
   void OnRequestCurrentState(rtc::Message* msg);
   void OnExitMessage(rtc::Message* msg);
   void OnCleanupThread(rtc::Message* msg);
+  void OnCheckNetworkChanges(rtc::Message* msg);
+  void OnSetPreferredDefaultNetwork(rtc::Message* msg);
   void OnSendDebouncedEvent(rtc::Message* msg);
   void OnSaveSettings(rtc::Message* msg);
   void OnSavePersistentSettings(rtc::Message* msg);

@@ -29,7 +29,9 @@ HostProcess::HostProcess(const Options& options) {
   // Everything the child needs is prepared before the fork.
   std::vector<std::string> args = options.args;
   std::string program = BuildProgramPath(BREVANTO_TUNNEL_HOST_NAME);
+  std::vector<std::string> launcher = options.launcher;
   std::vector<char*> argv;
+  for (std::string& arg : launcher) argv.push_back(arg.data());
   argv.push_back(program.data());
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -50,7 +52,7 @@ HostProcess::HostProcess(const Options& options) {
       const struct rlimit limit = {soft, options.open_file_limit};
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
     }
-    execve(program.c_str(), argv.data(), envp.data());
+    execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(out[1]);

@@ -582,7 +582,12 @@ int WebSocketClientManager::transportProtocol(struct lws* wsi, int reason, void*
       if (!wc) return 0;
       RTC_LOG(LS_INFO) << "LWS_CALLBACK_INITIALIZING, TUN FD: " << wc->fd() << " " << lws_get_socket_fd(wsi);
       wc->vhost_ = vhost;
-      if (!wc->Connect()) RTC_LOG(LS_WARNING) << "LWS_CONNECT_FAILED";
+      if (!wc->Connect()) {
+        RTC_LOG(LS_WARNING) << "LWS_CONNECT_FAILED";
+        // The library gave up without a connection-error callback (a name it could not
+        // resolve, say): the socket is told instead of waiting for nothing.
+        wc->Post(MSG_WS_CLOSE);
+      }
       return 0;
     }
     case LWS_CALLBACK_WSI_CREATE: {
@@ -663,6 +668,11 @@ int WebSocketClientManager::transportProtocol(struct lws* wsi, int reason, void*
       if (!wc) return 0;
       wc->set_disconnected(true);
       wc->established_ = false;
+      {
+        // The TCP connection goes with it; its descriptor number may soon name another.
+        rtc::CritScope lock(GetCriticalSection());
+        if (wc->socket_) wc->socket_->SetNetworkFd(-1);
+      }
       wc->manager_->RemoveConnection(wc->fd(), false);
       return 0;
     }

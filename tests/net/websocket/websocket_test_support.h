@@ -94,11 +94,14 @@ class SocketWatcher : public sigslot::has_slots<sigslot::single_threaded> {
     socket->SignalReadPacket.connect(this, &SocketWatcher::OnRead);
     socket->SignalConnect.connect(this, &SocketWatcher::OnConnect);
     socket->SignalReadyToSend.connect(this, &SocketWatcher::OnReadyToSend);
-    socket->SubscribeCloseEvent(this, [this](rtc::AsyncPacketSocket*, int error) {
+    // The subscription may outlive the watcher (the socket keeps it): it checks first.
+    socket->SubscribeCloseEvent(this, [this, alive = alive_](rtc::AsyncPacketSocket*, int error) {
+      if (!*alive) return;
       ++closes;
       close_error = error;
     });
   }
+  ~SocketWatcher() override { *alive_ = false; }
 
   void OnRead(rtc::AsyncPacketSocket*, const char* data, size_t size, const rtc::SocketAddress&, const int64_t&) {
     packets.emplace_back(data, size);
@@ -113,6 +116,9 @@ class SocketWatcher : public sigslot::has_slots<sigslot::single_threaded> {
   int closes = 0;
   int close_error = -1;
   int ready_to_send = 0;
+
+ private:
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // Runs `thread`'s messages and socket events until `done`, for at most `timeout_ms` of real

@@ -190,6 +190,31 @@ TEST_F(WSPortTest, AConnectionTakesItsAddressOverEvenWhenAskedToGroup) {
   EXPECT_TRUE(Owns(first));
 }
 
+TEST_F(WSPortTest, ChecksOfAReplacedConnectionTravelOnItsOwnSocket) {
+  WSConnection* first = Create(ServerCandidate("203.0.113.5"));
+  WSConnection* second = Create(ServerCandidate("203.0.113.5"));
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(port_.GetConnection(first->remote_candidate().address()), second);
+  for (WSConnection* connection : {first, second}) Deliver(connection->socket(), MSG_WS_CONNECTED);
+
+  struct Case {
+    WSConnection* pinging;
+    WSConnection* silent;
+  };
+  for (const Case& c : std::vector<Case>{{first, second}, {second, first}}) {
+    c.pinging->Ping(rtc::TimeMillis());
+    const int pinging_fd = c.pinging->socket()->GetPrivateFd();
+    const int silent_fd = c.silent->socket()->GetPrivateFd();
+    pollfd p[2] = {{pinging_fd, POLLIN, 0}, {silent_fd, POLLIN, 0}};
+    ASSERT_EQ(poll(p, 2, 1000), 1);
+    EXPECT_TRUE(p[0].revents & POLLIN) << "the check did not leave on the pinging connection's socket";
+    EXPECT_FALSE(p[1].revents & POLLIN) << "the check left on another connection's socket";
+    char drain[4096];
+    while (read(pinging_fd, drain, sizeof(drain)) > 0) {
+    }
+  }
+}
+
 TEST_F(WSPortTest, AnAddressIsGivenUpPerNetworkAfterElevenFailures) {
   WSPort other_port(&thread_, &factory_, &other_network_, 0, 0, kUfrag, kPassword, false);
   const cricket::Candidate server = ServerCandidate("203.0.113.5");

@@ -255,7 +255,7 @@ int TestWebSocketServer::OnCallback(struct lws* wsi, int reason, void* user, voi
           lws_callback_on_writable(wsi);
           break;
         case Mode::kSink:
-          if (received_.size() + len <= kMaxKept) received_.append(bytes, len);
+          if (options_.keep_received && received_.size() + len <= kMaxKept) received_.append(bytes, len);
           break;
         case Mode::kBridge:
           connection->to_bridge.append(bytes, len);

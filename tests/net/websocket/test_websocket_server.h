@@ -42,6 +42,8 @@ class TestWebSocketServer {
     std::string key_path;
     TlsVersions tls = TlsVersions::kModern;
     Mode mode = Mode::kEcho;
+    // kSink: keep what arrives (off: count it only).
+    bool keep_received = true;
   };
 
   // What one established connection asked for.

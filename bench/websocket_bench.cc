@@ -176,9 +176,9 @@ void BM_WebSocket_ThroughputToSink(benchmark::State& state) {
       }
       state.counters["allocs"] =
           benchmark::Counter(static_cast<double>(allocations) / kBurst, benchmark::Counter::kAvgIterations);
-      state.counters["Gbit/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kBurst *
-                                                        static_cast<double>(packet.size()) * 8 / 1e9,
-                                                    benchmark::Counter::kIsRate);
+      state.counters["Gbit/s"] = benchmark::Counter(
+          static_cast<double>(state.iterations()) * kBurst * static_cast<double>(packet.size()) * 8 / 1e9,
+          benchmark::Counter::kIsRate);
       state.SetItemsProcessed(state.iterations() * kBurst);
     }
     socket.reset();

@@ -187,8 +187,7 @@ void AsyncWebSocket::OnReadEvent(rtc::Socket*) {
     const int received = wrapped_->Recv(in_.get() + in_size_, free_space, nullptr);
     if (received < 0) {
       const int error = wrapped_->GetError();
-      if (!rtc::IsBlockingError(error) && error != EINPROGRESS)
-        RTC_LOG(LS_ERROR) << "Recv() returned error: " << error;
+      if (!rtc::IsBlockingError(error) && error != EINPROGRESS) RTC_LOG(LS_ERROR) << "Recv() returned error: " << error;
       return;
     }
     if (received == 0) return;

@@ -55,8 +55,7 @@ class AsyncWebSocket : public rtc::AsyncPacketSocket, public rtc::MessageHandler
 
   int Send(const void* data, size_t size, const rtc::PacketOptions& options) override;
   // The address is ignored: the socket has one peer.
-  int SendTo(const void* data, size_t size, const rtc::SocketAddress& addr,
-             const rtc::PacketOptions& options) override;
+  int SendTo(const void* data, size_t size, const rtc::SocketAddress& addr, const rtc::PacketOptions& options) override;
   // Detaches the socket from the manager and closes its descriptors; the state is kept and no
   // signal is raised. Returns 0.
   int Close() override;

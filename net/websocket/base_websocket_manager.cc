@@ -27,9 +27,7 @@ void BaseWebSocketManager::CloseFd(int fd) {
 }
 
 BaseWebSocketManager::BaseWebSocket::BaseWebSocket(int fd)
-    : fd_(fd),
-      recv_buffer_(new uint8_t[kTransferSize]),
-      send_buffer_(new uint8_t[kSendHeadroom + kTransferSize]) {}
+    : fd_(fd), recv_buffer_(new uint8_t[kTransferSize]), send_buffer_(new uint8_t[kSendHeadroom + kTransferSize]) {}
 
 BaseWebSocketManager::BaseWebSocket::~BaseWebSocket() = default;
 

@@ -372,8 +372,7 @@ void WebSocketClientManager::Process() {
       rtc::CritScope lock(GetCriticalSection());
       // Decided and done under one hold of the lock, so that a socket added meanwhile either
       // keeps this loop going or finds it stopped and starts a new one.
-      if (stopping_ ||
-          (active_connections_.empty() && pending_additions_.empty() && pending_removals_.empty())) {
+      if (stopping_ || (active_connections_.empty() && pending_additions_.empty() && pending_removals_.empty())) {
         DestroyContext();
         running_ = false;
         return;

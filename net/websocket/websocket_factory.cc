@@ -15,14 +15,12 @@ rtc::AsyncPacketSocket* WebSocketFactory::CreateUdpSocket(const rtc::SocketAddre
   return nullptr;
 }
 
-rtc::AsyncListenSocket* WebSocketFactory::CreateServerTcpSocket(const rtc::SocketAddress&, uint16_t, uint16_t,
-                                                                int) {
+rtc::AsyncListenSocket* WebSocketFactory::CreateServerTcpSocket(const rtc::SocketAddress&, uint16_t, uint16_t, int) {
   return nullptr;
 }
 
-rtc::AsyncPacketSocket* WebSocketFactory::CreateClientTcpSocket(const rtc::SocketAddress&,
-                                                                const rtc::SocketAddress&, const rtc::ProxyInfo&,
-                                                                const std::string&,
+rtc::AsyncPacketSocket* WebSocketFactory::CreateClientTcpSocket(const rtc::SocketAddress&, const rtc::SocketAddress&,
+                                                                const rtc::ProxyInfo&, const std::string&,
                                                                 const rtc::PacketSocketTcpOptions&) {
   return nullptr;
 }
@@ -35,9 +33,8 @@ AsyncWebSocket* WebSocketFactory::CreateServerWebSocket(const rtc::SocketAddress
 }
 
 AsyncWebSocket* WebSocketFactory::CreateClientWebSocket(const rtc::SocketAddress& local_address,
-                                                        const rtc::SocketAddress& remote_address,
-                                                        const rtc::ProxyInfo&, const std::string&, int,
-                                                        const std::string& interface_name) {
+                                                        const rtc::SocketAddress& remote_address, const rtc::ProxyInfo&,
+                                                        const std::string&, int, const std::string& interface_name) {
   auto* socket = new AsyncWebSocket(local_address, remote_address, interface_name, 0, false);
   socket->InitializeWrappedSocket();
   const int private_fd = socket->GetPrivateFd();

@@ -12,9 +12,8 @@ namespace brevanto {
 std::map<WSPort::FailedKey, uint8_t> WSPort::failedConnectionCounts_;
 std::deque<std::string> WSPort::mapInsertionOrder_;
 
-WSPort::WSPort(rtc::Thread* thread, rtc::PacketSocketFactory* factory, const rtc::Network* network,
-               uint16_t min_port, uint16_t max_port, const std::string& username_fragment,
-               const std::string& password, bool allow_listen)
+WSPort::WSPort(rtc::Thread* thread, rtc::PacketSocketFactory* factory, const rtc::Network* network, uint16_t min_port,
+               uint16_t max_port, const std::string& username_fragment, const std::string& password, bool allow_listen)
     : cricket::Port(thread, cricket::LOCAL_PORT_TYPE, factory, network, min_port, max_port, username_fragment,
                     password),
       allow_listen_(allow_listen) {
@@ -47,8 +46,7 @@ void WSPort::PrepareAddress() {
   rtc::SocketAddress address(Ip(), cricket::DISCARD_PORT);
   if (Network()) address.SetScopeID(Network()->scope_id());
   AddAddress(address, rtc::SocketAddress(Ip(), 0), rtc::SocketAddress(), cricket::HTTPS_PROTOCOL_NAME, "",
-             cricket::TCPTYPE_ACTIVE_STR, cricket::LOCAL_PORT_TYPE, cricket::ICE_TYPE_PREFERENCE_HOST_TCP, 0, "",
-             true);
+             cricket::TCPTYPE_ACTIVE_STR, cricket::LOCAL_PORT_TYPE, cricket::ICE_TYPE_PREFERENCE_HOST_TCP, 0, "", true);
 }
 
 cricket::Connection* WSPort::CreateConnection(const cricket::Candidate& remote, CandidateOrigin origin, bool) {
@@ -187,8 +185,8 @@ void WSConnection::CreateOutgoingWSSocket() {
   }
   rtc::SocketAddress local(network->GetBestIP(), 0);
   local.SetScopeID(network->scope_id());
-  socket_.reset(factory->CreateClientWebSocket(local, remote_candidate().address(), port->proxy(),
-                                               port->user_agent(), options, network->name()));
+  socket_.reset(factory->CreateClientWebSocket(local, remote_candidate().address(), port->proxy(), port->user_agent(),
+                                               options, network->name()));
   // Not connected until the WebSocket is up; also without a socket, so that the retries run.
   set_connected(false);
   if (socket_) {
@@ -296,7 +294,8 @@ void WSConnection::OnConnect(rtc::AsyncPacketSocket* socket) {
   const rtc::SocketAddress local = socket->GetLocalAddress();
   bool on_network = false;
   if (network) {
-    for (const rtc::InterfaceAddress& ip : network->GetIPs()) on_network = on_network || static_cast<const rtc::IPAddress&>(ip) == local.ipaddr();
+    for (const rtc::InterfaceAddress& ip : network->GetIPs())
+      on_network = on_network || static_cast<const rtc::IPAddress&>(ip) == local.ipaddr();
   }
   if (on_network) {
     RTC_LOG(LS_INFO) << ToSensitiveString() << ": Connection established to "
@@ -346,8 +345,8 @@ void WSConnection::OnClose(rtc::AsyncPacketSocket*, int error) {
   port->DestroyConnectionInternal(this, true);
 }
 
-void WSConnection::OnSocketReadPacket(rtc::AsyncPacketSocket*, const char* data, size_t size,
-                                      const rtc::SocketAddress&, const int64_t& packet_time_us) {
+void WSConnection::OnSocketReadPacket(rtc::AsyncPacketSocket*, const char* data, size_t size, const rtc::SocketAddress&,
+                                      const int64_t& packet_time_us) {
   cricket::Connection::OnReadPacket(data, size, packet_time_us);
 }
 

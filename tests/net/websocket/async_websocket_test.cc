@@ -1,6 +1,8 @@
 // The engine's end of a WebSocket tunnel socket on its own: framing both ways over the local
 // pair (the test plays the manager's end through the private descriptor), the one-packet output
 // buffer, the connection messages, closing, and the factory's refusals.
+#include "net/websocket/async_websocket.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "net/websocket/async_websocket.h"
 #include "net/websocket/websocket_factory.h"
 #include "net/websocket/websocket_test_support.h"
 #include "rtc_base/thread.h"
@@ -100,11 +101,8 @@ TEST_F(AsyncWebSocketTest, EverySentPacketIsOneFrameAndOversizePacketsAreRefused
     uint8_t length_high, length_low;
   };
   const std::vector<Case> cases = {
-      {1000, 1000, 0, 0x03, 0xE8},
-      {0, 0, 0, 0x00, 0x00},
-      {1, 1, 0, 0x00, 0x01},
-      {65535, 65535, 0, 0xFF, 0xFF},
-      {65536, -1, EMSGSIZE, 0, 0},
+      {1000, 1000, 0, 0x03, 0xE8},   {0, 0, 0, 0x00, 0x00},       {1, 1, 0, 0x00, 0x01},
+      {65535, 65535, 0, 0xFF, 0xFF}, {65536, -1, EMSGSIZE, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
@@ -150,8 +148,7 @@ TEST_F(AsyncWebSocketTest, FramesJoinedAndSplitAcrossReadsArriveWhole) {
       Pump();
       // Only frames whose last byte has arrived are raised.
       const size_t written = std::min(stream.size(), offset + piece);
-      while (frames_seen < c.packets.size() &&
-             complete_frames_end + 2 + c.packets[frames_seen].size() <= written) {
+      while (frames_seen < c.packets.size() && complete_frames_end + 2 + c.packets[frames_seen].size() <= written) {
         complete_frames_end += 2 + c.packets[frames_seen].size();
         ++frames_seen;
       }
@@ -194,6 +191,32 @@ TEST_F(AsyncWebSocketTest, OnePacketWaitsInTheOutputBufferAndReadyToSendFollowsO
   ASSERT_EQ(packets.size(), static_cast<size_t>(accepted) + 1);
   EXPECT_EQ(packets.front(), packet);
   EXPECT_EQ(packets.back(), "next");
+}
+
+TEST_F(AsyncWebSocketTest, APacketTheStreamTakesNothingOfIsDroppedAndTheStreamStaysAligned) {
+  // With its own buffer sizes the local stream takes a packet whole or not at all.
+  const std::string packet = NumberedPacket(11, 1400);
+  int accepted = 0;
+  int result = 0;
+  for (int i = 0; i < 10000; ++i) {
+    result = socket_->Send(packet.data(), packet.size(), {});
+    if (result < 0) break;
+    ++accepted;
+  }
+  ASSERT_EQ(result, -1) << "the stream never filled";
+  EXPECT_EQ(socket_->GetError(), EWOULDBLOCK);
+  EXPECT_EQ(socket_->output_buffered(), 0u) << "a dropped packet stays out of the buffer";
+
+  std::string stream;
+  for (int i = 0; i < 200 && watcher_->ready_to_send == 0; ++i) {
+    stream += ReadAvailable(peer_, 10);
+    Pump();
+  }
+  EXPECT_EQ(watcher_->ready_to_send, 1) << "the sender never heard it may go on";
+  stream += ReadAvailable(peer_, 10);
+  std::vector<std::string> packets;
+  ASSERT_TRUE(Unframe(stream, &packets)) << "the stream lost its framing";
+  EXPECT_EQ(packets.size(), static_cast<size_t>(accepted));
 }
 
 TEST_F(AsyncWebSocketTest, ConnectionMessagesStepTheStateAndCloseOnce) {

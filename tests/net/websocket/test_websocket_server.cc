@@ -228,8 +228,8 @@ int TestWebSocketServer::OnCallback(struct lws* wsi, int reason, void* user, voi
         lws_sock_file_fd_type fd;
         fd.filefd = fds[0];
         connection->bridge_fd = fds[0];
-        connection->child = lws_adopt_descriptor_vhost(lws_get_vhost(wsi), LWS_ADOPT_RAW_FILE_DESC, fd,
-                                                       kProtocolName, wsi);
+        connection->child =
+            lws_adopt_descriptor_vhost(lws_get_vhost(wsi), LWS_ADOPT_RAW_FILE_DESC, fd, kProtocolName, wsi);
         if (!connection->child) {
           close(fds[0]);
           close(fds[1]);

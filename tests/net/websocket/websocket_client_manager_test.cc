@@ -1,6 +1,8 @@
 // The WebSocket transport against the test server, in a network namespace the test makes:
 // packets both ways, what the client asks for, flow control, refused servers, the
 // pre-resolved address, and the life of the manager's thread.
+#include "net/websocket/websocket_client_manager.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -12,7 +14,6 @@
 
 #include "net/socketutil.h"
 #include "net/websocket/async_websocket.h"
-#include "net/websocket/websocket_client_manager.h"
 #include "net/websocket/websocket_factory.h"
 #include "net/websocket/websocket_test_support.h"
 #include "rtc_base/thread.h"
@@ -44,15 +45,13 @@ class WebSocketClientManagerTest : public ::testing::Test {
     ASSERT_TRUE(environment_.ok());
   }
 
-  void InNamespace(const std::function<void()>& body) {
-    ASSERT_TRUE(brevanto_test::RunInNamespace(namespace_, body));
-  }
+  void InNamespace(const std::function<void()>& body) { ASSERT_TRUE(brevanto_test::RunInNamespace(namespace_, body)); }
 
   // A client socket to `address` made by the factory, on the calling thread.
   static std::unique_ptr<AsyncWebSocket> Connect(WebSocketFactory& factory, const rtc::SocketAddress& address,
                                                  const std::string& interface_name = "") {
-    return std::unique_ptr<AsyncWebSocket>(factory.CreateClientWebSocket(
-        rtc::SocketAddress(kLoopback, 0), address, rtc::ProxyInfo(), "", 0, interface_name));
+    return std::unique_ptr<AsyncWebSocket>(factory.CreateClientWebSocket(rtc::SocketAddress(kLoopback, 0), address,
+                                                                         rtc::ProxyInfo(), "", 0, interface_name));
   }
 
   brevanto_test::NetnsHarness harness_;
@@ -128,7 +127,8 @@ TEST_F(WebSocketClientManagerTest, AServerThatSendsFasterThanTheEngineReadsIsPau
         30000));
     EXPECT_LT(server.BytesSent(), stream.size()) << "nothing held the server back";
 
-    ASSERT_TRUE(PumpFor(thread, [&] { return watcher.packets.size() == kPackets; }, 60000))
+    ASSERT_TRUE(PumpFor(
+        thread, [&] { return watcher.packets.size() == kPackets; }, 60000))
         << watcher.packets.size() << " of " << kPackets << " packets";
     for (uint32_t i = 0; i < kPackets; ++i) {
       if (watcher.packets[i] != NumberedPacket(i, kPacketSize)) {
@@ -146,7 +146,8 @@ TEST_F(WebSocketClientManagerTest, ServersThatFailTheChecksAreRefusedAndTheSocke
     brevanto_test::TempDir other_dir;
     brevanto_test::TestCa other_ca(other_dir.path(), "Another Test CA");
     ASSERT_TRUE(other_ca.ok());
-    const brevanto_test::ServerCertificate from_other_ca = other_ca.IssueServerCertificate({brevanto_test::kServerHostName});
+    const brevanto_test::ServerCertificate from_other_ca =
+        other_ca.IssueServerCertificate({brevanto_test::kServerHostName});
     // Valid for the address the client connects to, but for another name.
     const brevanto_test::ServerCertificate other_name =
         environment_.ca().IssueServerCertificate({"other.brevanto.invalid"}, {kLoopback});
@@ -298,6 +299,34 @@ TEST_F(WebSocketClientManagerTest, RemovalsBeforeCreationAndTwiceChangeNothingMo
     // The engine removed it itself: no close message comes.
     thread.ProcessMessages(50);
     EXPECT_EQ(watcher.closes, 0);
+  });
+}
+
+TEST_F(WebSocketClientManagerTest, ARemovalAndAnAdditionInOneTurnKeepTheLoopGoing) {
+  InNamespace([&] {
+    rtc::AutoThread thread;
+    TestWebSocketServer server(environment_.ServerOptions(TestWebSocketServer::Mode::kEcho));
+    ASSERT_TRUE(server.ok());
+    WebSocketFactory factory;
+    WebSocketClientManager* manager = WebSocketClientManager::getInstance();
+    auto first = Connect(factory, ServerAddress(kLoopback, server.port()));
+    SocketWatcher first_watcher(first.get());
+    ASSERT_TRUE(PumpFor(thread, [&] { return first_watcher.connects == 1; }));
+
+    std::unique_ptr<AsyncWebSocket> second;
+    {
+      // The loop finds the last socket's removal and the next socket's addition together.
+      rtc::CritScope lock(BaseWebSocketManager::GetCriticalSection());
+      first.reset();
+      second = Connect(factory, ServerAddress(kLoopback, server.port()));
+    }
+    SocketWatcher second_watcher(second.get());
+    ASSERT_TRUE(PumpFor(thread, [&] { return second_watcher.connects + second_watcher.closes > 0; }));
+    EXPECT_EQ(second_watcher.connects, 1);
+    thread.ProcessMessages(100);
+    EXPECT_EQ(second_watcher.closes, 0);
+    EXPECT_TRUE(manager->IsRunning()) << "the loop ended with a socket active";
+    EXPECT_EQ(manager->ActiveCount(), 1u);
   });
 }
 

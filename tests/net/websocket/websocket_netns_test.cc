@@ -71,8 +71,8 @@ class WebSocketNetnsTest : public ::testing::Test {
   std::unique_ptr<TestWebSocketServer> ServerOn(const std::string& address) {
     std::unique_ptr<TestWebSocketServer> server;
     brevanto_test::RunInNamespace(network_.server, [&] {
-      server = std::make_unique<TestWebSocketServer>(
-          environment_.ServerOptions(TestWebSocketServer::Mode::kEcho, address));
+      server =
+          std::make_unique<TestWebSocketServer>(environment_.ServerOptions(TestWebSocketServer::Mode::kEcho, address));
     });
     return server;
   }
@@ -101,8 +101,7 @@ TEST_F(WebSocketNetnsTest, AConnectionLeavesThroughTheNamedAdapter) {
       std::string path;
     };
     const std::vector<Case> cases = {
-        {"", server4.get(), TwoPathNetwork::kReceiverIp, TwoPathNetwork::kClientIpA, TwoPathNetwork::kClientIpA,
-         via_a},
+        {"", server4.get(), TwoPathNetwork::kReceiverIp, TwoPathNetwork::kClientIpA, TwoPathNetwork::kClientIpA, via_a},
         {"va0", server4.get(), TwoPathNetwork::kReceiverIp, TwoPathNetwork::kClientIpA, TwoPathNetwork::kClientIpA,
          via_a},
         {"vb0", server4.get(), TwoPathNetwork::kReceiverIp, TwoPathNetwork::kClientIpB, TwoPathNetwork::kClientIpB,
@@ -120,9 +119,9 @@ TEST_F(WebSocketNetnsTest, AConnectionLeavesThroughTheNamedAdapter) {
       ASSERT_GE(expected_before, 0);
       ASSERT_GE(other_before, 0);
       WebSocketFactory factory;
-      std::unique_ptr<AsyncWebSocket> socket(factory.CreateClientWebSocket(
-          rtc::SocketAddress(c.local_ip, 0), ServerAddress(c.server_ip, c.server->port()), rtc::ProxyInfo(), "", 0,
-          c.interface_name));
+      std::unique_ptr<AsyncWebSocket> socket(factory.CreateClientWebSocket(rtc::SocketAddress(c.local_ip, 0),
+                                                                           ServerAddress(c.server_ip, c.server->port()),
+                                                                           rtc::ProxyInfo(), "", 0, c.interface_name));
       ASSERT_TRUE(socket);
       SocketWatcher watcher(socket.get());
       const size_t before = c.server->Connections().size();

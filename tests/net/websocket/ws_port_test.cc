@@ -1,6 +1,8 @@
 // The WebSocket port and connection on the test clock, over a factory whose sockets have no
 // manager behind them: the test tells each socket how its WebSocket fares (the messages the
 // manager would post) and reads what it sends from the socket's private end.
+#include "net/websocket/ws_port.h"
+
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,7 +15,6 @@
 #include "net/websocket/async_websocket.h"
 #include "net/websocket/websocket_factory.h"
 #include "net/websocket/websocket_test_support.h"
-#include "net/websocket/ws_port.h"
 #include "p2p/candidate.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
@@ -117,8 +118,8 @@ TEST_F(WSPortTest, OneActiveLocalCandidateOnTheDiscardPort) {
     const char* protocol;
     bool supported;
   };
-  for (const Case& c : std::vector<Case>{{"https", true}, {"ssltcp", true}, {"HTTPS", false}, {"tcp", false},
-                                         {"udp", false}, {"", false}})
+  for (const Case& c : std::vector<Case>{
+           {"https", true}, {"ssltcp", true}, {"HTTPS", false}, {"tcp", false}, {"udp", false}, {"", false}})
     EXPECT_EQ(port_.SupportsProtocol(c.protocol), c.supported) << c.protocol;
   int value = 0;
   EXPECT_EQ(port_.SetOption(rtc::Socket::OPT_NODELAY, 1), -1);
@@ -131,7 +132,8 @@ TEST_F(WSPortTest, OneActiveLocalCandidateOnTheDiscardPort) {
 
 TEST_F(WSPortTest, CreateConnectionRefusesCandidatesItCannotUse) {
   // An address that failed too often on this network.
-  for (int i = 0; i < WSPort::kMaxFailedAttempts; ++i) port_.incrementFailedConnections(ServerCandidate("203.0.113.99"));
+  for (int i = 0; i < WSPort::kMaxFailedAttempts; ++i)
+    port_.incrementFailedConnections(ServerCandidate("203.0.113.99"));
   using Origin = cricket::PortInterface::CandidateOrigin;
   struct Case {
     const char* what;
@@ -180,10 +182,10 @@ TEST_F(WSPortTest, CreateConnectionRefusesCandidatesItCannotUse) {
 }
 
 TEST_F(WSPortTest, AConnectionTakesItsAddressOverEvenWhenAskedToGroup) {
-  WSConnection* first = static_cast<WSConnection*>(port_.CreateConnection(ServerCandidate("203.0.113.5"),
-                                                                          cricket::PortInterface::ORIGIN_MESSAGE, true));
-  WSConnection* second = static_cast<WSConnection*>(port_.CreateConnection(
-      ServerCandidate("203.0.113.5"), cricket::PortInterface::ORIGIN_MESSAGE, true));
+  WSConnection* first = static_cast<WSConnection*>(
+      port_.CreateConnection(ServerCandidate("203.0.113.5"), cricket::PortInterface::ORIGIN_MESSAGE, true));
+  WSConnection* second = static_cast<WSConnection*>(
+      port_.CreateConnection(ServerCandidate("203.0.113.5"), cricket::PortInterface::ORIGIN_MESSAGE, true));
   ASSERT_TRUE(first && second);
   EXPECT_TRUE(port_.grouped_connections().empty());
   EXPECT_EQ(port_.GetConnection(ServerCandidate("203.0.113.5").address()), second);
@@ -227,6 +229,10 @@ TEST_F(WSPortTest, AnAddressIsGivenUpPerNetworkAfterElevenFailures) {
                            ", 203.0.113.5 because of too many failed attempts"));
   EXPECT_TRUE(other_port.isViableCandidate(server)) << "another network keeps its own count";
   EXPECT_EQ(port_.CreateConnection(server, cricket::PortInterface::ORIGIN_MESSAGE, false), nullptr);
+
+  // However often it fails later, the count does not wrap around to viable.
+  for (int i = 0; i < 300; ++i) port_.incrementFailedConnections(server);
+  EXPECT_FALSE(port_.isViableCandidate(server));
 
   WSPort::ResetFailedAttempts();
   EXPECT_TRUE(port_.isViableCandidate(server));

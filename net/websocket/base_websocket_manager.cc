@@ -86,7 +86,7 @@ void BaseWebSocketManager::BaseWebSocket::KeepForLater(const uint8_t* data, size
   if (recv_capacity_ - static_cast<size_t>(recv_offset_) - pending < count) {
     // Not enough room behind the pending bytes: move them to the front, and grow when even
     // that is too little. The library's flow control pauses reception while bytes wait here,
-    // so the buffer stays within a few pieces.
+    // so the buffer stays within a few chunks.
     if (recv_capacity_ - pending < count) {
       const size_t capacity = std::max(recv_capacity_ * 2, pending + count);
       std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity]);

@@ -23,7 +23,7 @@ class BaseWebSocketManager {
   // connection. Used only on the manager's thread.
   class BaseWebSocket {
    public:
-    // One piece moved in either direction at a time.
+    // One chunk moved in either direction at a time.
     static constexpr size_t kTransferSize = 65536;
     // Room in front of the send buffer for the WebSocket frame header (the library's LWS_PRE).
     static constexpr size_t kSendHeadroom = 16;

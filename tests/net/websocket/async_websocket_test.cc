@@ -125,29 +125,29 @@ TEST_F(AsyncWebSocketTest, FramesJoinedAndSplitAcrossReadsArriveWhole) {
   struct Case {
     const char* what;
     std::vector<std::string> packets;
-    size_t piece;  // bytes per write of the stream; 0: all at once
+    size_t chunk;  // bytes per write of the stream; 0: all at once
   };
   const std::vector<Case> cases = {
       {"two frames in one read", {"first", "second"}, 0},
       {"empty packet", {""}, 0},
       {"one small frame byte by byte", {"abc"}, 1},
       {"a frame split after its length", {NumberedPacket(1, 1400)}, 2},
-      {"largest frame in pieces", {NumberedPacket(2, 65535)}, 1000},
-      {"many frames across pieces", {NumberedPacket(3, 700), "", NumberedPacket(4, 65535), NumberedPacket(5, 9)}, 4093},
+      {"largest frame in chunks", {NumberedPacket(2, 65535)}, 1000},
+      {"many frames across chunks", {NumberedPacket(3, 700), "", NumberedPacket(4, 65535), NumberedPacket(5, 9)}, 4093},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     watcher_->packets.clear();
     std::string stream;
     for (const std::string& packet : c.packets) stream += Frame(packet);
-    const size_t piece = c.piece == 0 ? stream.size() : c.piece;
+    const size_t chunk = c.chunk == 0 ? stream.size() : c.chunk;
     size_t complete_frames_end = 0;
     size_t frames_seen = 0;
-    for (size_t offset = 0; offset < stream.size(); offset += piece) {
-      ASSERT_TRUE(WriteAll(peer_, stream.substr(offset, piece)));
+    for (size_t offset = 0; offset < stream.size(); offset += chunk) {
+      ASSERT_TRUE(WriteAll(peer_, stream.substr(offset, chunk)));
       Pump();
       // Only frames whose last byte has arrived are raised.
-      const size_t written = std::min(stream.size(), offset + piece);
+      const size_t written = std::min(stream.size(), offset + chunk);
       while (frames_seen < c.packets.size() && complete_frames_end + 2 + c.packets[frames_seen].size() <= written) {
         complete_frames_end += 2 + c.packets[frames_seen].size();
         ++frames_seen;

@@ -52,24 +52,24 @@ class BaseWebSocketTest : public ::testing::Test {
   int engine_end_ = -1;
 };
 
-std::string Piece(int number, size_t size) {
+std::string Chunk(int number, size_t size) {
   std::string bytes(size, '\0');
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((number * 131 + i * 13 + (i >> 8)) & 0xFF);
   return bytes;
 }
 
-TEST_F(BaseWebSocketTest, PiecesThatArriveWhileEarlierBytesWaitAreKeptInOrder) {
+TEST_F(BaseWebSocketTest, ChunksThatArriveWhileEarlierBytesWaitAreKeptInOrder) {
   BaseWebSocket ws(manager_end_);
   std::string sent;
-  // Whole pieces from the server while the engine reads nothing: the descriptor soon takes
+  // Whole chunks from the server while the engine reads nothing: the descriptor soon takes
   // nothing more, and what it does not take must wait, however much that is.
   for (int i = 0; i < 8; ++i) {
-    const std::string piece = Piece(i, BaseWebSocket::kTransferSize);
-    sent += piece;
-    ws.WritePrivateFd(reinterpret_cast<const uint8_t*>(piece.data()), piece.size());
+    const std::string chunk = Chunk(i, BaseWebSocket::kTransferSize);
+    sent += chunk;
+    ws.WritePrivateFd(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
   }
   EXPECT_FALSE(ws.IsRecvBufferEmpty());
-  EXPECT_GT(ws.recv_pending(), BaseWebSocket::kTransferSize) << "more than one piece should be waiting";
+  EXPECT_GT(ws.recv_pending(), BaseWebSocket::kTransferSize) << "more than one chunk should be waiting";
 
   std::string received;
   for (int round = 0; round < 10000 && !ws.IsRecvBufferEmpty(); ++round) {
@@ -82,13 +82,13 @@ TEST_F(BaseWebSocketTest, PiecesThatArriveWhileEarlierBytesWaitAreKeptInOrder) {
   EXPECT_TRUE(received == sent) << "bytes arrived out of order";
 }
 
-TEST_F(BaseWebSocketTest, APieceTheDescriptorTakesWholeLeavesNothingPending) {
+TEST_F(BaseWebSocketTest, AChunkTheDescriptorTakesWholeLeavesNothingPending) {
   BaseWebSocket ws(manager_end_);
-  const std::string piece = Piece(1, 1000);
-  EXPECT_EQ(ws.WritePrivateFd(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()), 1000);
+  const std::string chunk = Chunk(1, 1000);
+  EXPECT_EQ(ws.WritePrivateFd(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()), 1000);
   EXPECT_TRUE(ws.IsRecvBufferEmpty());
   EXPECT_EQ(ws.WritePrivateFd(), 0) << "nothing pending, nothing written";
-  EXPECT_EQ(DrainEngineEnd(), piece);
+  EXPECT_EQ(DrainEngineEnd(), chunk);
 }
 
 TEST_F(BaseWebSocketTest, ReadingTheDescriptor) {

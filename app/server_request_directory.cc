@@ -83,7 +83,7 @@ void ServerRequest::FilterServerList(Json::Value* list) {
   for (Json::Value& entry : *list) {
     if (Text(Member(entry, "currentState")) != "ONLINE") continue;
     for (const char* member : kDroppedServerMembers) entry.removeMember(member);
-    if (entry["city"].isString()) {
+    if (Member(entry, "city").isString()) {
       std::string city = entry["city"].asString();
       std::replace(city.begin(), city.end(), ' ', '_');
       entry["city"] = city;

@@ -485,7 +485,9 @@ TEST_F(SignInTest, TokensOfEitherBase64AlphabetAndShapeAreRead) {
   for (const Case& c : cases) {
     int64_t expiry = 0;
     EXPECT_EQ(ServerRequest::TokenExpiry(c.token, &expiry), c.readable) << c.token;
-    if (c.readable) EXPECT_EQ(expiry, c.expiry) << c.token;
+    if (c.readable) {
+      EXPECT_EQ(expiry, c.expiry) << c.token;
+    }
   }
 }
 

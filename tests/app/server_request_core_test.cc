@@ -13,6 +13,7 @@
 #include "app/service_client_settings.h"
 #include "app/settings.h"
 #include "tests/app/service_test_support.h"
+#include "urlfetcher/ip_bank.h"
 #include "urlfetcher/url_fetcher.h"
 
 namespace brevanto {
@@ -23,6 +24,7 @@ class ServerRequestTestPeer {
   explicit ServerRequestTestPeer(ServerRequest* client) : client_(client) {}
   rtc::Thread* Thread0() const { return client_->request_thread_.get(); }
   rtc::Thread* Thread1() const { return client_->secondary_request_thread_.get(); }
+  IPBank* Bank() const { return client_->ip_bank_.get(); }
 
  private:
   ServerRequest* client_;
@@ -162,6 +164,31 @@ TEST_F(ServerRequestCoreTest, AProxyMessagePassesItsPayloadOnOnceAndAClearedOneR
                             60000);
   engine_->ClearFromMainThread(client_.get(), SR_PROXY);
   EXPECT_EQ(releases.load(), 1);
+}
+
+TEST_F(ServerRequestCoreTest, TheFallbackAddressesAreDrawnAnew40SecondsAfterAFailedDirectoryUrl) {
+  UsePassword("user@fake.test", "pw");
+  fake_->SetDefault("POST", "/api/v1/users/login/*", FakeAnswer::Refuse(Refusal::kClose));
+  const std::string drawn = Peer().Bank()->get(3);
+  auto fail_sign_in = [&](size_t failures) {
+    engine_->OnMain([&] { client_->RequestDirectoryList(true); });
+    ASSERT_TRUE(WaitUntil([&] { return signals_->Count("LoginError") == failures; }));
+  };
+  fail_sign_in(1);
+  EXPECT_EQ(log_->Count("Resetting backup ip in 40 seconds"), 1u);
+  Advance(1000);
+  fail_sign_in(2);
+  EXPECT_EQ(Peer().Bank()->get(3), drawn);
+
+  // The first clearing also drops the one queued after it.
+  Advance(38999);
+  EXPECT_EQ(log_->Count("Clearing backup ips"), 0u);
+  Advance(1);
+  ASSERT_TRUE(WaitUntil([&] { return log_->Count("Clearing backup ips") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Peer().Thread1()->empty(); }));
+  Advance(2000);
+  EXPECT_EQ(log_->Count("Clearing backup ips"), 1u);
+  EXPECT_NE(Peer().Bank()->get(3), drawn);
 }
 
 TEST_F(ServerRequestCoreTest, PasswordAndTokenReplaceEachOther) {

@@ -356,29 +356,35 @@ TEST_F(SignInTest, EveryRefusalAndStatusGivesItsCodeTextAndFlags) {
   EXPECT_TRUE(client_->IsCachedDirectoryEmpty());
 }
 
-TEST_F(SignInTest, A401IsRepeatedOnceAfterARefreshAnd3100Ms) {
-  const std::string old_token = TokenExpiringIn(3600);
-  UseToken(old_token);
-  StoreRefreshToken("stored-refresh-token");
-  fake_->Enqueue("POST", kLoginRoute, FakeAnswer::Json(401, Object("error", "expired")));
-  RequestDirectory();
-  ASSERT_TRUE(WaitUntil([&] { return log_->Contains("repeating the directory request in 3100 ms"); }));
-  ASSERT_EQ(RequestsTo(kRefreshRoute), 1u);
-  const auto refresh = fake_->RequestsTo(kRefreshRoute)[0];
-  EXPECT_EQ(refresh.JsonBody()["refreshToken"], "stored-refresh-token");
-  EXPECT_EQ(refresh.JsonBody()["deviceUUID"], "5b1e2c9a-0000-4000-8000-00000000d1ce");
-  EXPECT_EQ(refresh.JsonBody()["activationDriver"], "device");
-  EXPECT_EQ(refresh.Header("Authorization"), "Bearer " + old_token);
-  ASSERT_EQ(engine_->TokenUpdates().size(), 1u);
-  EXPECT_EQ(engine_->TokenUpdates()[0].token, fake_->access_token());
+TEST_F(SignInTest, A401Or410IsRepeatedOnceAfterARefreshAnd3100Ms) {
+  for (int status : {401, 410}) {
+    SCOPED_TRACE(status);
+    StoreRefreshToken("stored-refresh-token");
+    fake_->ClearRecord();
+    fake_->ClearScript();
+    log_->Clear();
+    signals_->Clear();
+    const std::string old_token = TokenExpiringIn(3600);
+    UseToken(old_token);
+    fake_->Enqueue("POST", kLoginRoute, FakeAnswer::Json(status, Object("error", "expired")));
+    RequestDirectory(true);
+    ASSERT_TRUE(WaitUntil([&] { return log_->Contains("repeating the directory request in 3100 ms"); }));
+    ASSERT_EQ(RequestsTo(kRefreshRoute), 1u);
+    const auto refresh = fake_->RequestsTo(kRefreshRoute)[0];
+    EXPECT_EQ(refresh.JsonBody()["refreshToken"], "stored-refresh-token");
+    EXPECT_EQ(refresh.JsonBody()["deviceUUID"], "5b1e2c9a-0000-4000-8000-00000000d1ce");
+    EXPECT_EQ(refresh.JsonBody()["activationDriver"], "device");
+    EXPECT_EQ(refresh.Header("Authorization"), "Bearer " + old_token);
+    EXPECT_EQ(engine_->TokenUpdates().back().token, fake_->access_token());
 
-  Advance(3099);
-  EXPECT_EQ(Logins().size(), 1u);
-  EXPECT_EQ(signals_->Count("LoginError"), 0u);
-  Advance(1);
-  ASSERT_TRUE(WaitUntil([&] { return signals_->Count("LoginSuccess") == 1; }));
-  ASSERT_EQ(Logins().size(), 2u);
-  EXPECT_EQ(Logins()[1].Header("Authorization"), "Bearer " + fake_->access_token());
+    Advance(3099);
+    EXPECT_EQ(Logins().size(), 1u);
+    EXPECT_EQ(signals_->Count("LoginError"), 0u);
+    Advance(1);
+    ASSERT_TRUE(WaitUntil([&] { return signals_->Count("LoginSuccess") == 1; }));
+    ASSERT_EQ(Logins().size(), 2u);
+    EXPECT_EQ(Logins()[1].Header("Authorization"), "Bearer " + fake_->access_token());
+  }
 
   // The repeat is not repeated: a second 401 is the answer.
   signals_->Clear();
@@ -579,8 +585,9 @@ TEST_F(SignInTest, DirectoryHostsArePinnedToTheirKnownAddresses) {
     c.prepare();
     const std::string outcome = SignIn(true);
     EXPECT_EQ(outcome, c.reached ? "LoginSuccess" : "LoginError");
+    // The race may try the next network too; every try goes to the pinned address.
     const auto logins = Logins();
-    EXPECT_EQ(logins.size(), c.reached ? 1u : 0u);
+    EXPECT_EQ(logins.empty(), !c.reached);
     for (const auto& login : logins) {
       EXPECT_EQ(login.local_address, pinned);
       EXPECT_EQ(login.local_port, 443);

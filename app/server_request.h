@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <set>
@@ -318,15 +317,13 @@ class ServerRequest : public sigslot::has_slots<>, public rtc::MessageHandler {
 
   // Directory worker steps.
   void HandleDirectoryAnswer(DirectoryRequest* request, RequestHelper* helper, Json::Value& answer, bool parsed);
-  void HandleDirectoryFailure(DirectoryRequest* request, RequestHelper* helper, const Json::Value& answer,
-                              bool parsed);
+  void HandleDirectoryFailure(DirectoryRequest* request, RequestHelper* helper, const Json::Value& answer, bool parsed);
   // Refreshes the token and queues the one repeat of a sign-in; true when it is queued.
   bool RepeatDirectoryAfterRefresh(DirectoryRequest* request, RequestHelper* helper, LoginErrorType& code,
                                    std::string& message, ReqestErrorBehaviorFlags& flags);
   // Allocation worker steps.
   void HandleAllocationAnswer(RequestHelper* helper, const Json::Value& answer, bool parsed);
-  void HandleAllocationFailure(AllocateRequest* request, RequestHelper* helper, const Json::Value& answer,
-                               bool parsed);
+  void HandleAllocationFailure(AllocateRequest* request, RequestHelper* helper, const Json::Value& answer, bool parsed);
 
   // Rows of the dispatch table (server_request_dispatch.cc).
   void HandleLater(rtc::Message* msg);
@@ -367,16 +364,16 @@ class ServerRequest : public sigslot::has_slots<>, public rtc::MessageHandler {
 
   std::atomic<ServiceEngine*> engine_{nullptr};
 
-  std::string username_;       // guarded by state_lock_
-  std::string password_;       // guarded by state_lock_
-  std::string oauth_token_;    // guarded by state_lock_
-  int64_t directory_time_ = 0;  // seconds since the epoch; guarded by state_lock_
-  std::shared_ptr<Json::Value> directory_cache_;  // guarded by state_lock_
-  Json::Value last_server_;    // guarded by state_lock_
+  std::string username_;                                   // guarded by state_lock_
+  std::string password_;                                   // guarded by state_lock_
+  std::string oauth_token_;                                // guarded by state_lock_
+  int64_t directory_time_ = 0;                             // seconds since the epoch; guarded by state_lock_
+  std::shared_ptr<Json::Value> directory_cache_;           // guarded by state_lock_
+  Json::Value last_server_;                                // guarded by state_lock_
   std::unique_ptr<rtc::Thread> request_thread_;            // changed on "main" only
   std::unique_ptr<rtc::Thread> secondary_request_thread_;  // changed on "main" only
-  std::set<RequestHelper*> active_requests_;  // guarded by active_requests_lock_
-  bool directory_request_running_ = false;    // guarded by state_lock_
+  std::set<RequestHelper*> active_requests_;               // guarded by active_requests_lock_
+  bool directory_request_running_ = false;                 // guarded by state_lock_
   // Set by the allocation worker on "web-req-0", read and cleared on "main".
   std::atomic<bool> allocation_running_{false};
   std::atomic<uint32_t> directory_index_{0};

@@ -158,9 +158,9 @@ void ServerRequest::RunAllocateRequest(AllocateRequest* request) {
 
   Json::Value answer;
   std::string parse_error;
-  const bool parsed = ParseJsonBounded(helper->getResultBody(), JsonParseLimits(), &answer, &parse_error) ==
-                          JsonParseResult::kOk &&
-                      answer.isObject();
+  const bool parsed =
+      ParseJsonBounded(helper->getResultBody(), JsonParseLimits(), &answer, &parse_error) == JsonParseResult::kOk &&
+      answer.isObject();
   if (parsed && answer.isMember("brevantoData")) {
     PostResult(SR_BREVANTO_OBJECT, std::make_unique<UserAccountingMsgData>(answer["brevantoData"], false));
   }
@@ -171,8 +171,8 @@ void ServerRequest::RunAllocateRequest(AllocateRequest* request) {
       // The answer carries the session token, so only its size is logged.
       RTC_LOG(LS_ERROR) << "Failed to parse JSON " << (parse_error.empty() ? "(not an object)" : parse_error)
                         << ". JSON was : " << helper->getResultBody().size() << " bytes";
-      PostResult(SR_ALLOCATION_ERROR,
-                 std::make_unique<LoginConnectErrorMsgData>(SERVER_ERROR, kBadValue, helper, ReqestErrorBehaviorFlags()));
+      PostResult(SR_ALLOCATION_ERROR, std::make_unique<LoginConnectErrorMsgData>(SERVER_ERROR, kBadValue, helper,
+                                                                                 ReqestErrorBehaviorFlags()));
     } else {
       HandleAllocationAnswer(helper, answer, parsed);
     }
@@ -259,8 +259,9 @@ void ServerRequest::HandleAllocationAnswer(RequestHelper* helper, const Json::Va
 
   if (data->udp_candidates.empty() && data->udp_candidates_v6.empty()) {
     RTC_LOG(LS_WARNING) << "no valid addresses from server, ignoring";
-    PostResult(SR_ALLOCATION_ERROR, std::make_unique<LoginConnectErrorMsgData>(SERVER_ERROR, "{{SERVERREQ.ALLOCATE.NOADDR}}",
-                                                                                helper, ReqestErrorBehaviorFlags()));
+    PostResult(SR_ALLOCATION_ERROR,
+               std::make_unique<LoginConnectErrorMsgData>(SERVER_ERROR, "{{SERVERREQ.ALLOCATE.NOADDR}}", helper,
+                                                          ReqestErrorBehaviorFlags()));
     return;
   }
   const Json::Value& token = answer["token"];
@@ -268,8 +269,8 @@ void ServerRequest::HandleAllocationAnswer(RequestHelper* helper, const Json::Va
   PostResult(SR_SERVER_ALLOCATED, std::make_unique<ServerConnectDataMsg>(data.release()));
 }
 
-void ServerRequest::HandleAllocationFailure(AllocateRequest* request, RequestHelper* helper,
-                                            const Json::Value& answer, bool parsed) {
+void ServerRequest::HandleAllocationFailure(AllocateRequest* request, RequestHelper* helper, const Json::Value& answer,
+                                            bool parsed) {
   const int64_t status = helper->getHttpStatus();
   ReqestErrorBehaviorFlags flags;
   std::string message;

@@ -3,7 +3,6 @@
 // configuration of a request, its authentication, and how an error answer is read.
 
 #include <json/writer.h>
-
 #include <sys/socket.h>
 
 #include "app/brevantosettings.h"
@@ -49,7 +48,8 @@ std::string SuccessfulDirectoryIp(const std::string& host, bool ipv6) {
   settings* store = settings::Instance();
   if (!store || host.empty()) return std::string();
   rtc::CritScope lock(&store->_lock);
-  Json::Value object = store->groupMember(keys::SUCCESSFUL_DIR_IP, Json::StaticString(ipv6 ? kIpv6Member : host.c_str()));
+  Json::Value object =
+      store->groupMember(keys::SUCCESSFUL_DIR_IP, Json::StaticString(ipv6 ? kIpv6Member : host.c_str()));
   if (ipv6) object = object.isObject() ? object.get(host, Json::Value()) : Json::Value();
   return object.isString() ? object.asString() : std::string();
 }
@@ -85,9 +85,8 @@ std::string ServerRequest::getDirectoryHostname(int index) const {
   const Json::Value urls = RemoteValue(engine, "directory_urls");
   if (urls.isArray()) {
     if (urls.empty()) return std::string();
-    const Json::ArrayIndex at = index >= 0 && static_cast<Json::ArrayIndex>(index) < urls.size()
-                                    ? static_cast<Json::ArrayIndex>(index)
-                                    : 0;
+    const Json::ArrayIndex at =
+        index >= 0 && static_cast<Json::ArrayIndex>(index) < urls.size() ? static_cast<Json::ArrayIndex>(index) : 0;
     return urls[at].isString() ? urls[at].asString() : std::string();
   }
   const Json::Value url = RemoteValue(engine, "directory_url");
@@ -228,10 +227,9 @@ void ServerRequest::ReleaseRequestHelper(RequestHelper* request) {
   delete request;
 }
 
-void ServerRequest::ConfigureDirectoryRequest(RequestHelper* request, const std::string& path,
-                                              const std::string& tag, Json::Value* body, RequestData* data,
-                                              RequestType type, const std::string& user_name, AuthSourceType auth,
-                                              bool short_timeouts) {
+void ServerRequest::ConfigureDirectoryRequest(RequestHelper* request, const std::string& path, const std::string& tag,
+                                              Json::Value* body, RequestData* data, RequestType type,
+                                              const std::string& user_name, AuthSourceType auth, bool short_timeouts) {
   const bool gateway = !getDirectoryGatewayUri().empty();
   std::vector<std::string> urls;
   const int count = getNumDirectoryUrls();
@@ -258,9 +256,8 @@ void ServerRequest::ConfigureDirectoryRequest(RequestHelper* request, const std:
 }
 
 void ServerRequest::ConfigureSSRequest(RequestHelper* request, const Json::Value& server, const std::string& path,
-                                       const std::string& tag, Json::Value* body, RequestData* data,
-                                       RequestType type, const std::string& user_name, AuthSourceType auth,
-                                       bool short_timeouts) {
+                                       const std::string& tag, Json::Value* body, RequestData* data, RequestType type,
+                                       const std::string& user_name, AuthSourceType auth, bool short_timeouts) {
   const bool self_hosted = isServerSelfHosted(server);
   const bool gateway = isServerAuth(server);
   request->setDOH(gateway && !self_hosted);
@@ -351,10 +348,14 @@ void ServerRequest::parseServerErrorBehaviorHints(const Json::Value& answer, Req
   static const struct {
     const char* text;
     LoginErrorType code;
-  } kTypes[] = {{"NETWORK_ERROR", NETWORK_ERROR},       {"SERVER_ERROR", SERVER_ERROR},
-                {"CREDENTIAL_ERROR", CREDENTIAL_ERROR}, {"DIRECTORY_ERROR", DIRECTORY_ERROR},
-                {"ACCOUNT_ERROR", ACCOUNT_ERROR},       {"RATELIMITED_ERROR", RATELIMITED_ERROR},
-                {"TOKEN_EXPIRED_ERROR", TOKEN_EXPIRED_ERROR}, {"SERVER_REGION", SERVER_REGION},
+  } kTypes[] = {{"NETWORK_ERROR", NETWORK_ERROR},
+                {"SERVER_ERROR", SERVER_ERROR},
+                {"CREDENTIAL_ERROR", CREDENTIAL_ERROR},
+                {"DIRECTORY_ERROR", DIRECTORY_ERROR},
+                {"ACCOUNT_ERROR", ACCOUNT_ERROR},
+                {"RATELIMITED_ERROR", RATELIMITED_ERROR},
+                {"TOKEN_EXPIRED_ERROR", TOKEN_EXPIRED_ERROR},
+                {"SERVER_REGION", SERVER_REGION},
                 {"DEVICE_LIMIT", DEVICE_LIMIT}};
   for (const auto& entry : kTypes) {
     if (type.asString() == entry.text) {

@@ -34,9 +34,9 @@ constexpr char kBadComms[] = "{{SERVERREQ.BADCOMMS}}";
 constexpr char kExpiredToken[] = "{{SERVERREQ.EXPIREDTOKEN}}";
 
 // Members of a server entry that nothing in the client reads.
-constexpr const char* kDroppedServerMembers[] = {"pVersion",     "mType",         "currentState",   "date",
-                                                 "privateApiPort", "currentUsers", "version",        "revision",
-                                                 "expectedUpBw", "expectedDownBw", "machineStats", "unifiedMetric"};
+constexpr const char* kDroppedServerMembers[] = {"pVersion",       "mType",          "currentState", "date",
+                                                 "privateApiPort", "currentUsers",   "version",      "revision",
+                                                 "expectedUpBw",   "expectedDownBw", "machineStats", "unifiedMetric"};
 
 const Json::Value& Member(const Json::Value& object, const char* key) {
   static const Json::Value kNull;
@@ -116,8 +116,8 @@ void ServerRequest::RequestDirectoryList(bool force) {
     have_directory = directory_cache_ && !directory_cache_->empty();
   }
   const int64_t now = TimeUTCSeconds();
-  RTC_LOG(LS_INFO) << "directory_cache_time_(" << directory_time << ") now(" << now << ") diff("
-                   << now - directory_time << ")";
+  RTC_LOG(LS_INFO) << "directory_cache_time_(" << directory_time << ") now(" << now << ") diff(" << now - directory_time
+                   << ")";
   if (!force && have_directory && now - directory_time <= kDirectoryFreshSeconds) {
     SignalDirectory();
     return;
@@ -192,14 +192,14 @@ void ServerRequest::HandleDirectoryAnswer(DirectoryRequest* request, RequestHelp
   if (!parsed) {
     RTC_LOG(LS_ERROR) << "Not able to parse directory string : "
                       << LogSafePrefix(helper->getResultBody(), kLoggedBodyBytes);
-    PostResult(SR_LOGIN_ERROR, std::make_unique<LoginConnectErrorMsgData>(SERVER_ERROR, "{{SERVERREQ.BADVALUE}}", helper,
-                                                                           ReqestErrorBehaviorFlags()));
+    PostResult(SR_LOGIN_ERROR, std::make_unique<LoginConnectErrorMsgData>(SERVER_ERROR, "{{SERVERREQ.BADVALUE}}",
+                                                                          helper, ReqestErrorBehaviorFlags()));
     return;
   }
   if (answer.empty()) {
     RTC_LOG(LS_ERROR) << "Directory returned no data";
     PostResult(SR_LOGIN_ERROR, std::make_unique<LoginConnectErrorMsgData>(SERVER_ERROR, "{{SERVERREQ.NODATA}}", helper,
-                                                                           ReqestErrorBehaviorFlags()));
+                                                                          ReqestErrorBehaviorFlags()));
     return;
   }
 
@@ -281,8 +281,8 @@ void ServerRequest::HandleDirectoryAnswer(DirectoryRequest* request, RequestHelp
   PostResult(SR_DIRECTORY_APPLIED, std::make_unique<SharedJsonResultMsgData>(std::make_shared<Json::Value>(servers)));
 }
 
-void ServerRequest::HandleDirectoryFailure(DirectoryRequest* request, RequestHelper* helper,
-                                           const Json::Value& answer, bool parsed) {
+void ServerRequest::HandleDirectoryFailure(DirectoryRequest* request, RequestHelper* helper, const Json::Value& answer,
+                                           bool parsed) {
   const int count = getNumDirectoryUrls();
   const uint32_t index = count > 0 ? (directory_index_.load() + 1) % static_cast<uint32_t>(count) : 0;
   directory_index_.store(index);
@@ -326,13 +326,12 @@ void ServerRequest::HandleDirectoryFailure(DirectoryRequest* request, RequestHel
     return;
   }
   requestErrorPrint("directory", helper, kBadComms);
-  PostResult(SR_LOGIN_ERROR, std::make_unique<LoginConnectErrorMsgData>(NETWORK_ERROR, kBadComms, helper,
-                                                                         ReqestErrorBehaviorFlags()));
+  PostResult(SR_LOGIN_ERROR,
+             std::make_unique<LoginConnectErrorMsgData>(NETWORK_ERROR, kBadComms, helper, ReqestErrorBehaviorFlags()));
 }
 
-bool ServerRequest::RepeatDirectoryAfterRefresh(DirectoryRequest* request, RequestHelper* helper,
-                                                LoginErrorType& code, std::string& message,
-                                                ReqestErrorBehaviorFlags& flags) {
+bool ServerRequest::RepeatDirectoryAfterRefresh(DirectoryRequest* request, RequestHelper* helper, LoginErrorType& code,
+                                                std::string& message, ReqestErrorBehaviorFlags& flags) {
   if (request->option) return false;
   if (!RunRefreshOAuthTokenRequest(request, code, message, flags)) return false;
   UnregisterRequestHelper(helper);

@@ -31,7 +31,8 @@ Record* RecordOf(rtc::Message* msg) {
 
 }  // namespace
 
-#define ROUTE(id, handler) MessageRoute{id, #id, &ServerRequest::handler}
+#define ROUTE(id, handler) \
+  MessageRoute { id, #id, &ServerRequest::handler }
 
 const ServerRequest::MessageRoute* ServerRequest::FindRoute(uint32_t id) {
   static constexpr MessageRoute kRoutes[] = {
@@ -253,7 +254,8 @@ void ServerRequest::OnProxyMessage(rtc::Message* msg) {
 }
 
 void ServerRequest::OnAccountDeleteResult(rtc::Message* msg) {
-  if (auto* record = RecordOf<AccountDeleteMessageData>(msg)) SignalAccountDeleteResult(record->success, record->message);
+  if (auto* record = RecordOf<AccountDeleteMessageData>(msg))
+    SignalAccountDeleteResult(record->success, record->message);
 }
 
 void ServerRequest::OnUserMessageHandledResult(rtc::Message* msg) {

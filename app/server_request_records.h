@@ -162,8 +162,7 @@ class LoginConnectErrorMsgData : public RequestErrorMsgData {
   // Takes the HTTP status and the transport's error code from `request`; both 0 without one.
   LoginConnectErrorMsgData(LoginErrorType code, std::string message, RequestHelper* request,
                            ReqestErrorBehaviorFlags flags)
-      : LoginConnectErrorMsgData(code, std::move(message),
-                                 request ? static_cast<int>(request->getHttpStatus()) : 0,
+      : LoginConnectErrorMsgData(code, std::move(message), request ? static_cast<int>(request->getHttpStatus()) : 0,
                                  request ? request->getRawErrorCode() : 0, flags) {}
   int httpStatus = 0;
   int rawErrorCode = 0;

@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "app/brevantosettings.h"
+#include "app/secure_storage_provider.h"
 #include "app/server_request.h"
 #include "app/server_request_records.h"
-#include "app/secure_storage_provider.h"
 #include "app/service_engine.h"
 #include "base/jsonutil.h"
 #include "base/system_data.h"
@@ -134,17 +134,17 @@ bool ServerRequest::RunRefreshOAuthTokenRequest(RequestData* data, LoginErrorTyp
   body["refreshToken"] = refresh_token;
   GetBaseActivationRequestFields(body, uuid);
   RequestHelper* request = CreateRequestHelper();
-  ConfigureDirectoryRequest(request, kRefreshPath, "Refresh Token Request", &body, data, POST, std::string(),
-                            USER_AUTH, true);
+  ConfigureDirectoryRequest(request, kRefreshPath, "Refresh Token Request", &body, data, POST, std::string(), USER_AUTH,
+                            true);
   request->exec();
   if (request->isSuccess()) {
-    PostResult(SR_SUCCESSFUL_DIRECTORY_URL,
-               std::make_unique<StringMessageData>("https://" + request->getHostname()));
+    PostResult(SR_SUCCESSFUL_DIRECTORY_URL, std::make_unique<StringMessageData>("https://" + request->getHostname()));
   }
 
   Json::Value parsed_answer;
-  const bool parsed = ParseJsonBounded(request->getResultBody(), JsonParseLimits(), &parsed_answer) == JsonParseResult::kOk &&
-                      parsed_answer.isObject();
+  const bool parsed =
+      ParseJsonBounded(request->getResultBody(), JsonParseLimits(), &parsed_answer) == JsonParseResult::kOk &&
+      parsed_answer.isObject();
   const Json::Value& answer = parsed_answer;
   const int64_t status = request->getHttpStatus();
   bool refreshed = false;

@@ -90,8 +90,8 @@ ServiceClientSettings ServiceClientSettings::Load() {
 void ServiceClientSettings::Apply() const {
   URLFetcher::setDohResolver({doh_host, doh_port, doh_ipv4, doh_ipv6});
   URLFetcher::setAllowUnverifiedSelfHostedServers(allow_unverified_self_hosted_servers);
-  RTC_LOG(LS_INFO) << "service_client: resolver " << doh_host << ":" << doh_port
-                   << ", unverified self-hosted servers " << (allow_unverified_self_hosted_servers ? "allowed" : "refused");
+  RTC_LOG(LS_INFO) << "service_client: resolver " << doh_host << ":" << doh_port << ", unverified self-hosted servers "
+                   << (allow_unverified_self_hosted_servers ? "allowed" : "refused");
 }
 
 bool ServiceClientSettings::ReadServiceAccount(std::string* user, std::string* password) {
@@ -101,8 +101,7 @@ bool ServiceClientSettings::ReadServiceAccount(std::string* user, std::string* p
   Json::Value account;
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (plaintext.empty() ||
-      !reader->parse(plaintext.data(), plaintext.data() + plaintext.size(), &account, nullptr) ||
+  if (plaintext.empty() || !reader->parse(plaintext.data(), plaintext.data() + plaintext.size(), &account, nullptr) ||
       !account.isObject() || !account["user"].isString() || !account["password"].isString() ||
       account["user"].asString().empty() || account["password"].asString().empty()) {
     RTC_LOG(LS_ERROR) << "service_client: " << keys::SERVICE_ACCOUNT.c_str() << " cannot be read";

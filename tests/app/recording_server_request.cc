@@ -173,9 +173,8 @@ void RecordingServerRequest::CheckForCaptivePortal(brevanto::BrevantoTransportCh
 
 void RecordingServerRequest::ReportNoCaptiveNetworksResult() { Record("ReportNoCaptiveNetworksResult"); }
 
-void RecordingServerRequest::SendLogReport(const std::string& url, const std::string& email,
-                                           const std::string& message, const std::string& filename,
-                                           const std::string& display_filename) {
+void RecordingServerRequest::SendLogReport(const std::string& url, const std::string& email, const std::string& message,
+                                           const std::string& filename, const std::string& display_filename) {
   Record("SendLogReport", Args({url, email, message, filename, display_filename}));
 }
 

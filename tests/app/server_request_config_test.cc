@@ -94,21 +94,38 @@ TEST_F(RequestConfigTest, DirectoryHostsComeFromTheGatewayTheOverrideOrTheRemote
   Json::Value single(Json::objectValue);
   single["directory_url"] = "single.fake.test";
   const std::vector<Case> cases = {
-      {"gateway", "https://gw.fake.test/base/", "", three, 1,
+      {"gateway",
+       "https://gw.fake.test/base/",
+       "",
+       three,
+       1,
        {"a.fake.test", "b.fake.test", "a.fake.test", "a.fake.test"},
        {"https://gw.fake.test/base/", "https://gw.fake.test/base/", "https://gw.fake.test/base/",
         "https://gw.fake.test/base/"},
        false},
-      {"override", "", "dir.fake.test", three, 1,
+      {"override",
+       "",
+       "dir.fake.test",
+       three,
+       1,
        {"dir.fake.test", "dir.fake.test", "dir.fake.test", "dir.fake.test"},
-       {"https://dir.fake.test", "https://dir.fake.test", "https://dir.fake.test", "https://dir.fake.test"}, false},
-      {"remote list, out-of-range indexes take the first", "", "", three, 3,
+       {"https://dir.fake.test", "https://dir.fake.test", "https://dir.fake.test", "https://dir.fake.test"},
+       false},
+      {"remote list, out-of-range indexes take the first",
+       "",
+       "",
+       three,
+       3,
        {"a.fake.test", "b.fake.test", "a.fake.test", "a.fake.test"},
-       {"https://a.fake.test", "https://b.fake.test", "https://a.fake.test", "https://a.fake.test"}, true},
-      {"remote single host", "", "", single, 0,
+       {"https://a.fake.test", "https://b.fake.test", "https://a.fake.test", "https://a.fake.test"},
+       true},
+      {"remote single host",
+       "",
+       "",
+       single,
+       0,
        {"single.fake.test", "single.fake.test", "single.fake.test", "single.fake.test"},
-       {"https://single.fake.test", "https://single.fake.test", "https://single.fake.test",
-        "https://single.fake.test"},
+       {"https://single.fake.test", "https://single.fake.test", "https://single.fake.test", "https://single.fake.test"},
        true},
       {"nothing", "", "", Json::Value(), 0, {"", "", "", ""}, {"", "", "", ""}, true},
   };
@@ -144,9 +161,15 @@ TEST_F(RequestConfigTest, ADirectoryRequestGoesToEveryHostWithOneSlashBeforeTheP
   Json::Value hosts(Json::objectValue);
   hosts["directory_urls"] = Texts({"a.fake.test", "b.fake.test/"});
   const std::vector<Case> cases = {
-      {"gateway: one URL, no pinning", "https://gw.fake.test/base/", hosts, {"https://gw.fake.test/base" + kLoginPath},
+      {"gateway: one URL, no pinning",
+       "https://gw.fake.test/base/",
+       hosts,
+       {"https://gw.fake.test/base" + kLoginPath},
        {}},
-      {"host list", "", hosts, {"https://a.fake.test" + kLoginPath, "https://b.fake.test" + kLoginPath},
+      {"host list",
+       "",
+       hosts,
+       {"https://a.fake.test" + kLoginPath, "https://b.fake.test" + kLoginPath},
        {"a.fake.test:443=192.0.2.20"}},
   };
   engine_->SetOverrideUrl("");
@@ -194,8 +217,8 @@ TEST_F(RequestConfigTest, ADirectoryRequestTakesTheBodyMethodNetworksAndShortTim
   };
   for (const Case& c : cases) {
     InspectedFetcher fetcher;
-    client_->ConfigureDirectoryRequest(&fetcher, "/x", "T", &body, &data, c.type, c.user_name,
-                                       ServerRequest::NO_AUTH, c.short_timeouts);
+    client_->ConfigureDirectoryRequest(&fetcher, "/x", "T", &body, &data, c.type, c.user_name, ServerRequest::NO_AUTH,
+                                       c.short_timeouts);
     EXPECT_EQ(fetcher.request_json(), body);
     EXPECT_EQ(fetcher.label(), c.label);
     EXPECT_EQ(fetcher.post(), c.post);
@@ -290,14 +313,29 @@ TEST_F(RequestConfigTest, ServerEntriesGiveHostPortUrlAndPinnedAddresses) {
     std::vector<std::string> pins;
   };
   const std::vector<Case> cases = {
-      {"plain", plain, "srv.fake.test", "https://srv.fake.test:8443/api/create", false, false,
+      {"plain",
+       plain,
+       "srv.fake.test",
+       "https://srv.fake.test:8443/api/create",
+       false,
+       false,
        {"srv.fake.test:8443=192.0.2.9", "srv.fake.test:8443=2001:db8::9"}},
       {"self-hosted", self_hosted, "192.0.2.9", "https://192.0.2.9:8443/api/create", false, true, {}},
-      {"self-hosted with IPv6 only", self_hosted_v6, "[2001:db8::9]", "https://[2001:db8::9]:8443/api/create", false,
-       true, {}},
+      {"self-hosted with IPv6 only",
+       self_hosted_v6,
+       "[2001:db8::9]",
+       "https://[2001:db8::9]:8443/api/create",
+       false,
+       true,
+       {}},
       {"behind a gateway", gateway, "srv.fake.test", "https://gw.fake.test/srv/api/create", true, false, {}},
-      {"a boolean is not yes; no port is 443", not_yes, "srv.fake.test", "https://srv.fake.test:443/api/create",
-       false, false, {"srv.fake.test:443=192.0.2.9", "srv.fake.test:443=2001:db8::9"}},
+      {"a boolean is not yes; no port is 443",
+       not_yes,
+       "srv.fake.test",
+       "https://srv.fake.test:443/api/create",
+       false,
+       false,
+       {"srv.fake.test:443=192.0.2.9", "srv.fake.test:443=2001:db8::9"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -456,7 +494,8 @@ TEST_F(RequestConfigTest, TheVersionTagNamesADeveloperImageOnlyOutsideProduction
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     engine_->SetOverrideUrl(c.override_url);
-    SetSetting([&](settings& store) { store[brevantosettings::DEV_SETTINGS][brevantosettings::DEV_REQUEST_IMAGE] = c.image; });
+    SetSetting(
+        [&](settings& store) { store[brevantosettings::DEV_SETTINGS][brevantosettings::DEV_REQUEST_IMAGE] = c.image; });
     EXPECT_EQ(client_->getVersionTag(true), c.with_image);
     EXPECT_EQ(client_->getVersionTag(false), c.without_image);
   }

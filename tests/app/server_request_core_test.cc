@@ -191,6 +191,30 @@ TEST_F(ServerRequestCoreTest, TheFallbackAddressesAreDrawnAnew40SecondsAfterAFai
   EXPECT_NE(Peer().Bank()->get(3), drawn);
 }
 
+// An allocation result whose message never gets handled still releases the allocation.
+TEST_F(ServerRequestCoreTest, AnUnhandledAllocationReleasesItsConnectData) {
+  class WatchedConnectData : public ServerConnectData {
+   public:
+    explicit WatchedConnectData(std::atomic<int>* releases) : releases_(releases) {}
+    ~WatchedConnectData() override { releases_->fetch_add(1); }
+
+   private:
+    std::atomic<int>* releases_;
+  };
+  std::atomic<int> releases{0};
+  engine_->PostToMainThread(RTC_FROM_HERE, client_.get(), SR_SERVER_ALLOCATED,
+                            std::make_unique<ServerConnectDataMsg>(new WatchedConnectData(&releases)), 60000);
+  engine_->ClearFromMainThread(client_.get(), SR_SERVER_ALLOCATED);
+  EXPECT_EQ(releases.load(), 1);
+
+  // A handled one is released once, after the signal.
+  engine_->PostToMainThread(RTC_FROM_HERE, client_.get(), SR_SERVER_ALLOCATED,
+                            std::make_unique<ServerConnectDataMsg>(new WatchedConnectData(&releases)), 0);
+  ASSERT_EQ(signals_->WaitFor("ServerAllocated").name, "ServerAllocated");
+  engine_->Flush();
+  EXPECT_EQ(releases.load(), 2);
+}
+
 TEST_F(ServerRequestCoreTest, PasswordAndTokenReplaceEachOther) {
   engine_->OnMain([&] {
     client_->SetPassword("pw");
@@ -224,8 +248,8 @@ TEST_F(ServerRequestCoreTest, LastAllocatedServerFlagsCountOnlyTheLowerCaseTextY
     Json::Value value;
     bool set;
   };
-  const std::vector<Case> cases = {{"yes", true}, {true, false}, {"Yes", false}, {"YES", false},
-                                   {"no", false}, {Json::Value(), false}};
+  const std::vector<Case> cases = {{"yes", true},  {true, false}, {"Yes", false},
+                                   {"YES", false}, {"no", false}, {Json::Value(), false}};
   for (const Case& c : cases) {
     Json::Value server = FakeServerEntry();
     server["torrent"] = c.value;

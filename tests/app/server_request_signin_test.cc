@@ -1,6 +1,7 @@
 // Sign-in and the directory, and the OAuth token refresh before it, against the fake service.
 
 #include <gtest/gtest.h>
+#include <json/writer.h>
 
 #include <random>
 #include <string>
@@ -12,7 +13,6 @@
 #include "app/server_request_records.h"
 #include "app/service_client_settings.h"
 #include "app/settings.h"
-#include <json/writer.h>
 #include "tests/app/service_test_support.h"
 
 namespace brevanto {
@@ -147,7 +147,8 @@ TEST_F(SignInTest, ASuccessfulSignInSavesTheAddressStoresTheUserNameAndAnnounces
   UseToken(TokenExpiringIn(3600));
   ASSERT_EQ(SignIn(), "LoginSuccess");
 
-  EXPECT_EQ(settings::Instance()->groupMember(brevantosettings::SUCCESSFUL_DIR_IP, Json::StaticString("localhost")), "127.0.0.1");
+  EXPECT_EQ(settings::Instance()->groupMember(brevantosettings::SUCCESSFUL_DIR_IP, Json::StaticString("localhost")),
+            "127.0.0.1");
   bool stored = false;
   for (const auto& write : engine_->StorageWrites()) {
     stored |= write.name == brevantosettings::Secure::USERNAME && write.value == "user@fake.test";
@@ -157,9 +158,9 @@ TEST_F(SignInTest, ASuccessfulSignInSavesTheAddressStoresTheUserNameAndAnnounces
   EXPECT_EQ(signals_->WaitFor("SuccessfulDirectoryURL").args, "https://localhost");
 
   // Every result arrives on "main", in the order the answer is read.
-  const std::vector<std::string> expected = {"ServerRequestActive", "SuccessfulDirectoryURL", "DirectoryLocation",
-                                             "TeamSettings",        "VendorRemoteSettings",   "UserObjectData",
-                                             "DirectoryList",       "LoginSuccess"};
+  const std::vector<std::string> expected = {
+      "ServerRequestActive",  "SuccessfulDirectoryURL", "DirectoryLocation", "TeamSettings",
+      "VendorRemoteSettings", "UserObjectData",         "DirectoryList",     "LoginSuccess"};
   EXPECT_EQ(signals_->Names(), expected);
   for (const auto& event : signals_->Events()) EXPECT_TRUE(event.on_main) << event.name;
   const auto list = signals_->Named("DirectoryList")[0].args["list"];
@@ -302,8 +303,8 @@ TEST_F(SignInTest, EveryRefusalAndStatusGivesItsCodeTextAndFlags) {
       {"SERVER_ERROR", FakeAnswer::Json(200, Refused("SERVER_ERROR", "broken")), SERVER_ERROR, "broken", none, ""},
       {"TOKEN_EXPIRED", FakeAnswer::Json(200, Refused("TOKEN_EXPIRED", "x")), TOKEN_EXPIRED_ERROR,
        "{{SERVERREQ.EXPIREDTOKEN}}", Flags(false, false, true, true), ""},
-      {"TOKEN_ERROR", FakeAnswer::Json(200, Refused("TOKEN_ERROR", "x")), CREDENTIAL_ERROR,
-       "{{SERVERREQ.TOKEN_ERROR}}", Flags(false, false, true, true), ""},
+      {"TOKEN_ERROR", FakeAnswer::Json(200, Refused("TOKEN_ERROR", "x")), CREDENTIAL_ERROR, "{{SERVERREQ.TOKEN_ERROR}}",
+       Flags(false, false, true, true), ""},
       {"INVALID_TOKEN", FakeAnswer::Json(200, Refused("INVALID_TOKEN", "x")), CREDENTIAL_ERROR,
        "{{SERVERREQ.TOKEN_ERROR}}", Flags(false, false, true, true), ""},
       {"ERROR_SERVER_REGION", FakeAnswer::Json(200, Refused("ERROR_SERVER_REGION", "far")), SERVER_REGION, "far",
@@ -316,8 +317,8 @@ TEST_F(SignInTest, EveryRefusalAndStatusGivesItsCodeTextAndFlags) {
       {"hints override the type, a text is no flag", FakeAnswer::Json(200, hinted), DEVICE_LIMIT, "hinted",
        Flags(true, false, false, false), ""},
       {"200 not JSON", FakeAnswer::Text(200, "<html>"), SERVER_ERROR, "{{SERVERREQ.BADVALUE}}", none, ""},
-      {"200 empty", FakeAnswer::Json(200, Json::Value(Json::objectValue)), SERVER_ERROR, "{{SERVERREQ.NODATA}}",
-       none, ""},
+      {"200 empty", FakeAnswer::Json(200, Json::Value(Json::objectValue)), SERVER_ERROR, "{{SERVERREQ.NODATA}}", none,
+       ""},
       {"500 error text", FakeAnswer::Json(500, Object("error", "boom")), SERVER_ERROR, "boom", none, ""},
       {"503 message text", FakeAnswer::Json(503, Object("message", "busy")), SERVER_ERROR, "busy", none, ""},
       {"503 with hints", FakeAnswer::Json(503, hints_503), SERVER_REGION, "overloaded",
@@ -436,8 +437,8 @@ TEST_F(SignInTest, AFailedRefreshGivesItsCodeTextAndFlags) {
     size_t refresh_requests;
   };
   const std::vector<Case> cases = {
-      {"expired, no refresh token", -10, false, FakeAnswer::Json(200, Json::Value()), "LoginError",
-       TOKEN_EXPIRED_ERROR, "{{SERVERREQ.EXPIREDTOKEN}}", Flags(false, true, true, true), 0},
+      {"expired, no refresh token", -10, false, FakeAnswer::Json(200, Json::Value()), "LoginError", TOKEN_EXPIRED_ERROR,
+       "{{SERVERREQ.EXPIREDTOKEN}}", Flags(false, true, true, true), 0},
       {"not yet expired, no refresh token", 100, false, FakeAnswer::Json(200, Json::Value()), "LoginSuccess", 0, "",
        Json::Value(), 0},
       {"401", -10, true, FakeAnswer::Json(401, Object("error", "refresh refused")), "LoginError", CREDENTIAL_ERROR,
@@ -617,8 +618,15 @@ TEST_F(SignInTest, NoPasswordOrTokenReachesALogLineOrAnErrorRecord) {
   fake_->SetDefault("POST", kRefreshRoute, FakeAnswer::Json(401, Object("error", "refused")));
   ASSERT_EQ(SignIn(true), "LoginError");
   collect();
+  // The session token of an allocation.
+  UseToken(fake_->access_token());
+  CacheDirectory();
+  Allocate(FakeServerEntry());
+  const std::string session_token = signals_->WaitFor("ServerAllocated").args["token"].asString();
+  ASSERT_FALSE(session_token.empty());
 
   const std::string logged = log_->Text();
+  EXPECT_EQ(logged.find(session_token), std::string::npos);
   for (const std::string& secret : {password, old_refresh, old_token, fake_->access_token(), fake_->refresh_token()}) {
     EXPECT_EQ(logged.find(secret), std::string::npos) << "logged: " << secret;
     EXPECT_EQ(signalled.find(secret), std::string::npos) << "signalled: " << secret;

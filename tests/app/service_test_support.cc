@@ -104,8 +104,8 @@ std::shared_ptr<rtc::MessageData> RecordingServiceEngine::WaitForEngineMessage(u
   return found;
 }
 
-void RecordingServiceEngine::PostToMainThread(const webrtc::Location& posted_from, rtc::MessageHandler* handler, uint32_t id,
-                                       std::unique_ptr<rtc::MessageData> data, int32_t delay_ms) {
+void RecordingServiceEngine::PostToMainThread(const webrtc::Location& posted_from, rtc::MessageHandler* handler,
+                                              uint32_t id, std::unique_ptr<rtc::MessageData> data, int32_t delay_ms) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     posts_.push_back({handler == nullptr, id, delay_ms});
@@ -258,9 +258,9 @@ Json::Value ServiceSignalRecorder::ConnectDataJson(const brevanto::ServerConnect
   auto list = [](const std::vector<rtc::SocketAddress>& addresses) {
     Json::Value out(Json::arrayValue);
     for (const rtc::SocketAddress& address : addresses) {
-      out.append(address.hostname().empty() ? address.ToString()
-                                            : address.hostname() + "@" + address.ipaddr().ToString() + ":" +
-                                                  std::to_string(address.port()));
+      out.append(address.hostname().empty()
+                     ? address.ToString()
+                     : address.hostname() + "@" + address.ipaddr().ToString() + ":" + std::to_string(address.port()));
     }
     return out;
   };
@@ -408,8 +408,7 @@ void ServiceSignalRecorder::OnAccountDeleteResult(bool deleted, std::string mess
   Record("AccountDeleteResult", args);
 }
 
-void ServiceSignalRecorder::OnAccountCheckResult(brevanto::LoginErrorType code, std::string message,
-                                                 std::string type) {
+void ServiceSignalRecorder::OnAccountCheckResult(brevanto::LoginErrorType code, std::string message, std::string type) {
   Json::Value args = CodeMessage(code, message);
   args["type"] = type;
   Record("AccountCheckResult", args);
@@ -445,8 +444,7 @@ void ServiceSignalRecorder::OnTeamSettings(Json::Value& settings) { Record("Team
 void ServiceSignalRecorder::OnVendorRemoteSettings(Json::Value& settings) { Record("VendorRemoteSettings", settings); }
 void ServiceSignalRecorder::OnRemoteBypassList(Json::Value list) { Record("RemoteBypassList", list); }
 
-void ServiceSignalRecorder::OnLogReportResult(brevanto::LoginErrorType code, std::string message,
-                                              std::string ticket) {
+void ServiceSignalRecorder::OnLogReportResult(brevanto::LoginErrorType code, std::string message, std::string ticket) {
   Json::Value args = CodeMessage(code, message);
   args["ticket"] = ticket;
   Record("LogReportResult", args);
@@ -586,8 +584,7 @@ void ServiceClientFixture::UseToken(const std::string& token) {
 std::string ServiceClientFixture::TokenExpiringIn(int64_t seconds) const {
   // "??????" makes the URL-safe alphabet's "_" appear early in the middle part, so that a
   // decoder of the standard alphabet alone would stop before "exp".
-  const std::string payload =
-      R"({"sub":"??????","exp":)" + std::to_string(brevanto::TimeUTCSeconds() + seconds) + "}";
+  const std::string payload = R"({"sub":"??????","exp":)" + std::to_string(brevanto::TimeUTCSeconds() + seconds) + "}";
   return Base64Url(R"({"alg":"none","typ":"JWT"})") + "." + Base64Url(payload) + ".c2lnbmF0dXJl";
 }
 

@@ -40,8 +40,8 @@ bool WaitUntil(const std::function<bool()>& done, int timeout_ms = 10000);
 // records (kept until the engine is destroyed). Secure storage is a map; writes and token
 // updates are recorded. Values the client reads are set by the test. Safe from any thread.
 class RecordingServiceEngine : public brevanto::ServiceEngine,
-                        public brevanto::ISecureStorageProvider,
-                        public rtc::MessageHandler {
+                               public brevanto::ISecureStorageProvider,
+                               public rtc::MessageHandler {
  public:
   // One message posted through the engine.
   struct Post {

@@ -44,8 +44,6 @@ enum NetworkDirectionalMode : int32_t {
   DIRECTIONAL_BACKUP_OFF = 1,
   DIRECTIONAL_STRICT_OFF = 2,
 };
-// Upload mode first, download mode second.
-using NetworkDirectionalModePair = std::pair<NetworkDirectionalMode, NetworkDirectionalMode>;
 NetworkDirectionalMode NetworkDirectionalModeFromString(const std::string& mode);
 
 // Upload first, download second; a network without an entry has ON for both.

@@ -127,8 +127,8 @@ TEST_F(FakeServiceBehaviourTest, DelaysAreKeptBeforeTheHeadersOrBeforeTheLastByt
   const Fetched slow_end = Fetch(HttpsUrl("/slow-end"), Bundle());
   ASSERT_EQ(slow_end.code, CURLE_OK);
   EXPECT_EQ(slow_end.body, body);
-  EXPECT_LT(slow_end.first_byte_s, 0.3) << "the headers and most of the body come at once";
-  EXPECT_GE(slow_end.total_s, 0.38);
+  EXPECT_GE(slow_end.total_s - slow_end.first_byte_s, 0.38)
+      << "the headers and most of the body come at once, the last bytes after the delay";
 }
 
 TEST_F(FakeServiceBehaviourTest, EachRefusalGivesItsClientFailure) {

@@ -18,12 +18,14 @@
 #include "rtc_base/time_utils.h"
 #include "support/ip_packet_builder.h"
 #include "support/log_capture.h"
+#include "support/pool_pressure.h"
 
 namespace brevanto {
 namespace {
 
 using brevanto_test::Bytes;
 using brevanto_test::LogCapture;
+using brevanto_test::PoolPressure;
 
 // A UDP packet of flow `port` whose whole length (tunnel header included) is `length`, in a
 // buffer of `capacity` bytes (its size class under pool pressure).
@@ -332,27 +334,6 @@ TEST_F(MultiFlowCodelQueueTest, ReadsAvailableWhenAListFillsAndBelowLimitAfterTh
 }
 
 // ---- Pool pressure.
-
-class PoolPressure {
- public:
-  // Exhausts the small size class (packets up to 300 bytes).
-  PoolPressure() {
-    PacketManager.Init(true, PacketPool::SMALL);
-    for (int i = 0; i < 4000 && !PacketManager.PoolEmpty(200); ++i) {
-      Packet* packet = PacketManager.GetPacket(50);
-      if (packet == nullptr) break;
-      packet->AddRef();
-      held_.push_back(packet);
-    }
-  }
-  ~PoolPressure() {
-    for (Packet* packet : held_) packet->Release();
-    PacketManager.Init(false, PacketPool::DEFAULT);
-  }
-
- private:
-  std::vector<Packet*> held_;
-};
 
 TEST_F(MultiFlowCodelQueueTest, PoolPressureDropsFromTheLargestShortQueues) {
   struct Flow {

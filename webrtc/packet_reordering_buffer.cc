@@ -494,24 +494,36 @@ PacketReorderingBuffer::PacketReorderingBuffer() = default;
 
 PacketReorderingBuffer::~PacketReorderingBuffer() = default;
 
+PacketReorderingBuffer::FlowReorderingBuffer* PacketReorderingBuffer::FindFlow(uint16_t flow_id) {
+  if (last_flow_ != nullptr && last_flow_id_ == flow_id) return last_flow_;
+  auto it = flows_.find(flow_id);
+  if (it == flows_.end()) return nullptr;
+  last_flow_id_ = flow_id;
+  last_flow_ = it->second.get();
+  return last_flow_;
+}
+
 void PacketReorderingBuffer::InsertPacket(Packet* packet) {
   deliveries_this_pass_ = 0;
   const uint16_t flow_id = packet->GetFlowId();
-  auto it = flows_.find(flow_id);
-  if (it != flows_.end() && packet->GetFlag(Packet::NEW_FLOW_PACKET) && it->second->has_flow_start() &&
-      Later(packet->GetFlowSequenceNumber(), it->second->flow_start_sn())) {
+  FlowReorderingBuffer* found = FindFlow(flow_id);
+  if (found != nullptr && packet->GetFlag(Packet::NEW_FLOW_PACKET) && found->has_flow_start() &&
+      Later(packet->GetFlowSequenceNumber(), found->flow_start_sn())) {
     // A start mark on a later number is not a new start: the packet is an ordinary one.
     packet->SetFlag(Packet::NEW_FLOW_PACKET, false);
   }
   const uint16_t now = LatencyClock();
-  if (it == flows_.end() || packet->GetFlag(Packet::NEW_FLOW_PACKET)) {
+  if (found == nullptr || packet->GetFlag(Packet::NEW_FLOW_PACKET)) {
     if (packet->IsTcpEnd()) {
-      DeliverPacket(flow_id, packet, nullptr, IMMEDIATE, -1, now);
+      int result = 0;
+      DeliverPacket(flow_id, packet, &result, IMMEDIATE, -1, now);
       return;
     }
-    if (it == flows_.end()) it = flows_.emplace(flow_id, std::make_unique<FlowReorderingBuffer>(flow_id)).first;
+    if (found == nullptr) {
+      found = flows_.emplace(flow_id, std::make_unique<FlowReorderingBuffer>(flow_id)).first->second.get();
+    }
   }
-  FlowReorderingBuffer& flow = *it->second;
+  FlowReorderingBuffer& flow = *found;
   if (flow.expired_) return;
   const size_t held_before = flow.held.size();
   const FlowReorderingBuffer::Insertion insertion = flow.InsertPacket(packet, fixed_delay_, now);
@@ -652,6 +664,7 @@ void PacketReorderingBuffer::FlowExpired(uint16_t flow_id, bool discard) {
   if (it == flows_.end()) return;
   std::unique_ptr<FlowReorderingBuffer> flow = std::move(it->second);
   flows_.erase(it);
+  last_flow_ = nullptr;
   size_ -= flow->held.size();
   UpdateSizeExtremes();
   if (discard) return;
@@ -764,6 +777,7 @@ void PacketReorderingBuffer::ResetBaselineTimes() {
 void PacketReorderingBuffer::Reset() {
   if (rtc::Thread* thread = rtc::Thread::Current()) thread->Clear(this, MSG_QUEUE_CHECK);
   flows_.clear();
+  last_flow_ = nullptr;
   pending_acks_.clear();
   pending_acks_overflow_.clear();
   num_recv_packets_ = 0;

@@ -144,6 +144,8 @@ class PacketReorderingBuffer : public rtc::MessageHandler {
     uint32_t expired = 0;
   };
 
+  // The flow's state, or null; remembers the last flow looked up, as packets come in runs.
+  FlowReorderingBuffer* FindFlow(uint16_t flow_id);
   void ProcessReorderingBuffer(uint16_t flow_id, FlowReorderingBuffer& flow, size_t held_before, uint16_t now);
   // Hands one packet on; a placeholder (length 0) is skipped and leaves the result 0.
   void DeliverPacket(uint16_t flow_id, Packet* packet, int* result, DeliveryReason reason, int32_t lateness,
@@ -155,6 +157,9 @@ class PacketReorderingBuffer : public rtc::MessageHandler {
   void ResetStats();
 
   std::unordered_map<uint16_t, std::unique_ptr<FlowReorderingBuffer>> flows_;
+  // The last flow FindFlow found; cleared whenever a flow goes.
+  uint16_t last_flow_id_ = 0;
+  FlowReorderingBuffer* last_flow_ = nullptr;
   FlowSequenceMap pending_acks_;
   FlowSequenceMap pending_acks_overflow_;
   // Overflow entries taken into the current list whose flow is pending too.

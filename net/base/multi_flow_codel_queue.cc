@@ -28,7 +28,34 @@ constexpr uint64_t kVictimMinPacketsOut = 3;
 // A failover's blocked time counts when the block ended at most this long ago.
 constexpr int32_t kCreditRecentBlockMs = 250;
 
-const CodelQueue::PacketFilter kNoFilter;
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Holds the queue's lock for a scope. The reader and the packet thread hand the lock back and
+// forth for every packet, and each holds it only briefly: spinning a little before sleeping
+// saves the two system calls of a sleep and a wake-up most of the time.
+class SpinningScope {
+ public:
+  explicit SpinningScope(const rtc::RecursiveCriticalSection* lock) : lock_(lock) {
+    for (int i = 0; i < kSpins; ++i) {
+      if (lock_->TryEnter()) return;
+      CpuRelax();
+    }
+    lock_->Enter();
+  }
+  ~SpinningScope() { lock_->Leave(); }
+  SpinningScope(const SpinningScope&) = delete;
+  SpinningScope& operator=(const SpinningScope&) = delete;
+
+ private:
+  static constexpr int kSpins = 200;
+  const rtc::RecursiveCriticalSection* const lock_;
+};
 
 }  // namespace
 
@@ -108,6 +135,17 @@ inline void MultiFlowCodelQueue::SyncLocked(FlowCodelQueue& flow) {
   flow.seen_dropped = dropped;
 }
 
+inline void MultiFlowCodelQueue::SyncLocked(FlowCodelQueue& flow, int64_t bytes, int64_t packets) {
+  if (flow.queue.TotalDropped() != flow.seen_dropped) {
+    SyncLocked(flow);
+    return;
+  }
+  flow.seen_bytes = static_cast<uint32_t>(flow.seen_bytes + bytes);
+  flow.seen_packets = static_cast<uint32_t>(flow.seen_packets + packets);
+  total_bytes_ = static_cast<uint32_t>(total_bytes_ + bytes);
+  total_packets_ = static_cast<uint32_t>(total_packets_ + packets);
+}
+
 void MultiFlowCodelQueue::RemoveLocked(uint64_t key) {
   auto it = queues_.find(key);
   if (it == queues_.end()) return;
@@ -139,12 +177,12 @@ void MultiFlowCodelQueue::ScheduleReadForFlow(uint64_t key, bool priority, bool 
   if (was_empty) SignalReadsAvailable();
 }
 
-bool MultiFlowCodelQueue::GetNextReadFlow(bool filtered, uint64_t* key) {
+MultiFlowCodelQueue::FlowCodelQueue* MultiFlowCodelQueue::GetNextReadFlow(bool filtered, uint64_t* key) {
   if (queues_.empty()) {
     normal_reads_.clear();
     priority_reads_.clear();
     blocked_reads_.clear();
-    return false;
+    return nullptr;
   }
   for (;;) {
     KeyRing* list = nullptr;
@@ -155,7 +193,7 @@ bool MultiFlowCodelQueue::GetNextReadFlow(bool filtered, uint64_t* key) {
     } else if (!normal_reads_.empty()) {
       list = &normal_reads_;
     } else {
-      return false;
+      return nullptr;
     }
     const uint64_t candidate = list->pop_front();
     FlowCodelQueue* flow = FindLocked(candidate);
@@ -163,7 +201,7 @@ bool MultiFlowCodelQueue::GetNextReadFlow(bool filtered, uint64_t* key) {
     flow->scheduled = false;
     if (flow->seen_packets == 0 || flow->paused || (filtered && flow->queue.blocked())) continue;
     *key = candidate;
-    return true;
+    return flow;
   }
 }
 
@@ -189,7 +227,12 @@ void MultiFlowCodelQueue::PostPriorityCheckLocked(int delay_ms) {
 void MultiFlowCodelQueue::EnqueuePacket(Packet* packet, QueueFlags& flags, uint32_t now) {
   flags = QueueFlags();
   uint64_t key = packet->GetPacketFlowIdUInt(false);
-  rtc::CritScope lock(&crit_);
+  // The packet's own facts, read before the locks are taken.
+  const bool end = packet->IsTcpEnd();
+  const bool pure_ack = packet->IsTcpAck();
+  const uint32_t length = static_cast<uint32_t>(packet->GetLength());
+  SpinningScope lock(&crit_);
+  rtc::CritScope codel_lock(&CodelQueue::lock());
   FlowCodelQueue* flow = FindLocked(key);
   if (flow == nullptr) {
     if (queues_.size() < max_queues_) {
@@ -202,13 +245,13 @@ void MultiFlowCodelQueue::EnqueuePacket(Packet* packet, QueueFlags& flags, uint3
       flow = first->second.get();
     }
   }
-  flow->closing = packet->IsTcpEnd();
+  flow->closing = end;
   flow->idle_count = 0;
   const bool was_empty = flow->seen_packets == 0;
   const CodelCreditContext context = CreditContextLocked(now);
   flags.flow_limit = flow->queue.EnqueuePacket(packet, now, &context);
-  if (!packet->IsTcpAck()) flow->bytes_in += packet->GetLength();
-  SyncLocked(*flow);
+  if (!pure_ack) flow->bytes_in += length;
+  SyncLocked(*flow, length, 1);
 
   flags.over_limit = upper_limit_ != 0 && total_bytes_ >= upper_limit_;
   if (flags.over_limit) over_limit_ = true;
@@ -224,7 +267,8 @@ void MultiFlowCodelQueue::EnqueuePacket(Packet* packet, QueueFlags& flags, uint3
 
 void MultiFlowCodelQueue::DequeuePackets(PacketDeque& out, uint64_t max_bytes, uint64_t max_packets,
                                          const PacketFilter& filter, uint32_t now) {
-  rtc::CritScope lock(&crit_);
+  SpinningScope lock(&crit_);
+  rtc::CritScope codel_lock(&CodelQueue::lock());
   if (!in_cycle_) {
     in_cycle_ = true;
     const int32_t gap = rtc::TimeDiff32(now, cycle_end_time_);
@@ -241,9 +285,7 @@ void MultiFlowCodelQueue::DequeuePackets(PacketDeque& out, uint64_t max_bytes, u
   const bool filtered = static_cast<bool>(filter);
   size_t skips = 0;
   uint64_t key = 0;
-  while (GetNextReadFlow(filtered, &key)) {
-    FlowCodelQueue* flow = FindLocked(key);
-
+  while (FlowCodelQueue* flow = GetNextReadFlow(filtered, &key)) {
     bool deficit_mode = false;
     const bool recent_priority =
         last_priority_read_time_ != 0 && rtc::TimeDiff32(now, last_priority_read_time_) < kRecentReadMs;
@@ -282,7 +324,9 @@ void MultiFlowCodelQueue::DequeuePackets(PacketDeque& out, uint64_t max_bytes, u
     const bool refused = !flow->queue.DequeuePackets(out, budget, max_packets, now, filter, &context);
     const size_t moved = out.size() - first;
     dequeued_this_cycle_ += static_cast<uint32_t>(moved);
-    SyncLocked(*flow);
+    int64_t moved_bytes = 0;
+    for (size_t i = first; i < out.size(); ++i) moved_bytes += static_cast<int64_t>(out[i]->GetLength());
+    SyncLocked(*flow, -moved_bytes, -static_cast<int64_t>(moved));
     if (deficit_mode) {
       const int64_t fall = refused ? quantum_ : std::max<int64_t>(int64_t{bytes_before} - int64_t{flow->seen_bytes}, 0);
       flow->deficit = static_cast<int32_t>(int64_t{flow->deficit} - fall);
@@ -320,6 +364,7 @@ void MultiFlowCodelQueue::RequeuePackets(PacketDeque& packets, bool pause) {
   if (packets.empty()) return;
   const uint64_t key = packets.front()->GetPacketFlowIdUInt(false);
   rtc::CritScope lock(&crit_);
+  rtc::CritScope codel_lock(&CodelQueue::lock());
   FlowCodelQueue* flow = FindLocked(key);
   if (flow == nullptr) {
     RTC_LOG(LS_WARNING) << "RequeuePackets failed to find queue for id " << key << ", dropping " << packets.size()
@@ -457,6 +502,7 @@ void MultiFlowCodelQueue::ClearIdleQueues(int units) {
 
 void MultiFlowCodelQueue::DropPacketsFromLargestQueues() {
   rtc::CritScope lock(&crit_);
+  rtc::CritScope codel_lock(&CodelQueue::lock());
   struct Pass {
     const KeyRing* list;
     uint32_t minimum;

@@ -29,12 +29,12 @@ class Packet;
 //
 // Threads: "tun-rx" enqueues, the packet thread dequeues, requeues and ends cycles, the flow
 // table's calls come from "main". Every operation holds crit_, which is taken before the
-// CodelQueue lock. SignalReadsAvailable and SignalQueueBelowLimit are raised with crit_ held,
-// on whichever thread made the call: their slots may only note the event or post it on; they
-// must not wait for another thread that might call into this queue.
-// SetTransportBlocked, SetTransportUnblocked and CreditFailoverBlock do their work in a task
-// posted to the calling thread. The priority-congestion check (message 100) runs on the
-// thread given to Initialize.
+// CodelQueue lock; the per-packet operations hold that one too for their whole run, so that
+// their calls into the flow queues take no further lock. SignalReadsAvailable and SignalQueueBelowLimit are raised with
+// crit_ held, on whichever thread made the call: their slots may only note the event or post it on; they must not wait
+// for another thread that might call into this queue. SetTransportBlocked, SetTransportUnblocked and
+// CreditFailoverBlock do their work in a task posted to the calling thread. The priority-congestion check (message 100)
+// runs on the thread given to Initialize.
 class MultiFlowCodelQueue : public sigslot::has_slots<>, public rtc::MessageHandler {
  public:
   using PacketFilter = CodelQueue::PacketFilter;
@@ -179,11 +179,15 @@ class MultiFlowCodelQueue : public sigslot::has_slots<>, public rtc::MessageHand
   FlowCodelQueue* CreateLocked(uint64_t key);
   // Carries the flow queue's changes since the last call into the totals.
   void SyncLocked(FlowCodelQueue& flow);
+  // The same after an operation that added (or, negative, removed) `bytes` in `packets`: when
+  // the queue dropped nothing meanwhile, those are the changes, and the queue is asked only
+  // for its drop count.
+  void SyncLocked(FlowCodelQueue& flow, int64_t bytes, int64_t packets);
   void RemoveLocked(uint64_t key);
   CodelCreditContext CreditContextLocked(uint32_t now) const;
   void ScheduleReadForFlow(uint64_t key, bool priority, bool blocked, bool to_front);
-  // The next flow to serve, taken off its list; false when there is none.
-  bool GetNextReadFlow(bool filtered, uint64_t* key);
+  // The next flow to serve, taken off its list; null when there is none.
+  FlowCodelQueue* GetNextReadFlow(bool filtered, uint64_t* key);
   void DropOneNonPriorityPacket();
   void PostPriorityCheckLocked(int delay_ms);
   // Runs `task` in a task posted to the calling thread (now, when the thread has no loop).

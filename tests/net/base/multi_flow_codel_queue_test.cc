@@ -549,6 +549,27 @@ TEST_F(MultiFlowCodelQueueTest, PostedTransportWorkIsDroppedWhenTheQueueIsGone) 
   Advance(100);
 }
 
+TEST_F(MultiFlowCodelQueueTest, ClearQueueDropsEverythingAndTheCongestionCheck) {
+  LogCapture log;
+  Fill(1, 8);
+  Fill(2, 7);
+  for (int i = 0; i < 6; ++i) Serve(1, 1500);
+  queue_.SetFlowPriority(Key(3), true);
+  Fill(3, 1);
+  queue_.SetTransportBlocked();
+  thread_.ProcessMessages(0);
+  EXPECT_EQ(thread_.size(), 1u) << "the congestion check is pending";
+  queue_.ClearQueue();
+  EXPECT_EQ(thread_.size(), 0u);
+  EXPECT_TRUE(log.Contains("Clearing read queue"));
+  EXPECT_TRUE(queue_.empty());
+  EXPECT_EQ(queue_.Bytes(), 0u);
+  EXPECT_EQ(queue_.NumQueues(), 0u);
+  EXPECT_FALSE(queue_.HasMoreToRead(false));
+  Fill(1, 5);
+  EXPECT_EQ(Serve(2), (std::vector<uint16_t>{1, 0})) << "the lists start afresh";
+}
+
 // ---- Two threads.
 
 // "tun-rx" enqueues numbered packets of 8 flows while the packet thread dequeues, sometimes

@@ -287,7 +287,7 @@ BENCHMARK(BM_FlowQueue_MultiFlowEnqueueDequeue)
     ->Args({1400, 256, 1})
     ->Args({100, 256, 1});
 
-// A producer thread enqueues while the consumer (this thread) dequeues in batches of up to 8,
+// A producer thread enqueues while the consumer (this thread) dequeues in batches of up to 64,
 // as "tun-rx" and the packet thread do.
 void BM_FlowQueue_TwoThreads(benchmark::State& state) {
   const size_t length = static_cast<size_t>(state.range(0));
@@ -321,23 +321,27 @@ void BM_FlowQueue_TwoThreads(benchmark::State& state) {
       }
     });
     PacketDeque out;
-    out.reserve(16);
+    out.reserve(64);
     uint64_t received = 0;
-    while (received + queue.TotalDropped() < kTotal) {
-      // One cycle: reads until 32 packets went or nothing is left, as a batch for the channel.
+    uint64_t dropped = 0;
+    while (received + dropped < kTotal) {
+      // One cycle: reads until 64 packets went or nothing is left, as a batch for the channel.
       uint64_t cycle = 0;
       size_t got = 0;
       do {
-        queue.DequeuePackets(out, 100000, 8, {}, now);
+        queue.DequeuePackets(out, 100000, 32, {}, now);
         got = out.size();
         cycle += got;
         out.clear();
-      } while (got > 0 && cycle < 32);
+      } while (got > 0 && cycle < 64);
       received += cycle;
-      taken.store(received + queue.TotalDropped(), std::memory_order_release);
       queue.FinishDequeueCycle(now);
-      // Nothing to read: the packet thread would wait for SignalReadsAvailable.
-      if (cycle == 0) std::this_thread::yield();
+      if (cycle == 0) {
+        // Nothing to read: the packet thread would wait for SignalReadsAvailable.
+        dropped = queue.TotalDropped();
+        std::this_thread::yield();
+      }
+      taken.store(received + dropped, std::memory_order_release);
     }
     producer.join();
     state.counters["dropped"] = static_cast<double>(queue.TotalDropped());

@@ -35,6 +35,23 @@ void AppBlocker::setStreamingLists(const Json::Value&, const Json::Value&) {}
 
 Json::Value AppBlocker::getRecentApps(int) const { return Json::Value(Json::arrayValue); }
 
+bool AppBlocker::inSubnet(Packet*, bool) { return false; }
+
+void AppBlocker::setPriorityId(uint64_t key) {
+  std::lock_guard<std::mutex> lock(priority_lock_);
+  priority_ids_.insert(key);
+}
+
+void AppBlocker::removePriorityId(uint64_t key) {
+  std::lock_guard<std::mutex> lock(priority_lock_);
+  priority_ids_.erase(key);
+}
+
+bool AppBlocker::isPriority(uint64_t key) {
+  std::lock_guard<std::mutex> lock(priority_lock_);
+  return priority_ids_.count(key) != 0;
+}
+
 void AppBlocker::tunnelSupportsIPv6(bool supported) {
   std::lock_guard<std::mutex> lock(ip_lock_);
   tunnel_supports_ipv6_ = supported;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "rtc_base/sigslot.h"
 
@@ -16,6 +17,9 @@ class Thread;
 }  // namespace rtc
 
 namespace brevanto {
+
+class Packet;
+
 namespace packetfiltering {
 
 // Classifies the tunnel's packets by application and enforces the local-proxy, firewall and
@@ -46,6 +50,14 @@ class AppBlocker {
   // The recently seen applications, at most the smaller of `count` and 25.
   Json::Value getRecentApps(int count) const;
 
+  // The packet's remote address (destination when outgoing, source when incoming) lies in
+  // the tunnel's own subnet. No tunnel subnet is known yet, so nothing does.
+  virtual bool inSubnet(Packet* packet, bool incoming);
+  // The flow keys whose packets the classifier marks as priority. Any thread.
+  virtual void setPriorityId(uint64_t key);
+  virtual void removePriorityId(uint64_t key);
+  virtual bool isPriority(uint64_t key);
+
   void tunnelSupportsIPv6(bool supported);
   void canProxyIPv6(bool can_proxy);
   void setRequestToDisableDoH(bool disable) { disable_doh_ = disable; }
@@ -64,6 +76,8 @@ class AppBlocker {
   mutable std::mutex ip_lock_;  // guards the two IPv6 flags, read by the filter chain
   bool tunnel_supports_ipv6_ = false;
   bool can_proxy_ipv6_ = false;
+  std::mutex priority_lock_;  // guards priority_ids_
+  std::unordered_set<uint64_t> priority_ids_;
 };
 
 }  // namespace packetfiltering

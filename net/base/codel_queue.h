@@ -96,6 +96,9 @@ class CodelQueue {
 
   // Interval = max(rtt, 100) ms, target = interval / 5; the priority values are twice those.
   static void SetMaxRtt(uint16_t rtt);
+  // The one lock of every queue. A caller with a lock of its own may hold this one too (after
+  // its own) around a run of calls, which then re-enter it without contention.
+  static const rtc::RecursiveCriticalSection& lock() { return crit_; }
   static uint32_t Interval();
   static uint32_t PriorityInterval();
   static uint32_t Target();

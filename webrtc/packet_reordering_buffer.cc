@@ -10,6 +10,7 @@
 #include "base/packet_pool.h"
 #include "base/timefunc.h"
 #include "rtc_base/logging.h"
+#include "webrtc/cricket_connection_wrapper.h"
 
 namespace brevanto {
 
@@ -26,27 +27,6 @@ constexpr uint32_t kDeliverNowFlags = Packet::INNER_RETRANSMIT_PACKET | Packet::
 bool Later(uint16_t a, uint16_t b) { return Packet::IsUint16LaterThan(a, b); }
 
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINPROGRESS; }
-
-// Errors after which the flow's consumer will not take packets again; the connection layer
-// treats the same set as fatal for a socket.
-bool IsUnrecoverableError(int error) {
-  switch (error) {
-    case EBADF:
-    case EPIPE:
-    case EADDRNOTAVAIL:
-    case ENETDOWN:
-    case ENETUNREACH:
-    case ENETRESET:
-    case ECONNRESET:
-    case ENOTCONN:
-    case ETIMEDOUT:
-    case ECONNREFUSED:
-    case EHOSTDOWN:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // A flow's held packets, lowest sequence number first (in the wrap-around order), at most
 // one per number, on a ring that only grows: holding and releasing allocates nothing once
@@ -531,7 +511,7 @@ void PacketReorderingBuffer::InsertPacket(Packet* packet) {
     int result = 0;
     DeliverPacket(flow_id, packet, &result, insertion.reason, -1, now);
     // The packet is not held, so it is gone either way; its flow's consumer may be gone too.
-    if (IsUnrecoverableError(result)) flow.expired_ = true;
+    if (CricketConnectionWrapper::IsUnrecoverableError(result)) flow.expired_ = true;
   }
   ProcessReorderingBuffer(flow_id, flow, held_before, now);
 }
@@ -554,7 +534,7 @@ void PacketReorderingBuffer::ProcessReorderingBuffer(uint16_t flow_id, FlowReord
         flow.RemoveFirstPacketInQueue(now);
       } else if (WouldBlock(result)) {
         // Stays at the front; the next turn tries it again.
-      } else if (IsUnrecoverableError(result)) {
+      } else if (CricketConnectionWrapper::IsUnrecoverableError(result)) {
         flow.RemoveFirstPacketInQueue(now);
         flow.expired_ = true;
       }

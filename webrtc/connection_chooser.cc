@@ -244,14 +244,23 @@ double SpeedConnectionChooser::BaseConnectionWeight(ConnectionInterface* connect
   return std::max(1.0, connection->GetWeightedEstimatedMbps() * 1000000.0 * kept * kept * kept);
 }
 
-double SpeedConnectionChooser::BiasedConnectionWeight(ConnectionInterface* connection, double base_weight,
-                                                      double max_weight, uint16_t rtt, bool boost) {
-  if (connection->SendBandwidthDetected()) return base_weight;
+namespace {
+
+// BiasedConnectionWeight on readings already taken.
+double Biased(bool detected, uint16_t min_rtt, double base_weight, double max_weight, uint16_t rtt, bool boost) {
+  if (detected) return base_weight;
   double weight = std::max(max_weight, base_weight);
-  const uint16_t min_rtt = connection->bbr_min_rtt();
   if (rtt != 0 && min_rtt != 0) weight *= std::clamp(static_cast<double>(rtt) / min_rtt, 0.25, 4.0);
   if (boost) weight *= 1.2;
   return weight;
+}
+
+}  // namespace
+
+double SpeedConnectionChooser::BiasedConnectionWeight(ConnectionInterface* connection, double base_weight,
+                                                      double max_weight, uint16_t rtt, bool boost) {
+  const bool detected = connection->SendBandwidthDetected();
+  return Biased(detected, detected ? 0 : connection->bbr_min_rtt(), base_weight, max_weight, rtt, boost);
 }
 
 ConnectionInterface* SpeedConnectionChooser::GetConnection(std::vector<ConnectionInterface*>& connections,
@@ -260,13 +269,31 @@ ConnectionInterface* SpeedConnectionChooser::GetConnection(std::vector<Connectio
   pendingValid = false;
   if (connections.empty()) return nullptr;
 
+  // Candidates, with their base weights and the readings their bias needs.
   candidates_.clear();
+  bool any_detected = false;
+  double max_weight = 1.0;
+  uint16_t undetected_rtt = 0;
+  int undetected = 0;
   for (ConnectionInterface* connection : connections) {
-    if (connection->AbleToSendBytes(packet_size, false) && connection->GetLocalCostUsageIndex() > 0)
-      candidates_.push_back(connection);
+    if (!connection->AbleToSendBytes(packet_size, false) || connection->GetLocalCostUsageIndex() <= 0) continue;
+    Candidate& candidate = candidates_.emplace_back();
+    candidate.connection = connection;
+    candidate.base_weight = BaseConnectionWeight(connection);
+    candidate.detected = connection->SendBandwidthDetected();
+    candidate.min_rtt = candidate.detected ? 0 : connection->bbr_min_rtt();
+    candidate.id = connection->Id();
+    max_weight = std::max(max_weight, candidate.base_weight);
+    if (candidate.detected) {
+      any_detected = true;
+    } else {
+      ++undetected;
+      if (candidate.min_rtt != 0 && (undetected_rtt == 0 || candidate.min_rtt < undetected_rtt))
+        undetected_rtt = candidate.min_rtt;
+    }
   }
   if (candidates_.empty()) return nullptr;
-  if (candidates_.size() == 1) return candidates_.front();
+  if (candidates_.size() == 1) return candidates_.front().connection;
 
   // Forget the credit of connections that left, once there are more accounts than connections.
   if (sendCredits.size() > connections.size()) {
@@ -277,48 +304,29 @@ ConnectionInterface* SpeedConnectionChooser::GetConnection(std::vector<Connectio
     }
   }
 
-  base_weights_.clear();
-  bool any_detected = false;
-  double max_weight = 1.0;
-  uint16_t undetected_rtt = 0;
-  int undetected = 0;
-  for (ConnectionInterface* connection : candidates_) {
-    const double base = BaseConnectionWeight(connection);
-    base_weights_.push_back(base);
-    max_weight = std::max(max_weight, base);
-    if (connection->SendBandwidthDetected()) {
-      any_detected = true;
-    } else {
-      ++undetected;
-      const uint16_t min_rtt = connection->bbr_min_rtt();
-      if (min_rtt != 0 && (undetected_rtt == 0 || min_rtt < undetected_rtt)) undetected_rtt = min_rtt;
-    }
-  }
+  // The quickest round trip among the undetected ones scales them when there are several.
   const uint16_t rtt = undetected >= 2 ? undetected_rtt : 0;
-
-  biased_weights_.clear();
   double sum = 0.0;
-  for (size_t i = 0; i < candidates_.size(); ++i) {
-    const double biased = BiasedConnectionWeight(candidates_[i], base_weights_[i], max_weight, rtt, any_detected);
-    biased_weights_.push_back(biased);
-    sum += biased;
+  for (Candidate& candidate : candidates_) {
+    candidate.biased_weight =
+        Biased(candidate.detected, candidate.min_rtt, candidate.base_weight, max_weight, rtt, any_detected);
+    sum += candidate.biased_weight;
   }
   if (sum <= 0) return nullptr;
 
-  ConnectionInterface* winner = nullptr;
+  const Candidate* winner = nullptr;
   double best_score = 0.0;
-  for (size_t i = 0; i < candidates_.size(); ++i) {
-    ConnectionInterface* connection = candidates_[i];
-    const double share = biased_weights_[i] / sum;
-    pendingIncrements.push_back({connection->Id(), share});
-    const double score = share + sendCredits[connection->Id()];
+  for (const Candidate& candidate : candidates_) {
+    const double share = candidate.biased_weight / sum;
+    pendingIncrements.push_back({candidate.id, share});
+    const double score = share + sendCredits[candidate.id];
     if (!winner || score > best_score) {
-      winner = connection;
+      winner = &candidate;
       best_score = score;
     }
   }
   pendingValid = true;
-  return winner;
+  return winner->connection;
 }
 
 void SpeedConnectionChooser::ConsumeSendCredit(ConnectionInterface* used) {

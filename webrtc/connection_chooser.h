@@ -175,13 +175,21 @@ class SpeedConnectionChooser : public virtual ConnectionChooser {
     size_t size_ = 0;
   };
 
+  // One candidate of a choice with the readings the weights need, read once.
+  struct Candidate {
+    ConnectionInterface* connection;
+    double base_weight;
+    double biased_weight;
+    uint16_t min_rtt;
+    uint8_t id;
+    bool detected;
+  };
+
   SendCredits sendCredits;
   std::vector<PendingIncrement> pendingIncrements;
   bool pendingValid = false;
   // Kept from call to call so that a choice allocates nothing.
-  std::vector<ConnectionInterface*> candidates_;
-  std::vector<double> base_weights_;
-  std::vector<double> biased_weights_;
+  std::vector<Candidate> candidates_;
 };
 
 // Speed's choice, with a sub-type (Speed or Redundant) that the streaming-mode manager

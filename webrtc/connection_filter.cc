@@ -314,33 +314,38 @@ void PoorBondingConnectionFilter::FilterConnections(std::vector<ConnectionInterf
 
 void LatencySensitiveConnectionFilter::FilterConnections(std::vector<ConnectionInterface*>& connections,
                                                          uint16_t cap_ms) {
+  // Marks change only where they differ: setting a mark to its value does nothing.
+  const auto mark = [](ConnectionInterface* c, bool marked, bool filtered) {
+    if (marked != filtered) c->SetLatencyFiltered(filtered);
+  };
   if (cap_ms == 0 || connections.size() < 2) {
-    for (ConnectionInterface* c : connections) c->SetLatencyFiltered(false);
+    for (ConnectionInterface* c : connections) mark(c, c->IsLatencyFiltered(), false);
     return;
   }
   passing_.clear();
   filtered_.clear();
   for (ConnectionInterface* c : connections) {
     const uint16_t latency = c->packet_latency();
+    const bool marked = c->IsLatencyFiltered();
     bool passes = latency == 0 || c->sec_since_latency_sample() >= 6;
-    if (!passes) {
-      const double limit = c->IsLatencyFiltered() ? 0.8 * cap_ms : cap_ms;
-      passes = latency <= limit;
-    }
-    (passes ? passing_ : filtered_).push_back(c);
+    if (!passes) passes = latency <= (marked ? 0.8 * cap_ms : cap_ms);
+    (passes ? passing_ : filtered_).push_back({c, marked});
   }
   if (!passing_.empty()) {
-    for (ConnectionInterface* c : passing_) c->SetLatencyFiltered(false);
-    for (ConnectionInterface* c : filtered_) c->SetLatencyFiltered(true);
-    connections.assign(passing_.begin(), passing_.end());
+    connections.clear();
+    for (const Judged& judged : passing_) {
+      mark(judged.connection, judged.marked, false);
+      connections.push_back(judged.connection);
+    }
+    for (const Judged& judged : filtered_) mark(judged.connection, judged.marked, true);
     return;
   }
-  ConnectionInterface* quickest = connections.front();
-  for (ConnectionInterface* c : connections) {
-    if (c->packet_latency() < quickest->packet_latency()) quickest = c;
+  const Judged* quickest = &filtered_.front();
+  for (const Judged& judged : filtered_) {
+    if (judged.connection->packet_latency() < quickest->connection->packet_latency()) quickest = &judged;
   }
-  for (ConnectionInterface* c : connections) c->SetLatencyFiltered(c != quickest);
-  connections.assign(1, quickest);
+  for (const Judged& judged : filtered_) mark(judged.connection, judged.marked, &judged != quickest);
+  connections.assign(1, quickest->connection);
 }
 
 // ---- Manager

@@ -107,9 +107,13 @@ class LatencySensitiveConnectionFilter {
   void FilterConnections(std::vector<ConnectionInterface*>& connections, uint16_t cap_ms);
 
  private:
+  struct Judged {
+    ConnectionInterface* connection;
+    bool marked;
+  };
   // Kept from call to call so that a filtering allocates nothing.
-  std::vector<ConnectionInterface*> passing_;
-  std::vector<ConnectionInterface*> filtered_;
+  std::vector<Judged> passing_;
+  std::vector<Judged> filtered_;
 };
 
 // One instance of every filter, with one call per filter. A member of the channel.

@@ -6,8 +6,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -95,8 +98,9 @@ struct ConnectionReadings {
 // Implements ConnectionInterface from ConnectionReadings (`r`, set freely at any time). The
 // derived readings follow the real connection's rules: the weighted window and estimate, the
 // usage factor, the directional send rule, AbleToSend and AbleToSendBytes. Every call that
-// takes arguments or changes state is recorded as a line such as "SetBondingFiltered(1)"
-// unless recording is off (benchmarks turn it off: recording allocates).
+// takes arguments or changes state is recorded as a line such as "SetBondingFiltered(1)",
+// and every plain reading is counted by name, unless recording is off (benchmarks turn it
+// off: recording allocates).
 class ScriptableConnection final : public brevanto::ConnectionInterface {
  public:
   ScriptableConnection() = default;
@@ -110,23 +114,49 @@ class ScriptableConnection final : public brevanto::ConnectionInterface {
   // ---- Recorded calls.
   void set_recording(bool on) { recording_ = on; }
   const std::vector<std::string>& calls() const { return calls_; }
-  void ClearCalls() { calls_.clear(); }
+  void ClearCalls() {
+    calls_.clear();
+    reads_.clear();
+  }
   // Calls whose line starts with `prefix` ("SetBondingFiltered" or "SetBondingFiltered(1)").
   size_t CallCount(const std::string& prefix) const {
     size_t n = 0;
     for (const std::string& call : calls_) n += call.compare(0, prefix.size(), prefix) == 0;
     return n;
   }
+  // How often the reading of that name (the operation's name, "IsUsable") was taken.
+  int ReadCount(std::string_view name) const {
+    auto it = reads_.find(name);
+    return it == reads_.end() ? 0 : it->second;
+  }
   // The periodic rate update of a real connection ends the recently-filtered mark.
   void EndRecentlyFiltered() { r.recently_filtered = false; }
 
   // ---- ConnectionInterface.
-  uint8_t Id() const override { return r.id; }
-  uint8_t RemoteId() const override { return r.remote_id; }
-  uint64_t PortId() const override { return r.port_id; }
-  uint64_t RemotePortId() const override { return r.remote_port_id; }
-  std::string ToString() const override { return r.name.empty() ? "conn " + std::to_string(r.id) : r.name; }
-  bool IsUsable() const override { return r.usable; }
+  uint8_t Id() const override {
+    Read("Id");
+    return r.id;
+  }
+  uint8_t RemoteId() const override {
+    Read("RemoteId");
+    return r.remote_id;
+  }
+  uint64_t PortId() const override {
+    Read("PortId");
+    return r.port_id;
+  }
+  uint64_t RemotePortId() const override {
+    Read("RemotePortId");
+    return r.remote_port_id;
+  }
+  std::string ToString() const override {
+    Read("ToString");
+    return r.name.empty() ? "conn " + std::to_string(r.id) : r.name;
+  }
+  bool IsUsable() const override {
+    Read("IsUsable");
+    return r.usable;
+  }
   bool IsLosingConnectivity(bool verbose, bool latency, bool unacknowledged, bool loss) override {
     Record([&] {
       return std::string("IsLosingConnectivity(" + Flag(verbose) + "," + Flag(latency) + "," + Flag(unacknowledged) +
@@ -134,20 +164,35 @@ class ScriptableConnection final : public brevanto::ConnectionInterface {
     });
     return r.losing_connectivity;
   }
-  bool IsPoorConnection() const override { return r.poor; }
-  bool IsStalling() const override { return r.stalling; }
+  bool IsPoorConnection() const override {
+    Read("IsPoorConnection");
+    return r.poor;
+  }
+  bool IsStalling() const override {
+    Read("IsStalling");
+    return r.stalling;
+  }
   void SetBondingFiltered(bool filtered) override {
     Record([&] { return std::string("SetBondingFiltered(" + Flag(filtered) + ")"); });
     if (filtered != r.bonding_filtered) r.recently_filtered = true;
     r.bonding_filtered = filtered;
   }
-  bool IsBondingFiltered() const override { return r.bonding_filtered; }
-  bool IsRecentlyFiltered() const override { return r.recently_filtered; }
+  bool IsBondingFiltered() const override {
+    Read("IsBondingFiltered");
+    return r.bonding_filtered;
+  }
+  bool IsRecentlyFiltered() const override {
+    Read("IsRecentlyFiltered");
+    return r.recently_filtered;
+  }
   void SetBondingFilteredCount(int count) override {
     Record([&] { return std::string("SetBondingFilteredCount(" + std::to_string(count) + ")"); });
     r.bonding_filtered_count = count;
   }
-  int GetBondingFilteredCount() override { return r.bonding_filtered_count; }
+  int GetBondingFilteredCount() override {
+    Read("GetBondingFilteredCount");
+    return r.bonding_filtered_count;
+  }
   void StartBondingFilteredTimeCount() override {
     Record([&] { return std::string("StartBondingFilteredTimeCount()"); });
     if (r.filtered_time_running) return;
@@ -160,12 +205,18 @@ class ScriptableConnection final : public brevanto::ConnectionInterface {
     r.filtered_time_running = false;
     r.filtered_total_ms += rtc::TimeMillis() - r.filtered_time_start_ms;
   }
-  int64_t GetBondingFilteredTotalTime() override { return r.filtered_total_ms; }
+  int64_t GetBondingFilteredTotalTime() override {
+    Read("GetBondingFilteredTotalTime");
+    return r.filtered_total_ms;
+  }
   void SetLatencyFiltered(bool filtered) override {
     Record([&] { return std::string("SetLatencyFiltered(" + Flag(filtered) + ")"); });
     r.latency_filtered = filtered;
   }
-  bool IsLatencyFiltered() const override { return r.latency_filtered; }
+  bool IsLatencyFiltered() const override {
+    Read("IsLatencyFiltered");
+    return r.latency_filtered;
+  }
   bool AbleToSend(bool unweighted, bool ignore_in_flight) const override {
     Record([&] { return std::string("AbleToSend(" + Flag(unweighted) + "," + Flag(ignore_in_flight) + ")"); });
     return Able(unweighted, ignore_in_flight);
@@ -176,29 +227,70 @@ class ScriptableConnection final : public brevanto::ConnectionInterface {
     if (r.pacing_rate == 0 || r.pacing_bytes_in_flight == 0) return true;
     return uint64_t{r.pacing_bytes_in_flight} + bytes <= r.pacing_rate;
   }
-  uint32_t BytesInFlight() const override { return r.bytes_in_flight; }
-  uint32_t PacingBytesInFlight() const override { return r.pacing_bytes_in_flight; }
-  uint32_t PacingRate() const override { return r.pacing_rate; }
-  bool SendBandwidthDetected() const override { return r.bandwidth_detected; }
-  bool HasProvenDataSinceStable() const override { return r.proven_data; }
-  uint32_t GetConnectionWeight() const override { return r.open_window ? 0xFFFFFFFFu : r.window; }
+  uint32_t BytesInFlight() const override {
+    Read("BytesInFlight");
+    return r.bytes_in_flight;
+  }
+  uint32_t PacingBytesInFlight() const override {
+    Read("PacingBytesInFlight");
+    return r.pacing_bytes_in_flight;
+  }
+  uint32_t PacingRate() const override {
+    Read("PacingRate");
+    return r.pacing_rate;
+  }
+  bool SendBandwidthDetected() const override {
+    Read("SendBandwidthDetected");
+    return r.bandwidth_detected;
+  }
+  bool HasProvenDataSinceStable() const override {
+    Read("HasProvenDataSinceStable");
+    return r.proven_data;
+  }
+  uint32_t GetConnectionWeight() const override {
+    Read("GetConnectionWeight");
+    return Window();
+  }
   uint32_t WeightedConnectionWeight() const override {
-    if (r.open_window) return 0xFFFFFFFFu;
-    if (r.working_priority == brevanto::PRIORITY_ALWAYS) return r.window;
-    return static_cast<uint32_t>(std::round(r.window * GetLocalCostUsageFactor()));
+    Read("WeightedConnectionWeight");
+    return WeightedWindow();
   }
-  double GetEstimatedMbps() const override { return r.estimated_mbps; }
+  double GetEstimatedMbps() const override {
+    Read("GetEstimatedMbps");
+    return r.estimated_mbps;
+  }
   double GetWeightedEstimatedMbps() const override {
-    if (r.working_priority == brevanto::PRIORITY_ALWAYS) return r.estimated_mbps;
-    return r.estimated_mbps * GetLocalCostUsageFactor();
+    Read("GetWeightedEstimatedMbps");
+    return r.working_priority == brevanto::PRIORITY_ALWAYS ? r.estimated_mbps : r.estimated_mbps * Factor();
   }
-  double GetTheoreticalMbps() const override { return r.theoretical_mbps; }
-  uint32_t sec_since_removed_bytes() const override { return r.sec_since_removed_bytes; }
-  bool IsInflightFullyUtilized() override { return r.inflight_fully_utilized; }
-  bool IsIncomingFullyUtilized() const override { return r.incoming_fully_utilized; }
-  bool IsIncomingCongested() const override { return r.incoming_fully_utilized; }
-  bool WasFullyUtilized() override { return r.was_fully_utilized; }
-  bool IsLatencyOrLossElevated() const override { return r.latency_or_loss_elevated; }
+  double GetTheoreticalMbps() const override {
+    Read("GetTheoreticalMbps");
+    return r.theoretical_mbps;
+  }
+  uint32_t sec_since_removed_bytes() const override {
+    Read("sec_since_removed_bytes");
+    return r.sec_since_removed_bytes;
+  }
+  bool IsInflightFullyUtilized() override {
+    Read("IsInflightFullyUtilized");
+    return r.inflight_fully_utilized;
+  }
+  bool IsIncomingFullyUtilized() const override {
+    Read("IsIncomingFullyUtilized");
+    return r.incoming_fully_utilized;
+  }
+  bool IsIncomingCongested() const override {
+    Read("IsIncomingCongested");
+    return r.incoming_fully_utilized;
+  }
+  bool WasFullyUtilized() override {
+    Read("WasFullyUtilized");
+    return r.was_fully_utilized;
+  }
+  bool IsLatencyOrLossElevated() const override {
+    Read("IsLatencyOrLossElevated");
+    return r.latency_or_loss_elevated;
+  }
   void StartCongestionPeriod() override {
     Record([&] { return std::string("StartCongestionPeriod()"); });
     r.in_congestion_period = true;
@@ -207,29 +299,93 @@ class ScriptableConnection final : public brevanto::ConnectionInterface {
     Record([&] { return std::string("EndCongestionPeriod()"); });
     r.in_congestion_period = false;
   }
-  bool InCongestionPeriod() const override { return r.in_congestion_period; }
-  uint64_t BytesDuringCongestionPeriod() override { return r.bytes_during_congestion; }
-  uint32_t CongestionPeriodLength() override { return r.congestion_length_ms; }
-  bool ReachedCongestionThreshold() override { return r.reached_congestion_threshold; }
-  int64_t last_received(unsigned short) const override { return r.last_received; }
-  int64_t last_sent() const override { return r.last_sent; }
-  double SentUtilizationMbps() const override { return r.sent_utilization_mbps; }
-  double RecvUtilizationMbps() const override { return r.recv_utilization_mbps; }
-  uint16_t total_latency() const override { return r.total_latency; }
-  uint16_t packet_latency() const override { return r.packet_latency; }
-  uint16_t bbr_min_rtt() const override { return r.min_rtt; }
-  bool IsLatencyValid() const override { return r.latency_valid; }
-  uint32_t sec_since_latency_sample() const override { return r.sec_since_latency_sample; }
-  uint16_t jitter() const override { return r.jitter; }
-  uint16_t send_timeout() const override { return r.send_timeout; }
-  bool HasSustainedLatencyDivergence() const override { return r.sustained_divergence; }
-  float sent_loss() const override { return r.sent_loss; }
-  float recv_loss() override { return r.recv_loss; }
-  float MOS() const override { return r.mos; }
-  int GetWorkingPriority() const override { return r.working_priority; }
-  int GetLocalCostUsageIndex() const override { return r.usage_index; }
+  bool InCongestionPeriod() const override {
+    Read("InCongestionPeriod");
+    return r.in_congestion_period;
+  }
+  uint64_t BytesDuringCongestionPeriod() override {
+    Read("BytesDuringCongestionPeriod");
+    return r.bytes_during_congestion;
+  }
+  uint32_t CongestionPeriodLength() override {
+    Read("CongestionPeriodLength");
+    return r.congestion_length_ms;
+  }
+  bool ReachedCongestionThreshold() override {
+    Read("ReachedCongestionThreshold");
+    return r.reached_congestion_threshold;
+  }
+  int64_t last_received(unsigned short) const override {
+    Read("last_received");
+    return r.last_received;
+  }
+  int64_t last_sent() const override {
+    Read("last_sent");
+    return r.last_sent;
+  }
+  double SentUtilizationMbps() const override {
+    Read("SentUtilizationMbps");
+    return r.sent_utilization_mbps;
+  }
+  double RecvUtilizationMbps() const override {
+    Read("RecvUtilizationMbps");
+    return r.recv_utilization_mbps;
+  }
+  uint16_t total_latency() const override {
+    Read("total_latency");
+    return r.total_latency;
+  }
+  uint16_t packet_latency() const override {
+    Read("packet_latency");
+    return r.packet_latency;
+  }
+  uint16_t bbr_min_rtt() const override {
+    Read("bbr_min_rtt");
+    return r.min_rtt;
+  }
+  bool IsLatencyValid() const override {
+    Read("IsLatencyValid");
+    return r.latency_valid;
+  }
+  uint32_t sec_since_latency_sample() const override {
+    Read("sec_since_latency_sample");
+    return r.sec_since_latency_sample;
+  }
+  uint16_t jitter() const override {
+    Read("jitter");
+    return r.jitter;
+  }
+  uint16_t send_timeout() const override {
+    Read("send_timeout");
+    return r.send_timeout;
+  }
+  bool HasSustainedLatencyDivergence() const override {
+    Read("HasSustainedLatencyDivergence");
+    return r.sustained_divergence;
+  }
+  float sent_loss() const override {
+    Read("sent_loss");
+    return r.sent_loss;
+  }
+  float recv_loss() override {
+    Read("recv_loss");
+    return r.recv_loss;
+  }
+  float MOS() const override {
+    Read("MOS");
+    return r.mos;
+  }
+  int GetWorkingPriority() const override {
+    Read("GetWorkingPriority");
+    return r.working_priority;
+  }
+  int GetLocalCostUsageIndex() const override {
+    Read("GetLocalCostUsageIndex");
+    return r.usage_index;
+  }
   double GetLocalCostUsageFactor() const override {
-    return r.usage_index >= 0 && r.usage_index <= 4 ? brevanto::CONN_USAGE_STEPS[r.usage_index] : 0.0;
+    Read("GetLocalCostUsageFactor");
+    return Factor();
   }
   void SetLocalCostUsageIndex(int index) override {
     Record([&] { return std::string("SetLocalCostUsageIndex(" + std::to_string(index) + ")"); });
@@ -239,8 +395,70 @@ class ScriptableConnection final : public brevanto::ConnectionInterface {
     Record([&] { return std::string("SetLocalCostToFullUsage()"); });
     SetIndex(4);
   }
-  brevanto::NetworkDirectionalModePair GetDirectionalModes() const override { return r.modes; }
+  brevanto::NetworkDirectionalModePair GetDirectionalModes() const override {
+    Read("GetDirectionalModes");
+    return r.modes;
+  }
   bool IsDirectionalSendAllowed() const override {
+    Read("IsDirectionalSendAllowed");
+    return SendAllowed();
+  }
+  void SetDirectionalModes(brevanto::NetworkDirectionalModePair modes) override {
+    Record([&] {
+      return std::string("SetDirectionalModes(" + std::to_string(modes.first) + "," + std::to_string(modes.second) +
+                         ")");
+    });
+    r.modes = modes;
+  }
+  bool isUdp() const override {
+    Read("isUdp");
+    return r.transport == ScriptedTransport::kUdp;
+  }
+  bool isTcp() const override {
+    Read("isTcp");
+    return r.transport == ScriptedTransport::kTcp;
+  }
+  bool isWebSocket() const override {
+    Read("isWebSocket");
+    return r.transport == ScriptedTransport::kWebSocket;
+  }
+  void SetOpenWindow(bool open) override {
+    Record([&] { return std::string("SetOpenWindow(" + Flag(open) + ")"); });
+    r.open_window = open;
+  }
+  bool GetOpenWindow() const override {
+    Read("GetOpenWindow");
+    return r.open_window;
+  }
+
+ private:
+  static std::string Flag(bool on) { return on ? "1" : "0"; }
+  // Builds the line only while recording, so that a benchmark allocates nothing here.
+  template <class MakeLine>
+  void Record(MakeLine make_line) const {
+    if (recording_) calls_.push_back(make_line());
+  }
+  // Counts a reading while recording; the first of a name allocates, the others do not.
+  void Read(std::string_view name) const {
+    if (!recording_) return;
+    auto it = reads_.find(name);
+    if (it == reads_.end()) {
+      reads_.emplace(name, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  // The derived readings, as a real connection computes them.
+  double Factor() const {
+    return r.usage_index >= 0 && r.usage_index <= 4 ? brevanto::CONN_USAGE_STEPS[r.usage_index] : 0.0;
+  }
+  uint32_t Window() const { return r.open_window ? 0xFFFFFFFFu : r.window; }
+  uint32_t WeightedWindow() const {
+    if (r.open_window) return 0xFFFFFFFFu;
+    if (r.working_priority == brevanto::PRIORITY_ALWAYS) return r.window;
+    return static_cast<uint32_t>(std::round(r.window * Factor()));
+  }
+  bool SendAllowed() const {
     switch (r.modes.first) {
       case brevanto::DIRECTIONAL_STRICT_OFF:
         return false;
@@ -250,33 +468,10 @@ class ScriptableConnection final : public brevanto::ConnectionInterface {
         return true;
     }
   }
-  void SetDirectionalModes(brevanto::NetworkDirectionalModePair modes) override {
-    Record([&] {
-      return std::string("SetDirectionalModes(" + std::to_string(modes.first) + "," + std::to_string(modes.second) +
-                         ")");
-    });
-    r.modes = modes;
-  }
-  bool isUdp() const override { return r.transport == ScriptedTransport::kUdp; }
-  bool isTcp() const override { return r.transport == ScriptedTransport::kTcp; }
-  bool isWebSocket() const override { return r.transport == ScriptedTransport::kWebSocket; }
-  void SetOpenWindow(bool open) override {
-    Record([&] { return std::string("SetOpenWindow(" + Flag(open) + ")"); });
-    r.open_window = open;
-  }
-  bool GetOpenWindow() const override { return r.open_window; }
-
- private:
-  static std::string Flag(bool on) { return on ? "1" : "0"; }
-  // Builds the line only while recording, so that a benchmark allocates nothing here.
-  template <class MakeLine>
-  void Record(MakeLine make_line) const {
-    if (recording_) calls_.push_back(make_line());
-  }
   bool Able(bool unweighted, bool ignore_in_flight) const {
-    if (!IsDirectionalSendAllowed() || !r.can_send) return false;
+    if (!SendAllowed() || !r.can_send) return false;
     if (ignore_in_flight) return true;
-    return r.bytes_in_flight < (unweighted ? GetConnectionWeight() : WeightedConnectionWeight());
+    return r.bytes_in_flight < (unweighted ? Window() : WeightedWindow());
   }
   void SetIndex(int index) {
     // As a real connection: entering or leaving index 0 turns a poor mark into a bonding mark.
@@ -290,6 +485,7 @@ class ScriptableConnection final : public brevanto::ConnectionInterface {
 
   bool recording_ = true;
   mutable std::vector<std::string> calls_;
+  mutable std::map<std::string, int, std::less<>> reads_;
 };
 
 // Scripted connections owned together, with ids 1, 2, ... in the order given, and the list

@@ -83,8 +83,9 @@ TEST_F(ConnectionFilterTest, UsableAndInflightFiltersKeepTheOrderOfWhatRemains) 
 
   Connections inflight({full, {}, blocked, secondary_off, unusable, strict_off, {}});
   InflightAvailableConnectionFilter().FilterConnections(inflight.list());
-  EXPECT_EQ(inflight.Indexes(inflight.list()), (Indexes{1, 4, 6})) << "usability is not its test";
+  EXPECT_EQ(inflight.Indexes(inflight.list()), (Indexes{1, 4, 6}));
   EXPECT_EQ(inflight[1].CallCount("AbleToSend(0,0)"), 1u);
+  EXPECT_EQ(inflight[4].ReadCount("IsUsable"), 0) << "usability is not its test";
 }
 
 // ---- Backup.

@@ -1,0 +1,45 @@
+#ifndef TESTS_SUPPORT_POOL_PRESSURE_H_
+#define TESTS_SUPPORT_POOL_PRESSURE_H_
+
+#include <cstddef>
+#include <vector>
+
+#include "base/packet.h"
+#include "base/packet_pool.h"
+
+namespace brevanto_test {
+
+// Puts one size class of a pool near exhaustion (the pool's memory-pressure signal) by taking
+// its packets, and gives them back on Release or destruction. The pool must enforce limits
+// (Init(true, ...)); the "small" limits keep the packets taken few.
+class PoolPressure {
+ public:
+  // Presses the class that serves packets of `packet_length` bytes (header included).
+  PoolPressure(brevanto::PacketPool& pool, size_t packet_length) {
+    const size_t payload = packet_length > brevanto::PacketPool::PACKET_HEADROOM
+                               ? packet_length - brevanto::PacketPool::PACKET_HEADROOM
+                               : 1;
+    // The largest class holds a few hundred packets at most: the bound only guards a mistake.
+    for (int i = 0; i < 200000 && !pool.PoolEmpty(packet_length); ++i) {
+      brevanto::Packet* packet = pool.GetPacket(payload);
+      if (!packet) break;
+      packet->AddRef();
+      held_.push_back(packet);
+    }
+  }
+  ~PoolPressure() { Release(); }
+  PoolPressure(const PoolPressure&) = delete;
+  PoolPressure& operator=(const PoolPressure&) = delete;
+
+  void Release() {
+    for (brevanto::Packet* packet : held_) packet->Release();
+    held_.clear();
+  }
+
+ private:
+  std::vector<brevanto::Packet*> held_;
+};
+
+}  // namespace brevanto_test
+
+#endif  // TESTS_SUPPORT_POOL_PRESSURE_H_

@@ -438,9 +438,13 @@ class ScriptableConnection final : public brevanto::ConnectionInterface {
   void Record(MakeLine make_line) const {
     if (recording_) calls_.push_back(make_line());
   }
-  // Counts a reading while recording; the first of a name allocates, the others do not.
-  void Read(std::string_view name) const {
-    if (!recording_) return;
+  // Counts a reading while recording; the first of a name allocates, the others do not. The
+  // test stays inline so that a benchmark pays one branch per reading.
+  void Read(const char* name) const {
+    if (recording_) [[unlikely]]
+      CountRead(name);
+  }
+  void CountRead(std::string_view name) const {
     auto it = reads_.find(name);
     if (it == reads_.end()) {
       reads_.emplace(name, 1);

@@ -239,10 +239,16 @@ ConnectionInterface* RedundantConnectionChooser::GetConnection(std::vector<Conne
 
 // ---- Speed
 
-double SpeedConnectionChooser::BaseConnectionWeight(ConnectionInterface* connection) {
+namespace {
+
+inline double BaseWeight(ConnectionInterface* connection) {
   const double kept = 1.0 - connection->sent_loss();
   return std::max(1.0, connection->GetWeightedEstimatedMbps() * 1000000.0 * kept * kept * kept);
 }
+
+}  // namespace
+
+double SpeedConnectionChooser::BaseConnectionWeight(ConnectionInterface* connection) { return BaseWeight(connection); }
 
 namespace {
 
@@ -279,7 +285,7 @@ ConnectionInterface* SpeedConnectionChooser::GetConnection(std::vector<Connectio
     if (!connection->AbleToSendBytes(packet_size, false) || connection->GetLocalCostUsageIndex() <= 0) continue;
     Candidate& candidate = candidates_.emplace_back();
     candidate.connection = connection;
-    candidate.base_weight = BaseConnectionWeight(connection);
+    candidate.base_weight = BaseWeight(connection);
     candidate.detected = connection->SendBandwidthDetected();
     candidate.min_rtt = candidate.detected ? 0 : connection->bbr_min_rtt();
     candidate.id = connection->Id();

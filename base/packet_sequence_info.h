@@ -39,6 +39,9 @@ class PacketSequenceInfo {
   RemovedPacketInfo GetRemovedPacketInfo() const;
   // The packet itself when the record was asked to hold it, else nullptr.
   Packet* GetPacket() const { return packet_.get(); }
+  // Lets go of the held packet (a payload no longer needed, or shed under pool pressure); the
+  // record stays.
+  void DropPacket() { packet_ = nullptr; }
 
   uint16_t connection_sequence_number = 0;
   // Both lengths keep only their low 16 bits.

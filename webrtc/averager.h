@@ -4,21 +4,30 @@
 // Averagers of latency, jitter and quality figures. Each is a plain member of its owner
 // and is used on the owner's thread only.
 
-#include <cmath>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace brevanto {
 
 namespace averager_internal {
 
-// An average held as a double, read as T: integers round half away from zero, floating
-// types are narrowed.
+// An average held as a double, read as T: integers round half away from zero (as std::round,
+// without its library call on the per-packet averagers), floating types are narrowed.
 template <class T>
 T FromDouble(double value) {
   if constexpr (std::is_integral_v<T>) {
-    return static_cast<T>(std::round(value));
+    // Exact for averages of T: the fraction of a value this small is represented exactly.
+    int64_t whole = static_cast<int64_t>(value);
+    const double fraction = value - static_cast<double>(whole);
+    if (fraction >= 0.5) {
+      ++whole;
+    } else if (fraction <= -0.5) {
+      --whole;
+    }
+    return static_cast<T>(whole);
   } else {
     return static_cast<T>(value);
   }
@@ -46,28 +55,36 @@ class Averager {
   uint32_t min_samples_;
 };
 
-// The plain mean of the last `window` samples, kept incrementally.
+// The plain mean of the last `window` samples, kept incrementally. The samples sit on a ring
+// that grows up to the window and is then reused, so that a full averager allocates nothing
+// per sample.
 template <class T>
 class MovingAverager : public Averager<T> {
  public:
   MovingAverager(uint32_t min_samples, uint32_t window) : Averager<T>(min_samples), window_(window) {}
 
   void AddSample(T sample) override {
-    const size_t n = samples_.size();
-    samples_.push_back(sample);
+    const size_t n = size_;
     if (n == 0) {
+      Push(sample);
       average_ = static_cast<double>(sample);
     } else if (window_ >= n + 1) {
+      Push(sample);
       average_ += (static_cast<double>(sample) - average_) / static_cast<double>(n + 1);
     } else {
-      const double oldest = static_cast<double>(samples_.front());
-      samples_.pop_front();
+      const double oldest = static_cast<double>(ring_[head_]);
+      head_ = Slot(1);
+      --size_;
+      Push(sample);
       average_ += (static_cast<double>(sample) - oldest) / static_cast<double>(n);
     }
   }
   T current_value() const override { return averager_internal::FromDouble<T>(average_); }
-  uint64_t num_samples() const override { return samples_.size(); }
-  void ResetNumSamples() override { samples_.clear(); }
+  uint64_t num_samples() const override { return size_; }
+  void ResetNumSamples() override {
+    head_ = 0;
+    size_ = 0;
+  }
   void Reset() override {
     ResetNumSamples();
     average_ = 0.0;
@@ -77,9 +94,32 @@ class MovingAverager : public Averager<T> {
   uint32_t window() const { return window_; }
 
  private:
+  // The ring position `offset` samples after the oldest (offset at most the ring's size).
+  size_t Slot(size_t offset) const {
+    const size_t slot = head_ + offset;
+    return slot >= ring_.size() ? slot - ring_.size() : slot;
+  }
+  void Push(T sample) {
+    if (size_ == ring_.size()) Grow();
+    ring_[Slot(size_)] = sample;
+    ++size_;
+  }
+  // Doubles the ring up to the window (at least one slot), the samples moved to its start.
+  void Grow() {
+    const size_t limit = window_ > 0 ? window_ : 1;
+    size_t capacity = ring_.empty() ? 1 : ring_.size() * 2;
+    if (capacity > limit) capacity = limit;
+    std::vector<T> larger(capacity);
+    for (size_t i = 0; i < size_; ++i) larger[i] = ring_[Slot(i)];
+    ring_ = std::move(larger);
+    head_ = 0;
+  }
+
   uint32_t window_;
   double average_ = 0.0;
-  std::deque<T> samples_;
+  std::vector<T> ring_;
+  size_t head_ = 0;
+  size_t size_ = 0;
 };
 
 // Exponential smoothing: value = alpha x sample + (1 - alpha) x value; the first sample

@@ -1,6 +1,7 @@
 #ifndef TESTS_SUPPORT_POOL_PRESSURE_H_
 #define TESTS_SUPPORT_POOL_PRESSURE_H_
 
+#include <cstddef>
 #include <vector>
 
 #include "base/packet.h"
@@ -8,32 +9,58 @@
 
 namespace brevanto_test {
 
-// Turns the global packet pool on and holds packets of its small size class (packets up to
-// 300 bytes) until that class reports itself short; gives them back and turns pooling off
-// again when it goes. Packets made with `new Packet(capacity)` of at most 300 bytes then read
-// as being of a short class.
+// Puts one size class of a pool near exhaustion (the pool's memory-pressure signal) by taking
+// its packets, and gives them back on Release or destruction. The pool must enforce limits
+// (Init(true, ...)); the "small" limits keep the packets taken few.
 class PoolPressure {
  public:
-  PoolPressure() {
-    brevanto::PacketManager.Init(true, brevanto::PacketPool::SMALL);
-    for (int i = 0; i < 4000 && !brevanto::PacketManager.PoolEmpty(200); ++i) {
-      brevanto::Packet* packet = brevanto::PacketManager.GetPacket(50);
-      if (packet == nullptr) break;
+  // Presses the class that serves packets of `packet_length` bytes (header included).
+  PoolPressure(brevanto::PacketPool& pool, size_t packet_length) {
+    const size_t payload = packet_length > brevanto::PacketPool::PACKET_HEADROOM
+                               ? packet_length - brevanto::PacketPool::PACKET_HEADROOM
+                               : 1;
+    // The largest class holds a few hundred packets at most: the bound only guards a mistake.
+    for (int i = 0; i < 200000 && !pool.PoolEmpty(packet_length); ++i) {
+      brevanto::Packet* packet = pool.GetPacket(payload);
+      if (!packet) break;
       packet->AddRef();
       held_.push_back(packet);
     }
   }
-  ~PoolPressure() {
-    for (brevanto::Packet* packet : held_) packet->Release();
-    brevanto::PacketManager.Init(false, brevanto::PacketPool::DEFAULT);
-  }
+  ~PoolPressure() { Release(); }
   PoolPressure(const PoolPressure&) = delete;
   PoolPressure& operator=(const PoolPressure&) = delete;
 
-  bool short_now() const { return brevanto::PacketManager.PoolEmpty(200); }
+  void Release() {
+    for (brevanto::Packet* packet : held_) packet->Release();
+    held_.clear();
+  }
 
  private:
   std::vector<brevanto::Packet*> held_;
+};
+
+// Turns the global packet pool on with its "small" limits and presses its small size class
+// (packets up to 300 bytes) until the class reports itself short; gives the packets back and
+// turns pooling off again when it goes. Packets made with `new Packet(capacity)` of at most
+// 300 bytes then read as being of a short class.
+class GlobalPoolPressure {
+ public:
+  GlobalPoolPressure() : pressure_((brevanto::PacketManager.Init(true, brevanto::PacketPool::SMALL),
+                                    brevanto::PacketManager),
+                                   kSmallPacket) {}
+  ~GlobalPoolPressure() {
+    pressure_.Release();
+    brevanto::PacketManager.Init(false, brevanto::PacketPool::DEFAULT);
+  }
+  GlobalPoolPressure(const GlobalPoolPressure&) = delete;
+  GlobalPoolPressure& operator=(const GlobalPoolPressure&) = delete;
+
+  bool short_now() const { return brevanto::PacketManager.PoolEmpty(kSmallPacket); }
+
+ private:
+  static constexpr size_t kSmallPacket = 200;
+  PoolPressure pressure_;
 };
 
 }  // namespace brevanto_test

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
-
 
 namespace brevanto {
 namespace {
@@ -38,6 +38,54 @@ TEST(MovingAveragerTest, KeepsTheMeanOfTheLastWindowSamples) {
     for (float s : c.samples) averager.AddSample(s);
     EXPECT_FLOAT_EQ(averager.current_value(), c.mean) << "window " << c.window;
     EXPECT_LE(averager.num_samples(), c.window);
+  }
+}
+
+TEST(AveragerTest, IntegerReadingsRoundHalfAwayFromZero) {
+  struct Case {
+    double value;
+    int64_t rounded;
+  };
+  for (const Case& c : std::vector<Case>{{0.0, 0},
+                                         {0.5, 1},
+                                         {0.49999999999999994, 0},
+                                         {1.4999999, 1},
+                                         {2.5, 3},
+                                         {65534.5, 65535},
+                                         {-0.4, 0},
+                                         {-0.5, -1},
+                                         {-2.5, -3},
+                                         {-2.4999, -2},
+                                         {4294967294.5, 4294967295}}) {
+    EXPECT_EQ(averager_internal::FromDouble<int64_t>(c.value), c.rounded) << c.value;
+    if (c.value >= 0 && c.rounded <= 65535) {
+      EXPECT_EQ(averager_internal::FromDouble<unsigned short>(c.value), c.rounded) << c.value;
+    }
+  }
+}
+
+TEST(MovingAveragerTest, LongRunsKeepTheMeanOfTheLastWindowAcrossResets) {
+  // Past the window the samples wrap around the averager's storage; a reset mid-run starts a
+  // new window. Window 0 holds the last sample.
+  for (const uint32_t window : {0u, 1u, 3u, 8u, 100u}) {
+    MovingAverager<double> averager(1, window);
+    std::vector<double> fed;
+    uint32_t value = 7;
+    for (int i = 0; i < 450; ++i) {
+      if (i == 300) {
+        averager.ResetNumSamples();
+        fed.clear();
+      }
+      value = value * 1103515245u + 12345u;
+      const double sample = (value >> 16) % 1000;
+      averager.AddSample(sample);
+      fed.push_back(sample);
+      const size_t held = std::min<size_t>(fed.size(), window > 0 ? window : 1);
+      double sum = 0;
+      for (size_t k = fed.size() - held; k < fed.size(); ++k) sum += fed[k];
+      ASSERT_EQ(averager.num_samples(), held) << "window " << window << ", sample " << i;
+      ASSERT_NEAR(averager.average(), sum / held, 1e-6) << "window " << window << ", sample " << i;
+    }
   }
 }
 

@@ -25,7 +25,7 @@ namespace {
 
 using brevanto_test::Bytes;
 using brevanto_test::LogCapture;
-using brevanto_test::PoolPressure;
+using brevanto_test::GlobalPoolPressure;
 
 constexpr uint32_t kStart = Packet::NEW_FLOW_PACKET;
 constexpr uint32_t kFixed = Packet::LATENCY_SENSITIVE_PACKET;
@@ -201,7 +201,7 @@ class ReorderingBufferTest : public ::testing::Test {
   void Run(PacketReorderingBuffer& buffer, Sink& sink, const std::vector<Step>& steps) {
     const uint16_t start = LatencyClock();
     sink.Start(start);
-    std::unique_ptr<PoolPressure> pressure;
+    std::unique_ptr<GlobalPoolPressure> pressure;
     for (const Step& step : steps) {
       switch (step.kind) {
         case Step::kIn:
@@ -232,7 +232,7 @@ class ReorderingBufferTest : public ::testing::Test {
           buffer.ResetBaselineTimes();
           break;
         case Step::kPoolShort:
-          pressure = std::make_unique<PoolPressure>();
+          pressure = std::make_unique<GlobalPoolPressure>();
           ASSERT_TRUE(pressure->short_now());
           break;
         case Step::kPoolOk:

@@ -25,7 +25,7 @@ namespace {
 
 using brevanto_test::Bytes;
 using brevanto_test::LogCapture;
-using brevanto_test::PoolPressure;
+using brevanto_test::GlobalPoolPressure;
 
 // A UDP packet of flow `port` whose whole length (tunnel header included) is `length`, in a
 // buffer of `capacity` bytes (its size class under pool pressure).
@@ -375,7 +375,7 @@ TEST_F(MultiFlowCodelQueueTest, PoolPressureDropsFromTheLargestShortQueues) {
         ASSERT_TRUE(out.empty()) << c.name;
       }
     }
-    PoolPressure pressure;
+    GlobalPoolPressure pressure;
     queue.SetEnabled(true);
     queue.DropPacketsFromLargestQueues();
     size_t dropped = 0;
@@ -391,7 +391,7 @@ TEST_F(MultiFlowCodelQueueTest, EnqueueUnderPoolPressureMarksTheFlow) {
   Fill(1, 1);
   EXPECT_FALSE(queue_.GetStreamStats(Key(1)).pressure);
   {
-    PoolPressure pressure;
+    GlobalPoolPressure pressure;
     Fill(1, 1, 1500);
     EXPECT_TRUE(queue_.GetStreamStats(Key(1)).pressure);
     queue_.ResetStats(Key(1));

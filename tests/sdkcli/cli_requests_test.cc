@@ -24,9 +24,13 @@ struct RequestRow {
 };
 
 void RunRows(const std::vector<RequestRow>& rows) {
-  for (const RequestRow& row : rows) {
+  const std::vector<EngineRun> runs = RunEach(rows, [](const RequestRow& row) {
+    return RunAgainstEngine("-s -t " + row.words, row.answers, row.frames.size());
+  });
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const RequestRow& row = rows[i];
+    const EngineRun& run = runs[i];
     SCOPED_TRACE(row.words);
-    const EngineRun run = RunAgainstEngine("-s -t " + row.words, row.answers, row.frames.size());
     EXPECT_EQ(run.frames, row.frames);
     EXPECT_EQ(run.outcome.status, 0) << run.outcome.err;
     EXPECT_EQ(run.outcome.err, "");
@@ -740,6 +744,9 @@ std::vector<FailedRow> FailedRows() {
       {"requestDscpSettings", "show dscp", {}, {}, platform},
       {"setDscpMonitoringTags", "dscp monitor 46 0", {}, {}, platform},
       {"setDscpQueues", "dscp queues set 46 on off 3", {}, {}, platform},
+      {"addDscpQueues", "dscp queues add 46 priority on replication off retransmissions 3", {}, {},
+       platform},
+      {"remDscpQueues", "dscp queues rem 46", {}, {}, platform},
       {"setNetworkSharingHostEnabled", "networksharing set host on", {}, {}, platform},
       {"setNetworkSharingHostTunnelRateLimit", "networksharing set hostTunnelRateLimit 1000",
        {}, {}, platform},
@@ -768,9 +775,14 @@ TEST(CliRequestsTest, TrafficRules) { RunRows(TrafficRulesRows()); }
 TEST(CliRequestsTest, NetworkSharing) { RunRows(NetworkSharingRows()); }
 
 TEST(CliRequestsTest, FailedCallsPrintTheErrorDocument) {
-  for (const FailedRow& row : FailedRows()) {
+  const std::vector<FailedRow> rows = FailedRows();
+  const std::vector<EngineRun> runs = RunEach(rows, [](const FailedRow& row) {
+    return RunAgainstEngine("-s " + row.words, row.answers, row.frames.size());
+  });
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const FailedRow& row = rows[i];
+    const EngineRun& run = runs[i];
     SCOPED_TRACE(row.words);
-    const EngineRun run = RunAgainstEngine("-s " + row.words, row.answers, row.frames.size());
     EXPECT_EQ(run.frames, row.frames);
     EXPECT_EQ(run.outcome.status, 1);
     EXPECT_EQ(run.outcome.out, "");
@@ -823,15 +835,19 @@ TEST(CliRequestsTest, SafeBrowsingConnectErrors) {
        "safebrowsing_connect_error"},
       {"safebrowsing start c", "initialize_safe_browsing", 5, 0, "safebrowsing_settings"},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.words + " " + std::to_string(row.code));
+  const std::vector<EngineRun> runs = RunEach(rows, [](const Row& row) {
     const std::string error = Event("report_safe_browsing_connect_error",
                                     R"({"error":)" + std::to_string(row.code) +
                                         R"(,"safebro_msg":"unreachable"})");
     const Answers answers = {
         {row.request, {error}},
         {"enable_safe_browsing", {Event("report_safe_browsing_settings")}}};
-    const EngineRun run = RunAgainstEngine("-s -t " + row.words, answers, 1);
+    return RunAgainstEngine("-s -t " + row.words, answers, 1);
+  });
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    const EngineRun& run = runs[i];
+    SCOPED_TRACE(row.words + " " + std::to_string(row.code));
     EXPECT_EQ(run.outcome.status, row.status);
     EXPECT_EQ(run.outcome.out.rfind("[\"" + row.title + "\",", 0), 0u) << run.outcome.out;
     EXPECT_EQ(run.outcome.err, "");

@@ -3,8 +3,10 @@
 
 // Running the command-line client against the client library's fake engine.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -46,6 +48,23 @@ EngineRun RunAgainstEngine(const std::string& words, const Answers& answers,
 // The same with the words one by one (an empty word included).
 EngineRun RunAgainstEngine(const std::vector<std::string>& words, const Answers& answers,
                            size_t expected_frames, const std::string* input = nullptr);
+
+// Runs `run` for every row on a few threads (each run is a process of its own) and gives the
+// results in row order; the caller makes its assertions on the test's own thread.
+template <typename Row, typename Run>
+auto RunEach(const std::vector<Row>& rows, Run run) {
+  using Result = decltype(run(rows.front()));
+  std::vector<Result> results(rows.size());
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 4; ++i) {
+    workers.emplace_back([&] {
+      for (size_t row = next++; row < rows.size(); row = next++) results[row] = run(rows[row]);
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  return results;
+}
 
 // The error document as the client prints it on one line.
 std::string ErrorLine(int code, const std::string& message, const std::string& type);

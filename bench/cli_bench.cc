@@ -46,8 +46,8 @@ RunTimes RunOnce(brevanto_test::FakeEngine* engine) {
   std::string port_flag = "-p";
   std::string port = engine != nullptr ? std::to_string(engine->port()) : "";
   std::string action = "state";
-  char* argv[] = {path.data(), port_flag.data(), port.data(), single.data(), action.data(),
-                  nullptr};
+  char* argv[] = {path.data(),   port_flag.data(), port.data(),
+                  single.data(), action.data(),    nullptr};
   if (engine == nullptr) argv[1] = nullptr;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

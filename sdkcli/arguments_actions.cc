@@ -221,9 +221,7 @@ int switchAction(const Words& w, int (*request)(bool), const char* line) {
 int headerCompressionAction(const Words& w) {
   return switchAction(w, setHeaderCompression, usage::kHeaderCompression);
 }
-int encryptionAction(const Words& w) {
-  return switchAction(w, setEncryption, usage::kEncryption);
-}
+int encryptionAction(const Words& w) { return switchAction(w, setEncryption, usage::kEncryption); }
 int jumboAction(const Words& w) { return switchAction(w, setJumboMtu, usage::kJumbo); }
 int packetAggregationAction(const Words& w) {
   return switchAction(w, setPacketAggregation, usage::kPacketAggregation);
@@ -275,12 +273,12 @@ int transportAction(const Words& w) {
 
 int tcpCcaAction(const Words& w) {
   static constexpr Named kAlgorithms[] = {
-      {"auto", BrevantoSDK_TcpCca_Auto},         {"bbr", BrevantoSDK_TcpCca_Bbr},
-      {"system", BrevantoSDK_TcpCca_System},     {"bbr1", BrevantoSDK_TcpCca_Bbr1},
-      {"bbr2", BrevantoSDK_TcpCca_Bbr2},         {"bbr3", BrevantoSDK_TcpCca_Bbr3},
-      {"cubic", BrevantoSDK_TcpCca_Cubic},       {"htcp", BrevantoSDK_TcpCca_Htcp},
-      {"hybla", BrevantoSDK_TcpCca_Hybla},       {"illinois", BrevantoSDK_TcpCca_Illinois},
-      {"reno", BrevantoSDK_TcpCca_Reno},         {"vegas", BrevantoSDK_TcpCca_Vegas},
+      {"auto", BrevantoSDK_TcpCca_Auto},        {"bbr", BrevantoSDK_TcpCca_Bbr},
+      {"system", BrevantoSDK_TcpCca_System},    {"bbr1", BrevantoSDK_TcpCca_Bbr1},
+      {"bbr2", BrevantoSDK_TcpCca_Bbr2},        {"bbr3", BrevantoSDK_TcpCca_Bbr3},
+      {"cubic", BrevantoSDK_TcpCca_Cubic},      {"htcp", BrevantoSDK_TcpCca_Htcp},
+      {"hybla", BrevantoSDK_TcpCca_Hybla},      {"illinois", BrevantoSDK_TcpCca_Illinois},
+      {"reno", BrevantoSDK_TcpCca_Reno},        {"vegas", BrevantoSDK_TcpCca_Vegas},
       {"westwood", BrevantoSDK_TcpCca_Westwood}};
   return valueAction(w, kAlgorithms, setTcpCca, usage::kTcpCca);
 }

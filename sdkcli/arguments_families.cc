@@ -225,10 +225,14 @@ int safeBrowsingWithOneWord(const Words& w) {
     const char* line;
   };
   static constexpr NeedsValue kNeedValues[] = {
-      {"autoreport", usage::kSafeBrowsingAutoReport}, {"initialize", usage::kSafeBrowsingInitialize},
-      {"config", usage::kSafeBrowsingConfig},         {"enable", usage::kSafeBrowsingEnable},
-      {"loglevel", usage::kSafeBrowsingLogLevel},     {"token", usage::kSafeBrowsingToken},
-      {"override", usage::kSafeBrowsingOverride},     {"start", usage::kSafeBrowsingStart},
+      {"autoreport", usage::kSafeBrowsingAutoReport},
+      {"initialize", usage::kSafeBrowsingInitialize},
+      {"config", usage::kSafeBrowsingConfig},
+      {"enable", usage::kSafeBrowsingEnable},
+      {"loglevel", usage::kSafeBrowsingLogLevel},
+      {"token", usage::kSafeBrowsingToken},
+      {"override", usage::kSafeBrowsingOverride},
+      {"start", usage::kSafeBrowsingStart},
   };
   if (w.is(1, "errors")) return listenForSafeBrowsingErrors(0);
   if (w.is(1, "redirects")) return listenForSafeBrowsingBlocks(0);
@@ -298,8 +302,7 @@ int safeBrowsingWithTwoWords(const Words& w) {
 }
 
 // "homenetwork" and "report" with retries, delay and time-out.
-int safeBrowsingReportWithParameters(const Words& w,
-                                     int (*request)(uint32_t, uint64_t, uint64_t),
+int safeBrowsingReportWithParameters(const Words& w, int (*request)(uint32_t, uint64_t, uint64_t),
                                      const char* line) {
   uint32_t retries = 0;
   uint64_t delay = 0;
@@ -366,8 +369,7 @@ int safeBrowsingAction(const Words& w) {
                                             usage::kSafeBrowsingHomeNetwork);
   }
   if (w.n == 4 && w.is(1, "report")) {
-    return safeBrowsingReportWithParameters(w, sendSafeBrowsingReport,
-                                            usage::kSafeBrowsingReport);
+    return safeBrowsingReportWithParameters(w, sendSafeBrowsingReport, usage::kSafeBrowsingReport);
   }
   return invalidParameters(usage::kSafeBrowsing);
 }

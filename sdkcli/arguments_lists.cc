@@ -99,8 +99,8 @@ int fixedDelayIpList(const Words& w) {
   for (int i = 0; i < count; ++i) {
     std::snprintf(addresses[i], sizeof(addresses[i]), "%s", w.w(3 + i));
   }
-  return Verbs<AddressSlot>{setFixedDelayIPs, addFixedDelayIPs, remFixedDelayIPs}.call(
-      verb, count, addresses);
+  return Verbs<AddressSlot>{setFixedDelayIPs, addFixedDelayIPs, remFixedDelayIPs}.call(verb, count,
+                                                                                       addresses);
 }
 
 // The usage lines that answer a wrong port word, by verb.

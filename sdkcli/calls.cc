@@ -34,8 +34,8 @@ int request(RequestKind kind, Call call, void (*print)(const R*)) {
     return 1;
   }
   if constexpr (std::is_same_v<R, BrevantoSDK_SafeBrowsingResult>) {
-    const bool fails = kind == RequestKind::kConnectErrorFails ||
-                       kind == RequestKind::kSecretConnectErrorFails;
+    const bool fails =
+        kind == RequestKind::kConnectErrorFails || kind == RequestKind::kSecretConnectErrorFails;
     if ((fails || kind == RequestKind::kConnectErrorByCode) && record.hasConnectError) {
       printSafeBrowsingConnectError(&record);
       if (fails) return 1;
@@ -74,11 +74,11 @@ int sendWhenReachable(Send send) {
 }  // namespace
 
 #define SDKCLI_ARGUMENTS(...) __VA_ARGS__
-#define SDKCLI_DEFINE_CALL(name, params, call, args, print, kind)                                 \
-  int name params {                                                                               \
-    return request(                                                                               \
-        RequestKind::kind,                                                                        \
-        [&] { return call(sdk, SDKCLI_ARGUMENTS args nullptr, nullptr); }, print);                \
+#define SDKCLI_DEFINE_CALL(name, params, call, args, print, kind)                             \
+  int name params {                                                                           \
+    return request(                                                                           \
+        RequestKind::kind, [&] { return call(sdk, SDKCLI_ARGUMENTS args nullptr, nullptr); }, \
+        print);                                                                               \
   }
 SDKCLI_ALL_CALLS(SDKCLI_DEFINE_CALL)
 #undef SDKCLI_DEFINE_CALL

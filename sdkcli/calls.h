@@ -231,7 +231,8 @@ using DnsServerSlot = char[100];
   X(sendSafeBrowsingReport, (uint32_t retries, uint64_t delay, uint64_t timeout),                \
     BrevantoSDK_SendSafeBrowsingReportWithParameters, (retries, delay, timeout, ),                \
     printSafeBrowsingResult, kConnectErrorByCode)                                                 \
-  X(setSafeBrowsingAutoReport, (bool on, uint32_t interval), BrevantoSDK_SetSafeBrowsingAutoReport, \
+  X(setSafeBrowsingAutoReport, (bool on, uint32_t interval),                                     \
+    BrevantoSDK_SetSafeBrowsingAutoReport,                                                        \
     (on, interval, ), printSafeBrowsingResult, kPlain)                                            \
   X(getSafeBrowsingStats, (), BrevantoSDK_GetSafeBrowsingStats, (), printSafeBrowsingStatsResult, \
     kPlain)                                                                                       \
@@ -253,7 +254,8 @@ using DnsServerSlot = char[100];
     kPlain)                                                                                       \
   X(setLocalProxyGlobalDomainWatchlistEnable, (bool on),                                         \
     BrevantoSDK_SetLocalProxyGlobalDomainWatchlistEnable, (on, ), printStreamingBypass, kPlain)   \
-  X(setLocalProxyDomains, (int count, const DomainSlot* domains), BrevantoSDK_SetLocalProxyDomains, \
+  X(setLocalProxyDomains, (int count, const DomainSlot* domains),                                \
+    BrevantoSDK_SetLocalProxyDomains,                                                             \
     (static_cast<uint16_t>(count), domains, ), printStreamingBypass, kPlain)                      \
   X(setLocalProxyIPv4, (int count, const in_addr* addresses), BrevantoSDK_SetLocalProxyIPv4,     \
     (static_cast<uint16_t>(count), addresses, ), printStreamingBypass, kPlain)                    \
@@ -290,13 +292,16 @@ using DnsServerSlot = char[100];
 // The change method of the engine's own list editing: replace, add or remove.
 #define SDKCLI_TRAFFIC_RULE_CALLS(X)                                                              \
   X(requestTrafficRules, (), BrevantoSDK_GetTrafficRules, (), printTrafficRulesResult, kPlain)    \
-  X(setFixedDelayDomains, (int count, const DomainSlot* domains), BrevantoSDK_SetFixedDelayDomains, \
+  X(setFixedDelayDomains, (int count, const DomainSlot* domains),                                \
+    BrevantoSDK_SetFixedDelayDomains,                                                             \
     (static_cast<uint16_t>(count), domains, BrevantoSDK_TrafficRuleChangeMethod_Replace, ),       \
     printTrafficRulesResult, kPlain)                                                              \
-  X(addFixedDelayDomains, (int count, const DomainSlot* domains), BrevantoSDK_SetFixedDelayDomains, \
+  X(addFixedDelayDomains, (int count, const DomainSlot* domains),                                \
+    BrevantoSDK_SetFixedDelayDomains,                                                             \
     (static_cast<uint16_t>(count), domains, BrevantoSDK_TrafficRuleChangeMethod_Add, ),           \
     printTrafficRulesResult, kPlain)                                                              \
-  X(remFixedDelayDomains, (int count, const DomainSlot* domains), BrevantoSDK_SetFixedDelayDomains, \
+  X(remFixedDelayDomains, (int count, const DomainSlot* domains),                                \
+    BrevantoSDK_SetFixedDelayDomains,                                                             \
     (static_cast<uint16_t>(count), domains, BrevantoSDK_TrafficRuleChangeMethod_Remove, ),        \
     printTrafficRulesResult, kPlain)                                                              \
   X(setFixedDelayIPs, (int count, const AddressSlot* addresses), BrevantoSDK_SetFixedDelayIPs,   \

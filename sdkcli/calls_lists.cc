@@ -148,7 +148,8 @@ int removeEntries(const EditedList<R, Entry, N, Count>& l, int count, const Entr
   size_t k = 0;
   for (size_t i = 0; i < n; ++i) {
     bool stays = true;
-    for (int given = 0; given < count && stays; ++given) stays = !sameEntry(list[i], entries[given]);
+    for (int given = 0; given < count && stays; ++given)
+      stays = !sameEntry(list[i], entries[given]);
     if (stays) copyEntry(kept->entries[k++], list[i]);
   }
   return writeList(l, k, kept->entries);
@@ -166,11 +167,11 @@ EditedList<R, Entry, N, Count> editedList(
 
 #define SDKCLI_DEFINE_EDIT(add, rem, Entry, title, R, read, write, print, listMember, countMember) \
   int add(int count, const Entry* entries) {                                                       \
-    return addEntries(editedList(title, read, write, print, &R::listMember, &R::countMember),     \
+    return addEntries(editedList(title, read, write, print, &R::listMember, &R::countMember),      \
                       count, entries);                                                             \
   }                                                                                                \
   int rem(int count, const Entry* entries) {                                                       \
-    return removeEntries(editedList(title, read, write, print, &R::listMember, &R::countMember),  \
+    return removeEntries(editedList(title, read, write, print, &R::listMember, &R::countMember),   \
                          count, entries);                                                          \
   }
 SDKCLI_EDITED_LISTS(SDKCLI_DEFINE_EDIT)

@@ -66,7 +66,9 @@ bool report(std::atomic<int64_t>& first, const R& record, Print print) {
   return true;
 }
 
-StatsCallbackContext& contextOf(void* context) { return *static_cast<StatsCallbackContext*>(context); }
+StatsCallbackContext& contextOf(void* context) {
+  return *static_cast<StatsCallbackContext*>(context);
+}
 
 bool statsCbState(BrevantoSDK_StateResult record, void* context) {
   return report(contextOf(context).firstDataTime, record,
@@ -111,31 +113,27 @@ bool statsNetworkSharePeerStatusChangeCb(BrevantoSDK_NetworkSharingConnectionRes
 
 bool statsNetworkSharePeerPairRequestCb(BrevantoSDK_NetworkSharingPairResult record,
                                         void* context) {
-  return report(contextOf(context).firstDataTime, record,
-                [](const BrevantoSDK_NetworkSharingPairResult& r) {
-                  printNetworkSharingPairResult(&r);
-                });
+  return report(
+      contextOf(context).firstDataTime, record,
+      [](const BrevantoSDK_NetworkSharingPairResult& r) { printNetworkSharingPairResult(&r); });
 }
 
 bool statsNetworkShareNewPeerCb(BrevantoSDK_NetworkSharingPairResult record, void* context) {
-  return report(contextOf(context).firstDataTime, record,
-                [](const BrevantoSDK_NetworkSharingPairResult& r) {
-                  printNetworkSharingPairResult(&r);
-                });
+  return report(
+      contextOf(context).firstDataTime, record,
+      [](const BrevantoSDK_NetworkSharingPairResult& r) { printNetworkSharingPairResult(&r); });
 }
 
 bool safeBrowsingErrorCb(BrevantoSDK_SafeBrowsingErrorResult record, void* context) {
-  return report(*static_cast<std::atomic<int64_t>*>(context), record,
-                [](const BrevantoSDK_SafeBrowsingErrorResult& r) {
-                  printSafeBrowsingErrorResult(&r);
-                });
+  return report(
+      *static_cast<std::atomic<int64_t>*>(context), record,
+      [](const BrevantoSDK_SafeBrowsingErrorResult& r) { printSafeBrowsingErrorResult(&r); });
 }
 
 bool safeBrowsingBlockCb(BrevantoSDK_SafeBrowsingBlockResult record, void* context) {
-  return report(*static_cast<std::atomic<int64_t>*>(context), record,
-                [](const BrevantoSDK_SafeBrowsingBlockResult& r) {
-                  printSafeBrowsingBlockResult(&r);
-                });
+  return report(
+      *static_cast<std::atomic<int64_t>*>(context), record,
+      [](const BrevantoSDK_SafeBrowsingBlockResult& r) { printSafeBrowsingBlockResult(&r); });
 }
 
 // Waits in passes until `duration` seconds (above 0) have passed since the first callback, or
@@ -150,8 +148,7 @@ void waitForDuration(const std::atomic<int64_t>& first, int duration, int64_t st
 }
 
 template <typename R>
-int listenForSafeBrowsing(int duration,
-                          R (*listen)(BrevantoSDK*, BrevantoSDK_Callback<R>, void*),
+int listenForSafeBrowsing(int duration, R (*listen)(BrevantoSDK*, BrevantoSDK_Callback<R>, void*),
                           BrevantoSDK_Callback<R> callback) {
   withTitle = true;
   std::atomic<int64_t> firstEvent{0};
@@ -193,9 +190,9 @@ int requestStats(int duration, uint8_t periodCount, const uint32_t* periods, boo
     registrations[count++] = BrevantoSDK_ListenForNetworkSharePairRequest(
                                  sdk, statsNetworkSharePeerPairRequestCb, &context)
                                  .callbackId;
-    registrations[count++] = BrevantoSDK_ListenForNetworkShareNewPeerAvailable(
-                                 sdk, statsNetworkShareNewPeerCb, &context)
-                                 .callbackId;
+    registrations[count++] =
+        BrevantoSDK_ListenForNetworkShareNewPeerAvailable(sdk, statsNetworkShareNewPeerCb, &context)
+            .callbackId;
   }
 
   waitForDuration(context.firstDataTime, duration, 0);

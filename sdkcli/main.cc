@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
     left -= 2;
   }
   if (host != nullptr) {
-    if (std::strlen(host) >= sizeof(settings.host)) return invalidParameters(usage::kAddressOptions);
+    if (std::strlen(host) >= sizeof(settings.host))
+      return invalidParameters(usage::kAddressOptions);
     std::snprintf(settings.host, sizeof(settings.host), "%s", host);
   }
   if (port != nullptr && !readPort(port, &settings.port)) {

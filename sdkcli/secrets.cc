@@ -68,8 +68,7 @@ bool LoopbackTargets(const char* host, std::vector<Address>* targets, std::strin
     if (entry->ai_family != AF_INET) continue;
     Address resolved{};
     resolved.family = AF_INET;
-    std::memcpy(resolved.bytes, &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr,
-                4);
+    std::memcpy(resolved.bytes, &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr, 4);
     loopback = loopback && IsLoopbackV4(resolved.bytes);
     targets->push_back(resolved);
   }
@@ -193,8 +192,8 @@ bool refuseSecretDestination() {
   BrevantoSDK_BaseResult refusal{};
   refusal.error = true;
   refusal.errorType = BrevantoSDK_ErrorType_InvalidArgument;
-  std::snprintf(refusal.errorMessage, sizeof(refusal.errorMessage),
-                "Secret not sent: %s", problem.c_str());
+  std::snprintf(refusal.errorMessage, sizeof(refusal.errorMessage), "Secret not sent: %s",
+                problem.c_str());
   printError(&refusal);
   return true;
 }

@@ -76,10 +76,9 @@ TEST(CliEngineTest, DocumentsInEveryLayout) {
   const std::string titled_pretty =
       "[\n\t\"error\",\n\t{\n\t\t\"errorCode\" : 3845,\n\t\t\"errorMessage\" : \"Unable to "
       "connect\",\n\t\t\"errorType\" : \"Not able to establish connection to daemon\"\n\t}\n]\n";
-  const std::vector<std::string> errors = {pretty, Golden("error_s"), titled_pretty,
-                                           "[\"error\"," + Golden("error_s").substr(
-                                                               0, Golden("error_s").size() - 1) +
-                                               "]\n"};
+  const std::vector<std::string> errors = {
+      pretty, Golden("error_s"), titled_pretty,
+      "[\"error\"," + Golden("error_s").substr(0, Golden("error_s").size() - 1) + "]\n"};
   for (size_t i = 0; i < layouts.size(); ++i) {
     SCOPED_TRACE(layouts[i].suffix);
     EXPECT_EQ(outcomes[i].status, 1);
@@ -107,7 +106,10 @@ TEST(CliEngineTest, MissingAndSilentEngines) {
       {"-s daemon exit", false, 1, kUnreachable, {}},
       {"-s log erase", false, 1, kUnreachable, {}},
       {"-s daemon exit", true, 0, "", {Frame("request_current_state"), Frame("exit")}},
-      {"-s log erase x", true, 0, "",
+      {"-s log erase x",
+       true,
+       0,
+       "",
        {Frame("request_current_state"), Frame("erase_all_log_files")}},
   };
   std::vector<std::unique_ptr<FakeEngine>> engines;
@@ -127,7 +129,9 @@ TEST(CliEngineTest, MissingAndSilentEngines) {
     EXPECT_EQ(outcome.err, row.err);
     EXPECT_GE(outcome.exit_ms, 5000);
     EXPECT_LT(outcome.exit_ms, 5000 + 5000);
-    if (row.engine) EXPECT_EQ(FramesAfterName(*engines[i], row.frames.size()), row.frames);
+    if (row.engine) {
+      EXPECT_EQ(FramesAfterName(*engines[i], row.frames.size()), row.frames);
+    }
   }
 }
 
@@ -140,7 +144,8 @@ TEST(CliEngineTest, ExitAndLogErasePrintNothing) {
     EXPECT_EQ(run.outcome.status, 0);
     EXPECT_EQ(run.outcome.out, "");
     EXPECT_EQ(run.outcome.err, "");
-    EXPECT_EQ(run.frames.back(), words == "log erase" ? Frame("erase_all_log_files") : Frame("exit"));
+    EXPECT_EQ(run.frames.back(),
+              words == "log erase" ? Frame("erase_all_log_files") : Frame("exit"));
   }
 }
 
@@ -224,8 +229,8 @@ TEST(CliEngineTest, AgainstTheTunnelHost) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.words);
     const CliOutcome outcome = RunCli(CliArgs(port, row.words));
-    const bool pending = !row.needs.empty() &&
-                         std::find(landed.begin(), landed.end(), row.needs) == landed.end();
+    const bool pending =
+        !row.needs.empty() && std::find(landed.begin(), landed.end(), row.needs) == landed.end();
     if (pending) {
       std::printf("pending (needs %s): \"%s\" gave status %d, %s%s", row.needs.c_str(),
                   row.words.c_str(), outcome.status, outcome.out.c_str(), outcome.err.c_str());

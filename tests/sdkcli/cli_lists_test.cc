@@ -16,12 +16,12 @@ namespace {
 
 struct EditRow {
   const char* function;
-  std::string words;  // after "-p <port> -s"
-  std::string read;   // the request that reads the list
+  std::string words;   // after "-p <port> -s"
+  std::string read;    // the request that reads the list
   std::string report;  // the report event that answers read and write
-  std::string list;   // the list as the engine reports it, a payload
-  std::string write;  // the exact frame that writes the list back; empty: nothing is written
-  std::string err;    // standard error; empty: none, status 0
+  std::string list;    // the list as the engine reports it, a payload
+  std::string write;   // the exact frame that writes the list back; empty: nothing is written
+  std::string err;     // standard error; empty: none, status 0
 };
 
 std::string Texts(int count, const std::string& prefix) {
@@ -40,7 +40,8 @@ std::vector<EditRow> EditRows() {
       R"({"ports":[{"port":80,"proto":"tcp"},{"port":80,"proto":"udp"},)"
       R"({"port":80,"portRangeEnd":90,"proto":"tcp"},{"port":0,"proto":"icmp"}]})";
   auto inexact = [](const std::string& list) {
-    return "The " + list + " list was not read exactly as the engine holds it, so it is not "
+    return "The " + list +
+           " list was not read exactly as the engine holds it, so it is not "
            "written back";
   };
   auto refused = [](const std::string& message) {
@@ -69,25 +70,23 @@ std::vector<EditRow> EditRows() {
       {"addFirewallIPv6", "firewall ipv6 add 2001:db8::1", "request_firewall_settings", firewall,
        R"({"ipv6":["2001:db8::1"]})", Frame("set_firewall_ipv6", R"({"ipv6":["2001:db8::1"]})"),
        ""},
-      {"remFirewallIPv6", "firewall ipv6 rem 2001:db8:0::1", "request_firewall_settings",
-       firewall, R"({"ipv6":["2001:db8::1","2001:db8::2"]})",
+      {"remFirewallIPv6", "firewall ipv6 rem 2001:db8:0::1", "request_firewall_settings", firewall,
+       R"({"ipv6":["2001:db8::1","2001:db8::2"]})",
        Frame("set_firewall_ipv6", R"({"ipv6":["2001:db8::2"]})"), ""},
       // Only the entry equal in protocol, port and range end goes; the icmp rule comes back as
       // icmp.
       {"remFirewallPorts", "firewall ports rem 80", "request_firewall_settings", firewall, ports,
-       Frame("set_firewall_ports",
-             R"({"ports":[{"port":80,"portRangeEnd":0,"proto":"udp"},)"
-             R"({"port":80,"portRangeEnd":90,"proto":"tcp"},)"
-             R"({"port":0,"portRangeEnd":0,"proto":"icmp"}]})"),
+       Frame("set_firewall_ports", R"({"ports":[{"port":80,"portRangeEnd":0,"proto":"udp"},)"
+                                   R"({"port":80,"portRangeEnd":90,"proto":"tcp"},)"
+                                   R"({"port":0,"portRangeEnd":0,"proto":"icmp"}]})"),
        ""},
       {"addFirewallPorts", "firewall ports add 80/udp 443", "request_firewall_settings", firewall,
        ports,
-       Frame("set_firewall_ports",
-             R"({"ports":[{"port":80,"portRangeEnd":0,"proto":"tcp"},)"
-             R"({"port":80,"portRangeEnd":0,"proto":"udp"},)"
-             R"({"port":80,"portRangeEnd":90,"proto":"tcp"},)"
-             R"({"port":0,"portRangeEnd":0,"proto":"icmp"},)"
-             R"({"port":443,"portRangeEnd":0,"proto":"tcp"}]})"),
+       Frame("set_firewall_ports", R"({"ports":[{"port":80,"portRangeEnd":0,"proto":"tcp"},)"
+                                   R"({"port":80,"portRangeEnd":0,"proto":"udp"},)"
+                                   R"({"port":80,"portRangeEnd":90,"proto":"tcp"},)"
+                                   R"({"port":0,"portRangeEnd":0,"proto":"icmp"},)"
+                                   R"({"port":443,"portRangeEnd":0,"proto":"tcp"}]})"),
        ""},
       {"addStreamingDomains", "streaming domains add a.example", "request_streaming_settings",
        streaming, R"({"domains":["a.example"]})",
@@ -95,24 +94,23 @@ std::vector<EditRow> EditRows() {
       {"remStreamingDomains", "streaming domains rem a.example", "request_streaming_settings",
        streaming, R"({"domains":["a.example","b.example"]})",
        Frame("set_streaming_domains", R"({"domains":["b.example"]})"), ""},
-      {"addStreamingIPv4", "streaming ipv4 add 192.0.2.7", "request_streaming_settings",
-       streaming, "{}", Frame("set_streaming_ipv4", R"({"ipv4":["192.0.2.7"]})"), ""},
-      {"remStreamingIPv4", "streaming ipv4 rem 192.0.2.7", "request_streaming_settings",
-       streaming, R"({"ipv4":["192.0.2.7"]})", Frame("set_streaming_ipv4", R"({"ipv4":[]})"), ""},
+      {"addStreamingIPv4", "streaming ipv4 add 192.0.2.7", "request_streaming_settings", streaming,
+       "{}", Frame("set_streaming_ipv4", R"({"ipv4":["192.0.2.7"]})"), ""},
+      {"remStreamingIPv4", "streaming ipv4 rem 192.0.2.7", "request_streaming_settings", streaming,
+       R"({"ipv4":["192.0.2.7"]})", Frame("set_streaming_ipv4", R"({"ipv4":[]})"), ""},
       {"addStreamingIPv6", "streaming ipv6 add ::2", "request_streaming_settings", streaming,
        R"({"ipv6":["::1"]})", Frame("set_streaming_ipv6", R"({"ipv6":["::1","::2"]})"), ""},
       {"remStreamingIPv6", "streaming ipv6 rem ::1", "request_streaming_settings", streaming,
        R"({"ipv6":["::1","::2"]})", Frame("set_streaming_ipv6", R"({"ipv6":["::2"]})"), ""},
-      {"addStreamingPorts", "streaming ports add 1-9/icmp", "request_streaming_settings",
-       streaming, "{}",
+      {"addStreamingPorts", "streaming ports add 1-9/icmp", "request_streaming_settings", streaming,
+       "{}",
        Frame("set_streaming_ports", R"({"ports":[{"port":1,"portRangeEnd":9,"proto":"icmp"}]})"),
        ""},
       {"remStreamingPorts", "streaming ports rem 80-90/tcp", "request_streaming_settings",
        streaming, ports,
-       Frame("set_streaming_ports",
-             R"({"ports":[{"port":80,"portRangeEnd":0,"proto":"tcp"},)"
-             R"({"port":80,"portRangeEnd":0,"proto":"udp"},)"
-             R"({"port":0,"portRangeEnd":0,"proto":"icmp"}]})"),
+       Frame("set_streaming_ports", R"({"ports":[{"port":80,"portRangeEnd":0,"proto":"tcp"},)"
+                                    R"({"port":80,"portRangeEnd":0,"proto":"udp"},)"
+                                    R"({"port":0,"portRangeEnd":0,"proto":"icmp"}]})"),
        ""},
       {"addLocalProxyDomains", "streamingbypass domains add z.example",
        "request_localproxy_settings", proxy, R"({"domains":["a.example"]})",
@@ -141,8 +139,7 @@ std::vector<EditRow> EditRows() {
       // that would overfill it.
       {"addFirewallDomains", "firewall domains add new.example", "request_firewall_settings",
        firewall, ninetyNine,
-       Frame("set_firewall_domains",
-             R"({"domains":[)" + Texts(99, "d") + R"(,"new.example"]})"),
+       Frame("set_firewall_domains", R"({"domains":[)" + Texts(99, "d") + R"(,"new.example"]})"),
        ""},
       {"addFirewallDomains", "firewall domains add d5.example", "request_firewall_settings",
        firewall, hundred, Frame("set_firewall_domains", hundred), ""},
@@ -161,14 +158,17 @@ std::vector<EditRow> EditRows() {
       {"remStreamingPorts", "streaming ports rem 80", "request_streaming_settings", streaming,
        R"({"ports":[{"port":80,"proto":"sctp"}]})", "", refused(inexact("streaming ports"))},
       {"addLocalProxyDomains", "streamingbypass domains add a.example",
-       "request_localproxy_settings", proxy, R"({"domains":[")" + std::string(50, 'd') + "\"]}",
-       "", refused(inexact("streamingbypass domains"))},
+       "request_localproxy_settings", proxy, R"({"domains":[")" + std::string(50, 'd') + "\"]}", "",
+       refused(inexact("streamingbypass domains"))},
       {"addLocalProxyIPv6", "streamingbypass ipv6 add ::1", "request_localproxy_settings", proxy,
-       R"({"ipv6":[)" + [] {
-         std::string list;
-         for (int i = 0; i < 101; ++i) list += (i ? ",\"::" : "\"::") + std::to_string(i + 1) + "\"";
-         return list;
-       }() + "]}",
+       R"({"ipv6":[)" +
+           [] {
+             std::string list;
+             for (int i = 0; i < 101; ++i)
+               list += (i ? ",\"::" : "\"::") + std::to_string(i + 1) + "\"";
+             return list;
+           }() +
+           "]}",
        "", refused(inexact("streamingbypass ipv6"))},
   };
 }
@@ -176,9 +176,8 @@ std::vector<EditRow> EditRows() {
 TEST(CliListsTest, EditsReadChangeAndWriteTheWholeList) {
   const std::vector<EditRow> rows = EditRows();
   const auto runs = RunEach(rows, [](const EditRow& row) {
-    const std::string write_request = row.write.empty()
-                                          ? std::string()
-                                          : row.write.substr(2, row.write.find('"', 2) - 2);
+    const std::string write_request =
+        row.write.empty() ? std::string() : row.write.substr(2, row.write.find('"', 2) - 2);
     Answers answers = {{row.read, {Event(row.report, row.list)}}};
     if (!write_request.empty()) answers.push_back({write_request, {Event(row.report, "{}")}});
     return RunAgainstEngine("-s " + row.words, answers, row.write.empty() ? 1 : 2);
@@ -205,17 +204,18 @@ TEST(CliListsTest, FailedReadsAndWrites) {
     const EngineRun run = RunAgainstEngine(
         "-s firewall domains add a.example",
         {{"request_firewall_settings",
-          {R"(["report_settings_error",{"setting":"request_firewall_settings","type":11,"msg":"x"}])"}}},
+          {R"(["report_settings_error",{"setting":"request_firewall_settings",)"
+           R"("type":11,"msg":"x"}])"}}},
         1);
     EXPECT_EQ(run.frames, std::vector<std::string>{Frame("request_firewall_settings")});
     EXPECT_EQ(run.outcome.status, 1);
     EXPECT_EQ(run.outcome.err, ErrorLine(3841, "Timeout", "Timeout waiting for result"));
   }
-  const EngineRun run = RunAgainstEngine(
-      "-s firewall domains add a.example",
-      {{"request_firewall_settings", {Event("report_firewall_settings", "{}")}},
-       {"set_firewall_domains", {lockedWrite}}},
-      2);
+  const EngineRun run =
+      RunAgainstEngine("-s firewall domains add a.example",
+                       {{"request_firewall_settings", {Event("report_firewall_settings", "{}")}},
+                        {"set_firewall_domains", {lockedWrite}}},
+                       2);
   EXPECT_EQ(run.frames.size(), 2u);
   EXPECT_EQ(run.outcome.status, 1);
   EXPECT_EQ(run.outcome.out, "");
@@ -225,7 +225,7 @@ TEST(CliListsTest, FailedReadsAndWrites) {
 TEST(CliListsTest, EveryEditingFunctionHasARow) {
   std::set<std::string> reached = {"addDscpQueues", "remDscpQueues"};  // cli_requests_test
   for (const EditRow& row : EditRows()) reached.insert(row.function);
-#define SDKCLI_EXPECT_EDITED(add, rem, ...)                                \
+#define SDKCLI_EXPECT_EDITED(add, rem, ...)                              \
   EXPECT_EQ(reached.count(#add), 1u) << #add << " is reached by no row"; \
   EXPECT_EQ(reached.count(#rem), 1u) << #rem << " is reached by no row";
   SDKCLI_EDITED_LISTS(SDKCLI_EXPECT_EDITED)

@@ -96,15 +96,15 @@ TEST(CliLoopsTest, LiveStatisticsFilterAdaptersAndHearSharingEvents) {
 // filtered by adapter.
 TEST(CliLoopsTest, HistoricStatisticsPrintEverySnapshotWithinTheirAge) {
   constexpr char kPacked[] = "1000000000000001000000000200001000000c05300000000000000200";
-  const int64_t now = std::chrono::duration_cast<milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now =
+      std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   auto snapshot = [&](int64_t time) {
     return R"({"time":)" + std::to_string(time) + R"(,"connections":{"en0":{"udp":")" + kPacked +
            R"("},"wl0":{"tcp":")" + kPacked + R"("}}})";
   };
-  const std::string history = "[" + snapshot(now - 120000) + "," + snapshot(now - 2000) + "," +
-                              snapshot(now + 1000) + "]";
+  const std::string history =
+      "[" + snapshot(now - 120000) + "," + snapshot(now - 2000) + "," + snapshot(now + 1000) + "]";
   struct Row {
     std::string words;
     size_t documents;
@@ -115,11 +115,10 @@ TEST(CliLoopsTest, HistoricStatisticsPrintEverySnapshotWithinTheirAge) {
                                          {"stats historic 60 en0", 2, 0},
                                          {"stats historic abc wl0", 3, 3}}) {
     SCOPED_TRACE(row.words);
-    const EngineRun run = RunAgainstEngine(
-        "-s " + row.words,
-        {{"request_historic_connection_stats",
-          {Event("report_historic_connection_stats", history)}}},
-        1);
+    const EngineRun run = RunAgainstEngine("-s " + row.words,
+                                           {{"request_historic_connection_stats",
+                                             {Event("report_historic_connection_stats", history)}}},
+                                           1);
     ASSERT_EQ(run.frames.size(), 1u);
     EXPECT_EQ(run.frames[0].rfind(R"(["request_historic_connection_stats",{"dataSince":)", 0), 0u);
     EXPECT_EQ(run.outcome.status, 0);

@@ -41,9 +41,7 @@ void RunRows(const std::vector<RequestRow>& rows) {
   }
 }
 
-std::string Payload(const std::string& name, const std::string& json) {
-  return Frame(name, json);
-}
+std::string Payload(const std::string& name, const std::string& json) { return Frame(name, json); }
 
 const std::string kServer =
     R"({"country":"de","city":"berlin","num":3,"dc":"ber2","publicIP":["203.0.113.9"]})";
@@ -126,14 +124,14 @@ std::vector<RequestRow> AccountAndConnectMethodRows() {
   const Answers serverSettings = {{"set_server_connectbest", {Event("report_server_settings")}}};
   auto method = [&](const char* function, const std::string& words, const std::string& name,
                     const std::string& code) {
-    return RequestRow{function,
-                      words,
-                      {Payload("set_server_connectbest", R"({"connect_to_best_method":")" + name +
-                                                             R"(","countryCode":")" + code +
-                                                             "\"}")},
-                      serverSettings,
-                      "server_settings",
-                      ""};
+    return RequestRow{
+        function,
+        words,
+        {Payload("set_server_connectbest",
+                 R"({"connect_to_best_method":")" + name + R"(","countryCode":")" + code + "\"}")},
+        serverSettings,
+        "server_settings",
+        ""};
   };
   return {
       {"requestActivationCode",
@@ -234,12 +232,11 @@ std::vector<RequestRow> ConnectionSettingsRows() {
               R"({"transport_mode":"auto"})"),
       setting("setTcpCca", "tcp-cca cubic", "set_tcp_cca", R"({"tcp_cca":"cubic"})"),
       setting("setTcpCca", "tcp-cca westwood", "set_tcp_cca", R"({"tcp_cca":"westwood"})"),
-      setting("setTargetNumberOfConnections", "targetconnections 2 4",
-              "set_target_num_connections", R"({"download":4,"upload":2})"),
+      setting("setTargetNumberOfConnections", "targetconnections 2 4", "set_target_num_connections",
+              R"({"download":4,"upload":2})"),
       setting("setConnectionEncryption", "adapter encryption en0 on", "set_encryption_enabled",
               R"({"enable":true,"guid":"en0"})"),
-      setting("setOverflowThreshold", "overflow 1.5", "set_overflow_threshold",
-              R"({"speed":1.5})"),
+      setting("setOverflowThreshold", "overflow 1.5", "set_overflow_threshold", R"({"speed":1.5})"),
       setting("setPriorityOverflowThreshold", "priorityoverflow 2.5",
               "set_priority_overflow_threshold", R"({"speed":2.5})"),
       setting("setForwardPorts", "ports 192.0.2.1:8080/udp 443", "set_connection_forward_ports",
@@ -266,8 +263,8 @@ std::vector<RequestRow> DirectoryPrivacyAndAdaptersRows() {
       Event("report_networks", R"([{"guid":"en0","name":"Wired"},{"guid":"wl0"}])")};
   auto adapter = [&](const char* function, const std::string& words, const std::string& name,
                      const std::string& payload) {
-    return RequestRow{function,     words, {Payload(name, payload)}, {{name, networks}},
-                      "adapters", R"("adapterID":"wl0")"};
+    return RequestRow{function,           words,      {Payload(name, payload)},
+                      {{name, networks}}, "adapters", R"("adapterID":"wl0")"};
   };
   return {
       {"requestDirectory",
@@ -358,8 +355,8 @@ std::vector<RequestRow> DirectoryPrivacyAndAdaptersRows() {
               R"({"network":"en0","priority":2})"),
       adapter("setAdapterRateLimit", "adapter ratelimit en0 1000", "set_network_ratelimit",
               R"({"downloadBps":1000,"network":"en0","uploadBps":1000})"),
-      adapter("setAdapterRateLimit", "adapter ratelimit en0 unlimited 500",
-              "set_network_ratelimit", R"({"downloadBps":0,"network":"en0","uploadBps":500})"),
+      adapter("setAdapterRateLimit", "adapter ratelimit en0 unlimited 500", "set_network_ratelimit",
+              R"({"downloadBps":0,"network":"en0","uploadBps":500})"),
       adapter("setAdapterMonthlyDataLimit", "adapter datalimit monthly en0 5 6",
               "set_network_limit", R"({"max":5,"network":"en0","resetDay":6})"),
       adapter("disableAdapterMonthlyDataLimit", "adapter datalimit monthly en0 unlimited x",
@@ -408,8 +405,12 @@ std::vector<RequestRow> DiagnosticsAndLogsRows(const std::string& log) {
        {{"speedtest", speed}},
        "speedtest",
        ""},
-      {"startSpeedtest", "speedtest a b", {Frame("speedtest")}, {{"speedtest", speed}},
-       "speedtest", ""},
+      {"startSpeedtest",
+       "speedtest a b",
+       {Frame("speedtest")},
+       {{"speedtest", speed}},
+       "speedtest",
+       ""},
       {"startStreamtest",
        "streamtest en0",
        {Payload("streamtest", R"({"guid":"en0"})")},
@@ -456,8 +457,8 @@ std::vector<RequestRow> DiagnosticsAndLogsRows(const std::string& log) {
        ""},
       {"logReport",
        "log report a@example.com hello " + log,
-       {Payload("send_log_report", R"({"email":"a@example.com","filename":")" + log +
-                                       R"(","message":"hello"})")},
+       {Payload("send_log_report",
+                R"({"email":"a@example.com","filename":")" + log + R"(","message":"hello"})")},
        {{"send_log_report", {Event("report_log_result", R"({"result":true})")}}},
        "log_report",
        ""},
@@ -467,14 +468,13 @@ std::vector<RequestRow> DiagnosticsAndLogsRows(const std::string& log) {
 std::vector<RequestRow> SafeBrowsingRows() {
   const std::vector<std::string> settings = {
       Event("report_safe_browsing_settings", R"({"initialized":true,"enabled":true})")};
-  auto call = [&](const char* function, const std::string& words,
-                  std::vector<std::string> frames) {
+  auto call = [&](const char* function, const std::string& words, std::vector<std::string> frames) {
     Answers answers;
     for (const std::string& frame : frames) {
       answers.push_back({frame.substr(2, frame.find('"', 2) - 2), settings});
     }
-    return RequestRow{function, words, std::move(frames), answers, "safebrowsing_settings",
-                      R"("enabled":true)"};
+    return RequestRow{
+        function, words, std::move(frames), answers, "safebrowsing_settings", R"("enabled":true)"};
   };
   return {
       call("initSafeBrowsing", "safebrowsing initialize c",
@@ -485,16 +485,17 @@ std::vector<RequestRow> SafeBrowsingRows() {
            {Payload("enable_safe_browsing", R"({"enable":true})")}),
       call("setSafeBrowsingLogLevel", "safebrowsing loglevel warning",
            {Payload("set_safe_browsing_log_level", R"({"log_level":"warning"})")}),
-      call("setSafeBrowsingSafeNetworkOverride", "safebrowsing override unsafe",
-           {Payload("set_safe_browsing_safe_network_override", R"({"network_override":"unsafe"})")}),
+      call(
+          "setSafeBrowsingSafeNetworkOverride", "safebrowsing override unsafe",
+          {Payload("set_safe_browsing_safe_network_override", R"({"network_override":"unsafe"})")}),
       call("refreshSafeBrowsingToken", "safebrowsing token t",
            {Payload("safe_browsing_token_refresh", R"({"token":"t"})")}),
-      call("reportSafeBrowsingHomeNetwork", "safebrowsing homenetwork",
-           {Payload("safe_browsing_report_home_network",
-                    R"({"delay":0,"retries":0,"timeout":0})")}),
-      call("reportSafeBrowsingHomeNetwork", "safebrowsing homenetwork 4 5 6",
-           {Payload("safe_browsing_report_home_network",
-                    R"({"delay":5,"retries":4,"timeout":6})")}),
+      call(
+          "reportSafeBrowsingHomeNetwork", "safebrowsing homenetwork",
+          {Payload("safe_browsing_report_home_network", R"({"delay":0,"retries":0,"timeout":0})")}),
+      call(
+          "reportSafeBrowsingHomeNetwork", "safebrowsing homenetwork 4 5 6",
+          {Payload("safe_browsing_report_home_network", R"({"delay":5,"retries":4,"timeout":6})")}),
       call("sendSafeBrowsingReport", "safebrowsing report 4 5 6",
            {Payload("safe_browsing_report", R"({"delay":5,"retries":4,"timeout":6})")}),
       call("setSafeBrowsingAutoReport", "safebrowsing autoreport on 60",
@@ -551,12 +552,12 @@ std::vector<RequestRow> RuleListsAndTheirSwitchesRows() {
           R"({"ipv6":["2001:db8::1"]})", proxy, "streamingbypass_settings"),
       row("setLocalProxyPorts", "streamingbypass ports set 80 1000-2000/udp",
           "set_localproxy_ports", ports, proxy, "streamingbypass_settings"),
-      row("requestFirewallSettings", "show firewall", "request_firewall_settings", "null",
-          firewall, "firewall_settings"),
+      row("requestFirewallSettings", "show firewall", "request_firewall_settings", "null", firewall,
+          "firewall_settings"),
       row("setFirewallMode", "firewall mode denylist", "set_firewall_mode",
           R"({"mode":"denylist"})", firewall, "firewall_settings"),
-      row("setFirewallDomains", "firewall domains set", "set_firewall_domains",
-          R"({"domains":[]})", firewall, "firewall_settings"),
+      row("setFirewallDomains", "firewall domains set", "set_firewall_domains", R"({"domains":[]})",
+          firewall, "firewall_settings"),
       row("setFirewallIPv4", "firewall ipv4 set 192.0.2.1 198.51.100.7", "set_firewall_ipv4",
           R"({"ipv4":["192.0.2.1","198.51.100.7"]})", firewall, "firewall_settings"),
       row("setFirewallIPv6", "firewall ipv6 set ::1", "set_firewall_ipv6", R"({"ipv6":["::1"]})",
@@ -582,21 +583,22 @@ std::vector<RequestRow> TrafficRulesRows() {
   const std::vector<std::string> rules = {
       Event("report_traffic_rules", R"([{"id":"fixed_delay_domains"}])")};
   auto rule = [&](const char* function, const std::string& words, const std::string& action,
-                  const std::string& change, const std::string& condition,
-                  const std::string& id) {
+                  const std::string& change, const std::string& condition, const std::string& id) {
     const std::string payload = R"({"rules":[{"actions":[{"type":")" + action +
-                                R"("}],"change":")" + change + R"(","conditions":[)" +
-                                condition + R"(],"conditions_logic":"OR","id":")" + id +
-                                "\"}]}";
-    return RequestRow{function, words, {Frame("set_traffic_rules", payload)},
-                      {{"set_traffic_rules", rules}}, "traffic_rules", "fixed_delay_domains"};
+                                R"("}],"change":")" + change + R"(","conditions":[)" + condition +
+                                R"(],"conditions_logic":"OR","id":")" + id + "\"}]}";
+    return RequestRow{function,
+                      words,
+                      {Frame("set_traffic_rules", payload)},
+                      {{"set_traffic_rules", rules}},
+                      "traffic_rules",
+                      "fixed_delay_domains"};
   };
   const std::string domains = R"({"type":"domains","value":["a.example"]})";
   const std::string ips = R"({"type":"ips","value":["192.0.2.1","2001:db8::1"]})";
   // An icmp rule keeps its protocol.
-  const std::string ports =
-      R"({"type":"ports","value":[{"port":80,"proto":"tcp"},)"
-      R"({"port":1,"portRangeEnd":9,"proto":"icmp"}]})";
+  const std::string ports = R"({"type":"ports","value":[{"port":80,"proto":"tcp"},)"
+                            R"({"port":1,"portRangeEnd":9,"proto":"icmp"}]})";
   return {
       {"requestTrafficRules",
        "show trafficrules",
@@ -616,18 +618,18 @@ std::vector<RequestRow> TrafficRulesRows() {
            domains, "fixed_delay_domains"),
       rule("remFixedDelayDomains", "fixeddelay domains rem a.example", "fixed_delay", "remove",
            domains, "fixed_delay_domains"),
-      rule("setFixedDelayIPs", "fixeddelay ips set 192.0.2.1 2001:db8::1", "fixed_delay",
-           "replace", ips, "fixed_delay_ips"),
+      rule("setFixedDelayIPs", "fixeddelay ips set 192.0.2.1 2001:db8::1", "fixed_delay", "replace",
+           ips, "fixed_delay_ips"),
       rule("addFixedDelayIPs", "fixeddelay ips add 192.0.2.1 2001:db8::1", "fixed_delay", "update",
            ips, "fixed_delay_ips"),
       rule("remFixedDelayIPs", "fixeddelay ips rem 192.0.2.1 2001:db8::1", "fixed_delay", "remove",
            ips, "fixed_delay_ips"),
       rule("setFixedDelayPorts", "fixeddelay ports set 80 1-9/icmp", "fixed_delay", "replace",
            ports, "fixed_delay_ports"),
-      rule("addFixedDelayPorts", "fixeddelay ports add 80 1-9/icmp", "fixed_delay", "update",
-           ports, "fixed_delay_ports"),
-      rule("remFixedDelayPorts", "fixeddelay ports rem 80 1-9/icmp", "fixed_delay", "remove",
-           ports, "fixed_delay_ports"),
+      rule("addFixedDelayPorts", "fixeddelay ports add 80 1-9/icmp", "fixed_delay", "update", ports,
+           "fixed_delay_ports"),
+      rule("remFixedDelayPorts", "fixeddelay ports rem 80 1-9/icmp", "fixed_delay", "remove", ports,
+           "fixed_delay_ports"),
       rule("setResidentialProxyPorts", "residentialproxy ports set 80 1-9/icmp",
            "residential_proxy", "replace", ports, "residential_proxy_ports"),
       rule("addResidentialProxyPorts", "residentialproxy ports add 80 1-9/icmp",
@@ -645,22 +647,24 @@ std::vector<RequestRow> NetworkSharingRows() {
   const std::string code = "eyJ1IjoiaG9zdC0xIn0=";
   auto setting = [&](const char* function, const std::string& words, const std::string& name,
                      const std::string& payload) {
-    return RequestRow{function, words, {Frame(name, payload)}, {{name, settings}},
-                      "networksharing_settings", ""};
+    return RequestRow{
+        function, words, {Frame(name, payload)}, {{name, settings}}, "networksharing_settings", ""};
   };
   auto peer = [&](const char* function, const std::string& words, const std::string& name,
                   const std::string& payload) {
-    return RequestRow{function, words, {Frame(name, payload)}, {{name, shares}},
-                      "networksharing_availableshares", ""};
+    return RequestRow{
+        function, words, {Frame(name, payload)}, {{name, shares}}, "networksharing_availableshares",
+        ""};
   };
   auto pair = [&](const char* function, const std::string& words, const std::string& name,
                   const std::string& payload) {
-    return RequestRow{function,
-                      words,
-                      {Frame(name, payload)},
-                      {{name, {Event("report_networksharing_peer_pair_change", R"({"uuid":"p1"})")}}},
-                      "networksharing_pairrequest",
-                      ""};
+    return RequestRow{
+        function,
+        words,
+        {Frame(name, payload)},
+        {{name, {Event("report_networksharing_peer_pair_change", R"({"uuid":"p1"})")}}},
+        "networksharing_pairrequest",
+        ""};
   };
   const std::string authenticated = R"({"uuid":"host-1","peerStatus":2})";
   return {
@@ -718,8 +722,8 @@ std::vector<RequestRow> NetworkSharingRows() {
            "request_networksharing_pair", R"({"uuid":"p1"})"),
       pair("allowNetworkSharingPair", "networksharing peer allow p1 extra",
            "allow_networksharing_pair", R"({"allow":true,"uuid":"p1"})"),
-      pair("allowNetworkSharingPair", "networksharing peer reject p1",
-           "allow_networksharing_pair", R"({"allow":false,"uuid":"p1"})"),
+      pair("allowNetworkSharingPair", "networksharing peer reject p1", "allow_networksharing_pair",
+           R"({"allow":false,"uuid":"p1"})"),
       pair("unpairNetworkSharingPeer", "networksharing peer unpair p1",
            "unpair_networksharing_peer", R"({"uuid":"p1"})"),
   };
@@ -736,20 +740,26 @@ struct FailedRow {
 };
 
 std::vector<FailedRow> FailedRows() {
-  const std::string platform = ErrorLine(3844, "Platform does not support this call",
-                                         "Platform does not support this call");
+  const std::string platform =
+      ErrorLine(3844, "Platform does not support this call", "Platform does not support this call");
   const std::string locked = R"(["report_settings_error",{"setting":"set_dev_jumbo_packets",)"
                              R"("type":11,"msg":"Locked by your team"}])";
   return {
       {"requestDscpSettings", "show dscp", {}, {}, platform},
       {"setDscpMonitoringTags", "dscp monitor 46 0", {}, {}, platform},
       {"setDscpQueues", "dscp queues set 46 on off 3", {}, {}, platform},
-      {"addDscpQueues", "dscp queues add 46 priority on replication off retransmissions 3", {}, {},
+      {"addDscpQueues",
+       "dscp queues add 46 priority on replication off retransmissions 3",
+       {},
+       {},
        platform},
       {"remDscpQueues", "dscp queues rem 46", {}, {}, platform},
       {"setNetworkSharingHostEnabled", "networksharing set host on", {}, {}, platform},
-      {"setNetworkSharingHostTunnelRateLimit", "networksharing set hostTunnelRateLimit 1000",
-       {}, {}, platform},
+      {"setNetworkSharingHostTunnelRateLimit",
+       "networksharing set hostTunnelRateLimit 1000",
+       {},
+       {},
+       platform},
       {"setEsniEnabled", "esni on", {}, {}, platform},
       {"setJumboMtu",
        "jumbo on",
@@ -836,12 +846,11 @@ TEST(CliRequestsTest, SafeBrowsingConnectErrors) {
       {"safebrowsing start c", "initialize_safe_browsing", 5, 0, "safebrowsing_settings"},
   };
   const std::vector<EngineRun> runs = RunEach(rows, [](const Row& row) {
-    const std::string error = Event("report_safe_browsing_connect_error",
-                                    R"({"error":)" + std::to_string(row.code) +
-                                        R"(,"safebro_msg":"unreachable"})");
-    const Answers answers = {
-        {row.request, {error}},
-        {"enable_safe_browsing", {Event("report_safe_browsing_settings")}}};
+    const std::string error =
+        Event("report_safe_browsing_connect_error",
+              R"({"error":)" + std::to_string(row.code) + R"(,"safebro_msg":"unreachable"})");
+    const Answers answers = {{row.request, {error}},
+                             {"enable_safe_browsing", {Event("report_safe_browsing_settings")}}};
     return RunAgainstEngine("-s -t " + row.words, answers, 1);
   });
   for (size_t i = 0; i < rows.size(); ++i) {

@@ -3,17 +3,16 @@
 // this user runs.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sdkcli/secrets.h"
@@ -146,8 +145,8 @@ TEST(CliSecretsTest, PromptsKeepStandardOutputForTheDocument) {
        Frame("login", R"({"password":"pw 1","username":"user@example.com"})"), ""},
       {"login oauth", "tok\n", "Enter oauth token : \n", Frame("login_oauth", R"({"oauth":"tok"})"),
        ""},
-      {"refresh oauth", "tok", "Enter oauth token : \n", Frame("update_oauth", R"({"oauth":"tok"})"),
-       ""},
+      {"refresh oauth", "tok", "Enter oauth token : \n",
+       Frame("update_oauth", R"({"oauth":"tok"})"), ""},
       {"login user@example.com", "", "Enter password : \n", "", "login [<username> [password]]"},
       {"login oauth", "", "Enter oauth token : \n", "", "login oauth [access token]"},
       {"refresh oauth", "", "Enter oauth token : \n", "", "refresh oauth [access token]"},
@@ -191,12 +190,12 @@ TEST(CliSecretsTest, PromptOnAPseudoTerminal) {
   EXPECT_EQ(cli.err(), "");
   EXPECT_EQ(cli.Terminal().find("typed-secret"), std::string::npos) << "echo was off";
   EXPECT_EQ(FramesAfterName(engine, 1),
-            std::vector<std::string>{Frame(
-                "login", R"({"password":"typed-secret","username":"user@example.com"})")});
+            std::vector<std::string>{
+                Frame("login", R"({"password":"typed-secret","username":"user@example.com"})")});
 }
 
-// An engine address that is not loopback gets no secret; the client still connects (0.0.0.0
-// reaches this machine), so the test sees that nothing but the name arrived.
+// An engine address that is not loopback gets no secret. 0.0.0.0 reaches this machine, so a
+// secret sent anyway would show up at the fake engine.
 TEST(CliSecretsTest, NoSecretForAnAddressThatIsNotLoopback) {
   for (const std::string& words : {std::string("login user pw"), std::string("login oauth tok"),
                                    std::string("safebrowsing token t")}) {
@@ -207,10 +206,10 @@ TEST(CliSecretsTest, NoSecretForAnAddressThatIsNotLoopback) {
     const CliOutcome outcome = RunCli(args);
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err,
-              ErrorLine(3842,
-                        "Secret not sent: the engine address 0.0.0.0 is not a loopback address",
-                        "An invalid argument was supplied"));
+    EXPECT_EQ(
+        outcome.err,
+        ErrorLine(3842, "Secret not sent: the engine address 0.0.0.0 is not a loopback address",
+                  "An invalid argument was supplied"));
     EXPECT_EQ(FramesAfterName(engine, 0), std::vector<std::string>{});
   }
 }
@@ -238,11 +237,11 @@ TEST(CliSecretsTest, NoSecretForAListenerOfAnotherUser) {
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.err, ErrorLine(3842,
-                                   "Secret not sent: the socket listening on 127.0.0.1:" +
-                                       std::to_string(port) +
-                                       " belongs to user 65534, neither root nor this user",
-                                   "An invalid argument was supplied"));
+  EXPECT_EQ(outcome.err,
+            ErrorLine(3842,
+                      "Secret not sent: the socket listening on 127.0.0.1:" + std::to_string(port) +
+                          " belongs to user 65534, neither root nor this user",
+                      "An invalid argument was supplied"));
 }
 
 }  // namespace

@@ -19,8 +19,8 @@ std::vector<std::string> FramesAfterName(FakeEngine& engine, size_t count) {
   return frames;
 }
 
-EngineRun RunAgainstEngine(const std::string& words, const Answers& answers,
-                           size_t expected_frames, const std::string* input) {
+EngineRun RunAgainstEngine(const std::string& words, const Answers& answers, size_t expected_frames,
+                           const std::string* input) {
   const std::vector<std::string> split = CliArgs(0, words);
   return RunAgainstEngine(std::vector<std::string>(split.begin() + 2, split.end()), answers,
                           expected_frames, input);

@@ -43,8 +43,8 @@ struct EngineRun {
   CliOutcome outcome;
   std::vector<std::string> frames;  // after the application name
 };
-EngineRun RunAgainstEngine(const std::string& words, const Answers& answers,
-                           size_t expected_frames, const std::string* input = nullptr);
+EngineRun RunAgainstEngine(const std::string& words, const Answers& answers, size_t expected_frames,
+                           const std::string* input = nullptr);
 // The same with the words one by one (an empty word included).
 EngineRun RunAgainstEngine(const std::vector<std::string>& words, const Answers& answers,
                            size_t expected_frames, const std::string* input = nullptr);

@@ -235,14 +235,15 @@ std::vector<WrongForm> WrongForms() {
                   kInvalid, Filled(kDscpQueuesLimit, 64)});
   rows.push_back({Many("dns", 4, address), kInvalid, Filled(kDnsLimit, 3)});
   rows.push_back({Many("firewall domains add", 101, domain), kInvalid, Filled(kDomainsLimit, 100)});
-  rows.push_back({Many("streamingbypass domains set", 101, domain), kInvalid,
-                  Filled(kDomainsLimit, 100)});
-  rows.push_back({Many("streaming ipv4 set", 101, address), kInvalid,
-                  Filled(kAddressesLimit, 100)});
-  rows.push_back({Many("firewall ipv6 rem", 101, [](int i) { return "2001:db8::" + std::to_string(i); }),
-                  kInvalid, Filled(kAddressesLimit, 100)});
-  rows.push_back({Many("fixeddelay ips set", 101, address), kInvalid,
-                  Filled(kAddressesLimit, 100)});
+  rows.push_back(
+      {Many("streamingbypass domains set", 101, domain), kInvalid, Filled(kDomainsLimit, 100)});
+  rows.push_back(
+      {Many("streaming ipv4 set", 101, address), kInvalid, Filled(kAddressesLimit, 100)});
+  rows.push_back(
+      {Many("firewall ipv6 rem", 101, [](int i) { return "2001:db8::" + std::to_string(i); }),
+       kInvalid, Filled(kAddressesLimit, 100)});
+  rows.push_back(
+      {Many("fixeddelay ips set", 101, address), kInvalid, Filled(kAddressesLimit, 100)});
   // Adapters.
   add("adapter", kMissing, kAdapter);
   add("adapter fly", kInvalid, kAdapter);

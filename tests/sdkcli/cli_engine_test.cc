@@ -200,17 +200,26 @@ TEST(CliEngineTest, AConnectThatHearsOnlyTheServerEndsAtItsTimeOut) {
 // Rows name the engine work they need; a row whose work has not landed yet is run and shown,
 // but not held against the program.
 TEST(CliEngineTest, AgainstTheTunnelHost) {
-  // Engine issues whose work is in the tree; a row that needs another one is pending.
+  // The engine work that is in the tree (the `needs` texts below); a row that needs other work
+  // is pending. Add a text here when its work lands, and its rows are held to their answer.
   const std::vector<std::string> landed = {};
   struct Row {
     std::string words;
     std::string needs;  // empty: what the host does today
     int status;
-    std::string out;
+    std::string out;  // the beginning of standard output
   };
+  const std::string kStateMachine = "#54 user state machine and current-state report";
+  const std::string kAccount = "#56 account data, network events and adapter messages";
+  const std::string kSettings = "#57 privacy settings and connection-setting messages";
+  const std::string kDirectory = "#58 directory messages";
   const std::vector<Row> rows = {
-      {"-s state", "#54 user state machine and current-state report", 0,
-       "{\"state\":\"LOGGED_OUT\"}\n"},
+      {"-s state", kStateMachine, 0, "{\"state\":\"LOGGED_OUT\"}\n"},
+      {"-s -t show user", kAccount, 0, "[\"user\","},
+      {"-s -t show adapters", kAccount, 0, "[\"adapters\","},
+      {"-s -t show settings", kSettings, 0, "[\"settings\","},
+      {"-s -t show privacy", kSettings, 0, "[\"privacy_settings\","},
+      {"-s -t show directory", kDirectory, 0, "[\"directory_settings\","},
   };
   TempDir data;
   TempDir logs;
@@ -226,18 +235,21 @@ TEST(CliEngineTest, AgainstTheTunnelHost) {
       seconds(30)))
       << host.err();
 
-  for (const Row& row : rows) {
+  const std::vector<CliOutcome> outcomes =
+      RunEach(rows, [port](const Row& row) { return RunCli(CliArgs(port, row.words)); });
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    const CliOutcome& outcome = outcomes[i];
     SCOPED_TRACE(row.words);
-    const CliOutcome outcome = RunCli(CliArgs(port, row.words));
-    const bool pending =
-        !row.needs.empty() && std::find(landed.begin(), landed.end(), row.needs) == landed.end();
+    const bool pending = !row.needs.empty() &&
+                         std::find(landed.begin(), landed.end(), row.needs) == landed.end();
     if (pending) {
       std::printf("pending (needs %s): \"%s\" gave status %d, %s%s", row.needs.c_str(),
                   row.words.c_str(), outcome.status, outcome.out.c_str(), outcome.err.c_str());
       continue;
     }
     EXPECT_EQ(outcome.status, row.status) << outcome.err;
-    EXPECT_EQ(outcome.out, row.out);
+    EXPECT_EQ(outcome.out.rfind(row.out, 0), 0u) << outcome.out;
   }
 
   // The last row: the host ends with status 0 soon after the program asked it to.

@@ -200,8 +200,12 @@ TEST(CliEngineTest, AConnectThatHearsOnlyTheServerEndsAtItsTimeOut) {
 // Rows name the engine work they need; a row whose work has not landed yet is run and shown,
 // but not held against the program.
 TEST(CliEngineTest, AgainstTheTunnelHost) {
-  // The engine work that is in the tree (the `needs` texts below); a row that needs other work
-  // is pending. Add a text here when its work lands, and its rows are held to their answer.
+  const std::string kStateMachine = "#54 user state machine and current-state report";
+  const std::string kAccount = "#56 account data, network events and adapter messages";
+  const std::string kSettings = "#57 privacy settings and connection-setting messages";
+  const std::string kDirectory = "#58 directory messages";
+  // The engine work that is in the tree; a row that needs other work is pending. Add the work
+  // here when it lands (kStateMachine, ...), and its rows are held to their answers.
   const std::vector<std::string> landed = {};
   struct Row {
     std::string words;
@@ -209,10 +213,6 @@ TEST(CliEngineTest, AgainstTheTunnelHost) {
     int status;
     std::string out;  // the beginning of standard output
   };
-  const std::string kStateMachine = "#54 user state machine and current-state report";
-  const std::string kAccount = "#56 account data, network events and adapter messages";
-  const std::string kSettings = "#57 privacy settings and connection-setting messages";
-  const std::string kDirectory = "#58 directory messages";
   const std::vector<Row> rows = {
       {"-s state", kStateMachine, 0, "{\"state\":\"LOGGED_OUT\"}\n"},
       {"-s -t show user", kAccount, 0, "[\"user\","},

@@ -15,10 +15,15 @@
 #include <string>
 
 #include "app/appmonitor.h"
+#include "app/engine_message_data.h"
+#include "app/engine_message_ids.h"
+#include "app/engine_post.h"
 #include "app/host_bridge.h"
 #include "app/main.h"
 #include "base/secret_encryption.h"
 #include "foundation/notification_center.h"
+#include "foundation/path_monitor.h"
+#include "rtc_base/logging.h"
 
 namespace {
 
@@ -128,6 +133,15 @@ uint16_t SharingPort(uint16_t api_port) {
   return api_port > kHighestPort - kSharingPortOffset ? kHighestPort : api_port + kSharingPortOffset;
 }
 
+// A change of the computer's networks: the engine takes the default route's interface as its
+// preferred default network and enumerates the networks again.
+void checkForNetworkChanges(const std::string& interface_name) {
+  RTC_LOG(LS_INFO) << "Got Network Change Event " << interface_name;
+  brevanto::PostToMain(brevanto::MSG_SET_PREFERRED_DEFAULT_NETWORK,
+                       std::make_unique<brevanto::StringMessageData>(interface_name));
+  brevanto::PostToMain(brevanto::MSG_CHECK_NETWORK_CHANGES);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,6 +179,13 @@ int main(int argc, char** argv) {
                                                           std::printf("%s\n", name.c_str());
                                                           std::fflush(stdout);
                                                         });
+
+  // Kernel route changes reach the engine once it is ready.
+  foundation::PathMonitor path_monitor;
+  path_monitor.SetUpdateHandler(checkForNetworkChanges);
+  foundation::NotificationCenter::Default().AddObserver(
+      brevanto::kDaemonReadyNotification,
+      [&path_monitor](const std::string&, const std::string&) { path_monitor.Start(); });
 
   const int started = startDaemon(options.resource_dir.c_str(), options.data_dir.c_str(), options.log_dir.c_str(),
                                   options.api_port, SharingPort(options.api_port), options.suppress_startup_connect);

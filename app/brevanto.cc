@@ -8,6 +8,7 @@
 #include "app/auto_connect.h"
 #include "app/brevanto_api.h"
 #include "app/brevanto_db.h"
+#include "app/brevantosettings.h"
 #include "app/engine_component_factory.h"
 #include "app/location.h"
 #include "app/packet_handler.h"
@@ -30,6 +31,7 @@ std::atomic<Brevanto*> Brevanto::pInstance_{nullptr};
 Brevanto::Brevanto(const std::string& listen_address, uint16_t api_port, uint16_t sharing_port,
                    EngineComponentFactory* factory)
     : connectMethod(AutoConnect::METHOD_STARTUP) {
+  remoteConfig.SetSecureStorageProvider(this);
   referrerData["source"] = "";
   referrerData["medium"] = "";
   referrerData["term"] = "";
@@ -42,6 +44,7 @@ Brevanto::Brevanto(const std::string& listen_address, uint16_t api_port, uint16_
   tunManager = components.CreateTunManager();
   packetHandler = components.CreatePacketHandler();
   serverRequest = components.CreateServerRequest();
+  if (serverRequest) serverRequest->SetEngine(this);
   speedtest = components.CreateSpeedtest();
   components.InitUsageDatabase();
   packetfiltering::AppBlocker::Instance = components.CreateAppBlocker();
@@ -131,5 +134,42 @@ Json::Value Brevanto::getSecureStorageObject(const std::string&) { return Json::
 void Brevanto::setSecureStorageObject(const std::string& name, const Json::Value&) {
   RTC_LOG(LS_ERROR) << "Secure storage unavailable, not keeping record " << name;
 }
+
+void Brevanto::PostToMainThread(const webrtc::Location& posted_from, rtc::MessageHandler* handler, uint32_t id,
+                                std::unique_ptr<rtc::MessageData> data, int32_t delay_ms) {
+  PostToMainImpl(posted_from, handler, id, std::move(data), delay_ms);
+}
+
+void Brevanto::ClearFromMainThread(rtc::MessageHandler* handler, uint32_t id) { ClearFromMain(handler, id); }
+
+std::string Brevanto::GetDirectoryGatewayUri() {
+  rtc::CritScope lock(&stateLock);
+  return directoryGatewayUri;
+}
+
+std::string Brevanto::GetDirectoryOverrideUrl() {
+  rtc::CritScope lock(&stateLock);
+  return directoryOverrideUrl;
+}
+
+// Until the analytics record is built the engine knows no device UUID, so no token is
+// refreshed yet.
+std::string Brevanto::getUuid() { return std::string(); }
+
+std::string Brevanto::GetOauthRefreshTokenKey() { return brevantosettings::Secure::OAUTH_REFRESH_TOKEN; }
+
+bool Brevanto::updateOauthToken(const std::string& token, const std::string& refresh_token) {
+  setSecureStorage(brevantosettings::Secure::OAUTH_SESSION_TOKEN, token);
+  setSecureStorage(GetOauthRefreshTokenKey(), refresh_token);
+  if (serverRequest) serverRequest->SetOauth(token);
+  return true;
+}
+
+// Forwarded ports, downstream subnets and the residential proxy come with the accounting data
+// and the traffic rules; until those flows are built nothing is requested.
+Json::Value Brevanto::getRequestedForwardPorts() { return Json::Value(Json::arrayValue); }
+Json::Value Brevanto::getRequestedDownstreamSubnets() { return Json::Value(Json::arrayValue); }
+bool Brevanto::getUseResidentialProxies() { return false; }
+std::string Brevanto::getRequestedResidentialProxyPorts() { return std::string(); }
 
 }  // namespace brevanto

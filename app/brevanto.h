@@ -15,6 +15,7 @@
 #include "app/remote_config.h"
 #include "app/request_error_behavior.h"
 #include "app/secure_storage_provider.h"
+#include "app/service_engine.h"
 #include "base/enum_names.h"
 #include "base/json_event_logger.h"
 #include "rtc_base/critical_section.h"
@@ -52,7 +53,8 @@ struct ServerAllocationError;
 class Brevanto : public rtc::MessageHandler,
                  public sigslot::has_slots<sigslot::single_threaded>,
                  public ISecureStorageProvider,
-                 public RequestDataEnricher {
+                 public RequestDataEnricher,
+                 public ServiceEngine {
  public:
   // The engine; set by the daemon thread right after construction, cleared by the
   // destructor.
@@ -114,6 +116,23 @@ class Brevanto : public rtc::MessageHandler,
   Json::Value getSecureStorageObject(const std::string& name) override;
   void setSecureStorageObject(const std::string& name, const Json::Value& value) override;
 
+  // What the service client reads of the engine (service_engine.h).
+  void PostToMainThread(const webrtc::Location& posted_from, rtc::MessageHandler* handler, uint32_t id,
+                        std::unique_ptr<rtc::MessageData> data, int32_t delay_ms) override;
+  void ClearFromMainThread(rtc::MessageHandler* handler, uint32_t id) override;
+  ISecureStorageProvider* secureStorage() override { return this; }
+  RequestDataEnricher* requestDataEnricher() override { return this; }
+  RemoteConfig* remote_config() override { return &remoteConfig; }
+  std::string GetDirectoryGatewayUri() override;
+  std::string GetDirectoryOverrideUrl() override;
+  std::string getUuid() override;
+  std::string GetOauthRefreshTokenKey() override;
+  bool updateOauthToken(const std::string& token, const std::string& refresh_token) override;
+  Json::Value getRequestedForwardPorts() override;
+  Json::Value getRequestedDownstreamSubnets() override;
+  bool getUseResidentialProxies() override;
+  std::string getRequestedResidentialProxyPorts() override;
+
  private:
   using MessageHandlerMethod = void (Brevanto::*)(rtc::Message* msg);
   // One row of the dispatch table: the id, its name and its handler (null: the id has no
@@ -134,6 +153,8 @@ class Brevanto : public rtc::MessageHandler,
   void OnRequestCurrentState(rtc::Message* msg);
   void OnExitMessage(rtc::Message* msg);
   void OnCleanupThread(rtc::Message* msg);
+  void OnCheckNetworkChanges(rtc::Message* msg);
+  void OnSetPreferredDefaultNetwork(rtc::Message* msg);
   void OnSendDebouncedEvent(rtc::Message* msg);
   void OnSaveSettings(rtc::Message* msg);
   void OnSavePersistentSettings(rtc::Message* msg);

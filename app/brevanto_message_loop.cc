@@ -8,6 +8,7 @@
 #include "app/brevanto_api.h"
 #include "app/engine_message_ids.h"
 #include "rtc_base/logging.h"
+#include "webrtc/brevanto_network.h"
 #include "webrtc/brevanto_transport_channel.h"
 
 namespace brevanto {
@@ -37,6 +38,10 @@ class ScopedExternalMessage {
  private:
   const bool previous_;
 };
+
+// A network change is followed by this many more enumerations, one second apart, which
+// catch the addresses the system assigns late.
+constexpr int kNetworkChangeFollowUps = 10;
 
 void ReleaseRecord(rtc::Message* msg) {
   delete msg->pdata;
@@ -161,6 +166,24 @@ void Brevanto::OnSendDebouncedEvent(rtc::Message* msg) {
 void Brevanto::OnCleanupThread(rtc::Message*) {
   RTC_LOG(LS_INFO) << "MSG_CLEANUP_THREAD, quitting main thread";
   if (mainThread) mainThread->Quit();
+}
+
+void Brevanto::OnCheckNetworkChanges(rtc::Message*) {
+  if (BrevantoNetworkManager* network_manager = transportChannel->GetNetworkManager()) {
+    network_manager->CheckForNetworkChanges(kNetworkChangeFollowUps);
+  }
+}
+
+void Brevanto::OnSetPreferredDefaultNetwork(rtc::Message* msg) {
+  auto* name = dynamic_cast<StringMessageData*>(msg->pdata);
+  if (!name) {
+    RTC_LOG(LS_ERROR) << "MSG_SET_PREFERRED_DEFAULT_NETWORK without a network name from "
+                      << msg->posted_from.ToString();
+    return;
+  }
+  if (BrevantoNetworkManager* network_manager = transportChannel->GetNetworkManager()) {
+    network_manager->SetPreferredDefaultNetwork(name->data);
+  }
 }
 
 }  // namespace brevanto

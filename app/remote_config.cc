@@ -1,5 +1,7 @@
 #include "app/remote_config.h"
 
+#include "app/brevantosettings.h"
+#include "app/secure_storage_provider.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/thread.h"
 
@@ -27,7 +29,7 @@ void RemoteConfig::SetEnabled(bool enabled) {
 
 void RemoteConfig::ActivateFetched() {
   std::lock_guard<std::mutex> lock(lock_);
-  if (fetched_.isNull()) {
+  if (!fetch_succeeded_ || fetched_.isNull()) {
     RTC_LOG(LS_INFO) << "No fetched data yet, not activating data";
     return;
   }
@@ -35,9 +37,25 @@ void RemoteConfig::ActivateFetched() {
   active_ = fetched_;
 }
 
+void RemoteConfig::SetDefaults(const Json::Value& defaults, bool use_stored) {
+  // Read before the lock: the store takes the settings lock.
+  Json::Value stored;
+  if (use_stored && storage_) stored = storage_->getSecureStorageObject(brevantosettings::Secure::REMOTE_CONFIG);
+  std::lock_guard<std::mutex> lock(lock_);
+  defaults_ = defaults;
+  if (stored.isObject()) {
+    active_ = stored;
+    fetched_ = stored;
+  } else {
+    active_ = defaults;
+  }
+}
+
 Json::Value RemoteConfig::GetValue(const std::string& name) const {
   std::lock_guard<std::mutex> lock(lock_);
-  return active_.isObject() ? active_.get(name, Json::Value()) : Json::Value();
+  if (active_.isObject() && active_.isMember(name)) return active_[name];
+  if (defaults_.isObject() && defaults_.isMember(name)) return defaults_[name];
+  return Json::Value();
 }
 
 void RemoteConfig::Fetch(bool) {

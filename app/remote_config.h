@@ -17,6 +17,7 @@ class Thread;
 namespace brevanto {
 
 class BrevantoNetworkManager;
+class ISecureStorageProvider;
 
 // The service's remote configuration document: fetched on its thread "remote-cfg", made
 // active on request, read by name. Until the fetch is built it has no request network, so
@@ -34,7 +35,14 @@ class RemoteConfig {
   void SetEnabled(bool enabled);
   bool IsEnabled() const { return enabled_.load(); }
   void ActivateFetched();
-  // That member of the active configuration; null when absent.
+  // Where the stored copy of the document lives; the engine sets itself.
+  void SetSecureStorageProvider(ISecureStorageProvider* storage) { storage_ = storage; }
+  // Keeps `defaults` as the values of last resort. With `use_stored`, a stored copy of the
+  // document (an object) becomes both the active values and the fetched document; otherwise
+  // the active values become the defaults.
+  void SetDefaults(const Json::Value& defaults, bool use_stored);
+  // That member of the active values, else of the defaults; null when neither has it.
+  // Callable from any thread.
   Json::Value GetValue(const std::string& name) const;
   void Fetch(bool force);
 
@@ -43,11 +51,15 @@ class RemoteConfig {
 
  private:
   BrevantoNetworkManager* network_manager_ = nullptr;
+  ISecureStorageProvider* storage_ = nullptr;
   std::unique_ptr<rtc::Thread> thread_;
   std::atomic<bool> enabled_{false};
   mutable std::mutex lock_;  // guards the documents
   Json::Value fetched_;
   Json::Value active_;
+  Json::Value defaults_;
+  // A fetch has succeeded: only then may the fetched document become active.
+  bool fetch_succeeded_ = false;
 };
 
 }  // namespace brevanto

@@ -1,7 +1,14 @@
+// The service client's object: its threads, credentials, directory cache and last server,
+// and the ways it posts work and results.
+
 #include "app/server_request.h"
 
+#include "app/server_request_records.h"
+#include "app/service_client_settings.h"
+#include "app/service_engine.h"
+#include "base/timefunc.h"
 #include "rtc_base/logging.h"
-#include "rtc_base/thread.h"
+#include "urlfetcher/ip_bank.h"
 
 namespace brevanto {
 namespace {
@@ -9,164 +16,234 @@ namespace {
 // A directory flag counts as set only when it is the text "yes".
 bool IsYes(const Json::Value& value) { return value.isString() && value.asString() == "yes"; }
 
-std::unique_ptr<rtc::Thread> StartRequestThread(const char* name) {
-  std::unique_ptr<rtc::Thread> thread = rtc::Thread::Create();
-  thread->SetName(name, nullptr);
-  thread->Start();
-  return thread;
+std::string TextMember(const Json::Value& object, const char* key) {
+  if (!object.isObject()) return std::string();
+  const Json::Value& value = object[key];
+  return value.isString() ? value.asString() : std::string();
 }
+
+// Ranges the fallback-address bank draws from (documentation ranges: nothing draws from the
+// bank yet).
+const std::vector<std::string>& FallbackRanges() {
+  static const std::vector<std::string> ranges = {"192.0.2.0/24", "198.51.100.0/24", "203.0.113.0/24"};
+  return ranges;
+}
+
+constexpr int32_t kConnectionResetDelayMs = 10000;
 
 }  // namespace
 
 BrevantoNetworkManager* ServerRequest::network_manager_ = nullptr;
+std::atomic<RequestNetworkSource*> ServerRequest::request_network_source_{nullptr};
 
-ServerRequest::ServerRequest() = default;
+ServerRequest::ServerRequest() : ip_bank_(std::make_unique<IPBank>(FallbackRanges())) {}
 
-ServerRequest::~ServerRequest() { StopThreads(); }
+ServerRequest::~ServerRequest() {
+  if (!stopping_.load()) StopThreads();
+}
+
+bool ServerRequest::GetRequestNetworks(std::vector<RequestHelper::InterfaceEntry>& networks, bool allow_ipv6) {
+  RequestNetworkSource* source = request_network_source_.load();
+  if (!source) return false;
+  source->GetRequestNetworks(networks, allow_ipv6);
+  return true;
+}
+
+// ---- Threads.
 
 void ServerRequest::Initialize() {
-  if (request_thread_0_) return;
-  threads_stopped_.store(false);
-  request_thread_0_ = StartRequestThread("web-req-0");
-  request_thread_1_ = StartRequestThread("web-req-1");
+  if (stopping_.load()) return;
+  ServiceClientSettings::Load().Apply();
+  CreateRequestThread(request_thread_, "web-req-0");
+  CreateRequestThread(secondary_request_thread_, "web-req-1");
+}
+
+void ServerRequest::CreateRequestThread(std::unique_ptr<rtc::Thread>& thread, const std::string& name) {
+  if (thread) return;
+  thread = rtc::Thread::Create();
+  thread->SetName(name, nullptr);
+  thread->Start();
+  thread->Post(RTC_FROM_HERE, this, SR_THREAD_CREATED);
+}
+
+void ServerRequest::ClearConnectionHandles(bool now) {
+  if (stopping_.load()) return;
+  for (rtc::Thread* thread : {request_thread_.get(), secondary_request_thread_.get()}) {
+    if (!thread) continue;
+    thread->Clear(this, SR_RESET_CONNECTION_HANDLES);
+    PostToThread(thread, SR_RESET_CONNECTION_HANDLES, nullptr, now ? 0 : kConnectionResetDelayMs);
+  }
+}
+
+void ServerRequest::ClearPendingMessages() {
+  if (request_thread_) request_thread_->Clear(this);
+  if (secondary_request_thread_) secondary_request_thread_->Clear(this);
 }
 
 void ServerRequest::StopThreads() {
-  threads_stopped_.store(true);
-  if (request_thread_0_) request_thread_0_->Stop();
-  if (request_thread_1_) request_thread_1_->Stop();
+  ClearPendingMessages();
+  ClearConnectionHandles(true);
+  stopping_.store(true);
+  {
+    rtc::CritScope lock(&active_requests_lock_);
+    for (RequestHelper* request : active_requests_) request->cancel();
+  }
+  // Stop lets the resets queued above run first, so that each thread drops its connections.
+  if (request_thread_) request_thread_->Stop();
+  if (secondary_request_thread_) secondary_request_thread_->Stop();
+  StopCaptivePortalThread();
 }
 
+// The captive-portal check brings its own thread; until then there is none to stop.
+void ServerRequest::StopCaptivePortalThread() {}
+
+// ---- Posting.
+
+void ServerRequest::PostResult(uint32_t id, std::unique_ptr<rtc::MessageData> data,
+                               const webrtc::Location& posted_from) {
+  if (stopping_.load()) {
+    RTC_LOG(LS_INFO) << "Stopping, dropping service client result " << id;
+    return;
+  }
+  PostToMain(id, std::move(data), 0, posted_from);
+}
+
+void ServerRequest::PostToMain(uint32_t id, std::unique_ptr<rtc::MessageData> data, int32_t delay_ms,
+                               const webrtc::Location& posted_from) {
+  ServiceEngine* engine = engine_.load();
+  if (!engine) return;
+  engine->PostToMainThread(posted_from, this, id, std::move(data), delay_ms);
+}
+
+void ServerRequest::PostToThread(rtc::Thread* thread, uint32_t id, rtc::MessageData* data, int32_t delay_ms,
+                                 const webrtc::Location& posted_from) {
+  if (!thread) {
+    delete data;
+    return;
+  }
+  if (delay_ms > 0) {
+    thread->PostDelayed(posted_from, delay_ms, this, id, data);
+  } else {
+    thread->Post(posted_from, this, id, data);
+  }
+}
+
+// ---- Credentials.
+
 void ServerRequest::SetRequestUUID(const std::string& uuid) {
-  std::lock_guard<std::mutex> lock(lock_);
+  rtc::CritScope lock(&active_requests_lock_);
   request_uuid_ = uuid;
 }
 
 std::string ServerRequest::GetRequestUUID() const {
-  std::lock_guard<std::mutex> lock(lock_);
+  rtc::CritScope lock(&active_requests_lock_);
   return request_uuid_;
 }
 
 void ServerRequest::SetUsername(const std::string& user_name) {
-  std::lock_guard<std::mutex> lock(lock_);
-  user_name_ = user_name;
-}
-
-void ServerRequest::SetPassword(const std::string& password) {
-  std::lock_guard<std::mutex> lock(lock_);
-  password_ = password;
-  using_oauth_ = false;
-}
-
-void ServerRequest::SetOauth(const std::string& token) {
-  std::lock_guard<std::mutex> lock(lock_);
-  oauth_token_ = token;
-  using_oauth_ = true;
-}
-
-bool ServerRequest::IsUsingOauth() const {
-  std::lock_guard<std::mutex> lock(lock_);
-  return using_oauth_;
-}
-
-void ServerRequest::ClearCredentials() {
-  std::lock_guard<std::mutex> lock(lock_);
-  user_name_.clear();
-  password_.clear();
-  oauth_token_.clear();
-  using_oauth_ = false;
-  directory_cache_.reset();
+  rtc::CritScope lock(&state_lock_);
+  username_ = user_name;
 }
 
 std::string ServerRequest::GetStoredUsername() const {
-  std::lock_guard<std::mutex> lock(lock_);
-  return user_name_;
+  rtc::CritScope lock(&state_lock_);
+  return username_;
 }
 
-void ServerRequest::ClearConnectionHandles(bool) {}
-void ServerRequest::completeUserReports(bool) {}
-void ServerRequest::SendDisconnectEventReports() {}
-void ServerRequest::NotifyNetStats() {}
-void ServerRequest::RequestDirectoryList(bool) {}
+void ServerRequest::SetPassword(const std::string& password) {
+  rtc::CritScope lock(&state_lock_);
+  password_ = password;
+  oauth_token_.clear();
+}
+
+void ServerRequest::SetOauth(const std::string& token) {
+  rtc::CritScope lock(&state_lock_);
+  password_.clear();
+  oauth_token_ = token;
+}
+
+bool ServerRequest::IsUsingOauth() const {
+  rtc::CritScope lock(&state_lock_);
+  return !oauth_token_.empty();
+}
+
+void ServerRequest::ClearCredentials() {
+  {
+    rtc::CritScope lock(&state_lock_);
+    RTC_LOG(LS_INFO) << "Clearing Credentials from serverrequest";
+    ClearPendingMessages();
+    username_.clear();
+    password_.clear();
+    oauth_token_.clear();
+    ClearCachedDirectory();
+    last_server_ = Json::Value();
+  }
+  SignalDirectory();
+  EndActivationCodeRequest();
+}
+
+// ---- Directory cache.
 
 bool ServerRequest::IsCachedDirectoryEmpty() const {
-  std::lock_guard<std::mutex> lock(lock_);
+  rtc::CritScope lock(&state_lock_);
   return !directory_cache_ || directory_cache_->empty();
 }
 
 void ServerRequest::SignalDirectory() {
   std::shared_ptr<Json::Value> directory;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    rtc::CritScope lock(&state_lock_);
     directory = directory_cache_;
   }
   SignalDirectoryList(directory);
 }
 
 void ServerRequest::SetDirectoryCache(std::shared_ptr<Json::Value> directory) {
-  std::lock_guard<std::mutex> lock(lock_);
+  rtc::CritScope lock(&state_lock_);
   directory_cache_ = std::move(directory);
 }
 
 void ServerRequest::ClearCachedDirectory() {
-  RTC_LOG(LS_INFO) << "Clearing cached directory";
-  std::lock_guard<std::mutex> lock(lock_);
+  RTC_LOG(LS_INFO) << "Clearing cached directory from serverrequest";
+  rtc::CritScope lock(&state_lock_);
   directory_cache_.reset();
+  directory_index_.store(0);
 }
 
-void ServerRequest::RequestFeatureFlags() {}
-void ServerRequest::AccountCheck(const std::string&, bool) {}
-void ServerRequest::AccountCreate(const std::string&, const std::string&, bool) {}
-void ServerRequest::AccountLink(const std::string&, const std::string&, bool) {}
-void ServerRequest::AccountDelete() {}
-void ServerRequest::RequestActivationCode(const std::string&) {}
-
-void ServerRequest::RequestActivationCodeCheck(const std::string&, const std::string& code) {
-  RTC_LOG(LS_INFO) << "Received activation code check request for code " << code
-                   << " but no such code is currently being monitored";
-}
-
-void ServerRequest::EndActivationCodeRequest() {}
-void ServerRequest::SendUserMessageHandled(const Json::Value&) {}
-void ServerRequest::SendShareFacebookLike() {}
-void ServerRequest::ReportAcceptedPolicy(const std::string&) {}
-void ServerRequest::AllocateServer(const Json::Value&) {}
+// ---- Last allocated server.
 
 Json::Value ServerRequest::getLastAllocatedServerJsonObj() const {
-  std::lock_guard<std::mutex> lock(lock_);
-  return last_allocated_server_;
+  rtc::CritScope lock(&state_lock_);
+  return last_server_;
+}
+
+std::string ServerRequest::getLastAllocatedServerHostname() const {
+  return getServerHost(getLastAllocatedServerJsonObj());
+}
+
+std::string ServerRequest::getLastAllocatedServerName() const {
+  rtc::CritScope lock(&state_lock_);
+  return TextMember(last_server_, "longName");
 }
 
 std::string ServerRequest::getLastAllocatedServerId() const {
-  std::lock_guard<std::mutex> lock(lock_);
-  const Json::Value& id = last_allocated_server_["id"];
-  return id.isString() ? id.asString() : std::string();
+  rtc::CritScope lock(&state_lock_);
+  return TextMember(last_server_, "id");
 }
 
 bool ServerRequest::getLastAllocatedServerTorrentSupport() const {
-  std::lock_guard<std::mutex> lock(lock_);
-  return IsYes(last_allocated_server_["torrent"]);
+  rtc::CritScope lock(&state_lock_);
+  return last_server_.isObject() && IsYes(last_server_["torrent"]);
 }
 
 bool ServerRequest::getLastAllocatedServerIsPrivate() const {
-  std::lock_guard<std::mutex> lock(lock_);
-  return IsYes(last_allocated_server_["private"]);
+  rtc::CritScope lock(&state_lock_);
+  return last_server_.isObject() && IsYes(last_server_["private"]);
 }
 
 void ServerRequest::SetLastServer(const Json::Value& server) {
-  std::lock_guard<std::mutex> lock(lock_);
+  rtc::CritScope lock(&state_lock_);
   last_server_ = server;
 }
-
-void ServerRequest::RunAutoConnect(std::shared_ptr<AutoConnect>, ServerTestData* test) { delete test; }
-
-void ServerRequest::RequestGeoipLocation(const Json::Value&) {}
-void ServerRequest::CheckForCaptivePortal(BrevantoTransportChannel*, const std::string&) {}
-void ServerRequest::SendLogReport(const std::string&, const std::string&, const std::string&, const std::string&,
-                                  const std::string&) {}
-
-std::string ServerRequest::GetBypassRemoteUrl(const std::string& base) { return base + "/api/v3/applications"; }
-
-void ServerRequest::DownloadBypassRemoteList(const std::string&) {}
 
 }  // namespace brevanto

@@ -6,25 +6,29 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "app/engine_message_data.h"
 #include "app/request_error_behavior.h"
 #include "base/enum_names.h"
 #include "base/server_descriptor.h"
+#include "rtc_base/critical_section.h"
+#include "rtc_base/location.h"
 #include "rtc_base/sigslot.h"
-
-namespace rtc {
-class Thread;
-}
+#include "rtc_base/thread.h"
+#include "urlfetcher/request_helper.h"
 
 namespace brevanto {
 
 class AutoConnect;
 class BrevantoNetworkManager;
 class BrevantoTransportChannel;
+class IPBank;
+class RequestNetworkSource;
+class ServiceEngine;
 
 // Why a server allocation failed (the argument of SignalServerAllocationError).
 struct ServerAllocationError {
@@ -37,70 +41,219 @@ struct ServerAllocationError {
   ReqestErrorBehaviorFlags flags;
 };
 
-// The client of the service's HTTPS API: sign-in, directory, server allocation, account
-// requests and reports. It works on its request threads "web-req-0" and "web-req-1" and
-// raises its results on "main". Until the HTTPS client is built it keeps its credentials,
-// caches and threads, and requests that need the service are accepted and do nothing.
-class ServerRequest {
+// The client of the service's HTTPS API: sign-in and the server directory, server
+// allocation, account requests, reports and lookups.
+//
+// Entry points run on the engine thread "main". Each posts a request record to one of the
+// client's request threads, "web-req-0" (sign-in, directory, allocation, accounts,
+// activation) or "web-req-1" (reports, lookups, log upload), where a worker carries out the
+// blocking HTTPS exchange and posts its result back to "main" through the engine; the
+// client's OnMessage turns it into a signal there. Every signal is raised on "main".
+//
+// Locks: `state_lock_` guards the credentials, the directory cache and its time, the
+// directory-request flag and the last allocated server; `active_requests_lock_` guards the
+// request UUID and the live requests. Both are recursive; `state_lock_` is taken before the
+// settings lock, never after it. No lock is held while a request runs.
+class ServerRequest : public sigslot::has_slots<>, public rtc::MessageHandler {
  public:
+  // What a request authenticates with.
+  enum AuthSourceType {
+    NO_AUTH = 0,
+    // The OAuth token when there is one, else the service account of the settings.
+    SERVICE_AUTH = 1,
+    // The OAuth token when there is one, else the user's own name and password.
+    USER_AUTH = 2,
+  };
+  enum RequestType {
+    GET = 0,
+    POST = 1,
+    PUT = 2,
+  };
+
+  // Request and result records; see server_request_records.h.
+  class RequestData;
+  class DirectoryRequest;
+  class AllocateRequest;
+  class ServerRequestProxyData;
+  class NotifyUserMessageHandledRequest;
+
   ServerRequest();
-  virtual ~ServerRequest();
+  // Stops the threads when the owner has not.
+  ~ServerRequest() override;
   ServerRequest(const ServerRequest&) = delete;
   ServerRequest& operator=(const ServerRequest&) = delete;
 
-  // Creates and starts the request threads.
-  void Initialize();
-  // Stops the request threads and waits for them.
-  void StopThreads();
-  void SetRequestUUID(const std::string& uuid);
-  std::string GetRequestUUID() const;
+  // The engine the client posts to and reads from; set on "main" before Initialize. Without
+  // one, results are dropped and the engine's values read as empty.
+  void SetEngine(ServiceEngine* engine) { engine_.store(engine); }
+  ServiceEngine* engine() const { return engine_.load(); }
   static void SetNetworkManager(BrevantoNetworkManager* network_manager) { network_manager_ = network_manager; }
+  // Where the request networks come from (the adapter manager, or a test's list).
+  static void SetRequestNetworkSource(RequestNetworkSource* source) { request_network_source_.store(source); }
+  // Fills `networks` from the request-network source; false, and `networks` untouched, when
+  // there is none.
+  static bool GetRequestNetworks(std::vector<RequestHelper::InterfaceEntry>& networks, bool allow_ipv6);
 
-  void SetUsername(const std::string& user_name);
-  void SetPassword(const std::string& password);
-  // Switches to token sign-in.
-  void SetOauth(const std::string& token);
-  bool IsUsingOauth() const;
-  void ClearCredentials();
-  std::string GetStoredUsername() const;
-  void ClearConnectionHandles(bool now);
-  void completeUserReports(bool with_sign_out_report);
-  void SendDisconnectEventReports();
-  void NotifyNetStats();
-  void SetULPDebugLoggingEnabled(bool enabled) { ulp_debug_logging_.store(enabled); }
+  // ---- Threads and connections ("main").
 
-  void RequestDirectoryList(bool force);
-  bool IsCachedDirectoryEmpty() const;
-  // Raises SignalDirectoryList with the cached directory.
-  void SignalDirectory();
-  void SetDirectoryCache(std::shared_ptr<Json::Value> directory);
-  void ClearCachedDirectory();
-  void RequestFeatureFlags();
-  void AccountCheck(const std::string& user_name, bool automatic);
-  void AccountCreate(const std::string& user_name, const std::string& password, bool automatic);
-  void AccountLink(const std::string& user_name, const std::string& password, bool create);
-  void AccountDelete();
-  void RequestActivationCode(const std::string& device_id);
-  void RequestActivationCodeCheck(const std::string& device_id, const std::string& code);
-  void EndActivationCodeRequest();
-  void SendUserMessageHandled(const Json::Value& message_ids);
-  void SendShareFacebookLike();
-  void ReportAcceptedPolicy(const std::string& date);
+  // Applies the "service_client" settings, then creates "web-req-0" and "web-req-1".
+  virtual void Initialize();
+  // Drops pending work, cancels running requests and stops both threads; afterwards the
+  // client posts nothing.
+  virtual void StopThreads();
+  // Drops the request threads' kept connections: now, or 10 s later (a later call moves the
+  // time).
+  virtual void ClearConnectionHandles(bool now);
+  // Removes every pending message of the client from the request threads.
+  virtual void ClearPendingMessages();
 
-  void AllocateServer(const Json::Value& server);
-  Json::Value getLastAllocatedServerJsonObj() const;
-  std::string getLastAllocatedServerId() const;
-  bool getLastAllocatedServerTorrentSupport() const;
-  bool getLastAllocatedServerIsPrivate() const;
-  void SetLastServer(const Json::Value& server);
+  // ---- Credentials and state (any thread).
+
+  virtual void SetRequestUUID(const std::string& uuid);
+  std::string GetRequestUUID() const;
+  virtual void SetUsername(const std::string& user_name);
+  virtual std::string GetStoredUsername() const;
+  // Switches to password sign-in: the token is emptied.
+  virtual void SetPassword(const std::string& password);
+  // Switches to token sign-in: the password is emptied.
+  virtual void SetOauth(const std::string& token);
+  virtual bool IsUsingOauth() const;
+  // Forgets the credentials, the directory and the last server and drops pending work;
+  // ends with SignalDirectoryList(null).
+  virtual void ClearCredentials();
+  virtual void SetULPDebugLoggingEnabled(bool enabled) { ulp_debug_logging_.store(enabled); }
+
+  // ---- Sign-in and directory.
+
+  // Signs in and fetches the directory unless a request runs or (without `force`) a
+  // directory younger than 900 s is cached, which is announced again instead.
+  virtual void RequestDirectoryList(bool force);
+  virtual bool IsCachedDirectoryEmpty() const;
+  // Raises SignalDirectoryList with the cached directory (null when none).
+  virtual void SignalDirectory();
+  virtual void SetDirectoryCache(std::shared_ptr<Json::Value> directory);
+  virtual void ClearCachedDirectory();
+  // Keeps the entries whose "currentState" is "ONLINE", without the members the client has
+  // no use for; spaces in "city" become "_".
+  static void FilterServerList(Json::Value* list);
+
+  // ---- Allocation.
+
+  // Asks the server of this directory entry for a session; SignalServerAllocated or
+  // SignalServerAllocationError tells the outcome. Ignored while an allocation runs.
+  virtual void AllocateServer(const Json::Value& server);
+  virtual Json::Value getLastAllocatedServerJsonObj() const;
+  virtual std::string getLastAllocatedServerHostname() const;
+  virtual std::string getLastAllocatedServerName() const;
+  virtual std::string getLastAllocatedServerId() const;
+  // Only the text "yes" counts for these two.
+  virtual bool getLastAllocatedServerTorrentSupport() const;
+  virtual bool getLastAllocatedServerIsPrivate() const;
+  virtual void SetLastServer(const Json::Value& server);
+  bool IsAllocationRunning() const { return allocation_running_.load(); }
+
+  // ---- Entry points whose workers are built elsewhere; they post nothing yet.
+
+  virtual void completeUserReports(bool with_sign_out_report);
+  virtual void SendDisconnectEventReports();
+  virtual void NotifyNetStats();
+  virtual void RequestFeatureFlags();
+  virtual void AccountCheck(const std::string& user_name, bool automatic);
+  virtual void AccountCreate(const std::string& user_name, const std::string& password, bool automatic);
+  virtual void AccountLink(const std::string& user_name, const std::string& password, bool create);
+  virtual void AccountDelete();
+  virtual void RequestActivationCode(const std::string& device_id);
+  virtual void RequestActivationCodeCheck(const std::string& device_id, const std::string& code);
+  virtual void EndActivationCodeRequest();
+  virtual void SendUserMessageHandled(const Json::Value& message_ids);
+  virtual void SendShareFacebookLike();
+  virtual void ReportAcceptedPolicy(const std::string& date);
   // Takes ownership of `test`.
-  void RunAutoConnect(std::shared_ptr<AutoConnect> handler, ServerTestData* test);
-  void RequestGeoipLocation(const Json::Value& connections);
-  void CheckForCaptivePortal(BrevantoTransportChannel* channel, const std::string& guid);
-  void SendLogReport(const std::string& url, const std::string& email, const std::string& message,
-                     const std::string& filename, const std::string& display_filename);
+  virtual void RunAutoConnect(std::shared_ptr<AutoConnect> handler, ServerTestData* test);
+  virtual void RequestGeoipLocation(const Json::Value& connections);
+  virtual void CheckForCaptivePortal(BrevantoTransportChannel* channel, const std::string& guid);
+  virtual void ReportNoCaptiveNetworksResult();
+  virtual void SendLogReport(const std::string& url, const std::string& email, const std::string& message,
+                             const std::string& filename, const std::string& display_filename);
   static std::string GetBypassRemoteUrl(const std::string& base);
-  void DownloadBypassRemoteList(const std::string& base);
+  virtual void DownloadBypassRemoteList(const std::string& base);
+
+  // ---- Directory hosts (any thread).
+
+  std::string getDirectoryGatewayUri() const;
+  int getNumDirectoryUrls() const;
+  std::string getDirectoryHostname(int index) const;
+  std::string getDirectoryUrl(int index) const;
+  // The address pinned for the directory host: its last good answer, the built-in fallback
+  // of the default host, or the remote configuration's "directory_ips".
+  std::string getDirectoryIp(int index) const;
+  std::string getDirectoryIpv6(int index) const;
+  void setDirectoryIp(RequestHelper* request, uint32_t index) const;
+  bool isDirectoryProduction() const;
+  std::string getVersionTag(bool use_image_name) const;
+
+  // ---- Server entries of the directory.
+
+  static bool isServerAuth(const Json::Value& server);
+  static bool isServerSelfHosted(const Json::Value& server);
+  static bool isServerPrivate(const Json::Value& server);
+  // The first address of `family` in "publicIP" from index `first` on; empty when none.
+  static std::string getServerIP(const Json::Value& server, int family, uint32_t first);
+  static std::string getServerHost(const Json::Value& server);
+  static int getServerPort(const Json::Value& server);
+  static std::string getServerUrl(const Json::Value& server);
+
+  // ---- Building requests (request threads).
+
+  // A new request, registered as live so that StopThreads can cancel it, enriched by the
+  // engine and carrying the connection-attempt header while a UUID is set. The caller ends
+  // it with ReleaseRequestHelper.
+  RequestHelper* CreateRequestHelper();
+  // Unregisters and deletes a request made by CreateRequestHelper.
+  void ReleaseRequestHelper(RequestHelper* request);
+  // Unregisters it only (a repeat is on its way; the request is still deleted later).
+  void UnregisterRequestHelper(RequestHelper* request);
+  // A request to every directory host.
+  void ConfigureDirectoryRequest(RequestHelper* request, const std::string& path, const std::string& tag,
+                                 Json::Value* body, RequestData* data, RequestType type, const std::string& user_name,
+                                 AuthSourceType auth, bool short_timeouts);
+  // A request to a server's own API.
+  void ConfigureSSRequest(RequestHelper* request, const Json::Value& server, const std::string& path,
+                          const std::string& tag, Json::Value* body, RequestData* data, RequestType type,
+                          const std::string& user_name, AuthSourceType auth, bool short_timeouts);
+  void ConfigureAuth(RequestHelper* request, AuthSourceType auth);
+
+  // ---- Errors.
+
+  // Reads the answer's "errorBehaviorHints" into `flags` and its "errorType" into `code`.
+  static void parseServerErrorBehaviorHints(const Json::Value& answer, ReqestErrorBehaviorFlags& flags,
+                                            LoginErrorType& code);
+  // The answer's "error" text, else its "message" text, else `fallback`.
+  static std::string retreiveErrorMessage(const Json::Value& answer, const std::string& fallback);
+  // One warning line "Request Error | " with the request's outcome as compact JSON.
+  static void requestErrorPrint(const std::string& request_type, RequestHelper* request,
+                                const std::string& user_message);
+
+  // ---- OAuth token.
+
+  // Refreshes a token that expires within 300 s before a request; false only when it has
+  // expired and could not be refreshed (then `code`, `message` and `flags` say why).
+  bool PreemptiveTokenRefresh(RequestData* data, LoginErrorType& code, std::string& message,
+                              ReqestErrorBehaviorFlags& flags);
+  bool RunRefreshOAuthTokenRequest(RequestData* data, LoginErrorType& code, std::string& message,
+                                   ReqestErrorBehaviorFlags& flags);
+  // The expiry ("exp") of a three-part token, read from its middle part in either Base64
+  // alphabet; false when there is none.
+  static bool TokenExpiry(const std::string& token, int64_t* expiry);
+  // Adds the device fields of a device request to `body`.
+  static void GetBaseActivationRequestFields(Json::Value& body, const std::string& device_uuid);
+
+  // ---- Workers (request threads).
+
+  void RunDirectoryRequest(DirectoryRequest* request);
+  void RunAllocateRequest(AllocateRequest* request);
+
+  void OnMessage(rtc::Message* msg) override;
 
   sigslot::signal<std::shared_ptr<Json::Value>> SignalDirectoryList;
   sigslot::signal<std::string, bool> SignalUserObjectData;
@@ -129,23 +282,107 @@ class ServerRequest {
   sigslot::signal<Json::Value> SignalRemoteBypassList;
   sigslot::signal<LoginErrorType, std::string, std::string> SignalLogReportResult;
 
+ protected:
+  // Posts a result to "main" with the client as handler. Once the client is stopping,
+  // results are dropped: a request that StopThreads cancelled reports nothing.
+  void PostResult(uint32_t id, std::unique_ptr<rtc::MessageData> data,
+                  const webrtc::Location& posted_from = webrtc::Location::Current());
+  // Posts to "main" with the client as handler whether or not the client is stopping.
+  void PostToMain(uint32_t id, std::unique_ptr<rtc::MessageData> data, int32_t delay_ms,
+                  const webrtc::Location& posted_from = webrtc::Location::Current());
+  // Posts to a request thread; the record is released when the thread does not exist.
+  void PostToThread(rtc::Thread* thread, uint32_t id, rtc::MessageData* data, int32_t delay_ms,
+                    const webrtc::Location& posted_from = webrtc::Location::Current());
+  bool stopping() const { return stopping_.load(); }
+  rtc::Thread* request_thread() const { return request_thread_.get(); }
+  rtc::Thread* secondary_request_thread() const { return secondary_request_thread_.get(); }
+
  private:
+  friend class ServerRequestTestPeer;
+  using MessageHandlerMethod = void (ServerRequest::*)(rtc::Message* msg);
+  struct MessageRoute {
+    uint32_t id;
+    const char* name;
+    MessageHandlerMethod handle;
+  };
+  static const MessageRoute* FindRoute(uint32_t id);
+
+  void CreateRequestThread(std::unique_ptr<rtc::Thread>& thread, const std::string& name);
+  void StopCaptivePortalThread();
+  // Schedules the emptying of the fallback-address bank after a URL of a directory or
+  // allocation request went unanswered (connected to the request's SignalUrlAttemptDone).
+  void ipShuffleCallback(RequestHelper* request);
+  // The service account of the settings; false while it is unset.
+  bool ServiceAccount(std::string* user, std::string* password) const;
+
+  // Directory worker steps.
+  void HandleDirectoryAnswer(DirectoryRequest* request, RequestHelper* helper, Json::Value& answer, bool parsed);
+  void HandleDirectoryFailure(DirectoryRequest* request, RequestHelper* helper, const Json::Value& answer, bool parsed);
+  // Refreshes the token and queues the one repeat of a sign-in; true when it is queued.
+  bool RepeatDirectoryAfterRefresh(DirectoryRequest* request, RequestHelper* helper, LoginErrorType& code,
+                                   std::string& message, ReqestErrorBehaviorFlags& flags);
+  // Allocation worker steps.
+  void HandleAllocationAnswer(RequestHelper* helper, const Json::Value& answer, bool parsed);
+  void HandleAllocationFailure(AllocateRequest* request, RequestHelper* helper, const Json::Value& answer, bool parsed);
+
+  // Rows of the dispatch table (server_request_dispatch.cc).
+  void HandleLater(rtc::Message* msg);
+  void IgnoreMessage(rtc::Message* msg);
+  void OnDirectoryApplied(rtc::Message* msg);
+  void OnLoginErrorResult(rtc::Message* msg);
+  void OnServerAllocatedResult(rtc::Message* msg);
+  void OnAllocationErrorResult(rtc::Message* msg);
+  void OnUserObjectResult(rtc::Message* msg);
+  void OnBrevantoObjectResult(rtc::Message* msg);
+  void OnAccountCreateResult(rtc::Message* msg);
+  void OnAccountCheckResult(rtc::Message* msg);
+  void OnDirectoryLocationResult(rtc::Message* msg);
+  void OnNetStatSuccessResult(rtc::Message* msg);
+  void OnSuccessfulDirectoryUrlResult(rtc::Message* msg);
+  void OnGeoipResult(rtc::Message* msg);
+  void OnCaptivityResult(rtc::Message* msg);
+  void OnTeamSettingsResult(rtc::Message* msg);
+  void OnVendorSettingsResult(rtc::Message* msg);
+  void OnClearBackupIps(rtc::Message* msg);
+  void OnForcedNagResult(rtc::Message* msg);
+  void OnDynamicConnectionDataResult(rtc::Message* msg);
+  void OnRemoteBypassListResult(rtc::Message* msg);
+  void OnActivationCodeResult(rtc::Message* msg);
+  void OnFeatureFlagsResult(rtc::Message* msg);
+  void OnLogReportResult(rtc::Message* msg);
+  void OnRaiseServerAllocating(rtc::Message* msg);
+  void OnRaiseRequestActive(rtc::Message* msg);
+  void OnDirectoryRequestMessage(rtc::Message* msg);
+  void OnAllocateRequestMessage(rtc::Message* msg);
+  void OnResetConnectionHandles(rtc::Message* msg);
+  void OnProxyMessage(rtc::Message* msg);
+  void OnAccountDeleteResult(rtc::Message* msg);
+  void OnUserMessageHandledResult(rtc::Message* msg);
+
   static BrevantoNetworkManager* network_manager_;
+  static std::atomic<RequestNetworkSource*> request_network_source_;
 
-  mutable std::mutex lock_;  // guards the members below
-  std::string request_uuid_;
-  std::string user_name_;
-  std::string password_;
-  std::string oauth_token_;
-  bool using_oauth_ = false;
-  std::shared_ptr<Json::Value> directory_cache_;
-  Json::Value last_allocated_server_;
-  Json::Value last_server_;
+  std::atomic<ServiceEngine*> engine_{nullptr};
 
-  std::unique_ptr<rtc::Thread> request_thread_0_;
-  std::unique_ptr<rtc::Thread> request_thread_1_;
-  std::atomic<bool> threads_stopped_{false};
+  std::string username_;                                   // guarded by state_lock_
+  std::string password_;                                   // guarded by state_lock_
+  std::string oauth_token_;                                // guarded by state_lock_
+  int64_t directory_time_ = 0;                             // seconds since the epoch; guarded by state_lock_
+  std::shared_ptr<Json::Value> directory_cache_;           // guarded by state_lock_
+  Json::Value last_server_;                                // guarded by state_lock_
+  std::unique_ptr<rtc::Thread> request_thread_;            // changed on "main" only
+  std::unique_ptr<rtc::Thread> secondary_request_thread_;  // changed on "main" only
+  std::set<RequestHelper*> active_requests_;               // guarded by active_requests_lock_
+  bool directory_request_running_ = false;                 // guarded by state_lock_
+  // Set by the allocation worker on "web-req-0", read and cleared on "main".
+  std::atomic<bool> allocation_running_{false};
+  std::atomic<uint32_t> directory_index_{0};
+  mutable rtc::RecursiveCriticalSection state_lock_;
+  mutable rtc::RecursiveCriticalSection active_requests_lock_;
+  std::string request_uuid_;  // guarded by active_requests_lock_
   std::atomic<bool> ulp_debug_logging_{false};
+  std::atomic<bool> stopping_{false};
+  std::unique_ptr<IPBank> ip_bank_;
 };
 
 }  // namespace brevanto

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -39,9 +40,24 @@ struct RunTimes {
 
 // One run of "-p <port> -s state"; without an engine, a run with no words at all (the usage
 // text, no client handle), which is what starting the program costs.
+// The program in the build folder, one level above this benchmark; empty when this program's
+// own path cannot be read.
+std::string CliPath() {
+  char self[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (length <= 0) return "";
+  std::string path(self, static_cast<size_t>(length));
+  for (int level = 0; level < 2; ++level) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return "";
+    path.erase(slash);
+  }
+  return path + "/" + BREVANTO_CLI_NAME;
+}
+
 RunTimes RunOnce(brevanto_test::FakeEngine* engine) {
   const size_t before = engine != nullptr ? engine->Requests().size() : 0;
-  std::string path = BREVANTO_CLI_PATH;
+  std::string path = CliPath();
   std::string single = "-s";
   std::string port_flag = "-p";
   std::string port = engine != nullptr ? std::to_string(engine->port()) : "";

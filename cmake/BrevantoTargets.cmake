@@ -17,18 +17,74 @@ function(brevanto_folder_library folder)
 endfunction()
 
 # brevanto_folder_tests(<folder> LIBS <libs>...)
-# One GoogleTest program <folder>_tests from tests/<folder>/**/*.cc, registered with CTest.
+# Builds the GoogleTest programs of tests/<folder>/ (sub-folders included) and registers
+# them with CTest. New files join without a CMake edit:
+#   - a *_smoke_test.cc file (slow end-to-end or network-namespace tests) opts into
+#     <folder>_smoke_tests, labelled "smoke", which CTest starts first so that it runs
+#     next to the unit tests (`ctest -L smoke` or `-LE smoke` picks one kind);
+#   - every other *_test.cc goes into <folder>_tests, labelled "unit";
+#   - any other .cc in the folder is a helper that both programs build.
+# Each program is registered as one CTest entry per few test files, each running a share of
+# its tests (GoogleTest sharding) in a process of its own, so `ctest -j` keeps every core
+# busy; a smoke program gets one entry per file. Every entry has its own time-out.
 function(brevanto_folder_tests folder)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   string(REPLACE "/" "_" name "${folder}_tests")
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${folder}/*.cc)
-  if(NOT sources)
+  set(smoke_sources ${sources})
+  list(FILTER smoke_sources INCLUDE REGEX "_smoke_test\\.cc$")
+  list(FILTER sources EXCLUDE REGEX "_smoke_test\\.cc$")
+  set(helpers ${sources})
+  list(FILTER helpers EXCLUDE REGEX "_test\\.cc$")
+  brevanto_test_program(${name} unit 8 "${ARG_LIBS}" ${sources})
+  if(smoke_sources)
+    string(REPLACE "/" "_" smoke_name "${folder}_smoke_tests")
+    brevanto_test_program(${smoke_name} smoke 1 "${ARG_LIBS}" ${smoke_sources} ${helpers})
+  endif()
+endfunction()
+
+# brevanto_test_program(<name> <label> <test files per CTest entry> <libs> <sources>...)
+function(brevanto_test_program name label files_per_entry libs)
+  set(sources ${ARGN})
+  set(test_files ${sources})
+  list(FILTER test_files INCLUDE REGEX "_test\\.cc$")
+  if(NOT test_files)
     return()
   endif()
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock brevanto_test_main)
-  add_test(NAME ${name} COMMAND ${name})
-  # The test main prints this line only when every test ran and passed.
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600 PASS_REGULAR_EXPRESSION "brevanto-tests: all ran")
+  target_link_libraries(${name} PRIVATE ${libs} GTest::gtest GTest::gmock brevanto_test_main)
+  # Test code is compiled without optimisation in debug builds: it compiles in about half
+  # the time, and the sanitizers check it just as fully. The code under test keeps its flags.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
+  # One precompiled GoogleTest header, built by the first test program, serves them all.
+  get_property(pch_owner GLOBAL PROPERTY BREVANTO_TEST_PCH_OWNER)
+  if(pch_owner)
+    target_precompile_headers(${name} REUSE_FROM ${pch_owner})
+  else()
+    target_precompile_headers(${name} PRIVATE <gtest/gtest.h>)
+    set_property(GLOBAL PROPERTY BREVANTO_TEST_PCH_OWNER ${name})
+  endif()
+
+  list(LENGTH test_files count)
+  math(EXPR shards "(${count} + ${files_per_entry} - 1) / ${files_per_entry}")
+  set(cost 0)
+  if(label STREQUAL "smoke")
+    set(cost 1000)
+  endif()
+  foreach(index RANGE 1 ${shards})
+    if(shards EQUAL 1)
+      set(test ${name})
+      add_test(NAME ${test} COMMAND ${name})
+    else()
+      set(test ${name}-${index}of${shards})
+      add_test(NAME ${test} COMMAND ${name})
+      math(EXPR shard "${index} - 1")
+      set_tests_properties(${test} PROPERTIES
+                           ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard}")
+    endif()
+    # The test main prints this line only when every test ran and passed.
+    set_tests_properties(${test} PROPERTIES LABELS ${label} TIMEOUT 600 COST ${cost}
+                         PASS_REGULAR_EXPRESSION "brevanto-tests: all ran")
+  endforeach()
 endfunction()

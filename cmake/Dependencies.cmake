@@ -9,6 +9,8 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
 pkg_check_modules(LWS REQUIRED IMPORTED_TARGET libwebsockets)
 pkg_check_modules(CJSON REQUIRED IMPORTED_TARGET libcjson)
+# rtnetlink: the platform's watch on links, addresses and routes.
+pkg_check_modules(LIBNL REQUIRED IMPORTED_TARGET libnl-3.0 libnl-route-3.0)
 
 # What every engine folder may use.
 add_library(brevanto_external INTERFACE)
@@ -17,7 +19,10 @@ target_link_libraries(brevanto_external INTERFACE
 
 if(BREVANTO_TESTS)
   find_package(GTest REQUIRED)
-  # The fake service of the tests (HTTP server and its TLS library).
+endif()
+if(BREVANTO_TESTS OR BREVANTO_BENCH)
+  # The fake service of the tests and the URL fetcher's benchmark (HTTP server and its TLS
+  # library).
   pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)
   pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
 endif()

@@ -54,6 +54,6 @@ target_link_libraries(brevanto_cli_l10n PUBLIC PkgConfig::JSONCPP)
 if(TARGET localization_tests)
   target_link_libraries(localization_tests PRIVATE brevanto_cli_l10n_table)
   target_compile_definitions(localization_tests PRIVATE
-    BREVANTO_TABLE_GENERATOR="$<TARGET_FILE:translation_table_generator>")
+    BREVANTO_TABLE_GENERATOR_NAME="$<TARGET_FILE_NAME:translation_table_generator>")
   add_dependencies(localization_tests translation_table_generator)
 endif()

@@ -14,7 +14,7 @@
 #include "sdklibrary/list_payloads.h"
 #include "sdklibrary/plain_call.h"
 #include "sdklibrary/readers.h"
-#include "sdklibrary/traffic_rule_keys.h"
+#include "packetfiltering/traffic_rule_keys.h"
 
 namespace brevantosdk {
 namespace {

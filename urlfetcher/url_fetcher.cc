@@ -257,7 +257,13 @@ CURL* URLFetcher::createRequestCommon(const InterfaceEntry* iface) {
   // routing keeps the engine's own traffic out of the tunnel.
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &URLFetcher::default_route_opensocket_callback);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, nullptr);
-  if (iface != nullptr) mac_bind_interface(easy, *iface, tag_);
+  if (iface != nullptr && !iface->name.empty()) {
+    mac_bind_interface(easy, *iface, tag_);
+  } else {
+    // The bare prefix binds nothing, but it keeps unbound transfers off connections opened
+    // for an interface: libcurl lets a transfer without the option take any kept connection.
+    curl_easy_setopt(easy, CURLOPT_INTERFACE, kInterfacePrefix);
+  }
   return easy;
 }
 

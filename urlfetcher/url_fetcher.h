@@ -5,11 +5,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "urlfetcher/request_helper.h"
 
@@ -17,10 +20,11 @@ namespace brevanto {
 
 struct SockAllocationInfo;
 
-// The engine's HTTPS client: carries a RequestHelper out over libcurl, racing transfers over
-// the default route and each allowed interface. This part holds the pinned addresses, the
-// address lists a transfer gets and how one transfer is built and tied to its interface.
-// Configured and run on one request thread; only cancel() comes from another thread.
+// The engine's HTTPS client: carries a RequestHelper out over libcurl. For each URL it races
+// transfers over the default route and each allowed interface, each finding the server by
+// pinned addresses, DNS over HTTPS or the system resolver, and keeps the first acceptable
+// answer. Configured and run on one request thread (exec blocks it); only cancel() comes from
+// another thread. The thread's ShareableCurlMulti keeps connections between requests.
 class URLFetcher : public RequestHelper {
  public:
   // Bytes with their length; the pointer may be null when the length is 0.
@@ -78,8 +82,91 @@ class URLFetcher : public RequestHelper {
     std::unique_ptr<InterfaceEntry> interfaceEntry;
   };
 
+  // The DNS-over-HTTPS resolver every query goes to. Its addresses are handed to libcurl, so
+  // its own name is never looked up; each query picks one of `ipv4` at random.
+  struct DohResolver {
+    std::string host;
+    uint16_t port = 443;
+    std::vector<std::string> ipv4;
+    std::string ipv6;
+  };
+
+  // One cached answer.
+  struct DoHCacheContent {
+    std::string host;
+    // DOH_A or DOH_AAAA.
+    CurlRequestType type = UNSET;
+    // UTC milliseconds (ClockTime64) from which the answer is no longer fresh.
+    int64_t expiresAtMs = 0;
+    std::string address;
+  };
+
+  // The answers of every DNS-over-HTTPS query of the process, shared by all fetchers on all
+  // request threads; every operation takes the cache's own lock. An expired answer is still
+  // handed out (while a new query refreshes it) until it is replaced or evicted.
+  class DoHCache {
+   public:
+    // Records kept before an insertion; the ones nearest their expiry are evicted first.
+    static constexpr size_t kMaxRecords = 100;
+
+    // Made on first use, never destroyed.
+    static DoHCache& getInstance();
+
+    // True when there is no answer for host and type or it is past its expiry.
+    bool isCacheExpired(const std::string& host, CurlRequestType type);
+    // The cached address, fresh or not; empty when there is none.
+    std::string LookupCache(const std::string& host, CurlRequestType type);
+    // Evicts down to kMaxRecords, then stores the answer in `body` when it holds a usable one.
+    void InsertCache(const string& body, const std::string& host, CurlRequestType type);
+    // Evicts the records nearest their expiry until at most kMaxRecords are left. The entry
+    // of an evicted record's host goes, even when it holds a newer answer.
+    void ClearCache();
+    // The first record of `type` in the JSON answer: its address and expiry (now + TTL). An
+    // empty address when there is none.
+    static DoHCacheContent ParseQueryResponse(const string& body, CurlRequestType type);
+
+    // For tests: forgets every answer.
+    void ResetForTesting();
+    size_t recordCount();
+
+   private:
+    DoHCache();
+
+    // Guards both members.
+    std::recursive_mutex lock_;
+    std::map<CurlRequestType, std::map<std::string, DoHCacheContent>> entries_;
+    // One record per insertion; the smallest expiry on top.
+    std::vector<DoHCacheContent> evictionHeap_;
+  };
+
   URLFetcher();
   ~URLFetcher() override;
+
+  // ---- The request race.
+
+  // Tries the URLs in order on the calling thread until one succeeds or the server says it
+  // rate limits; the getters then describe the deciding answer of the last URL tried.
+  void exec() override;
+  // Ends a running exec() within one wait; safe from any thread.
+  void cancel() override;
+  bool isCanceled();
+  // The same, read under the fetcher's lock.
+  bool wasCanceled() override;
+
+  // ---- DNS over HTTPS.
+
+  // The resolver of the process; the service client fills it from its settings.
+  static void setDohResolver(const DohResolver& resolver);
+  static DohResolver dohResolver();
+  // The resolver built in, used until setDohResolver() is called.
+  static DohResolver defaultDohResolver();
+  // Whether `host` may be put into a query: a plain DNS name or an IP literal.
+  static bool isQueryableHost(const std::string& host);
+  // The query for the current host's `type` (DOH_A or DOH_AAAA) over `iface` (null: the
+  // default route), with its record as private pointer; TLS 1.3 only. Null for an interface
+  // without an address, another type, a host that is not queryable or a resolver without an
+  // address for the interface's family.
+  CURL* CreateDoHRequest(const InterfaceEntry* iface, CurlRequestType type);
 
   // ---- Pinned addresses.
 
@@ -132,8 +219,8 @@ class URLFetcher : public RequestHelper {
   // Destroys a transfer made by CreateCurlRequest together with its record.
   static void DestroyCurlRequest(CURL* easy);
   // Ties `easy` to the interface: every socket it opens is bound to the interface's name, and
-  // it reuses only connections that were opened over that interface. (libcurl lets a transfer
-  // over the default route ride on any kept connection, a bound one included.)
+  // it reuses only connections that were opened over that interface. Unbound transfers carry
+  // the bare prefix, so they too reuse only connections of their own.
   static void mac_bind_interface(CURL* easy, const InterfaceEntry& iface, const std::string& tag);
   static curl_socket_t mac_opensocket_callback(void* record, curlsocktype purpose, curl_sockaddr* address);
   static int mac_closesocket_callback(void* record, curl_socket_t fd);
@@ -164,10 +251,29 @@ class URLFetcher : public RequestHelper {
   virtual string getRawResultBody();
 
  protected:
+  // The race's steps, in the order exec() takes them.
+  void SetupCurlHelperSet();
+  void ComputeIfaceToTier();
+  void CreateRequestsForInterface(const InterfaceEntry& iface);
+  void AppendRequestToMap(const InterfaceEntry* iface, CurlRequestType type, RequestPriority priority);
+  // Starts a transfer by mode; true when it went into the multi handle now.
+  bool addRequest(CURL* easy);
+  void RunCurl(CURLM* multi);
+  // Starts the next non-empty tier when it is due; adds what it starts to `running`.
+  void ShouldActivateNextTier(CURLM* multi, int& running, bool done);
+  bool TiersLeft() const;
+  void HandleFinishedLookup(CURLM* multi, CurlHelpers* record, CURLcode code, long status, int& running);
+  // True when the transfer counts as a success.
+  bool HandleFinishedTransfer(CURL* easy, CurlHelpers* record, CURLcode code, long status, int running,
+                              bool done, bool& firstResponseSeen, uint32_t& firstResponseAt);
+  void CleanUpTransfers(CURLM* multi);
+  // "host:port:address" of a DNS-over-HTTPS answer (an IPv6 address in brackets).
+  std::string DohResolveEntry(const std::string& address, CurlRequestType type) const;
+
   uint32_t startMs_ = 0;
   uint32_t endMs_ = 0;
   int nextFetcherId_ = 0;
-  // Guards canceled_.
+  // Guards canceled_ and activeMulti_.
   std::recursive_mutex lock_;
   int rawCode_ = CURLE_FAILED_INIT;
   bool success_ = false;
@@ -176,6 +282,19 @@ class URLFetcher : public RequestHelper {
   CURLSH* share_ = nullptr;
   string rawRequest_;
   string rawResult_;
+
+  // The race of the current URL; empty between URLs.
+  std::map<CurlRequestType, std::list<CURL*>> transfersByType_;
+  // A heap, the lowest priority value on top.
+  std::vector<CurlHelpers*> sequentialQueue_;
+  // Transfers waiting for their tier; index = tier.
+  std::vector<std::list<CurlHelpers*>> tiers_;
+  std::unordered_map<std::string, int> interfaceTier_;
+  int currentTier_ = 0;
+  uint32_t nextTierAtMs_ = 0;
+  // Whether a transfer of the current URL got an HTTP answer that was recorded.
+  bool responseRecorded_ = false;
+  CURLM* activeMulti_ = nullptr;
 };
 
 }  // namespace brevanto

@@ -9,12 +9,51 @@
 
 namespace brevanto {
 
-BrevantoTransportChannel::BrevantoTransportChannel()
-    : network_manager_(std::make_unique<BrevantoNetworkManager>()), connection_uuid_(rtc::CreateRandomUuid()) {}
+BrevantoTransportChannel::BrevantoTransportChannel() : connection_uuid_(rtc::CreateRandomUuid()) {}
 
 BrevantoTransportChannel::~BrevantoTransportChannel() = default;
 
-void BrevantoTransportChannel::Initialize(JsonEventLogger* event_logger) { event_logger_ = event_logger; }
+void BrevantoTransportChannel::Initialize(JsonEventLogger* event_logger) {
+  event_logger_ = event_logger;
+  network_manager_ = std::make_unique<BrevantoNetworkManager>();
+  network_manager_->SetEventLogger(event_logger);
+  network_manager_->SignalNetworkPriorityChanged.connect(this, &BrevantoTransportChannel::NetworkPriorityChange);
+  network_manager_->SignalNetworkRateLimitChanged.connect(this, &BrevantoTransportChannel::NetworkRateLimitChange);
+  network_manager_->SignalNetworkOverlimitRateChanged.connect(
+      this, &BrevantoTransportChannel::NetworkOverlimitRateLimitChange);
+  network_manager_->SignalNetworkLimitChanged.connect(this, &BrevantoTransportChannel::NetworkLimitChanged);
+  network_manager_->SignalNetworksChanged.connect(this, &BrevantoTransportChannel::OnNetworksChanged);
+  network_manager_->SignalNetworkRemoved.connect(this, &BrevantoTransportChannel::OnNetworkRemoved);
+  network_manager_->SignalNetworkDirectionalModesChanged.connect(
+      this, &BrevantoTransportChannel::OnNetworkDirectionalModesChanged);
+  network_manager_->StartUpdating();
+}
+
+// The channel opens no connection yet, so the network manager's news reaches none.
+
+void BrevantoTransportChannel::NetworkPriorityChange(const std::string& guid, NetworkPriority) {
+  RTC_LOG(LS_INFO) << "Network priority changed for " << guid;
+}
+
+void BrevantoTransportChannel::NetworkRateLimitChange(const std::string& guid, uint32_t download_bps,
+                                                      uint32_t upload_bps) {
+  RTC_LOG(LS_INFO) << "Network rate limit changed for " << guid << " to " << download_bps << " down, " << upload_bps
+                   << " up";
+}
+
+void BrevantoTransportChannel::NetworkOverlimitRateLimitChange(const std::string& guid, uint32_t) {
+  RTC_LOG(LS_INFO) << "Network overlimit rate limit changed for " << guid;
+}
+
+void BrevantoTransportChannel::NetworkLimitChanged(const std::string& guid, BrevantoDb::usageLimitData*) {
+  RTC_LOG(LS_INFO) << "Network limit changed for " << guid;
+}
+
+void BrevantoTransportChannel::OnNetworksChanged() {}
+
+void BrevantoTransportChannel::OnNetworkRemoved(const std::string&) {}
+
+void BrevantoTransportChannel::OnNetworkDirectionalModesChanged(const std::string&, NetworkDirectionalModePair) {}
 
 void BrevantoTransportChannel::Connect() { session_started_ = false; }
 

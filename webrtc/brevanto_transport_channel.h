@@ -14,10 +14,10 @@
 #include "p2p/ice_role.h"
 #include "rtc_base/sigslot.h"
 #include "rtc_base/socket_address.h"
+#include "webrtc/brevanto_network.h"
 
 namespace brevanto {
 
-class BrevantoNetworkManager;
 class JsonEventLogger;
 
 // The reason byte of the in-band disconnect control message.
@@ -31,15 +31,28 @@ enum disconnect_message_type : uint8_t {
 // packets over them and puts them back in order. Until the bonding subsystem is built it
 // keeps the session's bookkeeping (remote candidates, token, settings handed over) and opens
 // no connection. Runs on the engine thread "main".
-class BrevantoTransportChannel {
+class BrevantoTransportChannel : public sigslot::has_slots<> {
  public:
   BrevantoTransportChannel();
   virtual ~BrevantoTransportChannel();
   BrevantoTransportChannel(const BrevantoTransportChannel&) = delete;
   BrevantoTransportChannel& operator=(const BrevantoTransportChannel&) = delete;
 
+  // Creates the network manager, hands it the event logger, wires its signals to the slots
+  // below and starts it. Called once, on "main", before anything else.
   void Initialize(JsonEventLogger* event_logger);
+  // Null before Initialize.
   BrevantoNetworkManager* GetNetworkManager() { return network_manager_.get(); }
+
+  // Slots of the network manager's signals; each acts on the connections of the network
+  // with that guid.
+  void NetworkPriorityChange(const std::string& guid, NetworkPriority priority);
+  void NetworkRateLimitChange(const std::string& guid, uint32_t download_bps, uint32_t upload_bps);
+  void NetworkOverlimitRateLimitChange(const std::string& guid, uint32_t bps);
+  void NetworkLimitChanged(const std::string& guid, BrevantoDb::usageLimitData* limit);
+  void OnNetworksChanged();
+  void OnNetworkRemoved(const std::string& guid);
+  void OnNetworkDirectionalModesChanged(const std::string& guid, NetworkDirectionalModePair modes);
 
   // Session.
   void Connect();

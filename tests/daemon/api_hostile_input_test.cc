@@ -31,8 +31,8 @@ using brevanto_test::LoopbackConnection;
 using brevanto_test::TempDir;
 using brevanto_test::TestWsClient;
 
-constexpr auto kStartTimeout = std::chrono::seconds(30);
-constexpr auto kStopTimeout = std::chrono::seconds(20);
+using brevanto_test::kStartTimeout;
+using brevanto_test::kStopTimeout;
 // No log line that outside input causes may be longer; the engine's own lines are shorter.
 constexpr size_t kMaxLogLine = 512;
 // The sanitizer's quarantine keeps freed memory mapped for a while; a small one lets the

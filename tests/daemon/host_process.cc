@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/build_program.h"
+
 extern char** environ;
 
 namespace brevanto_test {
@@ -26,8 +28,10 @@ HostProcess::HostProcess(const Options& options) {
   const std::string stderr_path = dir_.File("host.stderr");
   // Everything the child needs is prepared before the fork.
   std::vector<std::string> args = options.args;
-  std::string program = BREVANTO_TUNNEL_HOST_PATH;
+  std::string program = BuildProgramPath(BREVANTO_TUNNEL_HOST_NAME);
+  std::vector<std::string> launcher = options.launcher;
   std::vector<char*> argv;
+  for (std::string& arg : launcher) argv.push_back(arg.data());
   argv.push_back(program.data());
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -48,7 +52,7 @@ HostProcess::HostProcess(const Options& options) {
       const struct rlimit limit = {soft, options.open_file_limit};
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
     }
-    execve(program.c_str(), argv.data(), envp.data());
+    execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(out[1]);

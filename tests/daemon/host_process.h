@@ -13,6 +13,9 @@
 
 namespace brevanto_test {
 
+constexpr auto kStartTimeout = std::chrono::seconds(30);
+constexpr auto kStopTimeout = std::chrono::seconds(20);
+
 // One run of the tunnel host program as a child process, with its standard output read
 // by the test; killed if the test leaves it running.
 class HostProcess {
@@ -24,6 +27,8 @@ class HostProcess {
     // The host's open-file limit (hard, and soft unless given); 0 leaves the test's own.
     uint64_t open_file_limit = 0;
     uint64_t open_file_soft_limit = 0;
+    // A program that runs the host, such as {"ip", "netns", "exec", <namespace>}; found on PATH.
+    std::vector<std::string> launcher;
   };
 
   explicit HostProcess(std::vector<std::string> args);

@@ -25,8 +25,8 @@ using brevanto_test::ReadFileText;
 using brevanto_test::TempDir;
 using brevanto_test::TestWsClient;
 
-constexpr auto kStartTimeout = std::chrono::seconds(30);
-constexpr auto kStopTimeout = std::chrono::seconds(20);
+using brevanto_test::kStartTimeout;
+using brevanto_test::kStopTimeout;
 
 class TunnelHostTest : public ::testing::Test {
  protected:

@@ -602,9 +602,52 @@ bool FakeService::ApplyScript(const Json::Value& script, std::string* error) {
     }
     parsed.push_back(std::move(item));
   }
+  struct ParsedDns {
+    std::string name, type, address;
+    int ttl = 300;
+    FakeDnsAnswer answer;
+  };
+  std::vector<ParsedDns> dns;
+  if (script.isMember("dns") && !script["dns"].isArray()) {
+    *error = "\"dns\" must be an array";
+    return false;
+  }
+  for (const Json::Value& entry : script["dns"]) {
+    if (!entry.isObject() || !entry["name"].isString() || entry["name"].asString().empty()) {
+      *error = "every dns entry needs a \"name\"";
+      return false;
+    }
+    ParsedDns item;
+    item.name = entry["name"].asString();
+    item.type = entry.get("type", "A").asString();
+    item.address = entry.get("address", "").asString();
+    item.ttl = entry.get("TTL", 300).asInt();
+    item.answer.rcode = entry.get("status", 0).asInt();
+    item.answer.has_answer = !entry.get("no_answer", false).asBool();
+    if (entry.isMember("answer") && !entry["answer"].isArray()) {
+      *error = "\"answer\" must be an array";
+      return false;
+    }
+    for (const Json::Value& record : entry["answer"]) {
+      if (!record.isObject() || !record["data"].isString()) {
+        *error = "every answer record needs a \"data\" text";
+        return false;
+      }
+      item.answer.records.push_back({record.get("name", item.name).asString(), record.get("type", 1).asInt(),
+                                     record.get("TTL", 300).asInt(), record["data"].asString()});
+    }
+    dns.push_back(std::move(item));
+  }
   for (Parsed& item : parsed) {
     for (FakeAnswer& answer : item.answers) Enqueue(item.method, item.path, std::move(answer));
     if (item.default_answer) SetDefault(item.method, item.path, std::move(*item.default_answer));
+  }
+  for (ParsedDns& item : dns) {
+    if (!item.address.empty()) {
+      SetDnsAddress(item.name, item.address, item.ttl);
+    } else {
+      SetDnsAnswer(item.name, item.type, std::move(item.answer));
+    }
   }
   return true;
 }
@@ -833,6 +876,7 @@ MHD_Result FakeServiceAccess::Access(void* cls, MHD_Connection* connection, cons
     answer = fake->Answer(request);
   }
 
+  if (answer.delay_before_headers_ms > 0 && !fake->Sleep(answer.delay_before_headers_ms)) return MHD_NO;
   switch (answer.refusal) {
     case Refusal::kClose:
       return MHD_NO;
@@ -850,7 +894,6 @@ MHD_Result FakeServiceAccess::Access(void* cls, MHD_Connection* connection, cons
     default:
       break;
   }
-  if (answer.delay_before_headers_ms > 0 && !fake->Sleep(answer.delay_before_headers_ms)) return MHD_NO;
 
   MHD_Response* response = nullptr;
   if (answer.delay_before_last_bytes_ms > 0 && !answer.body.empty()) {

@@ -42,7 +42,7 @@ struct FakeAnswer {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string content_type = "application/json";
-  // Waits before the status line is sent.
+  // Waits before the status line is sent (or before the refusal).
   int delay_before_headers_ms = 0;
   // Sends all of the body but its last byte, waits, then sends the last byte.
   int delay_before_last_bytes_ms = 0;
@@ -59,6 +59,24 @@ struct FakeAnswer {
   // "content_type", "delay_before_headers_ms", "delay_before_last_bytes_ms",
   // "refusal": "close" | "reset" | "hang"}. False, with `error`, for a malformed answer.
   static bool FromJson(const Json::Value& value, FakeAnswer* answer, std::string* error);
+};
+
+// One record of a DNS-over-HTTPS answer in the JSON form (an element of "Answer").
+struct FakeDnsRecord {
+  std::string name;
+  // 1 A, 5 CNAME, 28 AAAA.
+  int type = 1;
+  int ttl = 300;
+  std::string data;
+};
+
+// What GET /dns-query answers for one name and type: "Status" (the DNS answer code) and the
+// records of "Answer" in the order given, whatever their types (so an answer may hold a CNAME
+// first, or records of the wrong family). Without `has_answer` it carries no "Answer".
+struct FakeDnsAnswer {
+  int rcode = 0;
+  bool has_answer = true;
+  std::vector<FakeDnsRecord> records;
 };
 
 // One part of a multipart/form-data body.
@@ -157,9 +175,25 @@ class FakeService {
   void SetHandler(const std::string& method, const std::string& path, FakeHandler handler);
   // Forgets every scripted route (the canned defaults stay).
   void ClearScript();
-  // {"routes": [{"method", "path", "answers": [answer...], "default": answer}]}. False with
-  // `error` when the script is malformed; nothing is applied then.
+  // {"routes": [{"method", "path", "answers": [answer...], "default": answer}],
+  //  "dns": [{"name", "type", "status", "no_answer", "answer": [{"name", "type", "TTL",
+  //  "data"}]} or {"name", "address", "TTL"}]}. False with `error` when the script is
+  // malformed; nothing is applied then.
   bool ApplyScript(const Json::Value& script, std::string* error);
+
+  // The name table behind the canned GET /dns-query, which answers the JSON form of DNS over
+  // HTTPS ("name" and "type" in the query; "accept: application/dns-json" required, else
+  // 400). A name without entries gets NXDOMAIN (Status 3, no "Answer"); a name with entries
+  // for other types only gets Status 0 without "Answer". Names match in any case, with or
+  // without a final dot. Scripted answers for "/dns-query" (statuses, delays, refusals) come
+  // first as on any route; a handler may start from DnsQueryAnswer() and add a delay.
+  // `type` is "A", "AAAA", "CNAME" or a number.
+  void SetDnsAnswer(const std::string& name, const std::string& type, FakeDnsAnswer answer);
+  // One A or AAAA record, by the address's family.
+  void SetDnsAddress(const std::string& name, const std::string& address, int ttl = 300);
+  void ClearDns();
+  // The table's answer to a /dns-query request.
+  FakeAnswer DnsQueryAnswer(const RecordedRequest& request) const;
 
   // The record, in arrival order.
   std::vector<RecordedRequest> Requests() const;
@@ -209,6 +243,8 @@ class FakeService {
   std::vector<Route> routes_;
   std::vector<Route> canned_;
   std::vector<RecordedRequest> record_;
+  // (lower-case name without a final dot, type) -> answer.
+  std::map<std::pair<std::string, int>, FakeDnsAnswer> dns_;
   uint64_t next_index_ = 1;
   bool stopping_ = false;
   bool stop_requested_ = false;

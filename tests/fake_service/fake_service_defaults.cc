@@ -26,13 +26,17 @@ std::string RandomHex(size_t bytes) {
   return text;
 }
 
-// Standard Base64 without padding, as token segments are written.
+// URL-safe Base64 without padding, as token segments are written.
 std::string Base64(const std::string& data) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                 reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
   out.resize(static_cast<size_t>(n));
   while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
   return out;
 }
 
@@ -185,6 +189,8 @@ void FakeService::InstallCannedDefaults() {
          answer["directory_urls"].append(r.Header("Host").empty() ? RequestedHost(r) : r.Header("Host"));
          return FakeAnswer::Json(200, answer);
        }},
+      // DNS over HTTPS in the JSON form, from the name table.
+      {"GET", "/dns-query", {}, std::nullopt, [this](const RecordedRequest& r) { return DnsQueryAnswer(r); }},
       // The captive-portal probe over plain HTTP: a free network.
       {"GET", "/generate_204", {}, std::nullopt,
        [](const RecordedRequest&) { return FakeAnswer::Text(204, "", ""); }},

@@ -31,7 +31,7 @@ Options:
   --work-dir DIR        folder for the CA and the server keys (written 0600); required
   --resource-dir DIR    also write the CA as DIR/cacert.pem (point the engine's
                         resource folder here)
-  --script FILE         JSON script: {"listeners": [...], "routes": [...]}
+  --script FILE         JSON script: {"listeners": [...], "routes": [...], "dns": [...]}
   --control-port N      port of the control endpoint (default: a free one)
   --run-seconds N       stop after N seconds (default 600)
   --help                this text
@@ -43,6 +43,9 @@ Route:    {"method", "path" ("*" matches any text), "answers": [answer...], "def
 Answer:   {"status", "headers": {}, "json": value | "text": text, "content_type",
            "delay_before_headers_ms", "delay_before_last_bytes_ms",
            "refusal": "close"|"reset"|"hang"}
+DNS:      {"name", "address", "TTL"} or {"name", "type": "A"|"AAAA", "status", "no_answer",
+           "answer": [{"name", "type", "TTL", "data"}]}: the name table of GET /dns-query,
+           which answers DNS over HTTPS in the JSON form (accept: application/dns-json)
 
 Once serving it prints one JSON line on stdout: {"ready": true, "control_port": N,
 "listeners": [{"name", "scheme", "address", "port"}], "ca_bundle": PATH}.

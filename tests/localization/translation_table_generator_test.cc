@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_program.h"
 #include "support/temp_dir.h"
 
 // The build runs the generator on the real tables; these cases show that it refuses faulty
@@ -22,7 +23,7 @@ Result Generate(const brevanto_test::TempDir& dir, const std::string& table, boo
   const std::string output = dir.File("table.cc");
   const std::string errors = dir.File("errors.txt");
   EXPECT_TRUE(brevanto_test::WriteFileText(input, table));
-  std::string command = std::string("'") + BREVANTO_TABLE_GENERATOR +
+  std::string command = "'" + brevanto_test::BuildProgramPath(BREVANTO_TABLE_GENERATOR_NAME) +
                         "' --name testTable --header test/table.h --languages en,de " +
                         (requireText ? "--require-text " : "") + "'" + input + "' '" + output + "' 2> '" +
                         errors + "'";

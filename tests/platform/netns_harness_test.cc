@@ -91,5 +91,54 @@ TEST(NetnsHarnessTest, ScopedNetnsReturnsToTheNamespaceItCameFrom) {
   EXPECT_EQ(CurrentNamespace(), before);
 }
 
+TEST(NetnsHarnessTest, AMountedSysfsShowsTheNamespacesDevicesAndGoesWithTheHarness) {
+  BREVANTO_SKIP_WITHOUT_NET_ADMIN();
+  std::string mount;
+  {
+    NetnsHarness harness;
+    const std::string ns = harness.AddNamespace("sysfs");
+    ASSERT_FALSE(ns.empty()) << harness.error();
+    ASSERT_TRUE(harness.Ip(ns, "link add d7 type veth peer name d8")) << harness.error();
+    mount = harness.MountSysfs(ns);
+    ASSERT_FALSE(mount.empty()) << harness.error();
+    EXPECT_TRUE(std::filesystem::exists(mount + "/class/net/d7"));
+    EXPECT_TRUE(std::filesystem::exists(mount + "/class/net/lo"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(mount + "/class/net"),
+                            std::filesystem::directory_iterator()),
+              3)
+        << "only the namespace's own devices";
+  }
+  EXPECT_FALSE(std::filesystem::exists(mount));
+}
+
+TEST(NetnsHarnessTest, RemovesAMountADeadRunLeftBehind) {
+  BREVANTO_SKIP_WITHOUT_NET_ADMIN();
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipe_fds[0]);
+    auto* leaked = new NetnsHarness();
+    const std::string ns = leaked->AddNamespace("mounted");
+    const std::string mount = ns.empty() ? std::string() : leaked->MountSysfs(ns);
+    (void)!write(pipe_fds[1], mount.data(), mount.size());
+    _exit(mount.empty() ? 1 : 0);
+  }
+  close(pipe_fds[1]);
+  char buffer[256] = {};
+  const ssize_t n = read(pipe_fds[0], buffer, sizeof(buffer) - 1);
+  close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_GT(n, 0);
+  const std::string leftover(buffer, static_cast<size_t>(n));
+  ASSERT_TRUE(std::filesystem::exists(leftover + "/class/net"));
+
+  NetnsHarness next;
+  EXPECT_FALSE(std::filesystem::exists(leftover)) << leftover << " outlived its dead run";
+}
+
 }  // namespace
 }  // namespace brevanto_test

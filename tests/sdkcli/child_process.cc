@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/build_program.h"
+
 extern char** environ;
 
 namespace brevanto_test {
@@ -214,7 +216,7 @@ std::string ChildProcess::CommandLine() const {
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-std::string CliPath() { return BREVANTO_CLI_PATH; }
+std::string CliPath() { return BuildProgramPath(BREVANTO_CLI_NAME); }
 
 CliOutcome RunCli(const std::vector<std::string>& args, const std::string* input,
                   std::chrono::milliseconds timeout) {

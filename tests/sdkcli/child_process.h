@@ -95,7 +95,7 @@ CliOutcome RunCli(const std::vector<std::string>& args, const std::string* input
 // "-p <port>" and the words of a command line split at blanks.
 std::vector<std::string> CliArgs(uint16_t port, const std::string& words);
 
-// The program's path (the test binary is given it when it is built).
+// The program's path, next to the test program.
 std::string CliPath();
 
 }  // namespace brevanto_test

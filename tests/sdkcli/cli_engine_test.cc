@@ -17,6 +17,7 @@
 #include "sdkcli/arguments.h"
 #include "sdkcli/jsonprinter.h"
 #include "sdklibrary/csdkinterface.h"
+#include "support/build_program.h"
 #include "support/temp_dir.h"
 #include "tests/sdkcli/cli_test_support.h"
 #include "tests/sdkcli/output_capture.h"
@@ -225,7 +226,7 @@ TEST(CliEngineTest, AgainstTheTunnelHost) {
   TempDir logs;
   TempDir resources;
   const uint16_t port = UnusedLoopbackPort();
-  ChildProcess host(BREVANTO_TUNNEL_HOST_PATH,
+  ChildProcess host(BuildProgramPath(BREVANTO_TUNNEL_HOST_NAME),
                     {"--api-port", std::to_string(port), "--data-dir", data.path(), "--log-dir",
                      logs.path(), "--resource-dir", resources.path()});
   ASSERT_TRUE(host.WaitForOutput(

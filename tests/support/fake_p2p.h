@@ -26,11 +26,21 @@ class FakeConnection : public cricket::Connection {
   void ScriptSend(int result, int error) { script_.push_back({result, error}); }
   void set_fd(int fd) { fd_ = fd; }
   void set_peer(FakeConnection* peer) { peer_ = peer ? peer->GetWeakPtr() : rtc::WeakPtr<cricket::Connection>(); }
+  // Hands each send to the peer at once, inside Send and without a copy, instead of from a
+  // task (for benchmarks: a peer that sends back from its read handler re-enters).
+  void set_deliver_inline(bool deliver_inline) { deliver_inline_ = deliver_inline; }
   // Payloads of the successful data sends, in order.
   const std::vector<std::string>& sent() const { return sent_; }
   int tos() const { return tos_; }
 
   int Send(const void* data, size_t size, const rtc::PacketOptions&) override {
+    if (deliver_inline_) {
+      CountSent(size, true);
+      if (cricket::Connection* peer = peer_.get()) {
+        peer->OnReadPacket(static_cast<const char*>(data), size, -1);
+      }
+      return static_cast<int>(size);
+    }
     if (!script_.empty()) {
       const Scripted s = script_.front();
       script_.pop_front();
@@ -77,6 +87,7 @@ class FakeConnection : public cricket::Connection {
   int error_ = 0;
   int fd_ = -1;
   int tos_ = 0;
+  bool deliver_inline_ = false;
 };
 
 // A port without sockets that makes FakeConnections for candidates of one protocol.

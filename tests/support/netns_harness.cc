@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +19,8 @@ namespace brevanto_test {
 namespace {
 
 constexpr const char* kNetnsDir = "/run/netns";
+// Where the harness mounts what its namespaces show of themselves.
+constexpr const char* kMountDir = "/tmp";
 constexpr const char* kPrefixHead = "brvt";
 constexpr int kCapNetAdmin = 12;
 constexpr int kCapSysAdmin = 21;
@@ -62,12 +66,25 @@ NetnsHarness::NetnsHarness()
 }
 
 NetnsHarness::~NetnsHarness() {
+  // A mount keeps its namespace alive, so the mounts go first.
+  for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {
+    umount2(it->c_str(), MNT_DETACH);
+    rmdir(it->c_str());
+  }
   // Deleting a namespace takes its interfaces along, and a veth pair goes with either end.
   for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) RunQuiet("ip netns del " + *it);
 }
 
 void NetnsHarness::RemoveLeftovers() {
   std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(kMountDir, ec)) {
+    const std::string name = entry.path().filename().string();
+    const pid_t owner = OwnerOf(name);
+    if (owner <= 0 || owner == getpid()) continue;
+    if (kill(owner, 0) == 0 || errno != ESRCH) continue;
+    umount2(entry.path().c_str(), MNT_DETACH);
+    rmdir(entry.path().c_str());
+  }
   for (const auto& entry : std::filesystem::directory_iterator(kNetnsDir, ec)) {
     const std::string name = entry.path().filename().string();
     const pid_t owner = OwnerOf(name);
@@ -106,6 +123,25 @@ bool NetnsHarness::Run(const std::string& command) {
 }
 
 std::string NetnsHarness::ExecPrefix(const std::string& ns) { return "ip netns exec " + ns + " "; }
+
+std::string NetnsHarness::MountSysfs(const std::string& ns) {
+  const std::string dir = std::string(kMountDir) + "/" + prefix_ + "sysfs" + std::to_string(mounts_.size());
+  if (mkdir(dir.c_str(), 0700) != 0) {
+    error_ = "mkdir " + dir;
+    return std::string();
+  }
+  mounts_.push_back(dir);
+  // A sysfs mount shows the network namespace of the thread that mounts it.
+  bool mounted = false;
+  RunInNamespace(ns, [&] {
+    mounted = mount("sysfs", dir.c_str(), "sysfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+  });
+  if (!mounted) {
+    error_ = "mount sysfs of " + ns + " on " + dir;
+    return std::string();
+  }
+  return dir;
+}
 
 ScopedNetns::ScopedNetns(const std::string& ns) {
   previous_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);

@@ -22,7 +22,8 @@ bool HasNetAdmin();
 // what it built when it goes, newest first. Every namespace name carries a per-run prefix
 // ("brvt<pid>n<seq>-"), so parallel test programs never meet; leftovers of a run that died
 // before its destructor ran (a crash of the code under test) are removed by the next harness,
-// which recognises them by the prefix of a process that no longer exists.
+// which recognises them by the prefix of a process that no longer exists; so are the folders
+// it mounted.
 //
 // Interfaces live inside the harness's namespaces from the start, so their names need no
 // prefix and the machine's own namespace is never touched. Not thread-safe; build the
@@ -50,6 +51,10 @@ class NetnsHarness {
   bool Ip(const std::string& ns, const std::string& args);
   // Runs a shell command; its output is discarded.
   bool Run(const std::string& command);
+  // Mounts the sysfs of `ns` (which shows that namespace's own devices under "class/net")
+  // on a new folder named with the harness's prefix, and returns the folder; empty on
+  // failure. Unmounted and removed before the namespaces go.
+  std::string MountSysfs(const std::string& ns);
 
   // "ip netns exec <ns> " for starting a program inside `ns`.
   static std::string ExecPrefix(const std::string& ns);
@@ -64,6 +69,7 @@ class NetnsHarness {
 
   std::string prefix_;
   std::vector<std::string> namespaces_;
+  std::vector<std::string> mounts_;
   std::string error_;
 };
 

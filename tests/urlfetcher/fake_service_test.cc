@@ -16,6 +16,7 @@
 
 #include <json/writer.h>
 
+#include "support/build_program.h"
 #include "tests/urlfetcher/fetcher_test_support.h"
 
 extern char** environ;
@@ -26,6 +27,8 @@ namespace {
 using brevanto_test::FakeAnswer;
 using brevanto_test::ListenerOptions;
 using brevanto_test::Refusal;
+
+std::string FakeServiceProgram() { return brevanto_test::BuildProgramPath(BREVANTO_FAKE_SERVICE_NAME); }
 
 struct Fetched {
   CURLcode code = CURLE_OK;
@@ -398,7 +401,7 @@ class ChildProcess {
 };
 
 TEST(FakeServiceProgramTest, HelpDescribesTheProgram) {
-  ChildProcess child({BREVANTO_FAKE_SERVICE_PATH, "--help"});
+  ChildProcess child({FakeServiceProgram(), "--help"});
   ASSERT_TRUE(child.started());
   EXPECT_NE(child.ReadLine(5000).find("Usage: brevanto_fake_service"), std::string::npos);
   int status = -1;
@@ -414,7 +417,7 @@ TEST(FakeServiceProgramTest, ServesItsScriptAndReturnsItsRecord) {
                 "answers": [{"status": 500, "json": {"error": "scripted"}}]}]
   })";
   ASSERT_TRUE(brevanto_test::WriteFileText(dir.File("script.json"), script));
-  ChildProcess child({BREVANTO_FAKE_SERVICE_PATH, "--work-dir", dir.path(), "--resource-dir", dir.path(), "--script",
+  ChildProcess child({FakeServiceProgram(), "--work-dir", dir.path(), "--resource-dir", dir.path(), "--script",
                       dir.File("script.json"), "--run-seconds", "60"});
   ASSERT_TRUE(child.started());
   const Json::Value ready = ParseJson(child.ReadLine(10000));
@@ -465,7 +468,7 @@ TEST(FakeServiceProgramTest, ServesItsScriptAndReturnsItsRecord) {
 TEST(FakeServiceProgramTest, RefusesABadScript) {
   brevanto_test::TempDir dir;
   ASSERT_TRUE(brevanto_test::WriteFileText(dir.File("script.json"), R"({"routes": [{"path": ""}]})"));
-  ChildProcess child({BREVANTO_FAKE_SERVICE_PATH, "--work-dir", dir.path(), "--script", dir.File("script.json")});
+  ChildProcess child({FakeServiceProgram(), "--work-dir", dir.path(), "--script", dir.File("script.json")});
   ASSERT_TRUE(child.started());
   int status = -1;
   ASSERT_TRUE(child.Wait(10000, &status));

@@ -16,11 +16,10 @@
 
 namespace brevanto {
 
-// A fetcher whose race is not run: the tests build and perform its transfers themselves.
+// A fetcher with read access to its description, for tests that build and perform its
+// transfers themselves.
 class TestFetcher : public URLFetcher {
  public:
-  void exec() override {}
-  void cancel() override {}
 
   // Read access to the description for the tests.
   Mode mode() const { return mode_; }

@@ -417,6 +417,8 @@ TEST_F(TransferTest, ConnectionsAreReusedOnlyOverTheSameInterfaceAndResetDropsTh
   EXPECT_EQ(requests[0].connection_id, requests[1].connection_id) << "default route reuses its connection";
   EXPECT_NE(requests[2].connection_id, requests[1].connection_id) << "lo never takes the default route's connection";
   EXPECT_EQ(requests[3].connection_id, requests[2].connection_id) << "lo reuses its own";
+  EXPECT_EQ(requests[4].connection_id, requests[0].connection_id)
+      << "the default route takes its own connection, not the one opened over lo";
   EXPECT_NE(requests[5].connection_id, requests[3].connection_id) << "after reset a new connection is opened";
 }
 

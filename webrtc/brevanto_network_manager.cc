@@ -1,0 +1,188 @@
+// The adapter manager's core: starting and stopping, the message schedule (enumerations and
+// their follow-ups, the coalesced networks-changed signal, pause expiry, dish polls) and the
+// manager's own reaction to a changed list.
+
+#include <utility>
+
+#include "app/engine_message_data.h"
+#include "app/engine_message_ids.h"
+#include "app/engine_post.h"
+#include "rtc_base/logging.h"
+#include "rtc_base/time_utils.h"
+#include "webrtc/brevanto_network.h"
+
+namespace brevanto {
+namespace {
+
+// Dish statistics: every 2 s while the fast-poll window is open, every 15 s while the
+// statistics view is open, else every 10 minutes; obstruction maps every minute while the
+// view is open, else every 30 minutes.
+constexpr int kDishStatsFastPollMs = 2000;
+constexpr int kDishStatsViewPollMs = 15000;
+constexpr int kDishStatsIdlePollMs = 600000;
+constexpr int kDishMapsViewPollMs = 60000;
+constexpr int kDishMapsIdlePollMs = 1800000;
+
+}  // namespace
+
+BrevantoNetworkManager::BrevantoNetworkManager() {
+  initializePriorities();
+  initializeDirectionalModes();
+  initializeCachedNetworks();
+  initializeRateLimits();
+  initializeAutomaticConnectionPriorityFields();
+}
+
+BrevantoNetworkManager::~BrevantoNetworkManager() {
+  stopping_.exchange(true);
+  if (enum_thread_) {
+    enum_thread_->Stop();
+    enum_thread_.reset();
+  }
+  // The message handler's own destructor removes the manager's messages from every thread
+  // that still exists; the owner thread may be gone already.
+}
+
+void BrevantoNetworkManager::StartUpdating() {
+  rtc::Thread* current = rtc::Thread::Current();
+  if (!current) {
+    RTC_LOG(LS_ERROR) << "The network manager needs a message-loop thread to start on";
+    return;
+  }
+  owner_thread_ = current;
+  if (!enum_thread_) {
+    enum_thread_ = rtc::Thread::Create();
+    enum_thread_->SetName("net-enum");
+    enum_thread_->Start();
+  }
+  if (!started_) {
+    if (!SignalNetworkListChanged.is_connected(this)) {
+      SignalNetworkListChanged.connect(this, &BrevantoNetworkManager::OnNetworksChanged);
+    }
+    follow_up_count_ = kInitialFollowUps;
+    owner_thread_->Post(RTC_FROM_HERE, this, MSG_UPDATE_NETWORKS);
+    owner_thread_->PostDelayed(RTC_FROM_HERE, kFirstDishStatsDelayMs, this, MSG_POLL_DISH_STATS);
+    owner_thread_->PostDelayed(RTC_FROM_HERE, kFirstDishMapsDelayMs, this, MSG_POLL_DISH_OBSTRUCTION_MAPS);
+  } else if (first_update_sent_) {
+    // A listener that joined late hears the current list at once.
+    owner_thread_->Post(RTC_FROM_HERE, this, MSG_SIGNAL_NETWORKS_CHANGED);
+  }
+  started_ = true;
+}
+
+void BrevantoNetworkManager::StopUpdating() {
+  if (!started_) return;
+  started_ = false;
+  stopping_.exchange(true);
+  if (enum_thread_) {
+    // Waits for a running enumeration, which then drops its result.
+    enum_thread_->Stop();
+    enum_thread_.reset();
+  }
+  stopping_.exchange(false);
+  enumerating_ = false;
+  // The cleared queue holds no enumeration request any more.
+  update_pending_ = false;
+  if (owner_thread_) owner_thread_->Clear(this);
+  first_update_sent_ = false;
+}
+
+void BrevantoNetworkManager::CheckForNetworkChanges(int count) {
+  follow_up_count_ = count;
+  if (update_pending_ || !owner_thread_) return;
+  owner_thread_->Clear(this, MSG_UPDATE_NETWORKS);
+  owner_thread_->Post(RTC_FROM_HERE, this, MSG_UPDATE_NETWORKS);
+  update_pending_ = true;
+}
+
+void BrevantoNetworkManager::GetNetworks(BrevantoNetworkList* networks) const {
+  networks->clear();
+  networks->reserve(share_networks_.size() + networks_.size());
+  networks->insert(networks->end(), share_networks_.begin(), share_networks_.end());
+  networks->insert(networks->end(), networks_.begin(), networks_.end());
+}
+
+void BrevantoNetworkManager::OnMessage(rtc::Message* msg) {
+  switch (msg->message_id) {
+    case MSG_UPDATE_NETWORKS:
+      update_pending_ = false;
+      DoUpdateNetworks();
+      break;
+    case MSG_SIGNAL_NETWORKS_CHANGED:
+      SignalNetworkListChanged();
+      break;
+    case MSG_NETWORKS_READY:
+      // The loop releases the record afterwards, applied or not.
+      if (auto* data = dynamic_cast<NetEnumResultData*>(msg->pdata)) OnNetworksReady(&data->result);
+      break;
+    case MSG_NETWORK_PAUSE_EXPIRED:
+      if (auto* guid = dynamic_cast<StringMessageData*>(msg->pdata)) OnNetworkPauseExpired(guid->data);
+      break;
+    case MSG_POLL_DISH_STATS: {
+      UpdateStarlinkStats();
+      int delay_ms = stats_ui_active_ ? kDishStatsViewPollMs : kDishStatsIdlePollMs;
+      if (dish_fast_poll_deadline_ms_ != 0) {
+        if (rtc::TimeMillis() < dish_fast_poll_deadline_ms_) {
+          delay_ms = kDishStatsFastPollMs;
+        } else {
+          dish_fast_poll_deadline_ms_ = 0;
+        }
+      }
+      owner_thread_->PostDelayed(RTC_FROM_HERE, delay_ms, this, MSG_POLL_DISH_STATS);
+      break;
+    }
+    case MSG_POLL_DISH_OBSTRUCTION_MAPS:
+      UpdateStarlinkObstructionMaps();
+      owner_thread_->PostDelayed(RTC_FROM_HERE, stats_ui_active_ ? kDishMapsViewPollMs : kDishMapsIdlePollMs, this,
+                                 MSG_POLL_DISH_OBSTRUCTION_MAPS);
+      break;
+    case MSG_DISH_STATS_READY:
+      // No dish statistics producer yet: nothing to apply.
+      break;
+    case MSG_DISH_OBSTRUCTION_MAPS_READY:
+      SignalNetworkStatsChanged();
+      break;
+    default:
+      break;
+  }
+}
+
+void BrevantoNetworkManager::OnNetworksChanged() {
+  CheckLimitDayChange();
+  DumpNetworks();
+  SignalNetworksChanged();
+  checkForDynamicNetworkData();
+}
+
+void BrevantoNetworkManager::scheduleNetworkChangeSignal(bool immediate) {
+  if (!owner_thread_) return;
+  owner_thread_->Clear(this, MSG_SIGNAL_NETWORKS_CHANGED);
+  if (immediate) {
+    owner_thread_->Post(RTC_FROM_HERE, this, MSG_SIGNAL_NETWORKS_CHANGED);
+  } else {
+    owner_thread_->PostDelayed(RTC_FROM_HERE, kChangeSignalDelayMs, this, MSG_SIGNAL_NETWORKS_CHANGED);
+  }
+}
+
+void BrevantoNetworkManager::OnNetworkPauseExpired(const std::string& guid) {
+  // Connection-attempt records are not kept yet, so there is no pause state to step on.
+  RTC_LOG(LS_INFO) << "Network pause expired for " << guid;
+  scheduleNetworkChangeSignal(false);
+}
+
+void BrevantoNetworkManager::ScheduleFollowUp() {
+  if (follow_up_count_ == 0 || follow_up_count_ < -1) return;
+  if (follow_up_count_ > 0) --follow_up_count_;
+  owner_thread_->PostDelayed(RTC_FROM_HERE, kFollowUpDelayMs, this, MSG_UPDATE_NETWORKS);
+}
+
+void BrevantoNetworkManager::PostNewAdapter(const std::string& guid, bool had_type) {
+  auto data = std::make_unique<NewAdapterMessageData>(guid, had_type);
+  if (engine_poster_) {
+    engine_poster_(MSG_NEW_ADAPTER, std::move(data));
+  } else {
+    PostToMain(MSG_NEW_ADAPTER, std::move(data));
+  }
+}
+
+}  // namespace brevanto

@@ -1,0 +1,332 @@
+#ifndef WEBRTC_CRICKET_CONNECTION_WRAPPER_H_
+#define WEBRTC_CRICKET_CONNECTION_WRAPPER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "net/tcp_cca.h"
+#include "p2p/candidate.h"
+#include "p2p/connection.h"
+#include "rtc_base/async_packet_socket.h"
+#include "rtc_base/network_constants.h"
+#include "rtc_base/sigslot.h"
+#include "rtc_base/thread.h"
+#include "rtc_base/weak_ptr.h"
+#include "webrtc/connection_interface.h"
+
+namespace cricket {
+class Port;
+}
+
+namespace brevanto {
+
+class DtlsSessionWrapper;
+class Packet;
+class TCPKernelStatTracker;
+
+// The lower half of one tunnel connection: a group of one or more parallel sockets that all
+// run from one local port (one adapter, one transport protocol) to one server candidate,
+// each socket under its own DTLS session. Every tunnel packet of the connection leaves over
+// one socket of the group, chosen by flow id among the sockets ready to send; sockets that
+// fail, block, stall or age are moved out of sending, replaced, drained and destroyed here.
+//
+// The upper half (the tunnel connection) derives from it and completes ConnectionInterface;
+// the transport channel listens to the three signals below.
+//
+// Lives on the network thread of its port; takes no lock of its own (the settings it reads
+// are read under the settings lock).
+class CricketConnectionWrapper : public ConnectionInterface,
+                                 public rtc::MessageHandler,
+                                 public sigslot::has_slots<sigslot::single_threaded> {
+ public:
+  enum EncryptionMode : int32_t {
+    UNENCRYPTED = 0,
+    ENCRYPTED = 1,
+  };
+
+  struct ClosingConn {
+    rtc::WeakPtr<cricket::Connection> conn;
+    int64_t queued_ms = 0;
+    bool graceful = false;
+  };
+  struct SendErrorCounts {
+    uint64_t consecutive_errors = 0;
+    int64_t first_error_ms = 0;    // 0: none
+    int64_t blocked_since_ms = 0;  // 0: none
+    int64_t last_attempt_ms = 0;
+    bool blocked = false;
+  };
+  struct StalledSocketState {
+    int64_t stalled_since_ms = 0;
+    bool retired = false;
+    uint64_t spilled_packets = 0;
+  };
+  struct TrackedFd {
+    int fd = -1;  // negative: none
+    bool monitored = false;
+  };
+  struct UnreliableReportState {
+    uint16_t report_tx_time = 0;
+    int64_t accepted_ms = 0;
+  };
+  // What a congestion-control choice did to the group's sockets.
+  struct TcpCcaApplyCounts {
+    uint64_t applied = 0;
+    uint64_t failed = 0;
+    int last_error = 0;
+  };
+
+  using ConnList = std::vector<rtc::WeakPtr<cricket::Connection>>;
+
+  // Receiving timeout given to every socket of a group.
+  static constexpr int kReceivingTimeoutMs = 45000;
+  // How long a gracefully closed socket keeps draining before it is destroyed.
+  static constexpr int64_t kGracefulDrainMs = 5000;
+  // Spilling off stalled sockets holds for this long after a stall refresh.
+  static constexpr int64_t kStallSpillWindowMs = 3000;
+  // A peer's unreliable-socket report is judged against the last accepted one while that one
+  // is younger than this.
+  static constexpr int64_t kUnreliableReportMemoryMs = 29999;
+  // Rotation age when the settings have no "transport_rotation_minutes".
+  static constexpr uint32_t kDefaultRotationMinutes = 10;
+
+  // Groups constructed while this is set make their DTLS sessions in the server role (the
+  // tunnel is always the client). For test peers that run a group against another group.
+  static void SetDtlsServerRoleForTesting(bool server);
+
+  // `port` made `first_conn` (may be null: an empty group); `network_name` selects the
+  // per-network encryption setting; `create_dtls` gives every socket a DTLS session.
+  CricketConnectionWrapper(rtc::WeakPtr<cricket::Port> port, cricket::Connection* first_conn,
+                           const std::string& network_name, rtc::AdapterType adapter_type, bool create_dtls);
+  CricketConnectionWrapper(const CricketConnectionWrapper&) = delete;
+  CricketConnectionWrapper& operator=(const CricketConnectionWrapper&) = delete;
+
+  // ---- ConnectionInterface operations the group answers itself.
+  std::string ToString() const override;
+  bool IsUsable() const override;
+  int64_t last_received(unsigned short local_port) const override;
+  int64_t last_sent() const override;
+
+  // ---- The group's own virtual operations, in slot order.
+  ~CricketConnectionWrapper() override;
+  // Sends one tunnel packet over one socket. Bytes written (> 0), or 0 or -1 with GetError().
+  // `unencrypted` sends outside the DTLS session even when encryption is on (MTU probes).
+  virtual int Send(Packet* packet, bool unencrypted);
+  // With `destroy_sockets`, destroys every socket and session and calls OnDestroyed.
+  virtual void Destroy(bool destroy_sockets);
+  // Every packet a socket's session hands up: decrypted records, or plain packets.
+  virtual void OnDataReceived(cricket::Connection* conn, const char* data, size_t length, bool decrypted) = 0;
+  virtual void OnStateChange(cricket::Connection* conn);
+  virtual void OnReadyToSend(cricket::Connection* conn);
+  virtual void OnDestroyed() = 0;
+  virtual void DestroyAsync() = 0;
+  virtual void OnEncryptionModeChange() = 0;
+  // The socket's session completed its handshake; the upper half runs OnStateChange for it.
+  virtual void OnDtlsOpen(cricket::Connection* conn) = 0;
+
+  // ---- Queries.
+  bool IsUsableWithCrypto() const;
+  bool IsBaseUsable() const;
+  static bool ConnIsUsable(const cricket::Connection* conn);
+  bool IsSocketUsable(uint16_t port) const;
+  bool connected() const;
+  size_t number_internal_connections() const { return all_conns_.size(); }
+  size_t number_internal_write_connections() const { return write_conns_.size(); }
+  size_t number_internal_pending_connections() const { return pending_conns_.size(); }
+  size_t number_internal_used_connections() const;
+  const cricket::Candidate& local_candidate() const;
+  const cricket::Candidate& remote_candidate() const;
+  std::string ToSensitiveString() const;
+  static uint16_t GetConnectionPort(const cricket::Connection* conn);
+  int GetError() const { return error_; }
+  void SetError(int error) { error_ = error; }
+  bool mtu_gate_open() const { return mtu_gate_open_; }
+  void SetMtuGateOpen(bool open) { mtu_gate_open_ = open; }
+
+  // ---- Small operations on the sockets.
+  void Ping(int64_t now);
+  void PingPendingConns(int64_t now);
+  void ReceivedPing();
+  void ReceivedPingResponse(int rtt_ms, const std::string& request_id);
+  void set_write_state(cricket::Connection::WriteState state);
+  void set_receiving(bool receiving);
+  // Advances the round-robin position; 1 when it wrapped to the start.
+  int IncrementWriteConnIdx();
+
+  // ---- Error classes of a send's errno.
+  static bool IsTemporaryError(int error);
+  static bool IsUnrecoverableError(int error);
+  static bool IsNetworkDisconnectError(int error);
+
+  // ---- Loss waits and blocking thresholds, in ms.
+  // A jitter without a sample (65535) counts as 0 in these formulas.
+  uint16_t ComputeLossWaitTime(uint16_t factor) const;
+  uint16_t SendLossWaitTime() const { return ComputeLossWaitTime(3); }
+  uint16_t RecvLossWaitTime() const { return ComputeLossWaitTime(4); }
+  int64_t BlockedThresholdMs() const;
+  int64_t SendOnlyBlockThresholdMs() const;
+
+  TcpCcaApplyCounts TcpCcaApplyToAllOwnedSockets(TcpCcaValue value);
+
+  // ---- Readiness, periodic checks, stalls and rotation.
+  void MoveConnToWriteList(cricket::Connection* conn);
+  void MoveConnFromWriteList(cricket::Connection* conn);
+  void SetConnectionUnreliable(cricket::Connection* conn);
+  void UpdateState(int64_t now);
+  // Run after the upper half refreshed tcp_stats().
+  void RefreshStalledSockets();
+  void CheckSocketRotation(int64_t now);
+  uint64_t GetSocketRotationMaxAgeMs() const;
+  static bool IsRotatableTcp(const cricket::Connection* conn) { return conn != nullptr; }
+  void SetMaxNumParallelConnections(uint64_t n);
+  void SetCurrentNumParallelConnections(uint64_t n);
+  void AdjustConnections();
+  uint64_t max_parallel_conns() const { return max_parallel_conns_; }
+  uint64_t target_parallel_conns() const { return target_parallel_conns_; }
+
+  // ---- Further sockets for the same server.
+  // `network_info` = network id × 65536 + network cost of a candidate.
+  bool BelongsInGroup(uint32_t network_info, cricket::ProtocolType protocol) const;
+  void CreateGroupedConnection(const cricket::Candidate& candidate);
+  void AddGroupedConnection(cricket::Connection* conn);
+  // Puts `conn` in place of the first socket, moving that socket's DTLS session onto it.
+  void SwapNewConnection(cricket::Connection* conn);
+
+  // ---- Kernel TCP statistics of the group's sockets (TCP-based groups only).
+  void TrackConnectionFd(cricket::Connection* conn, bool monitored);
+  void UntrackConnectionFd(cricket::Connection* conn);
+  TCPKernelStatTracker& tcp_stats() { return *tcp_stats_; }
+  // Replaces the tracker (one whose kernel reads a test scripts); tracked fds move over.
+  void SetTcpStatTrackerForTesting(std::unique_ptr<TCPKernelStatTracker> tracker);
+
+  // ---- Encryption.
+  void InitializeEncryptionMode(const std::string& network_name);
+  void SetEncryptionMode(EncryptionMode mode);
+  EncryptionMode GetEncryptionMode() const { return encryption_mode_; }
+  // Whether a packet that is not forced out plain goes through the socket's session.
+  bool ShouldEncryptPacket(const Packet& packet) const;
+  void CreateDtlsSessionForConnection(cricket::Connection* conn);
+  void StartDtlsForConnection(cricket::Connection* conn);
+  void RestartEncryptionForConnection(cricket::Connection* conn);
+  void RestartAllEncryptionSessions();
+  void CleanupDtlsForConnection(cricket::Connection* conn);
+  void CleanupAllDtlsSessions();
+  void ReprocessEncryptedData(cricket::Connection* conn, const char* data, size_t length);
+  bool ConnIsReady(const cricket::Connection* conn) const;
+  bool EncryptionConnected() const;
+  std::string GetEncryptionCipher() const;
+  uint64_t encrypted_bytes_sent() const;
+  uint64_t encrypted_bytes_recv() const;
+  uint64_t encrypted_write_failures() const;
+  void OnEncryptionSessionError(cricket::Connection* conn);
+  // The socket's session; null when it has none.
+  DtlsSessionWrapper* GetDtlsSession(const cricket::Connection* conn) const;
+  uint64_t dtls_session_count() const { return dtls_session_count_; }
+
+  // ---- Peer reports, closing, destruction.
+  bool AcceptUnreliableSocketReport(uint16_t port, uint16_t tx_time);
+  void SetConnectionSocketUnreliable(uint16_t port);
+  void SetConnectionClosing(cricket::Connection* conn, bool notify, bool graceful);
+  void CloseConnectionSocket(uint16_t port, bool graceful);
+  void CleanupClosingConnections(int64_t now);
+  void DestroyInternalConnection(cricket::Connection* conn);
+  void InternalOnDestroyed(cricket::Connection* conn);
+
+  // ---- Sending health.
+  bool CanRetransmitOwnPackets();
+  bool CanRetransmitPacket(const Packet& packet, uint16_t port);
+  bool AllConnectionsFailingToSend();
+  bool AllConnectionsBlocked();
+  bool HasSocketAbleToSend();
+  bool AnyConnectionBlocked();
+  int64_t EarliestBlockedTime() const;
+
+  // (group, port): a socket was taken out of sending because it cannot send. The port is
+  // the socket's local port when the group owns more than one socket, else 0.
+  sigslot::signal2<CricketConnectionWrapper*, uint16_t, sigslot::single_threaded> SignalTransportSocketUnreliable;
+  // (group, port, graceful): a socket was queued for closing; same port rule.
+  sigslot::signal3<CricketConnectionWrapper*, uint16_t, bool, sigslot::single_threaded> SignalTransportSocketClose;
+  // A socket can send again.
+  sigslot::signal1<CricketConnectionWrapper*, sigslot::single_threaded> SignalConnectionReadyToSend;
+
+ protected:
+  // One answer of a sending-health question, valid for one time sample and generation.
+  struct CachedPredicate {
+    int64_t sample_ms = 0;
+    uint32_t generation = 0;
+    bool value = false;
+  };
+
+  void RegisterConnection(cricket::Connection* conn, bool create_dtls);
+  bool IsTcpBasedProtocol() const;
+  // Sockets to or from a sharing peer always encrypt.
+  bool IsNetworkShareAdapter() const {
+    return adapter_type_ == rtc::ADAPTER_TYPE_NETWORKSHARE_CLIENT ||
+           adapter_type_ == rtc::ADAPTER_TYPE_NETWORKSHARE_HOST;
+  }
+  // The first socket of write_conns_, else of all_conns_; null when there is none.
+  cricket::Connection* PrimaryConnection() const;
+  bool ShouldSpillFromStalledSocket(const cricket::Connection* conn, int64_t now) const;
+  void SetConnectionNotWritable(cricket::Connection* conn);
+  // Port for the unreliable and close signals.
+  uint16_t SignalPort(const cricket::Connection* conn) const;
+  void ReleaseSession(std::unique_ptr<DtlsSessionWrapper> session);
+  void ApplyTcpCcaFromSettings(const cricket::Connection* conn);
+  bool IsAged(const cricket::Connection* conn, int64_t now, uint64_t max_age_ms) const;
+  size_t CountAgedWriteConns(int64_t now, uint64_t max_age_ms) const;
+  // Asks the port for one more socket to the group's server and adds it.
+  void SpawnGroupedConnections(size_t count);
+
+  // List helpers. RemoveConnFromList drops every entry of `conn` and the dead entries it
+  // meets; true when `conn` was there.
+  static bool RemoveConnFromList(cricket::Connection* conn, ConnList& list);
+  static bool ExistsInList(const cricket::Connection* conn, const ConnList& list);
+  bool ExistsInCloseList(const cricket::Connection* conn) const;
+  void RemoveConnFromCloseList(cricket::Connection* conn);
+  static ConnList Snapshot(const ConnList& list) { return list; }
+
+  rtc::WeakPtr<cricket::Port> port_;
+  const rtc::AdapterType adapter_type_;
+  cricket::ProtocolType protocol_ = cricket::PROTO_UDP;
+
+  ConnList all_conns_;
+  ConnList write_conns_;
+  ConnList pending_conns_;
+  std::vector<ClosingConn> closing_conns_;
+
+  std::unordered_map<const cricket::Connection*, SendErrorCounts> send_error_counts_;
+  std::unordered_map<const cricket::Connection*, StalledSocketState> stalled_sockets_;
+  int64_t stall_refresh_time_ = 0;
+  std::unordered_map<const cricket::Connection*, TrackedFd> tracked_fds_;
+  std::unique_ptr<TCPKernelStatTracker> tcp_stats_;
+  std::unordered_map<uint16_t, UnreliableReportState> unreliable_reports_;
+
+  std::unordered_map<const cricket::Connection*, std::unique_ptr<DtlsSessionWrapper>> dtls_sessions_;
+  uint64_t dtls_session_count_ = 0;
+  const bool dtls_enabled_;
+  const bool dtls_server_role_;
+  EncryptionMode encryption_mode_ = ENCRYPTED;
+  EncryptionMode remote_encryption_mode_ = ENCRYPTED;
+  EncryptionMode configured_encryption_mode_ = ENCRYPTED;
+
+  uint64_t write_conn_idx_ = 0;
+  uint64_t max_parallel_conns_ = 1;
+  uint64_t target_parallel_conns_ = 1;
+  bool mtu_gate_open_ = true;
+  int error_ = 0;
+  rtc::PacketOptions packet_options_;
+  cricket::Candidate placeholder_candidate_;
+  uint32_t state_generation_ = 1;
+
+  CachedPredicate all_failing_cache_;
+  CachedPredicate all_blocked_cache_;
+  CachedPredicate able_to_send_cache_;
+};
+
+}  // namespace brevanto
+
+#endif  // WEBRTC_CRICKET_CONNECTION_WRAPPER_H_

@@ -1,0 +1,257 @@
+// The socket group's send path: socket choice by flow id, DTLS or plain writes, error classes,
+// blocked sockets, spilling off stalled sockets, the loss waits and the congestion-control
+// choice for all sockets.
+#include <errno.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/packet.h"
+#include "rtc_base/logging.h"
+#include "rtc_base/time_utils.h"
+#include "webrtc/cricket_connection_wrapper.h"
+#include "webrtc/dtls_session_wrapper.h"
+
+namespace brevanto {
+namespace {
+
+// jitter() reads this until it has a sample.
+constexpr uint16_t kJitterUnknown = 65535;
+// Loss wait without a valid latency sample.
+constexpr uint16_t kDefaultLossWaitMs = 130;
+// Errors past which a socket stops sending, and past which it is closed.
+constexpr uint64_t kUnwritableErrorCount = 11;
+constexpr uint64_t kCloseErrorCount = 15;
+constexpr int64_t kErrorSpanForUnwritableMs = 100;
+constexpr int64_t kErrorSpanForCloseMs = 5000;
+
+void AddOnce(CricketConnectionWrapper::ConnList& list, cricket::Connection* conn) {
+  for (const auto& entry : list) {
+    if (entry.get() == conn) return;
+  }
+  list.push_back(conn->GetWeakPtr());
+}
+
+}  // namespace
+
+bool CricketConnectionWrapper::IsTemporaryError(int error) {
+  return error == EAGAIN || error == EINPROGRESS || error == ENOBUFS || error == EHOSTUNREACH;
+}
+
+bool CricketConnectionWrapper::IsUnrecoverableError(int error) {
+  switch (error) {
+    case EBADF:
+    case EPIPE:
+    case EADDRNOTAVAIL:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENETRESET:
+    case ECONNRESET:
+    case ENOTCONN:
+    case ETIMEDOUT:
+    case ECONNREFUSED:
+    case EHOSTDOWN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool CricketConnectionWrapper::IsNetworkDisconnectError(int error) { return error == ENETDOWN || error == ENETUNREACH; }
+
+uint16_t CricketConnectionWrapper::ComputeLossWaitTime(uint16_t factor) const {
+  if (!IsLatencyValid()) return kDefaultLossWaitMs;
+  // 16-bit arithmetic throughout, as the latency figures are.
+  const uint16_t latency = std::max(total_latency(), packet_latency());
+  const uint16_t jitter_ms = jitter() == kJitterUnknown ? 0 : jitter();
+  const uint16_t base = static_cast<uint16_t>(bbr_min_rtt() + jitter_ms);
+  const uint16_t by_latency = static_cast<uint16_t>(factor * static_cast<uint16_t>(jitter_ms + latency));
+  const uint16_t by_rtt =
+      std::max(static_cast<uint16_t>(factor * base), static_cast<uint16_t>(base + 1000));
+  return static_cast<uint16_t>(std::min(by_latency, by_rtt) + 30);
+}
+
+int64_t CricketConnectionWrapper::BlockedThresholdMs() const {
+  return std::max<int64_t>(100, send_timeout());
+}
+
+int64_t CricketConnectionWrapper::SendOnlyBlockThresholdMs() const {
+  const int64_t jitter_ms = jitter() == kJitterUnknown ? 0 : jitter();
+  return std::max<int64_t>(500, int64_t{bbr_min_rtt()} + jitter_ms) + BlockedThresholdMs();
+}
+
+bool CricketConnectionWrapper::ShouldSpillFromStalledSocket(const cricket::Connection* conn, int64_t now) const {
+  if (stall_refresh_time_ == 0 || now - stall_refresh_time_ > kStallSpillWindowMs) return false;
+  if (stalled_sockets_.empty() || stalled_sockets_.size() >= write_conns_.size()) return false;
+  return stalled_sockets_.count(conn) != 0;
+}
+
+bool CricketConnectionWrapper::ShouldEncryptPacket(const Packet& packet) const {
+  return IsNetworkShareAdapter() || encryption_mode_ == ENCRYPTED || remote_encryption_mode_ == ENCRYPTED ||
+         configured_encryption_mode_ != encryption_mode_ || packet.IsInBandMessage();
+}
+
+int CricketConnectionWrapper::Send(Packet* packet, bool unencrypted) {
+  const int64_t now = rtc::TimeMillis();
+  ++state_generation_;
+  if (write_conns_.empty()) {
+    error_ = ENOTCONN;
+    return -1;
+  }
+  error_ = 0;
+  // Made only when a socket fails; nothing is removed from a list while the loop runs.
+  ConnList to_unwritable;
+  ConnList to_close;
+
+  const size_t count = write_conns_.size();
+  const bool retransmit = (packet->GetFlags() & Packet::RETRANSMIT_PACKET) != 0;
+  const char* data = reinterpret_cast<const char*>(packet->GetPacketData());
+  const size_t length = packet->GetLength();
+  write_conn_idx_ = packet->GetFlowId() % count;
+
+  int result = -1;
+  for (size_t attempt = 0; result < 1 && attempt < count; ++attempt) {
+    const bool first_attempt = attempt == 0;
+    const bool last_attempt = attempt + 1 == count;
+    cricket::Connection* conn = write_conns_[write_conn_idx_].get();
+    if (!conn) {
+      write_conn_idx_ = (write_conn_idx_ + 1) % count;
+      continue;
+    }
+    if (!retransmit && !last_attempt && ShouldSpillFromStalledSocket(conn, now)) {
+      ++stalled_sockets_[conn].spilled_packets;
+      write_conn_idx_ = (write_conn_idx_ + 1) % count;
+      continue;
+    }
+    if (!first_attempt && !IsTemporaryError(error_) && packet->IsVerbosePacket()) {
+      RTC_LOG(LS_INFO) << "Writing " << length << " bytes on conn at index " << write_conn_idx_ << " after error "
+                       << std::strerror(error_) << " (" << error_ << ")";
+    }
+
+    packet->ComputeBrevantoChecksum();
+    if (!unencrypted && ShouldEncryptPacket(*packet)) {
+      auto session = dtls_sessions_.find(conn);
+      if (session != dtls_sessions_.end()) {
+        int error = 0;
+        result = session->second->WriteUnencryptedData(data, length, &error);
+        error_ = error;
+      } else {
+        error_ = ENOTCONN;
+        result = -1;
+      }
+    } else {
+      result = conn->Send(data, length, packet_options_);
+      if (result < 1) error_ = conn->GetError();
+    }
+
+    SendErrorCounts& counts = send_error_counts_[conn];
+    counts.last_attempt_ms = now;
+    if (result > 0) {
+      packet->SetSentPort(GetConnectionPort(conn));
+      counts.blocked = false;
+      counts.consecutive_errors = 0;
+      counts.first_error_ms = 0;
+      counts.blocked_since_ms = 0;
+      write_conn_idx_ = (write_conn_idx_ + 1) % count;
+      continue;
+    }
+
+    if (IsTemporaryError(error_)) {
+      if (!counts.blocked) counts.blocked_since_ms = now;
+      counts.blocked = true;
+      const int64_t threshold = BlockedThresholdMs();
+      const int64_t since_receive = now - last_received(0);
+      const int64_t blocked_for = now - counts.blocked_since_ms;
+      if (blocked_for > threshold && since_receive > threshold) {
+        RTC_LOG(LS_WARNING) << "Connection " << write_conn_idx_ << " has been blocked for " << blocked_for
+                            << " ms, last error was " << std::strerror(error_) << " (" << error_
+                            << "): " << conn->ToString();
+        AddOnce(to_unwritable, conn);
+      } else if (since_receive <= threshold && all_conns_.size() > 1 && blocked_for > SendOnlyBlockThresholdMs()) {
+        RTC_LOG(LS_WARNING) << "Socket blocked for " << blocked_for
+                            << " ms while its connection is still receiving, setting it unreliable: port "
+                            << GetConnectionPort(conn) << ", threshold " << SendOnlyBlockThresholdMs()
+                            << " ms, last error was " << std::strerror(error_) << " (" << error_
+                            << "): " << conn->ToString();
+        AddOnce(to_unwritable, conn);
+      }
+      // A freshly blocked socket keeps its flow's packet rather than reordering the flow
+      // onto a sibling; the failure is not counted against it.
+      if (!retransmit && count > 1 &&
+          now - counts.blocked_since_ms < std::max<int64_t>(100, SendLossWaitTime())) {
+        break;
+      }
+    }
+
+    if (error_ != 0 && (!IsTemporaryError(error_) || !WasFullyUtilized())) {
+      if (counts.consecutive_errors == 0) counts.first_error_ms = now;
+      ++counts.consecutive_errors;
+      const int64_t error_span = now - counts.first_error_ms;
+      if (IsTemporaryError(error_)) {
+        if (counts.consecutive_errors >= kUnwritableErrorCount && counts.first_error_ms > 0 &&
+            error_span > kErrorSpanForUnwritableMs) {
+          if (counts.consecutive_errors == kUnwritableErrorCount) {
+            RTC_LOG(LS_WARNING) << "Connection " << write_conn_idx_ << " failed too many times with "
+                                << counts.consecutive_errors << " consecutive errors in " << error_span
+                                << " ms: " << conn->ToString();
+            AddOnce(to_unwritable, conn);
+          }
+          if (IsTemporaryError(error_) && count > 1 && !last_attempt) error_ = ENOTCONN;
+          if (counts.consecutive_errors > kCloseErrorCount && error_span > kErrorSpanForCloseMs) {
+            RTC_LOG(LS_WARNING) << "Closing connection after " << counts.consecutive_errors
+                                << " consecutive errors in " << error_span << " ms: " << conn->ToString();
+            AddOnce(to_close, conn);
+          }
+        }
+      } else if (IsUnrecoverableError(error_)) {
+        RTC_LOG(LS_WARNING) << "Closing connection after error " << std::strerror(error_) << " (" << error_
+                            << "): " << conn->ToString();
+        AddOnce(to_close, conn);
+      } else if (error_ != EMSGSIZE) {
+        AddOnce(to_unwritable, conn);
+      }
+    }
+    write_conn_idx_ = (write_conn_idx_ + 1) % count;
+  }
+
+  for (const auto& weak : to_unwritable) {
+    if (cricket::Connection* conn = weak.get()) SetConnectionNotWritable(conn);
+  }
+  for (const auto& weak : to_close) {
+    if (cricket::Connection* conn = weak.get()) SetConnectionClosing(conn, true, false);
+  }
+  return result;
+}
+
+void CricketConnectionWrapper::SetConnectionNotWritable(cricket::Connection* conn) {
+  RTC_LOG(LS_WARNING) << "Connection not able to send, setting to not writable: " << conn->ToString();
+  rtc::WeakPtr<cricket::Connection> weak = conn->GetWeakPtr();
+  if (conn->writable()) conn->set_write_state(cricket::Connection::STATE_WRITE_UNRELIABLE);
+  if (weak && conn->receiving()) conn->set_receiving(false);
+  if (!weak) return;
+  MoveConnFromWriteList(conn);
+  SignalTransportSocketUnreliable(this, SignalPort(conn));
+}
+
+CricketConnectionWrapper::TcpCcaApplyCounts CricketConnectionWrapper::TcpCcaApplyToAllOwnedSockets(
+    TcpCcaValue value) {
+  TcpCcaApplyCounts counts;
+  if (!IsTcpBasedProtocol()) return counts;
+  for (const auto& weak : all_conns_) {
+    const cricket::Connection* conn = weak.get();
+    if (!conn) continue;
+    const int fd = conn->GetSocketFd();
+    if (fd < 0) continue;
+    const TcpCcaResult result = TcpCcaApply(fd, TcpCcaContext::kReapply, value);
+    if (result.status == TcpCcaResult::kApplied) {
+      ++counts.applied;
+    } else if (result.status == TcpCcaResult::kFailed) {
+      ++counts.applied;
+      ++counts.failed;
+      counts.last_error = result.error;
+    }
+  }
+  return counts;
+}
+
+}  // namespace brevanto

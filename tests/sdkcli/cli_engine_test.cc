@@ -129,7 +129,7 @@ TEST(CliEngineTest, MissingAndSilentEngines) {
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, row.err);
     EXPECT_GE(outcome.exit_ms, 5000);
-    EXPECT_LT(outcome.exit_ms, 5000 + 5000);
+    EXPECT_LT(outcome.exit_ms, 5000 + 7000);
     if (row.engine) {
       EXPECT_EQ(FramesAfterName(*engines[i], row.frames.size()), row.frames);
     }

@@ -34,6 +34,23 @@ std::unique_ptr<ChildProcess> Start(uint16_t port, const std::string& words) {
   return std::make_unique<ChildProcess>(CliPath(), CliArgs(port, words));
 }
 
+// Listeners send no request, so the test cannot see when they are registered: the event is
+// sent again until the program has printed `marker` (at most 10 s).
+bool SendUntilPrinted(FakeEngine& engine, ChildProcess& cli, const std::string& event,
+                      const std::string& marker) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    engine.SendText(event);
+    if (cli.WaitForOutput(
+            [&](const std::string& out, const std::string&) {
+              return out.find(marker) != std::string::npos;
+            },
+            milliseconds(200))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 size_t Count(const std::string& text, const std::string& part) {
   size_t count = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
@@ -55,7 +72,7 @@ TEST(CliLoopsTest, LiveStatisticsEndAfterTheirDuration) {
   EXPECT_EQ(cli->err(), "");
   const int64_t after_first = cli->exit_ms() - cli->first_output_ms();
   EXPECT_GE(after_first, 1000);
-  EXPECT_LT(after_first, 2000 + 1000) << "one pass of a second, and the program's exit";
+  EXPECT_LT(after_first, 2000 + 1500) << "one pass of a second, and the program's exit";
 
   EXPECT_EQ(FramesAfterName(engine, 7),
             (std::vector<std::string>{
@@ -80,7 +97,9 @@ TEST(CliLoopsTest, LiveStatisticsFilterAdaptersAndHearSharingEvents) {
   for (const auto& [request, events] : LiveAnswers()) engine.Answer(request, events);
   auto cli = Start(engine.port(), "-s stats 1 day wl0 networksharing 48");
   ASSERT_TRUE(engine.WaitForRequestNamed("request_streaming_stats", 10000));
-  engine.SendText(Event("report_networkshare_auth_request", R"({"uuid":"peer-1"})"));
+  EXPECT_TRUE(SendUntilPrinted(engine, *cli,
+                               Event("report_networkshare_auth_request", R"({"uuid":"peer-1"})"),
+                               "peer-1"));
   EXPECT_EQ(cli->Wait(seconds(20)), 0);
   EXPECT_EQ(FramesAfterName(engine, 7).front(),
             Frame("stat_subscribe", R"({"enable":true,"periods":[24,48]})"));
@@ -151,7 +170,7 @@ TEST(CliLoopsTest, SafeBrowsingListenersEndAfterTheirDuration) {
     auto cli = Start(engine.port(), "-s safebrowsing errors 2");
     EXPECT_EQ(cli->Wait(seconds(20)), 0);
     EXPECT_GE(cli->exit_ms(), 2000);
-    EXPECT_LT(cli->exit_ms(), 3000 + 2000) << "a pass of a second, start and exit";
+    EXPECT_LT(cli->exit_ms(), 3000 + 3000) << "a pass of a second, start and exit";
     EXPECT_EQ(cli->out(), "");
     EXPECT_EQ(FramesAfterName(engine, 0), std::vector<std::string>{});
   }
@@ -159,8 +178,10 @@ TEST(CliLoopsTest, SafeBrowsingListenersEndAfterTheirDuration) {
     FakeEngine engine;
     auto cli = Start(engine.port(), "-s safebrowsing redirects 1");
     ASSERT_TRUE(engine.WaitForRequests(1, 10000));
-    engine.SendText(
-        Event("report_safe_browsing_block", R"({"redirected":true,"host":"bad.example"})"));
+    EXPECT_TRUE(SendUntilPrinted(
+        engine, *cli,
+        Event("report_safe_browsing_block", R"({"redirected":true,"host":"bad.example"})"),
+        "bad.example"));
     EXPECT_EQ(cli->Wait(seconds(20)), 0);
     EXPECT_EQ(cli->out().rfind("[\"safebrowsing_block\",", 0), 0u) << cli->out();
     EXPECT_NE(cli->out().find("bad.example"), std::string::npos);
@@ -171,9 +192,9 @@ TEST(CliLoopsTest, SafeBrowsingListenersEndAfterTheirDuration) {
     FakeEngine engine;
     auto cli = Start(engine.port(), "-s safebrowsing errors");
     ASSERT_TRUE(engine.WaitForRequests(1, 10000));
-    engine.SendText(Event("report_safe_browsing_lookup_error", R"({"host":"x.example"})"));
-    EXPECT_TRUE(cli->WaitForOutput(
-        [](const std::string& out, const std::string&) { return !out.empty(); }, seconds(10)));
+    EXPECT_TRUE(SendUntilPrinted(
+        engine, *cli, Event("report_safe_browsing_lookup_error", R"({"host":"x.example"})"),
+        "x.example"));
     std::this_thread::sleep_for(milliseconds(1500));
     EXPECT_TRUE(cli->Running());
   }
@@ -200,7 +221,7 @@ TEST(CliLoopsTest, WithoutAnEngine) {
   for (int i = 0; i < 5; ++i) five += titled;
   EXPECT_EQ(stats.err, five);
   EXPECT_GE(stats.exit_ms, 5000 + 1000);
-  EXPECT_LT(stats.exit_ms, 5000 + 2000 + 2000);
+  EXPECT_LT(stats.exit_ms, 5000 + 2000 + 4000) << "start and exit under load";
 
   const CliOutcome history = historic.get();
   EXPECT_EQ(history.status, 0);

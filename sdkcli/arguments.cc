@@ -13,7 +13,7 @@
 #include <cstring>
 #include <iterator>
 
-brevantosdk::BrevantoSDK* sdk = nullptr;
+BrevantoSDK* sdk = nullptr;
 char binName[512] = "";
 const char* BUILD_VERSION = "17.2.1";
 const char* BUILD_NUMBER = "4121";

@@ -15,12 +15,11 @@
 
 #include "sdklibrary/types.h"
 
-namespace brevantosdk {
-class BrevantoSDK;
-}
+// The client library's handle (csdkinterface.h).
+struct BrevantoSDK;
 
 // The client handle of the run; null outside the action.
-extern brevantosdk::BrevantoSDK* sdk;
+extern BrevantoSDK* sdk;
 // The program name as invoked, without directories, cut to 511 bytes.
 extern char binName[512];
 extern const char* BUILD_VERSION;
@@ -61,6 +60,14 @@ bool tagIsValid(const char* tag, char (&country)[10], char (&city)[20], int* num
 // holds the empty text. SIGINT, SIGTERM and SIGHUP during the read restore the terminal and
 // then take their previous course. Input that is not a terminal is read as it comes.
 bool readPrivate(const char* prompt, char* buffer, size_t size);
+
+// Turns the words of one command line (after the address options) into one action and
+// performs it: element 0 is never read, element 1 onward are the output flags ("-s", "-t"),
+// the action word and its words. Returns the exit status: 0 success (or the usage text asked
+// for), 1 a failed request, 2 invalid parameters, 3 missing parameters, 4 an unknown action.
+// Wrong command lines are answered on standard error before anything is sent. Some words are
+// written to: secrets are wiped, port words cut.
+int processArgs(int argc, char** argv);
 
 // "on", "strict_off" or "backup_off".
 bool str_to_directional_mode(const char* text, BrevantoSDK_ConnectionDirectionalMode* mode);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -36,9 +37,12 @@ using brevanto_test::kStopTimeout;
 // No log line that outside input causes may be longer; the engine's own lines are shorter.
 constexpr size_t kMaxLogLine = 512;
 // The sanitizer's quarantine keeps freed memory mapped for a while; a small one lets the
-// memory checks see what the host really holds.
-constexpr char kSmallQuarantine[] =
-    "ASAN_OPTIONS=quarantine_size_mb=1:thread_local_quarantine_size_kb=64:allocator_release_to_os_interval_ms=100";
+// memory checks see what the host really holds. Added to the options the tests run with.
+std::string SmallQuarantine() {
+  const char* inherited = getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (inherited ? std::string(inherited) + ":" : "") +
+         "quarantine_size_mb=1:thread_local_quarantine_size_kb=64:allocator_release_to_os_interval_ms=100";
+}
 
 // What hostile input may add to the host's resident memory, at its peak or for good.
 constexpr int64_t kSmallGrowthKiB = 16 * 1024;
@@ -65,7 +69,7 @@ class ApiHostileInputTest : public ::testing::Test {
     HostProcess::Options options;
     options.args = {"--api-port", std::to_string(port_), "--data-dir", data_.path(), "--log-dir", logs_.path(),
                     "--resource-dir", resources_.path(), "--no-startup-connect"};
-    options.environment = {kSmallQuarantine};
+    options.environment = {SmallQuarantine()};
     options.open_file_limit = open_file_limit;
     host_ = std::make_unique<HostProcess>(options);
     ASSERT_TRUE(host_->WaitForLine("daemonReady", kStartTimeout)) << host_->Stderr();
@@ -153,7 +157,9 @@ TEST_F(ApiHostileInputTest, MalformedAndNestedCommandsLeaveTheHostAnsweringWithS
   for (const std::string& text : MalformedCommands()) {
     // Some of the fuzzed texts are valid commands after all; their events are read below.
     ASSERT_TRUE(client.SendFrame(2, true, text)) << "command " << sent;
-    if (++sent % 40 == 0) ASSERT_TRUE(Answers(&client)) << "after command " << sent;
+    if (++sent % 40 == 0) {
+      ASSERT_TRUE(Answers(&client)) << "after command " << sent;
+    }
   }
   EXPECT_TRUE(Answers(&client));
   EXPECT_TRUE(NewClientAnswered());

@@ -22,7 +22,8 @@ class HostProcess {
  public:
   struct Options {
     std::vector<std::string> args;
-    // "NAME=value" entries added to the environment of the host.
+    // "NAME=value" entries added to the environment of the host, each in place of an
+    // inherited one of the same name.
     std::vector<std::string> environment;
     // The host's open-file limit (hard, and soft unless given); 0 leaves the test's own.
     uint64_t open_file_limit = 0;

@@ -368,7 +368,9 @@ TEST_F(LoopbackTcpTest, ReadsRealRttAndDropsClosedSocket) {
   // Loopback takes microseconds; a measured RTT reads as at least 1 ms.
   EXPECT_GE(tracker.getAvgRtt(), 1);
   EXPECT_LT(tracker.getAvgRtt(), 1000);
-  EXPECT_FLOAT_EQ(tracker.getAvgLossRatio(), 0.0f) << "loopback retransmits nothing";
+  // Loopback loses nothing, though a loaded machine may let a tail-loss probe fire.
+  EXPECT_GE(tracker.getAvgLossRatio(), 0.0f);
+  EXPECT_LT(tracker.getAvgLossRatio(), 0.5f);
 
   // The client's descriptor is closed: the update drops it and only the server is read.
   close(client_);

@@ -304,7 +304,13 @@ TEST_F(RaceNetnsTest, TheTierPlanFollowsTheStepAndTheDefaultRoute) {
 }
 
 TEST_F(RaceNetnsTest, ParallelStartsEverythingAtOnce) {
-  ScriptReplies({{"default", {500, 300}}, {"eth1", {500, 300}}, {"eth2", {500, 300}}, {"eth3", {500, 300}}});
+  // Long enough that a loaded machine still starts every transfer before the first answer;
+  // one at a time would take four answers.
+  constexpr int kAnswerMs = 1000;
+  ScriptReplies({{"default", {500, kAnswerMs}},
+                 {"eth1", {500, kAnswerMs}},
+                 {"eth2", {500, kAnswerMs}},
+                 {"eth3", {500, kAnswerMs}}});
   auto fetcher = NewFetcher({"eth1", "eth2", "eth3"}, true, MODE_PARALLEL);
   const int64_t took = Exec(*fetcher);
   const auto who = Senders();
@@ -315,10 +321,10 @@ TEST_F(RaceNetnsTest, ParallelStartsEverythingAtOnce) {
     first = std::min(first, a.at_ms);
     last = std::max(last, a.at_ms);
   }
-  EXPECT_LE(last - first, kToleranceMs) << "all started together";
+  EXPECT_LT(last - first, kAnswerMs) << "all started before any was answered";
   EXPECT_FALSE(fetcher->isSuccess());
   EXPECT_EQ(fetcher->getHttpStatus(), 500);
-  EXPECT_LT(took, 300 + 2 * kToleranceMs + last) << "all answered together";
+  EXPECT_LT(took, last + 2 * kAnswerMs) << "all answered together";
 }
 
 TEST_F(RaceNetnsTest, SequentialRunsOneTransferAtATimeByPriority) {

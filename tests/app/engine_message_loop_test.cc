@@ -75,6 +75,18 @@ class CallbackRecord : public rtc::MessageData {
   std::function<void()> on_release_;
 };
 
+// Only what the test's own thread logs: the engine's background threads log as they start.
+class OwnThreadLog : public LogCapture {
+ public:
+  using LogCapture::LogCapture;
+  void OnLogMessage(const std::string& message) override {
+    if (std::this_thread::get_id() == owner_) LogCapture::OnLogMessage(message);
+  }
+
+ private:
+  const std::thread::id owner_ = std::this_thread::get_id();
+};
+
 std::unique_ptr<rtc::MessageData> Tracked(ReleaseLog* log, int tag) { return std::make_unique<TrackedRecord>(log, tag); }
 
 // An engine bound to the test's thread, which plays "main"; the fake clock drives timers.
@@ -92,7 +104,7 @@ class EngineMessageLoopTest : public ::testing::Test {
   brevanto_test::QuietEngineFactory factory_;
   rtc::ScopedFakeClock clock_;
   rtc::AutoThread main_;
-  LogCapture log_{rtc::LS_INFO};
+  OwnThreadLog log_{rtc::LS_INFO};
   ReleaseLog releases_;
   std::unique_ptr<Brevanto> engine_;
 };
@@ -200,7 +212,7 @@ TEST_F(EngineMessageLoopTest, HandledIdsTakeTheirHandlerAndReleaseTheirRecords) 
     if (c.logged) {
       EXPECT_EQ(log_.Count(c.logged), 1u) << c.id;
     } else {
-      EXPECT_EQ(log_.Lines().size(), 0u) << c.id << " has no effect";
+      EXPECT_EQ(log_.Lines().size(), 0u) << c.id << " has no effect: " << log_.Text();
     }
     ASSERT_FALSE(releases_.Tags().empty());
     EXPECT_EQ(releases_.Tags().back(), static_cast<int>(c.id)) << "record of " << c.id << " released";

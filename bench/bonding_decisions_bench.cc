@@ -6,39 +6,21 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <new>
 #include <vector>
 
 #include "api/scoped_refptr.h"
 #include "base/packet.h"
 #include "base/packet_sequence_info.h"
+#include "bench/support/allocation_counter.h"
 #include "net/base/multi_flow_sent_queue.h"
 #include "tests/support/scriptable_connection.h"
 #include "webrtc/connection_chooser.h"
 #include "webrtc/connection_filter.h"
 #include "webrtc/connection_weight_manager.h"
-
-namespace {
-std::atomic<int64_t> g_allocations{0};
-}  // namespace
-
-// GCC takes the free() below for a mismatch with operator new once it inlines both here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -61,7 +43,7 @@ constexpr int kBatch = 1024;
 
 void ReportAllocations(benchmark::State& state, int64_t before, int64_t per_iteration = 1) {
   state.counters["allocs"] =
-      benchmark::Counter(static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+      benchmark::Counter(static_cast<double>(brevanto_bench::AllocationCount() - before), benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(state.iterations() * per_iteration);
 }
 
@@ -224,7 +206,7 @@ void BM_BondingDecisions_FilterAndChoose(benchmark::State& state) {
   Chooser c(static_cast<int>(state.range(0)));
   const auto bytes = static_cast<uint32_t>(state.range(1));
   for (int i = 0; i < 64; ++i) c.Choose(bytes);
-  const int64_t before = g_allocations.load();
+  const int64_t before = brevanto_bench::AllocationCount();
   for (auto _ : state) benchmark::DoNotOptimize(c.Choose(bytes));
   ReportAllocations(state, before);
 }
@@ -235,7 +217,7 @@ BENCHMARK(BM_BondingDecisions_FilterAndChoose)->Apply(DecisionArgs);
 void BM_BondingDecisions_InsertAcknowledge(benchmark::State& state) {
   Flight f(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)));
   size_t turn = 0;
-  const int64_t before = g_allocations.load();
+  const int64_t before = brevanto_bench::AllocationCount();
   for (auto _ : state) {
     TimeIteration(state, [&] {
       for (int i = 0; i < kBatch; ++i) f.Step(f.senders[turn++ % f.senders.size()]);
@@ -258,7 +240,7 @@ void BM_BondingDecisions_SelectiveAcknowledge(benchmark::State& state) {
   brevanto::Packet::ConnectionSequenceGroups groups;
   for (Sender& s : f.senders) groups[s.id].reserve(kAcknowledged);
   const int64_t numbers = int64_t{connections} * kAcknowledged;
-  const int64_t before = g_allocations.load();
+  const int64_t before = brevanto_bench::AllocationCount();
   for (auto _ : state) {
     for (Sender& s : f.senders) {
       auto& list = groups[s.id];
@@ -279,7 +261,7 @@ BENCHMARK(BM_BondingDecisions_SelectiveAcknowledge)->Apply(DecisionArgs)->UseMan
 void BM_BondingDecisions_FlowAcknowledge(benchmark::State& state) {
   Flight f(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)));
   size_t turn = 0;
-  const int64_t before = g_allocations.load();
+  const int64_t before = brevanto_bench::AllocationCount();
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) f.Step(f.senders[turn++ % f.senders.size()]);
     TimeIteration(state, [&] { f.ReleaseFlow(); });
@@ -304,7 +286,7 @@ void BM_BondingDecisions_ChooseInsertAcknowledge(benchmark::State& state) {
     batch();
     f.ReleaseFlow();
   }
-  const int64_t before = g_allocations.load();
+  const int64_t before = brevanto_bench::AllocationCount();
   for (auto _ : state) {
     TimeIteration(state, batch);
     f.ReleaseFlow();
@@ -327,7 +309,7 @@ void BM_BondingDecisions_WholePacket(benchmark::State& state) {
     if (++turn % kBatch == 0) f.ReleaseFlow();
   };
   for (int i = 0; i < 65536; ++i) step();
-  const int64_t before = g_allocations.load();
+  const int64_t before = brevanto_bench::AllocationCount();
   for (auto _ : state) step();
   ReportAllocations(state, before);
 }
@@ -340,7 +322,7 @@ void BM_BondingDecisions_PoorBondingFilter(benchmark::State& state) {
   std::vector<ConnectionInterface*> list;
   list.reserve(all.size());
   PoorBondingConnectionFilter filter;
-  const int64_t before = g_allocations.load();
+  const int64_t before = brevanto_bench::AllocationCount();
   for (auto _ : state) {
     list.assign(all.begin(), all.end());
     filter.FilterConnections(list, static_cast<uint32_t>(Packet::JUMBO_PACKET_LENGTH), 30.0);
@@ -360,7 +342,7 @@ void BM_BondingDecisions_WeightUpdate(benchmark::State& state) {
   std::vector<ConnectionInterface*> list;
   list.reserve(all.size());
   ConnectionWeightManager manager;
-  const int64_t before = g_allocations.load();
+  const int64_t before = brevanto_bench::AllocationCount();
   for (auto _ : state) {
     list.assign(all.begin(), all.end());
     manager.UpdateConnectionWeights(list, false, 30.0);

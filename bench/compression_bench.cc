@@ -5,33 +5,15 @@
 
 #include <arpa/inet.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "base/headercompressor.h"
 #include "base/packet.h"
 #include "base/packet_header.h"
 #include "base/packet_pool.h"
+#include "bench/support/allocation_counter.h"
 #include "net/base/packetfragmenter.h"
-
-namespace {
-std::atomic<int64_t> g_allocations{0};
-}  // namespace
-
-// GCC takes the free() below for a mismatch with operator new once it inlines both here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -118,7 +100,7 @@ struct Link {
 };
 
 void ReportAllocations(benchmark::State& state, int64_t before) {
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before),
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(brevanto_bench::AllocationCount() - before),
                                                 benchmark::Counter::kAvgIterations);
 }
 
@@ -134,7 +116,7 @@ void BM_Compression_RoundTrip(benchmark::State& state) {
   Packet packet(2048);
   HeaderCompressor::PacketBatch batch{rtc::scoped_refptr<Packet>(&packet)};
   int failures = 0;
-  const int64_t before = g_allocations.load();
+  const int64_t before = brevanto_bench::AllocationCount();
   for (auto _ : state) {
     Load(packet, original, 0);
     link.client.CompressPacket(&packet);
@@ -155,7 +137,7 @@ void BM_Compression_Compress(benchmark::State& state) {
   Link link(ipv6, size);
   const Bytes original = FlowPacket(ipv6, true, size);
   Packet packet(2048);
-  const int64_t before = g_allocations.load();
+  const int64_t before = brevanto_bench::AllocationCount();
   for (auto _ : state) {
     Load(packet, original, 0);
     link.client.CompressPacket(&packet);
@@ -177,7 +159,7 @@ void BM_Compression_Decompress(benchmark::State& state) {
   link.client.CompressPacket(&packet);
   const Bytes wire(packet.GetPacketPayload(), packet.GetPacketPayload() + packet.GetPayloadLength());
   const uint32_t flags = packet.GetFlags();
-  const int64_t before = g_allocations.load();
+  const int64_t before = brevanto_bench::AllocationCount();
   for (auto _ : state) {
     Load(packet, wire, flags);
     benchmark::DoNotOptimize(link.server.DecompressPacketWithoutAgingFlows(&packet));
@@ -212,7 +194,7 @@ void BM_Compression_FragmentAndReassemble(benchmark::State& state) {
     fragments.clear();
   };
   round();  // warms the pool classes and the reassembly's reused buffers
-  const int64_t before = g_allocations.load();
+  const int64_t before = brevanto_bench::AllocationCount();
   for (auto _ : state) round();
   ReportAllocations(state, before);
   if (!complete) state.SkipWithError("reassembly failed");

@@ -4,33 +4,15 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "api/scoped_refptr.h"
 #include "base/packet.h"
+#include "bench/support/allocation_counter.h"
 #include "net/base/codel_queue.h"
 #include "net/base/packet_deque.h"
 #include "net/bbr_congestion_control.h"
-
-namespace {
-std::atomic<int64_t> g_allocations{0};
-}  // namespace
-
-// GCC takes the free() below for a mismatch with operator new once it inlines both here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -43,7 +25,7 @@ constexpr uint32_t kPacket = 1400;
 constexpr double kSendRate = 6250000;  // 50 Mbit/s
 
 void ReportAllocations(benchmark::State& state, int64_t before, int64_t per_iteration = 1) {
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before),
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(brevanto_bench::AllocationCount() - before),
                                                 benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(state.iterations() * per_iteration);
 }
@@ -99,7 +81,7 @@ struct SettledController {
 // flight throughout.
 void BM_Congestion_SentAndAcked(benchmark::State& state) {
   SettledController c;  // its marker stays in flight
-  const int64_t before = g_allocations.load();
+  const int64_t before = brevanto_bench::AllocationCount();
   for (auto _ : state) {
     benchmark::DoNotOptimize(c.bbr.OnPacketSent(kPacket));
     c.bbr.OnPacketAcked(c.now, kPacket, kSendRate, SettledController::kRoundLatency, false);
@@ -113,7 +95,7 @@ BENCHMARK(BM_Congestion_SentAndAcked);
 void BM_Congestion_RttSample(benchmark::State& state) {
   SettledController c;
   uint16_t now = c.now;
-  const int64_t before = g_allocations.load();
+  const int64_t before = brevanto_bench::AllocationCount();
   for (auto _ : state) {
     c.bbr.OnRttSample(now, 56, SettledController::kRoundLatency, 2, kSendRate);
     ++now;
@@ -127,7 +109,7 @@ BENCHMARK(BM_Congestion_RttSample);
 void BM_Congestion_RoundEndAcked(benchmark::State& state) {
   SettledController c;
   c.EndRound();
-  const int64_t before = g_allocations.load();
+  const int64_t before = brevanto_bench::AllocationCount();
   for (auto _ : state) {
     c.now = static_cast<uint16_t>(c.now + 40);
     c.bbr.OnRttSample(c.now, 56, SettledController::kRoundLatency, 2, kSendRate);
@@ -159,7 +141,7 @@ void BM_CodelQueue_EnqueueDequeue(benchmark::State& state) {
   queue.EnqueuePacket(packets[next++ & 63].get(), now, nullptr);
   queue.DequeuePackets(out, 1500, 1, now, nullptr, nullptr);
   out.pop_front();
-  const int64_t before = g_allocations.load();
+  const int64_t before = brevanto_bench::AllocationCount();
   for (auto _ : state) {
     queue.EnqueuePacket(packets[next++ & 63].get(), now, nullptr);
     queue.DequeuePackets(out, 1500, 1, now, nullptr, nullptr);

@@ -4,20 +4,17 @@
 // counted by this program's operator new.
 
 #include <benchmark/benchmark.h>
-#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/timefunc.h"
+#include "bench/support/allocation_counter.h"
 #include "rtc_base/stream.h"
 #include "rtc_base/thread.h"
 #include "tests/support/fake_p2p.h"
@@ -27,35 +24,9 @@
 #include "webrtc/openssl_psk_stream_adapter.h"
 
 namespace {
-std::atomic<int64_t> g_allocations{0};
 
 // OpenSSL allocates through its own functions: count those too.
-void* CountedMalloc(size_t size, const char*, int) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size);
-}
-void* CountedRealloc(void* p, size_t size, const char*, int) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::realloc(p, size);
-}
-void PlainFree(void* p, const char*, int) { std::free(p); }
-// Before OpenSSL's first allocation, which is what the call needs to succeed.
-const bool g_openssl_counted = CRYPTO_set_mem_functions(CountedMalloc, CountedRealloc, PlainFree) == 1;
-}  // namespace
-
-// GCC takes the free() below for a mismatch with operator new once it inlines both here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
-
-namespace {
+const bool g_openssl_counted = brevanto_bench::CountOpenSslAllocations();
 
 using brevanto::DtlsSessionWrapper;
 
@@ -113,12 +84,12 @@ void BM_Connection_DtlsRoundTrip(benchmark::State& state) {
   int error = 0;
   for (int i = 0; i < 64; ++i) client.WriteUnencryptedData(packet.data(), packet.size(), &error);
   const int64_t received_before = sink.packets;
-  const int64_t before = g_allocations.load();
+  const int64_t before = brevanto_bench::AllocationCount();
   for (auto _ : state) {
     client.WriteUnencryptedData(packet.data(), packet.size(), &error);
   }
   state.counters["allocs"] =
-      benchmark::Counter(static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+      benchmark::Counter(static_cast<double>(brevanto_bench::AllocationCount() - before), benchmark::Counter::kAvgIterations);
   state.counters["lost"] =
       static_cast<double>(static_cast<int64_t>(state.iterations()) - (sink.packets - received_before));
   if (!g_openssl_counted) state.SetLabel("OpenSSL allocations not counted");
@@ -238,10 +209,10 @@ void BM_Connection_SequenceTrackerInsert(benchmark::State& state) {
       if ((next & 0x3fff) == 0) thread->ProcessMessages(0);
     };
     for (int i = 0; i < 70000; ++i) run_one();  // one wrap to warm the queues up
-    const int64_t before = g_allocations.load();
+    const int64_t before = brevanto_bench::AllocationCount();
     for (auto _ : state) run_one();
     state.counters["allocs"] =
-        benchmark::Counter(static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+        benchmark::Counter(static_cast<double>(brevanto_bench::AllocationCount() - before), benchmark::Counter::kAvgIterations);
     state.counters["lost"] = static_cast<double>(tracker.num_lost());
     state.counters["ooo"] = static_cast<double>(tracker.num_ooo());
   }

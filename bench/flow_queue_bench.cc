@@ -5,36 +5,19 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <thread>
 #include <vector>
 
 #include "api/scoped_refptr.h"
 #include "base/packet.h"
 #include "base/timefunc.h"
+#include "bench/support/allocation_counter.h"
 #include "net/base/flow_manager.h"
 #include "net/base/multi_flow_codel_queue.h"
 #include "net/base/packet_deque.h"
 #include "rtc_base/thread.h"
 #include "webrtc/packet_reordering_buffer.h"
-
-namespace {
-std::atomic<int64_t> g_allocations{0};
-}  // namespace
-
-// GCC takes the free() below for a mismatch with operator new once it inlines both here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -47,7 +30,7 @@ using brevanto::PacketReorderingBuffer;
 
 void ReportAllocations(benchmark::State& state, int64_t before) {
   state.counters["allocs"] =
-      benchmark::Counter(static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+      benchmark::Counter(static_cast<double>(brevanto_bench::AllocationCount() - before), benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -97,7 +80,7 @@ void BM_FlowQueue_AssignFlow(benchmark::State& state) {
   }
   PacketOptimizationFeatures features;
   size_t next = 0;
-  const int64_t before = g_allocations.load();
+  const int64_t before = brevanto_bench::AllocationCount();
   for (auto _ : state) {
     Packet* packet = packets[next].get();
     packet->SetFlowId(0);
@@ -124,7 +107,7 @@ void BM_FlowQueue_ReceivedOnFlow(benchmark::State& state) {
     packets.back()->GetPacketFlowIdUInt(true);
   }
   size_t next = 0;
-  const int64_t before = g_allocations.load();
+  const int64_t before = brevanto_bench::AllocationCount();
   for (auto _ : state) {
     manager.ReceivedOnFlow(packets[next].get(), false);
     if (++next == packets.size()) next = 0;
@@ -179,7 +162,7 @@ void ReorderRun(benchmark::State& state, int lag) {
   // The receive time, as the connection stamps it; read once per 256 packets here.
   uint16_t received_at = brevanto::LatencyClock();
   for (auto _ : state) {
-    if (iterations++ == 1024) before = g_allocations.load();  // after the rings have grown
+    if (iterations++ == 1024) before = brevanto_bench::AllocationCount();  // after the rings have grown
     Packet* packet = packets[slot].get();
     // A packet still held by the buffer is not reused: there are 64, at most `lag` wait.
     packet->SetFlowSequenceNumber(static_cast<uint16_t>(base + order[position]));
@@ -194,7 +177,7 @@ void ReorderRun(benchmark::State& state, int lag) {
     }
   }
   state.counters["allocs"] =
-      benchmark::Counter(static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+      benchmark::Counter(static_cast<double>(brevanto_bench::AllocationCount() - before), benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(state.iterations());
   state.counters["delivered"] = benchmark::Counter(static_cast<double>(consumer.delivered) /
                                                    static_cast<double>(std::max<uint64_t>(iterations, 1)));
@@ -222,7 +205,7 @@ void BM_FlowQueue_PendingAcks(benchmark::State& state) {
   PacketReorderingBuffer::PendingAckList out;
   out.reserve(flows + 1);
   uint16_t current = 1;
-  const int64_t before = g_allocations.load();
+  const int64_t before = brevanto_bench::AllocationCount();
   for (auto _ : state) {
     buffer.pending_acks(out, current, 0);
     benchmark::DoNotOptimize(out.data());
@@ -263,7 +246,7 @@ void BM_FlowQueue_MultiFlowEnqueueDequeue(benchmark::State& state) {
   for (size_t i = 3; i < packets.size(); i += 4) spare.push_back(packets[i].get());
   size_t next = 0;
   uint32_t cycle = 0;
-  const int64_t before = g_allocations.load();
+  const int64_t before = brevanto_bench::AllocationCount();
   for (auto _ : state) {
     queue.EnqueuePacket(spare[next], flags, now);
     queue.DequeuePackets(out, 100000, 1, {}, now);

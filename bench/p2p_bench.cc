@@ -8,35 +8,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "bench/support/allocation_counter.h"
 #include "p2p/connection.h"
 #include "p2p/stun.h"
 #include "p2p/udp_port.h"
 #include "rtc_base/basic_packet_socket_factory.h"
 #include "rtc_base/network.h"
 #include "rtc_base/thread.h"
-
-namespace {
-std::atomic<int64_t> g_allocations{0};
-}  // namespace
-
-// GCC takes the free() below for a mismatch with operator new once it inlines both here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -85,13 +67,13 @@ void BM_P2p_UdpSendReceive(benchmark::State& state) {
     thread.ProcessMessages(0);
   }
   const int64_t received_before = sink.packets;
-  const int64_t before = g_allocations.load();
+  const int64_t before = brevanto_bench::AllocationCount();
   for (auto _ : state) {
     from->Send(packet.data(), packet.size(), options);
     thread.ProcessMessages(0);
   }
   state.counters["allocs"] =
-      benchmark::Counter(static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+      benchmark::Counter(static_cast<double>(brevanto_bench::AllocationCount() - before), benchmark::Counter::kAvgIterations);
   const int64_t received = sink.packets - received_before;
   state.counters["lost"] = static_cast<double>(static_cast<int64_t>(state.iterations()) - received);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));

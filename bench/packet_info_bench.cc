@@ -5,33 +5,15 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
-#include "base/packet.h"
 #include "app/dnscache.h"
+#include "base/packet.h"
+#include "bench/support/allocation_counter.h"
 #include "packetfiltering/packetfilteringcommon.h"
 #include "packetfiltering/packetmangling.h"
-
-namespace {
-std::atomic<int64_t> g_allocations{0};
-}  // namespace
-
-// GCC takes the free() below for a mismatch with operator new once it inlines both here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -154,7 +136,7 @@ Bytes DnsResponse(const std::string& name, uint8_t last_octet) {
 
 void ReportAllocations(benchmark::State& state, int64_t before) {
   state.counters["allocs"] =
-      benchmark::Counter(static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+      benchmark::Counter(static_cast<double>(brevanto_bench::AllocationCount() - before), benchmark::Counter::kAvgIterations);
 }
 
 // One parse of a packet whose flow key is cached, as the classifier sees each packet.
@@ -164,7 +146,7 @@ void Parse(benchmark::State& state, const Bytes& ip, ParsingOptions options) {
   packet.SetPayloadLength(ip.size());
   packet.GetPacketFlowIdUInt(false);
   uint64_t sink = 0;
-  const int64_t before = g_allocations.load();
+  const int64_t before = brevanto_bench::AllocationCount();
   for (auto _ : state) {
     const PacketInformation info(options, &packet, false);
     sink += info.hostname.size() + info.payloadLength;
@@ -182,7 +164,7 @@ void BM_PacketInfo_HeadersOnly(benchmark::State& state) {
   std::memcpy(packet.GetPacketPayload(), ip.data(), ip.size());
   packet.SetPayloadLength(ip.size());
   uint64_t sink = 0;
-  const int64_t before = g_allocations.load();
+  const int64_t before = brevanto_bench::AllocationCount();
   for (auto _ : state) {
     const PacketInformation info(&packet, uint64_t{42}, false);
     sink += info.remotePort + info.payloadLength;
@@ -225,7 +207,7 @@ void BM_PacketInfo_DnsResponseIntoCache(benchmark::State& state) {
   for (int i = 0; i < 64; ++i)
     responses.push_back(DnsResponse("www" + std::to_string(i) + ".example.com", static_cast<uint8_t>(i * 4)));
   size_t next = 0;
-  const int64_t before = g_allocations.load();
+  const int64_t before = brevanto_bench::AllocationCount();
   for (auto _ : state) {
     const Bytes& r = responses[next++ % responses.size()];
     brevanto::packetfiltering::checkForDNSRecords(r.data(), static_cast<uint16_t>(r.size()));
@@ -259,7 +241,7 @@ void BM_DnsCache_AddKnownPair(benchmark::State& state) {
   for (uint32_t i = 0; i < SniffedDnsCache::kMaxEntries; ++i)
     names.push_back("host" + std::to_string(i) + ".cdn.example.net");
   uint32_t i = 0;
-  const int64_t before = g_allocations.load();
+  const int64_t before = brevanto_bench::AllocationCount();
   for (auto _ : state) {
     cache.addDnsCache(Address(i % 1000), names[i]);
     i = (i + 7) % SniffedDnsCache::kMaxEntries;
@@ -274,7 +256,7 @@ void BM_DnsCache_AddNewPair(benchmark::State& state) {
   Fill(cache);
   const std::string name = "fresh.cdn.example.net";
   uint32_t i = 0;
-  const int64_t before = g_allocations.load();
+  const int64_t before = brevanto_bench::AllocationCount();
   for (auto _ : state) cache.addDnsCache(Address(200000 + (i++ % 4096)), name);
   ReportAllocations(state, before);
 }
@@ -285,7 +267,7 @@ void BM_DnsCache_LookupLatest(benchmark::State& state) {
   Fill(cache);
   uint32_t i = 0;
   size_t sink = 0;
-  const int64_t before = g_allocations.load();
+  const int64_t before = brevanto_bench::AllocationCount();
   for (auto _ : state) {
     sink += cache.lookupLatestDnsCache(Address(i)).size();
     i = (i + 13) % 1000;
@@ -300,7 +282,7 @@ void BM_DnsCache_LookupAll(benchmark::State& state) {
   Fill(cache);
   uint32_t i = 0;
   size_t sink = 0;
-  const int64_t before = g_allocations.load();
+  const int64_t before = brevanto_bench::AllocationCount();
   for (auto _ : state) {
     sink += cache.lookupDnsCache(Address(i)).size();
     i = (i + 13) % 1000;

@@ -9,34 +9,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "api/scoped_refptr.h"
 #include "base/packet.h"
+#include "bench/support/allocation_counter.h"
 #include "packetfiltering/app_lookup.h"
 #include "packetfiltering/packetfilteringcommon.h"
 #include "packetfiltering/packetmangling.h"
 #include "packetfiltering/traffic_rule_filter.h"
-
-namespace {
-std::atomic<int64_t> g_allocations{0};
-}  // namespace
-
-// GCC takes the free() below for a mismatch with operator new once it inlines both here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -128,13 +110,13 @@ void BM_TrafficRules_CheckPacketInfo(benchmark::State& state) {
   socket.hostname = "video.cdn.example.com";
   PacketInformation info(&socket);
   info.appMatchString = "/usr/lib/firefox/firefox\n/usr/bin/gnome-shell\n/usr/lib/systemd/systemd";
-  const int64_t before = g_allocations.load();
+  const int64_t before = brevanto_bench::AllocationCount();
   for (auto _ : state) {
     TrafficActions actions = filter.CheckPacketInfo(info);
     benchmark::DoNotOptimize(actions);
   }
   state.counters["allocs"] =
-      benchmark::Counter(static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+      benchmark::Counter(static_cast<double>(brevanto_bench::AllocationCount() - before), benchmark::Counter::kAvgIterations);
   state.counters["rules"] = static_cast<double>(filter.GetNumberOfRules());
 }
 BENCHMARK(BM_TrafficRules_CheckPacketInfo);
@@ -154,13 +136,13 @@ void BM_TrafficRules_CheckPacket(benchmark::State& state) {
   std::memcpy(packet->GetPacketPayload(), ip, sizeof(ip));
   packet->SetPayloadLength(sizeof(ip));
   packet->SetHostname("video.cdn.example.com");
-  const int64_t before = g_allocations.load();
+  const int64_t before = brevanto_bench::AllocationCount();
   for (auto _ : state) {
     TrafficActions actions = filter.CheckPacket(packet.get());
     benchmark::DoNotOptimize(actions);
   }
   state.counters["allocs"] =
-      benchmark::Counter(static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+      benchmark::Counter(static_cast<double>(brevanto_bench::AllocationCount() - before), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_TrafficRules_CheckPacket);
 

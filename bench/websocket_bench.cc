@@ -8,15 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <string>
 #include <thread>
 
 #include "base/process_paths.h"
+#include "bench/support/allocation_counter.h"
 #include "net/websocket/async_websocket.h"
 #include "net/websocket/test_websocket_server.h"
 #include "net/websocket/websocket_factory.h"
@@ -24,22 +22,6 @@
 #include "rtc_base/thread.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
-
-namespace {
-std::atomic<int64_t> g_allocations{0};
-}  // namespace
-
-// GCC takes the free() below for a mismatch with operator new once it inlines both here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -73,7 +55,7 @@ void BM_WebSocket_AsyncSend(benchmark::State& state) {
   drain();
   int64_t refused = 0;
   int since_drain = 0;
-  const int64_t allocations_before = g_allocations.load();
+  const int64_t allocations_before = brevanto_bench::AllocationCount();
   for (auto _ : state) {
     if (socket.Send(packet.data(), packet.size(), options) < 0) ++refused;
     if (++since_drain == 32) {
@@ -83,7 +65,7 @@ void BM_WebSocket_AsyncSend(benchmark::State& state) {
       state.ResumeTiming();
     }
   }
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocations.load() - allocations_before),
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(brevanto_bench::AllocationCount() - allocations_before),
                                                 benchmark::Counter::kAvgIterations);
   state.counters["refused"] = static_cast<double>(refused);
   state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -159,7 +141,7 @@ void BM_WebSocket_ThroughputToSink(benchmark::State& state) {
       uint64_t expected = 0;
       int64_t allocations = 0;
       for (auto _ : state) {
-        const int64_t before = g_allocations.load();
+        const int64_t before = brevanto_bench::AllocationCount();
         for (int sent = 0; sent < kBurst;) {
           if (socket->Send(packet.data(), packet.size(), options) >= 0) {
             ++sent;
@@ -169,7 +151,7 @@ void BM_WebSocket_ThroughputToSink(benchmark::State& state) {
           watch.ready = false;
           for (int i = 0; i < 10000 && !watch.ready; ++i) thread.ProcessMessages(1);
         }
-        allocations += g_allocations.load() - before;
+        allocations += brevanto_bench::AllocationCount() - before;
         expected += kBurst * framed;
         for (int i = 0; i < 100000 && server.BytesReceived() < expected; ++i)
           std::this_thread::sleep_for(std::chrono::microseconds(50));

@@ -12,23 +12,12 @@
 #include "app/server_request_records.h"
 #include "app/service_client_settings.h"
 #include "app/settings.h"
+#include "tests/app/server_request_test_peer.h"
 #include "tests/app/service_test_support.h"
 #include "urlfetcher/ip_bank.h"
 #include "urlfetcher/url_fetcher.h"
 
 namespace brevanto {
-
-// Reaches the client's request threads.
-class ServerRequestTestPeer {
- public:
-  explicit ServerRequestTestPeer(ServerRequest* client) : client_(client) {}
-  rtc::Thread* Thread0() const { return client_->request_thread_.get(); }
-  rtc::Thread* Thread1() const { return client_->secondary_request_thread_.get(); }
-  IPBank* Bank() const { return client_->ip_bank_.get(); }
-
- private:
-  ServerRequest* client_;
-};
 
 namespace {
 

@@ -419,5 +419,55 @@ TEST_F(ServerRequestEntryPointsTest, AHandedOverServerTestRunsAfterItsCallerDrop
   EXPECT_TRUE(watch.expired());
 }
 
+TEST_F(ServerRequestEntryPointsTest, LogReportArgumentErrorsAreReportedAsInvalidArgument) {
+  const std::string log_file = LogFile();
+  const std::string settings_file = dir_.File("settings.txt");
+  std::ofstream(settings_file) << "{}";
+  const std::string missing = dir_.File("brevanto_20260101_000000.log_7");
+  struct Case {
+    const char* what;
+    std::string email;
+    std::string path;
+    bool network;
+    bool stopping;
+    bool reported;  // INVALID_ARGUMENT comes back
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"empty e-mail", "", missing, true, false, true, "No email provided for log report"},
+      {"empty e-mail, no network", "", missing, false, false, false, "No interfaces available for request"},
+      {"missing file", "me@mail.test", missing, true, false, true,
+       "Log file does not exist: " + missing + " (No such file or directory)"},
+      {"missing file, stopping", "me@mail.test", missing, true, true, true, "Log file does not exist: " + missing},
+      {"settings file", "me@mail.test", settings_file, true, false, true,
+       "Log file is not one a log report may send: " + settings_file},
+      {"settings file, stopping", "me@mail.test", settings_file, true, true, true,
+       "Log file is not one a log report may send"},
+      {"log file, stopping", "me@mail.test", log_file, true, true, false, ""},
+  };
+  for (const Case& c : cases) {
+    networks_.Set(c.network ? Loopback() : Networks{});
+    std::unique_ptr<ServerRequest> client = MakeClient(true, c.stopping);
+    ServiceSignalRecorder signals(client.get(), engine_->main());
+    log_->Clear();
+    engine_->OnMain([&] { client->SendLogReport("https://upload.test/logs", c.email, "text", c.path, "logs.txt"); });
+    engine_->Flush();
+    if (c.reported) {
+      ASSERT_EQ(signals.Names(), std::vector<std::string>({"LogReportResult"})) << c.what;
+      Json::Value expected(Json::objectValue);
+      expected["code"] = static_cast<int>(INVALID_ARGUMENT);
+      expected["message"] = "";
+      expected["ticket"] = "";
+      EXPECT_EQ(signals.Events()[0].args, expected) << c.what;
+    } else {
+      EXPECT_TRUE(signals.Names().empty()) << c.what;
+    }
+    if (!c.log.empty()) EXPECT_TRUE(log_->Contains(c.log)) << c.what << "\n" << log_->Text();
+    EXPECT_FALSE(log_->Contains("Log file does not exist") && c.email.empty()) << c.what << ": no file check";
+    EXPECT_TRUE(Take(Peer(client.get()).Thread1(), client.get()).empty()) << c.what;
+    engine_->OnMain([&] { client->StopThreads(); });
+  }
+}
+
 }  // namespace
 }  // namespace brevanto

@@ -32,46 +32,6 @@ using Networks = std::vector<RequestHelper::InterfaceEntry>;
 
 constexpr char kLogName[] = "brevanto_20260101_000000.log_0";
 
-// Keeps a thread busy until released (or 20 s passed), so that what is posted meanwhile
-// stays in its queue.
-class HeldThread {
- public:
-  explicit HeldThread(rtc::Thread* thread) {
-    if (!thread) return;
-    std::shared_future<void> released = release_.get_future().share();
-    thread->PostTask([released] { released.wait_for(std::chrono::seconds(20)); });
-  }
-  ~HeldThread() { Release(); }
-  void Release() {
-    if (!released_) release_.set_value();
-    released_ = true;
-  }
-
- private:
-  std::promise<void> release_;
-  bool released_ = false;
-};
-
-// A message taken out of a queue, with its record.
-struct Taken {
-  uint32_t id = 0;
-  std::unique_ptr<rtc::MessageData> record;
-};
-
-// The messages of `handler` pending on `thread`, start markers and connection resets left out.
-std::vector<Taken> Take(rtc::Thread* thread, rtc::MessageHandler* handler) {
-  std::vector<Taken> taken;
-  if (!thread) return taken;
-  rtc::MessageList removed;
-  thread->Clear(handler, rtc::MQID_ANY, &removed);
-  for (rtc::Message& msg : removed) {
-    std::unique_ptr<rtc::MessageData> record(msg.pdata);
-    if (msg.message_id == SR_THREAD_CREATED || msg.message_id == SR_RESET_CONNECTION_HANDLES) continue;
-    taken.push_back({msg.message_id, std::move(record)});
-  }
-  return taken;
-}
-
 // A server-test record that counts its releases.
 class CountedServerTestData : public ServerTestData {
  public:

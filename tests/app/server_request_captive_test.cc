@@ -124,6 +124,12 @@ TEST_F(ServerRequestCaptiveTest, ChecksOnlyNetworksThatNeitherCarryTheTunnelNorA
     for (const Entry& entry : record->interfaces) names.push_back(entry.name);
     EXPECT_EQ(names, c.checked) << c.what;
     EXPECT_EQ(signals_->Names(), std::vector<std::string>({"ServerRequestActive"})) << c.what;
+    // A result lets the idle thread go before the next case.
+    held.Release();
+    captive->BlockingCall([] {});
+    engine_->OnMain([&] { client_->ReportNoCaptiveNetworksResult(); });
+    engine_->Flush();
+    EXPECT_EQ(engine_->OnMain([&] { return Peer().CaptiveThread(); }), nullptr) << c.what;
   }
 }
 

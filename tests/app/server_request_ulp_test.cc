@@ -140,5 +140,16 @@ TEST_F(ServerRequestUlpTest, UnsentReportsAreDiscardedWithTheClient) {
   EXPECT_EQ(RequestsTo(kUlpPath), 0u);
 }
 
+TEST_F(ServerRequestUlpTest, AClientDestroyedWithoutStopThreadsStopsEveryThreadItselfAndSendsNothing) {
+  for (const char* server : {"one", "two"}) Send(server);
+  engine_->OnMain([&] { Peer().CreateCaptiveThread(); });
+  EXPECT_EQ(Peer().UlpQueueSize(), 2u);
+  signals_.reset();
+  engine_->OnMain([&] { client_.reset(); });
+  EXPECT_TRUE(log_->Contains("Stopping captive portal request thread"));
+  Advance(2000);
+  EXPECT_EQ(RequestsTo(kUlpPath), 0u);
+}
+
 }  // namespace
 }  // namespace brevanto

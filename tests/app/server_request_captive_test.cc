@@ -163,6 +163,36 @@ TEST_F(ServerRequestCaptiveTest, AStoppingClientQueuesNoCheck) {
   EXPECT_TRUE(signals_->Names().empty());
 }
 
+TEST_F(ServerRequestCaptiveTest, TheProbeHostComesFromTheSettingsWhenItIsAHostAndPort) {
+  struct Case {
+    Json::Value value;
+    std::string host;
+  };
+  const std::string built_in = service_client_defaults::kCaptiveProbeHost;
+  const std::vector<Case> cases = {
+      {Json::Value(), built_in},
+      {Json::Value("probe.example:8080"), "probe.example:8080"},
+      {Json::Value("[2001:db8::1]:80"), "[2001:db8::1]:80"},
+      {Json::Value("probe.example/other?x=1"), built_in},
+      {Json::Value("user@probe.example"), built_in},
+      {Json::Value(""), built_in},
+      {Json::Value(80), built_in},
+  };
+  for (const Case& c : cases) {
+    {
+      settings* store = settings::Instance();
+      rtc::CritScope lock(&store->_lock);
+      Json::Value& object = (*store)[service_client_keys::SERVICE_CLIENT];
+      if (c.value.isNull()) {
+        object.removeMember(service_client_keys::CAPTIVE_PROBE_HOST);
+      } else {
+        object[service_client_keys::CAPTIVE_PROBE_HOST] = c.value;
+      }
+    }
+    EXPECT_EQ(ServiceClientSettings::Load().captive_probe_host, c.host) << c.value.toStyledString();
+  }
+}
+
 // Two links to one probe host; the host answers the probe by the link it came over.
 class ServerRequestCaptiveNetnsTest : public ServerRequestCaptiveTest {
  protected:

@@ -15,4 +15,6 @@ void AutoConnect::UpdateDirectoryList(const std::shared_ptr<Json::Value>& direct
 
 void AutoConnect::locationUpdated() {}
 
+void AutoConnect::OnMessage(rtc::Message*) {}
+
 }  // namespace brevanto

@@ -7,13 +7,16 @@
 #include <mutex>
 #include <string>
 
+#include "rtc_base/thread.h"
+
 namespace brevanto {
 
 // Automatic server selection: ranks the directory's servers for a selection ("user",
 // "userpublic", "userprivate", "p2p", or a country, city or server) and reports the ranked
 // list or the failure to the engine as engine messages. Until server selection is built it
-// keeps the directory and starts no selection. Called on "main".
-class AutoConnect {
+// keeps the directory and starts no selection. Called on "main"; its server tests come to it
+// as message 440 on "web-req-0" (ServerRequest::RunAutoConnect).
+class AutoConnect : public rtc::MessageHandler {
  public:
   static constexpr const char* METHOD_STARTUP = "startup";
 
@@ -27,6 +30,10 @@ class AutoConnect {
   bool cancel(bool force);
   void UpdateDirectoryList(const std::shared_ptr<Json::Value>& directory);
   void locationUpdated();
+
+  // Message 440 with its ServerTestData; until the server tests are built it only releases
+  // the record.
+  void OnMessage(rtc::Message* msg) override;
 
  private:
   std::mutex lock_;  // guards directory_

@@ -20,6 +20,7 @@
 #include "rtc_base/ip_address.h"
 #include "rtc_base/socket_address.h"
 #include "rtc_base/thread.h"
+#include "urlfetcher/request_helper.h"
 
 namespace brevanto {
 
@@ -356,12 +357,16 @@ class LoginConnectErrorData : public rtc::MessageData {
 
 using ServerList = std::vector<Json::Value>;
 
-// The servers of one automatic server selection (best first once ranked).
+// The servers of one automatic server selection (best first once ranked), and the networks
+// its server tests may use (filled by the service client before the tests).
 class ServerTestData : public rtc::MessageData {
  public:
   ServerTestData() = default;
   explicit ServerTestData(std::unique_ptr<ServerList> servers) : servers(std::move(servers)) {}
   std::unique_ptr<ServerList> servers;
+  std::vector<RequestHelper::InterfaceEntry> interfaces;
+  // The handler the record is posted to, kept alive while the record is queued or handled.
+  std::shared_ptr<rtc::MessageHandler> handler;
 };
 
 // The result of a server allocation: candidate addresses per transport, the tunnel

@@ -40,6 +40,9 @@ ServerRequest::ServerRequest() : ip_bank_(std::make_unique<IPBank>(FallbackRange
 
 ServerRequest::~ServerRequest() {
   if (!stopping_.load()) StopThreads();
+  // Results still queued on "main" must not reach a client that is half gone; the threads
+  // are stopped, so none comes after this.
+  if (ServiceEngine* engine = engine_.load()) engine->ClearFromMainThread(this, rtc::MQID_ANY);
 }
 
 bool ServerRequest::GetRequestNetworks(std::vector<RequestHelper::InterfaceEntry>& networks, bool allow_ipv6) {
@@ -93,9 +96,6 @@ void ServerRequest::StopThreads() {
   if (secondary_request_thread_) secondary_request_thread_->Stop();
   StopCaptivePortalThread();
 }
-
-// The captive-portal check brings its own thread; until then there is none to stop.
-void ServerRequest::StopCaptivePortalThread() {}
 
 // ---- Posting.
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <optional>
 #include <set>
@@ -19,6 +20,7 @@
 #include "rtc_base/location.h"
 #include "rtc_base/sigslot.h"
 #include "rtc_base/thread.h"
+#include "ulp/ulp_messages.h"
 #include "urlfetcher/request_helper.h"
 
 namespace brevanto {
@@ -46,14 +48,19 @@ struct ServerAllocationError {
 //
 // Entry points run on the engine thread "main". Each posts a request record to one of the
 // client's request threads, "web-req-0" (sign-in, directory, allocation, accounts,
-// activation) or "web-req-1" (reports, lookups, log upload), where a worker carries out the
-// blocking HTTPS exchange and posts its result back to "main" through the engine; the
-// client's OnMessage turns it into a signal there. Every signal is raised on "main".
+// activation, server tests), "web-req-1" (reports, lookups, log upload) or, for captive-portal
+// checks, "captiveRequest" (made on demand), where a worker carries out the blocking HTTPS
+// exchange and posts its result back to "main" through the engine; the client's OnMessage
+// turns it into a signal there. Every signal is raised on "main".
 //
-// Locks: `state_lock_` guards the credentials, the directory cache and its time, the
-// directory-request flag and the last allocated server; `active_requests_lock_` guards the
-// request UUID and the live requests. Both are recursive; `state_lock_` is taken before the
-// settings lock, never after it. No lock is held while a request runs.
+// Locks, all recursive: `state_lock_` guards the credentials, the directory cache and its
+// time, the directory-request flag and the last allocated server; `active_requests_lock_`
+// the request UUID and the live requests; `captive_lock_` the captive check's flag;
+// `activation_lock_` the activation-code state. `state_lock_` is taken before the settings
+// lock, never after it. No lock is held while a request runs.
+//
+// The owner calls StopThreads before it destroys the client (the destructor does when the
+// owner has not); unsent connection-attempt reports are then discarded.
 class ServerRequest : public sigslot::has_slots<>, public rtc::MessageHandler {
  public:
   // What a request authenticates with.
@@ -74,8 +81,22 @@ class ServerRequest : public sigslot::has_slots<>, public rtc::MessageHandler {
   class RequestData;
   class DirectoryRequest;
   class AllocateRequest;
-  class ServerRequestProxyData;
+  class ActivationCodeRequestData;
+  class UserDataRequestData;
   class NotifyUserMessageHandledRequest;
+  class NotifyShareFacebookLikeRequest;
+  class NotifyAcceptedPolicyRequest;
+  class BypassListRequest;
+  class AccountLinkRequest;
+  class AccountCheckRequest;
+  class AccountCreateRequest;
+  class FeatureFlagsRequest;
+  class LogReportRequest;
+  class GeopipRequest;
+  class CaptivePortalRequest;
+  class ActivationCodePollData;
+  class ReqNetsMsgData;
+  class ServerRequestProxyData;
 
   ServerRequest();
   // Stops the threads when the owner has not.
@@ -152,15 +173,21 @@ class ServerRequest : public sigslot::has_slots<>, public rtc::MessageHandler {
   virtual void SetLastServer(const Json::Value& server);
   bool IsAllocationRunning() const { return allocation_running_.load(); }
 
-  // ---- Entry points whose workers are built elsewhere; they post nothing yet.
+  // ---- Entry points ("main"). Each takes the request networks, posts a request record to a
+  // request thread and raises SignalServerRequestActive; without a request network it reports
+  // at once as its result would, and once stopping (or before Initialize) it posts nothing.
+  // Called on one of the client's own threads, its signals are raised on "main" instead.
 
+  // Reports; the two statistics reports are queued 5 s ahead, each call its own.
   virtual void completeUserReports(bool with_sign_out_report);
   virtual void SendDisconnectEventReports();
   virtual void NotifyNetStats();
   virtual void RequestFeatureFlags();
-  virtual void AccountCheck(const std::string& user_name, bool automatic);
-  virtual void AccountCreate(const std::string& user_name, const std::string& password, bool automatic);
-  virtual void AccountLink(const std::string& user_name, const std::string& password, bool create);
+  // Accounts; without a request network they report NETWORK_ERROR through their result
+  // signal (the link through the create result).
+  virtual void AccountCheck(const std::string& email, bool auto_account);
+  virtual void AccountCreate(const std::string& email, const std::string& password, bool auto_account);
+  virtual void AccountLink(const std::string& email, const std::string& password, bool auto_account);
   virtual void AccountDelete();
   virtual void RequestActivationCode(const std::string& device_id);
   virtual void RequestActivationCodeCheck(const std::string& device_id, const std::string& code);
@@ -168,15 +195,35 @@ class ServerRequest : public sigslot::has_slots<>, public rtc::MessageHandler {
   virtual void SendUserMessageHandled(const Json::Value& message_ids);
   virtual void SendShareFacebookLike();
   virtual void ReportAcceptedPolicy(const std::string& date);
-  // Takes ownership of `test`.
+  // Hands the server tests to `handler` on "web-req-0" (message 440), with the request
+  // networks as the record's interfaces. The posted record holds `handler` until it has been
+  // handled or removed, so the selector outlives its message. Takes ownership of `test`.
   virtual void RunAutoConnect(std::shared_ptr<AutoConnect> handler, ServerTestData* test);
-  virtual void RequestGeoipLocation(const Json::Value& connections);
-  virtual void CheckForCaptivePortal(BrevantoTransportChannel* channel, const std::string& guid);
+  // The newest lookup replaces one still queued.
+  virtual void RequestGeoipLocation(const Json::Value& network_info);
+  // Probes the networks that do not carry the tunnel (cellular and shared networks left out;
+  // only `network_name` when it is not empty) for a captive portal on "captiveRequest";
+  // SignalCaptivityResults tells the outcome. A check under way is not repeated.
+  virtual void CheckForCaptivePortal(BrevantoTransportChannel* channel, const std::string& network_name);
   virtual void ReportNoCaptiveNetworksResult();
+  // Uploads a log file. An empty e-mail, a missing file or a file no log report may send
+  // (see log_report_file.h) is refused with INVALID_ARGUMENT, also while stopping.
   virtual void SendLogReport(const std::string& url, const std::string& email, const std::string& message,
-                             const std::string& filename, const std::string& display_filename);
-  static std::string GetBypassRemoteUrl(const std::string& base);
-  virtual void DownloadBypassRemoteList(const std::string& base);
+                             const std::string& file_path, const std::string& display_name);
+  static std::string GetBypassRemoteUrl(const std::string& host);
+  virtual void DownloadBypassRemoteList(const std::string& host);
+  // Queues a connection-attempt report (a copy; the caller's stays as it was). A burst of
+  // reports is sent one by one, oldest first, 1 s after the last; a report that got no
+  // answer waits for the next report. Dropped without a request network.
+  virtual void SendUlpClientConnectsRequest(ulp::Message&& message);
+
+  // Service paths of the account requests.
+  std::string GetAccountLinkEndpoint() const;
+  static std::string GetAccountCheckEndpoint(const AccountCheckRequest& request);
+
+  // The captive check's flag: a check is running or waiting for its retry.
+  bool OngoingCaptivityCheck() const;
+  void SetOngoingCaptivityCheck(bool ongoing);
 
   // ---- Directory hosts (any thread).
 
@@ -252,6 +299,12 @@ class ServerRequest : public sigslot::has_slots<>, public rtc::MessageHandler {
 
   void RunDirectoryRequest(DirectoryRequest* request);
   void RunAllocateRequest(AllocateRequest* request);
+  // "captiveRequest": probes every network of the record over plain HTTP and posts the
+  // classification (116); when no network answered the first time, tries once more 5 s later.
+  void RunCaptivePortalCheckRequest(CaptivePortalRequest* request);
+  // "web-req-1": sends one connection-attempt report; true when any HTTP status came back.
+  bool RunUlpClientConnectsRequest(const ulp::Message& message,
+                                   const std::vector<RequestHelper::InterfaceEntry>& networks);
 
   void OnMessage(rtc::Message* msg) override;
 
@@ -296,6 +349,13 @@ class ServerRequest : public sigslot::has_slots<>, public rtc::MessageHandler {
   bool stopping() const { return stopping_.load(); }
   rtc::Thread* request_thread() const { return request_thread_.get(); }
   rtc::Thread* secondary_request_thread() const { return secondary_request_thread_.get(); }
+  // Whether the calling thread is one of the client's request threads; signals of an entry
+  // point called there are raised on "main" instead.
+  bool OnOwnThread() const;
+  // SignalServerRequestActive, on "main".
+  void RaiseRequestActive();
+  // The request networks as an entry point takes them; empty without a source.
+  static std::vector<RequestHelper::InterfaceEntry> RequestNetworks();
 
  private:
   friend class ServerRequestTestPeer;
@@ -308,7 +368,12 @@ class ServerRequest : public sigslot::has_slots<>, public rtc::MessageHandler {
   static const MessageRoute* FindRoute(uint32_t id);
 
   void CreateRequestThread(std::unique_ptr<rtc::Thread>& thread, const std::string& name);
+  // Stops and deletes "captiveRequest" once nothing is queued on it (at once when stopping).
   void StopCaptivePortalThread();
+  // The captive check among the request networks, given the tunnel's connections.
+  void CheckForCaptivePortalAmong(const Json::Value& tunnel_connections, const std::string& network_name);
+  // An account entry point without a request network: `id`'s result, on "main".
+  void ReportNoNetworkForAccount(uint32_t id);
   // Schedules the emptying of the fallback-address bank after a URL of a directory or
   // allocation request went unanswered (connected to the request's SignalUrlAttemptDone).
   void ipShuffleCallback(RequestHelper* request);
@@ -358,12 +423,17 @@ class ServerRequest : public sigslot::has_slots<>, public rtc::MessageHandler {
   void OnProxyMessage(rtc::Message* msg);
   void OnAccountDeleteResult(rtc::Message* msg);
   void OnUserMessageHandledResult(rtc::Message* msg);
+  void OnCaptivePortalCheckMessage(rtc::Message* msg);
+  void OnUlpDrainMessage(rtc::Message* msg);
 
   static BrevantoNetworkManager* network_manager_;
   static std::atomic<RequestNetworkSource*> request_network_source_;
 
   std::atomic<ServiceEngine*> engine_{nullptr};
 
+  // Declared in the order in which they may go: the last ones are released first, so the
+  // report queue and the address bank go before the threads, the threads before the
+  // credentials and the signals.
   std::string username_;                                   // guarded by state_lock_
   std::string password_;                                   // guarded by state_lock_
   std::string oauth_token_;                                // guarded by state_lock_
@@ -372,17 +442,28 @@ class ServerRequest : public sigslot::has_slots<>, public rtc::MessageHandler {
   Json::Value last_server_;                                // guarded by state_lock_
   std::unique_ptr<rtc::Thread> request_thread_;            // changed on "main" only
   std::unique_ptr<rtc::Thread> secondary_request_thread_;  // changed on "main" only
-  std::set<RequestHelper*> active_requests_;               // guarded by active_requests_lock_
-  bool directory_request_running_ = false;                 // guarded by state_lock_
+  // "captiveRequest": exists while a captive check is queued or running.
+  std::unique_ptr<rtc::Thread> captive_thread_;  // changed on "main" only
+  std::set<RequestHelper*> active_requests_;     // guarded by active_requests_lock_
+  bool directory_request_running_ = false;       // guarded by state_lock_
   // Set by the allocation worker on "web-req-0", read and cleared on "main".
   std::atomic<bool> allocation_running_{false};
   std::atomic<uint32_t> directory_index_{0};
   mutable rtc::RecursiveCriticalSection state_lock_;
   mutable rtc::RecursiveCriticalSection active_requests_lock_;
+  mutable rtc::RecursiveCriticalSection captive_lock_;
+  mutable rtc::RecursiveCriticalSection activation_lock_;
   std::string request_uuid_;  // guarded by active_requests_lock_
   std::atomic<bool> ulp_debug_logging_{false};
   std::atomic<bool> stopping_{false};
+  bool captive_check_ongoing_ = false;  // guarded by captive_lock_
+  bool activation_polling_ = false;     // guarded by activation_lock_
+  std::string activation_uuid_;         // guarded by activation_lock_
+  std::string activation_code_;         // guarded by activation_lock_
+  std::string activation_url_;          // guarded by activation_lock_
   std::unique_ptr<IPBank> ip_bank_;
+  // Connection-attempt reports not sent yet, oldest first. Used on "web-req-1" only.
+  std::list<ulp::Message> ulp_queue_;
 };
 
 }  // namespace brevanto

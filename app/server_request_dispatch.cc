@@ -73,7 +73,7 @@ const ServerRequest::MessageRoute* ServerRequest::FindRoute(uint32_t id) {
       ROUTE(SR_USER_MESSAGE_HANDLED, HandleLater),
       ROUTE(SR_ACCEPTED_POLICY, HandleLater),
       ROUTE(SR_GEOIP_REQUEST, HandleLater),
-      ROUTE(SR_CAPTIVE_PORTAL_CHECK, HandleLater),
+      ROUTE(SR_CAPTIVE_PORTAL_CHECK, OnCaptivePortalCheckMessage),
       ROUTE(SR_DISCONNECT_EVENTS, HandleLater),
       ROUTE(SR_LOGOUT_REPORT, HandleLater),
       ROUTE(SR_BYPASS_LIST, HandleLater),
@@ -85,7 +85,7 @@ const ServerRequest::MessageRoute* ServerRequest::FindRoute(uint32_t id) {
       ROUTE(SR_ACTIVATION_CODE_REQUEST, HandleLater),
       ROUTE(SR_FEATURE_FLAGS, HandleLater),
       ROUTE(SR_LOG_REPORT, HandleLater),
-      ROUTE(SR_ULP_DRAIN, HandleLater),
+      ROUTE(SR_ULP_DRAIN, OnUlpDrainMessage),
       ROUTE(SR_USER_MESSAGE_HANDLED_RESULT, OnUserMessageHandledResult),
   };
   const auto* end = std::end(kRoutes);
@@ -203,7 +203,8 @@ void ServerRequest::OnGeoipResult(rtc::Message* msg) {
 
 void ServerRequest::OnCaptivityResult(rtc::Message* msg) {
   if (auto* record = RecordOf<JsonResultMsgData>(msg)) SignalCaptivityResults(record->data);
-  StopCaptivePortalThread();
+  // An early "nothing to check" result must not end a check that is under way.
+  if (!OngoingCaptivityCheck()) StopCaptivePortalThread();
 }
 
 void ServerRequest::OnTeamSettingsResult(rtc::Message* msg) {
@@ -272,6 +273,10 @@ void ServerRequest::OnDirectoryRequestMessage(rtc::Message* msg) {
 
 void ServerRequest::OnAllocateRequestMessage(rtc::Message* msg) {
   if (auto* record = RecordOf<AllocateRequest>(msg)) RunAllocateRequest(record);
+}
+
+void ServerRequest::OnCaptivePortalCheckMessage(rtc::Message* msg) {
+  if (auto* record = RecordOf<CaptivePortalRequest>(msg)) RunCaptivePortalCheckRequest(record);
 }
 
 void ServerRequest::OnResetConnectionHandles(rtc::Message*) {

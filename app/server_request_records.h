@@ -113,12 +113,141 @@ class ServerRequest::AllocateRequest : public ServerRequest::RequestData {
   bool option = false;
 };
 
-// The message ids a user dismissed; its result (389) hands them back.
+// A device's activation-code request (305).
+class ServerRequest::ActivationCodeRequestData : public ServerRequest::RequestData {
+ public:
+  ActivationCodeRequestData(const std::vector<RequestHelper::InterfaceEntry>& networks, std::string device_uuid)
+      : RequestData(networks), deviceUuid(std::move(device_uuid)) {}
+  std::string deviceUuid;
+};
+
+// A user report (statistics 207, disconnect events 213, sign-out 214). `body` is null while
+// the worker is to build the body itself; a `deferred` record carries the credentials it is to
+// be sent with later. Holds credentials: never log it.
+class ServerRequest::UserDataRequestData : public ServerRequest::RequestData {
+ public:
+  UserDataRequestData() = default;
+  explicit UserDataRequestData(const std::vector<RequestHelper::InterfaceEntry>& networks) : RequestData(networks) {}
+  // An independent copy of `other`: its networks, flag, body and credentials.
+  explicit UserDataRequestData(const UserDataRequestData* other)
+      : RequestData(other->interfaces),
+        deferred(other->deferred),
+        body(other->body),
+        username(other->username),
+        password(other->password),
+        oauthToken(other->oauthToken) {}
+  bool deferred = false;
+  Json::Value body;
+  std::string username;
+  std::string password;
+  std::string oauthToken;
+};
+
+// The message ids a user dismissed (209); its result (389) hands them back.
 class ServerRequest::NotifyUserMessageHandledRequest : public ServerRequest::RequestData {
  public:
   NotifyUserMessageHandledRequest() = default;
   explicit NotifyUserMessageHandledRequest(Json::Value messages) : messages(std::move(messages)) {}
   Json::Value messages;
+};
+
+// A social-share report (208).
+class ServerRequest::NotifyShareFacebookLikeRequest : public ServerRequest::RequestData {};
+
+// The date of the privacy policy the user accepted (210).
+class ServerRequest::NotifyAcceptedPolicyRequest : public ServerRequest::RequestData {
+ public:
+  NotifyAcceptedPolicyRequest() = default;
+  explicit NotifyAcceptedPolicyRequest(std::string policy) : policy(std::move(policy)) {}
+  std::string policy;
+};
+
+// The download of the remote bypass list at `url` (216).
+class ServerRequest::BypassListRequest : public ServerRequest::RequestData {
+ public:
+  BypassListRequest(std::string url, const std::vector<RequestHelper::InterfaceEntry>& networks)
+      : RequestData(networks), url(std::move(url)) {}
+  std::string url;
+};
+
+// Account requests (204, 205, 206). Hold the password: never log them.
+class ServerRequest::AccountLinkRequest : public ServerRequest::RequestData {
+ public:
+  using RequestData::RequestData;
+  std::string email;
+  std::string password;
+  bool autoAccount = false;
+};
+
+class ServerRequest::AccountCheckRequest : public ServerRequest::RequestData {
+ public:
+  using RequestData::RequestData;
+  std::string email;
+  bool autoAccount = false;
+};
+
+class ServerRequest::AccountCreateRequest : public ServerRequest::RequestData {
+ public:
+  using RequestData::RequestData;
+  std::string email;
+  std::string password;
+  bool autoAccount = false;
+};
+
+// The feature flags (307).
+class ServerRequest::FeatureFlagsRequest : public ServerRequest::RequestData {
+ public:
+  using RequestData::RequestData;
+};
+
+// A log upload (308). `filePath` is the file as checked by the entry point (its canonical
+// path); an empty `displayName` uploads the file under its own name.
+class ServerRequest::LogReportRequest : public ServerRequest::RequestData {
+ public:
+  LogReportRequest(std::string url, std::string email, std::string message, std::string file_path,
+                   const std::vector<RequestHelper::InterfaceEntry>& networks, std::string display_name)
+      : RequestData(networks),
+        url(std::move(url)),
+        email(std::move(email)),
+        message(std::move(message)),
+        filePath(std::move(file_path)),
+        displayName(std::move(display_name)) {}
+  std::string url;
+  std::string email;
+  std::string message;
+  std::string filePath;
+  std::string displayName;
+};
+
+// A geo lookup (211): the per-network data the worker sends along.
+class ServerRequest::GeopipRequest : public ServerRequest::RequestData {
+ public:
+  using RequestData::RequestData;
+  Json::Value networkInfo;
+};
+
+// A captive-portal check of `interfaces` (212); `retried` on the one repeat.
+class ServerRequest::CaptivePortalRequest : public ServerRequest::RequestData {
+ public:
+  using RequestData::RequestData;
+  bool retried = false;
+};
+
+// One poll of an activation code (126).
+class ServerRequest::ActivationCodePollData : public rtc::MessageData {
+ public:
+  ActivationCodePollData(const std::string& device_uuid, const std::string& code)
+      : deviceUuid(device_uuid), code(code) {}
+  std::string deviceUuid;
+  std::string code;
+};
+
+// The networks of a connection-attempt drain (309). It passes from one step of the drain to
+// the next and is released when the drain stops.
+class ServerRequest::ReqNetsMsgData : public rtc::MessageData {
+ public:
+  explicit ReqNetsMsgData(const std::vector<RequestHelper::InterfaceEntry>& networks) : interfaces(networks) {}
+  std::vector<RequestHelper::InterfaceEntry> interfaces;
 };
 
 // A request message to pass on to a request thread later (message 302 on "main"): the

@@ -58,6 +58,17 @@ bool ReadResolver(const Json::Value& value, ServiceClientSettings* out) {
   return true;
 }
 
+// A host name or address with an optional port, nothing that would change the rest of a URL.
+bool IsHostAndPort(const std::string& text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                         c == '-' || c == ':' || c == '[' || c == ']';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 ServiceClientSettings ServiceClientSettings::Defaults() {
@@ -69,6 +80,7 @@ ServiceClientSettings ServiceClientSettings::Defaults() {
   defaults.doh_port = resolver.port;
   defaults.doh_ipv4 = resolver.ipv4;
   defaults.doh_ipv6 = resolver.ipv6;
+  defaults.captive_probe_host = service_client_defaults::kCaptiveProbeHost;
   return defaults;
 }
 
@@ -84,6 +96,13 @@ ServiceClientSettings ServiceClientSettings::Load() {
   }
   const Json::Value allow = Member(keys::ALLOW_UNVERIFIED_SELF_HOSTED);
   if (allow.isBool()) loaded.allow_unverified_self_hosted_servers = allow.asBool();
+  const Json::Value probe = Member(keys::CAPTIVE_PROBE_HOST);
+  if (probe.isString() && IsHostAndPort(probe.asString())) {
+    loaded.captive_probe_host = probe.asString();
+  } else if (!probe.isNull()) {
+    RTC_LOG(LS_WARNING) << "service_client: unusable " << keys::CAPTIVE_PROBE_HOST.c_str()
+                        << ", keeping the built-in one";
+  }
   return loaded;
 }
 

@@ -13,6 +13,7 @@
 //     "doh_resolver": {"host": text, "port": number, "ipv4": [text...], "ipv6": text},
 //     "allow_unverified_self_hosted_servers": bool,   off unless set
 //     "service_account": secret envelope of {"user", "password"}   no built-in value
+//     "captive_probe_host": text,              host[:port] of the captive-portal probe
 //   }
 
 #include <json/value.h>
@@ -34,6 +35,7 @@ inline const Json::StaticString DOH_IPV4("ipv4");
 inline const Json::StaticString DOH_IPV6("ipv6");
 inline const Json::StaticString ALLOW_UNVERIFIED_SELF_HOSTED("allow_unverified_self_hosted_servers");
 inline const Json::StaticString SERVICE_ACCOUNT("service_account");
+inline const Json::StaticString CAPTIVE_PROBE_HOST("captive_probe_host");
 }  // namespace service_client_keys
 
 // The built-in values of the service client, one table for every user (the directory
@@ -42,6 +44,9 @@ namespace service_client_defaults {
 inline constexpr char kDirectoryHost[] = "directory.brevanto.example";
 inline constexpr char kDirectoryFallbackIp[] = "192.0.2.10";
 inline constexpr bool kAllowUnverifiedSelfHostedServers = false;
+// A public host that answers "/generate_204" over plain HTTP with an empty 204 unless
+// something intercepts the request.
+inline constexpr char kCaptiveProbeHost[] = "connectivitycheck.gstatic.com";
 }  // namespace service_client_defaults
 
 // One reading of the object. The DNS-over-HTTPS resolver's built-in value is the URL
@@ -54,6 +59,8 @@ struct ServiceClientSettings {
   std::vector<std::string> doh_ipv4;
   std::string doh_ipv6;
   bool allow_unverified_self_hosted_servers = service_client_defaults::kAllowUnverifiedSelfHostedServers;
+  // "host" or "host:port" (an IPv6 literal in brackets).
+  std::string captive_probe_host;
 
   // Reads the object under the settings lock; callable from any thread.
   static ServiceClientSettings Load();

@@ -1,16 +1,26 @@
 #ifndef ULP_ULP_MESSAGES_H_
 #define ULP_ULP_MESSAGES_H_
 
+// The connection-attempt report: what the engine tells the service about each attempt to
+// connect (to a VPN server, or in proxy mode), step by step. Plain values, filled on "main"
+// while the engine connects and copied into the service client's report queue when the
+// attempt ends. ulp_cvt.h turns them into the JSON the service takes.
+
 #include <json/value.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "base/enum_names.h"
 
 namespace brevanto {
 namespace ulp {
+
+enum TunnelType : int32_t { NONE = 0, VPN = 1, PROXY = 2 };
+
+enum Verb : int32_t { CLIENT_CONNECTS = 0 };
 
 // One step of a connection attempt as reported to the service: its state, outcome, start
 // time and duration. A step starts when it is created.
@@ -36,6 +46,12 @@ struct Task {
   uint32_t end_ms = 0;
 };
 
+// The outcome of one service request: libcurl's result and the HTTP status, when known.
+struct Request {
+  std::optional<int32_t> curl_err;
+  std::optional<int32_t> http_status;
+};
+
 struct ProxyCfg {
   Task task;
   std::string default_nw_ifname;
@@ -58,8 +74,7 @@ struct VpnServerSelection {
 
 struct VpnServerAllocation {
   Task task;
-  std::optional<int32_t> curl_err;
-  std::optional<int32_t> http_status;
+  Request request;
 };
 
 struct VpnServerConnections {
@@ -73,6 +88,44 @@ struct VpnServerCfg {
   VpnServerAllocation allocation;
   VpnServerConnections connections;
 };
+
+// One finished attempt: the report's direct object.
+struct ClientConnects {
+  // An attempt that failed before a server or a proxy was chosen.
+  static ClientConnects From(LoginErrorType error);
+  // A VPN attempt. Its state and outcome are those of the deciding step: the selection when
+  // it failed, else the allocation when it failed, else the connections; its duration runs
+  // from the start of the selection to the end of that step.
+  static ClientConnects From(const VpnServerCfg& cfg, const std::string& session_uuid);
+  // A proxy attempt, with the proxy step's state, outcome and times.
+  static ClientConnects From(const ProxyCfg& cfg, const std::string& session_uuid);
+
+  Task task;
+  TunnelType tunnel_type = NONE;
+  std::variant<std::monostate, ProxyCfg, VpnServerCfg> cfg;
+  std::string sessionUUID;
+  // UTC, ISO 8601 with milliseconds; the time the report was made.
+  std::string timestamp;
+
+  ClientConnects();
+};
+
+struct IndirectObject {
+  // The name of the server the attempt was for.
+  std::string server;
+};
+
+// One connection-attempt report.
+struct Message {
+  Verb verb = CLIENT_CONNECTS;
+  ClientConnects direct_object;
+  IndirectObject indirect_object;
+};
+
+// The texts of the enumerations; "" for a value outside the table.
+const char* ToStr(Task::State state);
+const char* ToStr(TunnelType type);
+const char* ToStr(Verb verb);
 
 }  // namespace ulp
 }  // namespace brevanto

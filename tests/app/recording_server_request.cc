@@ -1,6 +1,7 @@
 #include "tests/app/recording_server_request.h"
 
 #include "app/engine_message_data.h"
+#include "ulp/ulp_cvt.h"
 
 namespace brevanto_test {
 namespace {
@@ -180,6 +181,10 @@ void RecordingServerRequest::SendLogReport(const std::string& url, const std::st
 
 void RecordingServerRequest::DownloadBypassRemoteList(const std::string& base) {
   Record("DownloadBypassRemoteList", Args({base}));
+}
+
+void RecordingServerRequest::SendUlpClientConnectsRequest(brevanto::ulp::Message&& message) {
+  Record("SendUlpClientConnectsRequest", Args({brevanto::ulp::ToJson(message)}));
 }
 
 std::unique_ptr<brevanto::ServerRequest> RecordingServiceFactory::CreateServerRequest() {

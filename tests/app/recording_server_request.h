@@ -78,6 +78,8 @@ class RecordingServerRequest : public brevanto::ServerRequest {
   void SendLogReport(const std::string& url, const std::string& email, const std::string& message,
                      const std::string& filename, const std::string& display_filename) override;
   void DownloadBypassRemoteList(const std::string& base) override;
+  // Records the report's JSON.
+  void SendUlpClientConnectsRequest(brevanto::ulp::Message&& message) override;
 
  private:
   void Record(const std::string& name, Json::Value args = Json::Value(Json::arrayValue));

@@ -12,23 +12,12 @@
 #include "app/server_request_records.h"
 #include "app/service_client_settings.h"
 #include "app/settings.h"
+#include "tests/app/server_request_test_peer.h"
 #include "tests/app/service_test_support.h"
 #include "urlfetcher/ip_bank.h"
 #include "urlfetcher/url_fetcher.h"
 
 namespace brevanto {
-
-// Reaches the client's request threads.
-class ServerRequestTestPeer {
- public:
-  explicit ServerRequestTestPeer(ServerRequest* client) : client_(client) {}
-  rtc::Thread* Thread0() const { return client_->request_thread_.get(); }
-  rtc::Thread* Thread1() const { return client_->secondary_request_thread_.get(); }
-  IPBank* Bank() const { return client_->ip_bank_.get(); }
-
- private:
-  ServerRequest* client_;
-};
 
 namespace {
 
@@ -122,7 +111,7 @@ TEST_F(ServerRequestCoreTest, RowsWithoutTheirWorkerLogAndReleaseTheRecordAndUnk
   const std::vector<Case> cases = {
       {SR_ACCOUNT_LINK, false, "No handling yet for service client message SR_ACCOUNT_LINK (204)"},
       {SR_GEOIP_REQUEST, false, "No handling yet for service client message SR_GEOIP_REQUEST (211)"},
-      {SR_ULP_DRAIN, false, "No handling yet for service client message SR_ULP_DRAIN (309)"},
+      {SR_LOG_REPORT, false, "No handling yet for service client message SR_LOG_REPORT (308)"},
       {SR_APP_BLOCK_LIST, true, "No handling yet for service client message SR_APP_BLOCK_LIST (112)"},
       {999, true, "Server request unknown message type: 999"},
       {999, false, "Server request unknown message type: 999"},

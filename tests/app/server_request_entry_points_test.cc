@@ -215,7 +215,9 @@ TEST_F(ServerRequestEntryPointsTest, EachEntryPointPostsItsRecordOrReportsAtOnce
             } else {
               EXPECT_TRUE(signals.Names().empty()) << what;
             }
-            if (*row.no_network_log) EXPECT_TRUE(log_->Contains(row.no_network_log)) << what;
+            if (*row.no_network_log) {
+              EXPECT_TRUE(log_->Contains(row.no_network_log)) << what;
+            }
           } else if (!posts) {
             EXPECT_TRUE(signals.Names().empty()) << what;
           }
@@ -422,7 +424,9 @@ TEST_F(ServerRequestEntryPointsTest, LogReportArgumentErrorsAreReportedAsInvalid
     } else {
       EXPECT_TRUE(signals.Names().empty()) << c.what;
     }
-    if (!c.log.empty()) EXPECT_TRUE(log_->Contains(c.log)) << c.what << "\n" << log_->Text();
+    if (!c.log.empty()) {
+      EXPECT_TRUE(log_->Contains(c.log)) << c.what << "\n" << log_->Text();
+    }
     EXPECT_FALSE(log_->Contains("Log file does not exist") && c.email.empty()) << c.what << ": no file check";
     EXPECT_TRUE(Take(Peer(client.get()).Thread1(), client.get()).empty()) << c.what;
     engine_->OnMain([&] { client->StopThreads(); });

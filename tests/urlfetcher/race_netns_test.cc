@@ -278,13 +278,13 @@ TEST_F(RaceNetnsTest, TiersStartOneDelayApartWhileTransfersRun) {
 TEST_F(RaceNetnsTest, ATierStartsAtOnceWhenNothingIsRunning) {
   ScriptReplies({{"default", {0, 0, Refusal::kClose}}, {"eth1", {404}}, {"eth2", {404}}, {"eth3", {200}}});
   auto fetcher = NewFetcher({"eth1", "eth2", "eth3"}, true);
-  fetcher->tierDelay(2000);
+  fetcher->tierDelay(5000);
   LogCapture logs;
   const int64_t took = Exec(*fetcher);
   EXPECT_TRUE(logs.Contains("Tiered: tier 1 activated (2 requests over [eth1, eth2]; trigger: fast-fail)"));
   EXPECT_TRUE(logs.Contains("Tiered: tier 2 activated (1 requests over [eth3]; trigger: fast-fail)"));
   EXPECT_TRUE(fetcher->isSuccess());
-  EXPECT_LT(took, 2000) << "no tier waited for its delay";
+  EXPECT_LT(took, 5000) << "no tier waited for its delay";
 }
 
 TEST_F(RaceNetnsTest, TheTierPlanFollowsTheStepAndTheDefaultRoute) {
@@ -358,7 +358,7 @@ TEST_F(RaceNetnsTest, SequentialRunsOneTransferAtATimeByPriority) {
 }
 
 TEST_F(RaceNetnsTest, TheFirstSuccessEndsTheRace) {
-  ScriptReplies({{"default", {500, 1500}}, {"eth1", {200, 1500}}, {"eth2", {200, 100}}, {"eth3", {404, 1500}}});
+  ScriptReplies({{"default", {500, 5000}}, {"eth1", {200, 5000}}, {"eth2", {200, 100}}, {"eth3", {404, 5000}}});
   auto fetcher = NewFetcher({"eth1", "eth2", "eth3"}, true, MODE_PARALLEL);
   LogCapture logs;
   const int64_t took = Exec(*fetcher);
@@ -369,7 +369,7 @@ TEST_F(RaceNetnsTest, TheFirstSuccessEndsTheRace) {
   EXPECT_EQ(fetcher->getErrorCode(), ERR_OTHER);
   EXPECT_FALSE(fetcher->usedDOH());
   EXPECT_TRUE(fetcher->usedDNS());
-  EXPECT_LT(took, 1500) << "the others (answering after 1500 ms) were removed, not waited for";
+  EXPECT_LT(took, 5000) << "the others (answering after 5 s) were removed, not waited for";
   EXPECT_EQ(logs.Count("yielded curl result"), 1u) << "no later answer was read";
 }
 

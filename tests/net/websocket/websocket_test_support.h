@@ -122,8 +122,9 @@ class SocketWatcher : public sigslot::has_slots<sigslot::single_threaded> {
 };
 
 // Runs `thread`'s messages and socket events until `done`, for at most `timeout_ms` of real
-// time (the other side is a real server on its own thread).
-inline bool PumpFor(rtc::Thread& thread, const std::function<bool()>& done, int timeout_ms = 10000) {
+// time (the other side is a real server on its own thread; a loaded machine running the
+// sanitizers may take seconds over a TLS handshake).
+inline bool PumpFor(rtc::Thread& thread, const std::function<bool()>& done, int timeout_ms = 30000) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;

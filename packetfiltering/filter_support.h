@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -38,19 +39,21 @@ inline rtc::IPAddress RemoteAddress(const socketInformation& info) {
 
 inline uint16_t RemotePort(const socketInformation& info) { return ntohs(info.remotePort); }
 
-// Every domain the cache holds for the remote address; none for a view that is not IP.
-inline std::vector<std::string> LookupDomains(SniffedDnsCache& cache, const socketInformation& info) {
+// Writes every domain the cache holds for the remote address over the first elements of
+// `domains` (kept between calls, so that their buffers are reused) and returns how many; none
+// for a view that is not IP.
+inline size_t LookupDomains(SniffedDnsCache& cache, const socketInformation& info, std::vector<std::string>& domains) {
   if (info.family == 4) {
     in_addr v4;
     std::memcpy(&v4, info.remoteAddress, sizeof(v4));
-    return cache.lookupDnsCache(v4);
+    return cache.lookupDnsCache(v4, domains);
   }
   if (info.family == 6) {
     in6_addr v6;
     std::memcpy(&v6, info.remoteAddress, sizeof(v6));
-    return cache.lookupDnsCache(v6);
+    return cache.lookupDnsCache(v6, domains);
   }
-  return {};
+  return 0;
 }
 
 // Records that the remote address belongs to `domain`; nothing for a view that is not IP.
@@ -66,15 +69,16 @@ inline void RecordDomain(SniffedDnsCache& cache, const socketInformation& info, 
   }
 }
 
-// Checks `info` under each of `candidates` in turn. At the first whose rule actions hold
-// `action` that name stays in `info` and the answer is true; otherwise `info` keeps its own
-// name. The names are swapped in and out rather than copied, so a miss allocates nothing.
+// Checks `info` under each of the first `count` names of `candidates` in turn. At the first
+// whose rule actions hold `action` that name stays in `info` and the answer is true; otherwise
+// `info` keeps its own name. The names are swapped in and out rather than copied, so a miss
+// allocates nothing.
 inline bool CheckUnderCandidates(const TrafficRuleFilter& rules, TrafficRuleAction::ActionType action,
-                                 PacketInformation& info, std::vector<std::string>& candidates) {
-  for (std::string& candidate : candidates) {
-    info.hostname.swap(candidate);
+                                 PacketInformation& info, std::vector<std::string>& candidates, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    info.hostname.swap(candidates[i]);
     if (rules.CheckPacketInfo(info).HasAction(action)) return true;
-    info.hostname.swap(candidate);
+    info.hostname.swap(candidates[i]);
   }
   return false;
 }

@@ -38,8 +38,8 @@ bool FirewallFilter::shouldFilter(PacketInformation& info) {
 
   bool hit = rules_ && rules_->CheckPacketInfo(info).HasAction(Action::FIREWALL);
   if (!hit && rules_ && info.hostname.empty() && filtersupport::IsIp(info)) {
-    std::vector<std::string> domains = filtersupport::LookupDomains(cache_, info);
-    hit = filtersupport::CheckUnderCandidates(*rules_, Action::FIREWALL, info, domains);
+    const size_t count = filtersupport::LookupDomains(cache_, info, candidates_);
+    hit = filtersupport::CheckUnderCandidates(*rules_, Action::FIREWALL, info, candidates_, count);
     if (hit) filtersupport::RecordDomain(cache_, info, info.hostname);
   }
 

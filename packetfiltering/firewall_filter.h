@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "packetfiltering/packetfilteringcommon.h"
 #include "rtc_base/critical_section.h"
@@ -56,7 +57,9 @@ class FirewallFilter {
   rtc::RecursiveCriticalSection lock_;  // guards everything below
   std::unique_ptr<TrafficRuleFilter> rules_;  // made by the first setSettings
   Mode mode_ = Mode::kOff;
-  // The view that holds nothing but a DNS name; kept so that a name check reuses its buffer.
+  // Scratch space, kept so that a decision that matches nothing allocates nothing: the names
+  // the DNS cache holds for a flow's address, and the view that holds nothing but a DNS name.
+  std::vector<std::string> candidates_;
   PacketInformation nameOnly_{static_cast<const socketInformation*>(nullptr)};
 };
 

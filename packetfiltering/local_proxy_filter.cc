@@ -155,27 +155,27 @@ bool LocalProxyFilter::shouldFilter(PacketInformation& info, proxyproto::ProxyMo
   }
 
   // The names the flow may go by: its own, else those the DNS cache holds for its address.
-  std::vector<std::string> cached;
   const bool ownName = !info.hostname.empty();
+  size_t cachedCount = 0;
   if (!matched && !ownName) {
-    cached = filtersupport::LookupDomains(cache_, info);
+    cachedCount = filtersupport::LookupDomains(cache_, info, candidates_);
     if (rules_ && rules_->GetNumberOfRules() > 0 &&
-        filtersupport::CheckUnderCandidates(*rules_, Action::BYPASS, info, cached)) {
+        filtersupport::CheckUnderCandidates(*rules_, Action::BYPASS, info, candidates_, cachedCount)) {
       filtersupport::RecordDomain(cache_, info, info.hostname);
       matched = true;
     }
   }
 
   if (!matched && matchMode_ == MatchMode::kAllowlist && watchlistEnabled_) {
-    const size_t count = ownName ? 1 : cached.size();
+    const size_t count = ownName ? 1 : cachedCount;
     for (size_t i = 0; i < count && !matched; ++i) {
-      const std::string& candidate = ownName ? info.hostname : cached[i];
+      const std::string& candidate = ownName ? info.hostname : candidates_[i];
       const DomainIndex::TrieEntry* answer = proxiedIndex_.Lookup(filtersupport::LowerInto(candidate, lowered_));
       if (!answer) continue;
       if (filtersupport::IsIp(info)) {
         AddPreferredIspRules(filtersupport::RemoteAddress(info), watchlist_[answer->position].preferredIsps);
       }
-      if (!ownName) info.hostname.swap(cached[i]);
+      if (!ownName) info.hostname.swap(candidates_[i]);
       filtersupport::RecordDomain(cache_, info, *answer->domain);
       matched = true;
     }

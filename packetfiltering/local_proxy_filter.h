@@ -95,8 +95,10 @@ class LocalProxyFilter {
   DomainIndex watchedIndex_;
   MatchMode matchMode_ = MatchMode::kAllowlist;
   bool proxyPrivateAddresses_ = true;
-  // Scratch space, kept so that a decision that matches nothing allocates nothing: the
-  // lower-case form of a name, and the view that holds nothing but a DNS name.
+  // Scratch space, kept so that a decision that matches nothing allocates nothing: the names
+  // the DNS cache holds for a flow's address, the lower-case form of a name, and the view that
+  // holds nothing but a DNS name.
+  std::vector<std::string> candidates_;
   std::string lowered_;
   PacketInformation nameOnly_{static_cast<const socketInformation*>(nullptr)};
 };

@@ -54,6 +54,12 @@ TEST(FirewallFilterTest, FlowDecisions) {
       {"a mode that is no text is off", R"({"mode":["denylist"]})", kSsh, {kTcp, "203.0.113.5", 22}, {}, false, "",
        ""},
       {"settings that are no object are off", R"(["denylist"])", kSsh, {kTcp, "203.0.113.5", 22}, {}, false, "", ""},
+      {"a mode that is an object is off", R"({"mode":{"mode":"denylist"}})", kSsh, {kTcp, "203.0.113.5", 22}, {},
+       false, "", ""},
+      {"a mode that is a number is off", R"({"mode":1})", kSsh, {kTcp, "203.0.113.5", 22}, {}, false, "", ""},
+      {"a mode that is a bool is off", R"({"mode":true})", kSsh, {kTcp, "203.0.113.5", 22}, {}, false, "", ""},
+      {"a mode that is null is off", R"({"mode":null})", kSsh, {kTcp, "203.0.113.5", 22}, {}, false, "", ""},
+      {"rules that are no array are none", kAllow, R"({"rules":[]})", {kTcp, "203.0.113.5", 22}, {}, true, "", ""},
       {"allowlist without rules blocks every flow", kAllow, kNoRules, {kUdp, "203.0.113.5", 53}, {}, true, "", ""},
       {"denylist: a port rule", kDeny, kSsh, {kTcp, "203.0.113.5", 22}, {}, true, "",
        "matched new 6/22 flow to firewall"},
@@ -89,7 +95,7 @@ TEST(FirewallFilterTest, FlowDecisions) {
     SniffedDnsCache cache;
     brevanto_test::AddDnsPairs(cache, c.cache);
     FirewallFilter filter(cache);
-    filter.setSettings(J(c.settings), J(c.rules));
+    EXPECT_NO_THROW(filter.setSettings(J(c.settings), J(c.rules)));
     PacketInformation info = MakeInfo(c.info);
     brevanto_test::LogCapture log;
     EXPECT_EQ(filter.shouldFilter(info), c.blocked);

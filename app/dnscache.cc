@@ -165,24 +165,36 @@ class DnsFamilyCache {
     return a == kNone ? std::string() : entries_[addresses_[a].latest].domain;
   }
 
-  void lookup(const Address& address, std::vector<std::string>& domains) {
+  // Writes the domains over the first elements of `domains`, growing it when needed; returns
+  // how many were written.
+  size_t lookup(const Address& address, std::vector<std::string>& domains) {
+    size_t count = 0;
+    const auto put = [&domains, &count](const std::string& domain) {
+      if (count < domains.size()) {
+        domains[count].assign(domain);
+      } else {
+        domains.push_back(domain);
+      }
+      ++count;
+    };
     const uint32_t a = findAddress(address, static_cast<uint32_t>(AddressHash{}(address)));
     if (a != kNone) {
       for (uint32_t e = addresses_[a].first; e != kNone; e = entries_[e].orderNext) {
         touch(e);
-        domains.push_back(entries_[e].domain);
+        put(entries_[e].domain);
       }
     }
     const auto holders = domainsOf_.find(address);
-    if (holders == domainsOf_.end()) return;
+    if (holders == domainsOf_.end()) return count;
     for (DomainNode* node : holders->second) {
       std::vector<Address>& list = node->second.addresses;
       const auto at =
           std::find_if(list.begin(), list.end(), [&](const Address& other) { return AddressEqual{}(other, address); });
       if (at != list.end()) std::rotate(at, std::next(at), list.end());
       domainOrder_.splice(domainOrder_.end(), domainOrder_, node->second.order);
-      domains.push_back(node->first);
+      put(node->first);
     }
+    return count;
   }
 
   void addDomain(const Address& address, const std::string& domain) {
@@ -398,6 +410,16 @@ std::vector<std::string> SniffedDnsCache::lookupDnsCache(const in6_addr& address
   rtc::CritScope lock(&dnsCacheCrit_);
   v6_->lookup(address, domains);
   return domains;
+}
+
+size_t SniffedDnsCache::lookupDnsCache(const in_addr& address, std::vector<std::string>& domains) {
+  rtc::CritScope lock(&dnsCacheCrit_);
+  return v4_->lookup(address, domains);
+}
+
+size_t SniffedDnsCache::lookupDnsCache(const in6_addr& address, std::vector<std::string>& domains) {
+  rtc::CritScope lock(&dnsCacheCrit_);
+  return v6_->lookup(address, domains);
 }
 
 void SniffedDnsCache::addDomainCache(const in_addr& address, const std::string& domain) {

@@ -58,6 +58,11 @@ class SniffedDnsCache {
   // side. All of them count as used.
   std::vector<std::string> lookupDnsCache(const in_addr& address);
   std::vector<std::string> lookupDnsCache(const in6_addr& address);
+  // The same domains written over the first elements of `domains`, which grows when needed and
+  // never shrinks, so that its strings keep their buffers from call to call; returns how many
+  // were written. The elements beyond that count are stale.
+  size_t lookupDnsCache(const in_addr& address, std::vector<std::string>& domains);
+  size_t lookupDnsCache(const in6_addr& address, std::vector<std::string>& domains);
   // The filter side: the domain holds the address (its most recent one).
   void addDomainCache(const in_addr& address, const std::string& domain);
   void addDomainCache(const in6_addr& address, const std::string& domain);

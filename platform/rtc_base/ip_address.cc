@@ -170,10 +170,12 @@ bool IPIsPrivate(const IPAddress& ip) {
   switch (ip.family()) {
     case AF_INET: {
       uint32_t a = ip.v4AddressAsHostOrderInteger();
-      return (a >> 24) == 10 || (a >> 20) == ((172 << 4) | 1) || (a >> 16) == ((192 << 8) | 168);
+      return (a >> 24) == 10 || (a >> 20) == ((172 << 4) | 1) || (a >> 16) == ((192 << 8) | 168) ||
+             (a >> 22) == ((100 << 2) | 1);  // 100.64/10, the carrier-grade NAT range
     }
     case AF_INET6:
-      return (ip.ipv6_address().s6_addr[0] & 0xfe) == 0xfc;
+      // Only the locally assigned half of the unique-local range.
+      return ip.ipv6_address().s6_addr[0] == 0xfd;
     default:
       return false;
   }

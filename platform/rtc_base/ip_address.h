@@ -83,7 +83,8 @@ bool IPFromAddrInfo(const struct addrinfo* info, IPAddress* out);
 bool IPIsAny(const IPAddress& ip);
 bool IPIsLoopback(const IPAddress& ip);
 bool IPIsLinkLocal(const IPAddress& ip);
-// RFC 1918 and link-local IPv4, loopback, IPv6 unique-local and link-local.
+// IPv4: 127/8, 10/8, 172.16/12, 192.168/16, 169.254/16 and 100.64/10; IPv6: ::1, fe80::/10
+// and fd00::/8.
 bool IPIsPrivate(const IPAddress& ip);
 bool IPIsUnspec(const IPAddress& ip);
 // Keeps the first `length` bits and zeroes the rest.

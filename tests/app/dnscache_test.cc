@@ -248,6 +248,21 @@ TEST(SniffedDnsCacheTest, LookupNamesADomainFromEachSide) {
   EXPECT_EQ(cache.lookupLatestDnsCache(a), "example.com");
 }
 
+TEST(SniffedDnsCacheTest, LookupIntoAKeptListOverwritesItsFirstElements) {
+  SniffedDnsCache cache;
+  cache.addDnsCache(V4Address("192.0.2.1"), "a.example");
+  cache.addDomainCache(V4Address("192.0.2.1"), "b.example");
+  cache.addDnsCache(V6Address("2001:db8::1"), "six.example");
+  std::vector<std::string> domains = {"stale-1", "stale-2", "stale-3"};
+  EXPECT_EQ(cache.lookupDnsCache(V4Address("192.0.2.1"), domains), 2u);
+  EXPECT_EQ(domains, (std::vector<std::string>{"a.example", "b.example", "stale-3"}));
+  EXPECT_EQ(cache.lookupDnsCache(V4Address("192.0.2.9"), domains), 0u);
+  EXPECT_EQ(domains.size(), 3u) << "the list never shrinks";
+  std::vector<std::string> grown;
+  EXPECT_EQ(cache.lookupDnsCache(V6Address("2001:db8::1"), grown), 1u);
+  EXPECT_EQ(grown, std::vector<std::string>{"six.example"});
+}
+
 TEST(SniffedDnsCacheTest, ResponsesRecordAnswersAndQueriesOnlyReportQuestions) {
   SniffedDnsCache cache;
   const Bytes chain = DnsResponse("shop.example.com", 1,

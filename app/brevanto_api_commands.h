@@ -5,8 +5,11 @@
 // order of its command table (brevanto_api.cc). Each owns the whole command it is given
 // and moves what the engine keeps of it into the record rather than copying it; it reads
 // the payload with the field readers (brevanto_api_field_readers.h), posts one engine
-// message with its record through PostToMainFromApi and returns: it never
-// replies, never blocks and keeps no state. Callbacks run on the thread that delivers the
+// message with its record through PostToMainFromApi and returns: it never blocks and
+// keeps no state. The few that refuse a request before the engine sees it post nothing,
+// log a warning that names the command (never the payload) and, where the client waits
+// for a result, answer with that result's event; the dish commands without their
+// identifiers are dropped without a word. Callbacks run on the thread that delivers the
 // command ("ws-srv", or an in-process caller) while the event protocol holds its
 // callback-registry lock, so they must not register or deliver commands themselves.
 

@@ -117,9 +117,7 @@ void set_bonding_filter_enabled_cb(Json::Value command) {
 
 void set_dns_servers_cb(Json::Value command) { PostList(MSG_SET_DNS_SERVERS, command, "dns_addresses"); }
 
-void set_packet_aggregation_cb(Json::Value command) {
-  PostFlag(MSG_SET_PACKET_AGGREGATION, command, "enable", false);
-}
+void set_packet_aggregation_cb(Json::Value command) { PostFlag(MSG_SET_PACKET_AGGREGATION, command, "enable", false); }
 
 void set_connection_enable_default_route_cb(Json::Value command) {
   PostFlag(MSG_SET_CONNECTION_ENABLE_DEFAULT_ROUTE, command, "enabled", false);
@@ -141,9 +139,7 @@ void set_request_to_disable_doh_cb(Json::Value command) {
   PostFlag(MSG_SET_REQUEST_TO_DISABLE_DOH, command, "request_to_disable_doh", true);
 }
 
-void set_maximum_connect_retry_cb(Json::Value command) {
-  PostCount(MSG_SET_MAXIMUM_CONNECT_RETRY, command, "value");
-}
+void set_maximum_connect_retry_cb(Json::Value command) { PostCount(MSG_SET_MAXIMUM_CONNECT_RETRY, command, "value"); }
 
 void set_maximum_transport_retry_cb(Json::Value command) {
   PostCount(MSG_SET_MAXIMUM_TRANSPORT_RETRY, command, "value");
@@ -159,7 +155,8 @@ void set_target_num_connections_cb(Json::Value command) {
   const Json::Value& payload = CommandPayload(command);
   const uint32_t upload = ReadUIntField(payload, "upload");
   const uint32_t download = ReadUIntField(payload, "download");
-  PostToMainFromApi(MSG_SET_TARGET_NUM_CONNECTIONS, std::make_unique<TargetNumConnectionsMessageData>(upload, download));
+  PostToMainFromApi(MSG_SET_TARGET_NUM_CONNECTIONS,
+                    std::make_unique<TargetNumConnectionsMessageData>(upload, download));
 }
 
 void set_dscp_queues_cb(Json::Value command) { PostJson(MSG_SET_DSCP_QUEUES, command, "queues"); }
@@ -175,8 +172,7 @@ void set_dscp_monitoring_tags_cb(Json::Value command) {
 // engine refuses as out of range, rather than wrapping into the accepted range.
 void set_fixed_delay_cb(Json::Value command) {
   const uint32_t delay = ReadUIntField(CommandPayload(command), "delay");
-  const uint16_t carried =
-      static_cast<uint16_t>(std::min<uint32_t>(delay, std::numeric_limits<uint16_t>::max()));
+  const uint16_t carried = static_cast<uint16_t>(std::min<uint32_t>(delay, std::numeric_limits<uint16_t>::max()));
   PostToMainFromApi(MSG_SET_FIXED_DELAY, std::make_unique<UInt16MessageData>(carried));
 }
 

@@ -67,9 +67,8 @@ void set_net_priority_cb(Json::Value command) {
   std::string network = ReadTextField(payload, "network");
   // Read unsigned; a value that the record's signed field cannot hold keeps the default.
   const uint32_t priority = ReadUIntField(payload, "priority");
-  const int32_t kept = priority > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())
-                           ? 0
-                           : static_cast<int32_t>(priority);
+  const int32_t kept =
+      priority > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()) ? 0 : static_cast<int32_t>(priority);
   PostToMainFromApi(MSG_SET_NET_PRIORITY, std::make_unique<SetNetworkPriorityData>(std::move(network), kept));
 }
 
@@ -78,9 +77,8 @@ void set_net_directional_modes_cb(Json::Value command) {
   std::string network = ReadTextField(payload, "network");
   std::string upload = ReadTextField(payload, "upload");
   std::string download = ReadTextField(payload, "download");
-  PostToMainFromApi(MSG_SET_NET_DIRECTIONAL_MODES,
-                    std::make_unique<SetNetworkDirectionalModeData>(std::move(network), std::move(upload),
-                                                                    std::move(download)));
+  PostToMainFromApi(MSG_SET_NET_DIRECTIONAL_MODES, std::make_unique<SetNetworkDirectionalModeData>(
+                                                       std::move(network), std::move(upload), std::move(download)));
 }
 
 void set_net_rate_limit_cb(Json::Value command) {
@@ -114,8 +112,8 @@ void networkhandle_cb(Json::Value command) {
   std::string ifname = ReadTextField(payload, "ifname");
   const int64_t handle = HandleNumber(ReadTextField(payload, "handle"));
   std::string type = ReadTextField(payload, "type");
-  PostToMainFromApi(MSG_NETWORKHANDLE, std::make_unique<NetworkHandleMessageData>(
-                                           std::move(ifname), std::move(type), static_cast<uint64_t>(handle)));
+  PostToMainFromApi(MSG_NETWORKHANDLE, std::make_unique<NetworkHandleMessageData>(std::move(ifname), std::move(type),
+                                                                                  static_cast<uint64_t>(handle)));
 }
 
 void ignore_overlimit_cb(Json::Value command) { PostNetworkName(MSG_IGNORE_OVERLIMIT, command, "guid"); }

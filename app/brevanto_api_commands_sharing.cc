@@ -63,15 +63,14 @@ void set_networksharing_p2p_enabled_cb(Json::Value command) {
 }
 
 void connect_to_networkshare_connectcode_cb(Json::Value command) {
-  PostToMainFromApi(MSG_CONNECT_TO_NETWORKSHARE_CONNECTCODE,
-                    std::make_unique<NetworkShareConnectData>(ReadTextField(CommandPayload(command), "connect_code"),
-                                                              std::string()));
+  PostToMainFromApi(
+      MSG_CONNECT_TO_NETWORKSHARE_CONNECTCODE,
+      std::make_unique<NetworkShareConnectData>(ReadTextField(CommandPayload(command), "connect_code"), std::string()));
 }
 
 void reconnect_to_networkshare_cb(Json::Value command) {
-  PostToMainFromApi(MSG_RECONNECT_TO_NETWORKSHARE,
-                    std::make_unique<NetworkShareConnectData>(ReadTextField(CommandPayload(command), "uuid"),
-                                                              std::string()));
+  PostToMainFromApi(MSG_RECONNECT_TO_NETWORKSHARE, std::make_unique<NetworkShareConnectData>(
+                                                       ReadTextField(CommandPayload(command), "uuid"), std::string()));
 }
 
 void set_networksharing_peer_auto_reconnect_cb(Json::Value command) {
@@ -86,13 +85,9 @@ void set_networksharing_peer_allow_as_client_cb(Json::Value command) {
   PostPeerAllow(MSG_SET_NETWORKSHARING_PEER_ALLOW_AS_CLIENT, command);
 }
 
-void unpair_networksharing_peer_cb(Json::Value command) {
-  PostText(MSG_UNPAIR_NETWORKSHARING_PEER, command, "uuid");
-}
+void unpair_networksharing_peer_cb(Json::Value command) { PostText(MSG_UNPAIR_NETWORKSHARING_PEER, command, "uuid"); }
 
-void request_networksharing_pair_cb(Json::Value command) {
-  PostText(MSG_REQUEST_NETWORKSHARING_PAIR, command, "uuid");
-}
+void request_networksharing_pair_cb(Json::Value command) { PostText(MSG_REQUEST_NETWORKSHARING_PAIR, command, "uuid"); }
 
 void allow_networksharing_pair_cb(Json::Value command) { PostPeerAllow(MSG_ALLOW_NETWORKSHARING_PAIR, command); }
 

@@ -75,9 +75,7 @@ void historic_conn_stat_cb(Json::Value command) {
 
 void dev_mode_cb(Json::Value command) { PostFlag(MSG_DEV_MODE, command, "enable", false); }
 
-void dev_request_image_cb(Json::Value command) {
-  PostText(MSG_DEV_REQUEST_IMAGE, command, "request_image", "latest");
-}
+void dev_request_image_cb(Json::Value command) { PostText(MSG_DEV_REQUEST_IMAGE, command, "request_image", "latest"); }
 
 void stat_subscribe_cb(Json::Value command) {
   Json::Value payload = TakeCommandPayload(command);
@@ -98,13 +96,9 @@ void set_daemon_log_settings_cb(Json::Value command) {
   PostToMainFromApi(MSG_DAEMON_LOG_SETTINGS, std::make_unique<JsonResultMsgData>(std::move(settings)));
 }
 
-void set_advanced_isp_stats_cb(Json::Value command) {
-  PostFlag(MSG_SET_ADVANCED_ISP_STATS, command, "enable", true);
-}
+void set_advanced_isp_stats_cb(Json::Value command) { PostFlag(MSG_SET_ADVANCED_ISP_STATS, command, "enable", true); }
 
-void set_isp_stats_fast_poll_cb(Json::Value command) {
-  PostFlag(MSG_SET_ISP_STATS_FAST_POLL, command, "enable", true);
-}
+void set_isp_stats_fast_poll_cb(Json::Value command) { PostFlag(MSG_SET_ISP_STATS_FAST_POLL, command, "enable", true); }
 
 void get_isp_actions_cb(Json::Value command) {
   std::string network = ReadTextField(CommandPayload(command), "guid");
@@ -117,8 +111,9 @@ void perform_isp_action_cb(Json::Value command) {
   std::string network = ReadTextField(payload, "guid");
   std::string action = ReadTextField(payload, "action_id");
   if (network.empty() || action.empty()) return;
-  PostToMainFromApi(MSG_PERFORM_ISP_ACTION, std::make_unique<IspActionMessageData>(
-                                                std::move(network), std::move(action), TakeJsonField(payload, "value")));
+  PostToMainFromApi(
+      MSG_PERFORM_ISP_ACTION,
+      std::make_unique<IspActionMessageData>(std::move(network), std::move(action), TakeJsonField(payload, "value")));
 }
 
 // Only builds with the developer commands let a client crash the engine on purpose.

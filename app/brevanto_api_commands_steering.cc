@@ -33,13 +33,9 @@ void PostList(uint32_t id, Json::Value& command, const char* key) {
 
 }  // namespace
 
-void set_localproxy_enabled_cb(Json::Value command) {
-  PostFlag(MSG_SET_LOCALPROXY_ENABLED, command, "enabled", false);
-}
+void set_localproxy_enabled_cb(Json::Value command) { PostFlag(MSG_SET_LOCALPROXY_ENABLED, command, "enabled", false); }
 
-void set_localproxy_matchmode_cb(Json::Value command) {
-  PostText(MSG_SET_LOCALPROXY_MATCHMODE, command, "matchMode");
-}
+void set_localproxy_matchmode_cb(Json::Value command) { PostText(MSG_SET_LOCALPROXY_MATCHMODE, command, "matchMode"); }
 
 void set_localproxy_domains_cb(Json::Value command) { PostList(MSG_SET_LOCALPROXY_DOMAINS, command, "domains"); }
 
@@ -100,9 +96,7 @@ void set_non_vpn_apps_cb(Json::Value command) {
   PostToMainFromApi(MSG_SET_NON_VPN_APPS, std::make_unique<JsonResultMsgData>(std::move(payload)));
 }
 
-void set_app_lookup_enabled_cb(Json::Value command) {
-  PostFlag(MSG_SET_APP_LOOKUP_ENABLED, command, "enabled", true);
-}
+void set_app_lookup_enabled_cb(Json::Value command) { PostFlag(MSG_SET_APP_LOOKUP_ENABLED, command, "enabled", true); }
 
 }  // namespace api_commands
 }  // namespace brevanto

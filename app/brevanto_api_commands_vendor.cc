@@ -34,13 +34,15 @@ void set_language_cb(Json::Value command) {
 }
 
 void set_app_name_cb(Json::Value command) {
-  PostToMainFromApi(MSG_SET_APP_NAME, std::make_unique<StringMessageData>(ReadTextField(CommandPayload(command), "name")));
+  PostToMainFromApi(MSG_SET_APP_NAME,
+                    std::make_unique<StringMessageData>(ReadTextField(CommandPayload(command), "name")));
 }
 
 void post_message_cb(Json::Value command) {
   Json::Value payload = TakeCommandPayload(command);
   std::string cmd = ReadTextField(payload, "cmd");
-  PostToMainFromApi(MSG_POST_MESSAGE, std::make_unique<PostMessageData>(std::move(cmd), TakeJsonField(payload, "data")));
+  PostToMainFromApi(MSG_POST_MESSAGE,
+                    std::make_unique<PostMessageData>(std::move(cmd), TakeJsonField(payload, "data")));
 }
 
 void set_device_role_cb(Json::Value command) {

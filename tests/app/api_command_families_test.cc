@@ -58,9 +58,11 @@ TEST_F(ApiCommandFamiliesTest, NetworkCommands) {
        {{MSG_SET_NET_RATE_LIMIT, "Rate('eth0' down=0 up=0)"}}},
       {R"(["set_network_limit", {"network": "eth0", "max": 1.5e9, "resetDay": 15}])",
        {{MSG_SET_NET_LIMIT, "Limit('eth0' bytes=1500000000 day=15)"}}},
-      {R"(["set_network_limit", {"network": "eth0", "max": 10.9}])", {{MSG_SET_NET_LIMIT, "Limit('eth0' bytes=10 day=0)"}}},
+      {R"(["set_network_limit", {"network": "eth0", "max": 10.9}])",
+       {{MSG_SET_NET_LIMIT, "Limit('eth0' bytes=10 day=0)"}}},
       // A negative limit stays negative (the network manager ignores it).
-      {R"(["set_network_limit", {"network": "eth0", "max": -1}])", {{MSG_SET_NET_LIMIT, "Limit('eth0' bytes=-1 day=0)"}}},
+      {R"(["set_network_limit", {"network": "eth0", "max": -1}])",
+       {{MSG_SET_NET_LIMIT, "Limit('eth0' bytes=-1 day=0)"}}},
       {R"(["set_network_limit", {"network": "eth0", "max": 1e30}])",
        {{MSG_SET_NET_LIMIT, "Limit('eth0' bytes=9223372036854775807 day=0)"}}},
       {R"(["set_network_limit", {"network": "eth0", "max": -1e30}])",
@@ -158,7 +160,8 @@ TEST_F(ApiCommandFamiliesTest, ConnectionCommands) {
        {{MSG_SET_CONNECTION_EXCLUDE_PRIVATE_IP, "Bool(1)"}}},
       // Missing or null: an empty list; any other value as given.
       {R"(["set_custom_exclude_ip_ranges"])", {{MSG_SET_CUSTOM_EXCLUDE_IP_RANGES, "Json([])"}}},
-      {R"(["set_custom_exclude_ip_ranges", {"exclude_ranges": null}])", {{MSG_SET_CUSTOM_EXCLUDE_IP_RANGES, "Json([])"}}},
+      {R"(["set_custom_exclude_ip_ranges", {"exclude_ranges": null}])",
+       {{MSG_SET_CUSTOM_EXCLUDE_IP_RANGES, "Json([])"}}},
       {R"(["set_custom_exclude_ip_ranges", {"exclude_ranges": "10.0.0.0/8"}])",
        {{MSG_SET_CUSTOM_EXCLUDE_IP_RANGES, R"(Json("10.0.0.0/8"))"}}},
       {R"(["set_connection_forward_ports", {"forward_ports": [8080]}])",
@@ -252,7 +255,8 @@ TEST_F(ApiCommandFamiliesTest, TrafficSteeringCommands) {
       {R"(["set_localproxy_reset_bypass"])", {{MSG_SET_LOCALPROXY_RESET_BYPASS, "none"}}},
       {R"(["request_firewall_settings"])", {{MSG_REQUEST_FIREWALL_SETTINGS, "none"}}},
       {R"(["set_firewall_mode", {"mode": "off"}])", {{MSG_SET_FIREWALL_MODE, "String('off')"}}},
-      {R"(["set_firewall_domains", {"domains": ["b.example"]}])", {{MSG_SET_FIREWALL_DOMAINS, R"(Json(["b.example"]))"}}},
+      {R"(["set_firewall_domains", {"domains": ["b.example"]}])",
+       {{MSG_SET_FIREWALL_DOMAINS, R"(Json(["b.example"]))"}}},
       {R"(["set_firewall_ipv4", {"ipv4": []}])", {{MSG_SET_FIREWALL_IPV4, "Json([])"}}},
       {R"(["set_firewall_ipv6", {"ipv6": ["::1"]}])", {{MSG_SET_FIREWALL_IPV6, R"(Json(["::1"]))"}}},
       {R"(["set_firewall_ports", {"ports": [22, "80-90"]}])", {{MSG_SET_FIREWALL_PORTS, R"(Json([22,"80-90"]))"}}},
@@ -266,7 +270,8 @@ TEST_F(ApiCommandFamiliesTest, TrafficSteeringCommands) {
       {R"(["set_traffic_rules", {"rules": [{"id": "r1", "change": "remove"}]}])",
        {{MSG_SET_TRAFFIC_RULES, R"(Json([{"change":"remove","id":"r1"}]))"}}},
       {R"(["request_non_vpn_apps"])", {{MSG_REQUEST_NON_VPN_APPS, "none"}}},
-      {R"(["set_non_vpn_apps", {"non_vpn_apps": ["mail"]}])", {{MSG_SET_NON_VPN_APPS, R"(Json({"non_vpn_apps":["mail"]}))"}}},
+      {R"(["set_non_vpn_apps", {"non_vpn_apps": ["mail"]}])",
+       {{MSG_SET_NON_VPN_APPS, R"(Json({"non_vpn_apps":["mail"]}))"}}},
       {R"(["set_non_vpn_apps"])", {{MSG_SET_NON_VPN_APPS, "Json(null)"}}},
       // Neither an object nor null: refused.
       {R"(["set_non_vpn_apps", ["mail"]])", {}},
@@ -293,14 +298,17 @@ TEST_F(ApiCommandFamiliesTest, NetworkSharingCommands) {
       // No default: only a readable flag switches client mode.
       {R"(["set_networksharing_client_enabled"])", {}},
       {R"(["set_networksharing_client_enabled", {"client_enabled": "yes"}])", {}},
-      {R"(["set_networksharing_p2p_enabled", {"p2p_enabled": true}])", {{MSG_SET_NETWORKSHARING_P2P_ENABLED, "Bool(1)"}}},
+      {R"(["set_networksharing_p2p_enabled", {"p2p_enabled": true}])",
+       {{MSG_SET_NETWORKSHARING_P2P_ENABLED, "Bool(1)"}}},
       {R"(["request_networksharing_settings"])", {{MSG_REQUEST_NETWORKSHARING_SETTINGS, "none"}}},
       {R"(["start_networksharing_discovery"])", {{MSG_START_NETWORKSHARING_DISCOVERY, "none"}}},
       {R"(["get_networksharing_discovery"])", {{MSG_GET_NETWORKSHARING_DISCOVERY, "none"}}},
-      {R"(["connect_to_networkshare_connectcode"])", {{MSG_CONNECT_TO_NETWORKSHARE_CONNECTCODE, "ShareConnect('' '')"}}},
+      {R"(["connect_to_networkshare_connectcode"])",
+       {{MSG_CONNECT_TO_NETWORKSHARE_CONNECTCODE, "ShareConnect('' '')"}}},
       {R"(["connect_to_networkshare_connectcode", {"connect_code": "ABC-123"}])",
        {{MSG_CONNECT_TO_NETWORKSHARE_CONNECTCODE, "ShareConnect('ABC-123' '')"}}},
-      {R"(["reconnect_to_networkshare", {"uuid": "p-1"}])", {{MSG_RECONNECT_TO_NETWORKSHARE, "ShareConnect('p-1' '')"}}},
+      {R"(["reconnect_to_networkshare", {"uuid": "p-1"}])",
+       {{MSG_RECONNECT_TO_NETWORKSHARE, "ShareConnect('p-1' '')"}}},
       {R"(["request_networksharing_sharesavailable"])", {{MSG_REQUEST_NETWORKSHARING_SHARESAVAILABLE, "none"}}},
       {R"(["set_networksharing_peer_auto_reconnect", {"uuid": "p-1", "allow": true}])",
        {{MSG_SET_NETWORKSHARING_PEER_AUTO_RECONNECT, "PeerAllow('p-1' 1)"}}},
@@ -362,7 +370,8 @@ TEST_F(ApiCommandFamiliesTest, StatisticsAndDiagnosticsCommands) {
       {R"(["streamtest"])", {{MSG_START_SPEEDTEST, "Speedtest(stream=1 '')"}}},
       {R"(["cancel_speedtest"])", {{MSG_CANCEL_SPEEDTEST, "none"}}},
       {R"(["request_speedtest_results"])", {{MSG_REQUEST_SPEEDTEST_RESULTS, "none"}}},
-      {R"(["report_ext_speedtest_result", {"error": true}])", {{MSG_REPORT_EXT_SPEEDTEST_RESULT, R"(Json({"error":true}))"}}},
+      {R"(["report_ext_speedtest_result", {"error": true}])",
+       {{MSG_REPORT_EXT_SPEEDTEST_RESULT, R"(Json({"error":true}))"}}},
       {R"(["set_ulp_report_interval_seconds", {"interval": 0}])", {{MSG_SET_ULP_REPORT_INTERVAL_SECONDS, "UInt(0)"}}},
       {R"(["set_dummy_starlink_stats", {"enable": true}])",
        {{MSG_SET_DUMMY_STARLINK_STATS, R"(Json({"enable":true,"show_error":false}))"}}},
@@ -438,17 +447,18 @@ TEST_F(ApiCommandFamiliesTest, LogReportNamingAFileOutsideTheLogsIsAnsweredAndNo
   ASSERT_TRUE(brevanto_test::WriteFileText(log_file, "log\n"));
   ASSERT_TRUE(brevanto_test::WriteFileText(folders_.dir().File("settings.txt"), "{}\n"));
 
-  ExpectPosts("log file",
-              Deliver(R"(["send_log_report", {"email": "e@x.example", "message": "m", "filename": ")" + log_file +
-                      R"("}])"),
-              {{MSG_SEND_LOG_REPORT, "LogReport(email='e@x.example' message='m' file='" + log_file + "' display='')"}});
+  ExpectPosts(
+      "log file",
+      Deliver(R"(["send_log_report", {"email": "e@x.example", "message": "m", "filename": ")" + log_file + R"("}])"),
+      {{MSG_SEND_LOG_REPORT, "LogReport(email='e@x.example' message='m' file='" + log_file + "' display='')"}});
   EXPECT_EQ(WebsocketEventProtocol::popEvent(queue), "");
 
-  for (const std::string& file : {folders_.dir().File("settings.txt"), std::string("/etc/passwd"),
-                                  folders_.dir().File("missing.log_0")}) {
+  for (const std::string& file :
+       {folders_.dir().File("settings.txt"), std::string("/etc/passwd"), folders_.dir().File("missing.log_0")}) {
     LogCapture log(rtc::LS_INFO);
     const std::string command = R"(["send_log_report", {"email": "secret-mail@x.example", "message": "secret-text",
-                                   "filename": ")" + file + R"("}])";
+                                   "filename": ")" +
+                                file + R"("}])";
     EXPECT_TRUE(Deliver(command).empty()) << file;
     const Json::Value event = ParseJson(WebsocketEventProtocol::popEvent(queue));
     ASSERT_TRUE(event.isArray() && event.size() == 2) << file;

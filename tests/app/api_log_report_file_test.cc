@@ -1,6 +1,7 @@
 // Which files a log report may name: the engine's own logs, by their resolved path.
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -27,10 +28,9 @@ TEST(LogReportFileTest, OnlyTheEnginesOwnLogsQualify) {
   }
   const std::string log_file = logs + "/brevanto_20240315_101112.log_0";
   const std::string bundle = root.File("group/support-bundle.zip");
-  for (const std::string& file :
-       {log_file, logs + "/settings.txt", logs + "/brevanto.key", generated + "/collected.zip",
-        generated + "/run1/brevanto_20240315_101112.log_1", bundle, elsewhere + "/brevanto_20240315_101112.log_0",
-        elsewhere + "/secret.txt"}) {
+  for (const std::string& file : {log_file, logs + "/settings.txt", logs + "/brevanto.key",
+                                  generated + "/collected.zip", generated + "/run1/brevanto_20240315_101112.log_1",
+                                  bundle, elsewhere + "/brevanto_20240315_101112.log_0", elsewhere + "/secret.txt"}) {
     ASSERT_TRUE(WriteFileText(file, "x\n")) << file;
   }
   std::filesystem::create_directories(logs + "/brevanto_20240101_000000.log_5");  // a folder with a log name

@@ -21,11 +21,11 @@ namespace {
 
 using brevanto_test::ConnectWhenServing;
 using brevanto_test::HostProcess;
+using brevanto_test::kStartTimeout;
+using brevanto_test::kStopTimeout;
 using brevanto_test::ReadFileText;
 using brevanto_test::TempDir;
 using brevanto_test::TestWsClient;
-using brevanto_test::kStartTimeout;
-using brevanto_test::kStopTimeout;
 
 // The engine's log files of this run, concatenated.
 std::string EngineLogs(const std::string& folder) {
@@ -46,8 +46,8 @@ class ApiPrivacyCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     HostProcess::Options options;
-    options.args = {"--api-port", std::to_string(port_), "--data-dir", data_.path(), "--log-dir", logs_.path(),
-                    "--resource-dir", resources_.path(), "--no-startup-connect"};
+    options.args = {"--api-port", std::to_string(port_), "--data-dir",      data_.path(),          "--log-dir",
+                    logs_.path(), "--resource-dir",      resources_.path(), "--no-startup-connect"};
     host_ = std::make_unique<HostProcess>(options);
     ASSERT_TRUE(host_->WaitForLine("daemonReady", kStartTimeout)) << host_->Stderr();
     ASSERT_TRUE(ConnectWhenServing(&control_, port_)) << host_->Stderr();
@@ -109,9 +109,9 @@ TEST_F(ApiPrivacyCommandsTest, ApiProtectionChangesOnlyWithAReadableFlag) {
 TEST_F(ApiPrivacyCommandsTest, LogReportNamingAFileOutsideTheLogsIsRefused) {
   ASSERT_TRUE(std::filesystem::exists(data_.File("settings.txt")) ||
               brevanto_test::WriteFileText(data_.File("settings.txt"), "{}\n"));
-  for (const std::string& file : {data_.File("settings.txt"), logs_.path() + "/../" +
-                                                                  std::filesystem::path(data_.path()).filename().string() +
-                                                                  "/settings.txt"}) {
+  for (const std::string& file :
+       {data_.File("settings.txt"),
+        logs_.path() + "/../" + std::filesystem::path(data_.path()).filename().string() + "/settings.txt"}) {
     ASSERT_TRUE(control_.SendText(R"(["send_log_report", {"email": "a@x.example", "message": "m", "filename": ")" +
                                   file + R"("}])"));
     const Json::Value result = NextEvent("report_log_result");

@@ -59,6 +59,8 @@ class BrevantoAPI : public IWsApiSender {
 
   // The event text that SendLoginError sends; callable from any thread.
   static std::string LoginErrorEvent(LoginErrorType type, const std::string& message);
+  // The event text that ReportLogResult sends; callable from any thread.
+  static std::string LogResultEvent(LoginErrorType type, const std::string& message, const std::string& ticket_id);
 
   // Holds `text` back until `interval_ms` pass without another call for `name`; only the
   // last text of a burst is sent. The flush comes back through the engine's main loop.

@@ -260,10 +260,15 @@ void BrevantoAPI::ReportActivationCodeResult(LoginErrorType type, const std::str
   SendEvent("report_activation_code", payload);
 }
 
-void BrevantoAPI::ReportLogResult(LoginErrorType type, const std::string& message, const std::string& ticket_id) {
+std::string BrevantoAPI::LogResultEvent(LoginErrorType type, const std::string& message,
+                                        const std::string& ticket_id) {
   Json::Value payload = ResultPayload(type, message);
   payload["ticket_id"] = ticket_id;
-  SendEvent("report_log_result", payload);
+  return FrameEvent("report_log_result", std::move(payload));
+}
+
+void BrevantoAPI::ReportLogResult(LoginErrorType type, const std::string& message, const std::string& ticket_id) {
+  send(LogResultEvent(type, message, ticket_id));
 }
 
 void BrevantoAPI::SendSettingsError(const std::string& setting, LoginErrorType type, const std::string& message) {

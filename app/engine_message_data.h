@@ -228,10 +228,11 @@ class SetNetworkRateLimitData : public rtc::MessageData {
 
 class SetNetworkLimitData : public rtc::MessageData {
  public:
-  SetNetworkLimitData(std::string guid, uint64_t max_bytes, int32_t reset_day)
+  SetNetworkLimitData(std::string guid, int64_t max_bytes, int32_t reset_day)
       : guid(std::move(guid)), max_bytes(max_bytes), reset_day(reset_day) {}
   std::string guid;
-  uint64_t max_bytes = 0;
+  // Signed: the network manager ignores a negative limit.
+  int64_t max_bytes = 0;
   // 0 for the daily limit and the daily boost.
   int32_t reset_day = 0;
 };

@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 # Compiler cache keys relative to the checkout (see scripts/test.sh).
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBREVANTO_TESTS=OFF -DBREVANTO_BENCH=OFF
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBREVANTO_TESTS=OFF -DBREVANTO_BENCH=OFF \
+  -DBREVANTO_DEV_COMMANDS=OFF
 cmake --build build/release --target brevanto_tunnel_host brevanto_cli
 # The command-line client goes on the PATH (/usr/local/bin unless CMAKE_INSTALL_PREFIX says else).
 sudo=""

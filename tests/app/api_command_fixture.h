@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,7 @@ struct PostedMessage {
   webrtc::Location posted_from;
 };
 
-// A record of the session and connect commands in one line, fields in record order.
+// A command's record in one line, fields in record order.
 inline std::string DescribeRecord(const rtc::MessageData* record) {
   using namespace brevanto;
   auto flag = [](bool value) { return value ? "1" : "0"; };
@@ -70,10 +71,112 @@ inline std::string DescribeRecord(const rtc::MessageData* record) {
   if (auto* r = dynamic_cast<const DirectoryOverrideData*>(record)) {
     return "Directory('" + r->directory + "' persist=" + flag(r->sign_in_again) + ")";
   }
+  if (auto* r = dynamic_cast<const SetNetworkPriorityData*>(record)) {
+    return "Priority('" + r->guid + "' " + std::to_string(r->priority) + ")";
+  }
+  if (auto* r = dynamic_cast<const SetNetworkRateLimitData*>(record)) {
+    return "Rate('" + r->guid + "' down=" + std::to_string(r->download_bps) + " up=" + std::to_string(r->upload_bps) +
+           ")";
+  }
+  if (auto* r = dynamic_cast<const SetNetworkLimitData*>(record)) {
+    return "Limit('" + r->guid + "' bytes=" + std::to_string(r->max_bytes) + " day=" + std::to_string(r->reset_day) +
+           ")";
+  }
+  if (auto* r = dynamic_cast<const SetNetworkDirectionalModeData*>(record)) {
+    return "Modes('" + r->guid + "' up='" + r->upload + "' down='" + r->download + "')";
+  }
+  if (auto* r = dynamic_cast<const TunFdMessageData*>(record)) {
+    return "TunFd('" + r->tunfd + "' error='" + r->error + "')";
+  }
+  if (auto* r = dynamic_cast<const NetworkHandleMessageData*>(record)) {
+    return "Handle(if='" + r->ifname + "' type='" + r->type +
+           "' handle=" + std::to_string(static_cast<int64_t>(r->handle)) + ")";
+  }
+  if (auto* r = dynamic_cast<const WifiSsidMessageData*>(record)) {
+    return "Wifi(ssid='" + r->ssid + "' bssid='" + r->bssid + "' adapter='" + r->adapter + "')";
+  }
+  if (auto* r = dynamic_cast<const CellularMessageData*>(record)) {
+    return std::string("Cell(enabled=") + flag(r->enabled) + " network='" + r->network + "')";
+  }
+  if (auto* r = dynamic_cast<const SetNetworkParallelConnectionsData*>(record)) {
+    return "Parallel('" + r->guid + "' " + std::to_string(r->conns) + ")";
+  }
+  if (auto* r = dynamic_cast<const VendorSettingsMsgData*>(record)) {
+    return "Vendor(" + CompactJson(r->settings) + " merge=" + flag(r->merge) + ")";
+  }
+  if (auto* r = dynamic_cast<const LanguageMessageData*>(record)) {
+    return "Language('" + r->language() + "' system='" + r->systemLanguage() + "')";
+  }
+  if (auto* r = dynamic_cast<const PostMessageData*>(record)) {
+    return "Post('" + r->cmd + "' " + CompactJson(r->data) + ")";
+  }
+  if (auto* r = dynamic_cast<const SetEncryptionData*>(record)) {
+    return "Encryption('" + r->guid + "' " + flag(r->enable) + ")";
+  }
+  if (auto* r = dynamic_cast<const DoubleMessageData*>(record)) {
+    std::ostringstream text;
+    text << "Double(" << r->data << ")";
+    return text.str();
+  }
+  if (auto* r = dynamic_cast<const UIntMessageData*>(record)) return "UInt(" + std::to_string(r->data) + ")";
+  if (auto* r = dynamic_cast<const UInt16MessageData*>(record)) return "UInt16(" + std::to_string(r->data) + ")";
+  if (auto* r = dynamic_cast<const IPVersionData*>(record)) {
+    return std::string("IPVersions(4=") + flag(r->ipv4) + " 6=" + flag(r->ipv6) + ")";
+  }
+  if (auto* r = dynamic_cast<const TargetNumConnectionsMessageData*>(record)) {
+    return "Targets(up=" + std::to_string(r->upload) + " down=" + std::to_string(r->download) + ")";
+  }
+  if (auto* r = dynamic_cast<const DomainWatchlistEnableMsgData*>(record)) {
+    return "Watchlist('" + r->title + "' " + flag(r->enabled) + ")";
+  }
+  if (auto* r = dynamic_cast<const NetworkShareConnectData*>(record)) {
+    return "ShareConnect('" + r->connect_code + "' '" + r->second + "')";
+  }
+  if (auto* r = dynamic_cast<const NetworkSharePeerAllowData*>(record)) {
+    return "PeerAllow('" + r->uuid + "' " + flag(r->allow) + ")";
+  }
+  if (auto* r = dynamic_cast<const HistoricStatsRequestData*>(record)) {
+    return "Historic(since=" + std::to_string(r->data_since) + " at=" + std::to_string(r->request_time_ms) + ")";
+  }
+  if (auto* r = dynamic_cast<const StatSubscribeMessageData*>(record)) {
+    return std::string("Subscribe(") + flag(r->enable) + " " + CompactJson(r->periods) + ")";
+  }
+  if (auto* r = dynamic_cast<const SpeedtestMessageData*>(record)) {
+    return std::string("Speedtest(stream=") + flag(r->streaming_test) + " '" + r->guid() + "')";
+  }
+  if (auto* r = dynamic_cast<const IspActionMessageData*>(record)) {
+    return "IspAction('" + r->guid + "' '" + r->action_id + "' " + CompactJson(r->value) + ")";
+  }
+  if (auto* r = dynamic_cast<const SendLogReportMessageData*>(record)) {
+    return "LogReport(email='" + r->email + "' message='" + r->message + "' file='" + r->filename + "' display='" +
+           r->display_filename + "')";
+  }
   if (auto* r = dynamic_cast<const StringMessageData*>(record)) return "String('" + r->data + "')";
   if (auto* r = dynamic_cast<const BoolMessageData*>(record)) return std::string("Bool(") + flag(r->data) + ")";
   if (auto* r = dynamic_cast<const JsonResultMsgData*>(record)) return "Json(" + CompactJson(r->data) + ")";
   return "unexpected record";
+}
+
+// What a command is expected to post: the message id and DescribeRecord's text.
+struct Expected {
+  uint32_t id;
+  std::string record;
+};
+
+struct Case {
+  std::string command;
+  std::vector<Expected> posts;
+};
+
+// Each posted message as expected, in order, and every one marked as an external request.
+inline void ExpectPosts(const std::string& command, const std::vector<PostedMessage>& posted,
+                        const std::vector<Expected>& expected) {
+  ASSERT_EQ(posted.size(), expected.size()) << command;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(posted[i].id, expected[i].id) << command;
+    EXPECT_EQ(DescribeRecord(posted[i].record.get()), expected[i].record) << command;
+    EXPECT_EQ(posted[i].origin, brevanto::kMessageOriginLocalApi) << command << ": an external request";
+  }
 }
 
 // Creates no components: the engine of these tests only binds to the test's thread, which

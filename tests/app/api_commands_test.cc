@@ -20,28 +20,10 @@ namespace {
 using brevanto_test::ApiCommandTest;
 using brevanto_test::DescribeRecord;
 using brevanto_test::LogCapture;
+using brevanto_test::Case;
+using brevanto_test::ExpectPosts;
 using brevanto_test::ParseJson;
 using brevanto_test::PostedMessage;
-
-struct Expected {
-  uint32_t id;
-  std::string record;
-};
-
-struct Case {
-  std::string command;
-  std::vector<Expected> posts;
-};
-
-void ExpectPosts(const std::string& command, const std::vector<PostedMessage>& posted,
-                 const std::vector<Expected>& expected) {
-  ASSERT_EQ(posted.size(), expected.size()) << command;
-  for (size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(posted[i].id, expected[i].id) << command;
-    EXPECT_EQ(DescribeRecord(posted[i].record.get()), expected[i].record) << command;
-    EXPECT_EQ(posted[i].origin, kMessageOriginLocalApi) << command << ": an external request";
-  }
-}
 
 TEST_F(ApiCommandTest, SessionCommandsPostTheirMessageWithTheFieldsRead) {
   const std::string kNoDirectory = " auto=0 oauth=0 directory=none request=1)";

@@ -14,8 +14,8 @@
 #include "app/api/websocket_event_protocol.h"
 #include "app/brevanto_api.h"
 #include "app/brevanto_api_commands.h"
-#include "app/brevanto_api_log_report_file.h"
 #include "app/engine_message_ids.h"
+#include "app/log_report_file.h"
 #include "base/enum_names.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
@@ -163,7 +163,8 @@ void send_log_report_cb(Json::Value command) {
   std::string email = ReadTextField(payload, "email");
   std::string filename = ReadTextField(payload, "filename");
   std::string message = ReadTextField(payload, "message");
-  if (!filename.empty() && !IsSendableLogReportFile(filename, ProcessLogReportFileRoots())) {
+  if (!filename.empty() &&
+      CheckLogReportFile(filename, /*allow_retry_copy=*/false, /*canonical=*/nullptr) != LogReportFileCheck::kAllowed) {
     RTC_LOG(LS_WARNING) << "Refusing send_log_report: the file is not one of the engine's logs";
     WebsocketEventProtocol::sendEvent(BrevantoAPI::LogResultEvent(INVALID_ARGUMENT, kLogReportNotSupported, ""));
     return;

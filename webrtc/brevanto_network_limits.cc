@@ -111,8 +111,10 @@ void BrevantoNetworkManager::SetNetworkLimit(const std::string& guid, int64_t li
     RTC_LOG(LS_ERROR) << "negative value for network limit used. ignoring";
     return;
   }
-  usage_database_->updateLimitFor(guid, static_cast<uint64_t>(limit), reset_day);
+  // The record is read before the change is stored, so that a record fetched now does not
+  // already hold it (a boost would count twice, a limit would never flip).
   Record* record = limits_.GetNetworkLimits(guid);
+  usage_database_->updateLimitFor(guid, static_cast<uint64_t>(limit), reset_day);
   bool was = false;
   bool now = false;
   {
@@ -139,8 +141,8 @@ void BrevantoNetworkManager::SetNetworkDailyLimit(const std::string& guid, int64
     return;
   }
   RTC_LOG(LS_INFO) << "BrevantoNetworkManager::SetNetworkDailyLimit(" << guid << "," << limit << ")";
-  usage_database_->updateDailyLimitFor(guid, static_cast<uint64_t>(limit));
   Record* record = limits_.GetNetworkLimits(guid);
+  usage_database_->updateDailyLimitFor(guid, static_cast<uint64_t>(limit));
   bool was = false;
   bool now = false;
   {
@@ -157,8 +159,8 @@ void BrevantoNetworkManager::SetNetworkDailyLimit(const std::string& guid, int64
 
 void BrevantoNetworkManager::AddNetworkDailyLimitBoost(const std::string& guid, int64_t change) {
   RTC_LOG(LS_INFO) << "BrevantoNetworkManager::AddNetworkDailyLimitBoost(" << guid << "," << change << ")";
-  usage_database_->addDailyLimitBoostFor(guid, change);
   Record* record = limits_.GetNetworkLimits(guid);
+  usage_database_->addDailyLimitBoostFor(guid, change);
   bool was = false;
   bool now = false;
   {
@@ -181,8 +183,8 @@ void BrevantoNetworkManager::AddNetworkDailyLimitBoost(const std::string& guid, 
 
 void BrevantoNetworkManager::IgnoreNetworkLimit(const std::string& guid) {
   RTC_LOG(LS_INFO) << "BrevantoNetworkManager::IgnoreNetworkLimit(" << guid << ")";
-  usage_database_->ignoreLimitFor(guid);
   Record* record = limits_.GetNetworkLimits(guid);
+  usage_database_->ignoreLimitFor(guid);
   bool was = false;
   {
     rtc::CritScope lock(&limits_.lock());

@@ -7,10 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,35 +15,12 @@
 #include "rtc_base/time_utils.h"
 #include "support/log_capture.h"
 #include "support/p2p_loopback.h"
+#include "support/scoped_time_zone.h"
 #include "webrtc/brevanto_network.h"
 #include "webrtc/network_test_support.h"
 #include "webrtc/sysfs_tree.h"
 
 namespace brevanto_test {
-
-// Sets the process's time zone for the scope (a POSIX TZ text such as "UTC0" or "<+03>-3")
-// and puts the previous one back.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* previous = std::getenv("TZ")) previous_ = previous;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (previous_) {
-      setenv("TZ", previous_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  ScopedTimeZone(const ScopedTimeZone&) = delete;
-  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
- private:
-  std::optional<std::string> previous_;
-};
 
 class ManagerFixture : public ::testing::Test, public sigslot::has_slots<> {
  protected:
@@ -55,6 +29,7 @@ class ManagerFixture : public ::testing::Test, public sigslot::has_slots<> {
   // Day keys of 2026-01-01 and 2026-01-02.
   static constexpr int32_t kJan1 = 1260101;
   static constexpr int32_t kJan2 = 1260102;
+  static constexpr int64_t kJan1UtcMs = 1767225600000;
   // From the start of the clock to local midnight.
   static constexpr int kToMidnightMs = 21 * 3600 * 1000;
 

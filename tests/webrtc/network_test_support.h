@@ -17,6 +17,7 @@
 #include "app/engine_message_data.h"
 #include "app/engine_message_ids.h"
 #include "app/settings.h"
+#include "base/secret_encryption.h"
 #include "support/temp_dir.h"
 #include "webrtc/brevanto_network.h"
 #include "webrtc/fake_interface_source.h"
@@ -33,19 +34,23 @@ inline brevanto::BrevantoNetworkList Enumerate(const brevanto::BrevantoNetworkMa
   return networks;
 }
 
+// The value a JSON text holds; null when it does not parse.
+inline Json::Value ParseJson(const std::string& text) {
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value value;
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return Json::Value();
+  return value;
+}
+
 // Every record of a JSON-lines file, in order; a line that does not parse is a null record.
 inline std::vector<Json::Value> EventRecords(const std::string& path) {
   std::vector<Json::Value> records;
   std::istringstream lines(ReadFileText(path));
   std::string line;
-  Json::CharReaderBuilder builder;
   while (std::getline(lines, line)) {
-    if (line.empty()) continue;
-    Json::Value record;
-    std::string errors;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    if (!reader->parse(line.data(), line.data() + line.size(), &record, &errors)) record = Json::Value();
-    records.push_back(record);
+    if (!line.empty()) records.push_back(ParseJson(line));
   }
   return records;
 }
@@ -122,7 +127,10 @@ class ManagerSettings {
 
   const std::string& file() const { return file_; }
   // Closes the store (which writes its file) and opens the file again, as a restart would.
+  // The file is sealed with a device key, made once per test program on first use.
   void Reopen() {
+    static TempDir* key_folder = new TempDir();
+    brevanto::setCryptoKeyFolder(key_folder->path());
     brevanto::settings::Deinit();
     brevanto::settings::Instance(file_);
   }

@@ -59,13 +59,14 @@ class ManagerFixture : public ::testing::Test, public sigslot::has_slots<> {
   // Starts the manager on the interfaces of the source and applies the first enumeration,
   // with its announcement 50 ms later.
   void Start() {
+    const int announced = networks_changed_;
     manager_->StartUpdating();
     // The result comes from "net-enum" in real time; the clock creeps on, 1 ms a round, until
     // the announcement 50 ms after it is due (well before the first follow-up at 1 s).
     ASSERT_TRUE(PumpUntil(
         main_,
         [&] {
-          if (networks_changed_ > 0) return true;
+          if (networks_changed_ > announced) return true;
           clock_.AdvanceTimeMillis(1);
           return false;
         },

@@ -315,7 +315,12 @@ TEST_F(DynamicDataTest, WifiAndCellularReportsStartAnEnumeration) {
       EXPECT_EQ(m.GetNetworkAttemptState(guid) == BrevantoNetworkManager::ATTEMPT_NONE, cleared) << guid;
     }
     if (c.changed) {
-      EXPECT_TRUE(brevanto_test::PumpUntil(main_, [&] { return source_.calls() > enumerations; }));
+      // At once, or, while an enumeration is still running, as the first follow-up a second later.
+      EXPECT_TRUE(brevanto_test::PumpUntil(main_, [&] {
+        if (source_.calls() > enumerations) return true;
+        clock_.AdvanceTimeMillis(50);
+        return false;
+      }));
     }
   }
   EXPECT_EQ(Find("wlan0")->ssid, "Home");

@@ -6,6 +6,9 @@
 #include <memory>
 #include <string>
 
+namespace Json {
+class Value;
+}
 namespace rtc {
 class Thread;
 }
@@ -17,7 +20,7 @@ namespace brevanto {
 // database subsystem; until then it is the thread and its life cycle.
 class BrevantoDb {
  public:
-  // One network's usage against its data limits.
+  // One network's usage against its data limits, in bytes; a limit of 0 is no limit.
   struct usageLimitData {
     bool ignored = false;
     uint64_t usage = 0;
@@ -25,11 +28,18 @@ class BrevantoDb {
     uint64_t usageDaily = 0;
     uint64_t maxDaily = 0;
     uint64_t boostDaily = 0;
+    // Day of the month the monthly period starts on; 0 is a rolling month.
     int32_t resetDay = 0;
+    // The day key (UsageDayKey) the record was computed for.
+    int32_t day = 0;
     bool notifiedMonthly75 = false;
     bool notifiedMonthly100 = false;
     bool notifiedDaily75 = false;
     bool notifiedDaily100 = false;
+
+    // {"usage", "max", "usageDaily", "maxDaily", "resetDay", "ignored", "boostDaily",
+    //  "notified": {"monthly": {"u75", "u100"}, "daily": {"u75", "u100"}}}
+    Json::Value toJsonValue() const;
   };
 
   // Creates the database and starts its thread; empty paths select the process's default

@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "app/brevanto_db.h"
+#include "app/brevanto_db_usage.h"
 #include "net/networkdata.h"
 #include "rtc_base/ip_address.h"
 #include "rtc_base/network.h"
 #include "rtc_base/network_constants.h"
 #include "rtc_base/sigslot.h"
 #include "rtc_base/thread.h"
+#include "webrtc/brevanto_network_limits.h"
 #include "webrtc/network_stats.h"
 
 struct ifaddrs;
@@ -174,10 +176,32 @@ struct NetworkRemoveInfo {
   uint32_t removed_at = 0;  // ProcessTime32
 };
 
+// Global texts of the dynamic network data document: its top-level members.
+extern const char DYNAMIC_NETWORK_DATA_NETWORKS[];
+extern const char DYNAMIC_NETWORK_DATA_PUBLIC_IPS[];
+extern const char DYNAMIC_NETWORK_DATA_SHARED_NETWORK[];
+
+// What the working priority asks of the satellite-dish statistics producer, which runs on
+// a thread of its own and takes its own lock in both calls.
+class DishPriorityAdvisor {
+ public:
+  virtual ~DishPriorityAdvisor() = default;
+  // The producer makes up statistics instead of asking dishes.
+  virtual bool isDummyStats() = 0;
+  // The dish behind the network is restricted, throttled or unwell.
+  virtual bool shouldDemoteForPriority(const std::string& guid) = 0;
+};
+
+// Where the manager's messages for the engine go: the engine's loop on "main", or a test's
+// recorder.
+using EnginePoster = std::function<void(uint32_t id, std::unique_ptr<rtc::MessageData> data, int delay_ms)>;
+using EngineClearer = std::function<void(uint32_t id)>;
+
 // Turns the computer's interfaces into the engine's networks and keeps every per-network
 // fact: types and friendly names, priorities, limits, pauses, public-address data and
 // statistics. Enumerations run on its own thread "net-enum"; everything else, every signal
-// and every message runs on the thread that called StartUpdating ("main"), without locks.
+// and every message runs on the thread that called StartUpdating ("main"), without locks,
+// except the usage records of the data-limit map (see NetworkLimitMap).
 class BrevantoNetworkManager : public rtc::MessageHandler, public sigslot::has_slots<> {
  public:
   // Ids of the messages the manager posts to itself on its owner thread.
@@ -200,7 +224,19 @@ class BrevantoNetworkManager : public rtc::MessageHandler, public sigslot::has_s
   // Where hardware ports are read from unless a test names another folder.
   static constexpr const char* kDefaultHardwarePortRoot = "/sys/class/net";
 
-  BrevantoNetworkManager();
+  // Consecutive failed connection attempts that pause a network.
+  static constexpr uint32_t kFailuresBeforePause = 3;
+  // The over-limit rate a network gets by default, bits per second.
+  static constexpr uint32_t kDefaultOverlimitRateBps = 5000000;
+  // Public-address lookups: how long known and unknown facts stay fresh, and how long the
+  // engine's lookup request waits for more networks.
+  static constexpr int64_t kKnownNetworkDataMaxAgeMs = 86400000;
+  static constexpr int64_t kUnknownNetworkDataRetryMs = 300000;
+  static constexpr int kNetworkDataLookupDelayMs = 1000;
+
+  // Reads the saved per-network settings. Usage records come from `usage_database` (not
+  // owned), the process-wide one when null.
+  explicit BrevantoNetworkManager(UsageLimitDatabase* usage_database = nullptr);
   ~BrevantoNetworkManager() override;
   BrevantoNetworkManager(const BrevantoNetworkManager&) = delete;
   BrevantoNetworkManager& operator=(const BrevantoNetworkManager&) = delete;
@@ -229,6 +265,7 @@ class BrevantoNetworkManager : public rtc::MessageHandler, public sigslot::has_s
   // Announces the list through SignalNetworkListChanged at once, or after 50 ms; calls within
   // those 50 ms end in one announcement.
   void scheduleNetworkChangeSignal(bool immediate);
+  // The end of a pause of connection attempts (message 5): the network may be tried again.
   void OnNetworkPauseExpired(const std::string& guid);
 
   // ---- Network model
@@ -248,9 +285,12 @@ class BrevantoNetworkManager : public rtc::MessageHandler, public sigslot::has_s
   // The folder whose entries name the interfaces' hardware facts (the sysfs network class).
   // Set before StartUpdating; tests point it at a tree of their own.
   void set_hardware_port_root(const std::string& root) { hardware_port_root_ = root; }
-  // Where the messages for the engine (new adapters) go instead of the engine's loop.
-  using EnginePoster = std::function<void(uint32_t id, std::unique_ptr<rtc::MessageData> data)>;
-  void SetEnginePosterForTesting(EnginePoster poster) { engine_poster_ = std::move(poster); }
+  // Where the messages for the engine go instead of the engine's loop; an empty clearer
+  // clears nothing.
+  void SetEnginePosterForTesting(EnginePoster poster, EngineClearer clearer = EngineClearer()) {
+    engine_poster_ = std::move(poster);
+    engine_clearer_ = std::move(clearer);
+  }
 
   // ---- Enumeration
 
@@ -282,7 +322,7 @@ class BrevantoNetworkManager : public rtc::MessageHandler, public sigslot::has_s
   // Remembers each guid's best addresses; a guid whose address is new gets a fresh start of
   // its connection attempts.
   void UpdateNetworkIps(const BrevantoNetworkList& networks);
-  void DumpNetworks() const;
+  void DumpNetworks();
 
   // ---- Friendly names and learned adapter types
 
@@ -295,45 +335,164 @@ class BrevantoNetworkManager : public rtc::MessageHandler, public sigslot::has_s
   void ApplyFriendlyNames(const BrevantoNetworkList* networks, const FriendlyNameFindings& findings);
   std::string getFriendlyName(const std::string& name) const;
 
-  // ---- Per-network settings and facts of later work. Until it is built they hold nothing:
-  // every count is 0 and every per-network setter finds nothing to change.
+  // ---- Connection-attempt failures and pauses
+
+  // State 0: no failure; 1: retrying; 2: paused (three failures in a row or more).
+  enum NetworkAttemptState : uint32_t { ATTEMPT_NONE = 0, ATTEMPT_RETRYING = 1, ATTEMPT_PAUSED = 2 };
+  struct NetworkAttempt {
+    // Failures since the last success or the end of the last pause.
+    uint32_t step = 0;
+    // Pauses that ran out since the last success.
+    uint32_t repeated_pauses = 0;
+  };
+  // Counts a failed attempt; the third in a row and every later one pause the network.
+  void OnNetworkAttemptFail(const std::string& guid);
+  // Clears the guid's failures; `signal_change` announces the networks 50 ms later.
+  void OnNetworkAttemptSuccess(const std::string& guid, bool signal_change);
+  // Creates an empty record for a guid that has none.
+  uint32_t GetNetworkAttemptState(const std::string& guid);
+  // Pause length after `repeated_pauses` pauses: 60 s more for each up to 300 s.
+  static uint32_t GetNetworkPauseTime(uint32_t repeated_pauses);
+  void ResetNetworkAttemptStates() { network_attempts_.clear(); }
+
+  // ---- Data limits
+
+  NetworkLimitMap& limits() { return limits_; }
+  const NetworkLimitMap& limits() const { return limits_; }
+  UsageLimitDatabase* usage_database() const { return usage_database_; }
+  // Each network's usage record becomes the one the map holds for its guid (null for none).
+  void AttachNetworkLimits(const BrevantoNetworkList& networks);
+  // The monthly limit in bytes (0: none) and the day of the month its period starts on (0:
+  // a rolling month). Negative limits are refused.
+  void SetNetworkLimit(const std::string& guid, int64_t limit, int32_t reset_day);
+  // The daily limit in bytes (0: none). Negative limits are refused.
+  void SetNetworkDailyLimit(const std::string& guid, int64_t limit);
+  // Changes today's extra allowance over the daily limit; it never goes below 0.
+  void AddNetworkDailyLimitBoost(const std::string& guid, int64_t change);
+  // Lifts the limits for the rest of today.
+  void IgnoreNetworkLimit(const std::string& guid);
+  // Over the held record's limits; false without one. Reads no database.
+  bool IsNetworkOverlimit(const std::string& guid) const;
+  bool IsNetworkOverlimitDaily(const std::string& guid) const;
+  bool IsNetworkOverlimitMonthly(const std::string& guid) const;
+
+  // ---- Rate limits (bits per second; 0 is no limit)
+
+  struct RateLimit {
+    uint32_t download_bps = 0;
+    uint32_t upload_bps = 0;
+  };
+  uint32_t GetNetworkRateLimitDownloadBps(const std::string& guid) const;
+  uint32_t GetNetworkRateLimitUploadBps(const std::string& guid) const;
+  // The rate an over-limit network is held to; 0 (also for none) makes it unusable.
+  uint32_t GetNetworkOverlimitRateLimit(const std::string& guid) const;
+  void SetNetworkRateLimitBps(const std::string& guid, uint32_t download_bps, uint32_t upload_bps);
+  // Gives every guid that has a rate limit these two rates.
+  void ResetNetworkRateLimit(uint32_t download_bps, uint32_t upload_bps);
+  void SetNetworkOverlimitRateLimit(const std::string& guid, uint32_t bps);
+  // The default over-limit rate, unless one is saved for the guid and `force` is false.
+  void SetDefaultNetworkLimitsFor(const std::string& guid, bool force);
+
+  // ---- Dynamic per-network data: public addresses, ISP facts, Wi-Fi and cellular facts
+
+  // The key of a network's entry under "networks": the Wi-Fi access point, the cellular
+  // network's name, a share network's guid, else guid and address.
+  std::string getDynamicNetworkDataKeyFor(const BrevantoNetworkPtr& network) const;
+  std::string getDynamicNetworkDataKeyFor(const std::string& guid) const;
+  std::string getDynamicNetworkDataKeyFor(const rtc::IPAddress& address) const;
+  // The ISP facts of a network's first public address that has them, or a share network's
+  // peer facts; null when there are none.
+  Json::Value getDynamicNetworkDataObjectFor(const BrevantoNetworkPtr& network);
+  Json::Value getDynamicNetworkDataObjectFor(const std::string& guid);
+  Json::Value getDynamicNetworkDataObjectFor(const rtc::IPAddress& address);
+  Json::Value getIspDataForIP(const std::string& public_ip) const;
+  std::string GetISP(const std::string& guid) const;
+  std::string GetISPType(const std::string& guid) const;
+  std::string GetISPCountryCode(const std::string& guid) const;
+  std::string GetPublicIP(const std::string& guid) const;
+  std::string CellularCarrierForGuid(const std::string&) const { return std::string(); }
+  // Takes in a location lookup's result: adapter address -> {"publicIp", "type", "isp",
+  // "countryCode"}.
+  void SetDynamicConnectionData(const Json::Value& data);
+  // Takes in the public addresses the tunnel connections show (the transport channel's
+  // tunnel-connections list).
+  void updateDynamicNetworkIpData(const Json::Value& connections);
+  // Asks the engine for a location lookup when some usable network's facts are missing or
+  // stale.
+  void checkForDynamicNetworkData();
+  // One public address of a batch for the entry `key`; the batch ends with
+  // finishDynamicConnectionDataIpUpdate.
+  void updateDynamicConnectionDataAdapterIp(const std::string& key, const std::string& public_ip);
+  void finishDynamicConnectionDataIpUpdate(bool changed);
+  void saveDynamicConnectionData();
+  const Json::Value& dynamic_network_data() const { return dynamic_connection_data_; }
+  // The Wi-Fi network and access point of `adapter` ("*": every Wi-Fi adapter).
+  void UpdateWifiSsid(std::string ssid, std::string bssid, std::string adapter);
+  std::string GetWifiSsid() { return wifi_ssids_["*"]; }
+  std::string GetWifiBssid() { return wifi_bssids_["*"]; }
+  void UpdateCellNetwork(bool enabled, const std::string& network);
+  // The best address of the guid's last network (current, then share networks) of that
+  // family; the unspecified address when none.
+  rtc::IPAddress GetNetworkIPv4Address(const std::string& guid) const;
+  rtc::IPAddress GetNetworkIPv6Address(const std::string& guid) const;
+  // The netmask of the guid's IPv4 network; 255.255.255.255 when none.
+  rtc::IPAddress GetNetworkIPv4Mask(const std::string& guid) const;
+  // A share network of that guid reaches its peer through a proxy.
+  bool isProxiedNetworkGuid(const std::string& guid) const;
+  // Networks of the guid exist and all of them are ignored.
+  bool IsNetworkIgnored(const std::string& guid) const;
+
+  // ---- Priorities, directional modes and the sleeping level
+
+  // The priority as set (`working` false) or the working priority (never AUTOMATIC).
+  uint32_t GetNetworkPriority(const std::string& guid, bool working) const;
+  // The table's value, else the saved one, else the type default.
+  uint32_t GetSavedNetworkPriority(const std::string& guid) const;
+  static uint32_t GetDefaultPriorityFor(rtc::AdapterType type);
+  uint32_t GetDefaultPriorityFor(const std::string& guid) const { return GetDefaultPriorityFor(getAdapterType(guid)); }
+  void SetNetworkPriority(const std::string& guid, uint32_t priority);
+  // AUTOMATIC or the type default, unless a priority is saved and `force` is false.
+  void SetDefaultPriorityFor(const std::string& guid, bool force);
+  // Turning the switch moves every network still at its type default to AUTOMATIC and back.
+  void SetEnableAutomaticPriority(bool enabled);
+  bool automatic_priority() const { return automatic_priority_; }
+  void SetNetworkDirectionalModes(const std::string& guid, NetworkDirectionalModePair modes);
+  NetworkDirectionalModePair GetNetworkDirectionalModes(const std::string& guid) const;
+  // Share-client networks whose working priority is above the level sleep.
+  void SetSleepingPriorityLevel(int32_t level);
+  void StepUpSleepingPriorityLevel();
+  void ResetSleepPriorityLevel() { sleeping_level_ = PRIORITY_ALWAYS; }
+  int32_t GetSleepingPriorityLevel() const { return sleeping_level_; }
+  uint32_t GetLastSleepPriorityLevelUsageTime() const { return sleeping_level_raised_at_; }
+  // The network a speed test runs on never sleeps; naming it wakes all but NEVER networks.
+  void SetSpeedtestNetwork(const std::string& guid);
+  const std::string& GetSpeedtestNetwork() const { return speedtest_network_; }
+  void UpdateSleepingNetworks();
+  // Usable networks (no share networks, none ignored) at NEVER, and those over a limit that
+  // stay usable at the over-limit rate.
+  int NumberAvailableNeverNetworks() const;
+  int NumberAvailableOverlimitNetworks() const;
+  // The ISP of the guid's public address is a satellite-dish service.
+  bool IsStarlinkInterface(const std::string& guid) const;
+  // The dish producer the working priority consults (not owned); null when there is none.
+  void SetDishPriorityAdvisor(DishPriorityAdvisor* advisor) { dish_advisor_ = advisor; }
+
+  // ---- Per-network settings and facts of later work. Until they are built they hold
+  // nothing: every count is 0 and the calls below change nothing.
 
   int NumberAvailableNetworks() const { return 0; }
   int NumberAvailableGuids() const { return 0; }
-  int NumberAvailableOverlimitNetworks() const { return 0; }
-  int NumberAvailableNeverNetworks() const { return 0; }
   // Fills `out` with the network (also a share network) that matches; false for none.
   bool GetNetworkData(NetworkData* out, const std::string& guid, int family, const std::string& address) const;
   // Appends one object per network address.
   void GetNetworksJson(Json::Value& networks, bool include_ignored, bool include_obstruction_maps) const;
-
-  // The priority as set (`working` false) or the working priority (never AUTOMATIC).
-  uint32_t GetNetworkPriority(const std::string& guid, bool working) const;
-  static uint32_t GetDefaultPriorityFor(rtc::AdapterType type);
-  void SetNetworkPriority(const std::string& guid, int32_t priority);
-  void SetNetworkRateLimitBps(const std::string& guid, uint32_t download_bps, uint32_t upload_bps);
-  void ResetNetworkRateLimit(uint32_t download_bps, uint32_t upload_bps);
-  void SetNetworkOverlimitRateLimit(const std::string& guid, uint32_t bps);
-  void SetNetworkLimit(const std::string& guid, int64_t bytes, int32_t reset_day);
-  void SetNetworkDailyLimit(const std::string& guid, int64_t bytes);
-  void AddNetworkDailyLimitBoost(const std::string& guid, int64_t bytes);
-  void IgnoreNetworkLimit(const std::string& guid);
-  void SetNetworkDirectionalModes(const std::string& guid, NetworkDirectionalMode upload,
-                                  NetworkDirectionalMode download);
-  void SetEnableAutomaticPriority(bool enabled) { automatic_priority_ = enabled; }
-  void SetDefaultPriorityFor(const std::string& guid, bool force);
-  void SetDefaultNetworkLimitsFor(const std::string& guid, bool force);
-  void UpdateWifiSsid(const std::string& ssid, const std::string& bssid, const std::string& adapter);
-  void UpdateCellNetwork(bool enabled, const std::string& network);
   void removeAdapter(const std::string& guid);
   void resetNetworkUsage(const std::string& guid, bool notify);
   void SetAllowedIPVersions(bool ipv4, bool ipv6);
-  void OnNetworkAttemptSuccess(const std::string& guid, bool success);
   // The interface the system routes through by default; an empty guid clears it. The next
   // applied enumeration announces the networks even when nothing else changed.
   void SetPreferredDefaultNetwork(const std::string& guid);
   const std::string& GetPreferredDefaultNetwork() const { return preferred_default_network_; }
-  void SetDynamicConnectionData(const Json::Value& data) { dynamic_connection_data_ = data; }
 
   // The network standing for a sharing peer's adapter.
   void CreateShareNetwork(const std::string& peer_guid, rtc::AdapterType type, const NetworkData& peer_network,
@@ -379,24 +538,34 @@ class BrevantoNetworkManager : public rtc::MessageHandler, public sigslot::has_s
   void ScheduleFollowUp();
   // Posts engine message 341 for `guid`.
   void PostNewAdapter(const std::string& guid, bool had_type);
+  void PostToEngine(uint32_t id, std::unique_ptr<rtc::MessageData> data, int delay_ms);
+  void ClearFromEngine(uint32_t id);
 
-  // Least forms of later work, answering as if nothing were stored.
-  void initializePriorities() {}
-  void initializeDirectionalModes() {}
-  void initializeCachedNetworks() {}
-  void initializeRateLimits() {}
+  // Settings loaders, in the order the constructor runs them.
+  void initializePriorities();
+  void initializeDirectionalModes();
+  void initializeCachedNetworks();
+  void initializeRateLimits();
   void initializeAutomaticConnectionPriorityFields();
-  void AttachNetworkLimits(const BrevantoNetworkList&) {}
-  BrevantoDb::usageLimitData* GetNetworkLimits(const std::string&) { return nullptr; }
-  void CheckLimitDayChange() {}
-  bool IsOverlimit(const BrevantoDb::usageLimitData*) const { return false; }
-  bool IsNetworkIgnored(const std::string&) const { return false; }
-  void UpdateSleepingNetworks() {}
-  void checkForDynamicNetworkData() {}
+  void applyAutomaticConnectionPriorityPolicy();
+
+  // Announces an over-limit flip of the guid's record: `was` before a setter's change, the
+  // record's state now.
+  void AnnounceOverlimitChange(const std::string& guid, bool was, bool now);
+  // The stored ISP facts of a network's first public address that has them, or a share
+  // network's peer facts; null when there are none. Changes nothing.
+  // `public_ip`, when given, receives the address whose facts were found.
+  const Json::Value* FindDynamicRecord(const BrevantoNetwork& network, std::string* public_ip = nullptr) const;
+  const Json::Value* FindDynamicRecord(const std::string& guid) const;
+  std::string DynamicRecordText(const std::string& guid, const char* member) const;
+  NetworkPriority getMeteredPriorityFor(const std::string& guid) const;
+  // The sleep rule for one share-client network.
+  bool ShouldSleep(const BrevantoNetwork& network) const;
   void UpdateStarlinkStats() {}
   void UpdateStarlinkObstructionMaps() {}
-  NetworkPriority getMeteredPriorityFor(const std::string& guid) const;
 
+  UsageLimitDatabase* const usage_database_;
+  NetworkLimitMap limits_{this};
   NetworkStats stats_;
   rtc::Thread* owner_thread_ = nullptr;
   DefaultOsNetworkInterfaceSource default_source_;
@@ -416,6 +585,7 @@ class BrevantoNetworkManager : public rtc::MessageHandler, public sigslot::has_s
   uint32_t disabled_adapter_types_ = rtc::ADAPTER_TYPE_LOOPBACK;
   JsonEventLogger* event_logger_ = nullptr;
   EnginePoster engine_poster_;
+  EngineClearer engine_clearer_;
 
   uint16_t next_network_id_ = 1;
   BrevantoNetworkList networks_;
@@ -425,21 +595,28 @@ class BrevantoNetworkManager : public rtc::MessageHandler, public sigslot::has_s
   std::map<std::string, NetworkRemoveInfo> removal_records_;
   std::map<std::string, rtc::AdapterType> adapter_types_;
   std::map<std::string, std::string> friendly_names_;
+  std::map<std::string, NetworkAttempt> network_attempts_;
 
   std::map<std::string, std::string> wifi_ssids_;
   std::map<std::string, std::string> wifi_bssids_;
   std::string cell_network_name_;
+  bool cell_enabled_ = false;
   bool allow_ipv4_ = true;
   bool allow_ipv6_ = true;
   std::string preferred_default_network_;
 
-  // Filled by the settings loaders of later work.
   std::map<std::string, uint32_t> priorities_;
-  std::map<std::string, std::pair<uint32_t, uint32_t>> rate_limits_;  // guid -> (down, up) bps
+  std::map<std::string, NetworkDirectionalModePair> directional_modes_;
+  std::map<std::string, RateLimit> rate_limits_;
+  std::map<std::string, uint32_t> overlimit_rates_;
   Json::Value cached_networks_;
   Json::Value dynamic_connection_data_;
   bool automatic_priority_ = true;
   bool pending_dynamic_priority_update_ = false;
+  int32_t sleeping_level_ = PRIORITY_ALWAYS;
+  uint32_t sleeping_level_raised_at_ = 0;  // ProcessTime32
+  std::string speedtest_network_;
+  DishPriorityAdvisor* dish_advisor_ = nullptr;
 
   bool stats_ui_active_ = false;
   bool isp_stats_fast_poll_ = false;

@@ -25,7 +25,8 @@ constexpr int kDishMapsIdlePollMs = 1800000;
 
 }  // namespace
 
-BrevantoNetworkManager::BrevantoNetworkManager() {
+BrevantoNetworkManager::BrevantoNetworkManager(UsageLimitDatabase* usage_database)
+    : usage_database_(usage_database ? usage_database : UsageLimitDatabase::Instance()) {
   initializePriorities();
   initializeDirectionalModes();
   initializeCachedNetworks();
@@ -148,7 +149,7 @@ void BrevantoNetworkManager::OnMessage(rtc::Message* msg) {
 }
 
 void BrevantoNetworkManager::OnNetworksChanged() {
-  CheckLimitDayChange();
+  limits_.CheckDailyUpdate();
   DumpNetworks();
   SignalNetworksChanged();
   checkForDynamicNetworkData();
@@ -164,12 +165,6 @@ void BrevantoNetworkManager::scheduleNetworkChangeSignal(bool immediate) {
   }
 }
 
-void BrevantoNetworkManager::OnNetworkPauseExpired(const std::string& guid) {
-  // Connection-attempt records are not kept yet, so there is no pause state to step on.
-  RTC_LOG(LS_INFO) << "Network pause expired for " << guid;
-  scheduleNetworkChangeSignal(false);
-}
-
 void BrevantoNetworkManager::ScheduleFollowUp() {
   if (follow_up_count_ == 0 || follow_up_count_ < -1) return;
   if (follow_up_count_ > 0) --follow_up_count_;
@@ -177,11 +172,22 @@ void BrevantoNetworkManager::ScheduleFollowUp() {
 }
 
 void BrevantoNetworkManager::PostNewAdapter(const std::string& guid, bool had_type) {
-  auto data = std::make_unique<NewAdapterMessageData>(guid, had_type);
+  PostToEngine(MSG_NEW_ADAPTER, std::make_unique<NewAdapterMessageData>(guid, had_type), 0);
+}
+
+void BrevantoNetworkManager::PostToEngine(uint32_t id, std::unique_ptr<rtc::MessageData> data, int delay_ms) {
   if (engine_poster_) {
-    engine_poster_(MSG_NEW_ADAPTER, std::move(data));
+    engine_poster_(id, std::move(data), delay_ms);
   } else {
-    PostToMain(MSG_NEW_ADAPTER, std::move(data));
+    PostToMain(id, std::move(data), delay_ms);
+  }
+}
+
+void BrevantoNetworkManager::ClearFromEngine(uint32_t id) {
+  if (engine_poster_) {
+    if (engine_clearer_) engine_clearer_(id);
+  } else {
+    ClearFromMain(id);
   }
 }
 

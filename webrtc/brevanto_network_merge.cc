@@ -132,8 +132,9 @@ void BrevantoNetworkManager::LogNetworkEvent(const BrevantoNetwork& network, boo
     event[statKeys.workingPriority] = NetworkPriorityToString(GetNetworkPriority(guid, true));
     event[statKeys.event] = settings ? statKeys.settings : removed ? statKeys.disconnect : statKeys.connect;
     if (auto rate = rate_limits_.find(guid); rate != rate_limits_.end()) {
-      if (rate->second.first != 0) event[statKeys.ratelimit_down_kbps] = Json::UInt(rate->second.first / 1000);
-      if (rate->second.second != 0) event[statKeys.ratelimit_up_kbps] = Json::UInt(rate->second.second / 1000);
+      const RateLimit& limit = rate->second;
+      if (limit.download_bps != 0) event[statKeys.ratelimit_down_kbps] = Json::UInt(limit.download_bps / 1000);
+      if (limit.upload_bps != 0) event[statKeys.ratelimit_up_kbps] = Json::UInt(limit.upload_bps / 1000);
     }
     event[statKeys.ip] = best.ToString();
     event_logger_->WriteEvent(event);
@@ -177,12 +178,16 @@ void BrevantoNetworkManager::UpdateNetworkIps(const BrevantoNetworkList& network
   }
 }
 
-void BrevantoNetworkManager::DumpNetworks() const {
+void BrevantoNetworkManager::DumpNetworks() {
   RTC_LOG(LS_INFO) << "NetworkManager detected " << networks_.size() << " networks:";
   for (const BrevantoNetworkPtr& network : networks_) {
+    bool over_limit = false;
+    {
+      rtc::CritScope lock(&limits_.lock());
+      over_limit = NetworkLimitMap::IsOverlimit(network->limit_data);
+    }
     RTC_LOG(LS_INFO) << network->ToString() << ": " << network->name() << ", " << network->description()
-                     << (network->ignored() ? ", Ignored" : "")
-                     << (IsOverlimit(network->limit_data) ? ", Overlimit" : "");
+                     << (network->ignored() ? ", Ignored" : "") << (over_limit ? ", Overlimit" : "");
   }
 }
 

@@ -60,7 +60,8 @@ void BrevantoNetworkManager::ApplyFriendlyNames(const BrevantoNetworkList* netwo
         friendly_names_[guid] = ToLocalizableStr(type->second);
       }
     }
-    if (!network->ignored() && !network->limit_data) GetNetworkLimits(guid);
+    // The network keeps the record too: a kept network object is not attached again.
+    if (!network->ignored() && !network->limit_data) network->limit_data = limits_.GetNetworkLimits(guid);
   }
 
   for (const auto& [device, name] : findings.names) {

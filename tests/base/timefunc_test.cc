@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "rtc_base/time_utils.h"
+#include "support/scoped_time_zone.h"
 
 namespace brevanto {
 namespace {
@@ -17,26 +15,7 @@ namespace {
 constexpr int64_t k20260101At000000 = 1767225600000;  // UTC ms
 constexpr int64_t kMonotonicStart = 1000000;
 
-// Sets the local time zone (a POSIX TZ text) for the lifetime of the scope.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) previous_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (previous_) {
-      setenv("TZ", previous_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
+using brevanto_test::ScopedTimeZone;
 
 TEST(TimeFuncTest, ClocksFollowThePlatformClockAtTheirWidths) {
   const int64_t utc = k20260101At000000 + 123456;  // 2026-01-01T00:02:03.456Z

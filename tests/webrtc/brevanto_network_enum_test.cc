@@ -10,6 +10,7 @@
 
 #include "webrtc/brevanto_network.h"
 #include "webrtc/fake_interface_source.h"
+#include "webrtc/network_test_support.h"
 
 namespace brevanto {
 namespace {
@@ -64,6 +65,7 @@ TEST(ConvertIfAddrsTest, UsableAddressesBecomeNetworks) {
        {{"wlan0", "192.168.1.20", 24}, {"eth0", "10.0.0.5", 24}},
        {"wlan0%192.168.1.0/24 192.168.1.20 0", "eth0%10.0.0.0/24 10.0.0.5 0"}},
   };
+  brevanto_test::ManagerSettings settings;
   BrevantoNetworkManager manager;
   for (const Case& c : cases) {
     IfAddrsList list(c.interfaces);
@@ -113,6 +115,7 @@ TEST(ConvertIfAddrsTest, InputsDecideFamiliesTypesAndFacts) {
         "wlan1%10.2.0.0/24 10.2.0.2 2 ssid=Any/aa:bb"}},
       {"IPv4 not allowed", no_ipv4, true, {"en0%2001:db8:1::/64 2001:db8:1::20 2 ssid=Home/"}},
   };
+  brevanto_test::ManagerSettings settings;
   BrevantoNetworkManager manager;
   IfAddrsList list(interfaces);
   for (const Case& c : cases) {
@@ -148,6 +151,7 @@ TEST(PostProcessCreatedNetworksTest, DualStackAndOneIPv6NetworkPerInterface) {
        {"docker0%172.17.0.0/16 single", "docker0%2001:db8:1::/64 single", "docker0%2001:db8:2::/64 single"},
        {}},
   };
+  brevanto_test::ManagerSettings settings;
   BrevantoNetworkManager manager;
   for (const Case& c : cases) {
     IfAddrsList list(c.interfaces);

@@ -88,6 +88,7 @@ class NetworkManagerTest : public ::testing::Test, public sigslot::has_slots<> {
   JsonEventLogger logger_;
   FakeInterfaceSource source_;
   brevanto_test::EnginePosts posts_;
+  brevanto_test::ManagerSettings settings_;
   std::unique_ptr<CountingManager> manager_;
   int changes_ = 0;
   int failures_ = 0;

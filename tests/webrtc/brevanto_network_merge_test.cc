@@ -82,6 +82,7 @@ class NetworkMergeTest : public ::testing::Test, public sigslot::has_slots<> {
   size_t taken_ = 0;
   brevanto_test::TempDir dir_;
   JsonEventLogger logger_;
+  brevanto_test::ManagerSettings settings_;
   BrevantoNetworkManager manager_;
   std::vector<std::string> transitions_;
 };
@@ -207,6 +208,7 @@ TEST_F(NetworkMergeTest, TheRememberedAddressFollowsTheReturningFamily) {
        "2001:db8:1::5"},
   };
   for (const Case& c : cases) {
+    brevanto_test::ManagerSettings settings;
     BrevantoNetworkManager manager;
     std::vector<std::string> seen;
     struct Listener : sigslot::has_slots<> {

@@ -26,6 +26,7 @@ TEST(GatherFriendlyNamesTest, NamesAndHardwarePortsGiveTypesAndPortNames) {
   tree.Add({.name = "eth0", .driver = "e1000e"});
   tree.Add({.name = "tun0", .link_type = 65534, .tun_flags = true});
   tree.Add({.name = "veth1"});
+  brevanto_test::ManagerSettings settings;
   BrevantoNetworkManager manager;
   manager.set_hardware_port_root(tree.root());
   NetEnumInputs inputs;
@@ -75,6 +76,7 @@ class ApplyFriendlyNamesTest : public ::testing::Test {
   }
 
   SysfsTree tree_;
+  brevanto_test::ManagerSettings settings_;
   BrevantoNetworkManager manager_;
   EnginePosts posts_;
 };

@@ -63,6 +63,7 @@ TEST(NetworkManagerNetnsTest, RealInterfacesTunnelsAndChangesThroughTheMonitor) 
   };
 
   rtc::AutoThread main;
+  brevanto_test::ManagerSettings settings;
   BrevantoNetworkManager manager;
   foundation::PathMonitor monitor;
   int reports = 0;

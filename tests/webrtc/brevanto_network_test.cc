@@ -2,6 +2,7 @@
 // interface name and the rules that keep networks out of use.
 
 #include "webrtc/brevanto_network.h"
+#include "webrtc/network_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -187,6 +188,7 @@ TEST(NetworkManagerModelTest, IgnoreRules) {
       {"eth0", "1.0.0.0", rtc::ADAPTER_TYPE_ETHERNET, false},
       {"eth0", "::", rtc::ADAPTER_TYPE_ETHERNET, false},
   };
+  brevanto_test::ManagerSettings settings;
   BrevantoNetworkManager manager;
   for (const Case& c : cases) {
     EXPECT_EQ(manager.IsIgnoredNetwork(*Net(c.name, c.prefix, 24, c.type)), c.ignored)
@@ -195,6 +197,7 @@ TEST(NetworkManagerModelTest, IgnoreRules) {
 }
 
 TEST(NetworkManagerModelTest, AdapterTypeOfAGuidFallsBackToTheName) {
+  brevanto_test::ManagerSettings settings;
   BrevantoNetworkManager manager;
   EXPECT_EQ(manager.getAdapterType("pdp_ip1"), rtc::ADAPTER_TYPE_CELLULAR);
   EXPECT_TRUE(manager.IsCellular("pdp_ip1"));

@@ -26,15 +26,7 @@ class SendTest : public brevanto_test::BrevantoConnectionTest {
  protected:
   explicit SendTest(const std::string& protocol = cricket::UDP_PROTOCOL_NAME) : BrevantoConnectionTest(protocol) {}
 
-  // A usable connection that sends plain packets.
-  BrevantoConnection& PlainConnection() {
-    SetConnectionSetting("encrypted", Json::Value(false));
-    BrevantoConnection& c = MakeConnection();
-    EXPECT_TRUE(MakeUsable());
-    Peer().remote_encryption_mode() = CricketConnectionWrapper::UNENCRYPTED;
-    SetConnectionSetting("encrypted", Json::Value());
-    return c;
-  }
+  BrevantoConnection& PlainConnection() { return MakePlainConnection(); }
 
   brevanto_test::GroupConnection* Socket() { return port_.made.at(0); }
 
@@ -114,8 +106,7 @@ TEST_F(SendTest, FullWindowSetsTheUtilisedFlagAndMark) {
   peer.bbr_peer().full_bw_reached() = true;
   peer.bbr_peer().SetBestBandwidth(100000);
   peer.bbr().SetUsageStateForTest(0, 0, 10000, 10000);
-  peer.sent_rate().Update(200000);
-  peer.UpdateRates(static_cast<uint32_t>(Now() + 1000));
+  peer.SetRates(0, 200000);
   ASSERT_TRUE(c.IsInflightFullyUtilized());
   c.SetPacketValues(packet.get());
   EXPECT_TRUE(packet->GetFlags() & Packet::INFLIGHT_FULL_PACKET);
@@ -246,10 +237,7 @@ TEST_F(SendTest, WireBytesByFamilyTransportAndEncryption) {
     EXPECT_EQ(c.sent_total_bytes(), row.wire);
     EXPECT_EQ(c.uncounted_usage_bytes(), row.wire);
     EXPECT_EQ(c.sent_total_packets(), 1u);
-    conn_->Destroy(true);
-    conn_.reset();
-    port_.made.clear();
-    Drain(thread_);
+    DropConnection();
   }
 }
 
@@ -264,10 +252,7 @@ TEST_F(TcpSendTest, TcpCountsItsHeaders) {
     PacketPtr packet = DataPacket(1, 980);
     ASSERT_EQ(c.SendPacket(packet.get(), false), 1000);
     EXPECT_EQ(c.sent_total_bytes(), row.wire);
-    conn_->Destroy(true);
-    conn_.reset();
-    port_.made.clear();
-    Drain(thread_);
+    DropConnection();
   }
 }
 
@@ -357,10 +342,7 @@ TEST_F(SendTest, BufferedPacketIsRetriedAfterTheLengthAtThePacingRate) {
     EXPECT_EQ(c.NumBufferedFragments(), 0u);
     EXPECT_EQ(Socket()->sent().size(), before + 1);
     EXPECT_EQ(c.sent_total_packets(), 1u) << "not counted twice";
-    conn_->Destroy(true);
-    conn_.reset();
-    port_.made.clear();
-    Drain(thread_);
+    DropConnection();
   }
 }
 
@@ -458,10 +440,7 @@ TEST_F(SendTest, NetworkDownErrorsRaiseTheNetworkCheck) {
     c.SendPacket(packet.get(), false);
     EXPECT_EQ(signals.network_check, row.checks);
     EXPECT_EQ(log.Contains("), triggering network check"), row.checks > 0);
-    conn_->Destroy(true);
-    conn_.reset();
-    port_.made.clear();
-    Drain(thread_);
+    DropConnection();
   }
 }
 
@@ -492,10 +471,7 @@ TEST_F(SendTest, FailedSendsOnEverySocketMarkPoorOnceUnlessSomethingArrived) {
     EXPECT_EQ(c.IsPoorConnection(), !received_lately);
     EXPECT_EQ(signals.poor, received_lately ? 0 : 1);
     EXPECT_EQ(log.Count("Setting connection to poor for failed sends"), received_lately ? 0u : 1u);
-    conn_->Destroy(true);
-    conn_.reset();
-    port_.made.clear();
-    Drain(thread_);
+    DropConnection();
   }
 }
 

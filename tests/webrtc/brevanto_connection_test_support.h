@@ -87,17 +87,20 @@ class BrevantoConnectionTestPeer {
   CricketConnectionWrapper::EncryptionMode& remote_encryption_mode() { return c_.remote_encryption_mode_; }
   const std::vector<PacketRef>& buffered() const { return c_.buffered_fragments_; }
   bool auto_scale() const { return c_.auto_scale_parallel_; }
-  // A packet of the receive side: the receive rate counts it and so does the window.
-  void Received(uint64_t wire_bytes) {
-    ++c_.recv_total_packets_;
-    c_.recv_rate_.Update(wire_bytes);
+  // One second in which `received` and `sent` wire bytes were counted: the rates a periodic
+  // update would report.
+  void SetRates(uint64_t received, uint64_t sent) {
+    static uint32_t now = 1000000;
+    now += 5000;
+    c_.recv_rate_.UpdateRate(now);
+    c_.sent_rate_.UpdateRate(now);
+    c_.recv_rate_.Update(received);
+    c_.sent_rate_.Update(sent);
+    now += 1000;
+    c_.recv_rate_.UpdateRate(now);
+    c_.sent_rate_.UpdateRate(now);
   }
-  // Reported rates as a periodic update would compute them over `ms`.
-  void UpdateRates(uint32_t now_ms) {
-    c_.sent_rate_.UpdateRate(now_ms);
-    c_.recv_rate_.UpdateRate(now_ms);
-    c_.user_sent_rate_.UpdateRate(now_ms);
-  }
+
 
  private:
   BrevantoConnection& c_;
@@ -228,6 +231,25 @@ class BrevantoConnectionTest : public SocketGroupTest {
     MakeConnection();
     EXPECT_TRUE(MakeUsable());
     return *conn_;
+  }
+
+  // A usable connection that sends plain packets: refused sends reach the group's error rules
+  // unchanged, as no DTLS record layer stands between.
+  brevanto::BrevantoConnection& MakePlainConnection() {
+    SetConnectionSetting("encrypted", Json::Value(false));
+    MakeConnection();
+    EXPECT_TRUE(MakeUsable());
+    Peer().remote_encryption_mode() = brevanto::CricketConnectionWrapper::UNENCRYPTED;
+    SetConnectionSetting("encrypted", Json::Value());
+    return *conn_;
+  }
+
+  // Destroys the connection and its sockets, for a table that needs a fresh one per row.
+  void DropConnection() {
+    conn_->Destroy(true);
+    conn_.reset();
+    port_.made.clear();
+    Drain(thread_);
   }
 
   brevanto::BrevantoConnectionTestPeer Peer() { return brevanto::BrevantoConnectionTestPeer(*conn_); }

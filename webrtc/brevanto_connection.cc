@@ -164,9 +164,15 @@ void BrevantoConnection::OnMessage(rtc::Message* msg) {
       RTC_LOG(LS_INFO) << "MSG_DESTROY " << ToString();
       Destroy(true);
       break;
+    case MSG_SEND_MTU_MESSAGE:
+    case MSG_SEND_LOCKED_BW:
+    case MSG_RESTART_DTLS:
+    case MSG_MTU_SETTLE_TIMEOUT:
+      // The in-band messages, DTLS restarts and MTU probing that handle these come with the
+      // receive side.
+      break;
     default:
-      // The receive side's rows (MTU messages, locked bandwidth, DTLS restarts, the MTU
-      // settle time-out) come with it.
+      RTC_LOG(LS_WARNING) << "BrevantoConnection received unknown message with id " << msg->message_id;
       break;
   }
 }

@@ -150,6 +150,15 @@ TEST_F(LifecycleTest, DestroyAsyncDestroysTheGroupOnTheThread) {
   EXPECT_EQ(c.number_internal_connections(), 0u);
 }
 
+TEST_F(LifecycleTest, UnknownMessagesAreLoggedAndIgnored) {
+  BrevantoConnection& c = MakeConnection();
+  LogCapture log;
+  thread_.Post(RTC_FROM_HERE, &c, 77);
+  Drain(thread_);
+  EXPECT_TRUE(log.Contains("BrevantoConnection received unknown message with id 77"));
+  EXPECT_FALSE(c.destroyed());
+}
+
 TEST_F(LifecycleTest, LastSocketDestroyedRaisesConnectionDestroyed) {
   BrevantoConnection& c = MakeConnection();
   ConnectionSignals signals(c);
@@ -167,6 +176,10 @@ TEST_F(LifecycleTest, DestroyedIdGoesToALaterConnection) {
   EXPECT_EQ(BrevantoConnection::GetNextConnectionId(), first + 1);
   BrevantoConnectionTestPeer::current_conn_id() = first;
   EXPECT_EQ(BrevantoConnection::GetNextConnectionId(), first);
+
+  // A second Destroy of the old connection leaves the id with its new holder.
+  conn_->Destroy(false);
+  EXPECT_EQ(BrevantoConnectionTestPeer::used_conn_ids().count(first), 1u);
 }
 
 TEST_F(LifecycleTest, PingsCountPendingAndAnswersHeal) {

@@ -518,6 +518,37 @@ TEST_F(LifecycleTest, NewDirectionalModesAreSentInFeedbackOnce) {
   EXPECT_EQ(feedback->GetFeedbackDirectionalMode(), static_cast<uint8_t>(DIRECTIONAL_STRICT_OFF));
 }
 
+TEST_F(LifecycleTest, NetworkChangesBringTheManagersPriority) {
+  BrevantoConnection& c = MakeConnection();
+  RecordingNetworkStats stats;
+  c.SetNetworkStats(&stats);
+  const std::string id = std::to_string(c.network_stat_id());
+  BrevantoNetworkManager manager;
+  const auto managed = static_cast<NetworkPriority>(manager.GetNetworkPriority("net0", true));
+  ASSERT_NE(managed, PRIORITY_SECONDARY);
+  const std::string managed_text = NetworkPriorityToString(managed);
+
+  c.SetPriority(PRIORITY_SECONDARY, true);
+  c.SetLocalCostUsageIndex(2);
+  LogCapture log;
+  stats.calls.clear();
+  c.OnNetworksChanged(&manager);
+  EXPECT_EQ(c.priority(), managed);
+  EXPECT_TRUE(log.Contains("Updating connection priority from 1 to " + std::to_string(managed) + ": "));
+  EXPECT_EQ(c.GetLocalCostUsageIndex(), managed == PRIORITY_BACKUP ? 0 : 2);
+  EXPECT_EQ(stats.Calls("UpdatePriority"), (std::vector<std::string>{"UpdatePriority " + id + " " + managed_text,
+                                                                     "UpdatePriority " + id + " " + managed_text}))
+      << "the stored priority, then the working one";
+
+  // Nothing changed: only the working priority is reported again.
+  log.Clear();
+  stats.calls.clear();
+  c.OnNetworksChanged(&manager);
+  EXPECT_FALSE(log.Contains("Updating connection priority"));
+  EXPECT_EQ(stats.Calls("UpdatePriority"), std::vector<std::string>{"UpdatePriority " + id + " " + managed_text});
+  c.SetNetworkStats(nullptr);
+}
+
 // ---- Statistics key.
 
 TEST_F(LifecycleTest, StatisticsKeyDescribesTheNetworkAndIdChangesAreReported) {

@@ -359,9 +359,11 @@ bool BrevantoConnection::LostConnectivity() {
     RTC_LOG(LS_INFO) << "Lost connectivity: timeDiff = " << (now - r)
                      << ", packets since feedback = " << packets_sent_since_feedback_
                      << ", sent loss perc = " << sent_loss() * 100 << ": " << ToString();
-    set_receiving(false);
     Ping(now, false);
+    // Before the sockets stop counting as receiving: from then on the group is not usable and
+    // the feedback would never leave.
     SendFeedbackPacket(false);
+    set_receiving(false);
   }
   return true;
 }

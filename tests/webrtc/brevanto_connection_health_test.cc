@@ -517,10 +517,12 @@ TEST_F(HealthTest, LostConnectivityAfterFiveQuietSeconds) {
     Later(row.quiet);
     peer.packets_sent_since_feedback() = row.since_feedback;
     const uint32_t pings = c.NumPendingPings();
+    const uint64_t sent = c.sent_total_packets();
     LogCapture log;
     EXPECT_EQ(c.LostConnectivity(), row.lost);
     EXPECT_EQ(log.Contains("Lost connectivity: timeDiff = " + std::to_string(row.quiet)), row.lost);
     EXPECT_EQ(c.NumPendingPings(), pings + (row.lost ? 1 : 0));
+    EXPECT_EQ(c.sent_total_packets(), sent + (row.lost ? 1 : 0)) << "a feedback packet went out";
     EXPECT_EQ(c.IsBaseUsable() && port_.made[0]->receiving(), !row.lost) << "its sockets stop receiving";
     if (row.lost) {
       EXPECT_EQ(c.GetAllowablePendingPings(), 5u);

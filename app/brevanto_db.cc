@@ -21,4 +21,6 @@ BrevantoDb::BrevantoDb(const std::string& persistent_path, const std::string& pr
 
 BrevantoDb::~BrevantoDb() { thread_->Stop(); }
 
+void BrevantoDb::updateUsageFor(const std::string&, uint64_t) {}
+
 }  // namespace brevanto

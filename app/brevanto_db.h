@@ -56,6 +56,11 @@ class BrevantoDb {
 
   rtc::Thread* thread() { return thread_.get(); }
 
+  // Adds `bytes` to the stored usage of the network `guid`. The usage tables come with the
+  // usage database; until then nothing is stored (the network's usage record in memory is
+  // its callers' to update).
+  void updateUsageFor(const std::string& guid, uint64_t bytes);
+
  private:
   BrevantoDb(const std::string& persistent_path, const std::string& private_path);
 

@@ -70,6 +70,7 @@ class ConnectionSequenceTracker : public rtc::MessageHandler {
   uint16_t max_ooo_distance() const { return max_ooo_distance_; }
   void set_wait_timeout(uint16_t ms) { wait_timeout_ = ms; }
   void set_reliable_transport(bool reliable) { reliable_transport_ = reliable; }
+  bool reliable_transport() const { return reliable_transport_; }
 
   bool gap_open() const { return gap_open_ && gap_queued_ > 0; }
   // Time since the in-order point last moved, on the latency clock.

@@ -139,6 +139,7 @@ void Connection::OnMessage(rtc::Message* msg) {
   // A slot may shut the connection down; the weak pointer tells.
   rtc::WeakPtr<Connection> self = GetWeakPtr();
   OnConnectionRequestTimeout(request);
+  if (self && !shut_down_) SignalRequestTimeout(this);
   if (self && !shut_down_) UpdateState(now);
 }
 
@@ -243,6 +244,7 @@ void Connection::HandleBindingResponse(const StunMessage& response) {
   rtc::WeakPtr<Connection> self = GetWeakPtr();
   ReceivedPingResponse(rtt, request.transaction_id);
   if (self && !shut_down_) OnConnectionRequestResponse(request, response);
+  if (self && !shut_down_) SignalRequestResponse(this);
 }
 
 void Connection::OnConnectionRequestResponse(const ConnectionRequest&, const StunMessage&) {}

@@ -138,6 +138,9 @@ class Connection : public rtc::MessageHandler, public sigslot::has_slots<sigslot
   sigslot::signal4<Connection*, const char*, size_t, int64_t, sigslot::single_threaded> SignalReadPacket;
   sigslot::signal1<Connection*, sigslot::single_threaded> SignalReadyToSend;
   sigslot::signal1<Connection*, sigslot::single_threaded> SignalDestroyed;
+  // A check of this connection was given up, or answered (after the virtual handlers below).
+  sigslot::signal1<Connection*, sigslot::single_threaded> SignalRequestTimeout;
+  sigslot::signal1<Connection*, sigslot::single_threaded> SignalRequestResponse;
 
  protected:
   Connection(rtc::WeakPtr<Port> port, size_t index, const Candidate& remote_candidate);

@@ -35,6 +35,7 @@ class GroupConnection : public FakeConnection {
     address.SetPort(local_port);
     set_local_candidate_address(address);
   }
+  using FakeConnection::set_local_candidate_address;
 };
 
 // A fake port whose sockets each get the next local port and fd; the test hears of every

@@ -1,0 +1,142 @@
+// A tunnel connection made by a real UDP port over loopback against an in-test responder (a
+// socket group on the kit's UDP port whose DTLS session takes the server role): it becomes
+// usable and the responder decrypts its data and feedback packets.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/packet.h"
+#include "base/timefunc.h"
+#include "p2p/udp_port.h"
+#include "webrtc/brevanto_connection_test_support.h"
+
+namespace brevanto {
+namespace {
+
+using brevanto_test::FakeConnectionWrapper;
+using brevanto_test::PacketPtr;
+
+constexpr char kUfrag[] = "user";
+constexpr char kPassword[] = "password";
+
+cricket::Candidate WithPassword(const cricket::Candidate& local) {
+  cricket::Candidate c = local;
+  c.set_username(kUfrag);
+  c.set_password(kPassword);
+  return c;
+}
+
+class ConnectionLoopbackTest : public brevanto_test::BrevantoConnectionTest {
+ protected:
+  ~ConnectionLoopbackTest() override {
+    if (responder_) responder_->Destroy(true);
+    responder_.reset();
+    if (conn_) conn_->Destroy(true);
+    conn_.reset();
+    brevanto_test::Drain(thread_);
+  }
+
+  // Runs the loop until `done`; the clock moves 100 ms every 20 rounds so that a DTLS flight
+  // that reached a session before it listened is resent. At most 2000 rounds.
+  bool Pump(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000; ++i) {
+      if (done()) return true;
+      thread_.ProcessMessages(i < 50 ? 0 : 2);
+      if (i % 20 == 19) clock_.AdvanceTimeMillis(100);
+    }
+    return done();
+  }
+
+  static PacketPtr Parse(const std::string& bytes) {
+    PacketPtr packet(Packet::Create(4096));
+    EXPECT_TRUE(packet->CopyFrom(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    return packet;
+  }
+
+  std::unique_ptr<FakeConnectionWrapper> responder_;
+};
+
+TEST_F(ConnectionLoopbackTest, ConnectionBecomesUsableAndTheResponderReadsItsPackets) {
+  ASSERT_TRUE(bport_) << "no loopback UDP socket";
+  std::unique_ptr<cricket::UDPPort> server_port =
+      cricket::UDPPort::Create(&thread_, &factory_, &network_, 0, 0, kUfrag, kPassword);
+  ASSERT_TRUE(server_port) << "no loopback UDP socket";
+  server_port->SetIceRole(cricket::ICEROLE_CONTROLLING);
+  bport_->PrepareAddress();
+  server_port->PrepareAddress();
+
+  conn_ = bport_->CreateBrevantoConnection(WithPassword(server_port->Candidates()[0]),
+                                           cricket::PortInterface::ORIGIN_MESSAGE);
+  ASSERT_TRUE(conn_);
+  EXPECT_EQ(bport_->connections().size(), 1u);
+  cricket::Connection* server_conn = server_port->CreateConnection(WithPassword(bport_->Candidates()[0]),
+                                                                   cricket::PortInterface::ORIGIN_MESSAGE, false);
+  ASSERT_TRUE(server_conn);
+  CricketConnectionWrapper::SetDtlsServerRoleForTesting(true);
+  responder_ = std::make_unique<FakeConnectionWrapper>(server_port->NewWeakPtr(), server_conn, "lo",
+                                                       rtc::ADAPTER_TYPE_LOOPBACK, true);
+  CricketConnectionWrapper::SetDtlsServerRoleForTesting(false);
+
+  BrevantoConnection& c = *conn_;
+  c.Ping(rtc::TimeMillis(), true);
+  responder_->Ping(rtc::TimeMillis());
+  ASSERT_TRUE(Pump([&] { return c.IsUsableWithCrypto() && responder_->IsUsable(); }));
+  EXPECT_FALSE(c.IsUsable()) << "the MTU gate is still closed";
+  c.SetMtuGateOpen(true);
+  ASSERT_TRUE(c.IsUsable());
+  EXPECT_TRUE(c.EncryptionConnected());
+
+  // The peer's transmit tick waiting for its echo, numbers to acknowledge behind a gap.
+  BrevantoConnectionTestPeer peer = Peer();
+  peer.remote_id() = 7;
+  const uint16_t echo_tick = 4242;
+  peer.echo_rx_tick() = LatencyClock();
+  peer.echo_tx_tick() = echo_tick;
+  peer.tracker().initialize_start(100);
+  for (uint16_t seq : {101, 104, 105}) peer.tracker().insert(seq, false, 0);
+  clock_.AdvanceTimeMillis(30);
+  CachedTimeMillis::Reset();
+
+  PacketRef data = SharedDataPacket(3, 1000);
+  data->SetConnectionSequenceNumber(c.GetNextTxSequenceNumber());
+  const size_t data_length_before_acks = data->GetLength();
+  c.SetSelectiveAckList(data.get());
+  ASSERT_GT(data->GetLength(), data_length_before_acks);
+  ASSERT_EQ(c.SendPacket(data.get(), false), static_cast<int>(data->GetLength()));
+  c.SendFeedbackPacket(false);
+
+  ASSERT_TRUE(Pump([&] { return responder_->received.size() >= 2; }));
+  ASSERT_EQ(responder_->received.size(), 2u);
+  for (const auto& received : responder_->received) {
+    EXPECT_TRUE(received.decrypted);
+    PacketPtr packet = Parse(received.bytes);
+    EXPECT_TRUE(packet->ValidBrevantoChecksum());
+    // No feedback has come from the peer yet; a new connection starts filtered.
+    EXPECT_TRUE(packet->GetFlags() & Packet::FEEDBACK_REQUEST_PACKET);
+    EXPECT_TRUE(packet->GetFlags() & Packet::POOR_CONNECTION_PACKET);
+    EXPECT_EQ(packet->GetLastRxTxTime(), static_cast<uint16_t>(echo_tick + 30)) << "advanced by the wait here";
+    EXPECT_EQ(packet->GetLastRxSequenceNumber(), 101);
+  }
+
+  PacketPtr got_data = Parse(responder_->received[0].bytes);
+  EXPECT_FALSE(got_data->GetFlags() & Packet::MESSAGING_PACKET);
+  EXPECT_EQ(got_data->GetFlowId(), 3);
+  Packet::ConnectionSequenceGroups groups;
+  got_data->GetConnectionSequenceGroups(groups);
+  ASSERT_EQ(groups.count(7), 1u);
+  EXPECT_EQ(groups[7], (std::vector<uint16_t>{104, 105}));
+
+  PacketPtr feedback = Parse(responder_->received[1].bytes);
+  EXPECT_TRUE(feedback->GetFlags() & Packet::MESSAGING_PACKET);
+  EXPECT_EQ(feedback->GetFlowSequenceNumber(), Packet::FEEDBACK_MESSAGE);
+  EXPECT_EQ(feedback->GetFeedbackConnId(), c.Id());
+  EXPECT_EQ(feedback->GetFeedbackPortId(), c.PortId());
+  EXPECT_EQ(c.sent_total_packets(), 2u);
+}
+
+}  // namespace
+}  // namespace brevanto

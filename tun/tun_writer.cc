@@ -98,39 +98,47 @@ void TunWriter::Queued(size_t length, bool wasEmpty) {
 void TunWriter::WakeLocked() {
   if (!signaler) return;
   wakes_.fetch_add(1, std::memory_order_relaxed);
-  signaler->Signal();
+  if (signaler->Signal()) loop_wakeups_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void TunWriter::OnWriteEvent() {
   uint64_t pass_bytes = 0;
   uint64_t pass_packets = 0;
   bool put_back = false;
-  for (;;) {
-    WriteBuffer buffer;
+  while (!put_back) {
+    // Buffers are taken a step at a time, so that writers and the drain meet on the lock once
+    // per step rather than once per packet; the order is the queue's.
+    size_t taken = 0;
     {
       rtc::CritScope lock(&writeLock);
-      if (writeQueue.empty()) break;
-      buffer = writeQueue.pop_front();
+      while (taken < kDrainStep && !writeQueue.empty()) pass_[taken++] = writeQueue.pop_front();
     }
-    int error = 0;
-    bool success = true;
-    if (buffer.packet) {
-      success = WritePacketInternal(buffer.packet.get(), &error);
-    } else if (buffer.data && buffer.length > 0) {
-      success = WriteInternal(buffer.flowId, buffer.data.get(), buffer.length, &error);
+    if (taken == 0) break;
+    for (size_t i = 0; i < taken; ++i) {
+      WriteBuffer& buffer = pass_[i];
+      int error = 0;
+      bool success = true;
+      if (buffer.packet) {
+        success = WritePacketInternal(buffer.packet.get(), &error);
+      } else if (buffer.data && buffer.length > 0) {
+        success = WriteInternal(buffer.flowId, buffer.data.get(), buffer.length, &error);
+      }
+      if (success) {
+        pass_bytes += buffer.length;
+        ++pass_packets;
+      } else if (error == EAGAIN || error == EWOULDBLOCK || error == EINPROGRESS) {
+        // This buffer and the rest of the step go back to the head, in their order.
+        rtc::CritScope lock(&writeLock);
+        for (size_t j = taken; j > i; --j) writeQueue.push_front(std::move(pass_[j - 1]));
+        put_back = true;
+        break;
+      } else {
+        RTC_LOG(LS_ERROR) << "Failed to write packet to TUN, error = " << std::strerror(error) << "(" << error
+                          << ")";
+      }
+      // Written or dropped: the packet reference and the copy go now.
+      buffer = WriteBuffer();
     }
-    if (success) {
-      pass_bytes += buffer.length;
-      ++pass_packets;
-      continue;
-    }
-    if (error == EAGAIN || error == EWOULDBLOCK || error == EINPROGRESS) {
-      rtc::CritScope lock(&writeLock);
-      writeQueue.push_front(std::move(buffer));
-      put_back = true;
-      break;
-    }
-    RTC_LOG(LS_ERROR) << "Failed to write packet to TUN, error = " << std::strerror(error) << "(" << error << ")";
   }
   rtc::CritScope lock(&writeLock);
   lastWriteTime = rtc::TimeMillis();

@@ -88,8 +88,10 @@ class TunWriter : public sigslot::has_slots<>, public rtc::MessageHandler {
 
   // Buffers waiting to be written.
   size_t QueuedBuffers() const;
-  // Wakes of the writer thread since the writer was made.
+  // Times the writer was woken since it was made, and how many of those reached the writer
+  // thread's loop (the others came while a wake-up was already on its way).
   uint64_t WakeCount() const { return wakes_.load(std::memory_order_relaxed); }
+  uint64_t LoopWakeups() const { return loop_wakeups_.load(std::memory_order_relaxed); }
 
  protected:
   // The platform write; false with the errno in `error` when it failed.
@@ -135,6 +137,10 @@ class TunWriter : public sigslot::has_slots<>, public rtc::MessageHandler {
   rtc::Thread* thread_ = nullptr;
   bool retryPosted_ = false;
   std::atomic<uint64_t> wakes_{0};
+  std::atomic<uint64_t> loop_wakeups_{0};
+  // The buffers of one drain step, taken from the queue under one hold of writeLock.
+  static constexpr size_t kDrainStep = 64;
+  WriteBuffer pass_[kDrainStep];
 };
 
 // Writes through the host bridge's writePacketToTun.

@@ -30,13 +30,14 @@ Signaler::Signaler(SocketServer* socket_server, std::atomic<bool>* flag) : flag_
 
 Signaler::~Signaler() = default;
 
-void Signaler::Signal() {
-  if (!socket_ || pending_.exchange(true, std::memory_order_acq_rel)) return;
+bool Signaler::Signal() {
+  if (!socket_ || pending_.exchange(true, std::memory_order_acq_rel)) return false;
   const uint64_t one = 1;
   ssize_t written;
   do {
     written = write(fd_, &one, sizeof(one));
   } while (written < 0 && errno == EINTR);
+  return true;
 }
 
 void Signaler::OnReadEvent(Socket*) {

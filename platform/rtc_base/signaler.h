@@ -31,7 +31,8 @@ class Signaler : public sigslot::has_slots<> {
   // False when the eventfd could not be made or the server has no sockets; Signal() then
   // does nothing.
   bool IsValid() const { return socket_ != nullptr; }
-  void Signal();
+  // True when this call woke the loop; false when a wake-up was already on its way.
+  bool Signal();
   // A wake-up is on its way to the loop.
   bool pending() const { return pending_.load(std::memory_order_acquire); }
 

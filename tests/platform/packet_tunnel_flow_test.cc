@@ -63,10 +63,18 @@ TEST_F(SignalerTest, SignalsBeforeTheLoopRunsGiveOneEventAndClearTheFlag) {
   std::mutex mutex;
   std::condition_variable go;
   bool released = false;
+  bool holding = false;
   thread_->PostTask([&] {
     std::unique_lock<std::mutex> lock(mutex);
+    holding = true;
+    go.notify_all();
     go.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
   });
+  {
+    // The loop must be inside the task before the signals, so that none is consumed early.
+    std::unique_lock<std::mutex> lock(mutex);
+    go.wait_for(lock, std::chrono::seconds(10), [&] { return holding; });
+  }
   flag_ = true;
   for (int i = 0; i < 5; ++i) signaler_->Signal();
   EXPECT_TRUE(signaler_->pending());

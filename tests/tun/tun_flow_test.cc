@@ -87,10 +87,10 @@ class TunFlowTest : public ::testing::Test {
 TEST_F(TunFlowTest, PacketsTravelBothWays) {
   const Bytes out = brevanto_test::UdpWithVerdict(4000, 5000, 0, 1400);
   Send(out);
-  ASSERT_TRUE(WaitUntil([&] { return flow_->packets_read() == 1; }));
+  // The flow counts a batch before its handler has put it in the read queue.
   PacketDeque batch;
   bool more = false;
-  ASSERT_TRUE(tun_->ReadPackets(batch, more, 1 << 20, 64, false));
+  ASSERT_TRUE(WaitUntil([&] { return tun_->ReadPackets(batch, more, 1 << 20, 64, false); }));
   ASSERT_EQ(batch.size(), 1u);
   EXPECT_EQ(Bytes(batch[0]->GetPacketPayload(), batch[0]->GetPacketPayload() + batch[0]->GetPayloadLength()), out);
 

@@ -32,6 +32,11 @@ class RecordingWriter : public TunWriter {
     refusals_ = count;
     error_ = error;
   }
+  // Waits (bounded) until the platform was asked `count` times.
+  bool WaitForAttempts(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return attempts_ >= count; });
+  }
   // Waits (bounded) until `count` writes reached the platform.
   bool WaitForWritten(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -42,6 +47,7 @@ class RecordingWriter : public TunWriter {
   bool WriteInternal(uint64_t, const uint8_t* data, size_t length, int* error) override {
     std::lock_guard<std::mutex> lock(mutex_);
     ++attempts_;
+    changed_.notify_all();
     if (refusals_ > 0) {
       --refusals_;
       *error = error_;
@@ -96,10 +102,18 @@ class TunWriterTest : public ::testing::Test {
     std::mutex mutex;
     std::condition_variable released;
     bool go = false;
+    bool holding = false;
     thread_->PostTask([&] {
       std::unique_lock<std::mutex> lock(mutex);
+      holding = true;
+      released.notify_all();
       released.wait_for(lock, std::chrono::seconds(10), [&] { return go; });
     });
+    {
+      // The writer thread must be inside the task before the body queues anything.
+      std::unique_lock<std::mutex> lock(mutex);
+      released.wait_for(lock, std::chrono::seconds(10), [&] { return holding; });
+    }
     body();
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -157,6 +171,7 @@ TEST_F(TunWriterTest, RefusedWriteStaysAtHeadAndIsRetriedAfterADelayWithoutSpinn
     Write("second");
   });
   // The refusal ended the pass; nothing else was tried while the clock stands still.
+  ASSERT_TRUE(writer_.WaitForAttempts(1));
   thread_->BlockingCall([] {});
   thread_->BlockingCall([] {});
   EXPECT_EQ(writer_.Attempts(), 1);

@@ -56,6 +56,12 @@ std::string Output(const std::string& command) {
   return text;
 }
 
+template <class F>
+struct ScopeExit {
+  F f;
+  ~ScopeExit() { f(); }
+};
+
 std::string Ip(const std::string& ns, const std::string& args) { return Output("ip -n " + ns + " " + args); }
 
 std::string ReadFile(const std::string& path) {
@@ -149,12 +155,21 @@ TEST_F(TunDeviceNetnsTest, SettingsRouteTheNamespaceThroughTheDeviceAndCloseLeav
     std::string error;
     EXPECT_TRUE(settings ? configurator->Apply(*settings, &error) : configurator->Clear(&error)) << error;
   });
+  // Also on a failed assertion: the bridge forgets this test's objects before they go.
+  ScopeExit forget{[] {
+    setBridgeTunManager(nullptr);
+    registerTunSettingsFunction(nullptr);
+    proxyproto::ProxyController::Destroy();
+    settings::Deinit();
+  }};
 
   rtc::AutoThread main;
   std::optional<brevanto_test::TunFlowProcessor> processor(flow.get());
   auto tun = std::make_shared<TunManager>();
   tun->Initialize(&main);
   setBridgeTunManager(tun);
+  // The manager goes before the engine thread it is bound to.
+  ScopeExit release{[] { setBridgeTunManager(nullptr); }};
   tun->AttachToTun();
   processor->Start();
 
@@ -204,12 +219,6 @@ TEST_F(TunDeviceNetnsTest, SettingsRouteTheNamespaceThroughTheDeviceAndCloseLeav
   EXPECT_NE(Ip(net_.client, "route get 10.232.0.1").find("dev eth1"), std::string::npos);
 
   for (int fd : {plain, receiver, marked}) close(fd);
-  setBridgeTunManager(nullptr);
-  registerTunSettingsFunction(nullptr);
-  processor.reset();
-  tun.reset();
-  proxyproto::ProxyController::Destroy();
-  settings::Deinit();
 }
 
 TEST_F(TunDeviceNetnsTest, TheNextStartCleansUpAfterAKilledRun) {

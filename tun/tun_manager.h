@@ -84,7 +84,8 @@ class TunManager : public rtc::MessageHandler, public sigslot::has_slots<> {
   void LogStats();
 
   // The platform half: settings, open and close. Engine thread.
-  void LocateTun();
+  // 0: the host owns the device.
+  int LocateTun();
   int AttachToTun();
   void Close(bool willReconnect);
   void UpdateTunSettings(bool enable, bool willReconnect);

@@ -14,7 +14,10 @@
 
 namespace brevanto {
 
-void TunManager::LocateTun() { RTC_LOG(LS_INFO) << "LocateTun() - skipping initial UpdateTunSettings(false)"; }
+int TunManager::LocateTun() {
+  RTC_LOG(LS_INFO) << "LocateTun() - skipping initial UpdateTunSettings(false)";
+  return 0;
+}
 
 void TunManager::UpdateTunSettings(bool enable, bool willReconnect) {
   RTC_LOG(LS_INFO) << "UpdateTunSettings: enable=" << enable << " willReconnect=" << willReconnect;

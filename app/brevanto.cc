@@ -10,6 +10,7 @@
 #include "app/brevanto_db.h"
 #include "app/brevantosettings.h"
 #include "app/engine_component_factory.h"
+#include "app/host_bridge.h"
 #include "app/location.h"
 #include "app/packet_handler.h"
 #include "app/port_forward_helper.h"
@@ -65,6 +66,7 @@ Brevanto::~Brevanto() {
   if (BrevantoDb* db = BrevantoDb::_instance.load()) db->thread()->Clear(this);
   delete Location::Instance;
   Location::Instance = nullptr;
+  setBridgeTunManager(nullptr);
   if (tunManager && tunManager->GetState() != TunManager::CLOSED) tunManager->Close(false);
   transportChannel.reset();
 

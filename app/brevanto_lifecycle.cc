@@ -21,6 +21,7 @@
 #include "base/packet.h"
 #include "base/process_paths.h"
 #include "base/secret_encryption.h"
+#include "net/socketutil.h"
 #include "networksharing/share_controller.h"
 #include "packetfiltering/application_blocker.h"
 #include "proxyproto/proxy_controller.h"
@@ -91,7 +92,10 @@ void Brevanto::Initialize(bool app_reopen) {
                                                                    &Brevanto::OnNetworkSharingClientTunnelClosed);
   }
 
+  // The engine's own sockets carry the mark that keeps them off the tunnel device.
+  StartMarkingEngineSockets();
   tunManager->Initialize(current);
+  setBridgeTunManager(tunManager);
   packetHandler->SetTunManager(tunManager);
   transportChannel->Initialize(&eventLogger);
 

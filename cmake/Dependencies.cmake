@@ -11,6 +11,8 @@ pkg_check_modules(LWS REQUIRED IMPORTED_TARGET libwebsockets)
 pkg_check_modules(CJSON REQUIRED IMPORTED_TARGET libcjson)
 # rtnetlink: the platform's watch on links, addresses and routes.
 pkg_check_modules(LIBNL REQUIRED IMPORTED_TARGET libnl-3.0 libnl-route-3.0)
+# sd-bus: the tunnel's DNS servers through systemd-resolved.
+pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 
 # What every engine folder may use.
 add_library(brevanto_external INTERFACE)

@@ -7,12 +7,17 @@
 #include <cerrno>
 #include <cstring>
 
+#include <unistd.h>
+
+#include "rtc_base/basic_packet_socket_factory.h"
 #include "rtc_base/logging.h"
 
 namespace brevanto {
 namespace {
 
 std::atomic<uint32_t> g_engine_socket_mark{0};
+
+void MarkCreatedSocket(int fd, int, int) { ApplyEngineSocketMark(fd); }
 
 }  // namespace
 
@@ -53,6 +58,21 @@ bool ApplyEngineSocketMark(int fd) {
     return false;
   }
   return true;
+}
+
+void StartMarkingEngineSockets() {
+  const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const uint32_t mark = kEngineSocketMark;
+  const bool allowed = probe >= 0 && setsockopt(probe, SOL_SOCKET, SO_MARK, &mark, sizeof(mark)) == 0;
+  const int error = errno;
+  if (probe >= 0) close(probe);
+  if (!allowed) {
+    RTC_LOG(LS_WARNING) << "Engine sockets stay unmarked: the kernel refuses SO_MARK, err = " << std::strerror(error)
+                        << "(" << error << ")";
+    return;
+  }
+  SetEngineSocketMark(kEngineSocketMark);
+  rtc::SetSocketCreationHook(&MarkCreatedSocket);
 }
 
 }  // namespace brevanto

@@ -20,6 +20,21 @@ uint32_t GetEngineSocketMark();
 // false, with an error log line, when the kernel refused it (it needs CAP_NET_ADMIN).
 bool ApplyEngineSocketMark(int fd);
 
+// The mark the engine gives its own sockets while it runs, and the routing table of the
+// tunnel device: policy rules send every packet without the mark to that table, whose default
+// route is the tunnel, so the engine's own traffic keeps to the computer's networks.
+inline constexpr uint32_t kEngineSocketMark = 0x6276;
+inline constexpr uint32_t kTunnelRouteTable = 0x6276;
+// The priority of the rule "not fwmark kEngineSocketMark lookup kTunnelRouteTable"; the rule
+// that keeps the main table's specific routes ("lookup main suppress_prefixlength 0") sits one
+// below it. Both come before the main table's own rule (32766).
+inline constexpr uint32_t kTunnelRulePriority = 25206;
+
+// Makes kEngineSocketMark the engine's mark and the packet-socket factory's creation hook
+// give it to every socket it makes. When the kernel refuses marks (no CAP_NET_ADMIN) it says so
+// once and leaves sockets unmarked: without the capability there is no tunnel device either.
+void StartMarkingEngineSockets();
+
 }  // namespace brevanto
 
 #endif  // NET_SOCKETUTIL_H_

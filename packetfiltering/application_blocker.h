@@ -9,6 +9,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "proxyproto/proxy_controller.h"
+#include "rtc_base/ip_address.h"
 #include "rtc_base/sigslot.h"
 
 namespace rtc {
@@ -21,6 +23,29 @@ namespace brevanto {
 class Packet;
 
 namespace packetfiltering {
+
+class PacketInformation;
+
+// What the tunnel device does with a packet, as the classifier decides it.
+enum PacketVerdict : int {
+  // Through the tunnel like any other packet.
+  VERDICT_NONE = 0,
+  // End the connection: its application is blocked.
+  VERDICT_BLOCK_APPLICATION = 1,
+  // Hand the packet to the local flow proxy.
+  VERDICT_LOCAL_PROXY = 2,
+  // End the connection: firewall, a flow that cannot change its route, or IPv6 that nothing
+  // can carry.
+  VERDICT_END_CONNECTION = 3,
+  // Answer the DNS query locally: the name does not exist.
+  VERDICT_DNS_NAME_ERROR = 4,
+  // Answer the DNS query locally with an empty answer.
+  VERDICT_DNS_EMPTY_ANSWER = 5,
+  // Through the tunnel as a priority flow.
+  VERDICT_PRIORITY = 6,
+  // Through the tunnel, socket known.
+  VERDICT_TUNNEL = 7,
+};
 
 // Classifies the tunnel's packets by application and enforces the local-proxy, firewall and
 // streaming lists. One per process, created by the engine. Until the filter chain is built
@@ -50,6 +75,21 @@ class AppBlocker {
   // The recently seen applications, at most the smaller of `count` and 25.
   Json::Value getRecentApps(int count) const;
 
+  // The verdict on a packet the tunnel device read (`incoming` false) or is about to write
+  // (true); `mode` is the local proxy's mode, 0 without a proxy controller. Parses the packet
+  // with host-name sniffing and asks the overload below. Called on the packet handler's thread.
+  PacketVerdict ShouldBlockPacket(Packet* packet, bool incoming, proxyproto::ProxyMode mode);
+  // The decision chain; until it is built every packet goes through the tunnel.
+  virtual PacketVerdict ShouldBlockPacket(PacketInformation& info, proxyproto::ProxyMode mode);
+  // Whether a user's rule made flow `flowId` a priority flow, with the rule's reason.
+  virtual bool isUserPriority(uint64_t flowId, std::string& reason);
+  // The tunnel's own subnets, network address and mask or prefix; the tunnel device sets them
+  // with its addresses.
+  void SetTunIPv4Subnet(const rtc::IPAddress& subnet, const rtc::IPAddress& mask);
+  void SetTunIPv6Subnet(const rtc::IPAddress& subnet, int prefixLength);
+  void GetTunIPv4Subnet(rtc::IPAddress* subnet, rtc::IPAddress* mask) const;
+  void GetTunIPv6Subnet(rtc::IPAddress* subnet, int* prefixLength) const;
+
   // The packet's remote address (destination when outgoing, source when incoming) lies in
   // the tunnel's own subnet. No tunnel subnet is known yet, so nothing does.
   virtual bool inSubnet(Packet* packet, bool incoming);
@@ -73,9 +113,13 @@ class AppBlocker {
   bool app_lookup_enabled_ = false;
   bool disable_doh_ = false;
   uint16_t max_mtu_ = 0;
-  mutable std::mutex ip_lock_;  // guards the two IPv6 flags, read by the filter chain
+  mutable std::mutex ip_lock_;  // guards the two IPv6 flags and the tunnel subnets
   bool tunnel_supports_ipv6_ = false;
   bool can_proxy_ipv6_ = false;
+  rtc::IPAddress tun_v4_subnet_;
+  rtc::IPAddress tun_v4_mask_;
+  rtc::IPAddress tun_v6_subnet_;
+  int tun_v6_prefix_length_ = 128;
   std::mutex priority_lock_;  // guards priority_ids_
   std::unordered_set<uint64_t> priority_ids_;
 };

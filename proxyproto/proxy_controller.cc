@@ -1,8 +1,15 @@
 #include "proxyproto/proxy_controller.h"
 
+#include <atomic>
+
 #include "rtc_base/logging.h"
 
 namespace proxyproto {
+namespace {
+
+std::atomic<net::RoutingMode> g_routing_mode{net::ROUTING_SINGLE};
+
+}  // namespace
 
 std::mutex ProxyController::InstanceMutex;
 std::shared_ptr<ProxyController> ProxyController::Instance;
@@ -12,6 +19,13 @@ std::shared_ptr<ProxyController> ProxyController::GetInstance(bool create) {
   if (!Instance && create) Instance = std::make_shared<ProxyController>();
   return Instance;
 }
+
+void ProxyController::SetInstanceForTesting(std::shared_ptr<ProxyController> controller) {
+  std::lock_guard<std::mutex> lock(InstanceMutex);
+  Instance = std::move(controller);
+}
+
+int ProxyController::deliverPacket(brevanto::Packet*) { return DELIVER_REFUSED; }
 
 void ProxyController::Destroy() {
   std::shared_ptr<ProxyController> doomed;
@@ -92,4 +106,11 @@ void ProxyController::setMonitoringPingDestination(const std::string& destinatio
   monitoring_destination_ = destination;
 }
 
+namespace net {
+
+RoutingMode GetRoutingMode() { return g_routing_mode.load(std::memory_order_relaxed); }
+
+void SetRoutingMode(RoutingMode mode) { g_routing_mode.store(mode, std::memory_order_relaxed); }
+
+}  // namespace net
 }  // namespace proxyproto

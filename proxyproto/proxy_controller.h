@@ -11,6 +11,7 @@
 
 namespace brevanto {
 class BrevantoNetworkManager;
+class Packet;
 class IWsApiSender;
 }  // namespace brevanto
 
@@ -42,12 +43,13 @@ class ProxyController : public sigslot::has_slots<sigslot::single_threaded> {
   static void Destroy();
 
   ProxyController() = default;
+  virtual ~ProxyController() = default;
   ProxyController(const ProxyController&) = delete;
   ProxyController& operator=(const ProxyController&) = delete;
 
   void Initialize(brevanto::BrevantoNetworkManager* network_manager);
   void setBaseApi(brevanto::IWsApiSender* api);
-  ProxyMode getMode() const;
+  virtual ProxyMode getMode() const;
   void setFullProxy(bool on);
   void setStealthProxy(bool on);
   bool isStealthProxy() const;
@@ -59,8 +61,13 @@ class ProxyController : public sigslot::has_slots<sigslot::single_threaded> {
   // The guid of the network with a captive portal to sign in to; empty clears it.
   void setCaptiveInterface(const std::string& guid);
   std::string getCurrentCaptiveInterface() const;
-  bool canProxyV4() const { return false; }
-  bool canProxyV6() const { return false; }
+  virtual bool canProxyV4() const { return false; }
+  virtual bool canProxyV6() const { return false; }
+  // Hands one user packet to the proxy's IP stack: DELIVER_TAKEN, or DELIVER_REFUSED when
+  // the stack has no room or rejects it. Until the proxy's stack is built every packet is
+  // refused.
+  enum DeliverResult : int { DELIVER_TAKEN = 0, DELIVER_REFUSED = 2 };
+  virtual int deliverPacket(brevanto::Packet* packet);
   void StartStats() {}
   void ResetStats() {}
   void setMonitoringPingDestination(const std::string& destination);
@@ -68,6 +75,14 @@ class ProxyController : public sigslot::has_slots<sigslot::single_threaded> {
   sigslot::signal<> SignalStateChange;
   sigslot::signal<> SignalNetworkChange;
   sigslot::signal<> SignalNewStatsAvailable;
+  // A packet for the user (bytes, length, flow id, error out), on the proxy's thread; the
+  // tunnel device writes those of flow id 0.
+  sigslot::signal4<const uint8_t*, size_t, uint64_t, int*, sigslot::multi_threaded_local> SignalPacketToWrite;
+  // A proxied flow ended (flow id).
+  sigslot::signal1<uint64_t, sigslot::multi_threaded_local> SignalFlowClosed;
+
+  // Makes `controller` the process-wide one (tests put a stand-in in).
+  static void SetInstanceForTesting(std::shared_ptr<ProxyController> controller);
 
  private:
   static std::mutex InstanceMutex;  // guards Instance
@@ -84,6 +99,14 @@ class ProxyController : public sigslot::has_slots<sigslot::single_threaded> {
   std::string monitoring_destination_;
 };
 
+namespace net {
+
+// The current routing mode: 0 single, 1 failover, 2 round robin.
+enum RoutingMode : int { ROUTING_SINGLE = 0, ROUTING_FAILOVER = 1, ROUTING_ROUND_ROBIN = 2 };
+RoutingMode GetRoutingMode();
+void SetRoutingMode(RoutingMode mode);
+
+}  // namespace net
 }  // namespace proxyproto
 
 #endif  // PROXYPROTO_PROXY_CONTROLLER_H_

@@ -88,8 +88,9 @@ class EngineInitTest : public ::testing::Test {
   }
 
   brevanto_test::EngineTestFolders folders_;
-  KeepingFactory factory_;
+  // Before the factory: the components it keeps are bound to the main thread.
   rtc::AutoThread main_;
+  KeepingFactory factory_;
   LogCapture log_{rtc::LS_INFO};
   std::unique_ptr<Brevanto> engine_;
 };

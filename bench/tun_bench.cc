@@ -1,0 +1,401 @@
+// The tunnel device's path: packet flow -> BufferReadPacketData -> read queue -> ReadPackets
+// (no classifier: verdict 0) -> WritePacket -> "tun-tx" -> packet flow, over a socket pair
+// standing in for the device, and over a TUN device in a network namespace when the program
+// may make one. Allocations are counted by replacing this program's operator new.
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "app/host_bridge.h"
+#include "app/settings.h"
+#include "base/packet.h"
+#include "base/packet_pool.h"
+#include "foundation/packet_tunnel_flow.h"
+#include "net/base/packet_deque.h"
+#include "rtc_base/signaler.h"
+#include "rtc_base/thread.h"
+#include "support/netns_harness.h"
+#include "tun/tun_manager.h"
+#include "tun/tun_writer.h"
+
+namespace {
+std::atomic<int64_t> g_allocations{0};
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+using brevanto::Packet;
+using brevanto::PacketDeque;
+using brevanto::TunManager;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kPacketLength = 1400;
+constexpr int kBatch = 64;
+
+// An IPv4 UDP packet of kPacketLength bytes from 10.202.0.2:`sport` to 203.0.113.5:9.
+std::vector<uint8_t> UdpPacket(uint16_t sport) {
+  std::vector<uint8_t> b(kPacketLength, 0x5A);
+  b[0] = 0x45;
+  b[2] = kPacketLength >> 8;
+  b[3] = kPacketLength & 0xFF;
+  b[8] = 64;
+  b[9] = 17;
+  const uint8_t src[4] = {10, 202, 0, 2};
+  const uint8_t dst[4] = {203, 0, 113, 5};
+  std::memcpy(&b[12], src, 4);
+  std::memcpy(&b[16], dst, 4);
+  b[20] = sport >> 8;
+  b[21] = sport & 0xFF;
+  b[23] = 9;
+  const size_t udp = kPacketLength - 20;
+  b[24] = udp >> 8;
+  b[25] = udp & 0xFF;
+  b[26] = b[27] = 0;
+  return b;
+}
+
+// Waits (bounded) until `fd` is readable.
+bool WaitReadable(int fd) {
+  pollfd wait{fd, POLLIN, 0};
+  return poll(&wait, 1, 5000) == 1;
+}
+
+// Swaps the IPv4 addresses and the ports of a UDP packet.
+void TurnAround(uint8_t* ip) {
+  uint8_t hold[4];
+  std::memcpy(hold, ip + 12, 4);
+  std::memcpy(ip + 12, ip + 16, 4);
+  std::memcpy(ip + 16, hold, 4);
+  std::memcpy(hold, ip + 20, 2);
+  std::memcpy(ip + 20, ip + 22, 2);
+  std::memcpy(ip + 22, hold, 2);
+}
+
+// The engine side shared by both device forms: the tunnel device with its threads, the
+// host's processor stand-in, and the engine thread (the benchmark's own).
+class DevicePath {
+ public:
+  explicit DevicePath(std::unique_ptr<foundation::PacketTunnelFlow> flow) : flow_(std::move(flow)) {
+    char folder[] = "/tmp/brevanto-tun-bench-XXXXXX";
+    if (mkdtemp(folder)) folder_ = folder;
+    brevanto::settings::Instance(folder_ + "/settings.txt");
+    brevanto::PacketManager.Init(true, brevanto::PacketPool::DEFAULT);
+    flow_->SetReadHandler([this](std::span<const foundation::FlowPacket> packets) {
+      for (const foundation::FlowPacket& packet : packets) brevanto::handlePacketFromTun(packet.data, packet.length);
+      if (brevanto::handleTunReadsBlocked()) {
+        waiting_.store(true);
+      } else {
+        flow_->ReadPackets();
+      }
+    });
+    brevanto::registerTunWriteFunction(
+        [this](const uint8_t* data, size_t length) { return flow_->WritePacket(data, length); });
+    brevanto::registerTunResumeFunction([this] {
+      if (waiting_.exchange(false)) flow_->ReadPackets();
+    });
+    tun_ = std::make_shared<TunManager>();
+    tun_->Initialize(&main_);
+    brevanto::setBridgeTunManager(tun_);
+    tun_->AttachToTun();
+    flow_->ReadPackets();
+  }
+  ~DevicePath() {
+    tun_->Close(false);
+    brevanto::setBridgeTunManager(nullptr);
+    brevanto::registerTunWriteFunction(nullptr);
+    brevanto::registerTunResumeFunction(nullptr);
+    flow_.reset();
+    tun_.reset();
+    brevanto::settings::Deinit();
+    if (!folder_.empty()) std::system(("rm -rf " + folder_).c_str());
+  }
+
+  // Reads `count` packets out of the read queue and writes each back to the flow; the time
+  // spent in ReadPackets and WritePacket is added to `main_ns`. False when they did not come.
+  // With `swap`, each packet is turned around (addresses and ports swapped, which keeps every
+  // checksum) before it is written back, outside the timed calls.
+  bool ReadAndWriteBack(int count, int64_t* main_ns, bool swap = false) {
+    int got = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (got < count && Clock::now() < deadline) {
+      batch_.clear();
+      bool more = false;
+      const auto start = Clock::now();
+      const bool read = tun_->ReadPackets(batch_, more, 1 << 20, kBatch, false);
+      int64_t spent = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+      // A read that finds nothing is this benchmark polling; the packet handler reads when the
+      // device signals packets, so those calls are not counted.
+      if (!read) spent = 0;
+      if (read && swap) {
+        for (size_t i = 0; i < batch_.size(); ++i) TurnAround(batch_[i]->GetPacketPayload());
+      }
+      if (read) {
+        const auto write_start = Clock::now();
+        for (size_t i = 0; i < batch_.size(); ++i) tun_->WritePacket(batch_[i], nullptr);
+        spent += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - write_start).count();
+        got += static_cast<int>(batch_.size());
+      } else {
+        // The engine thread's own work: resuming reads.
+        main_.ProcessMessages(0);
+      }
+      *main_ns += spent;
+    }
+    batch_.clear();
+    return got >= count;
+  }
+
+ private:
+  std::string folder_;
+  rtc::AutoThread main_;
+  std::unique_ptr<foundation::PacketTunnelFlow> flow_;
+  std::shared_ptr<TunManager> tun_;
+  std::atomic<bool> waiting_{false};
+  PacketDeque batch_;
+};
+
+void Report(benchmark::State& state, int64_t packets, int64_t main_ns, int64_t allocations) {
+  state.SetBytesProcessed(packets * static_cast<int64_t>(kPacketLength) * 2);
+  state.SetItemsProcessed(packets);
+  state.counters["main_ns_per_packet"] = static_cast<double>(main_ns) / static_cast<double>(packets ? packets : 1);
+  state.counters["allocs_per_packet"] =
+      static_cast<double>(allocations) / static_cast<double>(packets ? packets : 1);
+}
+
+// The device is a SOCK_SEQPACKET pair; the benchmark plays the user's side on the other end.
+void BM_Tun_DevicePathSocketPair(benchmark::State& state) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
+    state.SkipWithError("socketpair");
+    return;
+  }
+  const int buffer = 4 << 20;
+  for (int fd : fds) {
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+  }
+  const int user = fds[1];
+  DevicePath path(foundation::PacketTunnelFlow::FromDescriptor(fds[0], "brevanto-pair"));
+  std::vector<std::vector<uint8_t>> packets;
+  for (int i = 0; i < kBatch; ++i) packets.push_back(UdpPacket(static_cast<uint16_t>(40000 + i % 8)));
+  std::vector<uint8_t> back(kPacketLength + 100);
+
+  int64_t done = 0;
+  int64_t main_ns = 0;
+  int64_t allocations = 0;
+  int warmup = 3;
+  for (auto _ : state) {
+    const int64_t before = g_allocations.load();
+    for (const auto& packet : packets) {
+      if (send(user, packet.data(), packet.size(), 0) != ssize_t(packet.size())) {
+        state.SkipWithError("the flow does not take packets");
+        return;
+      }
+    }
+    int64_t spent = 0;
+    if (!path.ReadAndWriteBack(kBatch, &spent)) {
+      state.SkipWithError("packets did not reach the read queue");
+      return;
+    }
+    for (int i = 0; i < kBatch; ++i) {
+      if (!WaitReadable(user) || recv(user, back.data(), back.size(), 0) != ssize_t(kPacketLength)) {
+        state.SkipWithError("packets did not come back");
+        return;
+      }
+    }
+    if (warmup > 0) {
+      --warmup;
+      continue;
+    }
+    allocations += g_allocations.load() - before;
+    main_ns += spent;
+    done += kBatch;
+  }
+  Report(state, done, main_ns, allocations);
+  close(user);
+}
+BENCHMARK(BM_Tun_DevicePathSocketPair)->UseRealTime();
+
+// The device is a TUN device in a network namespace made for the run: a UDP socket there
+// sends to an address behind the device, and the packets the engine writes back, turned
+// around, reach that socket again through the kernel.
+void BM_Tun_DevicePathTunDevice(benchmark::State& state) {
+  if (!brevanto_test::HasNetAdmin()) {
+    state.SkipWithError("needs CAP_NET_ADMIN for a TUN device in a namespace");
+    return;
+  }
+  brevanto_test::NetnsHarness harness;
+  const std::string ns = harness.AddNamespace("tunbench");
+  std::unique_ptr<foundation::PacketTunnelFlow> flow;
+  int user = -1;
+  brevanto_test::RunInNamespace(ns, [&] {
+    std::string error;
+    flow = foundation::PacketTunnelFlow::OpenTunDevice("brevanto0", &error);
+    user = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  });
+  // No IPv6 on the device: the kernel's own IPv6 packets would mix with the measured ones.
+  if (!flow || user < 0 ||
+      !harness.Run(brevanto_test::NetnsHarness::ExecPrefix(ns) + "sysctl -qw net.ipv6.conf.brevanto0.disable_ipv6=1") ||
+      !harness.Ip(ns, "addr add 10.202.0.2/24 dev brevanto0") ||
+      !harness.Ip(ns, "link set brevanto0 mtu 1500 up")) {
+    state.SkipWithError("the namespaced TUN device could not be set up");
+    return;
+  }
+  const int buffer = 4 << 20;
+  setsockopt(user, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
+  setsockopt(user, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, "10.202.0.2", &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(9);
+  inet_pton(AF_INET, "10.202.0.5", &remote.sin_addr);
+  if (bind(user, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+    state.SkipWithError("bind");
+    return;
+  }
+  DevicePath path(std::move(flow));
+  const std::vector<uint8_t> datagram(kPacketLength - 28, 0x5A);
+  std::vector<uint8_t> back(kPacketLength + 100);
+  int64_t done = 0;
+  int64_t main_ns = 0;
+  int64_t allocations = 0;
+  int warmup = 3;
+  for (auto _ : state) {
+    const int64_t before = g_allocations.load();
+    for (int i = 0; i < kBatch; ++i) {
+      if (sendto(user, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) !=
+          ssize_t(datagram.size())) {
+        state.SkipWithError("the namespace does not take datagrams");
+        return;
+      }
+    }
+    int64_t spent = 0;
+    if (!path.ReadAndWriteBack(kBatch, &spent, true)) {
+      state.SkipWithError("packets did not reach the read queue");
+      return;
+    }
+    for (int i = 0; i < kBatch; ++i) {
+      if (!WaitReadable(user) || recv(user, back.data(), back.size(), 0) != ssize_t(datagram.size())) {
+        state.SkipWithError("packets did not come back");
+        return;
+      }
+    }
+    if (warmup > 0) {
+      --warmup;
+      continue;
+    }
+    allocations += g_allocations.load() - before;
+    main_ns += spent;
+    done += kBatch;
+  }
+  Report(state, done, main_ns, allocations);
+  close(user);
+}
+BENCHMARK(BM_Tun_DevicePathTunDevice)->UseRealTime();
+
+// The engine thread's share alone: packets put in the read queue as the bridge does, then
+// read with ReadPackets and handed to WritePacket, with a platform write that costs nothing.
+void BM_Tun_MainReadWrite(benchmark::State& state) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
+    state.SkipWithError("socketpair");
+    return;
+  }
+  close(fds[1]);
+  DevicePath path(foundation::PacketTunnelFlow::FromDescriptor(fds[0], "brevanto-idle"));
+  brevanto::registerTunWriteFunction([](const uint8_t*, size_t) { return 0; });
+  std::vector<std::vector<uint8_t>> packets;
+  for (int i = 0; i < kBatch; ++i) packets.push_back(UdpPacket(static_cast<uint16_t>(40000 + i % 8)));
+  int64_t done = 0;
+  int64_t main_ns = 0;
+  int64_t allocations = 0;
+  int warmup = 3;
+  for (auto _ : state) {
+    const int64_t before = g_allocations.load();
+    for (const auto& packet : packets) brevanto::handlePacketFromTun(packet.data(), packet.size());
+    int64_t spent = 0;
+    if (!path.ReadAndWriteBack(kBatch, &spent)) {
+      state.SkipWithError("packets did not reach the read queue");
+      return;
+    }
+    if (warmup > 0) {
+      --warmup;
+      continue;
+    }
+    allocations += g_allocations.load() - before;
+    main_ns += spent;
+    done += kBatch;
+  }
+  Report(state, done, main_ns, allocations);
+}
+BENCHMARK(BM_Tun_MainReadWrite)->UseRealTime();
+
+// Bursts of packets queued back to back to a writer whose platform write is free: the wakes
+// of "tun-tx" per packet.
+class NullWriter : public brevanto::TunWriter {
+ public:
+  std::atomic<int64_t> written{0};
+
+ protected:
+  bool WriteInternal(uint64_t, const uint8_t*, size_t, int*) override {
+    written.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  bool WritePacketInternal(Packet*, int*) override {
+    written.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+};
+
+void BM_Tun_WriterBurst(benchmark::State& state) {
+  const int burst = static_cast<int>(state.range(0));
+  auto thread = rtc::Thread::CreateWithSocketServer();
+  thread->Start();
+  NullWriter writer;
+  thread->BlockingCall([&] { writer.Start(); });
+  rtc::scoped_refptr<Packet> packet(Packet::Create(kPacketLength + Packet::HEADER_LENGTH + 100));
+  packet->SetPayloadLength(kPacketLength);
+  int64_t queued = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < burst; ++i) writer.WritePacket(packet.get(), nullptr);
+    queued += burst;
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (writer.written.load(std::memory_order_relaxed) < queued && Clock::now() < deadline) {
+    }
+  }
+  thread->BlockingCall([&] { writer.Stop(); });
+  thread->Stop();
+  state.SetItemsProcessed(queued);
+  state.counters["wakes_per_packet"] =
+      static_cast<double>(writer.LoopWakeups()) / static_cast<double>(queued ? queued : 1);
+}
+BENCHMARK(BM_Tun_WriterBurst)->Arg(64)->Arg(1000)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,108 @@
+#ifndef PLATFORM_FOUNDATION_PACKET_TUNNEL_FLOW_H_
+#define PLATFORM_FOUNDATION_PACKET_TUNNEL_FLOW_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "rtc_base/sigslot.h"
+#include "rtc_base/thread.h"
+
+namespace rtc {
+class PhysicalSocket;
+class Socket;
+}  // namespace rtc
+
+namespace foundation {
+
+// One IP packet read from the device. The bytes live in the flow's own buffers and stay
+// valid until the read handler returns.
+struct FlowPacket {
+  const uint8_t* data = nullptr;
+  size_t length = 0;
+};
+
+// The packet flow of a tunnel device: the one owner of a TUN device's descriptor
+// (/dev/net/tun, IFF_TUN | IFF_NO_PI, non-blocking) and of the only thread that reads it,
+// "tun-flow". Reading is armed one read at a time: ReadPackets() arms a read, and when the
+// device has packets the flow reads until it would block or it holds kMaxPacketsPerRead of
+// them, hands that batch to the read handler on "tun-flow", and reads nothing more until it is
+// armed again (the handler may arm the next read itself). Arming while a read is armed changes
+// nothing. WritePacket is one write(2) of the caller's bytes, without a copy or a queue.
+//
+// Any descriptor that keeps packet boundaries can stand in for the device, such as one end of
+// a SOCK_SEQPACKET pair (tests and benchmarks); reading 0 bytes from it means the other end
+// has gone, and the flow then stops reading.
+//
+// ReadPackets and WritePacket are safe from any thread; set the handler before the first
+// ReadPackets. Destroying the flow stops "tun-flow" and closes the descriptor, which removes a
+// device that was not made persistent.
+class PacketTunnelFlow : public rtc::MessageHandler, public sigslot::has_slots<> {
+ public:
+  using ReadHandler = std::function<void(std::span<const FlowPacket> packets)>;
+
+  static constexpr size_t kMaxPacketsPerRead = 64;
+  // The largest IP packet a read takes whole.
+  static constexpr size_t kMaxPacketLength = 65535;
+  // Every tunnel device this program makes or attaches to is named with this prefix, which
+  // the adapter manager also ignores.
+  static constexpr const char* kDeviceNamePrefix = "brevanto";
+
+  // Attaches to the TUN device `name` of the calling thread's network namespace, making it
+  // when it does not exist. Null, with a reason in `error`, when the name does not carry the
+  // prefix or does not fit, or the kernel refuses (no CAP_NET_ADMIN, the name is busy).
+  static std::unique_ptr<PacketTunnelFlow> OpenTunDevice(const std::string& name, std::string* error);
+  // Serves `fd` as the device and takes it over; `name` is only reported by name().
+  static std::unique_ptr<PacketTunnelFlow> FromDescriptor(int fd, const std::string& name);
+
+  ~PacketTunnelFlow() override;
+  PacketTunnelFlow(const PacketTunnelFlow&) = delete;
+  PacketTunnelFlow& operator=(const PacketTunnelFlow&) = delete;
+
+  const std::string& name() const { return name_; }
+  void SetReadHandler(ReadHandler handler) { handler_ = std::move(handler); }
+
+  // Arms one read.
+  void ReadPackets();
+  // Writes one packet; 0, or the errno of the failed write (EAGAIN when the device or the
+  // socket standing in for it is full).
+  int WritePacket(const uint8_t* data, size_t length);
+
+  // A read is armed and its batch not yet handed over.
+  bool read_armed() const { return armed_.load(std::memory_order_acquire); }
+  // Batches and packets handed to the handler so far.
+  uint64_t batches_read() const { return batches_.load(std::memory_order_relaxed); }
+  uint64_t packets_read() const { return packets_.load(std::memory_order_relaxed); }
+
+ private:
+  PacketTunnelFlow(int fd, const std::string& name);
+
+  void OnMessage(rtc::Message* msg) override;
+  void OnReadEvent(rtc::Socket* socket);
+  // On "tun-flow": reads follow the armed state.
+  void UpdateReading();
+
+  const int fd_;
+  const std::string name_;
+  ReadHandler handler_;
+  std::unique_ptr<rtc::Thread> thread_;
+  // Used on "tun-flow" only.
+  std::unique_ptr<rtc::PhysicalSocket> socket_;
+  std::unique_ptr<uint8_t[]> buffers_;
+  FlowPacket batch_[kMaxPacketsPerRead];
+  bool delivering_ = false;
+  bool ended_ = false;
+
+  std::atomic<bool> armed_{false};
+  std::atomic<bool> arm_posted_{false};
+  std::atomic<uint64_t> batches_{0};
+  std::atomic<uint64_t> packets_{0};
+};
+
+}  // namespace foundation
+
+#endif  // PLATFORM_FOUNDATION_PACKET_TUNNEL_FLOW_H_

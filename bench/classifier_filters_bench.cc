@@ -7,14 +7,12 @@
 #include <benchmark/benchmark.h>
 #include <json/value.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "app/dnscache.h"
+#include "bench/support/allocation_counter.h"
 #include "packetfiltering/domain_index.h"
 #include "packetfiltering/firewall_filter.h"
 #include "packetfiltering/local_proxy_filter.h"
@@ -22,22 +20,6 @@
 #include "packetfiltering/priority_filter.h"
 #include "packetfiltering/torrent_filter.h"
 #include "rtc_base/logging.h"
-
-namespace {
-std::atomic<int64_t> g_allocations{0};
-}  // namespace
-
-// GCC takes the free() below for a mismatch with operator new once it inlines both here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -54,7 +36,7 @@ using brevanto::packetfiltering::WatchlistEntry;
 
 void ReportAllocations(benchmark::State& state, int64_t before) {
   state.counters["allocs"] =
-      benchmark::Counter(static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+      benchmark::Counter(static_cast<double>(brevanto_bench::AllocationCount() - before), benchmark::Counter::kAvgIterations);
 }
 
 // A view of an outgoing flow to 203.0.113.77, with `hostname` (may be empty).
@@ -142,7 +124,7 @@ void BM_ClassifierFilters_FirewallFlow(benchmark::State& state) {
   FirewallFilter filter(cache);
   filter.setSettings(Mode("denylist"), FirewallRules());
   PacketInformation info = Flow(6, 443, "");
-  const int64_t before = g_allocations.load();
+  const int64_t before = brevanto_bench::AllocationCount();
   for (auto _ : state) {
     info.hostname.clear();
     benchmark::DoNotOptimize(filter.shouldFilter(info));
@@ -158,7 +140,7 @@ void BM_ClassifierFilters_FirewallNamedFlow(benchmark::State& state) {
   FirewallFilter filter(cache);
   filter.setSettings(Mode("denylist"), FirewallRules());
   PacketInformation info = Flow(6, 443, "video.cdn.example.com");
-  const int64_t before = g_allocations.load();
+  const int64_t before = brevanto_bench::AllocationCount();
   for (auto _ : state) benchmark::DoNotOptimize(filter.shouldFilter(info));
   ReportAllocations(state, before);
 }
@@ -169,7 +151,7 @@ void BM_ClassifierFilters_FirewallDns(benchmark::State& state) {
   FirewallFilter filter(cache);
   filter.setSettings(Mode("denylist"), FirewallRules());
   const std::string name = "video.cdn.example.com";
-  const int64_t before = g_allocations.load();
+  const int64_t before = brevanto_bench::AllocationCount();
   for (auto _ : state) benchmark::DoNotOptimize(filter.shouldFilterDNS(name));
   ReportAllocations(state, before);
 }
@@ -207,7 +189,7 @@ void BM_ClassifierFilters_LocalProxyFlow(benchmark::State& state) {
   LocalProxyFilter filter(cache);
   filter.setSettings(WatchlistSettings(), Json::Value(Json::arrayValue));
   PacketInformation info = Flow(6, 443, listed ? kListedName : kUnlistedName);
-  const int64_t before = g_allocations.load();
+  const int64_t before = brevanto_bench::AllocationCount();
   for (auto _ : state) benchmark::DoNotOptimize(filter.shouldFilter(info, proxyproto::PROXY_SELECTED));
   ReportAllocations(state, before);
 }
@@ -218,7 +200,7 @@ void BM_ClassifierFilters_LocalProxyDns(benchmark::State& state) {
   LocalProxyFilter filter(cache);
   filter.setSettings(WatchlistSettings(), Json::Value(Json::arrayValue));
   const std::string name = state.range(0) != 0 ? kListedName : kUnlistedName;
-  const int64_t before = g_allocations.load();
+  const int64_t before = brevanto_bench::AllocationCount();
   for (auto _ : state) benchmark::DoNotOptimize(filter.shouldFilterDNS(name));
   ReportAllocations(state, before);
 }
@@ -237,7 +219,7 @@ void BM_ClassifierFilters_DomainIndexLookup(benchmark::State& state) {
   DomainIndex index;
   index.Build(list, DomainIndex::PROXIED);
   const std::string name = state.range(0) != 0 ? kListedName : kUnlistedName;
-  const int64_t before = g_allocations.load();
+  const int64_t before = brevanto_bench::AllocationCount();
   for (auto _ : state) benchmark::DoNotOptimize(index.Lookup(name));
   ReportAllocations(state, before);
 }
@@ -252,7 +234,7 @@ void BM_ClassifierFilters_Priority(benchmark::State& state) {
   for (uint64_t key = 1; key <= 16; ++key) filter.setPriority(key << 20);
   PacketInformation info = Flow(17, 8000, "");
   info.dscp = 18;
-  const int64_t before = g_allocations.load();
+  const int64_t before = brevanto_bench::AllocationCount();
   for (auto _ : state) benchmark::DoNotOptimize(filter.shouldPrioritize(info, false));
   ReportAllocations(state, before);
 }
@@ -265,7 +247,7 @@ void BM_ClassifierFilters_Torrent(benchmark::State& state) {
   const char payload[] = "d1:rd2:id20:abcd";
   std::memcpy(info.udpPayloadHead, payload, sizeof(info.udpPayloadHead));
   info.payloadLength = 120;
-  const int64_t before = g_allocations.load();
+  const int64_t before = brevanto_bench::AllocationCount();
   for (auto _ : state) {
     AppBlockDetectionType detection{};
     bool high = false;

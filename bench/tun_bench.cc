@@ -14,10 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -25,6 +23,7 @@
 #include "app/settings.h"
 #include "base/packet.h"
 #include "base/packet_pool.h"
+#include "bench/support/allocation_counter.h"
 #include "foundation/packet_tunnel_flow.h"
 #include "net/base/packet_deque.h"
 #include "rtc_base/signaler.h"
@@ -32,21 +31,6 @@
 #include "support/netns_harness.h"
 #include "tun/tun_manager.h"
 #include "tun/tun_writer.h"
-
-namespace {
-std::atomic<int64_t> g_allocations{0};
-}  // namespace
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -210,7 +194,7 @@ void BM_Tun_DevicePathSocketPair(benchmark::State& state) {
   int64_t allocations = 0;
   int warmup = 3;
   for (auto _ : state) {
-    const int64_t before = g_allocations.load();
+    const int64_t before = brevanto_bench::AllocationCount();
     for (const auto& packet : packets) {
       if (send(user, packet.data(), packet.size(), 0) != ssize_t(packet.size())) {
         state.SkipWithError("the flow does not take packets");
@@ -232,7 +216,7 @@ void BM_Tun_DevicePathSocketPair(benchmark::State& state) {
       --warmup;
       continue;
     }
-    allocations += g_allocations.load() - before;
+    allocations += brevanto_bench::AllocationCount() - before;
     main_ns += spent;
     done += kBatch;
   }
@@ -288,7 +272,7 @@ void BM_Tun_DevicePathTunDevice(benchmark::State& state) {
   int64_t allocations = 0;
   int warmup = 3;
   for (auto _ : state) {
-    const int64_t before = g_allocations.load();
+    const int64_t before = brevanto_bench::AllocationCount();
     for (int i = 0; i < kBatch; ++i) {
       if (sendto(user, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) !=
           ssize_t(datagram.size())) {
@@ -311,7 +295,7 @@ void BM_Tun_DevicePathTunDevice(benchmark::State& state) {
       --warmup;
       continue;
     }
-    allocations += g_allocations.load() - before;
+    allocations += brevanto_bench::AllocationCount() - before;
     main_ns += spent;
     done += kBatch;
   }
@@ -338,7 +322,7 @@ void BM_Tun_MainReadWrite(benchmark::State& state) {
   int64_t allocations = 0;
   int warmup = 3;
   for (auto _ : state) {
-    const int64_t before = g_allocations.load();
+    const int64_t before = brevanto_bench::AllocationCount();
     for (const auto& packet : packets) brevanto::handlePacketFromTun(packet.data(), packet.size());
     int64_t spent = 0;
     if (!path.ReadAndWriteBack(kBatch, &spent)) {
@@ -349,7 +333,7 @@ void BM_Tun_MainReadWrite(benchmark::State& state) {
       --warmup;
       continue;
     }
-    allocations += g_allocations.load() - before;
+    allocations += brevanto_bench::AllocationCount() - before;
     main_ns += spent;
     done += kBatch;
   }

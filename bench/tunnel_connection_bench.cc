@@ -5,17 +5,14 @@
 // this program's operator new and OpenSSL's allocation hooks.
 
 #include <benchmark/benchmark.h>
-#include <openssl/crypto.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <optional>
 
 #include "app/brevantosettings.h"
 #include "app/settings.h"
 #include "base/packet.h"
+#include "bench/support/allocation_counter.h"
 #include "rtc_base/basic_packet_socket_factory.h"
 #include "rtc_base/thread.h"
 #include "tests/support/fake_p2p.h"
@@ -26,32 +23,9 @@
 #include "webrtc/dtls_session_wrapper.h"
 
 namespace {
-std::atomic<int64_t> g_allocations{0};
 
-void* CountedMalloc(size_t size, const char*, int) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size);
-}
-void* CountedRealloc(void* p, size_t size, const char*, int) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::realloc(p, size);
-}
-void PlainFree(void* p, const char*, int) { std::free(p); }
-const bool g_openssl_counted = CRYPTO_set_mem_functions(CountedMalloc, CountedRealloc, PlainFree) == 1;
-}  // namespace
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
-
-namespace {
+// OpenSSL allocates through its own functions: count those too.
+const bool g_openssl_counted = brevanto_bench::CountOpenSslAllocations();
 
 using brevanto::BrevantoConnection;
 using brevanto::CricketConnectionWrapper;
@@ -162,7 +136,7 @@ void SendPackets(benchmark::State& state, bool encrypted) {
     conn.SetSelectiveAckList(packet.get());
     conn.SendPacket(packet.get(), false);
   }
-  const int64_t before = g_allocations.load();
+  const int64_t before = brevanto_bench::AllocationCount();
   int64_t failed = 0;
   for (auto _ : state) {
     Refill(*packet, ++sequence);
@@ -170,7 +144,7 @@ void SendPackets(benchmark::State& state, bool encrypted) {
     failed += conn.SendPacket(packet.get(), false) < 1;
   }
   state.counters["allocs"] =
-      benchmark::Counter(static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+      benchmark::Counter(static_cast<double>(brevanto_bench::AllocationCount() - before), benchmark::Counter::kAvgIterations);
   state.counters["failed"] = static_cast<double>(failed);
   if (!g_openssl_counted) state.SetLabel("OpenSSL allocations not counted");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 1400);

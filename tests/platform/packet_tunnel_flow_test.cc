@@ -138,19 +138,24 @@ TEST_F(PacketTunnelFlowTest, NothingIsReadUntilArmedThenOneBatchPerArm) {
   EXPECT_TRUE(Batches().empty()) << "no read was armed";
 
   flow_->ReadPackets();
-  flow_->ReadPackets();  // arming twice is one read
   ASSERT_TRUE(WaitUntil([&] { return Batches().size() == 1; }));
   EXPECT_EQ(Batches()[0], (std::vector<std::string>{"p0", "p1", "p2"}));
   EXPECT_FALSE(flow_->read_armed());
 
-  Send("p3");
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(Batches().size(), 1u) << "the next batch waits for the next arm";
+  // Armed twice while nothing waits: one read, for the next packet only.
   flow_->ReadPackets();
+  flow_->ReadPackets();
+  Send("p3");
   ASSERT_TRUE(WaitUntil([&] { return Batches().size() == 2; }));
   EXPECT_EQ(Batches()[1], std::vector<std::string>{"p3"});
-  EXPECT_EQ(flow_->batches_read(), 2u);
-  EXPECT_EQ(flow_->packets_read(), 4u);
+  Send("p4");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(Batches().size(), 2u) << "the next batch waits for the next arm";
+  flow_->ReadPackets();
+  ASSERT_TRUE(WaitUntil([&] { return Batches().size() == 3; }));
+  EXPECT_EQ(Batches()[2], std::vector<std::string>{"p4"});
+  EXPECT_EQ(flow_->batches_read(), 3u);
+  EXPECT_EQ(flow_->packets_read(), 5u);
 }
 
 TEST_F(PacketTunnelFlowTest, ABatchHoldsAtMostSixtyFourPacketsAndTheHandlerMayRearm) {

@@ -279,8 +279,12 @@ void ExpectAllowedPosts(const CommandCase& c, const std::string& command, const 
   EXPECT_TRUE(allowed) << command << " posted " << testing::PrintToString(got);
   for (const PostedMessage& message : posted) {
     EXPECT_EQ(message.origin, kMessageOriginLocalApi) << command;
-    if (c.record == kRecord) EXPECT_NE(message.record, nullptr) << command << ": posted without its record";
-    if (c.record == kNone) EXPECT_EQ(message.record, nullptr) << command;
+    if (c.record == kRecord) {
+      EXPECT_NE(message.record, nullptr) << command << ": posted without its record";
+    }
+    if (c.record == kNone) {
+      EXPECT_EQ(message.record, nullptr) << command;
+    }
   }
 }
 

@@ -53,7 +53,9 @@ class ApiPrivacyCommandsTest : public ::testing::Test {
     ASSERT_TRUE(ConnectWhenServing(&control_, port_)) << host_->Stderr();
   }
   void TearDown() override {
-    if (host_ && host_->Running() && control_.SendText(R"(["exit"])")) EXPECT_EQ(host_->WaitExit(kStopTimeout), 0);
+    if (host_ && host_->Running() && control_.SendText(R"(["exit"])")) {
+      EXPECT_EQ(host_->WaitExit(kStopTimeout), 0);
+    }
   }
 
   // Waits until the engine's logs hold `count` lines containing `part`; polls, bounded.

@@ -22,7 +22,7 @@ extern char** environ;
 
 namespace brevanto_test {
 
-HostProcess::HostProcess(std::vector<std::string> args) : HostProcess(Options{std::move(args), {}, 0, 0}) {}
+HostProcess::HostProcess(std::vector<std::string> args) : HostProcess(Options{.args = std::move(args)}) {}
 
 HostProcess::HostProcess(const Options& options) {
   int out[2];

@@ -21,15 +21,15 @@ constexpr auto kStopTimeout = std::chrono::seconds(20);
 class HostProcess {
  public:
   struct Options {
-    std::vector<std::string> args;
+    std::vector<std::string> args{};
     // "NAME=value" entries added to the environment of the host, each in place of an
     // inherited one of the same name.
-    std::vector<std::string> environment;
+    std::vector<std::string> environment{};
     // The host's open-file limit (hard, and soft unless given); 0 leaves the test's own.
     uint64_t open_file_limit = 0;
     uint64_t open_file_soft_limit = 0;
     // A program that runs the host, such as {"ip", "netns", "exec", <namespace>}; found on PATH.
-    std::vector<std::string> launcher;
+    std::vector<std::string> launcher{};
   };
 
   explicit HostProcess(std::vector<std::string> args);

@@ -86,9 +86,9 @@ TEST_F(LocalProxyFilterTest, FlowDecisions) {
     DnsPairs cache;
     Strings local;  // addresses that lie on a local network
     bool proxied;
-    std::string domainAfter;  // the view's domain after the decision
-    Strings cacheAfter;       // the cache's domains of the remote address after it
-    Strings mappingRules;     // "address -> ISP" handed to the proxy
+    std::string domainAfter{};  // the view's domain after the decision
+    Strings cacheAfter{};       // the cache's domains of the remote address after it
+    Strings mappingRules{};     // "address -> ISP" handed to the proxy
   };
   const std::vector<Case> cases = {
       // Proxy modes.
@@ -265,7 +265,7 @@ TEST_F(LocalProxyFilterTest, DomainWatchSignal) {
     const char* what;
     std::string settings;
     InfoSpec info;
-    Strings titles;
+    Strings titles{};
   };
   const std::vector<Case> cases = {
       {"a disabled entry's watched domain", kAllowWatch, {kTcp, "203.0.113.5", 443, "live.stream.example.NET"}, {"C"}},
@@ -281,7 +281,7 @@ TEST_F(LocalProxyFilterTest, DomainWatchSignal) {
     SniffedDnsCache cache;
     LocalProxyFilter filter(cache);
     filter.setSettings(J(c.settings), J(kNoRules));
-    Strings titles;
+    Strings titles{};
     filter.checkSignalLPDomainWatchlistHit(MakeInfo(c.info), [&titles](const std::string& t) { titles.push_back(t); });
     EXPECT_EQ(titles, c.titles);
   }
@@ -290,8 +290,8 @@ TEST_F(LocalProxyFilterTest, DomainWatchSignal) {
 TEST_F(LocalProxyFilterTest, ApplicationWatchSignal) {
   struct Case {
     std::string settings;
-    std::string application;
-    Strings titles;
+    std::string application{};
+    Strings titles{};
   };
   for (const Case& c : std::vector<Case>{
            {kAllowWatch, "org.example.com.C.Player", {"C", "E"}},  // every disabled entry, in order
@@ -306,7 +306,7 @@ TEST_F(LocalProxyFilterTest, ApplicationWatchSignal) {
     SniffedDnsCache cache;
     LocalProxyFilter filter(cache);
     filter.setSettings(J(c.settings), J(kNoRules));
-    Strings titles;
+    Strings titles{};
     filter.checkSignalLPApplicationWatchlistHit(c.application,
                                                 [&titles](const std::string& t) { titles.push_back(t); });
     EXPECT_EQ(titles, c.titles) << "'" << c.application << "'";
@@ -402,8 +402,8 @@ TEST_F(LocalProxyFilterTest, WrongJsonTypes) {
     std::string settings;
     std::string name;  // asked with shouldFilterDNS
     bool proxied;
-    std::string application;  // asked with the application watch signal
-    Strings titles;
+    std::string application{};  // asked with the application watch signal
+    Strings titles{};
   };
   const std::string entry = R"({"enabled":true,"proxiedDomains":["example.com"]})";
   auto Watch = [](const std::string& enabled, const std::string& entries) {
@@ -472,7 +472,7 @@ TEST_F(LocalProxyFilterTest, WrongJsonTypes) {
       EXPECT_EQ(filter.shouldFilterDNS(c.name), c.proxied);
     }
     if (!c.application.empty()) {
-      Strings titles;
+      Strings titles{};
       filter.checkSignalLPApplicationWatchlistHit(c.application,
                                                   [&titles](const std::string& t) { titles.push_back(t); });
       EXPECT_EQ(titles, c.titles);

@@ -59,8 +59,8 @@ TEST(PriorityFilterTest, Decisions) {
     bool markFlow;  // the classifier marked `marked` as priority
     Flow flow;
     bool priority;
-    bool userRule;
-    std::string description;
+    bool userRule{};
+    std::string description{};
   };
   const std::vector<Case> cases = {
       // DSCP settings come first.
@@ -113,7 +113,7 @@ TEST(PriorityFilterTest, Decisions) {
     filter.setUserSettings(J("{}"), J(c.rules));
     if (c.markFlow) filter.setPriority(KeyOf(marked));
     bool userRule = true;  // cleared by every answer
-    std::string description;
+    std::string description{};
     EXPECT_EQ(filter.shouldPrioritize(MakeFlow(c.flow), false, userRule, &description), c.priority);
     EXPECT_EQ(userRule, c.userRule);
     EXPECT_EQ(description, c.description);

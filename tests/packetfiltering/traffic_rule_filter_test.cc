@@ -263,8 +263,12 @@ TEST(TrafficRuleFilterTest, EveryWrongJsonTypeCountsAsAbsent) {
       EXPECT_EQ(parsed.size(), slot.rulesKept) << slot.what << " = " << value;
       for (const TrafficRule& rule : parsed) {
         EXPECT_EQ(rule.logic, TrafficLogic::OR) << slot.what << " = " << value;
-        if (!rules[0]["id"].isString()) EXPECT_EQ(rule.id, "") << slot.what << " = " << value;
-        if (!rules[0]["description"].isString()) EXPECT_EQ(rule.description, "") << slot.what << " = " << value;
+        if (!rules[0]["id"].isString()) {
+          EXPECT_EQ(rule.id, "") << slot.what << " = " << value;
+        }
+        if (!rules[0]["description"].isString()) {
+          EXPECT_EQ(rule.description, "") << slot.what << " = " << value;
+        }
       }
       TrafficRuleFilter filter;
       ASSERT_NO_THROW(filter.SetRules(rules, Actions({A::PEP, A::PRIORITY, A::FIXED_DELAY})))
@@ -518,7 +522,9 @@ TEST(TrafficRuleFilterTest, NamesAndSets) {
     const char* key = A::ToActionKey(type);
     const bool named = (value >= 1 && value <= 7) || value == 9;
     ASSERT_EQ(key != nullptr, named) << value;
-    if (named) EXPECT_EQ(A::ToActionType(key), type) << key;
+    if (named) {
+      EXPECT_EQ(A::ToActionType(key), type) << key;
+    }
   }
   EXPECT_EQ(A::ToActionType("Fixed_delay"), A::NONE);
   EXPECT_EQ(A(J(R"({"type":"pep"})")).type, A::PEP);

@@ -38,9 +38,9 @@ struct InfoSpec {
   uint8_t protocol = 17;
   std::string remote = "203.0.113.5";
   uint16_t port = 0;
-  std::string hostname;
+  std::string hostname{};
   uint8_t dscp = 0;
-  std::string app;
+  std::string app{};
 };
 
 inline brevanto::packetfiltering::PacketInformation MakeInfo(const InfoSpec& spec) {

@@ -230,7 +230,9 @@ TEST_F(PrioritiesTest, LevelRaisesAreTimed) {
     EXPECT_EQ(m.GetSleepingPriorityLevel(), s.level) << index;
     EXPECT_EQ(m.GetLastSleepPriorityLevelUsageTime(), s.timed ? ProcessTime32() : before) << index;
     EXPECT_EQ(log_.Contains("Changing priority sleep level"), s.log != nullptr) << index;
-    if (s.log) EXPECT_TRUE(log_.Contains(s.log)) << index;
+    if (s.log) {
+      EXPECT_TRUE(log_.Contains(s.log)) << index;
+    }
     ++index;
   }
 }

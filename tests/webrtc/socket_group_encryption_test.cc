@@ -85,7 +85,9 @@ TEST_F(SocketGroupEncryptionTest, ModeFromAdapterTypeAndSettings) {
     EXPECT_EQ(group_->GetEncryptionMode(), c.mode);
     EXPECT_EQ(group_->configured_encryption_mode_, c.mode);
     EXPECT_EQ(group_->remote_encryption_mode_, CricketConnectionWrapper::ENCRYPTED);
-    if (c.log) EXPECT_TRUE(log.Contains(c.log)) << log.Text();
+    if (c.log) {
+      EXPECT_TRUE(log.Contains(c.log)) << log.Text();
+    }
     EXPECT_EQ(log.Contains("Forcing encryption mode") || log.Contains("Using per connection encryption"),
               c.log != nullptr);
     ResetGroup();

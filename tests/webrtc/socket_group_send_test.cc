@@ -154,9 +154,13 @@ TEST_F(SocketGroupSendTest, EachErrnoClassHasItsAction) {
       } else {
         EXPECT_EQ(result, -1);
         EXPECT_EQ(group_->GetError(), c.error);
-        if (b) EXPECT_EQ(static_cast<GroupConnection*>(b)->sent().size(), b_sent) << "the sibling got nothing";
+        if (b) {
+          EXPECT_EQ(static_cast<GroupConnection*>(b)->sent().size(), b_sent) << "the sibling got nothing";
+        }
       }
-      if (c.log) EXPECT_TRUE(log.Contains(c.log));
+      if (c.log) {
+        EXPECT_TRUE(log.Contains(c.log));
+      }
       const uint16_t signal_port = sockets > 1 ? a_port : 0;
       switch (c.action) {
         case kClose:
@@ -218,7 +222,7 @@ TEST_F(SocketGroupSendTest, FreshlyBlockedSocketKeepsItsFlowsPacket) {
     group_->fully_utilized = s.fully_utilized;
     a->ScriptSend(-1, EAGAIN);
     const size_t b_sent = b->sent().size();
-    PacketPtr packet = MakePacket(0, 100, s.retransmit ? Packet::RETRANSMIT_PACKET : 0);
+    PacketPtr packet = MakePacket(0, 100, s.retransmit ? uint32_t{Packet::RETRANSMIT_PACKET} : 0u);
     const int result = group_->Send(packet.get(), false);
     EXPECT_EQ(result > 0, s.to_sibling);
     EXPECT_EQ(b->sent().size(), b_sent + (s.to_sibling ? 1 : 0));
@@ -342,7 +346,9 @@ TEST_F(SocketGroupSendTest, ErrorCountRules) {
       EXPECT_EQ(group_->InCloseList(a), c.close_at != 0 && n >= c.close_at) << "error " << n;
       if (!group_->InWriteList(a)) break;
     }
-    if (c.log) EXPECT_EQ(log.Count(c.log), 1u) << log.Text();
+    if (c.log) {
+      EXPECT_EQ(log.Count(c.log), 1u) << log.Text();
+    }
     EXPECT_EQ(log.Count("failed too many times"), c.unwritable_at ? 1u : 0u);
     ResetGroup();
   }

@@ -275,7 +275,9 @@ TEST_F(FlowManagerTest, OnlyTheFirstNumberOfANewFlowCarriesTheStartMark) {
     manager_.AssignFlow(packet.get(), nullptr);
     ASSERT_EQ(packet->GetFlowSequenceNumber(), static_cast<uint16_t>(last + 1));
     last = packet->GetFlowSequenceNumber();
-    if (last == 0 || last == 1) EXPECT_FALSE(packet->GetFlag(kFlowStart)) << last;
+    if (last == 0 || last == 1) {
+      EXPECT_FALSE(packet->GetFlag(kFlowStart)) << last;
+    }
   }
 }
 
@@ -562,7 +564,9 @@ TEST_F(FlowManagerTest, IncomingPacketRows) {
     EXPECT_EQ(manager.size(), before + (c.creates ? 1 : 0)) << c.name;
     if (const FlowManager::FlowEntry* entry = manager.GetFlowEntry(key)) {
       EXPECT_EQ(entry->state, c.state) << c.name;
-      if (c.creates) EXPECT_EQ(entry->flow_id, c.flow_id) << c.name;
+      if (c.creates) {
+        EXPECT_EQ(entry->flow_id, c.flow_id) << c.name;
+      }
       EXPECT_EQ(entry->idle_seconds, (c.tcp_flags & kFin) ? FlowManager::kClosingSeconds : 0) << c.name;
     }
     EXPECT_EQ(recorder.priority.size(), c.priority_signals) << c.name;

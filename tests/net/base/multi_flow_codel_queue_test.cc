@@ -626,7 +626,9 @@ TEST(MultiFlowCodelQueueThreadsTest, EveryPacketOnceInFlowOrderOrCountedDropped)
       last[f] = n;
       ++delivered[f];
       ++total_delivered;
-      if (priority_set && f % 2 == 0 && n == kPerFlow - 1) EXPECT_TRUE(out[i]->GetFlag(Packet::PRIORITY_PACKET));
+      if (priority_set && f % 2 == 0 && n == kPerFlow - 1) {
+        EXPECT_TRUE(out[i]->GetFlag(Packet::PRIORITY_PACKET));
+      }
     }
     queue.FinishDequeueCycle(LatencyClock32());
     if (producer_done && queue.empty()) break;

@@ -314,6 +314,34 @@ TEST_F(ServerRequestActivationTest, ACheckRunningAtSignOutNeitherSignsInNorPolls
   }
 }
 
+TEST_F(ServerRequestActivationTest, ACodeAnsweredAfterSignOutIsNeitherKeptNorPolled) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  fake_->SetHandler("POST", kCodePath, [released](const brevanto_test::RecordedRequest&) {
+    released.wait_for(std::chrono::seconds(10));
+    Json::Value answer(Json::objectValue);
+    answer["code"] = "LATE-CODE";
+    answer["url"] = "https://example.test/activate";
+    return FakeAnswer::Json(200, answer);
+  });
+  engine_->OnMain([&] { client_->RequestActivationCode(kUuid); });
+  ASSERT_TRUE(WaitUntil([&] { return RequestsTo(kCodePath) == 1; }));
+  engine_->OnMain([&] { client_->EndActivationCodeRequest(); });
+  release.set_value();
+  ASSERT_TRUE(WaitUntil([&] {
+    engine_->Flush();
+    return signals_->Count("ActivationCodeResult") == 1;
+  }));
+  EXPECT_TRUE(Entry().isNull());
+  Advance(30000);
+  Settle();
+  EXPECT_EQ(RequestsTo(kActivatePath), 0u);
+  // Idle: the next request asks for a new code.
+  fake_->ClearScript();
+  RequestCode();
+  EXPECT_EQ(RequestsTo(kCodePath), 2u);
+}
+
 TEST_F(ServerRequestActivationTest, EarlyChecksKeepOneChainOfPolls) {
   fake_->SetDefault("POST", kActivatePath, FakeAnswer::Json(202, Json::Value(Json::objectValue)));
   RequestCode();

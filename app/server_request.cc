@@ -59,6 +59,7 @@ void ServerRequest::Initialize() {
   ServiceClientSettings::Load().Apply();
   CreateRequestThread(request_thread_, "web-req-0");
   CreateRequestThread(secondary_request_thread_, "web-req-1");
+  RestoreActivationCodeRequest();
 }
 
 void ServerRequest::CreateRequestThread(std::unique_ptr<rtc::Thread>& thread, const std::string& name) {

@@ -31,6 +31,7 @@ class BrevantoTransportChannel;
 class IPBank;
 class RequestNetworkSource;
 class ServiceEngine;
+class SessionReportSource;
 
 // Why a server allocation failed (the argument of SignalServerAllocationError).
 struct ServerAllocationError {
@@ -111,6 +112,8 @@ class ServerRequest : public sigslot::has_slots<>, public rtc::MessageHandler {
   static void SetNetworkManager(BrevantoNetworkManager* network_manager) { network_manager_ = network_manager; }
   // Where the request networks come from (the adapter manager, or a test's list).
   static void SetRequestNetworkSource(RequestNetworkSource* source) { request_network_source_.store(source); }
+  // Where the disconnect-event report reads the finished sessions (the usage database).
+  void SetSessionReportSource(SessionReportSource* source);
   // Fills `networks` from the request-network source; false, and `networks` untouched, when
   // there is none.
   static bool GetRequestNetworks(std::vector<RequestHelper::InterfaceEntry>& networks, bool allow_ipv6);
@@ -191,7 +194,10 @@ class ServerRequest : public sigslot::has_slots<>, public rtc::MessageHandler {
   virtual void AccountDelete();
   virtual void RequestActivationCode(const std::string& device_id);
   virtual void RequestActivationCodeCheck(const std::string& device_id, const std::string& code);
+  // Ends any activation: no further check, the settings entry removed. Any thread.
   virtual void EndActivationCodeRequest();
+  // Resumes polling of a code kept in the settings (called by Initialize).
+  void RestoreActivationCodeRequest();
   virtual void SendUserMessageHandled(const Json::Value& message_ids);
   virtual void SendShareFacebookLike();
   virtual void ReportAcceptedPolicy(const std::string& date);
@@ -303,6 +309,28 @@ class ServerRequest : public sigslot::has_slots<>, public rtc::MessageHandler {
   // classification (116); when no network answered the first time, tries once more 5 s later.
   void RunCaptivePortalCheckRequest(CaptivePortalRequest* request);
   // "web-req-1": sends one connection-attempt report; true when any HTTP status came back.
+  // "web-req-1": the user reports. A record marked `deferred` (a sign-out) captures the
+  // credentials and the body and is posted again 5 s later through "main" (message 302).
+  void RunDisconnectEventRequest(UserDataRequestData* record);
+  void RunNetStatReportRequest(UserDataRequestData* record);
+  void RunLogoutRequest(UserDataRequestData* record);
+  // The captured credentials of a deferred report replace the configured ones; a prepared
+  // body is not enriched again.
+  void applyDelayedLastUserAuth(RequestHelper* request, const UserDataRequestData& record);
+  // Appends `body` as one compact line to the day's ULP debug file (mode 0600) in the
+  // temporary-data folder. Any thread.
+  static void LogToUlpDebug(const Json::Value& body);
+  // "ulpdebug_MMDDYY.txt" of the current UTC day.
+  static std::string UlpDebugFilePath();
+  // "web-req-0": the account workers. The creation returns whether the status was 200; with
+  // `post_result` false (inside a link) it posts its failures only.
+  void RunAccountCheckRequest(AccountCheckRequest* record);
+  bool RunAccountCreateRequest(AccountCreateRequest* record, bool post_result);
+  void RunAccountLinkRequest(AccountLinkRequest* record);
+  void RunAccountDeletionRequest();
+  // "web-req-0": the activation-code request (305) and one check of the code (126).
+  void RunActivationCodeRequest(RequestData* record, const std::string& device_uuid);
+  void RunActivationCodeCheckRequest(const std::string& device_uuid, const std::string& code);
   bool RunUlpClientConnectsRequest(const ulp::Message& message,
                                    const std::vector<RequestHelper::InterfaceEntry>& networks);
 
@@ -390,6 +418,14 @@ class ServerRequest : public sigslot::has_slots<>, public rtc::MessageHandler {
   void HandleAllocationAnswer(RequestHelper* helper, const Json::Value& answer, bool parsed);
   void HandleAllocationFailure(AllocateRequest* request, RequestHelper* helper, const Json::Value& answer, bool parsed);
 
+  // Queues the next check of `code` 10 s ahead while it is still the pending code.
+  void RepostActivationCodeCheck(const std::string& device_uuid, const std::string& code);
+  static std::string MaskActivationCode(const std::string& code);
+  void DeferUserReport(uint32_t id, const UserDataRequestData& record);
+  static void ForgetCapturedCredentials(UserDataRequestData* record);
+  // Engine message 303: sign in with a name and a password.
+  void PostSignIn(const std::string& user, const std::string& password, bool auto_account);
+
   // Rows of the dispatch table (server_request_dispatch.cc).
   void HandleLater(rtc::Message* msg);
   void IgnoreMessage(rtc::Message* msg);
@@ -425,11 +461,19 @@ class ServerRequest : public sigslot::has_slots<>, public rtc::MessageHandler {
   void OnUserMessageHandledResult(rtc::Message* msg);
   void OnCaptivePortalCheckMessage(rtc::Message* msg);
   void OnUlpDrainMessage(rtc::Message* msg);
+  void OnActivationCodeRequestMessage(rtc::Message* msg);
+  void OnAccountLinkMessage(rtc::Message* msg);
+  void OnUserReportMessage(rtc::Message* msg);
+  void OnAccountCheckMessage(rtc::Message* msg);
+  void OnAccountCreateMessage(rtc::Message* msg);
+  void OnAccountDeletionMessage(rtc::Message* msg);
+  void OnActivationCodePollMessage(rtc::Message* msg);
 
   static BrevantoNetworkManager* network_manager_;
   static std::atomic<RequestNetworkSource*> request_network_source_;
 
   std::atomic<ServiceEngine*> engine_{nullptr};
+  std::atomic<SessionReportSource*> session_report_source_{nullptr};
 
   // Declared in the order in which they may go: the last ones are released first, so the
   // report queue and the address bank go before the threads, the threads before the

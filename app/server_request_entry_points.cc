@@ -127,17 +127,6 @@ void ServerRequest::AccountCreate(const std::string& email, const std::string& p
   RaiseRequestActive();
 }
 
-// The workers of these come with the account and activation requests.
-void ServerRequest::AccountDelete() {}
-void ServerRequest::RequestActivationCode(const std::string&) {}
-
-void ServerRequest::RequestActivationCodeCheck(const std::string&, const std::string&) {
-  RTC_LOG(LS_INFO) << "Received activation code check request but no code is currently being monitored";
-}
-
-void ServerRequest::EndActivationCodeRequest() {}
-void ServerRequest::completeUserReports(bool) {}
-
 // ---- Notices; their workers come with the account notices.
 
 void ServerRequest::SendUserMessageHandled(const Json::Value&) {}

@@ -19,6 +19,7 @@ bool ServerRequest::RunUlpClientConnectsRequest(const ulp::Message& message,
                                                 const std::vector<RequestHelper::InterfaceEntry>& networks) {
   RequestData record(networks);
   Json::Value body = ulp::ToJson(message);
+  if (ulp_debug_logging_.load()) LogToUlpDebug(body);
   RequestHelper* helper = CreateRequestHelper();
   // The report is the installation's, not the account's: it goes without credentials.
   ConfigureDirectoryRequest(helper, kUlpPath, kUlpTag, &body, &record, POST, std::string(), NO_AUTH, true);

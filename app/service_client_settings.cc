@@ -81,6 +81,8 @@ ServiceClientSettings ServiceClientSettings::Defaults() {
   defaults.doh_ipv4 = resolver.ipv4;
   defaults.doh_ipv6 = resolver.ipv6;
   defaults.captive_probe_host = service_client_defaults::kCaptiveProbeHost;
+  defaults.auto_account_domain = service_client_defaults::kAutoAccountDomain;
+  defaults.partner_app_name = service_client_defaults::kPartnerAppName;
   return defaults;
 }
 
@@ -103,6 +105,10 @@ ServiceClientSettings ServiceClientSettings::Load() {
     RTC_LOG(LS_WARNING) << "service_client: unusable " << keys::CAPTIVE_PROBE_HOST.c_str()
                         << ", keeping the built-in one";
   }
+  const Json::Value domain = Member(keys::AUTO_ACCOUNT_DOMAIN);
+  if (domain.isString() && !domain.asString().empty()) loaded.auto_account_domain = domain.asString();
+  const Json::Value partner = Member(keys::PARTNER_APP_NAME);
+  if (partner.isString() && !partner.asString().empty()) loaded.partner_app_name = partner.asString();
   return loaded;
 }
 

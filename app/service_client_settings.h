@@ -14,6 +14,8 @@
 //     "allow_unverified_self_hosted_servers": bool,   off unless set
 //     "service_account": secret envelope of {"user", "password"}   no built-in value
 //     "captive_probe_host": text,              host[:port] of the captive-portal probe
+//     "auto_account_domain": text,             domain of automatically created accounts
+//     "partner_app_name": text,                app name whose accounts carry it in their password
 //   }
 
 #include <json/value.h>
@@ -36,6 +38,8 @@ inline const Json::StaticString DOH_IPV6("ipv6");
 inline const Json::StaticString ALLOW_UNVERIFIED_SELF_HOSTED("allow_unverified_self_hosted_servers");
 inline const Json::StaticString SERVICE_ACCOUNT("service_account");
 inline const Json::StaticString CAPTIVE_PROBE_HOST("captive_probe_host");
+inline const Json::StaticString AUTO_ACCOUNT_DOMAIN("auto_account_domain");
+inline const Json::StaticString PARTNER_APP_NAME("partner_app_name");
 }  // namespace service_client_keys
 
 // The built-in values of the service client, one table for every user (the directory
@@ -47,6 +51,9 @@ inline constexpr bool kAllowUnverifiedSelfHostedServers = false;
 // A public host that answers "/generate_204" over plain HTTP with an empty 204 unless
 // something intercepts the request.
 inline constexpr char kCaptiveProbeHost[] = "connectivitycheck.gstatic.com";
+// The service's domain for the e-mail names of automatically created accounts.
+inline constexpr char kAutoAccountDomain[] = "devices.brevanto.example";
+inline constexpr char kPartnerAppName[] = "quindlev";
 }  // namespace service_client_defaults
 
 // One reading of the object. The DNS-over-HTTPS resolver's built-in value is the URL
@@ -61,6 +68,8 @@ struct ServiceClientSettings {
   bool allow_unverified_self_hosted_servers = service_client_defaults::kAllowUnverifiedSelfHostedServers;
   // "host" or "host:port" (an IPv6 literal in brackets).
   std::string captive_probe_host;
+  std::string auto_account_domain;
+  std::string partner_app_name;
 
   // Reads the object under the settings lock; callable from any thread.
   static ServiceClientSettings Load();

@@ -61,6 +61,13 @@ class ServiceEngine {
   // Whether traffic rules go through the residential proxy, and their ports as one text.
   virtual bool getUseResidentialProxies() = 0;
   virtual std::string getRequestedResidentialProxyPorts() = 0;
+  // {"referrer": {...}} when the engine has referrer data; null otherwise.
+  virtual Json::Value getReferrerJson() { return Json::Value(); }
+  // The network and tunnel statistics not reported yet (null when none) and the key that
+  // enciphers them for the service.
+  virtual Json::Value getUlpUnreportedNetworkStats() { return Json::Value(); }
+  virtual Json::Value getUlpUnreportedTunnelStats() { return Json::Value(); }
+  virtual std::string getReportingKey() { return std::string(); }
 };
 
 // The networks over which service requests may go. The adapter manager supplies them; tests

@@ -277,15 +277,18 @@ TEST_F(ServerRequestEntryPointsTest, TheNewestGeoLookupReplacesTheOneStillQueued
 }
 
 TEST_F(ServerRequestEntryPointsTest, EveryStatisticsCallQueuesItsOwnReportFiveSecondsAhead) {
-  const std::string handled = "No handling yet for service client message SR_NET_STAT_REPORT";
+  const std::string path = "/api/v1/users/net-stats";
+  Json::Value stats(Json::arrayValue);
+  stats.append(1);
+  engine_->SetUnreportedStats(stats, stats);
   engine_->OnMain([&] {
     for (int i = 0; i < 3; ++i) client_->NotifyNetStats();
   });
   Advance(4999);
   Peer().Thread1()->BlockingCall([] {});
-  EXPECT_EQ(log_->Count(handled), 0u);
+  EXPECT_EQ(RequestsTo(path), 0u);
   Advance(1);
-  EXPECT_TRUE(WaitUntil([&] { return log_->Count(handled) == 3; })) << log_->Count(handled);
+  EXPECT_TRUE(WaitUntil([&] { return RequestsTo(path) == 3; })) << RequestsTo(path);
 }
 
 TEST_F(ServerRequestEntryPointsTest, TheEndpointsKeepTheirTextAndEncodeTheAddress) {

@@ -59,6 +59,32 @@ void RecordingServiceEngine::SetDownstreamSubnets(const Json::Value& subnets) {
   downstream_subnets_ = subnets;
 }
 
+void RecordingServiceEngine::SetUnreportedStats(const Json::Value& network, const Json::Value& tunnel) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  network_stats_ = network;
+  tunnel_stats_ = tunnel;
+}
+
+void RecordingServiceEngine::SetReportingKey(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reporting_key_ = key;
+}
+
+Json::Value RecordingServiceEngine::getUlpUnreportedNetworkStats() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return network_stats_;
+}
+
+Json::Value RecordingServiceEngine::getUlpUnreportedTunnelStats() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tunnel_stats_;
+}
+
+std::string RecordingServiceEngine::getReportingKey() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reporting_key_;
+}
+
 void RecordingServiceEngine::SetResidentialProxy(bool use, const std::string& ports) {
   std::lock_guard<std::mutex> lock(mutex_);
   residential_ = use;

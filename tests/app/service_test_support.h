@@ -90,6 +90,9 @@ class RecordingServiceEngine : public brevanto::ServiceEngine,
   void SetResidentialProxy(bool use, const std::string& ports);
   void SetUpdateTokenResult(bool result);
   void SetEnricher(brevanto::RequestDataEnricher* enricher) { enricher_ = enricher; }
+  // The statistics not reported yet and the reporting key.
+  void SetUnreportedStats(const Json::Value& network, const Json::Value& tunnel);
+  void SetReportingKey(const std::string& key);
   brevanto::RemoteConfig& remote() { return remote_config_; }
 
   // ---- What the client did.
@@ -117,6 +120,9 @@ class RecordingServiceEngine : public brevanto::ServiceEngine,
   Json::Value getRequestedDownstreamSubnets() override;
   bool getUseResidentialProxies() override;
   std::string getRequestedResidentialProxyPorts() override;
+  Json::Value getUlpUnreportedNetworkStats() override;
+  Json::Value getUlpUnreportedTunnelStats() override;
+  std::string getReportingKey() override;
 
   // ---- brevanto::ISecureStorageProvider
   std::string getSecureStorage(const std::string& name) override;
@@ -142,6 +148,9 @@ class RecordingServiceEngine : public brevanto::ServiceEngine,
   bool residential_ = false;
   std::string residential_ports_;
   bool update_token_result_ = true;
+  Json::Value network_stats_;
+  Json::Value tunnel_stats_;
+  std::string reporting_key_;
   std::map<std::string, std::string> storage_;
   std::map<std::string, Json::Value> storage_objects_;
   std::vector<Post> posts_;

@@ -138,12 +138,6 @@ void ServerRequest::RequestActivationCodeCheck(const std::string&, const std::st
 void ServerRequest::EndActivationCodeRequest() {}
 void ServerRequest::completeUserReports(bool) {}
 
-// ---- Notices; their workers come with the account notices.
-
-void ServerRequest::SendUserMessageHandled(const Json::Value&) {}
-void ServerRequest::SendShareFacebookLike() {}
-void ServerRequest::ReportAcceptedPolicy(const std::string&) {}
-
 // ---- Reports and lookups.
 
 void ServerRequest::DownloadBypassRemoteList(const std::string& host) {

@@ -81,6 +81,7 @@ ServiceClientSettings ServiceClientSettings::Defaults() {
   defaults.doh_ipv4 = resolver.ipv4;
   defaults.doh_ipv6 = resolver.ipv6;
   defaults.captive_probe_host = service_client_defaults::kCaptiveProbeHost;
+  defaults.remote_config_url = service_client_defaults::kRemoteConfigUrl;
   return defaults;
 }
 
@@ -103,6 +104,8 @@ ServiceClientSettings ServiceClientSettings::Load() {
     RTC_LOG(LS_WARNING) << "service_client: unusable " << keys::CAPTIVE_PROBE_HOST.c_str()
                         << ", keeping the built-in one";
   }
+  const Json::Value remote_config = Member(keys::REMOTE_CONFIG_URL);
+  if (remote_config.isString() && !remote_config.asString().empty()) loaded.remote_config_url = remote_config.asString();
   return loaded;
 }
 

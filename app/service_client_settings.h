@@ -14,6 +14,7 @@
 //     "allow_unverified_self_hosted_servers": bool,   off unless set
 //     "service_account": secret envelope of {"user", "password"}   no built-in value
 //     "captive_probe_host": text,              host[:port] of the captive-portal probe
+//     "remote_config_url": text,               https URL of the remote configuration document
 //   }
 
 #include <json/value.h>
@@ -36,6 +37,7 @@ inline const Json::StaticString DOH_IPV6("ipv6");
 inline const Json::StaticString ALLOW_UNVERIFIED_SELF_HOSTED("allow_unverified_self_hosted_servers");
 inline const Json::StaticString SERVICE_ACCOUNT("service_account");
 inline const Json::StaticString CAPTIVE_PROBE_HOST("captive_probe_host");
+inline const Json::StaticString REMOTE_CONFIG_URL("remote_config_url");
 }  // namespace service_client_keys
 
 // The built-in values of the service client, one table for every user (the directory
@@ -47,6 +49,7 @@ inline constexpr bool kAllowUnverifiedSelfHostedServers = false;
 // A public host that answers "/generate_204" over plain HTTP with an empty 204 unless
 // something intercepts the request.
 inline constexpr char kCaptiveProbeHost[] = "connectivitycheck.gstatic.com";
+inline constexpr char kRemoteConfigUrl[] = "https://storage.brevanto.example/client/configv2.json";
 }  // namespace service_client_defaults
 
 // One reading of the object. The DNS-over-HTTPS resolver's built-in value is the URL
@@ -61,6 +64,8 @@ struct ServiceClientSettings {
   bool allow_unverified_self_hosted_servers = service_client_defaults::kAllowUnverifiedSelfHostedServers;
   // "host" or "host:port" (an IPv6 literal in brackets).
   std::string captive_probe_host;
+  // Where the remote configuration document is fetched from (only an https URL is used).
+  std::string remote_config_url;
 
   // Reads the object under the settings lock; callable from any thread.
   static ServiceClientSettings Load();

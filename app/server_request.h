@@ -226,6 +226,9 @@ class ServerRequest : public sigslot::has_slots<>, public rtc::MessageHandler {
   // Service paths of the account requests.
   std::string GetAccountLinkEndpoint() const;
   static std::string GetAccountCheckEndpoint(const AccountCheckRequest& request);
+  // Service paths of the notices, with the stored user name.
+  std::string GetAcceptedPolicyEndpoint() const;
+  std::string GetShareFacebookLikeEndpoint() const;
 
   // The captive check's flag: a check is running or waiting for its retry.
   bool OngoingCaptivityCheck() const;
@@ -333,6 +336,16 @@ class ServerRequest : public sigslot::has_slots<>, public rtc::MessageHandler {
   void RunActivationCodeCheckRequest(const std::string& device_uuid, const std::string& code);
   bool RunUlpClientConnectsRequest(const ulp::Message& message,
                                    const std::vector<RequestHelper::InterfaceEntry>& networks);
+  // "web-req-1": the account notices; only a success reports.
+  void RunNotifyAcceptedPolicy(NotifyAcceptedPolicyRequest* request);
+  void RunNotifyUserMessageHandled(NotifyUserMessageHandledRequest* request);
+  void RunNotifyShareFacebookLike(NotifyShareFacebookLikeRequest* request);
+  // "web-req-1": uploads a log report (an https URL only) and reports once (125).
+  void RunLogReportRequest(LogReportRequest* request);
+  // "web-req-1": the lookups.
+  void RunGeoipLocationRequest(GeopipRequest* request);
+  void RunFeatureFlagsRequest(FeatureFlagsRequest* request);
+  void RunBypassRemoteListRequest(BypassListRequest* request);
 
   void OnMessage(rtc::Message* msg) override;
 
@@ -468,6 +481,13 @@ class ServerRequest : public sigslot::has_slots<>, public rtc::MessageHandler {
   void OnAccountCreateMessage(rtc::Message* msg);
   void OnAccountDeletionMessage(rtc::Message* msg);
   void OnActivationCodePollMessage(rtc::Message* msg);
+  void OnAcceptedPolicyMessage(rtc::Message* msg);
+  void OnUserMessageHandledMessage(rtc::Message* msg);
+  void OnShareFacebookLikeMessage(rtc::Message* msg);
+  void OnLogReportMessage(rtc::Message* msg);
+  void OnGeoipRequestMessage(rtc::Message* msg);
+  void OnFeatureFlagsMessage(rtc::Message* msg);
+  void OnBypassListMessage(rtc::Message* msg);
 
   static BrevantoNetworkManager* network_manager_;
   static std::atomic<RequestNetworkSource*> request_network_source_;

@@ -127,12 +127,6 @@ void ServerRequest::AccountCreate(const std::string& email, const std::string& p
   RaiseRequestActive();
 }
 
-// ---- Notices; their workers come with the account notices.
-
-void ServerRequest::SendUserMessageHandled(const Json::Value&) {}
-void ServerRequest::SendShareFacebookLike() {}
-void ServerRequest::ReportAcceptedPolicy(const std::string&) {}
-
 // ---- Reports and lookups.
 
 void ServerRequest::DownloadBypassRemoteList(const std::string& host) {

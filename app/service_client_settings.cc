@@ -83,6 +83,7 @@ ServiceClientSettings ServiceClientSettings::Defaults() {
   defaults.captive_probe_host = service_client_defaults::kCaptiveProbeHost;
   defaults.auto_account_domain = service_client_defaults::kAutoAccountDomain;
   defaults.partner_app_name = service_client_defaults::kPartnerAppName;
+  defaults.remote_config_url = service_client_defaults::kRemoteConfigUrl;
   return defaults;
 }
 
@@ -109,6 +110,8 @@ ServiceClientSettings ServiceClientSettings::Load() {
   if (domain.isString() && !domain.asString().empty()) loaded.auto_account_domain = domain.asString();
   const Json::Value partner = Member(keys::PARTNER_APP_NAME);
   if (partner.isString() && !partner.asString().empty()) loaded.partner_app_name = partner.asString();
+  const Json::Value remote_config = Member(keys::REMOTE_CONFIG_URL);
+  if (remote_config.isString() && !remote_config.asString().empty()) loaded.remote_config_url = remote_config.asString();
   return loaded;
 }
 

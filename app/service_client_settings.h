@@ -16,6 +16,7 @@
 //     "captive_probe_host": text,              host[:port] of the captive-portal probe
 //     "auto_account_domain": text,             domain of automatically created accounts
 //     "partner_app_name": text,                app name whose accounts carry it in their password
+//     "remote_config_url": text,               https URL of the remote configuration document
 //   }
 
 #include <json/value.h>
@@ -40,6 +41,7 @@ inline const Json::StaticString SERVICE_ACCOUNT("service_account");
 inline const Json::StaticString CAPTIVE_PROBE_HOST("captive_probe_host");
 inline const Json::StaticString AUTO_ACCOUNT_DOMAIN("auto_account_domain");
 inline const Json::StaticString PARTNER_APP_NAME("partner_app_name");
+inline const Json::StaticString REMOTE_CONFIG_URL("remote_config_url");
 }  // namespace service_client_keys
 
 // The built-in values of the service client, one table for every user (the directory
@@ -54,6 +56,7 @@ inline constexpr char kCaptiveProbeHost[] = "connectivitycheck.gstatic.com";
 // The service's domain for the e-mail names of automatically created accounts.
 inline constexpr char kAutoAccountDomain[] = "devices.brevanto.example";
 inline constexpr char kPartnerAppName[] = "quindlev";
+inline constexpr char kRemoteConfigUrl[] = "https://storage.brevanto.example/client/configv2.json";
 }  // namespace service_client_defaults
 
 // One reading of the object. The DNS-over-HTTPS resolver's built-in value is the URL
@@ -70,6 +73,8 @@ struct ServiceClientSettings {
   std::string captive_probe_host;
   std::string auto_account_domain;
   std::string partner_app_name;
+  // Where the remote configuration document is fetched from (only an https URL is used).
+  std::string remote_config_url;
 
   // Reads the object under the settings lock; callable from any thread.
   static ServiceClientSettings Load();

@@ -109,8 +109,6 @@ TEST_F(ServerRequestCoreTest, RowsWithoutTheirWorkerLogAndReleaseTheRecordAndUnk
     const char* logged;
   };
   const std::vector<Case> cases = {
-      {SR_GEOIP_REQUEST, false, "No handling yet for service client message SR_GEOIP_REQUEST (211)"},
-      {SR_LOG_REPORT, false, "No handling yet for service client message SR_LOG_REPORT (308)"},
       {SR_APP_BLOCK_LIST, true, "No handling yet for service client message SR_APP_BLOCK_LIST (112)"},
       {999, true, "Server request unknown message type: 999"},
       {999, false, "Server request unknown message type: 999"},

@@ -10,18 +10,21 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "app/brevanto_db.h"
 #include "app/brevanto_db_usage.h"
 #include "net/networkdata.h"
+#include "rtc_base/critical_section.h"
 #include "rtc_base/ip_address.h"
 #include "rtc_base/network.h"
 #include "rtc_base/network_constants.h"
 #include "rtc_base/sigslot.h"
 #include "rtc_base/thread.h"
 #include "webrtc/brevanto_network_limits.h"
+#include "urlfetcher/request_helper.h"
 #include "webrtc/network_stats.h"
 
 struct ifaddrs;
@@ -97,6 +100,11 @@ class BrevantoNetwork : public rtc::Network {
   void AddPortCreateError() { ++port_create_errors_; }
   void ResetPortCreateErrors() { port_create_errors_ = 0; }
   int32_t GetPortCreateErrors() const { return port_create_errors_; }
+
+  // The statistics' description of this network: type text, guid and best address, plus the
+  // cellular network of a Cellular network or SSID and BSSID of a Wi-Fi one. Other fields of
+  // `key` are left as they are.
+  void PopulateNetworkKey(NetworkStats::NetworkKey& key) const;
 
   // Largest IP packet of the network: the ceiling of the connections' MTU probes.
   uint64_t mtu = 1500;
@@ -477,27 +485,64 @@ class BrevantoNetworkManager : public rtc::MessageHandler, public sigslot::has_s
   // The dish producer the working priority consults (not owned); null when there is none.
   void SetDishPriorityAdvisor(DishPriorityAdvisor* advisor) { dish_advisor_ = advisor; }
 
-  // ---- Per-network settings and facts of later work. Until they are built they hold
-  // nothing: every count is 0 and the calls below change nothing.
+  // ---- Request networks, the default network and request results
 
-  int NumberAvailableNetworks() const { return 0; }
-  int NumberAvailableGuids() const { return 0; }
-  // Fills `out` with the network (also a share network) that matches; false for none.
+  // Appends one entry per network a service request may use (share networks last); when
+  // they all belong to one guid every entry of the list gets adapter type 0. Safe on any
+  // thread: off the owner thread it reads the snapshot the owner thread keeps.
+  void GetRequestNetworks(std::vector<RequestHelper::InterfaceEntry>& list, bool allow_ipv6);
+  RequestHelper::InterfaceEntry requestNetworkFromNetwork(const BrevantoNetwork* network) const;
+  // The preferred default network when usable, else the lowest working priority (earliest
+  // wins ties, except over a guid "cellular"); null when no network is usable.
+  BrevantoNetworkPtr GetDefaultNetworkPtr() const;
+  RequestHelper::InterfaceEntry GetDefaultRequestNetwork() const;
+  int NumberNetworks() const { return static_cast<int>(networks_.size()); }
+  int NumberNetworksOfType(rtc::AdapterType type) const;
+  int NumberAvailableNetworks() const;
+  int NumberAvailableGuids() const;
+  // Present guids of the type (once per network), then cached guids of the type.
+  std::vector<std::string> getGuidsByType(rtc::AdapterType type) const;
+  // Forgets the adapter's limits, usage, saved settings and learned names.
+  void removeAdapter(const std::string& guid);
+  void resetNetworkUsage(const std::string& guid, bool with_limits);
+  void OnNetworkRequestError(const BrevantoNetwork* network, RequestErrorType error);
+  void OnNetworkRequestError(const RequestHelper::InterfaceEntry& entry, RequestErrorType error);
+  void OnNetworkRequestSuccess(const BrevantoNetwork* network);
+  void OnNetworkRequestSuccess(const RequestHelper::InterfaceEntry& entry);
+  // Keeps the last five outcomes of the key (guid or interface name, then the address).
+  void AddNetworkRequestResult(const std::string& key, bool success);
+  // 4 all good, 3 mostly good, 2 undecided, 1 doubtful, 0 failing.
+  int GetNetworkRequestState(const std::string& key) const;
+  // The key of the guid's network (a share network of the guid wins); false for none.
+  bool PopulateNetworkKeyForGuid(const std::string& guid, NetworkStats::NetworkKey& key) const;
+
+  // ---- Share networks and adapter records
+
+  // The network standing for a sharing peer's adapter, reached through the enumerated
+  // network named by `peer_network_name` (client) or by the peer's description (host). The
+  // same guid and address keeps the network; a new address replaces it.
+  void CreateShareNetwork(const std::string& guid, rtc::AdapterType type, const NetworkData& peer,
+                          const std::string& peer_network_name);
+  // Removes every share network whose guid begins with `prefix`; an empty prefix none.
+  void RemoveShareNetwork(const std::string& prefix);
+  // The record of the first network (current list, then share networks) of the guid whose
+  // best address has `family` (AF_INET, AF_INET6; 0 any) and the text `address` (empty: any).
+  // False and `out` untouched for none.
   bool GetNetworkData(NetworkData* out, const std::string& guid, int family, const std::string& address) const;
+  // Fills the record's adapter fields from `network`; fields it does not name stay.
+  void ToNetworkData(NetworkData* out, const BrevantoNetwork& network) const;
+
+  // ---- Facts of later work. Until they are built they hold nothing and the calls below
+  // change nothing.
+
   // Appends one object per network address.
   void GetNetworksJson(Json::Value& networks, bool include_ignored, bool include_obstruction_maps) const;
-  void removeAdapter(const std::string& guid);
-  void resetNetworkUsage(const std::string& guid, bool notify);
   void SetAllowedIPVersions(bool ipv4, bool ipv6);
   // The interface the system routes through by default; an empty guid clears it. The next
   // applied enumeration announces the networks even when nothing else changed.
   void SetPreferredDefaultNetwork(const std::string& guid);
   const std::string& GetPreferredDefaultNetwork() const { return preferred_default_network_; }
 
-  // The network standing for a sharing peer's adapter.
-  void CreateShareNetwork(const std::string& peer_guid, rtc::AdapterType type, const NetworkData& peer_network,
-                          const std::string& proxy_url);
-  void RemoveShareNetwork(const std::string& guid);
 
   void SetStatsUIActive(bool active) { stats_ui_active_ = active; }
   void SetDummyStarlink(bool enable, bool show_error);
@@ -561,6 +606,18 @@ class BrevantoNetworkManager : public rtc::MessageHandler, public sigslot::has_s
   NetworkPriority getMeteredPriorityFor(const std::string& guid) const;
   // The sleep rule for one share-client network.
   bool ShouldSleep(const BrevantoNetwork& network) const;
+  // Network, share network and priority rules of request networks (without the address
+  // family rule).
+  bool IsUsableForRequests(const BrevantoNetwork& network) const;
+  // Rebuilds the request-network snapshot read off the owner thread; one form per
+  // announcement it follows.
+  void RefreshRequestNetworks();
+  void RefreshRequestNetworks(const std::string&);
+  void RefreshRequestNetworks(const std::string&, bool);
+  void RefreshRequestNetworks(const std::string&, NetworkPriority);
+  void RefreshRequestNetworks(const std::string&, uint32_t, uint32_t);
+  void RefreshRequestNetworks(const std::string&, BrevantoDb::usageLimitData*);
+  bool OnOwnerThread() const;
   void UpdateStarlinkStats() {}
   void UpdateStarlinkObstructionMaps() {}
 
@@ -604,6 +661,19 @@ class BrevantoNetworkManager : public rtc::MessageHandler, public sigslot::has_s
   bool allow_ipv4_ = true;
   bool allow_ipv6_ = true;
   std::string preferred_default_network_;
+  // The constructing thread until StartUpdating names its own, for readers on other threads.
+  std::atomic<std::thread::id> request_owner_thread_{std::this_thread::get_id()};
+
+  // One finished request entry of the snapshot.
+  struct RequestSnapshotEntry {
+    RequestHelper::InterfaceEntry entry;
+    std::string guid;
+    bool ipv6 = false;
+  };
+  // Guards the snapshot and the request results.
+  rtc::RecursiveCriticalSection request_networks_lock_;
+  std::vector<RequestSnapshotEntry> request_snapshot_;       // request_networks_lock_
+  std::map<std::string, std::vector<bool>> request_results_;  // request_networks_lock_
 
   std::map<std::string, uint32_t> priorities_;
   std::map<std::string, NetworkDirectionalModePair> directional_modes_;

@@ -32,6 +32,20 @@ BrevantoNetworkManager::BrevantoNetworkManager(UsageLimitDatabase* usage_databas
   initializeCachedNetworks();
   initializeRateLimits();
   initializeAutomaticConnectionPriorityFields();
+  // Connected first, so that request threads see a change before any listener acts on it.
+  using M = BrevantoNetworkManager;
+  SignalNetworksChanged.connect(this, static_cast<void (M::*)()>(&M::RefreshRequestNetworks));
+  SignalNetworkIgnored.connect(this, static_cast<void (M::*)(const std::string&)>(&M::RefreshRequestNetworks));
+  SignalNetworkPriorityChanged.connect(
+      this, static_cast<void (M::*)(const std::string&, NetworkPriority)>(&M::RefreshRequestNetworks));
+  SignalNetworkOverlimitChanged.connect(
+      this, static_cast<void (M::*)(const std::string&, bool)>(&M::RefreshRequestNetworks));
+  SignalShareNetworkSleeping.connect(
+      this, static_cast<void (M::*)(const std::string&, bool)>(&M::RefreshRequestNetworks));
+  SignalNetworkRateLimitChanged.connect(
+      this, static_cast<void (M::*)(const std::string&, uint32_t, uint32_t)>(&M::RefreshRequestNetworks));
+  SignalNetworkLimitChanged.connect(
+      this, static_cast<void (M::*)(const std::string&, BrevantoDb::usageLimitData*)>(&M::RefreshRequestNetworks));
 }
 
 BrevantoNetworkManager::~BrevantoNetworkManager() {
@@ -51,6 +65,7 @@ void BrevantoNetworkManager::StartUpdating() {
     return;
   }
   owner_thread_ = current;
+  request_owner_thread_.store(std::this_thread::get_id());
   if (!enum_thread_) {
     enum_thread_ = rtc::Thread::Create();
     enum_thread_->SetName("net-enum");

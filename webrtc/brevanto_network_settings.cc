@@ -1,6 +1,6 @@
-// Per-network facts of later work: request networks and the default network, the networks
-// report, share networks and dish statistics. Until they are built they hold nothing, and
-// every reading answers as it would for a network with nothing stored.
+// Per-network facts of later work: the networks report and dish statistics. Until they are
+// built they hold nothing, and every reading answers as it would for a network with nothing
+// stored.
 
 #include "rtc_base/logging.h"
 #include "webrtc/brevanto_network.h"
@@ -13,14 +13,7 @@ void BrevantoNetworkManager::SetPreferredDefaultNetwork(const std::string& guid)
   force_signal_ = true;
 }
 
-bool BrevantoNetworkManager::GetNetworkData(NetworkData*, const std::string&, int, const std::string&) const {
-  return false;
-}
-
 void BrevantoNetworkManager::GetNetworksJson(Json::Value&, bool, bool) const {}
-
-void BrevantoNetworkManager::removeAdapter(const std::string&) {}
-void BrevantoNetworkManager::resetNetworkUsage(const std::string&, bool) {}
 
 void BrevantoNetworkManager::SetAllowedIPVersions(bool ipv4, bool ipv6) {
   allow_ipv4_ = ipv4;
@@ -28,9 +21,6 @@ void BrevantoNetworkManager::SetAllowedIPVersions(bool ipv4, bool ipv6) {
   RTC_LOG(LS_INFO) << "SetAllowedIPVersions ipv4 " << ipv4 << ", ipv6 " << ipv6;
 }
 
-void BrevantoNetworkManager::CreateShareNetwork(const std::string&, rtc::AdapterType, const NetworkData&,
-                                                const std::string&) {}
-void BrevantoNetworkManager::RemoveShareNetwork(const std::string&) {}
 void BrevantoNetworkManager::SetDummyStarlink(bool, bool) {}
 
 Json::Value BrevantoNetworkManager::GetIspActions(const std::string&) const { return Json::Value(Json::arrayValue); }

@@ -129,6 +129,7 @@ struct AutoConnect::testDataContainer {
     }
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (resolveList != nullptr) curl_slist_free_all(resolveList);
+    if (connectTo != nullptr) curl_slist_free_all(connectTo);
     if (share != nullptr) {
       const CURLSHcode code = curl_share_cleanup(share);
       if (code != CURLSHE_OK) RTC_LOG(LS_ERROR) << "error cleaning up share handle: " << code;
@@ -145,6 +146,7 @@ struct AutoConnect::testDataContainer {
   bool inMulti = false;
   std::string name;
   curl_slist* resolveList = nullptr;
+  curl_slist* connectTo = nullptr;
   CURLSH* share = nullptr;
   Json::Value* server = nullptr;
   std::string publicIp;
@@ -195,6 +197,17 @@ void* AutoConnect::getTesterCurlObject(testDataContainer* container, const Json:
   container->interfaceName = network != nullptr ? network->name : std::string();
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &AutoConnectCurlHooks::ios_opensocket_callback);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, const_cast<char*>(container->interfaceName.c_str()));
+  // libcurl hands a kept connection to any transfer for the same host and port; naming the
+  // interface and the address keeps each test on connections of its own network and address.
+  if (network != nullptr && !network->name.empty() && !network->address.empty()) {
+    curl_easy_setopt(easy, CURLOPT_INTERFACE, (std::string("if!") + network->name).c_str());
+  }
+  if (valid_index) {
+    const std::string pinned = IsIpv6Text(address) ? "[" + address + "]" : address;
+    const std::string target = host + ":" + std::to_string(port) + ":" + pinned + ":" + std::to_string(port);
+    container->connectTo = curl_slist_append(nullptr, target.c_str());
+    curl_easy_setopt(easy, CURLOPT_CONNECT_TO, container->connectTo);
+  }
   if (!self_hosted && valid_index) {
     container->share = curl_share_init();
     if (container->share != nullptr) {

@@ -16,8 +16,10 @@
 #include "base/process_paths.h"
 #include "rtc_base/time_utils.h"
 #include "tests/app/auto_connect_test_support.h"
+#include "urlfetcher/url_fetcher.h"
 #include "tests/fake_service/fake_service.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/netns_harness.h"
 
 namespace {
 
@@ -216,6 +218,13 @@ TEST_F(AutoConnectMetricTest, EveryAddressAndNetworkIsTestedAndTheBestAddressIsK
   EXPECT_EQ(servers[1]["lastUsedIp"], 0);
   // The requests named the server's host and went to the pinned addresses.
   for (const RecordedRequest& r : fake_->RequestsTo("/api/metric")) EXPECT_EQ(r.sni, "m1.metric.test");
+
+  // Latency: each address keeps its own connections, so each gets all five samples.
+  fake_->ClearRecord();
+  Networks one = Loopback();
+  AutoConnectTestPeer(*selector_).TestServers(servers, AutoConnect::TEST_LATENCY, &one, &Order);
+  EXPECT_EQ(RequestsTo(1), 5u);
+  EXPECT_EQ(RequestsTo(2), 5u);
 }
 
 TEST_F(AutoConnectMetricTest, AnAddressOfTheOtherFamilySendsNothing) {
@@ -254,6 +263,109 @@ TEST_F(AutoConnectMetricTest, ServersAreTestedFiveAtATime) {
   // Every request of a batch came before any of the next one.
   auto batch_of = [](const RecordedRequest& r) { return (std::stoi(r.local_address.substr(9)) - 1) / 5; };
   for (size_t i = 1; i < requests.size(); ++i) EXPECT_LE(batch_of(requests[i - 1]), batch_of(requests[i]));
+}
+
+TEST_F(AutoConnectMetricTest, ASelfHostedServerIsReachedByAddressAndUnverifiedOnlyWhileAllowed) {
+  struct Case {
+    std::string address;
+    bool certificate_names_address;
+    bool allow_unverified;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"127.45.0.20", true, false, true},   {"127.45.0.21", false, false, false},
+      {"127.45.0.22", false, true, true},   {"::1", true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address + " allow " + std::to_string(c.allow_unverified));
+    fake_->ClearRecord();
+    ListenerOptions options;
+    options.name = "self-" + c.address;
+    options.address = c.address;
+    options.cert_names = {"someone-else.test"};
+    if (c.certificate_names_address) options.cert_addresses = {c.address};
+    const uint16_t port = fake_->AddListener(options);
+    if (port == 0 && c.address == "::1") {
+      GTEST_LOG_(INFO) << "no IPv6 loopback here, the bracketed host is not tried: " << fake_->error();
+      continue;
+    }
+    ASSERT_NE(port, 0) << fake_->error();
+    brevanto::URLFetcher::setAllowUnverifiedSelfHostedServers(c.allow_unverified);
+    Json::Value server(Json::objectValue);
+    server["id"] = "self";
+    server["selfHosted"] = "yes";
+    server["hostName"] = "ignored.metric.test";
+    server["apiPort"] = port;
+    server["publicIP"].append(c.address);
+    ServerList servers{server};
+    AutoConnectTestPeer(*selector_).TestServers(servers, AutoConnect::TEST_METRIC, nullptr,
+                                                &brevanto::compare_standard_testSort);
+    brevanto::URLFetcher::setAllowUnverifiedSelfHostedServers(false);
+    EXPECT_EQ(servers[0]["testAve"].asDouble(), c.answered ? 10.0 : kNoResult);
+    const std::vector<RecordedRequest> requests = fake_->RequestsTo("/api/metric");
+    ASSERT_EQ(requests.size(), c.answered ? 1u : 0u);
+    if (c.answered) {
+      const std::string host = c.address == "::1" ? "[::1]" : c.address;
+      EXPECT_EQ(requests[0].Header("Host"), host + ":" + std::to_string(port));
+    }
+  }
+}
+
+// Two links from a client namespace to one server address; each network's tests must leave by
+// their own link.
+class AutoConnectNetnsTest : public AutoConnectMetricTest {
+ protected:
+  void SetUp() override {
+    AutoConnectMetricTest::SetUp();
+    if (HasFatalFailure() || !brevanto_test::HasNetAdmin()) return;
+    using brevanto_test::ServiceLinks;
+    ASSERT_TRUE(brevanto_test::BuildServiceLinks(harness_, {"eth1", "wlan1"}, &net_)) << harness_.error();
+    // The first link's route is preferred: only binding sends over the second.
+    int metric = 100;
+    for (const ServiceLinks::Link& link : net_.links) {
+      ASSERT_TRUE(harness_.Ip(net_.client, std::string("route add ") + ServiceLinks::kServiceIp + " via " +
+                                               link.gateway_ip + " dev " + link.name + " metric " +
+                                               std::to_string(metric++)))
+          << harness_.error();
+    }
+    ASSERT_TRUE(brevanto_test::RunInNamespace(net_.service, [&] {
+      ListenerOptions options;
+      options.name = "linked";
+      options.address = ServiceLinks::kServiceIp;
+      options.cert_names = {"linked.metric.test"};
+      port_ = fake_->AddListener(options);
+    }));
+    ASSERT_NE(port_, 0) << fake_->error();
+  }
+
+  brevanto_test::NetnsHarness harness_;
+  brevanto_test::ServiceLinks net_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(AutoConnectNetnsTest, EachNetworksRequestsLeaveByItsLink) {
+  BREVANTO_SKIP_WITHOUT_NET_ADMIN();
+  Json::Value server(Json::objectValue);
+  server["id"] = "linked";
+  server["longName"] = "linked";
+  server["hostName"] = "linked.metric.test";
+  server["apiPort"] = port_;
+  server["publicIP"].append(brevanto_test::ServiceLinks::kServiceIp);
+  Networks networks;
+  for (const brevanto_test::ServiceLinks::Link& link : net_.links) {
+    RequestHelper::InterfaceEntry entry;
+    entry.name = link.name;
+    entry.address = link.client_ip;
+    networks.push_back(entry);
+  }
+  ASSERT_TRUE(brevanto_test::RunInNamespace(net_.client, [&] {
+    ServerList servers{server};
+    AutoConnectTestPeer(*selector_).TestServers(servers, AutoConnect::TEST_LATENCY, &networks, &Order);
+    EXPECT_LT(servers[0]["testAve"].asDouble(), kNoResult);
+  }));
+  std::map<std::string, int> by_peer;
+  for (const RecordedRequest& r : fake_->RequestsTo("/api/metric")) ++by_peer[r.peer_address];
+  EXPECT_EQ(by_peer, (std::map<std::string, int>{{net_.links[0].client_ip, 5}, {net_.links[1].client_ip, 5}}));
 }
 
 // The bounds of a batch run on the fake clock: the test moves it while the tests wait on the

@@ -248,7 +248,7 @@ TEST_F(AutoConnectMetricTest, ServersAreTestedFiveAtATime) {
     int seen = peak.load();
     while (now > seen && !peak.compare_exchange_weak(seen, now)) {
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
     --in_flight;
     return Metric(1);
   });

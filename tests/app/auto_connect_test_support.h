@@ -1,7 +1,7 @@
 #ifndef TESTS_APP_AUTO_CONNECT_TEST_SUPPORT_H_
 #define TESTS_APP_AUTO_CONNECT_TEST_SUPPORT_H_
 
-// Shared pieces of the automatic server selection tests: a location service whose answers a
+// Shared helpers of the automatic server selection tests: a location service whose answers a
 // test sets, the selection's test peer, and a fixture with a recording engine and a settings
 // store.
 

@@ -46,6 +46,7 @@ Brevanto::Brevanto(const std::string& listen_address, uint16_t api_port, uint16_
   packetHandler = components.CreatePacketHandler();
   serverRequest = components.CreateServerRequest();
   if (serverRequest) serverRequest->SetEngine(this);
+  autoConnect = components.CreateAutoConnect(this);
   speedtest = components.CreateSpeedtest();
   components.InitUsageDatabase();
   packetfiltering::AppBlocker::Instance = components.CreateAppBlocker();

@@ -210,7 +210,6 @@ void Brevanto::Initialize(bool app_reopen) {
   store->SignalSavedSettings.connect(this, &Brevanto::OnSavedSettings);
 
   tunManager->LocateTun();
-  autoConnect = std::make_shared<AutoConnect>();
   if (packetfiltering::AppBlocker* blocker = packetfiltering::AppBlocker::Instance) {
     std::shared_ptr<proxyproto::ProxyController> proxy = proxyproto::ProxyController::GetInstance(false);
     blocker->Start(false, proxy ? proxy->getMode() : 0);

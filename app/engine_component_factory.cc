@@ -2,6 +2,7 @@
 
 #include "app/api/websocket_server.h"
 #include "app/appmonitor.h"
+#include "app/auto_connect.h"
 #include "app/brevanto_api.h"
 #include "app/brevanto_db.h"
 #include "app/packet_handler.h"
@@ -26,6 +27,10 @@ std::shared_ptr<PacketHandler> EngineComponentFactory::CreatePacketHandler() {
 
 std::unique_ptr<ServerRequest> EngineComponentFactory::CreateServerRequest() {
   return std::make_unique<ServerRequest>();
+}
+
+std::shared_ptr<AutoConnect> EngineComponentFactory::CreateAutoConnect(ServiceEngine* engine) {
+  return std::make_shared<AutoConnect>(engine);
 }
 
 std::shared_ptr<Speedtest> EngineComponentFactory::CreateSpeedtest() { return std::make_shared<Speedtest>(); }

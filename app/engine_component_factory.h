@@ -16,10 +16,12 @@ class ShareController;
 namespace brevanto {
 
 class AppMonitor;
+class AutoConnect;
 class BrevantoAPI;
 class BrevantoTransportChannel;
 class PacketHandler;
 class ServerRequest;
+class ServiceEngine;
 class Speedtest;
 class TunManager;
 class WebsocketServer;
@@ -38,6 +40,8 @@ class EngineComponentFactory {
   virtual std::shared_ptr<TunManager> CreateTunManager();
   virtual std::shared_ptr<PacketHandler> CreatePacketHandler();
   virtual std::unique_ptr<ServerRequest> CreateServerRequest();
+  // The automatic server selection, posting its results through `engine`.
+  virtual std::shared_ptr<AutoConnect> CreateAutoConnect(ServiceEngine* engine);
   virtual std::shared_ptr<Speedtest> CreateSpeedtest();
   // Opens the process-wide usage database (BrevantoDb).
   virtual void InitUsageDatabase();

@@ -193,4 +193,9 @@ std::unique_ptr<brevanto::ServerRequest> RecordingServiceFactory::CreateServerRe
   return created;
 }
 
+std::shared_ptr<brevanto::AutoConnect> RecordingServiceFactory::CreateAutoConnect(brevanto::ServiceEngine*) {
+  selector = std::make_shared<RecordingAutoConnect>();
+  return selector;
+}
+
 }  // namespace brevanto_test

@@ -18,6 +18,7 @@
 #include "app/engine_test_support.h"
 #include "app/server_request.h"
 #include "rtc_base/thread.h"
+#include "tests/app/recording_auto_connect.h"
 
 namespace brevanto_test {
 
@@ -94,7 +95,9 @@ class RecordingServerRequest : public brevanto::ServerRequest {
 class RecordingServiceFactory : public QuietEngineFactory {
  public:
   std::unique_ptr<brevanto::ServerRequest> CreateServerRequest() override;
+  std::shared_ptr<brevanto::AutoConnect> CreateAutoConnect(brevanto::ServiceEngine* engine) override;
   RecordingServerRequest* service = nullptr;
+  std::shared_ptr<RecordingAutoConnect> selector;
 };
 
 }  // namespace brevanto_test

@@ -1,8 +1,9 @@
-// The tunnel connection's send path: SetSelectiveAckList and SendPacket of a 1400-byte data
-// packet (three queued numbers to acknowledge) on a usable UDP connection whose one socket is
-// a kit fake connection that takes the datagram and drops it, plain and through the socket's
-// DTLS session (AES-256-GCM). Reports the heap allocations per packet ("allocs"), counted by
-// this program's operator new and OpenSSL's allocation hooks.
+// The tunnel connection's send and receive paths: SetSelectiveAckList and SendPacket of a
+// 1400-byte data packet (three queued numbers to acknowledge) on a usable UDP connection whose
+// one socket is a kit fake connection that takes the datagram and drops it, plain and through
+// the socket's DTLS session (AES-256-GCM); and OnDataReceived of plain in-memory 1400-byte
+// packets. Reports the heap allocations per packet ("allocs"), counted by this program's
+// operator new and OpenSSL's allocation hooks.
 
 #include <benchmark/benchmark.h>
 #include <openssl/crypto.h>
@@ -12,6 +13,8 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "app/brevantosettings.h"
 #include "app/settings.h"
@@ -181,5 +184,37 @@ BENCHMARK(BM_TunnelConnection_SendPlain);
 
 void BM_TunnelConnection_SendDtls(benchmark::State& state) { SendPackets(state, true); }
 BENCHMARK(BM_TunnelConnection_SendDtls);
+
+// OnDataReceived of plain 1400-byte data packets held in memory, on a connection whose both
+// ends run without encryption; consecutive connection sequence numbers.
+void BM_TunnelConnection_ReceivePlain(benchmark::State& state) {
+  BenchConnection bench(false);
+  if (!bench.ready()) {
+    state.SkipWithError("connection did not become usable");
+    return;
+  }
+  BrevantoConnection& conn = bench.conn();
+  constexpr size_t kPackets = 1024;
+  std::vector<std::string> datagrams;
+  datagrams.reserve(kPackets);
+  std::unique_ptr<brevanto::Packet> packet(brevanto::Packet::Create(2048));
+  for (size_t i = 0; i < kPackets; ++i) {
+    Refill(*packet, static_cast<uint16_t>(i + 1));
+    packet->ComputeBrevantoChecksum();
+    datagrams.emplace_back(reinterpret_cast<const char*>(packet->GetPacketData()), packet->GetLength());
+  }
+  for (const std::string& d : datagrams) conn.OnDataReceived(nullptr, d.data(), d.size(), false);
+  const int64_t before = g_allocations.load();
+  size_t next = 0;
+  for (auto _ : state) {
+    const std::string& d = datagrams[next];
+    next = (next + 1) % kPackets;
+    conn.OnDataReceived(nullptr, d.data(), d.size(), false);
+  }
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 1400);
+}
+BENCHMARK(BM_TunnelConnection_ReceivePlain);
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The tunnel connection's send and receive paths: SetSelectiveAckList and SendPacket of a
 // 1400-byte data packet (three queued numbers to acknowledge) on a usable UDP connection whose
 // one socket is a kit fake connection that takes the datagram and drops it, plain and through
-// the socket's DTLS session (AES-256-GCM); and OnDataReceived of plain in-memory 1400-byte
-// packets. Reports the heap allocations per packet ("allocs"), counted by this program's
+// the socket's DTLS session (AES-256-GCM); and OnDataReceived of a plain in-memory 1400-byte
+// packet. Reports the heap allocations per packet ("allocs"), counted by this program's
 // operator new and OpenSSL's allocation hooks.
 
 #include <benchmark/benchmark.h>
@@ -13,12 +13,11 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <string>
-#include <vector>
 
 #include "app/brevantosettings.h"
 #include "app/settings.h"
 #include "base/packet.h"
+#include "base/packet_pool.h"
 #include "rtc_base/basic_packet_socket_factory.h"
 #include "rtc_base/thread.h"
 #include "tests/support/fake_p2p.h"
@@ -107,6 +106,7 @@ class BenchConnection {
     // A 1400-byte packet is above the MTU a connection starts with under DTLS.
     conn_->SetUnencryptedMtuForTesting(1500);
     ready_ = conn_->IsUsable();
+    socket_ = socket;
     socket->set_peer(nullptr);
     socket->set_deliver_inline(true);
   }
@@ -123,6 +123,7 @@ class BenchConnection {
 
   bool ready() const { return ready_; }
   BrevantoConnection& conn() { return *conn_; }
+  cricket::Connection* socket() { return socket_; }
 
  private:
   rtc::AutoThread thread_;
@@ -133,6 +134,7 @@ class BenchConnection {
   std::unique_ptr<brevanto::DtlsSessionWrapper> peer_session_;
   std::shared_ptr<brevanto::BrevantoPort> port_;
   std::shared_ptr<BrevantoConnection> conn_;
+  cricket::Connection* socket_ = nullptr;
   bool ready_ = false;
 };
 
@@ -185,32 +187,31 @@ BENCHMARK(BM_TunnelConnection_SendPlain);
 void BM_TunnelConnection_SendDtls(benchmark::State& state) { SendPackets(state, true); }
 BENCHMARK(BM_TunnelConnection_SendDtls);
 
-// OnDataReceived of plain 1400-byte data packets held in memory, on a connection whose both
-// ends run without encryption; consecutive connection sequence numbers.
+// OnDataReceived of a plain 1400-byte data packet held in memory, read by the connection's
+// socket, on a connection whose both ends run without encryption. Each round gives the packet
+// the next connection sequence number and its header checksum (an MD4 of 18 bytes), as the
+// sender would; both are timed.
 void BM_TunnelConnection_ReceivePlain(benchmark::State& state) {
   BenchConnection bench(false);
   if (!bench.ready()) {
     state.SkipWithError("connection did not become usable");
     return;
   }
-  BrevantoConnection& conn = bench.conn();
-  constexpr size_t kPackets = 1024;
-  std::vector<std::string> datagrams;
-  datagrams.reserve(kPackets);
+  // Received datagrams take pooled packets, as in the engine.
+  brevanto::PacketManager.Init(true, brevanto::PacketPool::DEFAULT);
+  cricket::Connection* socket = bench.socket();
   std::unique_ptr<brevanto::Packet> packet(brevanto::Packet::Create(2048));
-  for (size_t i = 0; i < kPackets; ++i) {
-    Refill(*packet, static_cast<uint16_t>(i + 1));
+  Refill(*packet, 0);
+  const char* data = reinterpret_cast<const char*>(packet->GetPacketData());
+  uint16_t sequence = 0;
+  auto receive_next = [&] {
+    packet->SetConnectionSequenceNumber(++sequence);
     packet->ComputeBrevantoChecksum();
-    datagrams.emplace_back(reinterpret_cast<const char*>(packet->GetPacketData()), packet->GetLength());
-  }
-  for (const std::string& d : datagrams) conn.OnDataReceived(nullptr, d.data(), d.size(), false);
+    socket->OnReadPacket(data, packet->GetLength(), 0);
+  };
+  for (int i = 0; i < 64; ++i) receive_next();
   const int64_t before = g_allocations.load();
-  size_t next = 0;
-  for (auto _ : state) {
-    const std::string& d = datagrams[next];
-    next = (next + 1) % kPackets;
-    conn.OnDataReceived(nullptr, d.data(), d.size(), false);
-  }
+  for (auto _ : state) receive_next();
   state.counters["allocs"] =
       benchmark::Counter(static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 1400);

@@ -1,8 +1,9 @@
-// The tunnel connection's send path: SetSelectiveAckList and SendPacket of a 1400-byte data
-// packet (three queued numbers to acknowledge) on a usable UDP connection whose one socket is
-// a kit fake connection that takes the datagram and drops it, plain and through the socket's
-// DTLS session (AES-256-GCM). Reports the heap allocations per packet ("allocs"), counted by
-// this program's operator new and OpenSSL's allocation hooks.
+// The tunnel connection's send and receive paths: SetSelectiveAckList and SendPacket of a
+// 1400-byte data packet (three queued numbers to acknowledge) on a usable UDP connection whose
+// one socket is a kit fake connection that takes the datagram and drops it, plain and through
+// the socket's DTLS session (AES-256-GCM); and OnDataReceived of a plain in-memory 1400-byte
+// packet. Reports the heap allocations per packet ("allocs"), counted by this program's
+// operator new and OpenSSL's allocation hooks.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +13,7 @@
 #include "app/brevantosettings.h"
 #include "app/settings.h"
 #include "base/packet.h"
+#include "base/packet_pool.h"
 #include "bench/support/allocation_counter.h"
 #include "rtc_base/basic_packet_socket_factory.h"
 #include "rtc_base/thread.h"
@@ -78,6 +80,7 @@ class BenchConnection {
     // A 1400-byte packet is above the MTU a connection starts with under DTLS.
     conn_->SetUnencryptedMtuForTesting(1500);
     ready_ = conn_->IsUsable();
+    socket_ = socket;
     socket->set_peer(nullptr);
     socket->set_deliver_inline(true);
   }
@@ -94,6 +97,7 @@ class BenchConnection {
 
   bool ready() const { return ready_; }
   BrevantoConnection& conn() { return *conn_; }
+  cricket::Connection* socket() { return socket_; }
 
  private:
   rtc::AutoThread thread_;
@@ -104,6 +108,7 @@ class BenchConnection {
   std::unique_ptr<brevanto::DtlsSessionWrapper> peer_session_;
   std::shared_ptr<brevanto::BrevantoPort> port_;
   std::shared_ptr<BrevantoConnection> conn_;
+  cricket::Connection* socket_ = nullptr;
   bool ready_ = false;
 };
 
@@ -155,5 +160,36 @@ BENCHMARK(BM_TunnelConnection_SendPlain);
 
 void BM_TunnelConnection_SendDtls(benchmark::State& state) { SendPackets(state, true); }
 BENCHMARK(BM_TunnelConnection_SendDtls);
+
+// OnDataReceived of a plain 1400-byte data packet held in memory, read by the connection's
+// socket, on a connection whose both ends run without encryption. Each round gives the packet
+// the next connection sequence number and its header checksum (an MD4 of 18 bytes), as the
+// sender would; both are timed.
+void BM_TunnelConnection_ReceivePlain(benchmark::State& state) {
+  BenchConnection bench(false);
+  if (!bench.ready()) {
+    state.SkipWithError("connection did not become usable");
+    return;
+  }
+  // Received datagrams take pooled packets, as in the engine.
+  brevanto::PacketManager.Init(true, brevanto::PacketPool::DEFAULT);
+  cricket::Connection* socket = bench.socket();
+  std::unique_ptr<brevanto::Packet> packet(brevanto::Packet::Create(2048));
+  Refill(*packet, 0);
+  const char* data = reinterpret_cast<const char*>(packet->GetPacketData());
+  uint16_t sequence = 0;
+  auto receive_next = [&] {
+    packet->SetConnectionSequenceNumber(++sequence);
+    packet->ComputeBrevantoChecksum();
+    socket->OnReadPacket(data, packet->GetLength(), 0);
+  };
+  for (int i = 0; i < 64; ++i) receive_next();
+  const int64_t before = g_allocations.load();
+  for (auto _ : state) receive_next();
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 1400);
+}
+BENCHMARK(BM_TunnelConnection_ReceivePlain);
 
 }  // namespace

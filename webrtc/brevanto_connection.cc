@@ -27,6 +27,9 @@ MtuDetectRequestManager* BrevantoConnection::mtu_request_manager_ = nullptr;
 namespace {
 
 constexpr uint8_t kMaxConnectionIds = 255;
+constexpr uint16_t kMtuProbeType = 33;
+// The statistics' request error for a connection that timed out.
+constexpr int kRequestErrorConnectionTimeout = 5;
 
 uint8_t NextId(uint8_t id) { return id == 255 ? 1 : static_cast<uint8_t>(id + 1); }
 
@@ -132,7 +135,43 @@ void BrevantoConnection::PortDeallocateAsync() { Post(MSG_DEALLOCATE_PORT); }
 
 void BrevantoConnection::OnDestroyed() {
   RTC_LOG(LS_INFO) << "BrevantoConnection::OnDestroyed " << ToString();
+  if (network_stats_ != nullptr) {
+    if (network_id_ != 0) {
+      if (rtc::TimeMillis() - last_received(0) >= cricket::CONNECTION_WRITE_TIMEOUT) {
+        RTC_LOG(LS_INFO) << "Adding request error on connection timeout for " << network_key_.interface_name << " "
+                         << network_key_.protocol;
+        network_stats_->AddRequestError(network_id_, kRequestErrorConnectionTimeout);
+      }
+      network_stats_->NetworkInactive(network_id_);
+    } else {
+      RTC_LOG(LS_INFO) << "Adding request error on connection timeout for " << network_->ToString();
+      NetworkStats::NetworkKey key;
+      PopulateNetworkKey(*network_, key);
+      key.protocol = local_candidate().protocol();
+      key.encrypted = GetEncryptionMode() != UNENCRYPTED;
+      key.priority = NetworkPriorityToString(priority_);
+      network_stats_->AddRequestError(network_stats_->RequestNetworkId(key), kRequestErrorConnectionTimeout);
+    }
+  }
   SignalConnectionDestroyed(this);
+}
+
+void BrevantoConnection::OnStateChange(cricket::Connection* conn) {
+  CricketConnectionWrapper::OnStateChange(conn);
+  if (IsBaseUsable()) {
+    Mark();
+    if (!has_pinged_) PingForConnectivity();
+    if (!IsCheckingUsability()) SendFeedbackPacket(false);
+  } else {
+    bbr_.ClearInflight();
+  }
+  const rtc::IPAddress local_ip = local_candidate().address().ipaddr();
+  const bool public_address =
+      local_ip != network_->GetBestIP() && !rtc::IPIsUnspec(local_ip) && !rtc::IPIsAny(local_ip);
+  if (IsUsable() && network_stats_ != nullptr && network_id_ != 0) {
+    if (public_address) network_stats_->UpdatePublicIP(network_id_, local_ip);
+    network_stats_->UpdatePriority(network_id_, NetworkPriorityToString(GetWorkingPriority()));
+  }
 }
 
 rtc::Thread* BrevantoConnection::thread() const { return brevanto_port_->thread(); }
@@ -165,11 +204,26 @@ void BrevantoConnection::OnMessage(rtc::Message* msg) {
       Destroy(true);
       break;
     case MSG_SEND_MTU_MESSAGE:
+      if (auto* data = static_cast<PostInBandMessageMtuData*>(msg->pdata)) {
+        // A probe answered after the MTU was decided would only disturb it.
+        if (!(data->type == kMtuProbeType && mtu_decided_)) {
+          SendMtuDiscoveryPacket(LatencyClock(), data->type, data->size, true);
+        }
+      }
+      break;
     case MSG_SEND_LOCKED_BW:
+      SendLockedBwMessage();
+      break;
     case MSG_RESTART_DTLS:
+      RTC_LOG(LS_INFO) << "Restarting all DTLS sessions";
+      RestartAllEncryptionSessions();
+      break;
     case MSG_MTU_SETTLE_TIMEOUT:
-      // The in-band messages, DTLS restarts and MTU probing that handle these come with the
-      // receive side.
+      if (!mtu_gate_open()) {
+        RTC_LOG(LS_INFO) << "MTU settle timeout, marking connection usable: " << ToString();
+        SetMtuGateOpen(true);
+        SignalReadyOnce();
+      }
       break;
     default:
       RTC_LOG(LS_WARNING) << "BrevantoConnection received unknown message with id " << msg->message_id;
@@ -183,21 +237,6 @@ void BrevantoConnection::OnDeallocatePortMessage() {
   // The port destroys this connection and keeps it alive until this call chain returned.
   brevanto_port_->Deallocate();
 }
-
-// ---- Receive side: the socket group's hooks as far as this side needs them.
-
-void BrevantoConnection::OnDataReceived(cricket::Connection* conn, const char* data, size_t length, bool) {
-  // Decrypted records come back here; the tunnel packets themselves go to the receive path.
-  if (DtlsSessionWrapper::IsDtlsPacket(data, length)) ReprocessEncryptedData(conn, data, length);
-}
-
-void BrevantoConnection::OnDtlsOpen(cricket::Connection* conn) {
-  RTC_LOG(LS_INFO) << "BrevantoConnection::OnDtlsOpen, usable = " << IsUsable() << ", conn = " << conn->ToString()
-                   << ", " << ToString();
-  CricketConnectionWrapper::OnStateChange(conn);
-}
-
-void BrevantoConnection::OnEncryptionModeChange() { UpdateActiveMtu(); }
 
 void BrevantoConnection::OnMtuResult(size_t mtu) {
   RTC_LOG(LS_INFO) << "MTU result of " << mtu << " for " << ToString() << " left to the MTU probing";

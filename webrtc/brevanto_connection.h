@@ -26,6 +26,10 @@
 #include "webrtc/mtu_detect_request_manager.h"
 #include "webrtc/network_stats.h"
 
+namespace Json {
+class Value;
+}
+
 namespace brevanto {
 
 class BrevantoConnection;
@@ -151,6 +155,7 @@ class BrevantoConnection : public CricketConnectionWrapper, public MtuResponseHa
   void OnDestroyed() override;
   void DestroyAsync() override;
   void OnEncryptionModeChange() override;
+  void OnStateChange(cricket::Connection* conn) override;
   void OnDtlsOpen(cricket::Connection* conn) override;
   void OnMtuResult(size_t mtu) override;
   void OnMessage(rtc::Message* msg) override;
@@ -304,6 +309,73 @@ class BrevantoConnection : public CricketConnectionWrapper, public MtuResponseHa
   bool IsUnreliableReported() const { return unreliable_reported_; }
   bool AcceptUnreliableReport(uint16_t seq);
 
+  // ---- Receive path.
+  // The checks of one plain datagram (`was_encrypted`: it came out of a DTLS session).
+  void OnPacketReceived(const char* data, size_t length, bool was_encrypted);
+  void ProcessReceivedPacket(Packet* packet);
+  void UpdatePacketStats(Packet* packet);
+  void CalculatePacketLatency(Packet* packet);
+  void UpdateJitter(uint16_t sample, uint16_t previous);
+  // A packet of this connection that arrived on another one, or one the peer gave up.
+  void TrackReceivedPacket(uint16_t connection_sn, bool retransmitted);
+  void IgnorePacket(uint16_t connection_sn);
+  bool HavePendingAcks() const;
+  void UpdateLastSentAck();
+  int64_t GetLastAckSentTime() const { return last_ack_sent_time_; }
+  bool DidReceiveRecently() const { return receive_recently_ > 0; }
+  uint16_t CalculateLatencyCongestionThreshold(Packet* packet) const;
+  uint32_t bytes_in_flight_at_last_receive() const { return bytes_in_flight_at_last_receive_; }
+
+  // ---- In-band messages and feedback.
+  // The data of message MSG_SEND_MTU_MESSAGE: the in-band type to send and its size.
+  struct PostInBandMessageMtuData : public rtc::MessageData {
+    PostInBandMessageMtuData(uint16_t type, size_t size) : type(type), size(size) {}
+    uint16_t type;
+    size_t size;
+  };
+  void ProcessInBandMessagingPacket(Packet* packet);
+  void ProcessFeedbackValues(Packet* packet);
+  void MaybeSendUnackedProbe();
+  void SendLockedBwMessage();
+  void SignalReadyOnce();
+  void UpdateEncryptionParameters();
+  bool WasConnected() const { return was_connected_; }
+  uint32_t peer_observed_encryption_mode() const { return peer_observed_encryption_mode_; }
+  // MTU probing's sending and start; they log until the probing is built.
+  void SendMtuDiscoveryPacket(uint16_t tick, uint16_t type, size_t size, bool reply);
+  void DetectMtu(size_t start);
+
+  // ---- Periodic update, usability and rate limits.
+  void UpdateRates();
+  void ClearUsability();
+  void ReCheckUsability();
+  bool WasPoorConnection() const { return was_poor_; }
+  void SetNormalRateLimit(uint32_t recv_bps, uint32_t send_bps);
+  void SetOverlimitRateLimit(uint32_t bps);
+  void SetLockedBps(uint32_t recv_bps, uint32_t send_bps);
+  uint32_t GetRateLimitRecvBps() const { return applied_recv_limit_; }
+  uint32_t GetRateLimitSendBps() const { return bbr_.GetLockedBw() * 8; }
+  uint16_t GetTransferLatency() const { return bbr_.GetTransferLatencyAdjustment(); }
+  void SetSpeedTesting(bool testing);
+  // True when the network passed a daily or monthly data limit.
+  bool IsOverDataLimit() const;
+
+  // ---- Reports.
+  void ReportNetworkUsageStats();
+  void UpdateBondingStats(uint64_t a, uint64_t b, uint32_t c, uint32_t d);
+  void UpdateCaptivePortalInfo(bool detected, bool succeeded);
+  void UpdateLastReportedValues();
+  void GetJsonValue(Json::Value& value);
+  void GetDebugStatsJson(Json::Value& value);
+  std::string usageString();
+  std::string transportHealthString() const;
+  void LogLastRxPacket() const;
+  bool IsSlowConnection() const;
+  uint32_t ConnectionMinutes() const;
+  uint32_t ConnectionSeconds() const;
+  uint32_t StableMinutes() const;
+  bool ExceededMinLifetime() const;
+
   // ---- Signals (single-threaded; the channel connects them when it adds the connection).
   sigslot::signal2<BrevantoConnection*, Packet*, sigslot::single_threaded> SignalReadPacket;
   sigslot::signal2<BrevantoConnection*, Packet*, sigslot::single_threaded> SignalInBandMessage;
@@ -350,6 +422,29 @@ class BrevantoConnection : public CricketConnectionWrapper, public MtuResponseHa
 
   void OnSendBufferedFragmentsMessage();
   void OnDeallocatePortMessage();
+  // Pings the group for lost connectivity: the connection is no longer stable.
+  void PingForConnectivity();
+  // Whether a periodic update sends feedback, and its bookkeeping.
+  bool PeriodicFeedbackDue();
+
+  // Counters as reported to the network statistics last time.
+  struct ReportedCounters {
+    uint64_t packets_recv = 0;
+    uint64_t packets_sent = 0;
+    uint64_t user_packets_recv = 0;
+    uint64_t user_packets_sent = 0;
+    uint64_t lost = 0;
+    uint64_t ooo = 0;
+    uint64_t duplicate = 0;
+    uint64_t oversize = 0;
+    uint64_t sent_lost = 0;
+    uint64_t bytes_sent = 0;
+    uint64_t bytes_recv = 0;
+    uint64_t user_bytes_sent = 0;
+    uint64_t user_bytes_recv = 0;
+    uint64_t retransmits_sent = 0;
+    uint64_t retransmits_recv = 0;
+  };
 
   // ---- Identity.
   std::shared_ptr<BrevantoPort> brevanto_port_;
@@ -466,6 +561,17 @@ class BrevantoConnection : public CricketConnectionWrapper, public MtuResponseHa
   double recv_bandwidth_estimate_ = 0;
   float peer_reported_loss_ = 0;
   uint32_t peer_observed_encryption_mode_ = ENCRYPTED;
+  int64_t last_latency_calc_time_ = 0;
+  uint16_t prev_latency_sample_ = 0;
+  bool latency_gap_ = false;
+  uint16_t smallest_ignored_sample_ = 0;
+  int32_t receive_recently_ = 0;
+  bool was_connected_ = false;
+
+  // ---- Periodic update and reports.
+  bool was_poor_ = false;
+  uint32_t idle_feedback_count_ = 3;
+  ReportedCounters reported_;
 
   // ---- Flight and connectivity health.
   bool unacked_ = false;

@@ -49,6 +49,7 @@ class BrevantoPort : public cricket::UDPPort, public std::enable_shared_from_thi
   // Destroys every connection (each freed from a task once the call chain returned) and tells
   // the port's destroyed subscribers. Once only; a deallocating port makes no connection.
   void Deallocate();
+  bool deallocated() const { return deallocating_; }
   void OnBrevantoConnectionDestroyed(BrevantoConnection* connection);
 
  private:

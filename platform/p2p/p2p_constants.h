@@ -39,6 +39,8 @@ inline constexpr uint32_t ICE_TYPE_PREFERENCE_HOST_TCP = 90;
 inline constexpr int CONNECTION_WRITE_CONNECT_TIMEOUT = 5 * 1000;
 // Unanswered checks for this long make a connection write-timed-out.
 inline constexpr int CONNECTION_WRITE_TIMEOUT = 15 * 1000;
+// A connection younger than this is not judged by its failures yet.
+inline constexpr int MIN_CONNECTION_LIFETIME = 10 * 1000;
 // A connection whose receiving timeout was not set stops receiving after this long.
 inline constexpr int WEAK_CONNECTION_RECEIVE_TIMEOUT = 5 * 1000;
 // One check is sent again at these offsets from its first send and given up at the last.

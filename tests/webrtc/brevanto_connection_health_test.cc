@@ -144,13 +144,15 @@ TEST_F(TcpHealthTest, ReliableTransportsSwapTheLossSources) {
 }
 
 TEST_F(TcpHealthTest, SocketLatencyUntilAProxyIsDetected) {
-  BrevantoConnection& c = MakeUsableConnection();
+  BrevantoConnection& c = MakeConnection();
   BrevantoConnectionTestPeer peer = Peer();
   ASSERT_TRUE(c.useSocketLatency());
   EXPECT_FALSE(c.IsLatencyValid()) << "no kernel sample yet";
   EXPECT_EQ(c.total_latency(), 0);
 
+  // Opening DTLS reads the kernel statistics once.
   tcp_stats_->rtt = 20;
+  ASSERT_TRUE(MakeUsable());
   for (int i = 0; i < 10 && !c.tcp_stats().valid(); ++i) c.tcp_stats().update(0, false);
   ASSERT_TRUE(c.tcp_stats().valid());
   EXPECT_EQ(c.total_latency(), 20);
@@ -631,9 +633,10 @@ TEST(BrevantoConnectionDivergenceTest, RequiredSecondsGrowWithTheMinimumRtt) {
 }
 
 TEST_F(TcpHealthTest, SustainedDivergenceBetweenSocketAndPacketLatency) {
-  BrevantoConnection& c = MakeUsableConnection();
+  BrevantoConnection& c = MakeConnection();
   BrevantoConnectionTestPeer peer = Peer();
   tcp_stats_->rtt = 20;
+  ASSERT_TRUE(MakeUsable());
   for (int i = 0; i < 10 && !c.tcp_stats().valid(); ++i) c.tcp_stats().update(0, false);
   ASSERT_EQ(c.total_latency(), 20);
   SetMinRtt(20);  // three periods needed

@@ -1,6 +1,7 @@
 // A tunnel connection made by a real UDP port over loopback against an in-test responder (a
 // socket group on the kit's UDP port whose DTLS session takes the server role): it becomes
-// usable and the responder decrypts its data and feedback packets.
+// usable and the responder decrypts its data and feedback packets. And two tunnel connections
+// back to back over loopback: feedback, data, latency, jitter and MOS both ways.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -136,6 +137,87 @@ TEST_F(ConnectionLoopbackTest, ConnectionBecomesUsableAndTheResponderReadsItsPac
   EXPECT_EQ(feedback->GetFeedbackConnId(), c.Id());
   EXPECT_EQ(feedback->GetFeedbackPortId(), c.PortId());
   EXPECT_EQ(c.sent_total_packets(), 2u);
+}
+
+}  // namespace
+}  // namespace brevanto
+
+namespace brevanto {
+namespace {
+
+// Two tunnel connections back to back over loopback UDP, built from the same classes: a client
+// and one whose DTLS sessions take the server role.
+class BackToBackTest : public ConnectionLoopbackTest {
+ protected:
+  ~BackToBackTest() override {
+    if (server_) server_->Destroy(true);
+    server_.reset();
+    if (server_port_) server_port_->Deallocate();
+    brevanto_test::Drain(thread_);
+  }
+  std::shared_ptr<BrevantoPort> server_port_;
+  std::shared_ptr<BrevantoConnection> server_;
+};
+
+TEST_F(BackToBackTest, FeedbackNamesEachSidesIdAndDataFlowsBothWays) {
+  ASSERT_TRUE(bport_) << "no loopback UDP socket";
+  server_port_ = BrevantoPort::Create(&thread_, &factory_, bnetwork_, 0, 0, kUfrag, kPassword);
+  ASSERT_TRUE(server_port_) << "no loopback UDP socket";
+  server_port_->SetIceRole(cricket::ICEROLE_CONTROLLING);
+  bport_->PrepareAddress();
+  server_port_->PrepareAddress();
+
+  conn_ = bport_->CreateBrevantoConnection(WithPassword(server_port_->Candidates()[0]),
+                                           cricket::PortInterface::ORIGIN_MESSAGE);
+  ASSERT_TRUE(conn_);
+  CricketConnectionWrapper::SetDtlsServerRoleForTesting(true);
+  server_ = server_port_->CreateBrevantoConnection(WithPassword(bport_->Candidates()[0]),
+                                                   cricket::PortInterface::ORIGIN_MESSAGE);
+  CricketConnectionWrapper::SetDtlsServerRoleForTesting(false);
+  ASSERT_TRUE(server_);
+  BrevantoConnection& client = *conn_;
+  BrevantoConnection& server = *server_;
+
+  client.Ping(rtc::TimeMillis(), true);
+  server.Ping(rtc::TimeMillis(), true);
+  ASSERT_TRUE(Pump([&] { return client.IsUsableWithCrypto() && server.IsUsableWithCrypto(); }));
+  client.SetMtuGateOpen(true);
+  server.SetMtuGateOpen(true);
+  ASSERT_TRUE(client.IsUsable());
+  ASSERT_TRUE(server.IsUsable());
+
+  client.SendFeedbackPacket(false);
+  server.SendFeedbackPacket(false);
+  ASSERT_TRUE(Pump([&] { return client.RemoteId() != 0 && server.RemoteId() != 0; }));
+  EXPECT_EQ(client.RemoteId(), server.Id());
+  EXPECT_EQ(server.RemoteId(), client.Id());
+  EXPECT_EQ(client.RemotePortId(), server.PortId());
+
+  // 5 ms of wire time each way on the fake clock: every echo comes back 10 ms later.
+  for (int i = 0; i < 20; ++i) {
+    const uint64_t n = static_cast<uint64_t>(i + 1);
+    PacketRef to_server = SharedDataPacket(3, 1000);
+    to_server->SetConnectionSequenceNumber(client.GetNextTxSequenceNumber());
+    client.SetSelectiveAckList(to_server.get());
+    ASSERT_GT(client.SendPacket(to_server.get(), false), 0);
+    clock_.AdvanceTimeMillis(5);
+    ASSERT_TRUE(Pump([&] { return server.user_packets_recv() >= n; }));
+    PacketRef to_client = SharedDataPacket(4, 1000);
+    to_client->SetConnectionSequenceNumber(server.GetNextTxSequenceNumber());
+    server.SetSelectiveAckList(to_client.get());
+    ASSERT_GT(server.SendPacket(to_client.get(), false), 0);
+    clock_.AdvanceTimeMillis(5);
+    ASSERT_TRUE(Pump([&] { return client.user_packets_recv() >= n; }));
+  }
+  EXPECT_EQ(client.user_packets_recv(), 20u);
+  EXPECT_EQ(server.user_packets_recv(), 20u);
+  BrevantoConnectionTestPeer client_peer(client);
+  EXPECT_GT(client_peer.packet_latency_avg().num_samples(), 0u) << "latency samples";
+  EXPECT_GT(client_peer.packet_latency_avg().current_value(), 0);
+  EXPECT_LE(client_peer.packet_latency_avg().current_value(), 10) << "at most the 10 ms round trip";
+  EXPECT_GT(client_peer.jitter_avg().num_samples(), 0u) << "jitter samples";
+  EXPECT_GT(client_peer.mos_avg().num_samples(), 0u) << "MOS samples";
+  EXPECT_EQ(BrevantoConnectionTestPeer(server).tracker().last_in_order(), 20) << "in-order numbers tracked";
 }
 
 }  // namespace

@@ -27,6 +27,10 @@ class SteadyTcpStats : public brevanto::TCPKernelStatTracker {
   uint32_t rtt = 0;
   uint64_t retransmitted = 0;
   bool fail = false;
+  // Non-zero timeouts make every socket count as stalled.
+  uint32_t timeouts = 0;
+  uint8_t ca_state = 0;
+  uint32_t rto = 0;
 
  protected:
   int ReadKernelStats(int fd, brevanto::TcpKernelReading* reading) override {
@@ -37,6 +41,9 @@ class SteadyTcpStats : public brevanto::TCPKernelStatTracker {
     reading->srttMs = rtt;
     reading->sentBytes = reads.count * 1000;
     reading->retransmittedBytes = reads.retransmitted;
+    reading->timeouts = timeouts;
+    reading->caState = ca_state;
+    reading->rtoMs = rto;
     return 0;
   }
 

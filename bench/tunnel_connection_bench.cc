@@ -184,10 +184,10 @@ void BM_TunnelConnection_ReceivePlain(benchmark::State& state) {
     socket->OnReadPacket(data, packet->GetLength(), 0);
   };
   for (int i = 0; i < 64; ++i) receive_next();
-  const int64_t before = g_allocations.load();
+  const int64_t before = brevanto_bench::AllocationCount();
   for (auto _ : state) receive_next();
   state.counters["allocs"] =
-      benchmark::Counter(static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+      benchmark::Counter(static_cast<double>(brevanto_bench::AllocationCount() - before), benchmark::Counter::kAvgIterations);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 1400);
 }
 BENCHMARK(BM_TunnelConnection_ReceivePlain);

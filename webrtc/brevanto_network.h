@@ -516,6 +516,16 @@ class BrevantoNetworkManager : public rtc::MessageHandler, public sigslot::has_s
   // The key of the guid's network (a share network of the guid wins); false for none.
   bool PopulateNetworkKeyForGuid(const std::string& guid, NetworkStats::NetworkKey& key) const;
 
+  // ---- The networks report
+
+  // Most entries the report fills up to with remembered networks.
+  static constexpr Json::ArrayIndex kMaxReportedNetworks = 25;
+  // Replaces `networks` with one object per present network (ignored ones only with
+  // `include_ignored`), then remembered networks of the cached-networks document, most
+  // recently seen first, while fewer than 25 entries are there. Refreshes the cached entries
+  // that changed (saving the settings only then) and the usage database's adapter types.
+  void GetNetworksJson(Json::Value& networks, bool include_ignored, bool include_obstruction_maps);
+
   // ---- Share networks and adapter records
 
   // The network standing for a sharing peer's adapter, reached through the enumerated
@@ -535,8 +545,6 @@ class BrevantoNetworkManager : public rtc::MessageHandler, public sigslot::has_s
   // ---- Facts of later work. Until they are built they hold nothing and the calls below
   // change nothing.
 
-  // Appends one object per network address.
-  void GetNetworksJson(Json::Value& networks, bool include_ignored, bool include_obstruction_maps) const;
   void SetAllowedIPVersions(bool ipv4, bool ipv6);
   // The interface the system routes through by default; an empty guid clears it. The next
   // applied enumeration announces the networks even when nothing else changed.
@@ -618,6 +626,9 @@ class BrevantoNetworkManager : public rtc::MessageHandler, public sigslot::has_s
   void RefreshRequestNetworks(const std::string&, uint32_t, uint32_t);
   void RefreshRequestNetworks(const std::string&, BrevantoDb::usageLimitData*);
   bool OnOwnerThread() const;
+  // The report's SSID, BSSID (by `guid`) and rate limits (by `rate_guid`) of one entry.
+  void AddReportSettings(Json::Value& entry, const std::string& guid, const std::string& rate_guid,
+                         rtc::AdapterType type) const;
   void UpdateStarlinkStats() {}
   void UpdateStarlinkObstructionMaps() {}
 

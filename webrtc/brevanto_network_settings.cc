@@ -1,4 +1,4 @@
-// Per-network facts of later work: the networks report and dish statistics. Until they are
+// Per-network facts of later work: dish statistics. Until they are
 // built they hold nothing, and every reading answers as it would for a network with nothing
 // stored.
 
@@ -12,8 +12,6 @@ void BrevantoNetworkManager::SetPreferredDefaultNetwork(const std::string& guid)
   preferred_default_network_ = guid;
   force_signal_ = true;
 }
-
-void BrevantoNetworkManager::GetNetworksJson(Json::Value&, bool, bool) const {}
 
 void BrevantoNetworkManager::SetAllowedIPVersions(bool ipv4, bool ipv6) {
   allow_ipv4_ = ipv4;

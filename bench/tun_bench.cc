@@ -171,6 +171,42 @@ void Report(benchmark::State& state, int64_t packets, int64_t main_ns, int64_t a
       static_cast<double>(allocations) / static_cast<double>(packets ? packets : 1);
 }
 
+// Sends a batch with `send_batch`, lets the engine read it and write it back (turned around
+// when `turn_around`), and reads every packet back on `user`, `returned_length` bytes each;
+// three warm-up batches first.
+template <typename SendBatch>
+void MeasureDevicePath(benchmark::State& state, DevicePath& path, int user, size_t returned_length, bool turn_around,
+                       SendBatch send_batch) {
+  std::vector<uint8_t> back(kPacketLength + 100);
+  int64_t done = 0;
+  int64_t main_ns = 0;
+  int64_t allocations = 0;
+  int warmup = 3;
+  for (auto _ : state) {
+    const int64_t before = brevanto_bench::AllocationCount();
+    if (!send_batch()) return;
+    int64_t spent = 0;
+    if (!path.ReadAndWriteBack(kBatch, &spent, turn_around)) {
+      state.SkipWithError("packets did not reach the read queue");
+      return;
+    }
+    for (int i = 0; i < kBatch; ++i) {
+      if (!WaitReadable(user) || recv(user, back.data(), back.size(), 0) != ssize_t(returned_length)) {
+        state.SkipWithError("packets did not come back");
+        return;
+      }
+    }
+    if (warmup > 0) {
+      --warmup;
+      continue;
+    }
+    allocations += brevanto_bench::AllocationCount() - before;
+    main_ns += spent;
+    done += kBatch;
+  }
+  Report(state, done, main_ns, allocations);
+}
+
 // The device is a SOCK_SEQPACKET pair; the benchmark plays the user's side on the other end.
 void BM_Tun_DevicePathSocketPair(benchmark::State& state) {
   int fds[2];
@@ -187,40 +223,16 @@ void BM_Tun_DevicePathSocketPair(benchmark::State& state) {
   DevicePath path(foundation::PacketTunnelFlow::FromDescriptor(fds[0], "brevanto-pair"));
   std::vector<std::vector<uint8_t>> packets;
   for (int i = 0; i < kBatch; ++i) packets.push_back(UdpPacket(static_cast<uint16_t>(40000 + i % 8)));
-  std::vector<uint8_t> back(kPacketLength + 100);
 
-  int64_t done = 0;
-  int64_t main_ns = 0;
-  int64_t allocations = 0;
-  int warmup = 3;
-  for (auto _ : state) {
-    const int64_t before = brevanto_bench::AllocationCount();
+  MeasureDevicePath(state, path, user, kPacketLength, false, [&] {
     for (const auto& packet : packets) {
       if (send(user, packet.data(), packet.size(), 0) != ssize_t(packet.size())) {
         state.SkipWithError("the flow does not take packets");
-        return;
+        return false;
       }
     }
-    int64_t spent = 0;
-    if (!path.ReadAndWriteBack(kBatch, &spent)) {
-      state.SkipWithError("packets did not reach the read queue");
-      return;
-    }
-    for (int i = 0; i < kBatch; ++i) {
-      if (!WaitReadable(user) || recv(user, back.data(), back.size(), 0) != ssize_t(kPacketLength)) {
-        state.SkipWithError("packets did not come back");
-        return;
-      }
-    }
-    if (warmup > 0) {
-      --warmup;
-      continue;
-    }
-    allocations += brevanto_bench::AllocationCount() - before;
-    main_ns += spent;
-    done += kBatch;
-  }
-  Report(state, done, main_ns, allocations);
+    return true;
+  });
   close(user);
 }
 BENCHMARK(BM_Tun_DevicePathSocketPair)->UseRealTime();
@@ -266,40 +278,16 @@ void BM_Tun_DevicePathTunDevice(benchmark::State& state) {
   }
   DevicePath path(std::move(flow));
   const std::vector<uint8_t> datagram(kPacketLength - 28, 0x5A);
-  std::vector<uint8_t> back(kPacketLength + 100);
-  int64_t done = 0;
-  int64_t main_ns = 0;
-  int64_t allocations = 0;
-  int warmup = 3;
-  for (auto _ : state) {
-    const int64_t before = brevanto_bench::AllocationCount();
+  MeasureDevicePath(state, path, user, datagram.size(), true, [&] {
     for (int i = 0; i < kBatch; ++i) {
       if (sendto(user, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) !=
           ssize_t(datagram.size())) {
         state.SkipWithError("the namespace does not take datagrams");
-        return;
+        return false;
       }
     }
-    int64_t spent = 0;
-    if (!path.ReadAndWriteBack(kBatch, &spent, true)) {
-      state.SkipWithError("packets did not reach the read queue");
-      return;
-    }
-    for (int i = 0; i < kBatch; ++i) {
-      if (!WaitReadable(user) || recv(user, back.data(), back.size(), 0) != ssize_t(datagram.size())) {
-        state.SkipWithError("packets did not come back");
-        return;
-      }
-    }
-    if (warmup > 0) {
-      --warmup;
-      continue;
-    }
-    allocations += brevanto_bench::AllocationCount() - before;
-    main_ns += spent;
-    done += kBatch;
-  }
-  Report(state, done, main_ns, allocations);
+    return true;
+  });
   close(user);
 }
 BENCHMARK(BM_Tun_DevicePathTunDevice)->UseRealTime();

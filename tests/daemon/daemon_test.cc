@@ -18,8 +18,11 @@
 #include "foundation/notification_center.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace {
+
+using brevanto_test::WaitUntil;
 
 using brevanto_test::IndexOf;
 using brevanto_test::LogCapture;
@@ -27,17 +30,6 @@ using brevanto_test::ReadFileText;
 using brevanto_test::TempDir;
 using brevanto_test::TestWsClient;
 using brevanto_test::WriteFileText;
-
-// Polls `done` until it holds or `timeout` passes.
-template <class Predicate>
-bool WaitUntil(Predicate done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 std::vector<std::string> FilesIn(const std::string& folder) {
   std::vector<std::string> names;

@@ -16,8 +16,11 @@
 #include "daemon/host_process.h"
 #include "support/netns_harness.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace {
+
+using brevanto_test::WaitUntil;
 
 using brevanto_test::HostProcess;
 using brevanto_test::NetnsHarness;
@@ -32,17 +35,6 @@ std::string FilesText(const std::string& folder, const std::string& prefix) {
     if (entry.path().filename().string().rfind(prefix, 0) == 0) text += ReadFileText(entry.path());
   }
   return text;
-}
-
-// Polls `done` for up to `timeout`; the host works in another process.
-template <class Done>
-bool WaitFor(Done done, std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 TEST(TunnelHostNetworkTest, TheHostsEngineLogsTheNamespacesNetworksAndFollowsRouteChanges) {
@@ -69,7 +61,7 @@ TEST(TunnelHostNetworkTest, TheHostsEngineLogsTheNamespacesNetworksAndFollowsRou
   ASSERT_TRUE(host.WaitForLine("daemonReady", brevanto_test::kStartTimeout)) << host.Stderr();
 
   auto events = [&] { return FilesText(logs.path(), "summary"); };
-  ASSERT_TRUE(WaitFor(
+  ASSERT_TRUE(WaitUntil(
       [&] {
         const std::string text = events();
         return text.find(R"("ifname":"e0")") != std::string::npos && text.find(R"("ifname":"t0")") != std::string::npos;
@@ -90,7 +82,7 @@ TEST(TunnelHostNetworkTest, TheHostsEngineLogsTheNamespacesNetworksAndFollowsRou
   // interface to the engine, which enumerates again.
   ASSERT_TRUE(harness.AddAddress(ns, "e0", "10.73.2.2/24")) << harness.error();
   EXPECT_TRUE(
-      WaitFor([&] { return events().find(R"("ip":"10.73.2.2")") != std::string::npos; }, std::chrono::seconds(10)))
+      WaitUntil([&] { return events().find(R"("ip":"10.73.2.2")") != std::string::npos; }, std::chrono::seconds(10)))
       << events();
 
   ASSERT_EQ(kill(host.pid(), SIGTERM), 0);

@@ -1,4 +1,5 @@
 #include "foundation/packet_tunnel_flow.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -19,18 +20,8 @@
 namespace foundation {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using brevanto_test::WaitUntil;
 
-// Polls `done` for up to ten seconds.
-template <class Done>
-bool WaitUntil(Done done) {
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 class SignalerTest : public ::testing::Test, public sigslot::has_slots<> {
  protected:

@@ -2,6 +2,7 @@
 // report per burst of kernel route changes, in namespaces the tests make.
 
 #include "foundation/path_monitor.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -17,20 +18,11 @@
 namespace foundation {
 namespace {
 
+using brevanto_test::WaitUntil;
+
 using brevanto_test::NetnsHarness;
 using brevanto_test::RunInNamespace;
 using brevanto_test::ScopedNetns;
-
-// Polls `done` for up to `seconds`; the work it waits for happens on another thread.
-template <class Done>
-bool WaitFor(Done done, int seconds = 5) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // A namespace with two plain links (veth pairs whose far ends stay in it) and a tun device.
 class PathNamespace {
@@ -122,20 +114,20 @@ TEST(PathMonitorTest, ABurstOfChangesIsReportedOnceAfterItsWindow) {
   ASSERT_TRUE(path.Ip("addr add 10.61.1.3/24 dev a0")) << path.error();
   ASSERT_TRUE(path.Ip("route add 10.62.0.0/16 via 10.61.1.1 dev a0")) << path.error();
   ASSERT_TRUE(path.Ip("link set b1 mtu 1400")) << path.error();
-  ASSERT_TRUE(WaitFor([&] { return monitor.messages_read() >= 3; })) << monitor.messages_read();
+  ASSERT_TRUE(WaitUntil([&] { return monitor.messages_read() >= 3; })) << monitor.messages_read();
   clock.AdvanceTimeMillis(PathMonitor::kBurstMs - 1);
   ASSERT_TRUE(path.Ip("route add default via 10.61.1.1 dev a0 metric 100")) << path.error();
-  ASSERT_TRUE(WaitFor([&] { return monitor.messages_read() >= 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return monitor.messages_read() >= 4; }));
   EXPECT_EQ(reports.Count(), 0u) << "the window is still open";
   clock.AdvanceTimeMillis(1);
-  ASSERT_TRUE(WaitFor([&] { return reports.Count() >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return reports.Count() >= 1; }));
 
   // The next change opens a new window; what the first burst scheduled is spent.
   const uint64_t read = monitor.messages_read();
   ASSERT_TRUE(path.Ip("route add default via 10.61.2.1 dev b0 metric 5")) << path.error();
-  ASSERT_TRUE(WaitFor([&] { return monitor.messages_read() > read; }));
+  ASSERT_TRUE(WaitUntil([&] { return monitor.messages_read() > read; }));
   clock.AdvanceTimeMillis(PathMonitor::kBurstMs);
-  ASSERT_TRUE(WaitFor([&] { return reports.Count() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return reports.Count() >= 2; }));
   EXPECT_EQ(reports.Names(), (std::vector<std::string>{"a0", "b0"}));
 
   // Stopped, it reads and reports nothing; started again, it does.
@@ -147,9 +139,9 @@ TEST(PathMonitorTest, ABurstOfChangesIsReportedOnceAfterItsWindow) {
     ASSERT_TRUE(monitor.Start());
   }
   ASSERT_TRUE(path.Ip("route del default via 10.61.2.1 dev b0 metric 5")) << path.error();
-  ASSERT_TRUE(WaitFor([&] { return monitor.messages_read() >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return monitor.messages_read() >= 1; }));
   clock.AdvanceTimeMillis(PathMonitor::kBurstMs);
-  ASSERT_TRUE(WaitFor([&] { return reports.Count() >= 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return reports.Count() >= 3; }));
   EXPECT_EQ(reports.Names().back(), "a0");
 }
 

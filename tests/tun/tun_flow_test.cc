@@ -20,23 +20,16 @@
 #include "support/pool_pressure.h"
 #include "support/temp_dir.h"
 #include "support/tun_flow_processor.h"
+#include "support/wait_until.h"
 #include "tun/tun_manager.h"
 #include "tun/tun_test_support.h"
 
 namespace brevanto {
 namespace {
 
-using brevanto_test::Bytes;
+using brevanto_test::WaitUntil;
 
-template <class Done>
-bool WaitUntil(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using brevanto_test::Bytes;
 
 class TunFlowTest : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 #include "base/secret_encryption.h"
 #include "base/timefunc.h"
 #include "rtc_base/ip_address.h"
+#include "support/wait_until.h"
 #include "urlfetcher/shareable_curl_multi.h"
 #include "urlfetcher/url_fetcher.h"
 
@@ -17,12 +18,7 @@ using brevanto::RequestHelper;
 using brevanto::ServerRequest;
 
 bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return WaitUntil(done, std::chrono::milliseconds(timeout_ms), std::chrono::milliseconds(2));
 }
 
 // ---- RecordingServiceEngine

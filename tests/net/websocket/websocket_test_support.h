@@ -18,6 +18,7 @@
 #include "rtc_base/thread.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
+#include "support/wait_until.h"
 
 namespace brevanto_test {
 
@@ -135,12 +136,7 @@ inline bool PumpFor(rtc::Thread& thread, const std::function<bool()>& done, int 
 
 // Waits up to `timeout_ms` for `done`, without running any thread's messages.
 inline bool WaitFor(const std::function<bool()>& done, int timeout_ms = 10000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return done();
+  return WaitUntil(done, std::chrono::milliseconds(timeout_ms));
 }
 
 }  // namespace brevanto_test

@@ -180,7 +180,8 @@ void BrevantoConnection::UpdatePacketStats(Packet* packet) {
     ack_pending_ = true;
   } else if (conn_id == remote_id_ || remote_id_ == 0) {
     sequence_tracker_.set_wait_timeout(send_timeout());
-    sequence_tracker_.insert(sn, retransmitted, total_latency());
+    // The tick the packet arrived in was read for this datagram a moment ago.
+    sequence_tracker_.insert(sn, retransmitted, total_latency(), packet->GetRxTime());
   } else {
     SignalReceivedRetransmit(conn_id, sn, retransmitted);
   }

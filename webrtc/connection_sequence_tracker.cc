@@ -54,9 +54,12 @@ void ConnectionSequenceTracker::clear_ahead(uint16_t seq) {
 }
 
 void ConnectionSequenceTracker::insert(uint16_t seq, bool retransmitted, uint16_t latency) {
-  if (!declared_lost_.empty()) prune_recently_declared_lost(rtc::TimeMillis());
   // One reading of the latency clock stands for the whole event.
-  const uint16_t now = LatencyClock();
+  insert(seq, retransmitted, latency, LatencyClock());
+}
+
+void ConnectionSequenceTracker::insert(uint16_t seq, bool retransmitted, uint16_t latency, uint16_t now) {
+  if (!declared_lost_.empty()) prune_recently_declared_lost(rtc::TimeMillis());
   if (retransmitted) {
     mark_ahead(seq);
     remove_ordered(now);

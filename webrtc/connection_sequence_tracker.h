@@ -45,6 +45,8 @@ class ConnectionSequenceTracker : public rtc::MessageHandler {
   // Records a received number. `retransmitted` only fills its place; `latency` (ms, 0 when
   // unknown) sets how long a new gap is waited for before its numbers count as lost.
   void insert(uint16_t seq, bool retransmitted, uint16_t latency);
+  // The same with `now` on the 16-bit latency clock, for a caller that has just read it.
+  void insert(uint16_t seq, bool retransmitted, uint16_t latency, uint16_t now);
   // The peer said `seq` will not come: treat it as received and move the in-order point.
   void ignore(uint16_t seq);
   void set_recv(uint16_t seq);

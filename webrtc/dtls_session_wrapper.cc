@@ -24,6 +24,15 @@ std::atomic<int> g_aes_hardware_override{-1};
 
 constexpr int kInitialRetransmissionTimeoutMs = 1000;
 
+// Record and handshake layout of a DTLS ClientHello.
+constexpr uint8_t kContentTypeHandshake = 22;
+constexpr uint8_t kHandshakeClientHello = 1;
+constexpr size_t kRecordHeaderSize = 13;
+constexpr size_t kHandshakeHeaderSize = 12;
+// The random follows the two version bytes of the hello's body.
+constexpr size_t kClientRandomOffset = kRecordHeaderSize + kHandshakeHeaderSize + 2;
+constexpr size_t kClientRandomSize = 32;
+
 bool ProcessorHasAes() {
 #if defined(__x86_64__) || defined(__i386__)
   return __builtin_cpu_supports("aes");
@@ -114,6 +123,7 @@ void DtlsSessionWrapper::Restart() {
   RTC_LOG(LS_INFO) << "Restarting DtlsSessionWrapper " << ConnText();
   DestroyAdapter();
   started_ = false;
+  have_hello_random_ = false;
   // A close event marks the session closed but keeps its socket: reopen on that socket.
   // After Cleanup there is no socket and the session stays closed.
   if (cricket::Connection* conn = registered_conn(); conn && write_buffer_) {
@@ -157,6 +167,35 @@ size_t DtlsSessionWrapper::GetDtlsLength(const char* data, size_t length) {
   return 13 + ((static_cast<size_t>(bytes[11]) << 8) | bytes[12]);
 }
 
+const uint8_t* DtlsSessionWrapper::ClientHelloRandom(const char* data, size_t length) {
+  if (!IsDtlsPacket(data, length) || length < kClientRandomOffset + kClientRandomSize) return nullptr;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+  const size_t record_length = (static_cast<size_t>(bytes[11]) << 8) | bytes[12];
+  const uint8_t* fragment_offset = bytes + kRecordHeaderSize + 6;
+  if (bytes[0] != kContentTypeHandshake || bytes[3] != 0 || bytes[4] != 0 ||
+      record_length < kClientRandomOffset + kClientRandomSize - kRecordHeaderSize ||
+      bytes[kRecordHeaderSize] != kHandshakeClientHello || fragment_offset[0] != 0 || fragment_offset[1] != 0 ||
+      fragment_offset[2] != 0) {
+    return nullptr;
+  }
+  return bytes + kClientRandomOffset;
+}
+
+bool DtlsSessionWrapper::AcceptClientHello(const uint8_t* random) {
+  if (have_hello_random_) {
+    // A resent hello of the handshake under way or done.
+    if (std::equal(random, random + kClientRandomSize, hello_random_.begin())) return true;
+    RTC_LOG(LS_INFO) << "New DTLS handshake from the peer, restarting the session for " << ConnText();
+    Restart();
+    if (!dtls_ || !started_ || dtls_->GetState() != rtc::SS_OPENING) return false;
+  } else if (dtls_->GetState() != rtc::SS_OPENING) {
+    return true;  // not waiting for a hello: the caller treats the record as any other
+  }
+  std::copy(random, random + kClientRandomSize, hello_random_.begin());
+  have_hello_random_ = true;
+  return true;
+}
+
 void DtlsSessionWrapper::OnReadEncryptedData(const char* data, size_t length, bool pass_through) {
   if (closed_) {
     RTC_LOG(LS_INFO) << "DTLS session closed, not reading encrypted data of " << length << " bytes for conn "
@@ -173,7 +212,12 @@ void DtlsSessionWrapper::OnReadEncryptedData(const char* data, size_t length, bo
   }
   // Before the adapter runs (not connected, or no key) it would hand records up as they
   // came, marked decrypted.
-  if (!dtls_ || !started_ || dtls_->GetState() == rtc::SS_CLOSED) return;
+  if (!dtls_ || !started_) return;
+  if (role_ == SSL_SERVER) {
+    const uint8_t* random = ClientHelloRandom(data, length);
+    if (random && !AcceptClientHello(random)) return;
+  }
+  if (dtls_->GetState() == rtc::SS_CLOSED) return;
   if (last_read_result_ == rtc::SR_BLOCK && HasPendingData()) SignalReadReady();
   SetPendingData(data, length);
   bytes_recv_ += length;
@@ -224,7 +268,9 @@ void DtlsSessionWrapper::OnDtlsEvent(rtc::StreamInterface*, int events, int) {
       if (last_read_result_ == rtc::SR_EOS) {
         RTC_LOG(LS_WARNING) << "Unable to read from closed DTLS stream: " << ConnText();
         DropPendingData();
-        if (conn) SignalClosed(conn);
+        // The client closed its session to start a new one: the server keeps the socket
+        // and waits for the new hello.
+        if (conn && role_ != SSL_SERVER) SignalClosed(conn);
         return;
       }
       RTC_LOG(LS_WARNING) << "Error reading from DTLS stream: " << read_error << ", discarding " << total

@@ -1,6 +1,7 @@
 #ifndef WEBRTC_DTLS_SESSION_WRAPPER_H_
 #define WEBRTC_DTLS_SESSION_WRAPPER_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,7 +28,10 @@ void SetAesHardwareForTesting(std::optional<bool> value);
 // recognises DTLS records among the socket's packets and decrypts them (every record of a
 // datagram reaches the layer above as one packet), hands other packets up unchanged, and
 // encrypts packets on the way out: a packet above 16384 bytes leaves as several records in
-// one datagram. The tunnel is always the client; the server role is for test peers.
+// one datagram. The tunnel is always the client; the server role is for test peers. A
+// server session outlives its client's sessions: when the client closes its session or
+// starts a new handshake (a hello with another client random), the server session takes
+// that handshake on a fresh adapter instead of reporting the socket closed.
 //
 // Lives on the socket's network thread. Its signals fire while it works on a datagram: a
 // slot that wants the session gone releases it from a posted task.
@@ -61,6 +65,9 @@ class DtlsSessionWrapper : public EncryptedSessionWrapper {
   static bool IsDtlsPacket(const char* data, size_t length);
   // 13 plus the record's length field; 0 for fewer than 13 bytes.
   static size_t GetDtlsLength(const char* data, size_t length);
+  // The client random of a datagram that starts with the first fragment of a ClientHello in
+  // epoch 0; null for anything else.
+  static const uint8_t* ClientHelloRandom(const char* data, size_t length);
   bool ShouldDecryptPacket(const char* data, size_t length) override { return IsDtlsPacket(data, length); }
 
   int WriteUnencryptedData(const void* data, size_t length, int* error) override;
@@ -73,6 +80,9 @@ class DtlsSessionWrapper : public EncryptedSessionWrapper {
   void OnDtlsEvent(rtc::StreamInterface* stream, int events, int error);
   void OnDtlsHandshakeError(SSLHandshakeError error);
   void DestroyAdapter();
+  // Server role: restarts the session when `random` begins a handshake other than the
+  // current one. False when the session cannot take the hello.
+  bool AcceptClientHello(const uint8_t* random);
 
   const SSLRole role_;
   std::unique_ptr<SSLPSKStreamAdapter> dtls_;
@@ -80,6 +90,9 @@ class DtlsSessionWrapper : public EncryptedSessionWrapper {
   std::unique_ptr<uint8_t[]> plaintext_;
   size_t plaintext_size_ = 0;
   bool started_ = false;
+  // Server role: the client random of the hello the current adapter answered.
+  std::array<uint8_t, 32> hello_random_{};
+  bool have_hello_random_ = false;
 };
 
 }  // namespace brevanto

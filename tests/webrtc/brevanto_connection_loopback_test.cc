@@ -13,12 +13,14 @@
 #include "base/packet.h"
 #include "base/timefunc.h"
 #include "p2p/udp_port.h"
+#include "support/log_capture.h"
 #include "webrtc/brevanto_connection_test_support.h"
 
 namespace brevanto {
 namespace {
 
 using brevanto_test::FakeConnectionWrapper;
+using brevanto_test::LogCapture;
 using brevanto_test::PacketPtr;
 
 constexpr char kUfrag[] = "user";
@@ -155,60 +157,77 @@ class BackToBackTest : public ConnectionLoopbackTest {
     if (server_port_) server_port_->Deallocate();
     brevanto_test::Drain(thread_);
   }
+
+  // Both connections usable with their DTLS sessions open, each named by the other's feedback.
+  void ConnectBoth() {
+    ASSERT_TRUE(bport_) << "no loopback UDP socket";
+    server_port_ = BrevantoPort::Create(&thread_, &factory_, bnetwork_, 0, 0, kUfrag, kPassword);
+    ASSERT_TRUE(server_port_) << "no loopback UDP socket";
+    server_port_->SetIceRole(cricket::ICEROLE_CONTROLLING);
+    bport_->PrepareAddress();
+    server_port_->PrepareAddress();
+
+    conn_ = bport_->CreateBrevantoConnection(WithPassword(server_port_->Candidates()[0]),
+                                             cricket::PortInterface::ORIGIN_MESSAGE);
+    ASSERT_TRUE(conn_);
+    CricketConnectionWrapper::SetDtlsServerRoleForTesting(true);
+    server_ = server_port_->CreateBrevantoConnection(WithPassword(bport_->Candidates()[0]),
+                                                     cricket::PortInterface::ORIGIN_MESSAGE);
+    CricketConnectionWrapper::SetDtlsServerRoleForTesting(false);
+    ASSERT_TRUE(server_);
+    BrevantoConnection& client = *conn_;
+    BrevantoConnection& server = *server_;
+
+    client.Ping(rtc::TimeMillis(), true);
+    server.Ping(rtc::TimeMillis(), true);
+    ASSERT_TRUE(Pump([&] { return client.IsUsableWithCrypto() && server.IsUsableWithCrypto(); }));
+    client.SetMtuGateOpen(true);
+    server.SetMtuGateOpen(true);
+    ASSERT_TRUE(client.IsUsable());
+    ASSERT_TRUE(server.IsUsable());
+
+    client.SendFeedbackPacket(false);
+    server.SendFeedbackPacket(false);
+    ASSERT_TRUE(Pump([&] { return client.RemoteId() != 0 && server.RemoteId() != 0; }));
+  }
+
+  // `count` data packets each way, one at a time, with 5 ms of wire time each way on the fake
+  // clock: every echo comes back 10 ms later.
+  void Exchange(int count) {
+    BrevantoConnection& client = *conn_;
+    BrevantoConnection& server = *server_;
+    const uint64_t client_before = client.user_packets_recv();
+    const uint64_t server_before = server.user_packets_recv();
+    for (int i = 0; i < count; ++i) {
+      const uint64_t n = static_cast<uint64_t>(i + 1);
+      PacketRef to_server = SharedDataPacket(3, 1000);
+      to_server->SetConnectionSequenceNumber(client.GetNextTxSequenceNumber());
+      client.SetSelectiveAckList(to_server.get());
+      ASSERT_GT(client.SendPacket(to_server.get(), false), 0) << "packet " << n;
+      clock_.AdvanceTimeMillis(5);
+      ASSERT_TRUE(Pump([&] { return server.user_packets_recv() >= server_before + n; })) << "packet " << n;
+      PacketRef to_client = SharedDataPacket(4, 1000);
+      to_client->SetConnectionSequenceNumber(server.GetNextTxSequenceNumber());
+      server.SetSelectiveAckList(to_client.get());
+      ASSERT_GT(server.SendPacket(to_client.get(), false), 0) << "packet " << n;
+      clock_.AdvanceTimeMillis(5);
+      ASSERT_TRUE(Pump([&] { return client.user_packets_recv() >= client_before + n; })) << "packet " << n;
+    }
+  }
+
   std::shared_ptr<BrevantoPort> server_port_;
   std::shared_ptr<BrevantoConnection> server_;
 };
 
 TEST_F(BackToBackTest, FeedbackNamesEachSidesIdAndDataFlowsBothWays) {
-  ASSERT_TRUE(bport_) << "no loopback UDP socket";
-  server_port_ = BrevantoPort::Create(&thread_, &factory_, bnetwork_, 0, 0, kUfrag, kPassword);
-  ASSERT_TRUE(server_port_) << "no loopback UDP socket";
-  server_port_->SetIceRole(cricket::ICEROLE_CONTROLLING);
-  bport_->PrepareAddress();
-  server_port_->PrepareAddress();
-
-  conn_ = bport_->CreateBrevantoConnection(WithPassword(server_port_->Candidates()[0]),
-                                           cricket::PortInterface::ORIGIN_MESSAGE);
-  ASSERT_TRUE(conn_);
-  CricketConnectionWrapper::SetDtlsServerRoleForTesting(true);
-  server_ = server_port_->CreateBrevantoConnection(WithPassword(bport_->Candidates()[0]),
-                                                   cricket::PortInterface::ORIGIN_MESSAGE);
-  CricketConnectionWrapper::SetDtlsServerRoleForTesting(false);
-  ASSERT_TRUE(server_);
+  ASSERT_NO_FATAL_FAILURE(ConnectBoth());
   BrevantoConnection& client = *conn_;
   BrevantoConnection& server = *server_;
-
-  client.Ping(rtc::TimeMillis(), true);
-  server.Ping(rtc::TimeMillis(), true);
-  ASSERT_TRUE(Pump([&] { return client.IsUsableWithCrypto() && server.IsUsableWithCrypto(); }));
-  client.SetMtuGateOpen(true);
-  server.SetMtuGateOpen(true);
-  ASSERT_TRUE(client.IsUsable());
-  ASSERT_TRUE(server.IsUsable());
-
-  client.SendFeedbackPacket(false);
-  server.SendFeedbackPacket(false);
-  ASSERT_TRUE(Pump([&] { return client.RemoteId() != 0 && server.RemoteId() != 0; }));
   EXPECT_EQ(client.RemoteId(), server.Id());
   EXPECT_EQ(server.RemoteId(), client.Id());
   EXPECT_EQ(client.RemotePortId(), server.PortId());
 
-  // 5 ms of wire time each way on the fake clock: every echo comes back 10 ms later.
-  for (int i = 0; i < 20; ++i) {
-    const uint64_t n = static_cast<uint64_t>(i + 1);
-    PacketRef to_server = SharedDataPacket(3, 1000);
-    to_server->SetConnectionSequenceNumber(client.GetNextTxSequenceNumber());
-    client.SetSelectiveAckList(to_server.get());
-    ASSERT_GT(client.SendPacket(to_server.get(), false), 0);
-    clock_.AdvanceTimeMillis(5);
-    ASSERT_TRUE(Pump([&] { return server.user_packets_recv() >= n; }));
-    PacketRef to_client = SharedDataPacket(4, 1000);
-    to_client->SetConnectionSequenceNumber(server.GetNextTxSequenceNumber());
-    server.SetSelectiveAckList(to_client.get());
-    ASSERT_GT(server.SendPacket(to_client.get(), false), 0);
-    clock_.AdvanceTimeMillis(5);
-    ASSERT_TRUE(Pump([&] { return client.user_packets_recv() >= n; }));
-  }
+  ASSERT_NO_FATAL_FAILURE(Exchange(20));
   EXPECT_EQ(client.user_packets_recv(), 20u);
   EXPECT_EQ(server.user_packets_recv(), 20u);
   BrevantoConnectionTestPeer client_peer(client);
@@ -218,6 +237,40 @@ TEST_F(BackToBackTest, FeedbackNamesEachSidesIdAndDataFlowsBothWays) {
   EXPECT_GT(client_peer.jitter_avg().num_samples(), 0u) << "jitter samples";
   EXPECT_GT(client_peer.mos_avg().num_samples(), 0u) << "MOS samples";
   EXPECT_EQ(BrevantoConnectionTestPeer(server).tracker().last_in_order(), 20) << "in-order numbers tracked";
+}
+
+// The client knew the peer under another id (the server side made its connection anew): the
+// server's next feedback restarts the client's DTLS sessions, the server side accepts the new
+// handshake on the session it keeps, and traffic resumes both ways.
+TEST_F(BackToBackTest, FeedbackWithAnotherRemoteIdRestartsDtlsAndTrafficResumes) {
+  ASSERT_NO_FATAL_FAILURE(ConnectBoth());
+  BrevantoConnection& client = *conn_;
+  BrevantoConnection& server = *server_;
+  ASSERT_NO_FATAL_FAILURE(Exchange(3));
+  const uint64_t client_sent_before = client.encrypted_bytes_sent();
+  const uint64_t server_recv_before = server.encrypted_bytes_recv();
+
+  BrevantoConnectionTestPeer(client).remote_id() = static_cast<uint8_t>(server.Id() + 1);
+  {
+    LogCapture log;
+    server.SendFeedbackPacket(false);
+    ASSERT_TRUE(Pump([&] { return client.RemoteId() == server.Id(); }));
+    brevanto_test::Drain(thread_);
+    EXPECT_TRUE(log.Contains("Restarting all DTLS sessions"));
+    EXPECT_TRUE(log.Contains("Restarting DtlsSessionWrapper"));
+    ASSERT_TRUE(Pump([&] { return client.IsUsableWithCrypto() && server.IsUsableWithCrypto(); }))
+        << "no new handshake";
+    EXPECT_TRUE(log.Contains("New DTLS handshake from the peer")) << "the server side took the new hello";
+  }
+  EXPECT_GT(client.encrypted_bytes_sent(), client_sent_before);
+  EXPECT_GT(server.encrypted_bytes_recv(), server_recv_before);
+  ASSERT_TRUE(client.IsUsable());
+  ASSERT_TRUE(server.IsUsable());
+
+  ASSERT_NO_FATAL_FAILURE(Exchange(5));
+  EXPECT_EQ(client.user_packets_recv(), 8u);
+  EXPECT_EQ(server.user_packets_recv(), 8u);
+  EXPECT_EQ(BrevantoConnectionTestPeer(server).tracker().last_in_order(), 8) << "numbering went on";
 }
 
 }  // namespace

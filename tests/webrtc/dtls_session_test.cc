@@ -322,6 +322,56 @@ TEST_F(DtlsSessionTest, PeerThatStartsAfreshClosesTheStreamAndARestartReopens) {
   EXPECT_EQ(pair_->client_spy->packets.back().bytes, "again");
 }
 
+// The client starts a new session while the server keeps its own: the server takes the new
+// hello on a fresh adapter and keeps the socket, whether the client's goodbye (close_notify)
+// arrived first or was lost on the way.
+TEST_F(DtlsSessionTest, ServerTakesTheNewHandshakeOfAClientThatStartsOver) {
+  for (const bool goodbye_lost : {false, true}) {
+    SCOPED_TRACE(goodbye_lost ? "goodbye lost" : "goodbye arrived");
+    auto pair = std::make_unique<SessionPair>(&thread_);
+    ASSERT_NO_FATAL_FAILURE(Open(*pair));
+    brevanto_test::LogCapture log;
+    if (goodbye_lost) pair->client_conn().set_peer(nullptr);
+    pair->client->Restart();
+    if (goodbye_lost) {
+      // The new hello went the same way; it is resent after a second.
+      pair->client_conn().set_peer(&pair->server_conn());
+      clock_.AdvanceTimeMillis(1000);
+    }
+    ASSERT_TRUE(Pump([&] { return pair->client_spy->opened > 1 && pair->server_spy->opened > 1; }));
+    EXPECT_EQ(pair->server_spy->closed, 0) << "the server keeps the socket";
+    EXPECT_FALSE(pair->server->IsClosed());
+    EXPECT_EQ(log.Contains("Unable to read from closed DTLS stream"), !goodbye_lost);
+    EXPECT_EQ(log.Contains("New DTLS handshake from the peer"), true);
+
+    int error = 0;
+    EXPECT_EQ(Write(*pair->client, "to server", &error), 9);
+    EXPECT_EQ(Write(*pair->server, "to client", &error), 9);
+    ASSERT_TRUE(Pump([&] { return !pair->server_spy->packets.empty() && !pair->client_spy->packets.empty(); }));
+    EXPECT_EQ(pair->server_spy->packets.back().bytes, "to server");
+    EXPECT_EQ(pair->client_spy->packets.back().bytes, "to client");
+  }
+}
+
+// A late copy of the hello that began the current session changes nothing.
+TEST_F(DtlsSessionTest, ResentHelloOfTheCurrentHandshakeKeepsTheServerSession) {
+  ASSERT_NO_FATAL_FAILURE(Open(*pair_));
+  ASSERT_FALSE(pair_->client_conn().sent().empty());
+  const std::string hello = pair_->client_conn().sent().front();
+  ASSERT_NE(DtlsSessionWrapper::ClientHelloRandom(hello.data(), hello.size()), nullptr);
+
+  brevanto_test::LogCapture log;
+  pair_->server->OnReadEncryptedData(hello.data(), hello.size(), false);
+  brevanto_test::Drain(thread_);
+  EXPECT_FALSE(log.Contains("New DTLS handshake from the peer"));
+  EXPECT_EQ(pair_->server->GetEncryptedStreamState(), rtc::SS_OPEN);
+  EXPECT_EQ(pair_->server_spy->opened, 1);
+  int error = 0;
+  EXPECT_EQ(Write(*pair_->client, "still open", &error), 10);
+  ASSERT_TRUE(Pump([&] { return !pair_->server_spy->packets.empty(); }));
+  EXPECT_EQ(pair_->server_spy->packets.back().bytes, "still open");
+}
+
 TEST_F(DtlsSessionTest, ConnectTwiceAndWithoutInitialize) {
   brevanto_test::LogCapture log;
   EXPECT_FALSE(pair_->client->Connect());

@@ -54,6 +54,37 @@ TEST(DtlsRecordTest, RecognisesRecordsAndTheirLength) {
   }
 }
 
+TEST(DtlsRecordTest, FindsTheClientRandomOfAHelloThatStartsAHandshake) {
+  // Record header (13), handshake header (12: type, length, message sequence, fragment offset
+  // and length), version (2), then the random.
+  const auto hello = [](uint8_t type, uint8_t epoch, uint8_t message, uint8_t fragment_offset, size_t size) {
+    std::string bytes = Bytes({type, 0xfe, 0xfd, 0, epoch, 0, 0, 0, 0, 0, 0, 0x00, 0x60, message, 0, 0, 0x54, 0,
+                               0, 0, 0, fragment_offset, 0, 0, 0x54, 0xfe, 0xfd},
+                              size);
+    for (size_t i = 27; i < size; ++i) bytes[i] = static_cast<char>(i);
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"hello", hello(22, 0, 1, 0, 109), true},
+      {"random just fits", hello(22, 0, 1, 0, 59), true},
+      {"cut inside the random", hello(22, 0, 1, 0, 58), false},
+      {"epoch 1", hello(22, 1, 1, 0, 109), false},
+      {"later fragment", hello(22, 0, 1, 8, 109), false},
+      {"server hello", hello(22, 0, 2, 0, 109), false},
+      {"application data", hello(23, 0, 1, 0, 109), false},
+  };
+  for (const Case& c : cases) {
+    const uint8_t* random = DtlsSessionWrapper::ClientHelloRandom(c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(random != nullptr, c.found) << c.name;
+    if (random) EXPECT_EQ(random, reinterpret_cast<const uint8_t*>(c.bytes.data()) + 27) << c.name;
+  }
+}
+
 // A stream whose results are scripted.
 class ScriptedStream : public rtc::StreamInterface {
  public:

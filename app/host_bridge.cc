@@ -44,8 +44,8 @@ std::recursive_mutex g_speedtest_mutex;
 std::function<std::unique_ptr<brevanto::ExternalSpeedtestRunner>()> g_speedtest_factory;  // guarded by it
 std::unique_ptr<brevanto::ExternalSpeedtestRunner> ext_speed_test;  // guarded by g_speedtest_mutex
 
-// Set while this thread delivers a message of its own in-process: a "*" callback that sends
-// the message on would otherwise deliver it again, without end.
+// Set while this thread delivers a message in-process: a "*" callback that sends the message
+// on in-process would otherwise deliver it again, without end.
 thread_local bool t_delivering = false;
 
 std::string Text(const char* text) { return text ? std::string(text) : std::string(); }
@@ -188,7 +188,10 @@ void stopSpeedtest() {
 }
 
 char* deliverMessageToWSCallbacks(const char* text, bool want_reply) {
+  const bool outer = t_delivering;
+  t_delivering = true;
   WebsocketEventProtocol::deliverEvent(Text(text));
+  t_delivering = outer;
   if (!want_reply) return nullptr;
   std::string reply = "[";
   const uint8_t queue = ws_queue_id.load();
@@ -272,9 +275,7 @@ int SendMessageToExtension(const char* text) {
     RTC_LOG(LS_ERROR) << "Not delivering a message again from within its own delivery";
     return 0;
   }
-  t_delivering = true;
   deliverMessageToWSCallbacks(text, false);
-  t_delivering = false;
   return 0;
 }
 

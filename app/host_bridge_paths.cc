@@ -253,6 +253,10 @@ char* discoverPrivateDataPath() {
 }
 
 bool redirectLogsTo(const char* folder, const char* prefix) {
+  if (!folder || !folder[0]) {
+    foundation::SystemLog::write("Cannot redirect standard error without a folder; it stays where it was");
+    return false;
+  }
   // The bytes of the folder are used as they are.
   const std::string path = Join(Text(folder), Text(prefix) + formattedDateString() + ".txt");
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);

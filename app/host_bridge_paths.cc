@@ -99,7 +99,7 @@ bool MakeFolders(const std::string& folder, std::optional<gid_t> group) {
     }
   }
   struct stat st;
-  return lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool IsEventLogSummary(const std::string& name) {

@@ -1,10 +1,11 @@
 // The tunnel host: the Linux stand-in for the packet-tunnel extension. It starts the engine's
-// daemon with its folders and ports and lives until the engine has stopped, either through
-// the local API's "exit" command or through SIGINT/SIGTERM, which ask for the same orderly
-// exit.
+// daemon with its folders and ports and runs its main loop until the engine has stopped,
+// either through the local API's "exit" command or through SIGINT/SIGTERM, which ask for the
+// same orderly exit.
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,12 +16,10 @@
 #include <string>
 
 #include "app/appmonitor.h"
-#include "app/engine_message_data.h"
-#include "app/engine_message_ids.h"
-#include "app/engine_post.h"
 #include "app/host_bridge.h"
 #include "app/main.h"
 #include "base/secret_encryption.h"
+#include "foundation/main_loop.h"
 #include "foundation/notification_center.h"
 #include "foundation/path_monitor.h"
 #include "rtc_base/logging.h"
@@ -28,10 +27,9 @@
 namespace {
 
 constexpr uint16_t kDefaultApiPort = 9330;
-// The network-sharing port sits this far above the API port...
-constexpr uint16_t kSharingPortOffset = 110;
-// ...unless that would leave the port range; then it takes the highest port.
 constexpr uint16_t kHighestPort = 65535;
+// How often the loop looks whether the engine has stopped or a stop request can be handed on.
+constexpr int64_t kStopPollMs = 200;
 // Names the key that settings written by old versions were enciphered with, when it is
 // not the default one. An environment variable rather than an option, so that the key does
 // not show in the process list.
@@ -41,6 +39,7 @@ struct Options {
   std::string resource_dir;
   std::string data_dir;
   std::string log_dir;
+  std::string group_dir;
   uint16_t api_port = kDefaultApiPort;
   bool suppress_startup_connect = false;
 };
@@ -53,6 +52,9 @@ void PrintUsage(FILE* out, const char* program) {
                "                        /var/lib/brevanto as root)\n"
                "  --log-dir DIR         log files (default: $XDG_CACHE_HOME/brevanto/logs,\n"
                "                        /var/log/brevanto as root)\n"
+               "  --group-dir DIR       folder shared with the client side: its defaults and collected\n"
+               "                        logs (default: $XDG_STATE_HOME/brevanto,\n"
+               "                        /var/lib/brevanto-group as root)\n"
                "  --resource-dir DIR    user-interface files served over HTTP (default: resources\n"
                "                        beside this program)\n"
                "  --no-startup-connect  do not connect at start, whatever the settings say\n"
@@ -99,6 +101,8 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* exit_now) {
       if (!value(&options->data_dir)) return false;
     } else if (arg == "--log-dir") {
       if (!value(&options->log_dir)) return false;
+    } else if (arg == "--group-dir") {
+      if (!value(&options->group_dir)) return false;
     } else if (arg == "--resource-dir") {
       if (!value(&options->resource_dir)) return false;
     } else if (arg == "--no-startup-connect") {
@@ -109,11 +113,6 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* exit_now) {
     }
   }
   return true;
-}
-
-std::string DefaultLogDir() {
-  if (geteuid() == 0) return "/var/log/brevanto";
-  return brevanto::xdgBaseFolder("XDG_CACHE_HOME", "/.cache") + "/brevanto/logs";
 }
 
 // Every tunnel socket, file and local API client takes a descriptor; the usual soft limit
@@ -129,18 +128,34 @@ void RaiseOpenFileLimit(const char* program) {
   }
 }
 
-uint16_t SharingPort(uint16_t api_port) {
-  return api_port > kHighestPort - kSharingPortOffset ? kHighestPort : api_port + kSharingPortOffset;
-}
+// The stop of the process, on its main loop: SIGINT and SIGTERM ask the engine's watchdog for
+// the orderly exit, and the loop ends once the daemon has stopped.
+class StopControl {
+ public:
+  explicit StopControl(foundation::MainLoop& loop) : loop_(loop) {}
 
-// A change of the computer's networks: the engine takes the default route's interface as its
-// preferred default network and enumerates the networks again.
-void checkForNetworkChanges(const std::string& interface_name) {
-  RTC_LOG(LS_INFO) << "Got Network Change Event " << interface_name;
-  brevanto::PostToMain(brevanto::MSG_SET_PREFERRED_DEFAULT_NETWORK,
-                       std::make_unique<brevanto::StringMessageData>(interface_name));
-  brevanto::PostToMain(brevanto::MSG_CHECK_NETWORK_CHANGES);
-}
+  void OnStopSignal() { stop_requested_ = true; }
+
+  void Poll() {
+    if (daemonStopped()) {
+      loop_.quit();
+      return;
+    }
+    // The watchdog drives the exit once the engine runs; until its thread takes the request
+    // (it starts just after the engine is ready), the request is repeated.
+    if (stop_requested_ && !exit_begun_ && daemonState() == kDaemonRunning) {
+      brevanto::AppMonitor* monitor = brevanto::AppMonitor::pInstance_.load();
+      if (!monitor) return;
+      exit_begun_ = monitor->IsShuttingDown();
+      if (!exit_begun_) monitor->Stop();
+    }
+  }
+
+ private:
+  foundation::MainLoop& loop_;
+  bool stop_requested_ = false;
+  bool exit_begun_ = false;
+};
 
 }  // namespace
 
@@ -149,9 +164,8 @@ int main(int argc, char** argv) {
   bool exit_now = false;
   if (!ParseOptions(argc, argv, &options, &exit_now)) return 2;
   if (exit_now) return 0;
-  if (options.log_dir.empty()) options.log_dir = DefaultLogDir();
   // The engine logs and reports its folders; absolute paths say where they really are.
-  for (std::string* dir : {&options.resource_dir, &options.data_dir, &options.log_dir}) {
+  for (std::string* dir : {&options.resource_dir, &options.data_dir, &options.log_dir, &options.group_dir}) {
     std::error_code error;
     if (dir->empty()) continue;
     const std::filesystem::path absolute = std::filesystem::absolute(*dir, error);
@@ -173,41 +187,57 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  const int signal_fd = signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (signal_fd < 0) {
+    std::fprintf(stderr, "%s: cannot watch the stop signals: %s\n", argv[0], std::strerror(errno));
+    return 1;
+  }
+
+  foundation::MainLoop& loop = foundation::MainLoop::shared();
+  StopControl stop(loop);
+  std::unique_ptr<foundation::FdWatch> signal_watch = loop.watchReadable(signal_fd, [&stop, signal_fd] {
+    signalfd_siginfo info;
+    while (read(signal_fd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) stop.OnStopSignal();
+    stop.Poll();
+  });
+  if (!signal_watch) {
+    std::fprintf(stderr, "%s: cannot watch the stop signals\n", argv[0]);
+    return 1;
+  }
+  std::shared_ptr<foundation::LoopTimer> stop_poll = loop.scheduledTimer(kStopPollMs, [&stop] { stop.Poll(); });
 
   foundation::NotificationCenter::Default().AddObserver(brevanto::kDaemonReadyNotification,
                                                         [](const std::string& name, const std::string&) {
                                                           std::printf("%s\n", name.c_str());
                                                           std::fflush(stdout);
                                                         });
+  // A desktop would show these to the user; here they go to the log.
+  for (const char* name : brevanto::kUserNoticeNames) {
+    foundation::NotificationCenter::Default().AddObserver(name, [](const std::string& notice,
+                                                                   const std::string& object) {
+      RTC_LOG(LS_INFO) << "User notice (" << notice << "): " << object;
+    });
+  }
 
   // Kernel route changes reach the engine once it is ready.
   foundation::PathMonitor path_monitor;
-  path_monitor.SetUpdateHandler(checkForNetworkChanges);
+  path_monitor.SetUpdateHandler(
+      [](const std::string& interface_name) { checkNetworkChanges(interface_name.c_str()); });
   foundation::NotificationCenter::Default().AddObserver(
       brevanto::kDaemonReadyNotification,
       [&path_monitor](const std::string&, const std::string&) { path_monitor.Start(); });
 
-  const int started = startDaemon(options.resource_dir.c_str(), options.data_dir.c_str(), options.log_dir.c_str(),
-                                  options.api_port, SharingPort(options.api_port), options.suppress_startup_connect);
-  if (started != 0) {
-    // One engine per process: a second start means the host is confused; do not go on.
-    std::fprintf(stderr, "%s: the engine is already running (state %d)\n", argv[0], started);
-    return 1;
-  }
+  brevanto::HostFolders folders;
+  folders.resource = options.resource_dir;
+  folders.data = options.data_dir;
+  folders.log = options.log_dir;
+  folders.group = options.group_dir;
+  brevanto::setHostFolders(folders);
+  runBrevantoShimInPort(options.api_port, options.suppress_startup_connect);
 
-  bool stop_requested = false;
-  bool exit_begun = false;
-  const struct timespec tick = {0, 200 * 1000 * 1000};
-  while (!daemonStopped()) {
-    if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) stop_requested = true;
-    // The watchdog drives the exit once the engine runs; until its thread takes the request
-    // (it starts just after the engine is ready), the request is repeated.
-    if (stop_requested && !exit_begun && daemonState() == kDaemonRunning) {
-      brevanto::AppMonitor* monitor = brevanto::AppMonitor::pInstance_.load();
-      if (!monitor) continue;
-      exit_begun = monitor->IsShuttingDown();
-      if (!exit_begun) monitor->Stop();
-    }
-  }
+  loop.run();
+  stop_poll->invalidate();
+  signal_watch.reset();
+  close(signal_fd);
   return 0;
 }

@@ -109,6 +109,17 @@ void Brevanto::SetIsSleeping(bool is_sleeping) {
   sleeping = is_sleeping;
 }
 
+UserState Brevanto::GetUserState() const {
+  rtc::CritScope lock(&stateLock);
+  return current_state;
+}
+
+void Brevanto::ReportGeneratedLogs() {
+  if (!api) return;
+  RTC_LOG(LS_INFO) << "Reporting generated logs";
+  api->ReportGeneratedLogs();
+}
+
 bool Brevanto::IsExiting() const {
   rtc::CritScope lock(&stateLock);
   return exiting;

@@ -81,6 +81,10 @@ class Brevanto : public rtc::MessageHandler,
   bool IsSleeping() const;
   void SetIsSleeping(bool sleeping);
   bool IsExiting() const;
+  // The user state, under the state lock. Any thread.
+  UserState GetUserState() const;
+  // Tells the local API's clients that collected logs are ready ("report_generated_logs").
+  void ReportGeneratedLogs();
 
   // Posts engine message `id` to the main thread; callable from any thread. `handler` null
   // means the engine. A delay above 0 makes it a timer. Without an engine or before

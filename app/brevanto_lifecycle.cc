@@ -72,6 +72,8 @@ void Brevanto::Initialize(bool app_reopen) {
   RTC_LOG(LS_INFO) << "Initializing Brevanto v" << getFullVersionString();
 
   Packet::UpdateJumboPacketSize();
+  initializeObservers();
+  addNetworkSSIDObserver();
   settings::overrideSaveHandler([this](bool now) { return SaveSettingsDeferred(now); });
   settings* store = settings::Instance();
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "app/brevanto.h"
 #include "app/host_bridge.h"
 #include "base/packet.h"
 #include "foundation/tunnel_network_settings.h"
@@ -86,7 +87,9 @@ void setBridgeTunManager(std::shared_ptr<TunManager> manager) {
 bool handlePacketFromTun(const uint8_t* bytes, size_t length) {
   if (length < 1 || length > Packet::MAX_PAYLOAD_LENGTH) return false;
   const std::shared_ptr<TunManager> manager = Load(g_tun_manager);
-  if (!manager || manager->tunState.load() != TunManager::ATTACHED) return true;
+  // The engine sets its manager; an engine without one drops the packet without pausing.
+  if (!manager) return Brevanto::pInstance_.load() == nullptr;
+  if (manager->tunState.load() != TunManager::ATTACHED) return true;
   bool blocked = false;
   manager->BufferReadPacketData(bytes, length, &blocked);
   return blocked;
@@ -98,7 +101,10 @@ bool handleTunReadsBlocked() {
   return manager->RefreshReadsBlocked();
 }
 
-void registerTunWriteFunction(TunWriteFunction function) { Register(g_write, std::move(function)); }
+void registerTunWriteFunction(TunWriteFunction function) {
+  if (function) RTC_LOG(LS_INFO) << "Registering writePacketToTun function";
+  Register(g_write, std::move(function));
+}
 
 void registerTunResumeFunction(TunResumeFunction function) { Register(g_resume, std::move(function)); }
 
@@ -114,7 +120,12 @@ int writePacketToTun(const uint8_t* bytes, size_t length) {
 }
 
 void objcResumeTunReads() {
-  if (const std::shared_ptr<const TunResumeFunction> resume = Load(g_resume)) (*resume)();
+  const std::shared_ptr<const TunResumeFunction> resume = Load(g_resume);
+  if (!resume) {
+    RTC_LOG(LS_WARNING) << "No resume function registered";
+    return;
+  }
+  (*resume)();
 }
 
 void objcSetTunSettings(bool includeDefaultRoutes, bool willReconnect, const char* serverIP, int mtu,
@@ -123,7 +134,11 @@ void objcSetTunSettings(bool includeDefaultRoutes, bool willReconnect, const cha
   const std::shared_ptr<const TunSettingsFunction> apply = Load(g_settings);
   if (!includeDefaultRoutes) {
     RTC_LOG(LS_INFO) << "Calling setTunnelNetworkSettings(nil) to restore default routes";
-    if (apply) (*apply)(nullptr);
+    if (apply) {
+      (*apply)(nullptr);
+    } else {
+      RTC_LOG(LS_WARNING) << "No tunnel settings function registered";
+    }
     return;
   }
   foundation::TunnelNetworkSettings settings;
@@ -140,7 +155,11 @@ void objcSetTunSettings(bool includeDefaultRoutes, bool willReconnect, const cha
   settings.dnsServers = Split(Text(dnsServers), ' ');
   RTC_LOG(LS_INFO) << "Setting tunnel network settings, server " << settings.tunnelRemoteAddress
                    << " willReconnect=" << willReconnect;
-  if (apply) (*apply)(&settings);
+  if (apply) {
+    (*apply)(&settings);
+  } else {
+    RTC_LOG(LS_WARNING) << "No tunnel settings function registered";
+  }
 }
 
 }  // namespace brevanto

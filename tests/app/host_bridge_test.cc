@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "app/host_bridge.h"
+#include "app/log_report_file.h"
 #include "app/main.h"
 #include "base/process_paths.h"
 #include "support/log_capture.h"
@@ -70,25 +73,65 @@ TEST(CleanupOldLogsTest, LeavesFoldersAlone) {
   EXPECT_EQ(Names(dir), (std::vector<std::string>{"summary_010126.txt.d"}));
 }
 
-TEST(DiscoveredPathsTest, FollowTheUsersFoldersAndKeepThePrivateFolderInsideTheData) {
-  if (geteuid() == 0) GTEST_SKIP() << "root uses the system folders";
-  const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
-  setenv("XDG_DATA_HOME", "/xdg/data", 1);
-  char* data = discoverPersistentDataPath();
-  EXPECT_STREQ(data, "/xdg/data/brevanto");
-  unsetenv("XDG_DATA_HOME");
-  setenv("HOME", "/home/someone", 1);
-  char* fallback = discoverPersistentDataPath();
-  EXPECT_STREQ(fallback, "/home/someone/.local/share/brevanto");
-  setenv("HOME", saved_home.c_str(), 1);
+std::string Take(char* text) {
+  std::string copy = text ? text : "<null>";
+  free(text);
+  return copy;
+}
 
-  char* temporary = discoverTemporaryDataPath();
-  EXPECT_STREQ(temporary, "") << "empty, not null: the logs then go to the data folder";
+// The four folders the discover functions give, and the group folder.
+std::vector<std::string> Discovered() {
+  return {Take(discoverResourcePath()), Take(discoverPersistentDataPath()), Take(discoverTemporaryDataPath()),
+          Take(discoverPrivateDataPath()), brevanto::groupContainerPath()};
+}
+
+TEST(DiscoveredPathsTest, TheHostsFoldersWinAndThePrivateFolderLiesInsideTheData) {
+  brevanto::setHostFolders({"/opt/res", "/srv/data", "/srv/logs", "/srv/group", std::nullopt});
+  EXPECT_EQ(Discovered(),
+            (std::vector<std::string>{"/opt/res", "/srv/data", "/srv/logs", "/srv/data/private", "/srv/group"}));
   setPersistentDataPath("/data/brevanto");
-  char* private_path = discoverPrivateDataPath();
-  EXPECT_STREQ(private_path, "/data/brevanto/private");
+  EXPECT_EQ(Take(discoverPrivateDataPath()), "/data/brevanto/private") << "the engine's own data folder";
   setPersistentDataPath("");
-  for (char* text : {data, fallback, temporary, private_path}) free(text);
+  EXPECT_EQ(brevanto::generatedLogsFolder(), "/srv/group/Logs/ExtensionLogs");
+  brevanto::setHostFolders({});
+}
+
+// In a child process: the user folders from the XDG variables, then from the home folder.
+bool UserDefaultsHold() {
+  if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return false;
+  setenv("XDG_DATA_HOME", "/xdg/data", 1);
+  setenv("XDG_CACHE_HOME", "/xdg/cache", 1);
+  setenv("XDG_STATE_HOME", "/xdg/state", 1);
+  std::vector<std::string> paths = Discovered();
+  const bool with_variables =
+      std::vector<std::string>(paths.begin() + 1, paths.end()) ==
+      std::vector<std::string>{"/xdg/data/brevanto", "/xdg/cache/brevanto/logs", "/xdg/data/brevanto/private",
+                               "/xdg/state/brevanto"};
+  unsetenv("XDG_DATA_HOME");
+  setenv("XDG_CACHE_HOME", "relative/is/ignored", 1);
+  unsetenv("XDG_STATE_HOME");
+  setenv("HOME", "/home/someone", 1);
+  paths = Discovered();
+  const bool from_home = std::vector<std::string>(paths.begin() + 1, paths.end()) ==
+                         std::vector<std::string>{"/home/someone/.local/share/brevanto",
+                                                  "/home/someone/.cache/brevanto/logs",
+                                                  "/home/someone/.local/share/brevanto/private",
+                                                  "/home/someone/.local/state/brevanto"};
+  return with_variables && from_home;
+}
+
+TEST(DiscoveredPathsTest, DefaultsForRootAndForAUser) {
+  brevanto::setHostFolders({});
+  if (geteuid() == 0) {
+    const std::vector<std::string> paths = Discovered();
+    EXPECT_EQ(std::vector<std::string>(paths.begin() + 1, paths.end()),
+              (std::vector<std::string>{"/var/lib/brevanto", "/var/log/brevanto", "/var/lib/brevanto/private",
+                                        "/var/lib/brevanto-group"}));
+    EXPECT_EQ(paths[0].substr(paths[0].size() - 10), "/resources");
+  }
+  // A user's folders follow the XDG variables, or the home folder without them; as root the
+  // check runs in a child that has become "nobody".
+  EXPECT_EXIT(_exit(UserDefaultsHold() ? 0 : 3), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LwsLogHookTest, LinesLoseTheirLineFeedAndCarryTheLevelName) {

@@ -25,6 +25,7 @@
 #include "rtc_base/thread.h"
 #include "webrtc/brevanto_network_limits.h"
 #include "urlfetcher/request_helper.h"
+#include "webrtc/dish_priority_advisor.h"
 #include "webrtc/network_stats.h"
 
 struct ifaddrs;
@@ -32,6 +33,7 @@ struct ifaddrs;
 namespace brevanto {
 
 class JsonEventLogger;
+class StarlinkStats;
 
 // Network priorities, as the settings and the local API carry them. NEVER is 100, not 3;
 // AUTOMATIC is resolved per network before a priority is applied.
@@ -189,21 +191,12 @@ extern const char DYNAMIC_NETWORK_DATA_NETWORKS[];
 extern const char DYNAMIC_NETWORK_DATA_PUBLIC_IPS[];
 extern const char DYNAMIC_NETWORK_DATA_SHARED_NETWORK[];
 
-// What the working priority asks of the satellite-dish statistics producer, which runs on
-// a thread of its own and takes its own lock in both calls.
-class DishPriorityAdvisor {
- public:
-  virtual ~DishPriorityAdvisor() = default;
-  // The producer makes up statistics instead of asking dishes.
-  virtual bool isDummyStats() = 0;
-  // The dish behind the network is restricted, throttled or unwell.
-  virtual bool shouldDemoteForPriority(const std::string& guid) = 0;
-};
-
 // Where the manager's messages for the engine go: the engine's loop on "main", or a test's
 // recorder.
 using EnginePoster = std::function<void(uint32_t id, std::unique_ptr<rtc::MessageData> data, int delay_ms)>;
 using EngineClearer = std::function<void(uint32_t id)>;
+// Makes the manager's dish statistics producer; tests make fakes.
+using StarlinkStatsFactory = std::function<std::unique_ptr<StarlinkStats>()>;
 
 // Turns the computer's interfaces into the engine's networks and keeps every per-network
 // fact: types and friendly names, priorities, limits, pauses, public-address data and
@@ -483,7 +476,60 @@ class BrevantoNetworkManager : public rtc::MessageHandler, public sigslot::has_s
   // The ISP of the guid's public address is a satellite-dish service.
   bool IsStarlinkInterface(const std::string& guid) const;
   // The dish producer the working priority consults (not owned); null when there is none.
+  // The manager's own producer takes this place once it is made.
   void SetDishPriorityAdvisor(DishPriorityAdvisor* advisor) { dish_advisor_ = advisor; }
+
+  // ---- Dish statistics, obstruction maps and actions
+
+  // Dish statistics are polled every 2 s while the fast-poll window (5 s) is open, every 15 s
+  // while a statistics view is open, else every 10 minutes; obstruction maps every minute
+  // while a view is open, else every 30 minutes, and only within 2 minutes of the last
+  // interest. A trigger never polls sooner than these after the last poll (maps: 10 s).
+  static constexpr int kDishStatsFastPollMs = 2000;
+  static constexpr int kDishStatsFastPollWindowMs = 5000;
+  static constexpr int kDishStatsViewPollMs = 15000;
+  static constexpr int kDishStatsIdlePollMs = 600000;
+  static constexpr int kDishMapsViewPollMs = 60000;
+  static constexpr int kDishMapsIdlePollMs = 1800000;
+  static constexpr int kDishMapsMinTriggerDelayMs = 10000;
+  static constexpr int kObstructionMapInterestMs = 120000;
+
+  // The producer is made through `factory` from now on (the real one when empty).
+  void SetStarlinkStatsFactoryForTesting(StarlinkStatsFactory factory) { starlink_factory_ = std::move(factory); }
+  // Hands the dish networks (every IPv4 network in dummy mode when there is none) to the
+  // producer, making it on first need, and drops the statistics of networks that stopped
+  // being polled. Nothing while "advanced_isp_stats" is off. (Message 6.)
+  void UpdateStarlinkStats();
+  // The same for obstruction maps, only with a producer and within the interest window. (Message 8.)
+  void UpdateStarlinkObstructionMaps();
+  // Passes the producer's statistics of the dish networks to the per-network statistics. (Message 9.)
+  void ApplyStarlinkStats();
+  // Announces new obstruction maps. (Message 10.)
+  void ApplyStarlinkObstructionMaps() { SignalNetworkStatsChanged(); }
+  // Stores a dish's statistics, with every alert {"value": v} read as v; true when they changed.
+  bool SetNetworkIspStats(const std::string& guid, const Json::Value& stats);
+  // Polls statistics now, or 15 s after the last poll when that is later.
+  void MaybeTriggerStarlinkStats();
+  // Polls obstruction maps 60 s after the last poll, but no sooner than 10 s from now.
+  void MaybeTriggerStarlinkObstructionMaps();
+  // A statistics view opened or closed; opening polls soon.
+  void SetStatsUIActive(bool active);
+  // Opens a 5 s window of polls every 2 s, starting now; false closes it.
+  void SetIspStatsFastPoll(bool on);
+  // Opens (or extends) the 2-minute window in which obstruction maps are polled; the next
+  // report carries every map again.
+  void SetObstructionMapInterest();
+  bool IsObstructionMapInterestActive() const;
+  // The producer's statistics and obstruction map of the guid; null without a producer.
+  Json::Value GetStarlinkStats(const std::string& guid) const;
+  Json::Value GetStarlinkObstructionMap(const std::string& guid) const;
+  // The actions the dish behind the guid's network offers; empty for no network or no dish.
+  Json::Value GetIspActions(const std::string& guid) const;
+  // Hands an action to the producer for the guid's dish network; false (with a warning) when
+  // there is none or the producer refuses it.
+  bool PerformIspAction(const std::string& guid, const std::string& action_id, const Json::Value& value);
+  // Makes the producer when needed, switches its dummy mode and polls both at once.
+  void SetDummyStarlink(bool enable, bool show_error);
 
   // ---- Request networks, the default network and request results
 
@@ -550,14 +596,6 @@ class BrevantoNetworkManager : public rtc::MessageHandler, public sigslot::has_s
   // applied enumeration announces the networks even when nothing else changed.
   void SetPreferredDefaultNetwork(const std::string& guid);
   const std::string& GetPreferredDefaultNetwork() const { return preferred_default_network_; }
-
-
-  void SetStatsUIActive(bool active) { stats_ui_active_ = active; }
-  void SetDummyStarlink(bool enable, bool show_error);
-  void SetIspStatsFastPoll(bool fast) { isp_stats_fast_poll_ = fast; }
-  Json::Value GetIspActions(const std::string& guid) const;
-  void PerformIspAction(const std::string& guid, const std::string& action_id, const Json::Value& value);
-  void SetObstructionMapInterest();
 
   NetworkStats* GetNetworkStatsManager() { return &stats_; }
 
@@ -629,8 +667,14 @@ class BrevantoNetworkManager : public rtc::MessageHandler, public sigslot::has_s
   // The report's SSID, BSSID (by `guid`) and rate limits (by `rate_guid`) of one entry.
   void AddReportSettings(Json::Value& entry, const std::string& guid, const std::string& rate_guid,
                          rtc::AdapterType type) const;
-  void UpdateStarlinkStats() {}
-  void UpdateStarlinkObstructionMaps() {}
+  // The dish networks of Update*; with `all_ipv4`, every network with an IPv4 best address.
+  NetworkDataList DishNetworkData(bool all_ipv4) const;
+  bool IsDishPollingEnabled() const;
+  // Makes the producer and names the manager's thread for its ready messages.
+  void CreateStarlinkStats();
+  // Replaces a pending message of a dish chain by one after `delay_ms`; nothing before the
+  // manager runs.
+  void RepostDishPoll(uint32_t id, int64_t delay_ms);
 
   UsageLimitDatabase* const usage_database_;
   NetworkLimitMap limits_{this};
@@ -699,9 +743,16 @@ class BrevantoNetworkManager : public rtc::MessageHandler, public sigslot::has_s
   std::string speedtest_network_;
   DishPriorityAdvisor* dish_advisor_ = nullptr;
 
+  StarlinkStatsFactory starlink_factory_;
+  std::unique_ptr<StarlinkStats> starlink_;
   bool stats_ui_active_ = false;
-  bool isp_stats_fast_poll_ = false;
+  // Times on the rtc::TimeMillis clock; a deadline of 0 is none.
   int64_t dish_fast_poll_deadline_ms_ = 0;
+  int64_t last_dish_stats_poll_ms_ = 0;
+  int64_t last_dish_maps_poll_ms_ = 0;
+  int64_t obstruction_interest_deadline_ms_ = 0;
+  // The "captured_at_ms" of the obstruction map last put into a report, by guid.
+  std::map<std::string, int64_t> obstruction_maps_sent_;
 };
 
 }  // namespace brevanto

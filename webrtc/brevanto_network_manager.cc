@@ -7,23 +7,12 @@
 #include "app/engine_message_data.h"
 #include "app/engine_message_ids.h"
 #include "app/engine_post.h"
+#include "net/starlink/starlink_stats.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
 #include "webrtc/brevanto_network.h"
 
 namespace brevanto {
-namespace {
-
-// Dish statistics: every 2 s while the fast-poll window is open, every 15 s while the
-// statistics view is open, else every 10 minutes; obstruction maps every minute while the
-// view is open, else every 30 minutes.
-constexpr int kDishStatsFastPollMs = 2000;
-constexpr int kDishStatsViewPollMs = 15000;
-constexpr int kDishStatsIdlePollMs = 600000;
-constexpr int kDishMapsViewPollMs = 60000;
-constexpr int kDishMapsIdlePollMs = 1800000;
-
-}  // namespace
 
 BrevantoNetworkManager::BrevantoNetworkManager(UsageLimitDatabase* usage_database)
     : usage_database_(usage_database ? usage_database : UsageLimitDatabase::Instance()) {
@@ -49,6 +38,9 @@ BrevantoNetworkManager::BrevantoNetworkManager(UsageLimitDatabase* usage_databas
 }
 
 BrevantoNetworkManager::~BrevantoNetworkManager() {
+  // The producer stops its own work first; it posts to the manager until then.
+  dish_advisor_ = nullptr;
+  starlink_.reset();
   stopping_.exchange(true);
   if (enum_thread_) {
     enum_thread_->Stop();
@@ -153,10 +145,10 @@ void BrevantoNetworkManager::OnMessage(rtc::Message* msg) {
                                  MSG_POLL_DISH_OBSTRUCTION_MAPS);
       break;
     case MSG_DISH_STATS_READY:
-      // No dish statistics producer yet: nothing to apply.
+      ApplyStarlinkStats();
       break;
     case MSG_DISH_OBSTRUCTION_MAPS_READY:
-      SignalNetworkStatsChanged();
+      ApplyStarlinkObstructionMaps();
       break;
     default:
       break;

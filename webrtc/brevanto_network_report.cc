@@ -9,6 +9,7 @@
 #include "app/brevanto_db_usage.h"
 #include "app/brevantosettings.h"
 #include "app/settings.h"
+#include "net/starlink/starlink_stats.h"
 #include "webrtc/brevanto_network.h"
 #include "webrtc/brevanto_network_store.h"
 #include "webrtc/share_peer_adapters.h"
@@ -70,7 +71,7 @@ void BrevantoNetworkManager::AddReportSettings(Json::Value& entry, const std::st
 }
 
 void BrevantoNetworkManager::GetNetworksJson(Json::Value& networks, bool include_ignored,
-                                             bool /*include_obstruction_maps*/) {
+                                             bool include_obstruction_maps) {
   networks = Json::Value(Json::arrayValue);
   std::set<std::string> reported;
   bool cache_changed = false;
@@ -88,6 +89,22 @@ void BrevantoNetworkManager::GetNetworksJson(Json::Value& networks, bool include
     limits["overlimitRate"] = Json::UInt(rate == overlimit_rates_.end() ? 0 : rate->second);
     entry["limits"] = std::move(limits);
     entry["encrypted"] = ReadEncrypted(encrypted_settings, guid);
+  };
+
+  // A dish's statistics, and its obstruction map once per capture while maps are of interest.
+  const bool with_maps = include_obstruction_maps && IsObstructionMapInterestActive();
+  const auto add_dish_data = [&](Json::Value& entry, const std::string& guid) {
+    Json::Value stats = starlink_->getStatsForNetwork(guid);
+    if (!stats.isNull()) entry["isp_stats"] = std::move(stats);
+    if (!with_maps) return;
+    Json::Value map = starlink_->getObstructionMapForNetwork(guid);
+    if (map.isNull()) return;
+    const Json::Value& captured_at = map["captured_at_ms"];
+    const int64_t captured = captured_at.isInt64() ? captured_at.asInt64() : 0;
+    const auto sent = obstruction_maps_sent_.find(guid);
+    if (sent != obstruction_maps_sent_.end() && sent->second == captured) return;
+    obstruction_maps_sent_[guid] = captured;
+    entry["obstruction_map"] = std::move(map);
   };
 
   const auto add_present = [&](const BrevantoNetworkPtr& network) {
@@ -129,6 +146,8 @@ void BrevantoNetworkManager::GetNetworksJson(Json::Value& networks, bool include
         entry[kSsid] = netstore::Text(netstore::Find(*record, kSsid));
       }
       entry["peer_net"] = network->peer_network_name();
+    } else if (starlink_) {
+      add_dish_data(entry, guid);
     }
     entry[kLastSeen] = Json::UInt(today);
     reported.insert(guid);

@@ -1,6 +1,5 @@
-// Per-network facts of later work: dish statistics. Until they are
-// built they hold nothing, and every reading answers as it would for a network with nothing
-// stored.
+// The manager's switches of the engine's settings: the preferred default network and the
+// allowed address families.
 
 #include "rtc_base/logging.h"
 #include "webrtc/brevanto_network.h"
@@ -18,12 +17,5 @@ void BrevantoNetworkManager::SetAllowedIPVersions(bool ipv4, bool ipv6) {
   allow_ipv6_ = ipv6;
   RTC_LOG(LS_INFO) << "SetAllowedIPVersions ipv4 " << ipv4 << ", ipv6 " << ipv6;
 }
-
-void BrevantoNetworkManager::SetDummyStarlink(bool, bool) {}
-
-Json::Value BrevantoNetworkManager::GetIspActions(const std::string&) const { return Json::Value(Json::arrayValue); }
-
-void BrevantoNetworkManager::PerformIspAction(const std::string&, const std::string&, const Json::Value&) {}
-void BrevantoNetworkManager::SetObstructionMapInterest() {}
 
 }  // namespace brevanto

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/scoped_refptr.h"
 #include "app/dnscache.h"
 #include "base/packet.h"
 #include "bench/support/allocation_counter.h"

@@ -146,31 +146,35 @@ bool AppBlocker::canProxyIPv6() const {
 // ---- Tunnel subnets
 
 void AppBlocker::SetTunIPv4Subnet(const rtc::IPAddress& subnet, const rtc::IPAddress& mask) {
-  std::lock_guard<std::mutex> lock(subnetLock);
+  rtc::CritScope lock(&stateLock);
   tunV4Subnet = subnet;
   tunV4Mask = mask;
 }
 
 void AppBlocker::SetTunIPv6Subnet(const rtc::IPAddress& subnet, int prefixLength) {
-  std::lock_guard<std::mutex> lock(subnetLock);
+  rtc::CritScope lock(&stateLock);
   tunV6Subnet = subnet;
   tunV6PrefixLength = prefixLength;
 }
 
 void AppBlocker::GetTunIPv4Subnet(rtc::IPAddress* subnet, rtc::IPAddress* mask) const {
-  std::lock_guard<std::mutex> lock(subnetLock);
+  rtc::CritScope lock(&stateLock);
   *subnet = tunV4Subnet;
   *mask = tunV4Mask;
 }
 
 void AppBlocker::GetTunIPv6Subnet(rtc::IPAddress* subnet, int* prefixLength) const {
-  std::lock_guard<std::mutex> lock(subnetLock);
+  rtc::CritScope lock(&stateLock);
   *subnet = tunV6Subnet;
   *prefixLength = tunV6PrefixLength;
 }
 
 bool AppBlocker::inSubnet(const PacketInformation& info) const {
-  std::lock_guard<std::mutex> lock(subnetLock);
+  rtc::CritScope lock(&stateLock);
+  return inSubnetLocked(info);
+}
+
+bool AppBlocker::inSubnetLocked(const PacketInformation& info) const {
   if (info.family == 4 && tunV4Subnet.family() == AF_INET) {
     uint32_t remote;
     std::memcpy(&remote, info.remoteAddress, sizeof(remote));
@@ -219,13 +223,12 @@ PacketVerdict AppBlocker::ShouldBlockPacket(PacketInformation& info, proxyproto:
   const uint16_t remotePort = ntohs(info.remotePort);
   if (onMain && remotePort == kDnsPort && info.hasPayload && info.payloadLength != 0) return dnsStage(info, mode);
 
-  if (info.dscp == 0 && inSubnet(info)) {
-    return info.protocol == ipproto::kUdp && (remotePort == kDnsPort || remotePort == kIperfPort) ? VERDICT_PRIORITY
-                                                                                                : VERDICT_TUNNEL;
-  }
-
   {
     rtc::CritScope lock(&stateLock);
+    if (info.dscp == 0 && inSubnetLocked(info)) {
+      return info.protocol == ipproto::kUdp && (remotePort == kDnsPort || remotePort == kIperfPort) ? VERDICT_PRIORITY
+                                                                                                  : VERDICT_TUNNEL;
+    }
     const PacketVerdict cached = checkExistingPortBehavior(info, mode);
     if (cached != VERDICT_NONE) return cached;
     if (onMain) {
@@ -348,8 +351,8 @@ PacketVerdict AppBlocker::applicationStage(PacketInformation& info, proxyproto::
   }
 
   bool decidable;
-  if (checkAppHost(entry, info)) {
-    lookupPacketToPortList(info);
+  if (checkAppHost(*entry, info)) {
+    findPortEntry(info);
     localProxyFilter.checkSignalLPDomainWatchlistHit(info, watchlistCallback);
     decidable = true;
   } else {
@@ -362,7 +365,7 @@ PacketVerdict AppBlocker::applicationStage(PacketInformation& info, proxyproto::
   }
 
   if (onMain && localProxyFilter.shouldFilter(info, mode)) {
-    checkAppHost(entry, info);
+    checkAppHost(*entry, info);
     if (info.protocol != ipproto::kTcp || info.tcpSyn) {
       entry->proxied = true;
       return proxyVerdict(info);
@@ -428,7 +431,7 @@ PacketVerdict AppBlocker::applicationStage(PacketInformation& info, proxyproto::
   } else if (block && blockingEnabled.load()) {
     verdict = VERDICT_BLOCK_APPLICATION;
   } else {
-    verdict = tunnelSupportsIPv6() || info.family == 4 ? VERDICT_TUNNEL : VERDICT_END_CONNECTION;
+    verdict = info.family == 4 || tunnelSupportsIPv6() ? VERDICT_TUNNEL : VERDICT_END_CONNECTION;
   }
   if (verdict == VERDICT_PRIORITY) recordUserPriority(*entry, info, userRule, reason);
   if (prioritizeAfter) prioritizePortListEntry(info);
@@ -449,8 +452,10 @@ bool AppBlocker::releasesPriority(const appTracker* tracker) const {
 }
 
 PacketVerdict AppBlocker::checkExistingPortBehavior(PacketInformation& info, proxyproto::ProxyMode mode) {
-  std::shared_ptr<savedPortStatus> entry = lookupPacketToPortList(info);
-  if (!entry) return VERDICT_NONE;
+  const std::shared_ptr<savedPortStatus>* found = findPortEntry(info);
+  if (!found) return VERDICT_NONE;
+  // The map keeps the entry alive while the lock is held, also across a re-keying.
+  savedPortStatus* const entry = found->get();
   const int64_t now = currentSecond();
   if (entry->lastSeen + kVerdictLifetimeSeconds < now) return VERDICT_NONE;
   entry->lastSeen = now;
@@ -465,9 +470,10 @@ PacketVerdict AppBlocker::checkExistingPortBehavior(PacketInformation& info, pro
   }
 
   const bool hadHost = entry->hostKnown;
-  const bool hostNow = checkAppHost(entry, info);
+  const bool hostNow = checkAppHost(*entry, info);
   const bool hostJustLearned = !hadHost && hostNow && !info.hostname.empty();
-  if (hostNow) lookupPacketToPortList(info);
+  // Only a packet that names a host can move the entry to a key with the host.
+  if (hostNow && !info.hostname.empty()) findPortEntry(info);
   localProxyFilter.checkSignalLPDomainWatchlistHit(info, watchlistCallback);
 
   if (firewallFilter.shouldFilter(info)) {

@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -185,7 +184,7 @@ class AppBlocker : public rtc::MessageHandler, public sigslot::has_slots<sigslot
   void setApplicationLookupForTesting(ApplicationLookup lookup) { lookupOverride = std::move(lookup); }
 
   // The tunnel's own subnets, network address and mask or prefix; the tunnel device sets them
-  // with its addresses. Read under subnetLock.
+  // with its addresses. Kept under stateLock.
   void SetTunIPv4Subnet(const rtc::IPAddress& subnet, const rtc::IPAddress& mask);
   void SetTunIPv6Subnet(const rtc::IPAddress& subnet, int prefixLength);
   void GetTunIPv4Subnet(rtc::IPAddress* subnet, rtc::IPAddress* mask) const;
@@ -217,6 +216,7 @@ class AppBlocker : public rtc::MessageHandler, public sigslot::has_slots<sigslot
   std::shared_ptr<savedPortStatus> addPacketToPortList(const Json::Value& description, const PacketInformation& info);
   void prioritizePortListEntry(const PacketInformation& info);
   bool checkAppHost(const std::shared_ptr<savedPortStatus>& entry, PacketInformation& info);
+  bool checkAppHost(savedPortStatus& entry, PacketInformation& info);
   // Drops every cached verdict (and, with `alsoNotified`, the record of reported applications).
   void cleanupSavedPortLists(bool alsoNotified);
   void OnFlowsExpired(const std::vector<FlowMessageData>& flows);
@@ -266,9 +266,13 @@ class AppBlocker : public rtc::MessageHandler, public sigslot::has_slots<sigslot
   enum class ListKind { kProxy, kFirewall, kStreaming };
 
   bool onMainThread() const;
+  bool inSubnetLocked(const PacketInformation& info) const;
   int64_t currentSecond() const;
   VerdictMap* mapFor(uint16_t family);
   VerdictMap::iterator findEntry(VerdictMap& map, SocketTrackingKey& key);
+  // lookupPacketToPortList without a reference count: the map's own pointer, valid while
+  // stateLock is held and the map is not changed.
+  const std::shared_ptr<savedPortStatus>* findPortEntry(PacketInformation& info);
 
   PacketVerdict dnsStage(PacketInformation& info, proxyproto::ProxyMode mode);
   // Under stateLock. Sets `runApplicationStage` when the caller must release the lock and run
@@ -316,7 +320,7 @@ class AppBlocker : public rtc::MessageHandler, public sigslot::has_slots<sigslot
 
   std::atomic<int64_t> lastTick{0};
 
-  mutable std::mutex subnetLock;  // guards the four subnet fields
+  // Guarded by stateLock.
   rtc::IPAddress tunV4Subnet;
   rtc::IPAddress tunV4Mask;
   rtc::IPAddress tunV6Subnet;

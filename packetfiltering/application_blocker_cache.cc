@@ -79,7 +79,7 @@ AppBlocker::VerdictMap::iterator AppBlocker::findEntry(VerdictMap& map, SocketTr
   return it;
 }
 
-std::shared_ptr<savedPortStatus> AppBlocker::lookupPacketToPortList(PacketInformation& info) {
+const std::shared_ptr<savedPortStatus>* AppBlocker::findPortEntry(PacketInformation& info) {
   // Every new TCP connection is classified, even when an equal entry exists.
   if (info.protocol == ipproto::kTcp && info.tcpSyn && onMainThread()) return nullptr;
   VerdictMap* map = mapFor(info.family);
@@ -87,13 +87,18 @@ std::shared_ptr<savedPortStatus> AppBlocker::lookupPacketToPortList(PacketInform
   SocketTrackingKey& key = ScratchKey(info);
   auto it = findEntry(*map, key);
   if (it == map->end()) return nullptr;
-  std::shared_ptr<savedPortStatus> status = it->second;
   if (it->first.hostname.empty() && !info.hostname.empty()) {
     // Keep the learned host in the key, which the re-evaluation reads.
+    std::shared_ptr<savedPortStatus> status = std::move(it->second);
     map->erase(it);
-    map->emplace(info.getTrackingKey(), status);
+    it = map->emplace(info.getTrackingKey(), std::move(status)).first;
   }
-  return status;
+  return &it->second;
+}
+
+std::shared_ptr<savedPortStatus> AppBlocker::lookupPacketToPortList(PacketInformation& info) {
+  const std::shared_ptr<savedPortStatus>* found = findPortEntry(info);
+  return found ? *found : nullptr;
 }
 
 std::shared_ptr<savedPortStatus> AppBlocker::addPacketToPortList(const Json::Value& description,
@@ -129,6 +134,11 @@ void AppBlocker::prioritizePortListEntry(const PacketInformation& info) {
 }
 
 bool AppBlocker::checkAppHost(const std::shared_ptr<savedPortStatus>& entry, PacketInformation& info) {
+  return checkAppHost(*entry, info);
+}
+
+bool AppBlocker::checkAppHost(savedPortStatus& status, PacketInformation& info) {
+  savedPortStatus* const entry = &status;
   if (entry->hostKnown) return true;
   if (!info.hostname.empty()) {
     entry->hostKnown = true;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,54 @@ TEST(ApplicationBlockListTest, OneReportPerApplication) {
   blocker.Start(true, proxyproto::PROXY_OFF);
   EXPECT_EQ(NewSocketOf(classifier, AppRecord("/usr/bin/tool"), 50002), VERDICT_BLOCK_APPLICATION);
   EXPECT_EQ(Reports(log).size(), 2u);
+}
+
+TEST(ApplicationBlockListTest, TorrentPayloadOnACachedSocket) {
+  // A DHT query on a socket whose verdict is cached: an application on the allow list is
+  // exempt by its name, any other is blocked from then on and reported once.
+  const Bytes dht = brevanto_test::Text("d1:ad2:id20:abcdefghij0123456789e");
+  struct Case {
+    const char* what;
+    const char* list;
+    PacketVerdict want;
+    int detection;  // of the report, 0 for none
+  };
+  for (const Case& c : std::vector<Case>{{"allowed by its name", "allow,Client,/opt/client/bin/client", VERDICT_TUNNEL, 0},
+                                         {"not allowed", "allow,Other,/usr/bin/other", VERDICT_BLOCK_APPLICATION,
+                                          TorrentUdpPayload}}) {
+    TestClassifier classifier;
+    AppBlocker& blocker = *classifier.blocker;
+    blocker.SetBlockList(BlockList({c.list}));
+    blocker.Start(true, proxyproto::PROXY_OFF);
+    classifier.SetApp(40000, AppRecord("/opt/client/bin/client"));
+    ASSERT_EQ(classifier.Out(UdpTo(kRemote, 3478, Bytes(20, 1))), VERDICT_TUNNEL) << c.what;
+    LogCapture log;
+    EXPECT_EQ(classifier.Out(UdpTo(kRemote, 3478, dht)), c.want) << c.what;
+    EXPECT_EQ(classifier.Out(UdpTo(kRemote, 3478, Bytes(20, 1))), c.want) << c.what << ": the next packet";
+    const std::vector<Json::Value> reports = Reports(log);
+    ASSERT_EQ(reports.size(), c.detection ? 1u : 0u) << c.what;
+    if (c.detection) {
+      EXPECT_EQ(reports[0]["detectionType"].asInt(), c.detection);
+      EXPECT_EQ(reports[0]["name"].asString(), "/opt/client/bin/client");
+    }
+  }
+}
+
+TEST(ApplicationBlockListTest, TheRecordOfReportedApplicationsIsBounded) {
+  TestClassifier classifier;
+  AppBlocker& blocker = *classifier.blocker;
+  blocker.Start(true, proxyproto::PROXY_OFF);
+  auto tracker = std::make_shared<appTracker>();
+  tracker->staticAction = APP_ACTION_BLOCK;
+  const PacketInformation info(static_cast<const socketInformation*>(nullptr));
+  LogCapture log;
+  for (size_t i = 0; i <= AppBlocker::kMaxNotifiedApps; ++i) {
+    blocker.notifyFor(AppRecord("/usr/bin/app" + std::to_string(i)), info, tracker, 16);
+  }
+  blocker.notifyFor(AppRecord("/usr/bin/app1"), info, tracker, 16);
+  EXPECT_EQ(log.Count(kReportPrefix), AppBlocker::kMaxNotifiedApps + 1) << "still remembered";
+  blocker.notifyFor(AppRecord("/usr/bin/app0"), info, tracker, 16);
+  EXPECT_EQ(log.Count(kReportPrefix), AppBlocker::kMaxNotifiedApps + 2) << "the oldest was dropped";
 }
 
 class HitRecorder : public sigslot::has_slots<> {

@@ -27,6 +27,10 @@
 #include "urlfetcher/request_helper.h"
 #include "webrtc/brevanto_transport_channel.h"
 
+namespace proxyproto {
+class ProxyController;
+}  // namespace proxyproto
+
 namespace networksharing {
 class ShareController;
 struct ShareTunnelMessage;
@@ -120,6 +124,15 @@ class Brevanto : public rtc::MessageHandler,
   Json::Value getSecureStorageObject(const std::string& name) override;
   void setSecureStorageObject(const std::string& name, const Json::Value& value) override;
 
+  // The reaction to a blocked peer-to-peer application: the report to the API clients and,
+  // with `forceDisconnect`, a disconnect two minutes later. Runs on the packet classifier's
+  // thread or on "main".
+  void NotifyAppBlock(const Json::Value& appDetails, bool wasDynamic, bool forceDisconnect);
+  // Publishes the packet classifier's `count` most recent applications.
+  void UpdateRecentApps(int count);
+  // Tells the packet classifier whether IPv6 goes through the tunnel and through `controller`.
+  void updateAppBlockerIPv6Status(proxyproto::ProxyController* controller);
+
   // What the service client reads of the engine (service_engine.h).
   void PostToMainThread(const webrtc::Location& posted_from, rtc::MessageHandler* handler, uint32_t id,
                         std::unique_ptr<rtc::MessageData> data, int32_t delay_ms) override;
@@ -162,6 +175,7 @@ class Brevanto : public rtc::MessageHandler,
   void OnSendDebouncedEvent(rtc::Message* msg);
   void OnSaveSettings(rtc::Message* msg);
   void OnSavePersistentSettings(rtc::Message* msg);
+  void OnRequestRecentApps(rtc::Message* msg);
 
   // The settings store's save handler: defers a save to the usage database's thread "db",
   // where a burst of changes is written once. Runs on the thread that asked for the save.

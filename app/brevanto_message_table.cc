@@ -297,7 +297,7 @@ const Brevanto::MessageRoute* Brevanto::FindRoute(uint32_t id) {
       ROUTE(MSG_GET_ISP_ACTIONS, HandleLater),
       ROUTE(MSG_PERFORM_ISP_ACTION, HandleLater),
       ROUTE(MSG_SET_OBSTRUCTION_MAP_INTEREST, HandleLater),
-      ROUTE(MSG_REQUEST_RECENT_APPS, HandleLater),
+      ROUTE(MSG_REQUEST_RECENT_APPS, OnRequestRecentApps),
   };
   static_assert(std::size(kRoutes) == kLastEngineMessageId - kFirstEngineMessageId + 1);
   constexpr auto in_id_order = [] {

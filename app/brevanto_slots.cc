@@ -2,6 +2,7 @@
 // signal fill its slot in. Until then the signal arrives and changes nothing.
 
 #include "app/brevanto.h"
+#include "app/brevanto_api.h"
 #include "app/server_request.h"
 #include "networksharing/share_controller.h"
 
@@ -10,7 +11,9 @@ namespace brevanto {
 void Brevanto::OnNetworkSharingClientTunnelOpened(const networksharing::ShareTunnelMessage&) {}
 void Brevanto::OnNetworkSharingClientTunnelClosed(const networksharing::ShareTunnelMessage&) {}
 void Brevanto::OnCompleteEventLogs(const JsonEventLogger::CompleteLogs&) {}
-void Brevanto::OnLPDomainWatchlistHit(std::string) {}
+void Brevanto::OnLPDomainWatchlistHit(std::string domain) {
+  if (api) api->ReportLPDomainWatchlistHit(domain);
+}
 void Brevanto::OnTransportChannelStateChange() {}
 void Brevanto::OnTunnelConnectionStatsUpdated() {}
 void Brevanto::OnDisconnectMessage(disconnect_message_type) {}

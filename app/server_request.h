@@ -451,6 +451,7 @@ class ServerRequest : public sigslot::has_slots<>, public rtc::MessageHandler {
   void OnAccountCreateResult(rtc::Message* msg);
   void OnAccountCheckResult(rtc::Message* msg);
   void OnDirectoryLocationResult(rtc::Message* msg);
+  void OnAppBlockListResult(rtc::Message* msg);
   void OnNetStatSuccessResult(rtc::Message* msg);
   void OnSuccessfulDirectoryUrlResult(rtc::Message* msg);
   void OnGeoipResult(rtc::Message* msg);

@@ -11,6 +11,7 @@
 #include "app/server_request.h"
 #include "app/server_request_records.h"
 #include "base/timefunc.h"
+#include "packetfiltering/application_blocker.h"
 #include "rtc_base/logging.h"
 #include "urlfetcher/ip_bank.h"
 #include "urlfetcher/shareable_curl_multi.h"
@@ -45,8 +46,7 @@ const ServerRequest::MessageRoute* ServerRequest::FindRoute(uint32_t id) {
       ROUTE(SR_ACCOUNT_CREATE_RESULT, OnAccountCreateResult),
       ROUTE(SR_ACCOUNT_CHECK_RESULT, OnAccountCheckResult),
       ROUTE(SR_DIRECTORY_LOCATION, OnDirectoryLocationResult),
-      // The application blocker takes no block list yet.
-      ROUTE(SR_APP_BLOCK_LIST, HandleLater),
+      ROUTE(SR_APP_BLOCK_LIST, OnAppBlockListResult),
       ROUTE(SR_NET_STAT_SUCCESS, OnNetStatSuccessResult),
       ROUTE(SR_SUCCESSFUL_DIRECTORY_URL, OnSuccessfulDirectoryUrlResult),
       ROUTE(SR_GEOIP_COMPLETE, OnGeoipResult),
@@ -189,6 +189,12 @@ void ServerRequest::OnAccountCheckResult(rtc::Message* msg) {
 
 void ServerRequest::OnDirectoryLocationResult(rtc::Message* msg) {
   if (auto* record = RecordOf<JsonResultMsgData>(msg)) SignalDirectoryLocation(record->data);
+}
+
+void ServerRequest::OnAppBlockListResult(rtc::Message* msg) {
+  auto* record = RecordOf<JsonResultMsgData>(msg);
+  packetfiltering::AppBlocker* blocker = packetfiltering::AppBlocker::Instance;
+  if (record && blocker) blocker->SetBlockList(record->data);
 }
 
 void ServerRequest::OnNetStatSuccessResult(rtc::Message*) { SignalUlpNetStatSuccess(); }

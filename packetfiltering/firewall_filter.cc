@@ -30,9 +30,11 @@ void FirewallFilter::setSettings(const Json::Value& firewallSettings, const Json
   } else {
     mode_ = Mode::kOff;
   }
+  on_.store(mode_ != Mode::kOff);
 }
 
 bool FirewallFilter::shouldFilter(PacketInformation& info) {
+  if (!on_.load(std::memory_order_relaxed)) return false;
   rtc::CritScope lock(&lock_);
   if (mode_ == Mode::kOff) return false;
 
@@ -51,7 +53,7 @@ bool FirewallFilter::shouldFilter(PacketInformation& info) {
 }
 
 bool FirewallFilter::shouldFilterDNS(const std::string& name) {
-  if (name.empty()) return false;
+  if (name.empty() || !on_.load(std::memory_order_relaxed)) return false;
   rtc::CritScope lock(&lock_);
   if (mode_ == Mode::kOff) return false;
   if (!rules_) return mode_ == Mode::kAllowlist;

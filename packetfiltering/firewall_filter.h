@@ -7,6 +7,7 @@
 // Settings arrive on "main", questions on the classifier's threads; one recursive lock guards
 // the whole of each call. Lock order: this filter's lock, then the DNS cache's.
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +58,9 @@ class FirewallFilter {
   rtc::RecursiveCriticalSection lock_;  // guards everything below
   std::unique_ptr<TrafficRuleFilter> rules_;  // made by the first setSettings
   Mode mode_ = Mode::kOff;
+  // Whether mode_ is not off; read without the lock, so that an idle firewall costs no lock
+  // per packet.
+  std::atomic<bool> on_{false};
   // Scratch space, kept so that a decision that matches nothing allocates nothing: the names
   // the DNS cache holds for a flow's address, and the view that holds nothing but a DNS name.
   std::vector<std::string> candidates_;

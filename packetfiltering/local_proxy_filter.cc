@@ -205,14 +205,16 @@ bool LocalProxyFilter::shouldFilterForCaptive(const PacketInformation& info, pro
 
 void LocalProxyFilter::checkSignalLPDomainWatchlistHit(const PacketInformation& info,
                                                        const std::function<void(const std::string&)>& callback) {
+  if (!watchlistEnabled_.load(std::memory_order_relaxed) || info.family != 4 || info.hostname.empty()) return;
   rtc::CritScope lock(&lock_);
-  if (!watchlistEnabled_ || info.family != 4 || info.hostname.empty()) return;
+  if (!watchlistEnabled_) return;
   const DomainIndex::TrieEntry* answer = watchedIndex_.Lookup(filtersupport::LowerInto(info.hostname, lowered_));
   if (answer) callback(watchlist_[answer->position].title);
 }
 
 void LocalProxyFilter::checkSignalLPApplicationWatchlistHit(
     const std::string& application, const std::function<void(const std::string&)>& callback) {
+  if (!watchlistEnabled_.load(std::memory_order_relaxed)) return;
   rtc::CritScope lock(&lock_);
   if (!watchlistEnabled_) return;
   for (const WatchlistEntry& entry : watchlist_) {

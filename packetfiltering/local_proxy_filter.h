@@ -11,6 +11,7 @@
 // reads no state). Lock order: this filter's lock, then the DNS cache's, then the proxy's
 // network-list lock.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -89,7 +90,9 @@ class LocalProxyFilter {
   SniffedDnsCache& cache_;
   rtc::RecursiveCriticalSection lock_;  // guards everything below
   std::unique_ptr<TrafficRuleFilter> rules_;  // made by the first setSettings
-  bool watchlistEnabled_ = false;
+  // Also read without the lock by the two watch-list checks, so that a disabled watch list
+  // costs no lock per packet.
+  std::atomic<bool> watchlistEnabled_{false};
   std::vector<WatchlistEntry> watchlist_;  // replaced only together with both indexes
   DomainIndex proxiedIndex_;
   DomainIndex watchedIndex_;

@@ -198,7 +198,7 @@ TEST_F(EngineMessageLoopTest, HandledIdsTakeTheirHandlerAndReleaseTheirRecords) 
       {MSG_REQUEST_CURRENT_STATE, "Got State Request Message"},
       {MSG_INACTIVE_TIMEOUT, "Posting MSG_EXIT INACTIVE_TIMEOUT"},
       {MSG_LOGIN, "No handling yet for engine message MSG_LOGIN (303)"},
-      {MSG_REQUEST_RECENT_APPS, "No handling yet for engine message MSG_REQUEST_RECENT_APPS (580)"},
+      {MSG_TORRENT_DISCONNECT, "No handling yet for engine message MSG_TORRENT_DISCONNECT (383)"},
       {324, nullptr},
       {MSG_TUN_CLOSED, nullptr},
       {MSG_POST_MESSAGE, nullptr},

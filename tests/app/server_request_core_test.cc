@@ -102,14 +102,14 @@ TEST_F(ServerRequestCoreTest, TwoDelayedConnectionResetsLeaveOnePerThreadDueAfte
   EXPECT_TRUE(WaitUntil([&] { return Peer().Thread0()->empty() && Peer().Thread1()->empty(); }));
 }
 
-TEST_F(ServerRequestCoreTest, RowsWithoutTheirWorkerLogAndReleaseTheRecordAndUnknownIdsAreReported) {
+TEST_F(ServerRequestCoreTest, AResultWithoutItsRecordAndUnknownIdsAreLoggedAndReleased) {
   struct Case {
     uint32_t id;
     bool on_main;
     const char* logged;
   };
   const std::vector<Case> cases = {
-      {SR_APP_BLOCK_LIST, true, "No handling yet for service client message SR_APP_BLOCK_LIST (112)"},
+      {SR_APP_BLOCK_LIST, true, "Service client message 112 without its record"},
       {999, true, "Server request unknown message type: 999"},
       {999, false, "Server request unknown message type: 999"},
   };

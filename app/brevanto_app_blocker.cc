@@ -4,6 +4,7 @@
 #include "app/brevanto.h"
 #include "app/brevanto_api.h"
 #include "app/engine_message_ids.h"
+#include "app/host_bridge_notices.h"
 #include "packetfiltering/application_blocker.h"
 #include "proxyproto/proxy_controller.h"
 #include "rtc_base/logging.h"
@@ -16,12 +17,15 @@ constexpr int kTorrentDisconnectDelayMs = 120000;
 constexpr int kDefaultRecentAppsCount = 10;
 constexpr char kRecentAppsCountKey[] = "count";
 constexpr char kRecentAppsKey[] = "apps";
+constexpr char kPeerToPeerNotice[] =
+    "BitTorrent and other Peer2Peer protocols are not allowed on this server. Learn more...";
 
 }  // namespace
 
 void Brevanto::NotifyAppBlock(const Json::Value& appDetails, bool wasDynamic, bool forceDisconnect) {
   if (api) api->NotifyAppBlock(appDetails, wasDynamic, forceDisconnect);
   if (forceDisconnect) PostToMain(MSG_TORRENT_DISCONNECT, nullptr, kTorrentDisconnectDelayMs);
+  sendPushNotification(kPeerToPeerNotice);
 }
 
 void Brevanto::UpdateRecentApps(int count) {

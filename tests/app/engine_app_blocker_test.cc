@@ -16,6 +16,8 @@
 #include "app/engine_message_ids.h"
 #include "app/engine_post.h"
 #include "app/engine_test_support.h"
+#include "app/host_bridge_notices.h"
+#include "foundation/notification_center.h"
 #include "packetfiltering/application_blocker.h"
 #include "rtc_base/time_utils.h"
 #include "support/log_capture.h"
@@ -94,7 +96,10 @@ TEST_F(EngineAppBlockerTest, RecentApplicationsOnRequest) {
   }
 }
 
-TEST_F(EngineAppBlockerTest, BlockReportsAndTheDelayedDisconnect) {
+TEST_F(EngineAppBlockerTest, BlockReportsNoticesAndTheDelayedDisconnect) {
+  std::vector<std::string> notices;
+  const uint64_t token = foundation::NotificationCenter::Default().AddObserver(
+      kRemoteNotification, [&](const std::string&, const std::string& object) { notices.push_back(object); });
   Json::Value details(Json::objectValue);
   details["name"] = "/usr/bin/torrent";
   engine_->NotifyAppBlock(details, true, false);
@@ -114,6 +119,12 @@ TEST_F(EngineAppBlockerTest, BlockReportsAndTheDelayedDisconnect) {
   clock_.AdvanceTimeMillis(1000);
   main_.ProcessMessages(0);
   EXPECT_TRUE(log_.Contains("MSG_TORRENT_DISCONNECT")) << "two minutes later";
+
+  foundation::NotificationCenter::Default().RemoveObserver(token);
+  const std::string notice =
+      R"({"message":"BitTorrent and other Peer2Peer protocols are not allowed on this server. Learn more...",)"
+      R"("type":""})";
+  EXPECT_EQ(notices, (std::vector<std::string>{notice, notice})) << "one user notice per block report";
 }
 
 TEST_F(EngineAppBlockerTest, WatchlistHitsReachTheApi) {

@@ -296,6 +296,9 @@ TEST_F(ServerRequestUserReportsTest, AtSignOutTheReportsGoOut5sLaterUnderTheCapt
       EXPECT_EQ(fake_->RequestsTo(kLogoutPath)[0].Header("Authorization"), "Bearer token-5") << c.what;
     }
     EXPECT_EQ(Watermark(), watermark) << c.what;
+    // The upload's own success signals once more; it must land before the next case counts.
+    EXPECT_TRUE(WaitUntil([&] { return signals_->Count("UlpNetStatSuccess") == 2; }))
+        << c.what << ": the upload's success";
   }
 }
 

@@ -57,6 +57,13 @@ function(brevanto_test_program name label files_per_entry libs)
   # Test code is compiled without optimisation in debug builds: it compiles in about half
   # the time, and the sanitizers check it just as fully. The code under test keeps its flags.
   target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
+  # Test files compile in groups (a unity build): each test file spends most of its compile
+  # time on the same GoogleTest, jsoncpp and standard headers, so a group of six compiles in
+  # under half the time of six apart. Helpers local to a test file therefore need names that
+  # no other test file of the folder uses.
+  if(BREVANTO_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+  endif()
   # One precompiled GoogleTest header, built by the first test program, serves them all.
   get_property(pch_owner GLOBAL PROPERTY BREVANTO_TEST_PCH_OWNER)
   if(pch_owner)

@@ -44,6 +44,7 @@ class LogReportFileTest : public ::testing::Test {
   void TearDown() override {
     setGeneratedLogsFolder("");
     setPrivateDataPath("");
+    Use("", "");
   }
   void Use(const std::string& log_folder, const std::string& data_folder) {
     setTemporaryDataPath(log_folder.c_str());

@@ -21,7 +21,7 @@ using brevanto_test::Refusal;
 using brevanto_test::ServiceClientFixture;
 
 constexpr char kUploadPath[] = "/api/support/logs";
-constexpr char kLogName[] = "brevanto_20260101_000000.log_0";
+constexpr char kUploadedLogName[] = "brevanto_20260101_000000.log_0";
 constexpr char kLogText[] = "line one\nline two\n";
 
 class ServerRequestLogUploadTest : public ServiceClientFixture {
@@ -29,7 +29,7 @@ class ServerRequestLogUploadTest : public ServiceClientFixture {
   void SetUp() override {
     ServiceClientFixture::SetUp();
     // The fixture's folder is the log folder.
-    log_file_ = dir_.File(kLogName);
+    log_file_ = dir_.File(kUploadedLogName);
     std::ofstream(log_file_) << kLogText;
     settings* store = settings::Instance();
     rtc::CritScope lock(&store->_lock);
@@ -65,7 +65,7 @@ TEST_F(ServerRequestLogUploadTest, TheFormCarriesItsPartsInOrderWithTheDisplayNa
     EXPECT_EQ(requests[0].parts[0].data, "Brevanto Test");
     EXPECT_EQ(requests[0].parts[1].data, "me@mail.test");
     EXPECT_EQ(requests[0].parts[2].data, kLogText);
-    EXPECT_EQ(requests[0].parts[2].filename, display.empty() ? std::string(kLogName) : display);
+    EXPECT_EQ(requests[0].parts[2].filename, display.empty() ? std::string(kUploadedLogName) : display);
     EXPECT_EQ(requests[0].parts[3].data, "it broke after the update");
     EXPECT_FALSE(requests[0].HasHeader("Authorization"));
   }

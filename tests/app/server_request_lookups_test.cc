@@ -19,7 +19,7 @@ using brevanto_test::ServiceClientFixture;
 
 constexpr char kFlagsPath[] = "/api/v1/globalSettings";
 constexpr char kBypassPath[] = "/api/v3/applications";
-constexpr char kGeoPath[] = "/api/v1/location";
+constexpr char kLocationPath[] = "/api/v1/location";
 
 Json::Value Candidate(double latitude, int radius, const std::string& country) {
   Json::Value candidate(Json::objectValue);
@@ -138,7 +138,7 @@ TEST_F(ServerRequestLookupsTest, TheGeoAnswerGivesTheMostAccurateLocationAndTheL
   answer["results"]["b"]["isp"]["isp"] = "Example Net";
   answer["results"]["c"] = Candidate(3.0, 900, "");
   answer["results"]["d"]["countryCode"] = "FR";  // no coordinates
-  fake_->Enqueue("GET", kGeoPath, FakeAnswer::Json(200, answer));
+  fake_->Enqueue("GET", kLocationPath, FakeAnswer::Json(200, answer));
   Run([&] { client_->RequestGeoipLocation(Json::Value(Json::arrayValue)); });
   EXPECT_EQ(Results(), std::vector<std::string>({"SuccessfulDirectoryURL", "GeoipComplete",
                                                  "DynamicConnectionDataComplete"}));
@@ -152,14 +152,14 @@ TEST_F(ServerRequestLookupsTest, TheGeoAnswerGivesTheMostAccurateLocationAndTheL
   EXPECT_EQ(link["countryCode"], "FR");
   ASSERT_TRUE(link["publicIp"].isString());
   EXPECT_EQ(link["publicIp"].asString(), "198.51.100.x") << "the log-safe form";
-  const auto requests = fake_->RequestsTo(kGeoPath);
+  const auto requests = fake_->RequestsTo(kLocationPath);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_FALSE(requests[0].HasHeader("Authorization"));
 }
 
 TEST_F(ServerRequestLookupsTest, AGeoFailureGivesNullAndNoLinkData) {
   for (FakeAnswer answer : {FakeAnswer::Json(503, Json::Value(Json::objectValue)), FakeAnswer::Refuse(Refusal::kReset)}) {
-    fake_->SetDefault("GET", kGeoPath, answer);
+    fake_->SetDefault("GET", kLocationPath, answer);
     Run([&] { client_->RequestGeoipLocation(Json::Value(Json::arrayValue)); });
     EXPECT_EQ(Results(), std::vector<std::string>({"GeoipComplete"}));
     EXPECT_TRUE(signals_->Named("GeoipComplete")[0].args.isNull());
@@ -191,11 +191,11 @@ TEST_F(ServerRequestLookupsTest, ATunnelConnectionAddsItsForwardedForHeaderToIts
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fake_->ClearRecord();
-    fake_->Enqueue("GET", kGeoPath, FakeAnswer::Json(200, Json::Value(Json::objectValue)));
+    fake_->Enqueue("GET", kLocationPath, FakeAnswer::Json(200, Json::Value(Json::objectValue)));
     Json::Value connections(Json::arrayValue);
     for (const Json::Value& one : c.connections) connections.append(one);
     Run([&] { client_->RequestGeoipLocation(connections); });
-    const auto requests = fake_->RequestsTo(kGeoPath);
+    const auto requests = fake_->RequestsTo(kLocationPath);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].Headers("X-Forwarded-For"), c.headers);
   }

@@ -13,7 +13,7 @@ namespace {
 
 using namespace brevanto_test;  // NOLINT: the packet builders
 
-std::unique_ptr<Packet> MakePacket(const Bytes& payload, size_t capacity = 300, uint32_t flags = 0) {
+std::unique_ptr<Packet> MakeSourcePacket(const Bytes& payload, size_t capacity = 300, uint32_t flags = 0) {
   auto packet = std::make_unique<Packet>(capacity);
   if (!payload.empty()) std::memcpy(packet->GetPacketPayload(), payload.data(), payload.size());
   packet->SetPayloadLength(payload.size());
@@ -33,7 +33,7 @@ Bytes ExpeditedTcp() {
 }
 
 TEST(PacketCopyTest, CopyCarriesTheBytesAndEveryProperty) {
-  auto source = MakePacket(ExpeditedTcp());
+  auto source = MakeSourcePacket(ExpeditedTcp());
   source->SetFlowId(5);
   source->SetRxTime(1);
   source->SetRxLatency(2);
@@ -103,7 +103,7 @@ TEST(PacketCopyTest, CopyCarriesTheBytesAndEveryProperty) {
 
 TEST(PacketCopyTest, MessagesGetNoDscpFromTheirBody) {
   // The body happens to look like an IPv4 header with DSCP 46.
-  auto source = MakePacket(ExpeditedTcp(), 300, Packet::MESSAGING_PACKET);
+  auto source = MakeSourcePacket(ExpeditedTcp(), 300, Packet::MESSAGING_PACKET);
   Packet copy(300);
   copy.CopyPacketProperties(*source);
   EXPECT_EQ(copy.GetDscp(), 0);
@@ -116,7 +116,7 @@ TEST(PacketCopyTest, MessagesGetNoDscpFromTheirBody) {
 
 TEST(PacketCopyTest, CopiesOfModifiedPayloadsKeepTheCachedFacts) {
   for (uint32_t flag : {uint32_t{Packet::COMPRESSED_PACKET}, uint32_t{Packet::AGGREGATED_PACKET}}) {
-    auto source = MakePacket(ExpeditedTcp(), 300, flag);
+    auto source = MakeSourcePacket(ExpeditedTcp(), 300, flag);
     source->SetCachedTcpFlags(0x02);
     source->SetCachedTcpSeqNum(77);
     source->SetMaxNonAggrPayloadLength(30);
@@ -130,7 +130,7 @@ TEST(PacketCopyTest, CopiesOfModifiedPayloadsKeepTheCachedFacts) {
 }
 
 TEST(PacketCopyTest, RetransmissionsCopyTheirOriginConnectionAsConnectionId) {
-  auto source = MakePacket(Bytes(40, 1), 300, Packet::RETRANSMIT_PACKET);
+  auto source = MakeSourcePacket(Bytes(40, 1), 300, Packet::RETRANSMIT_PACKET);
   source->SetRetransmitOriginConnId(5);
   source->SetConnId(2);
   Packet copy(300);
@@ -140,7 +140,7 @@ TEST(PacketCopyTest, RetransmissionsCopyTheirOriginConnectionAsConnectionId) {
 }
 
 TEST(PacketCopyTest, ASourceLongerThanTheCapacityIsRefusedBeforeAnythingIsCopied) {
-  auto source = MakePacket(Bytes(200, 0xEE), 300);
+  auto source = MakeSourcePacket(Bytes(200, 0xEE), 300);
   source->SetFlowId(0x4242);
   source->SetVerbosePacket(true);
   Packet small(100);
@@ -157,7 +157,7 @@ TEST(PacketCopyTest, ASourceLongerThanTheCapacityIsRefusedBeforeAnythingIsCopied
 TEST(PacketCopyTest, PoolCopiesChooseTheirClassFromThePayload) {
   PacketPool pool;
   pool.Init(true, PacketPool::DEFAULT);
-  auto source = MakePacket(Bytes(150, 3), 2048);
+  auto source = MakeSourcePacket(Bytes(150, 3), 2048);
   source->SetFlowId(9);
   source->SetExpiredFlow(true);
 
@@ -177,7 +177,7 @@ TEST(PacketCopyTest, PoolCopiesChooseTheirClassFromThePayload) {
   larger->Release();
 
   // A payload length too small for the source gives no packet, and the pool keeps its own.
-  auto big = MakePacket(Bytes(400, 4), 2048);
+  auto big = MakeSourcePacket(Bytes(400, 4), 2048);
   const size_t free_before = pool.small().PoolAvailable();
   LogCapture log(rtc::LS_ERROR);
   EXPECT_EQ(pool.GetPacket(*big, 10), nullptr);

@@ -2,6 +2,7 @@
 // cached verdicts and their age, the main-thread stage, the application stage, the block
 // decision and priority; and the lifecycle of its thread.
 
+#include "base/inner_ip.h"
 #include "packetfiltering/application_blocker.h"
 
 #include <gtest/gtest.h>
@@ -44,10 +45,11 @@ using proxyproto::PROXY_CAPTIVE;
 using proxyproto::PROXY_OFF;
 using proxyproto::PROXY_SELECTED;
 
-constexpr uint8_t kTcp = 6, kUdp = 17;
+using ipproto::kTcp;
+using ipproto::kUdp;
 const char kDenylist[] = R"({"mode":"denylist"})";
 const char kProxyAllowlist[] = R"({"matchMode":"allowlist"})";
-const char kRemote[] = "203.0.113.7";
+const char kBlockedRemote[] = "203.0.113.7";
 const char kRemote6[] = "2001:db8::7";
 
 void ConfigureSubnets(AppBlocker& blocker) {
@@ -125,10 +127,10 @@ TEST_F(ClassifierTest, DnsAnswersFeedTheCacheAndOtherThreadsSkipTheDnsStage) {
   blocker.setMainThread(&main_);
   const Bytes answer = UdpFrom("192.0.2.53", 53,
                                brevanto_test::DnsResponse("video.example.org", kTypeA,
-                                                          {{"video.example.org", kTypeA, brevanto_test::V4(kRemote)}}));
+                                                          {{"video.example.org", kTypeA, brevanto_test::V4(kBlockedRemote)}}));
   EXPECT_EQ(classifier.In(answer), VERDICT_PRIORITY);
   in_addr remote;
-  inet_pton(AF_INET, kRemote, &remote);
+  inet_pton(AF_INET, kBlockedRemote, &remote);
   EXPECT_EQ(classifier.cache.lookupLatestDnsCache(remote), "video.example.org");
 
   // Off the main thread, and without a payload, a packet to port 53 goes down the chain.
@@ -145,7 +147,7 @@ TEST_F(ClassifierTest, FragmentsAndTheTunnelSubnet) {
     Bytes packet;
     PacketVerdict want;
   };
-  brevanto_test::IPv4Options fragment{brevanto_test::kLocalV4, kRemote};
+  brevanto_test::IPv4Options fragment{brevanto_test::kLocalV4, kBlockedRemote};
   fragment.flags_fragment = 0x0010;
   const std::vector<Case> cases = {
       {"a non-first fragment", brevanto_test::IPv4(kUdp, Bytes(40, 0xAB), fragment), VERDICT_NONE},
@@ -177,20 +179,20 @@ TEST_F(ClassifierTest, MainThreadStage) {
     size_t entries;  // cached verdicts afterwards
   };
   const std::vector<Case> cases = {
-      {"a firewalled flow is ended and remembered", TcpTo(kRemote, 443, kSyn), PROXY_OFF, true, false, false,
+      {"a firewalled flow is ended and remembered", TcpTo(kBlockedRemote, 443, kSyn), PROXY_OFF, true, false, false,
        VERDICT_END_CONNECTION, 1},
-      {"a firewalled FIN leaves no entry and goes on", TcpTo(kRemote, 443, kFin | kAck), PROXY_OFF, true, false, false,
+      {"a firewalled FIN leaves no entry and goes on", TcpTo(kBlockedRemote, 443, kFin | kAck), PROXY_OFF, true, false, false,
        VERDICT_TUNNEL, 0},
-      {"everything to the proxy", TcpTo(kRemote, 443, kSyn), PROXY_ALL, false, false, false, VERDICT_LOCAL_PROXY, 1},
+      {"everything to the proxy", TcpTo(kBlockedRemote, 443, kSyn), PROXY_ALL, false, false, false, VERDICT_LOCAL_PROXY, 1},
       {"IPv6 to a proxy without IPv6", Tcp6To(kRemote6, 443, kSyn), PROXY_ALL, false, true, false,
        VERDICT_END_CONNECTION, 1},
       {"IPv6 to a proxy with IPv6", Tcp6To(kRemote6, 443, kSyn), PROXY_ALL, false, false, true, VERDICT_LOCAL_PROXY,
        1},
-      {"captive sign-in takes web traffic", TcpTo(kRemote, 80, kSyn), PROXY_CAPTIVE, false, false, false,
+      {"captive sign-in takes web traffic", TcpTo(kBlockedRemote, 80, kSyn), PROXY_CAPTIVE, false, false, false,
        VERDICT_LOCAL_PROXY, 1},
       {"IPv6 while the tunnel has none", Tcp6To(kRemote6, 443, kSyn), PROXY_OFF, false, false, false,
        VERDICT_END_CONNECTION, 0},
-      {"a new socket passes while it waits", TcpTo(kRemote, 443, kSyn), PROXY_OFF, false, false, false,
+      {"a new socket passes while it waits", TcpTo(kBlockedRemote, 443, kSyn), PROXY_OFF, false, false, false,
        VERDICT_TUNNEL, 0},
   };
   for (const Case& c : cases) {
@@ -198,7 +200,7 @@ TEST_F(ClassifierTest, MainThreadStage) {
     AppBlocker& blocker = *classifier.blocker;
     blocker.setMainThread(&main_);
     blocker.setIPv6Status(c.tunnelIPv6, c.proxyIPv6);
-    if (c.firewall) blocker.setFirewallLists(J(kDenylist), IpRule(kRemote, "firewall"));
+    if (c.firewall) blocker.setFirewallLists(J(kDenylist), IpRule(kBlockedRemote, "firewall"));
     EXPECT_EQ(classifier.Out(c.packet, c.mode), c.want) << c.what;
     EXPECT_EQ(blocker.cachedVerdictCount(), c.entries) << c.what;
     EXPECT_EQ(classifier.lookups(), 0) << c.what << ": no application lookup on the main thread";
@@ -209,9 +211,9 @@ TEST_F(ClassifierTest, ACaptiveSignInLeavesAnAddressWithATunnelledSocketAlone) {
   TestClassifier classifier;
   AppBlocker& blocker = *classifier.blocker;
   blocker.setMainThread(nullptr);
-  classifier.Out(TcpTo(kRemote, 443, kSyn, 50001));  // classified off "main": a tunnelled entry
+  classifier.Out(TcpTo(kBlockedRemote, 443, kSyn, 50001));  // classified off "main": a tunnelled entry
   blocker.setMainThread(&main_);
-  EXPECT_EQ(classifier.Out(TcpTo(kRemote, 443, kSyn, 50002), PROXY_CAPTIVE), VERDICT_TUNNEL);
+  EXPECT_EQ(classifier.Out(TcpTo(kBlockedRemote, 443, kSyn, 50002), PROXY_CAPTIVE), VERDICT_TUNNEL);
   EXPECT_EQ(classifier.Out(TcpTo("203.0.113.8", 443, kSyn, 50003), PROXY_CAPTIVE), VERDICT_LOCAL_PROXY);
 }
 
@@ -223,19 +225,19 @@ TEST_F(ClassifierTest, NewSocketsAreClassifiedOnTheClassifierThread) {
   classifier.SetApp(50000, AppRecord("/usr/bin/blocked-tool"));
   blocker.Start(true, PROXY_OFF);
 
-  EXPECT_EQ(classifier.Out(TcpTo(kRemote, 443, kSyn)), VERDICT_TUNNEL);
+  EXPECT_EQ(classifier.Out(TcpTo(kBlockedRemote, 443, kSyn)), VERDICT_TUNNEL);
   ASSERT_TRUE(WaitUntil([&] { return blocker.cachedVerdictCount() == 1; }));
   EXPECT_EQ(classifier.lookups(), 1);
-  EXPECT_EQ(classifier.Out(TcpTo(kRemote, 443, kAck)), VERDICT_BLOCK_APPLICATION);
+  EXPECT_EQ(classifier.Out(TcpTo(kBlockedRemote, 443, kAck)), VERDICT_BLOCK_APPLICATION);
   // A SYN on the main thread is never answered from the cache: it passes and is queued.
-  EXPECT_EQ(classifier.Out(TcpTo(kRemote, 443, kSyn)), VERDICT_TUNNEL);
+  EXPECT_EQ(classifier.Out(TcpTo(kBlockedRemote, 443, kSyn)), VERDICT_TUNNEL);
 
   // Classified on the calling thread when asked to.
   blocker.setSyncAppClassification(true);
   classifier.SetApp(50001, AppRecord("/usr/bin/blocked-tool"));
-  EXPECT_EQ(classifier.Out(TcpTo(kRemote, 443, kSyn, 50001)), VERDICT_BLOCK_APPLICATION);
+  EXPECT_EQ(classifier.Out(TcpTo(kBlockedRemote, 443, kSyn, 50001)), VERDICT_BLOCK_APPLICATION);
   blocker.Stop();
-  EXPECT_EQ(classifier.Out(TcpTo(kRemote, 443, kSyn, 50002)), VERDICT_TUNNEL) << "stopped: nothing decides";
+  EXPECT_EQ(classifier.Out(TcpTo(kBlockedRemote, 443, kSyn, 50002)), VERDICT_TUNNEL) << "stopped: nothing decides";
 }
 
 TEST_F(ClassifierTest, CachedVerdictsAgeAfterSixtySeconds) {
@@ -246,7 +248,7 @@ TEST_F(ClassifierTest, CachedVerdictsAgeAfterSixtySeconds) {
   };
   for (const Case& c : std::vector<Case>{{59, 1}, {60, 1}, {61, 2}}) {
     TestClassifier classifier;
-    const Bytes packet = UdpTo(kRemote, 3478, Bytes(20, 1));
+    const Bytes packet = UdpTo(kBlockedRemote, 3478, Bytes(20, 1));
     ASSERT_EQ(classifier.Out(packet), VERDICT_TUNNEL);
     clock_.AdvanceTimeMillis(c.seconds * 1000);
     EXPECT_EQ(classifier.Out(packet), VERDICT_TUNNEL);
@@ -266,25 +268,25 @@ TEST_F(ClassifierTest, ApplicationStageDecisions) {
     bool reported;
   };
   const std::vector<Case> cases = {
-      {"a block-list entry", "block,Tool,/usr/bin/tool", "/usr/bin/tool", TcpTo(kRemote, 443, kSyn), true,
+      {"a block-list entry", "block,Tool,/usr/bin/tool", "/usr/bin/tool", TcpTo(kBlockedRemote, 443, kSyn), true,
        VERDICT_BLOCK_APPLICATION, true},
       {"a block-list entry while blocking is off", "block,Tool,/usr/bin/tool", "/usr/bin/tool",
-       TcpTo(kRemote, 443, kSyn), false, VERDICT_TUNNEL, false},
-      {"a silent block", "silentblock,Tool,/usr/bin/tool", "/usr/bin/tool", TcpTo(kRemote, 443, kSyn), true,
+       TcpTo(kBlockedRemote, 443, kSyn), false, VERDICT_TUNNEL, false},
+      {"a silent block", "silentblock,Tool,/usr/bin/tool", "/usr/bin/tool", TcpTo(kBlockedRemote, 443, kSyn), true,
        VERDICT_BLOCK_APPLICATION, false},
       {"an allow entry alone changes nothing", "allow,Tool,/usr/bin/tool", "/usr/bin/tool",
-       TcpTo(kRemote, 443, kSyn), true, VERDICT_TUNNEL, false},
-      {"BitTorrent by its port", nullptr, "/usr/bin/torrent", UdpTo(kRemote, 6881, Bytes(20, 1)), true,
+       TcpTo(kBlockedRemote, 443, kSyn), true, VERDICT_TUNNEL, false},
+      {"BitTorrent by its port", nullptr, "/usr/bin/torrent", UdpTo(kBlockedRemote, 6881, Bytes(20, 1)), true,
        VERDICT_BLOCK_APPLICATION, true},
       {"BitTorrent of an allowed application", "allow,Torrent,/usr/bin/torrent", "/usr/bin/torrent",
-       UdpTo(kRemote, 6881, Bytes(20, 1)), true, VERDICT_TUNNEL, false},
-      {"a real-time port", nullptr, "/usr/bin/game", UdpTo(kRemote, 9000, Bytes(20, 1)), true, VERDICT_PRIORITY,
+       UdpTo(kBlockedRemote, 6881, Bytes(20, 1)), true, VERDICT_TUNNEL, false},
+      {"a real-time port", nullptr, "/usr/bin/game", UdpTo(kBlockedRemote, 9000, Bytes(20, 1)), true, VERDICT_PRIORITY,
        false},
-      {"an unknown application", "block,Tool,/usr/bin/tool", "", TcpTo(kRemote, 443, kSyn), true, VERDICT_TUNNEL,
+      {"an unknown application", "block,Tool,/usr/bin/tool", "", TcpTo(kBlockedRemote, 443, kSyn), true, VERDICT_TUNNEL,
        false},
       {"IPv6 while the tunnel has none", nullptr, "/usr/bin/tool", Tcp6To(kRemote6, 443, kSyn), true,
        VERDICT_END_CONNECTION, false},
-      {"a FIN of an unknown socket", nullptr, "/usr/bin/tool", TcpTo(kRemote, 443, kFin | kAck), true, VERDICT_NONE,
+      {"a FIN of an unknown socket", nullptr, "/usr/bin/tool", TcpTo(kBlockedRemote, 443, kFin | kAck), true, VERDICT_NONE,
        false},
   };
   for (const Case& c : cases) {
@@ -305,8 +307,8 @@ TEST_F(ClassifierTest, ApplicationStageDecisions) {
 TEST_F(ClassifierTest, UserPriorityReasons) {
   TestClassifier classifier;
   AppBlocker& blocker = *classifier.blocker;
-  blocker.setStreamingLists(J("{}"), IpRule(kRemote, "priority", "Video calls"));
-  const Bytes packet = UdpTo(kRemote, 3478, Bytes(20, 1));
+  blocker.setStreamingLists(J("{}"), IpRule(kBlockedRemote, "priority", "Video calls"));
+  const Bytes packet = UdpTo(kBlockedRemote, 3478, Bytes(20, 1));
   auto parsed = brevanto_test::PacketWith(packet);
   const uint64_t flow = parsed->GetPacketFlowIdUInt(false);
   EXPECT_EQ(blocker.ShouldBlockPacket(parsed.get(), false, PROXY_OFF), VERDICT_PRIORITY);
@@ -319,7 +321,7 @@ TEST_F(ClassifierTest, UserPriorityReasons) {
   // Reasons outlive Stop until their flows expire, but not a change of the streaming list.
   blocker.Stop();
   EXPECT_TRUE(blocker.isUserPriority(flow));
-  blocker.setStreamingLists(J("{}"), IpRule(kRemote, "priority", "Video calls"));
+  blocker.setStreamingLists(J("{}"), IpRule(kBlockedRemote, "priority", "Video calls"));
   EXPECT_FALSE(blocker.isUserPriority(flow));
 }
 
@@ -333,7 +335,7 @@ TEST_F(ClassifierTest, StartTwicePostsOnceAndStopEmptiesTheQueue) {
   EXPECT_TRUE(blocker.IsRunning());
 
   blocker.setMainThread(&main_);
-  classifier.Out(TcpTo(kRemote, 443, kSyn));
+  classifier.Out(TcpTo(kBlockedRemote, 443, kSyn));
   ASSERT_TRUE(WaitUntil([&] { return blocker.cachedVerdictCount() == 1; }));
 
   blocker.Stop();
@@ -341,7 +343,7 @@ TEST_F(ClassifierTest, StartTwicePostsOnceAndStopEmptiesTheQueue) {
   EXPECT_EQ(blocker.cachedVerdictCount(), 0u);
   EXPECT_TRUE(log.Contains("Stopping AppBlocker"));
   // Stopped: new sockets pass without queueing, and nothing is classified later.
-  classifier.Out(TcpTo(kRemote, 443, kSyn, 50001));
+  classifier.Out(TcpTo(kBlockedRemote, 443, kSyn, 50001));
   clock_.AdvanceTimeMillis(2000);
   EXPECT_EQ(blocker.cachedVerdictCount(), 0u);
   EXPECT_EQ(classifier.lookups(), 1);
@@ -354,7 +356,7 @@ TEST_F(ClassifierTest, TeardownWhileSocketsAreQueued) {
     AppBlocker& blocker = *classifier.blocker;
     blocker.setMainThread(&main_);
     blocker.Start(false, PROXY_OFF);
-    for (uint16_t port = 50000; port < 50200; ++port) classifier.Out(TcpTo(kRemote, 443, kSyn, port));
+    for (uint16_t port = 50000; port < 50200; ++port) classifier.Out(TcpTo(kBlockedRemote, 443, kSyn, port));
   }
   EXPECT_TRUE(log.Contains("Deleting AppBlocker"));
 }

@@ -1,6 +1,7 @@
 // The firewall filter: modes, rule hits on flows and names, and flows named through the DNS
 // cache.
 
+#include "base/inner_ip.h"
 #include "packetfiltering/firewall_filter.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,8 @@ using brevanto_test::InfoSpec;
 using brevanto_test::J;
 using brevanto_test::MakeInfo;
 
-constexpr uint8_t kTcp = 6, kUdp = 17;
+using ipproto::kTcp;
+using ipproto::kUdp;
 
 const char kDeny[] = R"({"mode":"denylist"})";
 const char kAllow[] = R"({"mode":"allowlist"})";

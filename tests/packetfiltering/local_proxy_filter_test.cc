@@ -1,6 +1,7 @@
 // The local-proxy filter: which flows and names go to the local proxy, the watch list and its
 // signals, the addresses and ISP rules it hands on, and settings of the wrong JSON types.
 
+#include "base/inner_ip.h"
 #include "packetfiltering/local_proxy_filter.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +29,11 @@ using proxyproto::PROXY_OFF;
 using proxyproto::PROXY_SELECTED;
 using Strings = std::vector<std::string>;
 
-constexpr uint8_t kIcmp = 1, kTcp = 6, kUdp = 17, kGre = 47, kIcmpv6 = 58;
+using ipproto::kIcmp;
+using ipproto::kTcp;
+using ipproto::kUdp;
+using ipproto::kIcmpv6;
+constexpr uint8_t kGre = 47;
 
 // A: example.com with ads.example.com excluded; B: ads and video under it; C disabled; D enabled.
 const char kWatchlist[] = R"([

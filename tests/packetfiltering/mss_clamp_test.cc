@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/inner_ip.h"
 #include "packetfiltering/application_blocker.h"
 #include "packetfiltering/classifier_test_support.h"
 #include "rtc_base/thread.h"
@@ -18,7 +19,7 @@ using brevanto_test::GetBE16;
 using brevanto_test::kAck;
 using brevanto_test::kSyn;
 
-constexpr uint8_t kTcp = 6;
+using ipproto::kTcp;
 
 Bytes Mss(uint16_t value) { return {2, 4, static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)}; }
 
@@ -38,8 +39,8 @@ struct Built {
   size_t tcpOffset;
 };
 
-Built V4(const Bytes& tcp) { return {brevanto_test::IPv4(kTcp, tcp, {"10.202.0.2", "203.0.113.7"}), 20}; }
-Built V6(const Bytes& tcp, const Bytes& extensions = {}) {
+Built OverIPv4(const Bytes& tcp) { return {brevanto_test::IPv4(kTcp, tcp, {"10.202.0.2", "203.0.113.7"}), 20}; }
+Built OverIPv6(const Bytes& tcp, const Bytes& extensions = {}) {
   const uint8_t first = extensions.empty() ? kTcp : 0;
   return {brevanto_test::IPv6(first, extensions, kTcp, tcp, {"fd00:202::2", "2001:db8::7"}), 40 + extensions.size()};
 }
@@ -60,26 +61,26 @@ TEST(MssClampTest, Table) {
   const Bytes nops = {1, 1};
   const Bytes windowScale = {3, 3, 7};
   const std::vector<Case> cases = {
-      {"IPv4 1460 to the limit", V4(TcpWithOptions(443, kSyn, Mss(1460))), 20, 1328, 1288},
-      {"IPv6 1460 to the limit", V6(TcpWithOptions(443, kSyn, Mss(1460))), 20, 1328, 1268},
-      {"IPv6 behind an extension header", V6(TcpWithOptions(443, kSyn, Mss(1460)), brevanto_test::Extension(0, kTcp)),
+      {"IPv4 1460 to the limit", OverIPv4(TcpWithOptions(443, kSyn, Mss(1460))), 20, 1328, 1288},
+      {"IPv6 1460 to the limit", OverIPv6(TcpWithOptions(443, kSyn, Mss(1460))), 20, 1328, 1268},
+      {"IPv6 behind an extension header", OverIPv6(TcpWithOptions(443, kSyn, Mss(1460)), brevanto_test::Extension(0, kTcp)),
        20, 1328, 1268},
-      {"a SYN-ACK too", V4(TcpWithOptions(443, kSyn | kAck, Mss(1460))), 20, 1328, 1288},
-      {"below the limit stays", V4(TcpWithOptions(443, kSyn, Mss(1000))), 20, 1328, 1000},
-      {"at the limit stays", V4(TcpWithOptions(443, kSyn, Mss(1288))), 20, 1328, 1288},
-      {"below the limit towards 8080 is raised", V4(TcpWithOptions(8080, kSyn, Mss(1000))), 20, 1328, 1288},
-      {"a small MTU", V4(TcpWithOptions(443, kSyn, Mss(1460))), 20, 576, 536},
-      {"after NOPs and a window scale", V4(TcpWithOptions(443, kSyn, Join({nops, windowScale, Mss(1460)}))), 25, 1328,
+      {"a SYN-ACK too", OverIPv4(TcpWithOptions(443, kSyn | kAck, Mss(1460))), 20, 1328, 1288},
+      {"below the limit stays", OverIPv4(TcpWithOptions(443, kSyn, Mss(1000))), 20, 1328, 1000},
+      {"at the limit stays", OverIPv4(TcpWithOptions(443, kSyn, Mss(1288))), 20, 1328, 1288},
+      {"below the limit towards 8080 is raised", OverIPv4(TcpWithOptions(8080, kSyn, Mss(1000))), 20, 1328, 1288},
+      {"a small MTU", OverIPv4(TcpWithOptions(443, kSyn, Mss(1460))), 20, 576, 536},
+      {"after NOPs and a window scale", OverIPv4(TcpWithOptions(443, kSyn, Join({nops, windowScale, Mss(1460)}))), 25, 1328,
        1288},
-      {"behind the end of the list", V4(TcpWithOptions(443, kSyn, Join({{0}, {1, 1, 1}, Mss(1460)}))), 24, 1328,
+      {"behind the end of the list", OverIPv4(TcpWithOptions(443, kSyn, Join({{0}, {1, 1, 1}, Mss(1460)}))), 24, 1328,
        1460},
-      {"behind an option of length 0", V4(TcpWithOptions(443, kSyn, Join({{8, 0, 1, 1}, Mss(1460)}))), 24, 1328,
+      {"behind an option of length 0", OverIPv4(TcpWithOptions(443, kSyn, Join({{8, 0, 1, 1}, Mss(1460)}))), 24, 1328,
        1460},
-      {"behind an option running past the header", V4(TcpWithOptions(443, kSyn, Join({{8, 40, 1, 1}, Mss(1460)}))),
+      {"behind an option running past the header", OverIPv4(TcpWithOptions(443, kSyn, Join({{8, 40, 1, 1}, Mss(1460)}))),
        24, 1328, 1460},
-      {"outside the data offset", V4(TcpWithOptions(443, kSyn, Mss(1460), 5)), 20, 1328, 1460},
-      {"no SYN", V4(TcpWithOptions(443, kAck, Mss(1460))), 20, 1328, 1460},
-      {"no limit set", V4(TcpWithOptions(443, kSyn, Mss(1460))), 20, 0, 1460},
+      {"outside the data offset", OverIPv4(TcpWithOptions(443, kSyn, Mss(1460), 5)), 20, 1328, 1460},
+      {"no SYN", OverIPv4(TcpWithOptions(443, kAck, Mss(1460))), 20, 1328, 1460},
+      {"no limit set", OverIPv4(TcpWithOptions(443, kSyn, Mss(1460))), 20, 0, 1460},
   };
   for (const Case& c : cases) {
     Built packet = c.packet;
@@ -126,7 +127,7 @@ TEST(MssClampTest, VerdictsThatClamp) {
                                                          brevanto_test::IpRule("203.0.113.7", "firewall"));
     // The proxy and the firewall decide a new socket on the main thread.
     classifier.blocker->setMainThread(c.mode == proxyproto::PROXY_ALL || c.firewall ? &main : nullptr);
-    const Built built = V4(TcpWithOptions(c.port, kSyn, Mss(1460)));
+    const Built built = OverIPv4(TcpWithOptions(c.port, kSyn, Mss(1460)));
     auto packet = brevanto_test::PacketWith(built.ip);
     EXPECT_EQ(classifier.blocker->ShouldBlockPacket(packet.get(), false, c.mode), c.verdict) << c.what;
     const Bytes after = brevanto_test::PayloadOf(*packet);

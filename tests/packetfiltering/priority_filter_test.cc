@@ -1,6 +1,7 @@
 // The priority filter: DSCP settings, built-in real-time ports, flows the classifier marked,
 // priority rules and the release path.
 
+#include "base/inner_ip.h"
 #include "packetfiltering/priority_filter.h"
 
 #include <arpa/inet.h>
@@ -20,7 +21,9 @@ using brevanto_test::InfoSpec;
 using brevanto_test::J;
 using brevanto_test::MakeInfo;
 
-constexpr uint8_t kIcmp = 1, kTcp = 6, kUdp = 17;
+using ipproto::kIcmp;
+using ipproto::kTcp;
+using ipproto::kUdp;
 
 const char kNoRules[] = "[]";
 const char kUserRule[] = R"([{"id":"mine","description":"Calls","conditions":[{"type":"domains",

@@ -1,6 +1,7 @@
 // Traffic rules: parsing rule JSON, matching parsed packet views and bare packets, the
 // union of actions, filtering by action, and the packet-filter match texts.
 
+#include "base/inner_ip.h"
 #include "packetfiltering/traffic_rule_filter.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,9 @@ using brevanto_test::J;
 using brevanto_test::MakeInfo;
 using A = TrafficRuleAction;
 
-constexpr uint8_t kTcp = 6, kUdp = 17, kIcmpv6 = 58;
+using ipproto::kTcp;
+using ipproto::kUdp;
+using ipproto::kIcmpv6;
 
 // One rule with one condition of `type` holding `value`, with the action `action`.
 std::string Rule(const std::string& type, const std::string& value, const std::string& action = "fixed_delay") {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/inner_ip.h"
 #include "net/base/flow_manager.h"
 #include "packetfiltering/application_blocker.h"
 #include "packetfiltering/classifier_test_support.h"
@@ -33,8 +34,9 @@ using brevanto_test::WaitUntil;
 using proxyproto::PROXY_OFF;
 using proxyproto::PROXY_SELECTED;
 
-constexpr uint8_t kTcp = 6, kUdp = 17;
-const char kRemote[] = "203.0.113.7";
+using ipproto::kTcp;
+using ipproto::kUdp;
+const char kCachedRemote[] = "203.0.113.7";
 const char kOtherRemote[] = "198.51.100.9";
 
 SocketTrackingKey Key(uint8_t protocol, const char* remote, uint16_t localPort, uint16_t remotePort,
@@ -57,20 +59,20 @@ TEST(SocketTrackingKeyTest, Identity) {
     bool equal;
   };
   const std::vector<Case> cases = {
-      {"plain UDP keys of one local port, any peer", Key(kUdp, kRemote, 4000, 53), Key(kUdp, kOtherRemote, 4000, 443),
+      {"plain UDP keys of one local port, any peer", Key(kUdp, kCachedRemote, 4000, 53), Key(kUdp, kOtherRemote, 4000, 443),
        true},
-      {"a plain UDP key against a remote-specific one of another peer", Key(kUdp, kRemote, 4000, 53),
+      {"a plain UDP key against a remote-specific one of another peer", Key(kUdp, kCachedRemote, 4000, 53),
        Key(kUdp, kOtherRemote, 4000, 443, true), false},
-      {"a plain UDP key against a remote-specific one of the same peer", Key(kUdp, kRemote, 4000, 53),
-       Key(kUdp, kRemote, 4000, 53, true), false},
-      {"remote-specific UDP keys of one peer", Key(kUdp, kRemote, 4000, 53, true), Key(kUdp, kRemote, 4000, 53, true),
+      {"a plain UDP key against a remote-specific one of the same peer", Key(kUdp, kCachedRemote, 4000, 53),
+       Key(kUdp, kCachedRemote, 4000, 53, true), false},
+      {"remote-specific UDP keys of one peer", Key(kUdp, kCachedRemote, 4000, 53, true), Key(kUdp, kCachedRemote, 4000, 53, true),
        true},
-      {"UDP of another local port", Key(kUdp, kRemote, 4000, 53), Key(kUdp, kRemote, 4001, 53), false},
-      {"TCP to another peer", Key(kTcp, kRemote, 4000, 443), Key(kTcp, kOtherRemote, 4000, 443), false},
-      {"TCP to another port", Key(kTcp, kRemote, 4000, 443), Key(kTcp, kRemote, 4000, 80), false},
-      {"TCP against UDP", Key(kTcp, kRemote, 4000, 443), Key(kUdp, kRemote, 4000, 443), false},
-      {"the host name is no part of it", Key(kTcp, kRemote, 4000, 443, false, "a.example"),
-       Key(kTcp, kRemote, 4000, 443), true},
+      {"UDP of another local port", Key(kUdp, kCachedRemote, 4000, 53), Key(kUdp, kCachedRemote, 4001, 53), false},
+      {"TCP to another peer", Key(kTcp, kCachedRemote, 4000, 443), Key(kTcp, kOtherRemote, 4000, 443), false},
+      {"TCP to another port", Key(kTcp, kCachedRemote, 4000, 443), Key(kTcp, kCachedRemote, 4000, 80), false},
+      {"TCP against UDP", Key(kTcp, kCachedRemote, 4000, 443), Key(kUdp, kCachedRemote, 4000, 443), false},
+      {"the host name is no part of it", Key(kTcp, kCachedRemote, 4000, 443, false, "a.example"),
+       Key(kTcp, kCachedRemote, 4000, 443), true},
   };
   SocketTrackingKeyHasher hash;
   SocketTrackingKeyEqual equal;
@@ -121,9 +123,9 @@ class VerdictCacheTest : public ::testing::Test {
 TEST_F(VerdictCacheTest, AUdpSocketSharesOneEntryUntilItIsPrioritised) {
   AppBlocker& blocker = *classifier_.blocker;
   // The socket's first packet to a real-time port prioritises it for that peer only.
-  EXPECT_EQ(classifier_.Out(UdpTo(kRemote, 9000, Bytes(20, 1))), VERDICT_PRIORITY);
+  EXPECT_EQ(classifier_.Out(UdpTo(kCachedRemote, 9000, Bytes(20, 1))), VERDICT_PRIORITY);
   EXPECT_EQ(blocker.cachedVerdictCount(), 1u);
-  EXPECT_EQ(classifier_.Out(UdpTo(kRemote, 9000, Bytes(20, 1))), VERDICT_PRIORITY);
+  EXPECT_EQ(classifier_.Out(UdpTo(kCachedRemote, 9000, Bytes(20, 1))), VERDICT_PRIORITY);
   EXPECT_EQ(classifier_.lookups(), 1);
   // The other peer's packets are classified on their own, as a plain socket.
   EXPECT_EQ(classifier_.Out(UdpTo(kOtherRemote, 3478, Bytes(20, 1))), VERDICT_TUNNEL);
@@ -132,7 +134,7 @@ TEST_F(VerdictCacheTest, AUdpSocketSharesOneEntryUntilItIsPrioritised) {
 
   // Without prioritisation every peer of the port shares the plain entry.
   TestClassifier plain;
-  EXPECT_EQ(plain.Out(UdpTo(kRemote, 3478, Bytes(20, 1))), VERDICT_TUNNEL);
+  EXPECT_EQ(plain.Out(UdpTo(kCachedRemote, 3478, Bytes(20, 1))), VERDICT_TUNNEL);
   EXPECT_EQ(plain.Out(UdpTo(kOtherRemote, 3479, Bytes(20, 1))), VERDICT_TUNNEL);
   EXPECT_EQ(plain.lookups(), 1);
   EXPECT_EQ(plain.blocker->cachedVerdictCount(), 1u);
@@ -142,11 +144,11 @@ TEST_F(VerdictCacheTest, ASniffedHostIsPostedOnceAndKeptInTheKey) {
   AppBlocker& blocker = *classifier_.blocker;
   blocker.Start(false, PROXY_SELECTED);
   blocker.setMainThread(main_.get());
-  const Bytes hello = TcpTo(kRemote, 443, kAck | kPsh, 50000, ClientHelloFor("video.example.org"));
-  EXPECT_EQ(classifier_.Out(TcpTo(kRemote, 443, kSyn)), VERDICT_TUNNEL);
-  EXPECT_EQ(classifier_.Out(TcpTo(kRemote, 443, kAck)), VERDICT_TUNNEL);
+  const Bytes hello = TcpTo(kCachedRemote, 443, kAck | kPsh, 50000, ClientHelloFor("video.example.org"));
+  EXPECT_EQ(classifier_.Out(TcpTo(kCachedRemote, 443, kSyn)), VERDICT_TUNNEL);
+  EXPECT_EQ(classifier_.Out(TcpTo(kCachedRemote, 443, kAck)), VERDICT_TUNNEL);
   EXPECT_EQ(classifier_.Out(hello), VERDICT_TUNNEL);
-  EXPECT_EQ(classifier_.Out(TcpTo(kRemote, 443, kAck)), VERDICT_TUNNEL);
+  EXPECT_EQ(classifier_.Out(TcpTo(kCachedRemote, 443, kAck)), VERDICT_TUNNEL);
   ASSERT_TRUE(WaitUntil([&] { return !recorder_->hosts().empty(); }));
   main_->BlockingCall([] {});
   const auto hosts = recorder_->hosts();
@@ -156,18 +158,18 @@ TEST_F(VerdictCacheTest, ASniffedHostIsPostedOnceAndKeptInTheKey) {
 
   // The entry's key carries the host: proxying the name now ends the open connection.
   blocker.setProxyLists(J(R"({"matchMode":"allowlist"})"), DomainRule("video.example.org", "bypass"));
-  EXPECT_EQ(classifier_.Out(TcpTo(kRemote, 443, kAck)), VERDICT_END_CONNECTION);
+  EXPECT_EQ(classifier_.Out(TcpTo(kCachedRemote, 443, kAck)), VERDICT_END_CONNECTION);
 }
 
 TEST_F(VerdictCacheTest, TheFourthPacketSettlesTheHostFromTheDnsCache) {
   in_addr remote;
-  inet_pton(AF_INET, kRemote, &remote);
+  inet_pton(AF_INET, kCachedRemote, &remote);
   classifier_.cache.addDnsCache(remote, "cdn.example.net");
-  for (int i = 0; i < 3; ++i) classifier_.Out(TcpTo(kRemote, 443, i == 0 ? kSyn : kAck));
+  for (int i = 0; i < 3; ++i) classifier_.Out(TcpTo(kCachedRemote, 443, i == 0 ? kSyn : kAck));
   main_->BlockingCall([] {});
   EXPECT_TRUE(recorder_->hosts().empty()) << "the server name may still come";
-  classifier_.Out(TcpTo(kRemote, 443, kAck));
-  classifier_.Out(TcpTo(kRemote, 443, kAck));
+  classifier_.Out(TcpTo(kCachedRemote, 443, kAck));
+  classifier_.Out(TcpTo(kCachedRemote, 443, kAck));
   main_->BlockingCall([] {});
   const auto hosts = recorder_->hosts();
   ASSERT_EQ(hosts.size(), 1u);
@@ -176,8 +178,8 @@ TEST_F(VerdictCacheTest, TheFourthPacketSettlesTheHostFromTheDnsCache) {
 
 TEST_F(VerdictCacheTest, ExpiredFlowsLeaveTheCache) {
   AppBlocker& blocker = *classifier_.blocker;
-  blocker.setStreamingLists(J("{}"), IpRule(kRemote, "priority", "Calls"));
-  const Bytes udp = UdpTo(kRemote, 3478, Bytes(20, 1));
+  blocker.setStreamingLists(J("{}"), IpRule(kCachedRemote, "priority", "Calls"));
+  const Bytes udp = UdpTo(kCachedRemote, 3478, Bytes(20, 1));
   const Bytes tcp = TcpTo(kOtherRemote, 443, kSyn);
   EXPECT_EQ(classifier_.Out(udp), VERDICT_PRIORITY);  // now a remote-specific entry
   classifier_.Out(tcp);
@@ -205,17 +207,17 @@ TEST_F(VerdictCacheTest, ListChangesEndTcpAndMoveUdp) {
   const Json::Value deny = J(R"({"mode":"denylist"})");
   const std::vector<Case> cases = {
       {"proxying the address", [](AppBlocker&) {},
-       [&](AppBlocker& b) { b.setProxyLists(allow, IpRule(kRemote, "bypass")); }, VERDICT_END_CONNECTION,
+       [&](AppBlocker& b) { b.setProxyLists(allow, IpRule(kCachedRemote, "bypass")); }, VERDICT_END_CONNECTION,
        VERDICT_LOCAL_PROXY},
-      {"no longer proxying it", [&](AppBlocker& b) { b.setProxyLists(allow, IpRule(kRemote, "bypass")); },
+      {"no longer proxying it", [&](AppBlocker& b) { b.setProxyLists(allow, IpRule(kCachedRemote, "bypass")); },
        [&](AppBlocker& b) { b.setProxyLists(allow, J("[]")); }, VERDICT_END_CONNECTION, VERDICT_TUNNEL},
       {"firewalling the address", [](AppBlocker&) {},
-       [&](AppBlocker& b) { b.setFirewallLists(deny, IpRule(kRemote, "firewall")); }, VERDICT_END_CONNECTION,
+       [&](AppBlocker& b) { b.setFirewallLists(deny, IpRule(kCachedRemote, "firewall")); }, VERDICT_END_CONNECTION,
        VERDICT_END_CONNECTION},
-      {"removing the firewall rule", [&](AppBlocker& b) { b.setFirewallLists(deny, IpRule(kRemote, "firewall")); },
+      {"removing the firewall rule", [&](AppBlocker& b) { b.setFirewallLists(deny, IpRule(kCachedRemote, "firewall")); },
        [&](AppBlocker& b) { b.setFirewallLists(deny, J("[]")); }, VERDICT_END_CONNECTION, VERDICT_TUNNEL},
       {"prioritising the address", [](AppBlocker&) {},
-       [&](AppBlocker& b) { b.setStreamingLists(J("{}"), IpRule(kRemote, "priority")); }, VERDICT_PRIORITY,
+       [&](AppBlocker& b) { b.setStreamingLists(J("{}"), IpRule(kCachedRemote, "priority")); }, VERDICT_PRIORITY,
        VERDICT_PRIORITY},
   };
   for (const Case& c : cases) {
@@ -225,10 +227,10 @@ TEST_F(VerdictCacheTest, ListChangesEndTcpAndMoveUdp) {
     blocker.setMainThread(main_.get());
     c.before(blocker);
     // Both sockets are opened on the main thread, so the proxy takes them from the start.
-    const Bytes tcp = TcpTo(kRemote, 443, kAck, 50000, Bytes(10, 1));
-    const Bytes udp = UdpTo(kRemote, 3478, Bytes(20, 1));
+    const Bytes tcp = TcpTo(kCachedRemote, 443, kAck, 50000, Bytes(10, 1));
+    const Bytes udp = UdpTo(kCachedRemote, 3478, Bytes(20, 1));
     main_->BlockingCall([&] {
-      classifier.Out(TcpTo(kRemote, 443, kSyn), PROXY_SELECTED);
+      classifier.Out(TcpTo(kCachedRemote, 443, kSyn), PROXY_SELECTED);
       classifier.Out(udp, PROXY_SELECTED);
     });
     ASSERT_TRUE(WaitUntil([&] { return blocker.cachedVerdictCount() == 2; })) << c.what;

@@ -9,7 +9,7 @@
 namespace cricket {
 namespace {
 
-constexpr char kPassword[] = "tok12345";
+constexpr char kStunPassword[] = "tok12345";
 
 std::vector<uint8_t> SampleRequest(const std::string& password) {
   StunMessage message(STUN_BINDING_REQUEST, "0123456789ab");
@@ -20,7 +20,7 @@ std::vector<uint8_t> SampleRequest(const std::string& password) {
 }
 
 TEST(StunTest, WrittenMessageReadsBackWithItsAttributes) {
-  const std::vector<uint8_t> bytes = SampleRequest(kPassword);
+  const std::vector<uint8_t> bytes = SampleRequest(kStunPassword);
   ASSERT_TRUE(IsStunPacket(bytes.data(), bytes.size()));
   StunMessage read;
   ASSERT_TRUE(read.Read(bytes.data(), bytes.size()));
@@ -36,7 +36,7 @@ TEST(StunTest, WrittenMessageReadsBackWithItsAttributes) {
   ASSERT_TRUE(read.GetUInt64(STUN_ATTR_ICE_CONTROLLED, &tiebreaker));
   EXPECT_EQ(tiebreaker, 0x932ff9b151263b36ull);
   EXPECT_FALSE(read.Has(STUN_ATTR_ICE_CONTROLLING));
-  EXPECT_TRUE(read.ValidateMessageIntegrity(kPassword));
+  EXPECT_TRUE(read.ValidateMessageIntegrity(kStunPassword));
   EXPECT_FALSE(read.ValidateMessageIntegrity("tok12346"));
   EXPECT_FALSE(read.ValidateMessageIntegrity(""));
 }
@@ -46,7 +46,7 @@ TEST(StunTest, XorMappedAddressRoundTripsForBothFamilies) {
     const rtc::SocketAddress address(text, 32853);
     StunMessage response(STUN_BINDING_RESPONSE, "ba9876543210");
     response.AddXorMappedAddress(address);
-    const std::vector<uint8_t> bytes = response.Write(kPassword);
+    const std::vector<uint8_t> bytes = response.Write(kStunPassword);
     StunMessage read;
     ASSERT_TRUE(read.Read(bytes.data(), bytes.size())) << text;
     rtc::SocketAddress mapped;
@@ -56,7 +56,7 @@ TEST(StunTest, XorMappedAddressRoundTripsForBothFamilies) {
 }
 
 TEST(StunTest, AnyAlteredByteFailsIntegrityOrFingerprint) {
-  const std::vector<uint8_t> original = SampleRequest(kPassword);
+  const std::vector<uint8_t> original = SampleRequest(kStunPassword);
   // Past the length field: every other byte is covered by the fingerprint and, before
   // MESSAGE-INTEGRITY, by the digest as well.
   for (size_t i = 0; i < original.size(); ++i) {
@@ -65,13 +65,13 @@ TEST(StunTest, AnyAlteredByteFailsIntegrityOrFingerprint) {
     const bool passes_demux = IsStunPacket(altered.data(), altered.size());
     StunMessage read;
     const bool accepted =
-        passes_demux && read.Read(altered.data(), altered.size()) && read.ValidateMessageIntegrity(kPassword);
+        passes_demux && read.Read(altered.data(), altered.size()) && read.ValidateMessageIntegrity(kStunPassword);
     EXPECT_FALSE(accepted) << "byte " << i;
   }
 }
 
 TEST(StunTest, MalformedMessagesAreRefused) {
-  const std::vector<uint8_t> good = SampleRequest(kPassword);
+  const std::vector<uint8_t> good = SampleRequest(kStunPassword);
   struct Case {
     const char* what;
     std::vector<uint8_t> bytes;
@@ -87,7 +87,7 @@ TEST(StunTest, MalformedMessagesAreRefused) {
                                          {"attribute overrun", attribute_overrun},
                                          {"no magic cookie", no_cookie}}) {
     StunMessage read;
-    EXPECT_FALSE(read.Read(c.bytes.data(), c.bytes.size()) && read.ValidateMessageIntegrity(kPassword)) << c.what;
+    EXPECT_FALSE(read.Read(c.bytes.data(), c.bytes.size()) && read.ValidateMessageIntegrity(kStunPassword)) << c.what;
     EXPECT_FALSE(IsStunPacket(c.bytes.data(), c.bytes.size())) << c.what;
   }
 }

@@ -11,11 +11,11 @@
 namespace brevanto_test {
 namespace {
 
-constexpr char kSettings[] =
+constexpr char kSafeBrowsingSettings[] =
     R"({"initialized":true,"enabled":true,"config_set":true,"autoreport":true,)"
     R"("autoreport_interval":3600,"last_report":"2024-01-01T00:00:00Z","log_level":"trace",)"
     R"("network_override":"unsafe"})";
-constexpr char kSettingsJson[] =
+constexpr char kSafeBrowsingSettingsJson[] =
     R"({"autoreport":true,"autoreport_interval_seconds":3600,"enabled":true,)"
     R"("initialized":true,"last_report":"2024-01-01T00:00:00Z","log_level":"trace",)"
     R"("network_override":"unsafe"})";
@@ -26,12 +26,12 @@ constexpr char kAwaitInitialized[] =
     R"(5000 report_safe_browsing_settings{"initialized":true} report_safe_browsing_connect_error)"
     " report_settings_error";
 
-CallRow SettingsRow(const char* name, CallUnderTest call, const char* request,
+CallRow SafeBrowsingSettingsRow(const char* name, CallUnderTest call, const char* request,
                     const std::string& payload, const std::string& registration,
                     const char* setting) {
   return {name,         std::move(call), {Frame(request, payload)},
-          registration, setting,         {Event(kSettingsEvent, kSettings)},
-          kSettingsJson};
+          registration, setting,         {Event(kSettingsEvent, kSafeBrowsingSettings)},
+          kSafeBrowsingSettingsJson};
 }
 
 // The reporting calls complete only on an initialised service.
@@ -43,8 +43,8 @@ CallRow InitializedRow(const char* name, CallUnderTest call, const char* request
           kAwaitInitialized,
           "safe_browsing_token_refresh",
           {Event(kSettingsEvent, R"({"initialized":false,"enabled":false})"),
-           Event(kSettingsEvent, kSettings)},
-          kSettingsJson};
+           Event(kSettingsEvent, kSafeBrowsingSettings)},
+          kSafeBrowsingSettingsJson};
 }
 
 class SafeBrowsingCallsTest : public ClientTest {};
@@ -52,29 +52,29 @@ class SafeBrowsingCallsTest : public ClientTest {};
 TEST_F(SafeBrowsingCallsTest, EachCallSendsItsRequestAndFillsItsRecord) {
   const std::string with_watch = std::string(kAwaitSettings) + " report_settings_error";
   const std::vector<CallRow> rows = {
-      SettingsRow(
+      SafeBrowsingSettingsRow(
           "initSafeBrowsing", SDK_CALL(SafeBrowsingResult, initSafeBrowsing("cfg", cb, x)),
           "initialize_safe_browsing", R"({"config":"cfg"})",
           std::string(kAwaitSettings) + " report_safe_browsing_connect_error report_settings_error",
           "initialize_safe_browsing"),
       // Watches for the initialising command's settings errors.
-      SettingsRow("setSafeBrowsingConfig",
+      SafeBrowsingSettingsRow("setSafeBrowsingConfig",
                   SDK_CALL(SafeBrowsingResult, setSafeBrowsingConfig("cfg2", cb, x)),
                   "set_safe_browsing_config", R"({"config":"cfg2"})", with_watch,
                   "initialize_safe_browsing"),
-      SettingsRow("setSafeBrowsingEnabled",
+      SafeBrowsingSettingsRow("setSafeBrowsingEnabled",
                   SDK_CALL(SafeBrowsingResult, setSafeBrowsingEnabled(true, cb, x)),
                   "enable_safe_browsing", R"({"enable":true})", with_watch, "enable_safe_browsing"),
-      SettingsRow("setSafeBrowsingLogLevel",
+      SafeBrowsingSettingsRow("setSafeBrowsingLogLevel",
                   SDK_CALL(SafeBrowsingResult,
                            setSafeBrowsingLogLevel(BrevantoSDK_SafeBrowsingLogLevel_Trace, cb, x)),
                   "set_safe_browsing_log_level", R"({"log_level":"trace"})", kAwaitSettings, ""),
-      SettingsRow("setSafeBrowsingLogLevel outside the levels",
+      SafeBrowsingSettingsRow("setSafeBrowsingLogLevel outside the levels",
                   SDK_CALL(SafeBrowsingResult,
                            setSafeBrowsingLogLevel(static_cast<BrevantoSDK_SafeBrowsingLogLevel>(7),
                                                    cb, x)),
                   "set_safe_browsing_log_level", R"({"log_level":"unknown"})", kAwaitSettings, ""),
-      SettingsRow("setSafeBrowsingSafeNetworkOverride",
+      SafeBrowsingSettingsRow("setSafeBrowsingSafeNetworkOverride",
                   SDK_CALL(SafeBrowsingResult,
                            setSafeBrowsingSafeNetworkOverride(
                                BrevantoSDK_SafeBrowsingSafeNetworkOverride_Safe, cb, x)),
@@ -91,11 +91,11 @@ TEST_F(SafeBrowsingCallsTest, EachCallSendsItsRequestAndFillsItsRecord) {
       InitializedRow("sendSafeBrowsingReport",
                      SDK_CALL(SafeBrowsingResult, sendSafeBrowsingReport(cb, x, 0, 5, 6)),
                      "safe_browsing_report", R"({"delay":5,"retries":0,"timeout":6})"),
-      SettingsRow("setSafeBrowsingAutoReport",
+      SafeBrowsingSettingsRow("setSafeBrowsingAutoReport",
                   SDK_CALL(SafeBrowsingResult, setSafeBrowsingAutoReport(true, 3600, cb, x)),
                   "set_safe_browsing_auto_report", R"({"enable":true,"interval":3600})", with_watch,
                   "set_safe_browsing_auto_report"),
-      SettingsRow("getSafeBrowsing", SDK_CALL(SafeBrowsingResult, getSafeBrowsing(cb, x)),
+      SafeBrowsingSettingsRow("getSafeBrowsing", SDK_CALL(SafeBrowsingResult, getSafeBrowsing(cb, x)),
                   "request_safe_browsing_settings", "null", kAwaitSettings, ""),
       {"getSafeBrowsingStats",
        SDK_CALL(SafeBrowsingStatsResult, getSafeBrowsingStats(cb, x)),
@@ -159,7 +159,7 @@ TEST_F(SafeBrowsingCallsTest, SettingsErrorsNamedAfterTheRequestItselfAreIgnored
                                                         R"(","type":11,"msg":"Locked"})"));
     Flush();
     EXPECT_EQ(sink.size(), 0u);
-    engine_.SendText(Event(kSettingsEvent, kSettings));
+    engine_.SendText(Event(kSettingsEvent, kSafeBrowsingSettings));
     ASSERT_TRUE(sink.WaitFor(1));
     EXPECT_FALSE(sink.deliveries()[0].head.error);
   }
@@ -208,7 +208,7 @@ TEST_F(SafeBrowsingCallsTest, AConnectErrorCompletesTheCallWithoutFailingIt) {
 
 TEST_F(SafeBrowsingCallsTest, SettingsReaderKeepsTheLevelAndOverrideOnUnknownWords) {
   BrevantoSDK_SafeBrowsingResult record{};
-  brevantosdk::setSafeBrowsingResult(record, ParseJson(kSettings));
+  brevantosdk::setSafeBrowsingResult(record, ParseJson(kSafeBrowsingSettings));
   brevantosdk::setSafeBrowsingResult(
       record, ParseJson(R"({"log_level":"TRACE","network_override":"Safe","last_report":")" +
                         std::string(40, 'r') + "\"}"));

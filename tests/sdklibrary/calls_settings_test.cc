@@ -11,7 +11,7 @@
 namespace brevanto_test {
 namespace {
 
-constexpr char kSettings[] =
+constexpr char kStoredSettings[] =
     R"({"jumbo_packets":true,"encrypted":true,"allow_chacha_encryption":false,"algorithm":"STR",)"
     R"("startup_connect":true,"fixed_delay":20,"transport_mode":"tcp-multi","tcp_cca":"bbr2",)"
     R"("forward_ports":[{"proto":"udp","port":5000,"portRangeEnd":70000,"ip":"192.0.2.7"},)"
@@ -24,7 +24,7 @@ constexpr char kSettings[] =
     R"("maximum_transport_retry":4,"transport_rotation_minutes":60,"packet_pool_size":"large",)"
     R"("downstream_subnets":[{"address":"192.0.2.0","prefix_length":24}],)"
     R"("num_target_connections":{"upload":2,"download":4}})";
-constexpr char kSettingsJson[] =
+constexpr char kStoredSettingsJson[] =
     R"({"allowChaChaEncryption":false,"bondingMode":"streaming",)"
     R"("downstreamSubnets":[{"address":"192.0.2.0","prefixLength":24}],)"
     R"("enableAutomaticPriority":true,"enableDefaultRoute":true,"encrypted":true,)"
@@ -55,15 +55,15 @@ constexpr char kPrivacyJson[] =
     R"("dnsAddresses":["192.0.2.1","192.0.2.2","192.0.2.3"],"requestToDisableDoH":true,)"
     R"("residentialProxyEnabled":true})";
 
-CallRow SettingsRow(const char* name, CallUnderTest call, const char* request,
+CallRow StoredSettingsRow(const char* name, CallUnderTest call, const char* request,
                     const std::string& payload) {
   return {name,
           std::move(call),
           {Frame(request, payload)},
           "5000 report_connection_settings report_settings_error",
           request,
-          {Event("report_connection_settings", kSettings)},
-          kSettingsJson};
+          {Event("report_connection_settings", kStoredSettings)},
+          kStoredSettingsJson};
 }
 
 CallRow ConnectMethodRow(const char* name, CallUnderTest call, const std::string& payload) {
@@ -173,52 +173,52 @@ TEST_F(SettingsCallsTest, ConnectionSettingsCalls) {
        {Frame("request_connection_settings")},
        "5000 report_connection_settings",
        "",
-       {Event("report_connection_settings", kSettings)},
-       kSettingsJson},
-      SettingsRow("setEnableDefaultRoute",
+       {Event("report_connection_settings", kStoredSettings)},
+       kStoredSettingsJson},
+      StoredSettingsRow("setEnableDefaultRoute",
                   SDK_CALL(SettingsResult, setEnableDefaultRoute(true, cb, x)),
                   "set_connection_enable_default_route", R"({"enabled":true})"),
-      SettingsRow("setJumboPackets", SDK_CALL(SettingsResult, setJumboPackets(false, cb, x)),
+      StoredSettingsRow("setJumboPackets", SDK_CALL(SettingsResult, setJumboPackets(false, cb, x)),
                   "set_dev_jumbo_packets", R"({"enable":false})"),
-      SettingsRow("setTunnelEncrypted", SDK_CALL(SettingsResult, setTunnelEncrypted(true, cb, x)),
+      StoredSettingsRow("setTunnelEncrypted", SDK_CALL(SettingsResult, setTunnelEncrypted(true, cb, x)),
                   "set_encryption_enabled", R"({"enable":true})"),
-      SettingsRow("setPacketAggregation",
+      StoredSettingsRow("setPacketAggregation",
                   SDK_CALL(SettingsResult, setPacketAggregation(true, cb, x)),
                   "set_packet_aggregation", R"({"enable":true})"),
-      SettingsRow("setHeaderCompression",
+      StoredSettingsRow("setHeaderCompression",
                   SDK_CALL(SettingsResult, setHeaderCompression(false, cb, x)),
                   "set_header_compression", R"({"enable":false})"),
-      SettingsRow("setMode streaming",
+      StoredSettingsRow("setMode streaming",
                   SDK_CALL(SettingsResult, setMode(BrevantoSDK_BondingMode_Streaming, cb, x)),
                   "set_connection_algorithm", R"({"algorithm":"STR"})"),
-      SettingsRow("setMode redundant",
+      StoredSettingsRow("setMode redundant",
                   SDK_CALL(SettingsResult, setMode(BrevantoSDK_BondingMode_Redundant, cb, x)),
                   "set_connection_algorithm", R"({"algorithm":"RD"})"),
-      SettingsRow("setMode speed",
+      StoredSettingsRow("setMode speed",
                   SDK_CALL(SettingsResult, setMode(BrevantoSDK_BondingMode_Speed, cb, x)),
                   "set_connection_algorithm", R"({"algorithm":"SP"})"),
-      SettingsRow("setMode outside the modes",
+      StoredSettingsRow("setMode outside the modes",
                   SDK_CALL(SettingsResult, setMode(static_cast<BrevantoSDK_BondingMode>(9), cb, x)),
                   "set_connection_algorithm", R"({"algorithm":"SP"})"),
-      SettingsRow("setStartupConnect", SDK_CALL(SettingsResult, setStartupConnect(true, cb, x)),
+      StoredSettingsRow("setStartupConnect", SDK_CALL(SettingsResult, setStartupConnect(true, cb, x)),
                   "set_startup_connect", R"({"connect":true})"),
-      SettingsRow("setConnectionTransportMode https",
+      StoredSettingsRow("setConnectionTransportMode https",
                   SDK_CALL(SettingsResult,
                            setConnectionTransportMode(BrevantoSDK_TransportMode_Https, cb, x)),
                   "set_connection_transport", R"({"transport_mode":"https"})"),
-      SettingsRow("setConnectionTransportMode outside the modes",
+      StoredSettingsRow("setConnectionTransportMode outside the modes",
                   SDK_CALL(SettingsResult, setConnectionTransportMode(
                                                static_cast<BrevantoSDK_TransportMode>(42), cb, x)),
                   "set_connection_transport", R"({"transport_mode":"auto"})"),
-      SettingsRow("setTcpCca", SDK_CALL(SettingsResult, setTcpCca(BrevantoSDK_TcpCca_Bbr2, cb, x)),
+      StoredSettingsRow("setTcpCca", SDK_CALL(SettingsResult, setTcpCca(BrevantoSDK_TcpCca_Bbr2, cb, x)),
                   "set_tcp_cca", R"({"tcp_cca":"bbr2"})"),
-      SettingsRow("setTcpCca outside the choices",
+      StoredSettingsRow("setTcpCca outside the choices",
                   SDK_CALL(SettingsResult, setTcpCca(static_cast<BrevantoSDK_TcpCca>(99), cb, x)),
                   "set_tcp_cca", R"({"tcp_cca":"auto"})"),
-      SettingsRow("setTargetNumberOfConnections",
+      StoredSettingsRow("setTargetNumberOfConnections",
                   SDK_CALL(SettingsResult, setTargetNumberOfConnections(2, 4, cb, x)),
                   "set_target_num_connections", R"({"download":4,"upload":2})"),
-      SettingsRow(
+      StoredSettingsRow(
           "setForwardPortsWithDestination none",
           SDK_CALL(SettingsResult, setForwardPortsWithDestination(0, nullptr, nullptr, cb, x)),
           "set_connection_forward_ports", R"({"forward_ports":[]})"),
@@ -236,8 +236,8 @@ TEST_F(SettingsCallsTest, ConnectionSettingsCalls) {
               R"({"ip":"192.0.2.12","port":22,"portRangeEnd":0}]})")},
        "5000 report_connection_settings report_settings_error",
        "set_connection_forward_ports",
-       {Event("report_connection_settings", kSettings)},
-       kSettingsJson},
+       {Event("report_connection_settings", kStoredSettings)},
+       kStoredSettingsJson},
       {"setForwardPortsWithDestination without destinations, at most 20",
        {[&](brevantosdk::BrevantoSDK& c, Sink* sink) -> BrevantoSDK_BaseResult {
           return c.setForwardPortsWithDestination(
@@ -249,8 +249,8 @@ TEST_F(SettingsCallsTest, ConnectionSettingsCalls) {
        {Frame("set_connection_forward_ports", R"({"forward_ports":)" + twenty_ports + "}")},
        "5000 report_connection_settings report_settings_error",
        "set_connection_forward_ports",
-       {Event("report_connection_settings", kSettings)},
-       kSettingsJson},
+       {Event("report_connection_settings", kStoredSettings)},
+       kStoredSettingsJson},
       {"setDownstreamSubnets, at most 20",
        {[&](brevantosdk::BrevantoSDK& c, Sink* sink) -> BrevantoSDK_BaseResult {
           return c.setDownstreamSubnets(
@@ -262,20 +262,20 @@ TEST_F(SettingsCallsTest, ConnectionSettingsCalls) {
        {Frame("set_downstream_subnets", R"({"downstream_subnets":)" + twenty_subnets + "}")},
        "5000 report_connection_settings report_settings_error",
        "set_downstream_subnets",
-       {Event("report_connection_settings", kSettings)},
-       kSettingsJson},
-      SettingsRow("setConnectionEncryption",
+       {Event("report_connection_settings", kStoredSettings)},
+       kStoredSettingsJson},
+      StoredSettingsRow("setConnectionEncryption",
                   SDK_CALL(SettingsResult, setConnectionEncryption("en0", false, cb, x)),
                   "set_encryption_enabled", R"({"enable":false,"guid":"en0"})"),
-      SettingsRow("setFixedDelay", SDK_CALL(SettingsResult, setFixedDelay(4000000000u, cb, x)),
+      StoredSettingsRow("setFixedDelay", SDK_CALL(SettingsResult, setFixedDelay(4000000000u, cb, x)),
                   "set_fixed_delay", R"({"delay":4000000000})"),
-      SettingsRow("setOverflowThreshold",
+      StoredSettingsRow("setOverflowThreshold",
                   SDK_CALL(SettingsResult, setOverflowThreshold(2.5, cb, x)),
                   "set_overflow_threshold", R"({"speed":2.5})"),
-      SettingsRow("setPriorityOverflowThreshold",
+      StoredSettingsRow("setPriorityOverflowThreshold",
                   SDK_CALL(SettingsResult, setPriorityOverflowThreshold(0.75, cb, x)),
                   "set_priority_overflow_threshold", R"({"speed":0.75})"),
-      SettingsRow("setMaxRedundantSends", SDK_CALL(SettingsResult, setMaxRedundantSends(3, cb, x)),
+      StoredSettingsRow("setMaxRedundantSends", SDK_CALL(SettingsResult, setMaxRedundantSends(3, cb, x)),
                   "set_max_redundant_sends", R"({"max_redundant":3})"),
   };
   for (const CallRow& row : rows) RunRow(row);

@@ -17,10 +17,10 @@ using brevanto::BrevantoNetworkList;
 using brevanto::BrevantoNetworkPtr;
 using Entry = brevanto::RequestHelper::InterfaceEntry;
 
-constexpr auto kEthernet = rtc::ADAPTER_TYPE_ETHERNET;
-constexpr auto kWifi = rtc::ADAPTER_TYPE_WIFI;
-constexpr auto kShareClient = rtc::ADAPTER_TYPE_NETWORKSHARE_CLIENT;
-constexpr auto kShareHost = rtc::ADAPTER_TYPE_NETWORKSHARE_HOST;
+constexpr auto kEthernetType = rtc::ADAPTER_TYPE_ETHERNET;
+constexpr auto kWifiType = rtc::ADAPTER_TYPE_WIFI;
+constexpr auto kShareClientType = rtc::ADAPTER_TYPE_NETWORKSHARE_CLIENT;
+constexpr auto kShareHostType = rtc::ADAPTER_TYPE_NETWORKSHARE_HOST;
 
 // name address nat64 type proxy-url proxy-credentials
 std::string Describe(const Entry& e) {
@@ -37,7 +37,7 @@ class RequestNetworksTest : public ManagerFixture {
  protected:
   static BrevantoNetworkPtr ShareClient(const std::string& guid, const std::string& address,
                                         const std::string& proxy) {
-    BrevantoNetworkPtr network = Network(guid, address, kShareClient);
+    BrevantoNetworkPtr network = Network(guid, address, kShareClientType);
     network->set_peer_network_name("peer-" + guid);
     network->proxy_url = proxy;
     if (!proxy.empty()) network->proxy_credentials = "u:p";
@@ -63,28 +63,28 @@ TEST_F(RequestNetworksTest, EntriesFollowTheUsableNetworks) {
   };
   const std::vector<Case> cases = {
       {"two guids keep their types",
-       {Network("eth0", "10.0.0.5", kEthernet), Network("wlan0", "192.168.1.20", kWifi)},
+       {Network("eth0", "10.0.0.5", kEthernetType), Network("wlan0", "192.168.1.20", kWifiType)},
        true,
        {"eth0 10.0.0.5 - 1 - -", "wlan0 192.168.1.20 - 2 - -"}},
       {"one guid with both families loses its type",
-       {dual(Network("eth0", "10.0.0.5", kEthernet)), dual(Network("eth0", "2001:db8:1::5", kEthernet, 64))},
+       {dual(Network("eth0", "10.0.0.5", kEthernetType)), dual(Network("eth0", "2001:db8:1::5", kEthernetType, 64))},
        true,
        {"eth0 10.0.0.5 - 0 - -", "eth0 2001:db8:1::5 - 0 - -"}},
-      {"IPv6-only network", {Network("wlan0", "2001:db8:2::7", kWifi, 64)}, true, {"wlan0 2001:db8:2::7 v6only 0 - -"}},
+      {"IPv6-only network", {Network("wlan0", "2001:db8:2::7", kWifiType, 64)}, true, {"wlan0 2001:db8:2::7 v6only 0 - -"}},
       {"IPv6 refused",
-       {Network("wlan0", "2001:db8:2::7", kWifi, 64), Network("eth0", "10.0.0.5", kEthernet)},
+       {Network("wlan0", "2001:db8:2::7", kWifiType, 64), Network("eth0", "10.0.0.5", kEthernetType)},
        false,
        {"eth0 10.0.0.5 - 0 - -"}},
       {"share clients with a proxy only, hosts never",
-       {Network("eth0", "10.0.0.5", kEthernet), ShareClient("share1", "10.9.0.2", "http://10.9.0.1:3128"),
-        ShareClient("share2", "10.9.1.2", ""), Network("host1", "10.8.0.1", kShareHost)},
+       {Network("eth0", "10.0.0.5", kEthernetType), ShareClient("share1", "10.9.0.2", "http://10.9.0.1:3128"),
+        ShareClient("share2", "10.9.1.2", ""), Network("host1", "10.8.0.1", kShareHostType)},
        true,
        {"eth0 10.0.0.5 - 1 - -", "peer-share1 10.9.0.2 - 2048 http://10.9.0.1:3128 u:p"}},
       {"ignored left out",
-       {ignored(Network("eth0", "10.0.0.5", kEthernet)), Network("wlan0", "192.168.1.20", kWifi)},
+       {ignored(Network("eth0", "10.0.0.5", kEthernetType)), Network("wlan0", "192.168.1.20", kWifiType)},
        true,
        {"wlan0 192.168.1.20 - 0 - -"}},
-      {"nothing usable", {ignored(Network("eth0", "10.0.0.5", kEthernet))}, true, {}},
+      {"nothing usable", {ignored(Network("eth0", "10.0.0.5", kEthernetType))}, true, {}},
   };
   for (const Case& c : cases) {
     Make();
@@ -97,13 +97,13 @@ TEST_F(RequestNetworksTest, EntriesFollowTheUsableNetworks) {
 
 TEST_F(RequestNetworksTest, NeverNetworksAreInNoListAndNoCount) {
   Make();
-  BrevantoNetworkPtr eth6 = Network("eth0", "2001:db8:1::5", kEthernet, 64);
+  BrevantoNetworkPtr eth6 = Network("eth0", "2001:db8:1::5", kEthernetType, 64);
   eth6->dual_stack = true;
-  Adopt({Network("eth0", "10.0.0.5", kEthernet), eth6,
-         Network("wlan0", "192.168.1.20", kWifi), ShareClient("share1", "10.9.0.2", "http://p"),
+  Adopt({Network("eth0", "10.0.0.5", kEthernetType), eth6,
+         Network("wlan0", "192.168.1.20", kWifiType), ShareClient("share1", "10.9.0.2", "http://p"),
          ShareClient("share2", "10.9.1.2", "")});
   EXPECT_EQ(manager().NumberNetworks(), 5);
-  EXPECT_EQ(manager().NumberNetworksOfType(kEthernet), 2);
+  EXPECT_EQ(manager().NumberNetworksOfType(kEthernetType), 2);
   EXPECT_EQ(manager().NumberAvailableNetworks(), 4);
   EXPECT_EQ(manager().NumberAvailableGuids(), 2) << "share clients do not count as guids";
   EXPECT_EQ(log_.Count("4 active networks"), 1u);
@@ -114,10 +114,10 @@ TEST_F(RequestNetworksTest, NeverNetworksAreInNoListAndNoCount) {
   // An entry already in the caller's list also loses its type when one guid is left.
   std::vector<Entry> list(1);
   list[0].name = "earlier";
-  list[0].type = kWifi;
+  list[0].type = kWifiType;
   manager().GetRequestNetworks(list, true);
   ASSERT_EQ(list.size(), 4u);
-  EXPECT_EQ(list[0].type, kWifi) << "eth0 and share1 are two guids";
+  EXPECT_EQ(list[0].type, kWifiType) << "eth0 and share1 are two guids";
   manager().SetNetworkPriority("share1", brevanto::PRIORITY_NEVER);
   list.resize(1);
   manager().GetRequestNetworks(list, true);
@@ -147,7 +147,7 @@ TEST_F(RequestNetworksTest, TheDefaultNetwork) {
     BrevantoNetworkList networks;
     int n = 0;
     for (const auto& [guid, priority] : c.priorities) {
-      networks.push_back(Network(guid, "10.0." + std::to_string(++n) + ".5", kEthernet));
+      networks.push_back(Network(guid, "10.0." + std::to_string(++n) + ".5", kEthernetType));
       manager().SetNetworkPriority(guid, priority);
     }
     networks.push_back(ShareClient("share1", "10.9.0.2", "http://p"));
@@ -196,7 +196,7 @@ TEST_F(RequestNetworksTest, RequestStateVerdicts) {
 TEST_F(RequestNetworksTest, RequestOutcomesOfNetworksAndEntries) {
   Make();
   const BrevantoNetworkPtr share = ShareClient("share1", "10.9.0.2", "http://p");
-  const BrevantoNetworkPtr eth = Network("eth0", "10.0.0.5", kEthernet);
+  const BrevantoNetworkPtr eth = Network("eth0", "10.0.0.5", kEthernetType);
   Adopt({eth, share});
   manager().OnNetworkRequestError(eth.get(), brevanto::ERR_TIMED_OUT);
   manager().OnNetworkRequestError(static_cast<const brevanto::BrevantoNetwork*>(nullptr), brevanto::ERR_TIMED_OUT);
@@ -239,10 +239,10 @@ TEST_F(RequestNetworksTest, GuidsByTypeIncludeCachedOnes) {
   cached["wlan9"]["type"] = "Wi-Fi";
   settings_.Set("cached_networks", cached);
   Make();
-  Adopt({Network("eth0", "10.0.0.5", kEthernet), Network("eth0", "2001:db8:1::5", kEthernet, 64),
-         Network("wlan0", "192.168.1.20", kWifi)});
-  EXPECT_EQ(manager().getGuidsByType(kEthernet), (std::vector<std::string>{"eth0", "eth0", "eth7"}));
-  EXPECT_EQ(manager().getGuidsByType(kWifi), (std::vector<std::string>{"wlan0", "wlan9"}));
+  Adopt({Network("eth0", "10.0.0.5", kEthernetType), Network("eth0", "2001:db8:1::5", kEthernetType, 64),
+         Network("wlan0", "192.168.1.20", kWifiType)});
+  EXPECT_EQ(manager().getGuidsByType(kEthernetType), (std::vector<std::string>{"eth0", "eth0", "eth7"}));
+  EXPECT_EQ(manager().getGuidsByType(kWifiType), (std::vector<std::string>{"wlan0", "wlan9"}));
   EXPECT_TRUE(manager().getGuidsByType(rtc::ADAPTER_TYPE_CELLULAR).empty());
 }
 
@@ -271,7 +271,7 @@ TEST_F(RequestNetworksTest, RemoveAdapterForgetsItsSettingsAndUsage) {
   EXPECT_FALSE(settings_.Get("rate_limit").isMember("eth7"));
   EXPECT_TRUE(settings_.Get("overlimit_rate_limit").isNull()) << "an absent member stays absent";
   EXPECT_FALSE(database_.HasAdapter("eth7"));
-  EXPECT_EQ(manager().getGuidsByType(kEthernet), std::vector<std::string>{"eth8"});
+  EXPECT_EQ(manager().getGuidsByType(kEthernetType), std::vector<std::string>{"eth8"});
   EXPECT_NE(manager().GetSavedNetworkPriority("eth7"), 2u);
 
   // Unknown to the settings: nothing saved, the usage still goes.
@@ -282,7 +282,7 @@ TEST_F(RequestNetworksTest, RemoveAdapterForgetsItsSettingsAndUsage) {
 
 TEST_F(RequestNetworksTest, RequestThreadsReadTheOwnersSnapshot) {
   Make();
-  Adopt({Network("eth0", "10.0.0.5", kEthernet), Network("wlan0", "192.168.1.20", kWifi)});
+  Adopt({Network("eth0", "10.0.0.5", kEthernetType), Network("wlan0", "192.168.1.20", kWifiType)});
   manager().OnNetworksChanged();
   const auto from_other_thread = [&](bool allow_ipv6) {
     std::vector<Entry> list;
@@ -297,7 +297,7 @@ TEST_F(RequestNetworksTest, RequestThreadsReadTheOwnersSnapshot) {
   EXPECT_EQ(from_other_thread(true), std::vector<std::string>{"eth0 10.0.0.5 - 0 - -"})
       << "a priority change refreshes the snapshot; one guid left";
 
-  Adopt({Network("eth0", "10.0.0.5", kEthernet), Network("eth1", "2001:db8:3::1", kEthernet, 64)});
+  Adopt({Network("eth0", "10.0.0.5", kEthernetType), Network("eth1", "2001:db8:3::1", kEthernetType, 64)});
   manager().OnNetworksChanged();
   EXPECT_EQ(from_other_thread(true), (std::vector<std::string>{"eth0 10.0.0.5 - 1 - -",
                                                                "eth1 2001:db8:3::1 v6only 1 - -"}));
@@ -306,10 +306,10 @@ TEST_F(RequestNetworksTest, RequestThreadsReadTheOwnersSnapshot) {
 
 TEST_F(RequestNetworksTest, RequestThreadsRaceTheOwnerSafely) {
   Make();
-  const BrevantoNetworkList full = {Network("eth0", "10.0.0.5", kEthernet),
-                                    Network("eth0", "2001:db8:1::5", kEthernet, 64),
-                                    Network("wlan0", "192.168.1.20", kWifi)};
-  const BrevantoNetworkList partial = {Network("wlan0", "192.168.1.20", kWifi)};
+  const BrevantoNetworkList full = {Network("eth0", "10.0.0.5", kEthernetType),
+                                    Network("eth0", "2001:db8:1::5", kEthernetType, 64),
+                                    Network("wlan0", "192.168.1.20", kWifiType)};
+  const BrevantoNetworkList partial = {Network("wlan0", "192.168.1.20", kWifiType)};
   std::atomic<bool> done{false};
   std::atomic<int> bad{0};
   std::vector<std::thread> readers;

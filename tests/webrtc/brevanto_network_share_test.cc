@@ -15,7 +15,7 @@ using brevanto::BrevantoNetworkList;
 using brevanto::BrevantoNetworkPtr;
 using brevanto::NetworkData;
 
-constexpr auto kEthernet = rtc::ADAPTER_TYPE_ETHERNET;
+constexpr auto kWiredType = rtc::ADAPTER_TYPE_ETHERNET;
 constexpr auto kClient = rtc::ADAPTER_TYPE_NETWORKSHARE_CLIENT;
 constexpr auto kHost = rtc::ADAPTER_TYPE_NETWORKSHARE_HOST;
 
@@ -43,7 +43,7 @@ class ShareNetworksTest : public ManagerFixture {
  protected:
   void SetUp() override {
     Make();
-    BrevantoNetworkPtr eth = Network("eth0", "10.0.0.5", kEthernet);
+    BrevantoNetworkPtr eth = Network("eth0", "10.0.0.5", kWiredType);
     eth->set_scope_id(3);
     Adopt({eth, Network("wlan0", "192.168.1.20", rtc::ADAPTER_TYPE_WIFI, 16)});
   }
@@ -162,7 +162,7 @@ TEST_F(ShareNetworksTest, RemovedByGuidPrefix) {
 }
 
 TEST_F(ShareNetworksTest, AdapterRecordsByGuidAndFamily) {
-  Adopt({Network("eth0", "10.0.0.5", kEthernet), Network("wlan0", "2001:db8:2::7", rtc::ADAPTER_TYPE_WIFI, 64)});
+  Adopt({Network("eth0", "10.0.0.5", kWiredType), Network("wlan0", "2001:db8:2::7", rtc::ADAPTER_TYPE_WIFI, 64)});
   brevanto::RouteManager::SetDefaultRoutesForTest({{Ip("0.0.0.0"), Ip("10.0.0.1"), "eth0"}});
   NetworkData peer = Peer("10.7.0.2");
   peer.unbound = 1;
@@ -192,7 +192,7 @@ TEST_F(ShareNetworksTest, AdapterRecordsByGuidAndFamily) {
   ASSERT_TRUE(manager().GetNetworkData(&eth, "eth0", AF_INET, ""));
   EXPECT_EQ(eth.name, "eth0");
   EXPECT_EQ(eth.description, "eth0");
-  EXPECT_EQ(eth.adapterType, kEthernet);
+  EXPECT_EQ(eth.adapterType, kWiredType);
   EXPECT_EQ(eth.ip, Ip("10.0.0.5"));
   EXPECT_EQ(eth.prefixLength, 24u);
   EXPECT_EQ(eth.gateway, Ip("10.0.0.1"));

@@ -23,7 +23,7 @@
 namespace brevanto {
 namespace {
 
-std::string Bytes(std::initializer_list<int> head, size_t size) {
+std::string Record(std::initializer_list<int> head, size_t size) {
   std::string bytes(size, '\0');
   size_t i = 0;
   for (int b : head) bytes[i++] = static_cast<char>(b);
@@ -38,15 +38,15 @@ TEST(DtlsRecordTest, RecognisesRecordsAndTheirLength) {
   };
   // Offsets 11 and 12 hold the record's length.
   const std::vector<Case> cases = {
-      {Bytes({0x17, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x07}, 20), true, 20},
-      {Bytes({0x17, 0xfe, 0xfc, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x07}, 20), false, 20},
-      {Bytes({0x17, 0xfe, 0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x00}, 20), true, 269},
-      {Bytes({0x14, 0xfe, 0xfd}, 13), true, 13},   // content type 20
-      {Bytes({0x3f, 0xfe, 0xfd}, 13), true, 13},   // 63
-      {Bytes({0x40, 0xfe, 0xfd}, 13), false, 13},  // 64
-      {Bytes({0x13, 0xfe, 0xfd}, 13), false, 13},  // 19
-      {Bytes({0x17, 0xfd, 0xfd}, 13), false, 13},
-      {Bytes({0x17, 0xfe, 0xfd}, 12), false, 0},  // too short
+      {Record({0x17, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x07}, 20), true, 20},
+      {Record({0x17, 0xfe, 0xfc, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x07}, 20), false, 20},
+      {Record({0x17, 0xfe, 0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x00}, 20), true, 269},
+      {Record({0x14, 0xfe, 0xfd}, 13), true, 13},   // content type 20
+      {Record({0x3f, 0xfe, 0xfd}, 13), true, 13},   // 63
+      {Record({0x40, 0xfe, 0xfd}, 13), false, 13},  // 64
+      {Record({0x13, 0xfe, 0xfd}, 13), false, 13},  // 19
+      {Record({0x17, 0xfd, 0xfd}, 13), false, 13},
+      {Record({0x17, 0xfe, 0xfd}, 12), false, 0},  // too short
   };
   for (const Case& c : cases) {
     EXPECT_EQ(DtlsSessionWrapper::IsDtlsPacket(c.bytes.data(), c.bytes.size()), c.is_record) << c.bytes.size();
@@ -58,7 +58,7 @@ TEST(DtlsRecordTest, FindsTheClientRandomOfAHelloThatStartsAHandshake) {
   // Record header (13), handshake header (12: type, length, message sequence, fragment offset
   // and length), version (2), then the random.
   const auto hello = [](uint8_t type, uint8_t epoch, uint8_t message, uint8_t fragment_offset, size_t size) {
-    std::string bytes = Bytes({type, 0xfe, 0xfd, 0, epoch, 0, 0, 0, 0, 0, 0, 0x00, 0x60, message, 0, 0, 0x54, 0,
+    std::string bytes = Record({type, 0xfe, 0xfd, 0, epoch, 0, 0, 0, 0, 0, 0, 0x00, 0x60, message, 0, 0, 0x54, 0,
                                0, 0, 0, fragment_offset, 0, 0, 0x54, 0xfe, 0xfd},
                               size);
     for (size_t i = 27; i < size; ++i) bytes[i] = static_cast<char>(i);
@@ -190,8 +190,8 @@ TEST(CryptoStreamWrapperTest, HandsOutTheDatagramOneRecordPerRead) {
   EXPECT_EQ(events.reads, 1);
 
   // Two records (13 + 7 and 13 + 2 bytes) and three bytes that are no record.
-  const std::string datagram = Bytes({0x17, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x07}, 20) +
-                               Bytes({0x17, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 1, 0x00, 0x02}, 15) + "xyz";
+  const std::string datagram = Record({0x17, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x07}, 20) +
+                               Record({0x17, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 1, 0x00, 0x02}, 15) + "xyz";
   session.SetPendingData(datagram.data(), datagram.size());
   std::vector<std::string> pieces;
   for (int i = 0; i < 5 && session.HasPendingData(); ++i) {
@@ -202,7 +202,7 @@ TEST(CryptoStreamWrapperTest, HandsOutTheDatagramOneRecordPerRead) {
   EXPECT_EQ(stream.Read(buffer, read, error), rtc::SR_BLOCK);
 
   // A record longer than what is left of the datagram gives what is there.
-  const std::string cut = Bytes({0x17, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x00}, 30);
+  const std::string cut = Record({0x17, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x00}, 30);
   session.SetPendingData(cut.data(), cut.size());
   ASSERT_EQ(stream.Read(buffer, read, error), rtc::SR_SUCCESS);
   EXPECT_EQ(read, 30u);

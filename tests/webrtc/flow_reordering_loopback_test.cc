@@ -31,7 +31,7 @@ constexpr int kSlowLinkMs = 45;
 constexpr int kLateMs = 200;
 constexpr int kWaitTimeoutMs = 50;
 // The 16-bit latency clock wraps 1 s into the run.
-constexpr int64_t kUtcStart = 1767225600000 - 1767225600000 % 65536 + 64536;
+constexpr int64_t kLoopbackUtcStart = 1767225600000 - 1767225600000 % 65536 + 64536;
 
 struct Sent {
   int flow = 0;
@@ -62,7 +62,7 @@ class Receiver : public sigslot::has_slots<> {
 };
 
 TEST(FlowReorderingLoopbackTest, ShuffledFlowsComeOutInOrder) {
-  rtc::ScopedFakeClock clock(1000000, kUtcStart);
+  rtc::ScopedFakeClock clock(1000000, kLoopbackUtcStart);
   rtc::AutoThread thread;
   FlowManager flows;
   PacketReorderingBuffer buffer;

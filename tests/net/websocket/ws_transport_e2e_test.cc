@@ -28,8 +28,8 @@ namespace {
 using brevanto_test::PumpFor;
 using brevanto_test::TestWebSocketServer;
 
-constexpr char kUfrag[] = "e2eufrag";
-constexpr char kPassword[] = "e2epassword12345";
+constexpr char kE2eUfrag[] = "e2eufrag";
+constexpr char kE2ePassword[] = "e2epassword12345";
 
 TEST(WebSocketTransportEndToEndTest, ChecksCompleteAndADtlsSessionOpensOverTheWebSocket) {
   BREVANTO_SKIP_WITHOUT_NET_ADMIN();
@@ -48,7 +48,7 @@ TEST(WebSocketTransportEndToEndTest, ChecksCompleteAndADtlsSessionOpensOverTheWe
 
     // The client: the tunnel's side, through the WebSocket transport.
     WebSocketFactory factory;
-    WSPort port(&thread, &factory, &network, 0, 0, kUfrag, kPassword, false);
+    WSPort port(&thread, &factory, &network, 0, 0, kE2eUfrag, kE2ePassword, false);
     port.SetIceRole(cricket::ICEROLE_CONTROLLED);
     cricket::Candidate server_candidate(1, cricket::HTTPS_PROTOCOL_NAME,
                                         brevanto_test::ServerAddress("127.0.0.1", server.port()), 1, "", "",
@@ -65,7 +65,7 @@ TEST(WebSocketTransportEndToEndTest, ChecksCompleteAndADtlsSessionOpensOverTheWe
     ASSERT_GE(stream, 0);
     auto* physical = static_cast<rtc::PhysicalSocketServer*>(thread.socketserver());
     rtc::BasicPacketSocketFactory server_factory(thread.socketserver());
-    cricket::TCPPort server_port(&thread, &server_factory, &network, 0, 0, kUfrag, kPassword, false);
+    cricket::TCPPort server_port(&thread, &server_factory, &network, 0, 0, kE2eUfrag, kE2ePassword, false);
     server_port.SetIceRole(cricket::ICEROLE_CONTROLLING);
     cricket::Candidate client_candidate(1, cricket::TCP_PROTOCOL_NAME, rtc::SocketAddress("127.0.0.1", 1), 1, "", "",
                                         cricket::LOCAL_PORT_TYPE, 0, "client");

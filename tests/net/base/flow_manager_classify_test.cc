@@ -179,6 +179,44 @@ TEST_F(FlowClassifyTest, SrtIsNotLookedForInTcpFlows) {
   EXPECT_EQ(Entry(key).srt_inspections, 0);
 }
 
+// An SRT ACK (control type 2) carrying `rtt_us` as its round-trip time.
+Bytes SrtAck(int32_t rtt_us) {
+  Bytes b(44, 0);
+  b[0] = 0x80;
+  b[1] = 0x02;
+  brevanto_test::PutBE32(b, 20, static_cast<uint32_t>(rtt_us));
+  return b;
+}
+
+TEST_F(FlowClassifyTest, SrtAcknowledgementsFeedTheRoundTripAverage) {
+  struct Case {
+    const char* what;
+    bool srt;
+    bool modified;
+    int32_t rtt_us;
+    uint64_t samples;
+  };
+  for (const Case& c : std::vector<Case>{{"SRT flow", true, false, 25000, 1},
+                                         {"not SRT", false, false, 25000, 0},
+                                         {"modified by the optimiser", true, true, 25000, 0},
+                                         {"negative", true, false, -5, 0}}) {
+    const FlowPacket flow{.local_port = next_port_++, .remote_port = 7001};
+    const uint64_t key = Open(flow);
+    Entry(key).srt = c.srt;
+    FlowPacket ack = flow;
+    ack.data = SrtAck(c.rtt_us);
+    auto packet = brevanto_test::Incoming(ack, Entry(key).flow_id);
+    if (c.modified) {
+      packet->GetPacketFlowIdUInt(true);
+      packet->SetFlag(Packet::COMPRESSED_PACKET, true);
+    }
+    manager_.ReceivedOnFlow(packet.get(), false);
+    const auto* averagers = Entry(key).usage.averagers_if_any();
+    EXPECT_EQ(averagers ? averagers->srt_rtt.num_samples() : 0u, c.samples) << c.what;
+    if (c.samples > 0) EXPECT_FLOAT_EQ(averagers->srt_rtt.current_value(), 25.0f) << c.what;
+  }
+}
+
 // ---- Allow and deny.
 
 TEST_F(FlowClassifyTest, AllowAndDenyDecisionsFollowTheTables) {

@@ -57,7 +57,9 @@ struct FlowMessageData : public rtc::MessageData {
 // the next flow sequence number, so that the far end can put each flow back in order; flows
 // the server starts are adopted under the id it chose. Idle and closed flows are removed
 // once a second and every removal is announced, so that the channel, the optimiser, the
-// queue and the application blocker can drop their own state for the flow.
+// queue and the application blocker can drop their own state for the flow. The table also
+// names flows, decides once a second which carry real-time traffic (the priority round that
+// feeds the streaming manager) and keeps the byte counts per flow and per DSCP value.
 //
 // Owned by the packet handler. Runs on the engine thread "main" and takes no lock; the one
 // deferred step (the expiry notice of ReceivedOnFlow) is posted to the calling thread.

@@ -1,5 +1,6 @@
 #include "app/packet_handler.h"
 
+#include "net/base/streaming_manager.h"
 #include "tun/tun_manager.h"
 #include "webrtc/brevanto_transport_channel.h"
 
@@ -14,27 +15,44 @@ void PacketHandler::SetMainThread(rtc::Thread* main_thread) { main_thread_ = mai
 
 void PacketHandler::SetTransportChannel(std::shared_ptr<BrevantoTransportChannel> channel) {
   channel_ = std::move(channel);
+  if (channel_) streaming_manager_ = std::make_unique<StreamingManager>(channel_, &flow_manager_);
 }
 
-void PacketHandler::Initialize() {}
+void PacketHandler::Initialize() {
+  if (streaming_manager_) streaming_manager_->Initialize();
+}
 
 void PacketHandler::OnMessage(rtc::Message*) {}
 
-void PacketHandler::Cleanup() {}
+void PacketHandler::Cleanup() {
+  if (streaming_manager_) streaming_manager_->ResetTotalCounts();
+}
 
 void PacketHandler::OnConnectionAvailable(bool) {}
 
 void PacketHandler::ClearFlows() {}
 
-void PacketHandler::ResetStats() {}
+void PacketHandler::ResetStats() {
+  if (streaming_manager_) streaming_manager_->ResetTotalCounts();
+}
 
 void PacketHandler::OnSleepResume(int) {}
 
-Json::Value PacketHandler::GetStreamingStats() const { return Json::Value(Json::objectValue); }
+// ---- Streaming statistics, from the streaming manager when there is one.
 
-Json::Value PacketHandler::GetStreamingReport(bool) const { return Json::Value(); }
+bool PacketHandler::HasActiveStreams() const { return streaming_manager_ && streaming_manager_->HasActiveStreams(); }
 
-void PacketHandler::ClearStreamingStats() {}
+Json::Value PacketHandler::GetStreamingStats() const {
+  return streaming_manager_ ? streaming_manager_->GetStreamingStats() : StreamingManager::EmptyStreamingStats();
+}
+
+Json::Value PacketHandler::GetStreamingReport(bool reset) const {
+  return streaming_manager_ ? streaming_manager_->GetStreamingReport(reset) : Json::Value();
+}
+
+void PacketHandler::ClearStreamingStats() {
+  if (streaming_manager_) streaming_manager_->ClearStreamingStats();
+}
 
 void PacketHandler::LogStats() {}
 

@@ -12,6 +12,7 @@
 namespace brevanto {
 
 class BrevantoTransportChannel;
+class StreamingManager;
 class TunManager;
 
 // Moves user packets between the tunnel device and the bonding channel through the filter
@@ -37,9 +38,9 @@ class PacketHandler : public rtc::MessageHandler {
   void ResetStats();
   void OnSleepResume(int seconds_asleep);
 
-  bool HasActiveStreams() const { return false; }
+  bool HasActiveStreams() const;
   Json::Value GetStreamingStats() const;
-  Json::Value GetStreamingReport(bool not_connected) const;
+  Json::Value GetStreamingReport(bool reset) const;
   void ClearStreamingStats();
   void LogStats();
   void GetStatsJson(Json::Value& stats) const;
@@ -56,6 +57,8 @@ class PacketHandler : public rtc::MessageHandler {
   std::shared_ptr<BrevantoTransportChannel> channel_;
   rtc::Thread* main_thread_ = nullptr;
   FlowManager flow_manager_;
+  // Made with each channel; declared after the flow table, whose signals it takes.
+  std::unique_ptr<StreamingManager> streaming_manager_;
 };
 
 }  // namespace brevanto

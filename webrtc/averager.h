@@ -92,6 +92,11 @@ class MovingAverager : public Averager<T> {
 
   double average() const { return average_; }
   uint32_t window() const { return window_; }
+  // Calls `visit` with each sample held, oldest first.
+  template <class Visit>
+  void ForEachSample(Visit&& visit) const {
+    for (size_t i = 0; i < size_; ++i) visit(ring_[Slot(i)]);
+  }
 
  private:
   // The ring position `offset` samples after the oldest (offset at most the ring's size).

@@ -13,6 +13,9 @@ BrevantoTransportChannel::BrevantoTransportChannel() : connection_uuid_(rtc::Cre
 
 BrevantoTransportChannel::~BrevantoTransportChannel() = default;
 
+// The session statistics that keep the totals come with the connection set.
+void BrevantoTransportChannel::UpdateStreamingStats(const OverallStreamingStats& /*stats*/) {}
+
 void BrevantoTransportChannel::Initialize(JsonEventLogger* event_logger) {
   event_logger_ = event_logger;
   network_manager_ = std::make_unique<BrevantoNetworkManager>();

@@ -18,7 +18,9 @@
 
 namespace brevanto {
 
+class ConnectionChooser;
 class JsonEventLogger;
+struct OverallStreamingStats;
 
 // The reason byte of the in-band disconnect control message.
 enum disconnect_message_type : uint8_t {
@@ -132,6 +134,23 @@ class BrevantoTransportChannel : public sigslot::has_slots<> {
   sigslot::signal<unsigned long> SignalMtuChanged;
   sigslot::signal<> SignalUsageUpdated;
   sigslot::signal<> SignalLogStats;
+
+  // ---- What the streaming manager asks of the channel. Until the connection set is built
+  // these answer as a channel without connections or chooser; tests script them.
+  virtual ConnectionChooser* GetConnectionChooser() const { return nullptr; }
+  // Percent.
+  virtual double GetMaximumLoss() { return 0; }
+  virtual bool PrimaryHighLatency() const { return false; }
+  // Mbps.
+  virtual double GetFastestConnEstimate() const { return 0; }
+  virtual bool isBondingSavingConnection(double /*mbps*/) const { return false; }
+  virtual uint32_t GetNumberConnectionFailovers() const { return 0; }
+  virtual uint32_t NumberActiveConnections() const { return 0; }
+  virtual void UpdateStreamingStats(const OverallStreamingStats& stats);
+  // Raised on each full connection-state update while the chooser is Redundant or
+  // Streaming, with the poll-interval index (0 the shortest); the stop signal otherwise.
+  sigslot::signal1<int, sigslot::single_threaded> SignalStreamingRatesUpdate;
+  sigslot::signal0<sigslot::single_threaded> SignalStreamingStop;
 
  private:
   struct RemoteCandidate {

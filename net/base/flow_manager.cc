@@ -5,8 +5,10 @@
 #include "app/dnscache.h"
 #include "base/packet.h"
 #include "base/timefunc.h"
+#include "net/base/flow_services.h"
 #include "net/base/multi_flow_codel_queue.h"
 #include "packetfiltering/application_blocker.h"
+#include "packetfiltering/ipsubnetstore.h"
 #include "packetfiltering/traffic_rule_filter.h"
 #include "rtc_base/logging.h"
 
@@ -17,7 +19,6 @@ namespace {
 constexpr uint8_t kTcp = 6;
 constexpr uint8_t kUdp = 17;
 constexpr uint16_t kFirstSequence = 1;
-constexpr uint16_t kExcludedPort = 8080;
 // Ids 1 to 65535 are given to flows, but never the last one while all others are taken.
 constexpr uint32_t kMaxIdsInUse = 65535;
 // A TCP segment this far ahead of the last in-order one, or behind it, is a retransmission.
@@ -399,7 +400,9 @@ void FlowManager::CleanIdleFlows(int seconds) {
   }
   for (uint64_t key : doomed) {
     tracked_keys_.erase(key);
-    flows_.erase(key);
+    auto it = flows_.find(key);
+    ForgetEntry(key, it->second);
+    flows_.erase(it);
     ++closing;
   }
   if (active > 0) {
@@ -424,6 +427,7 @@ void FlowManager::ClearAllFlows() {
                          entry.usage.last_valid_received_average);
     }
     removed.push_back(MessageDataOf(key, entry));
+    ForgetEntry(key, entry);
   }
   flows_.clear();
   tracked_keys_.clear();
@@ -432,46 +436,6 @@ void FlowManager::ClearAllFlows() {
   InitializeDefaultFlow();
   last_id_ = 0;
   SignalFlowsExpired(removed);
-}
-
-// ---- Accounting.
-
-void FlowManager::TrackUsage(Packet* packet, bool received, bool transport) {
-  auto mapped = id_map_.find(packet->GetFlowId());
-  if (mapped == id_map_.end()) return;
-  auto it = flows_.find(mapped->second);
-  if (it == flows_.end()) return;
-  FlowUsage& usage = it->second.usage;
-  const uint64_t length = packet->GetPayloadLength();
-  if (transport) {
-    (received ? usage.transport_received_bytes : usage.transport_sent_bytes) += length;
-    (received ? usage.transport_received_bytes_since_read : usage.transport_sent_bytes_since_read) += length;
-  } else {
-    (received ? usage.received_bytes : usage.sent_bytes) += length;
-    (received ? usage.received_bytes_since_read : usage.sent_bytes_since_read) += length;
-  }
-}
-
-// ---- Priority states.
-
-void FlowManager::SetNewFlowPriority(FlowEntry& entry, Packet* packet) {
-  if (packet->GetFlag(Packet::PRIORITY_PACKET)) {
-    entry.state = MARKED;
-  } else if (packet->DestinationPort() == kExcludedPort) {
-    entry.state = EXCLUDED;
-  } else {
-    entry.state = UNDECIDED;
-  }
-}
-
-void FlowManager::SetFlowState(FlowEntry& entry, PriorityState state) {
-  entry.state = state;
-  if (state == EXCLUDED) {
-    tracked_keys_.erase(entry.flow_key);
-  } else {
-    entry.settled = false;
-    tracked_keys_.insert(entry.flow_key);
-  }
 }
 
 }  // namespace brevanto

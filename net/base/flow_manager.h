@@ -4,10 +4,14 @@
 #include <json/value.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "api/task_queue/pending_task_safety_flag.h"
@@ -22,6 +26,10 @@ namespace brevanto {
 class JsonEventLogger;
 class MultiFlowCodelQueue;
 class Packet;
+class SubnetStore;
+struct RateStats;
+struct FlowServiceTables;
+struct CompiledHostPattern;
 namespace packetfiltering {
 class TrafficRuleFilter;
 }
@@ -49,7 +57,9 @@ struct FlowMessageData : public rtc::MessageData {
 // the next flow sequence number, so that the far end can put each flow back in order; flows
 // the server starts are adopted under the id it chose. Idle and closed flows are removed
 // once a second and every removal is announced, so that the channel, the optimiser, the
-// queue and the application blocker can drop their own state for the flow.
+// queue and the application blocker can drop their own state for the flow. The table also
+// names flows, decides once a second which carry real-time traffic (the priority round that
+// feeds the streaming manager) and keeps the byte counts per flow and per DSCP value.
 //
 // Owned by the packet handler. Runs on the engine thread "main" and takes no lock; the one
 // deferred step (the expiry notice of ReceivedOnFlow) is posted to the calling thread.
@@ -78,12 +88,26 @@ class FlowManager {
       MovingAverager<float> srt_rtt{10, 10};
     };
 
+    // One second's rates in Mbps: offered to the queue, released by it, received.
+    struct Rates {
+      double incoming = 0;
+      double outgoing = 0;
+      double received = 0;
+    };
+
     // The averagers, made with their first use: most flows never get a rate sample.
     Averagers& averagers() {
       if (!averagers_) averagers_ = std::make_unique<Averagers>();
       return *averagers_;
     }
     const Averagers* averagers_if_any() const { return averagers_.get(); }
+    Averagers* averagers_if_any() { return averagers_.get(); }
+
+    // One sample into the averagers; the last valid averages follow the samples that carry
+    // traffic (for a flow not marked priority, only once its average is above 0.004 Mbps).
+    void addRateSample(const Rates& rates, bool marked);
+    // The four since-last-read counters.
+    void ResetLastBytes();
 
     uint64_t received_bytes = 0;
     uint64_t sent_bytes = 0;
@@ -144,6 +168,23 @@ class FlowManager {
   // Seconds without a packet from which a flow counts as idle, and as closing.
   static constexpr uint16_t kIdleSeconds = 10;
   static constexpr uint16_t kClosingSeconds = 30;
+  // UDP packets of a flow looked at for an SRT handshake.
+  static constexpr uint8_t kMaxSrtInspections = 12;
+  // An undecided or detected flow older than this (seconds) leaves the priority round.
+  static constexpr uint64_t kDecisionSeconds = 60;
+  // Rate samples each averager needs before a flow is judged.
+  static constexpr uint64_t kDecisionSamples = 10;
+  // Per-flow rate lines per round, and the active streams above which none are written.
+  static constexpr uint32_t kMaxRateLogLines = 5;
+  static constexpr uint32_t kQuietRateLogStreams = 5;
+  // Active streams from which the round writes its summary line.
+  static constexpr uint32_t kSummaryLogStreams = 6;
+  // Applications not heard from for longer than this (ms) are forgotten.
+  static constexpr uint32_t kAppForgetMs = 60000;
+  // Interruptions up to this long (ms) are reported as application transitions.
+  static constexpr uint32_t kMaxTransitionMs = 59999;
+  // Added to the transition window (ms) when looking for the applications it interrupted.
+  static constexpr uint32_t kTransitionSlackMs = 3000;
 
   FlowManager();
   ~FlowManager();
@@ -186,19 +227,63 @@ class FlowManager {
   // Removes every flow and restarts the id search at 1.
   void ClearAllFlows();
 
-  // Accounts one packet to the flow of its tunnel flow id: the flow's own byte counters.
-  // Packets of the default flow or of unknown ids count nowhere.
+  // ---- Accounting (flow_manager_usage.cc).
+  // Accounts one packet to the flow of its tunnel flow id: the flow's byte counters, its
+  // DSCP record, the protocol counters and its application's last-received time. Packets of
+  // the default flow or of unknown ids count nowhere. `transport`: counted by the channel.
   void TrackUsage(Packet* packet, bool received, bool transport);
+  // Appends one object per DSCP record and restarts their since-last-read counters.
+  void GetDscpStats(Json::Value& array);
+  void CleanAppsLastSent();
+  void LogAppsLastSent() const;
+  bool ShouldUpdateAppLastRecv(const std::string& name, uint8_t protocol) const;
+  // A network transition ended: remembers the applications it interrupted, so that their
+  // next received packet writes an "app_transition" event. `in_flight`: packets in flight
+  // per tunnel flow id.
+  void OnTransitionEnd(const rtc::IPAddress& before, const rtc::IPAddress& after, uint32_t window_ms,
+                       std::map<uint16_t, uint64_t>& in_flight);
+  void GetQueuedSendingApps(std::map<std::string, uint32_t>& apps, std::map<uint16_t, uint64_t>& in_flight,
+                            uint32_t window_ms);
 
-  // Classification steps run by the table. Until flow classification is built, only the
-  // initial priority state and the state changes act.
-  void InitializeAppNameMaps() {}
-  void allowlistOrDenylistFlow(FlowEntry& /*entry*/) {}
-  void MaybeDetectSrt(FlowEntry& /*entry*/, Packet* /*packet*/) {}
-  void MaybeSampleSrtRtt(FlowEntry& /*entry*/, Packet* /*packet*/) {}
-  void CleanAppsLastSent() {}
+  // ---- Classification (flow_manager_classify.cc).
+  // Installs the built-in service tables.
+  void InitializeAppNameMaps();
+  // Replaces the service tables; patterns are compiled here, an invalid one matches nothing.
+  void SetServiceTables(const FlowServiceTables& tables);
+  // Each service's hosts, in table order; a host without a service name is its own service.
+  void GetDefaultStreamingServices(std::map<std::string, std::vector<std::string>>& services) const;
+  void AssignAppToFlow(uint64_t key, const std::string& name, const std::string& second_name);
+  void AssignHostnameToFlow(uint64_t key, const std::string& host);
+  void SetPriorityFlow(uint64_t key, bool priority, const std::string& reason);
+
+  std::string ParseHostname(const std::string& host) const;
+  std::string ParseUnfriendlyAppName(const std::string& name) const;
+  std::string ParseAppName(const FlowEntry& entry) const;
+  std::string ParseStreamName(const FlowEntry& entry, const std::string& fallback) const;
+  static std::string ParseProtocolName(const FlowEntry& entry);
+
+  void MaybeDetectSrt(FlowEntry& entry, Packet* packet);
+  void MaybeSampleSrtRtt(FlowEntry& entry, Packet* packet);
+
+  bool DenylistDecision(const FlowEntry& entry) const;
+  bool AllowlistDecision(FlowEntry& entry);
+  void allowlistOrDenylistFlow(FlowEntry& entry);
+  static bool IsIgnoredPort(uint16_t port);
+  static bool PriorityDecision(double cv, double incoming_mean, double received_mean, uint16_t port);
   void SetNewFlowPriority(FlowEntry& entry, Packet* packet);
   void SetFlowState(FlowEntry& entry, PriorityState state);
+  void SettleFlow(FlowEntry& entry);
+  void UnsettleFlow(FlowEntry& entry);
+  void maybeIgnore(FlowEntry& entry);
+
+  // ---- Priority round and rates (flow_manager_priority.cc).
+  // Once a second: ages, measures and judges the tracked flows and sums up the marked ones.
+  RateStats TrackPriorityFlows();
+  void determinePriority(FlowEntry& entry, const FlowUsage::Rates& rates, RateStats* result);
+  // This second's rates of the flow; restarts what it measures.
+  FlowUsage::Rates getFlowRates(FlowEntry& entry, uint64_t key, RateStats* result);
+  // Restarts the rate measurement of every flow outside the tunnel subnet.
+  void resetRates();
 
   // Inspection.
   const FlowEntry* GetFlowEntry(uint64_t key) const;
@@ -207,6 +292,14 @@ class FlowManager {
   // Ids in use, id 0 included.
   uint32_t flow_ids_in_use() const { return ids_in_use_; }
   bool IsTracked(uint64_t key) const { return tracked_keys_.count(key) != 0; }
+  size_t tracked_count() const { return tracked_keys_.size(); }
+  const std::map<std::string, uint32_t>& apps_last_received() const { return apps_last_recv_; }
+  const std::map<std::string, uint32_t>& transition_apps() const { return transition_apps_; }
+  // Protocol counters of the current second: DNS queries sent, DNS answers received, TCP
+  // SYNs sent, SYN-ACKs received.
+  std::tuple<uint64_t, uint64_t, uint64_t, uint64_t> protocol_counters() const {
+    return {dns_queries_sent_, dns_answers_received_, tcp_syns_sent_, tcp_synacks_received_};
+  }
 
   // Slots run synchronously inside the raising operation.
   sigslot::signal1<const std::vector<FlowMessageData>&, sigslot::single_threaded> SignalFlowsExpired;
@@ -231,6 +324,12 @@ class FlowManager {
   void AssignToEntry(Packet* packet, uint64_t key, FlowEntry& entry, PacketOptimizationFeatures* features);
   FlowEntry* CreateOutgoingEntry(Packet* packet, uint64_t key);
   void PostExpiryNotice(Packet* packet, uint64_t key);
+  // An entry is about to go: a marked flow leaves the blocker's priority set.
+  static void ForgetEntry(uint64_t key, const FlowEntry& entry);
+  // The stream record of a marked flow, with this second's rates.
+  void AppendStreamRecord(const FlowEntry& entry, const FlowUsage::Rates& rates, RateStats* result) const;
+  void LogFlowRates(const FlowEntry& entry, uint64_t key, const FlowUsage::Rates& rates);
+  FlowEntry* FindEntry(uint64_t key);
 
   std::unordered_map<uint64_t, FlowEntry> flows_;
   FlowEntry default_flow_;
@@ -249,6 +348,28 @@ class FlowManager {
   uint64_t dns_answers_received_ = 0;
   uint64_t tcp_syns_sent_ = 0;
   uint64_t tcp_synacks_received_ = 0;
+  // Attribute names of the allow and deny lists.
+  const std::string parsed_name_attribute_ = "parsed_name";
+  const std::string app_name_attribute_ = "app_name";
+  // Service tables.
+  std::vector<std::string> service_hosts_;
+  std::vector<CompiledHostPattern> host_patterns_;
+  std::unordered_map<std::string, std::string> service_names_;
+  std::unique_ptr<SubnetStore> service_subnets_;
+  std::map<std::string, std::set<std::string>> denylist_;
+  std::map<std::string, std::set<std::string>> allowlist_;
+  // Priority round.
+  bool streams_were_active_ = false;
+  uint32_t last_active_streams_ = 0;
+  uint32_t rate_log_lines_ = 0;
+  std::vector<uint64_t> round_keys_;
+  // Accounting.
+  std::map<uint8_t, FlowUsage> dscp_usage_;
+  // Application name to its last-received time (ProcessTime32).
+  std::map<std::string, uint32_t> apps_last_recv_;
+  std::map<std::string, uint32_t> transition_apps_;
+  rtc::IPAddress transition_before_;
+  rtc::IPAddress transition_after_;
   webrtc::ScopedTaskSafety safety_;
 };
 

@@ -15,16 +15,11 @@
 #include "packetfiltering/application_blocker.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
+#include "net/base/flow_test_support.h"
 #include "support/ip_packet_builder.h"
 #include "support/log_capture.h"
 
 namespace brevanto {
-
-// Reaches the entries the classification code fills in later (SRT, rate averages).
-class FlowManagerTestPeer {
- public:
-  static FlowManager::FlowEntry& Entry(FlowManager& manager, uint64_t key) { return manager.flows_.at(key); }
-};
 
 namespace {
 

@@ -236,6 +236,8 @@ int main(int argc, char** argv) {
   folders.group = options.group_dir;
   brevanto::setHostFolders(folders);
 
+  // The host's own lines before the engine sets its logging up go to standard error too.
+  rtc::LogMessage::ConfigureLogging("tstamp thread info");
   brevanto::LinuxTunnelProvider::Options provider_options;
   provider_options.deviceName = options.tun_name;
   auto provider = std::make_shared<brevanto::LinuxTunnelProvider>(provider_options);

@@ -158,6 +158,27 @@ void BM_TunnelHost_ReadFromMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_TunnelHost_ReadFromMemory)->UseManualTime();
 
+// The processor's and the bridge's share of the read alone: no tunnel device behind the bridge,
+// so every packet is dropped there at once (and the loop pauses, which Deliver ignores).
+void BM_TunnelHost_ReadStepWithoutDevice(benchmark::State& state) {
+  PacketProcessor processor;
+  auto flow = std::make_shared<MemoryFlow>();
+  processor.setPacketFlow(flow);
+  int64_t packets = 0, ns = 0, allocations = 0;
+  for (auto _ : state) {
+    const int64_t before = brevanto_bench::AllocationCount();
+    const auto start = Clock::now();
+    flow->Deliver();
+    const auto spent = Clock::now() - start;
+    allocations += brevanto_bench::AllocationCount() - before;
+    ns += std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count();
+    state.SetIterationTime(std::chrono::duration<double>(spent).count());
+    packets += kBatch;
+  }
+  Report(state, packets, ns, allocations);
+}
+BENCHMARK(BM_TunnelHost_ReadStepWithoutDevice)->UseManualTime();
+
 // The engine's writes through the bridge into `flow`; one iteration is kBatch writes.
 void MeasureWrites(benchmark::State& state, std::shared_ptr<brevanto::TunnelPacketFlow> flow,
                    const std::function<void()>& after_batch) {

@@ -78,9 +78,15 @@ TunnelHost& TunnelHost::sharedInstance() {
 TunnelHost::TunnelHost() : TunnelHost(Environment()) {}
 
 TunnelHost::TunnelHost(Environment environment)
-    : env_(WithDefaults(std::move(environment))), packetProcessor_(env_.packetProcessor) {}
+    : env_(WithDefaults(std::move(environment))), packetProcessor_(env_.packetProcessor) {
+  completionTarget_->host = this;
+}
 
 TunnelHost::~TunnelHost() {
+  {
+    std::lock_guard<std::mutex> lock(completionTarget_->mutex);
+    completionTarget_->host = nullptr;
+  }
   foundation::NotificationCenter& center = foundation::NotificationCenter::Default();
   for (uint64_t token : observers_) center.RemoveObserver(token);
   if (!observers_.empty()) {
@@ -240,15 +246,19 @@ void TunnelHost::setNetworkSettings(const foundation::TunnelNetworkSettings* set
     provider = parentProvider_;
   }
   if (!provider) return;
+  std::shared_ptr<CompletionTarget> target = completionTarget_;
   if (!settings) {
-    provider->setTunnelNetworkSettings(
-        nullptr, [this](const std::optional<std::string>& error) { clearedSettingsCompletion(error); });
+    provider->setTunnelNetworkSettings(nullptr, [target](const std::optional<std::string>& error) {
+      WithHost(target, [&](TunnelHost& host) { host.clearedSettingsCompletion(error); });
+    });
     return;
   }
   // The provider keeps its completions; a weak reference keeps it from owning itself.
   std::weak_ptr<TunnelProvider> weak = provider;
-  provider->setTunnelNetworkSettings(settings, [this, weak](const std::optional<std::string>& error) {
-    if (std::shared_ptr<TunnelProvider> applied = weak.lock()) fullSettingsCompletion(applied, error);
+  provider->setTunnelNetworkSettings(settings, [target, weak](const std::optional<std::string>& error) {
+    std::shared_ptr<TunnelProvider> applied = weak.lock();
+    if (!applied) return;
+    WithHost(target, [&](TunnelHost& host) { host.fullSettingsCompletion(applied, error); });
   });
 }
 

@@ -136,8 +136,22 @@ class TunnelHost {
   void completeStart(bool log_line);
   void chooseDefaults();
 
+  // What settings completions reach the host through: a completion that runs after the host
+  // has gone finds no host. The mutex is held while a completion uses the host.
+  struct CompletionTarget {
+    std::mutex mutex;
+    TunnelHost* host = nullptr;  // guarded by mutex
+  };
+  // Runs `use` with the host when it is still there.
+  template <class Use>
+  static void WithHost(const std::shared_ptr<CompletionTarget>& target, Use use) {
+    std::lock_guard<std::mutex> lock(target->mutex);
+    if (target->host) use(*target->host);
+  }
+
   Environment env_;
   PacketProcessor* const packetProcessor_;
+  const std::shared_ptr<CompletionTarget> completionTarget_ = std::make_shared<CompletionTarget>();
   std::vector<uint64_t> observers_;
 
   mutable std::mutex lock_;

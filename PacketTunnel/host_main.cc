@@ -1,7 +1,7 @@
-// The tunnel host: the Linux stand-in for the packet-tunnel extension. It starts the engine's
-// daemon with its folders and ports and runs its main loop until the engine has stopped,
-// either through the local API's "exit" command or through SIGINT/SIGTERM, which ask for the
-// same orderly exit.
+// The tunnel host: the Linux stand-in for the packet-tunnel extension. It opens the tunnel
+// device, starts the engine through the engine host with its folders, ports and start options,
+// and runs its main loop until the engine has stopped, either through the local API's "exit"
+// command or through SIGINT/SIGTERM, which ask for the same orderly exit.
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -19,9 +19,10 @@
 #include "app/host_bridge.h"
 #include "app/main.h"
 #include "base/secret_encryption.h"
+#include "clientsdk/linux_tunnel_provider.h"
+#include "clientsdk/tunnel_host.h"
 #include "foundation/main_loop.h"
 #include "foundation/notification_center.h"
-#include "foundation/path_monitor.h"
 #include "rtc_base/logging.h"
 
 namespace {
@@ -40,8 +41,10 @@ struct Options {
   std::string data_dir;
   std::string log_dir;
   std::string group_dir;
+  std::string tun_name = brevanto::LinuxTunnelProvider::kDefaultDeviceName;
   uint16_t api_port = kDefaultApiPort;
   bool suppress_startup_connect = false;
+  bool ui_started = false;
 };
 
 void PrintUsage(FILE* out, const char* program) {
@@ -57,11 +60,14 @@ void PrintUsage(FILE* out, const char* program) {
                "                        /var/lib/brevanto-group as root)\n"
                "  --resource-dir DIR    user-interface files served over HTTP (default: resources\n"
                "                        beside this program)\n"
+               "  --tun-name NAME       the tunnel device, made when missing (default %s); without it\n"
+               "                        (no CAP_NET_ADMIN, or the name is busy) the engine runs without a tunnel\n"
+               "  --ui-started          the start was asked for by the user interface\n"
                "  --no-startup-connect  do not connect at start, whatever the settings say\n"
                "Environment: %s (16 characters or 32 hexadecimal digits) names the key of\n"
                "settings files written by old versions, when it is not the default one.\n"
                "Prints \"daemonReady\" on standard output once the engine serves its API.\n",
-               program, kDefaultApiPort, kLegacyKeyVariable);
+               program, kDefaultApiPort, brevanto::LinuxTunnelProvider::kDefaultDeviceName, kLegacyKeyVariable);
 }
 
 bool ParsePort(const char* text, uint16_t* port) {
@@ -105,6 +111,10 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* exit_now) {
       if (!value(&options->group_dir)) return false;
     } else if (arg == "--resource-dir") {
       if (!value(&options->resource_dir)) return false;
+    } else if (arg == "--tun-name") {
+      if (!value(&options->tun_name)) return false;
+    } else if (arg == "--ui-started") {
+      options->ui_started = true;
     } else if (arg == "--no-startup-connect") {
       options->suppress_startup_connect = true;
     } else {
@@ -219,21 +229,29 @@ int main(int argc, char** argv) {
     });
   }
 
-  // Kernel route changes reach the engine once it is ready.
-  foundation::PathMonitor path_monitor;
-  path_monitor.SetUpdateHandler(
-      [](const std::string& interface_name) { checkNetworkChanges(interface_name.c_str()); });
-  foundation::NotificationCenter::Default().AddObserver(
-      brevanto::kDaemonReadyNotification,
-      [&path_monitor](const std::string&, const std::string&) { path_monitor.Start(); });
-
   brevanto::HostFolders folders;
   folders.resource = options.resource_dir;
   folders.data = options.data_dir;
   folders.log = options.log_dir;
   folders.group = options.group_dir;
   brevanto::setHostFolders(folders);
-  runBrevantoShimInPort(options.api_port, options.suppress_startup_connect);
+
+  // The host's own lines before the engine sets its logging up go to standard error too.
+  rtc::LogMessage::ConfigureLogging("tstamp thread info");
+  brevanto::LinuxTunnelProvider::Options provider_options;
+  provider_options.deviceName = options.tun_name;
+  auto provider = std::make_shared<brevanto::LinuxTunnelProvider>(provider_options);
+  Json::Value start_options(Json::objectValue);
+  if (options.ui_started) start_options[brevanto::TunnelHost::UIStarted] = true;
+  if (options.suppress_startup_connect) start_options[brevanto::TunnelHost::suppressStartupConnectKey] = true;
+  brevanto::TunnelHost::sharedInstance().runDaemon(
+      options.api_port, provider, &start_options, false, [](const std::optional<std::string>& error) {
+        if (error) {
+          RTC_LOG(LS_ERROR) << "The tunnel did not start: " << *error;
+        } else {
+          RTC_LOG(LS_INFO) << "The tunnel has started";
+        }
+      });
 
   loop.run();
   stop_poll->invalidate();

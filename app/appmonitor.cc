@@ -72,11 +72,14 @@ void AppMonitor::Start() {
   if (!thread_) return;
   thread_->Start();
   thread_->Post(RTC_FROM_HERE, this, MSG_START);
+  // An "exit" that came before there was a thread; a second begin is ignored.
+  if (exit_requested_) thread_->Post(RTC_FROM_HERE, this, MSG_BEGIN_EXIT);
 }
 
 void AppMonitor::Stop() {
   RTC_LOG(LS_INFO) << "Posting MSG_BEGIN_EXIT to App Monitor thread";
   rtc::CritScope lock(&crit_);
+  exit_requested_ = true;
   if (thread_) thread_->Post(RTC_FROM_HERE, this, MSG_BEGIN_EXIT);
 }
 
@@ -173,6 +176,8 @@ void AppMonitor::Rearm() {
 
 void AppMonitor::OnStart() {
   RTC_LOG(LS_INFO) << "AppMonitor started";
+  // An exit asked for before the start has begun already: its state and ticks stay.
+  if (IsShuttingDown()) return;
   SetShuttingDown(false);
   waiting_for_ws_ = false;
   waiting_for_brevanto_ = false;

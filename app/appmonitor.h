@@ -94,7 +94,8 @@ class AppMonitor : public rtc::MessageHandler {
   void Initialize(WebsocketServer* ws_server, rtc::Thread* main_thread);
   // Starts "self-check" and its ticking.
   void Start();
-  // Begins the exit on "self-check" and returns at once.
+  // Begins the exit on "self-check" and returns at once; asked before Start, the exit begins
+  // as soon as "self-check" has started.
   void Stop();
   // The API server's service loop has ended.
   void SignalWSExited();
@@ -186,6 +187,8 @@ class AppMonitor : public rtc::MessageHandler {
   mutable rtc::RecursiveCriticalSection crit_;
   std::unique_ptr<rtc::Thread> thread_;  // guarded by crit_
   bool shutting_down_ = false;           // guarded by crit_
+  // The exit was asked for, perhaps before there was a thread to begin it on.
+  bool exit_requested_ = false;  // guarded by crit_
 
   // Written by Initialize before Start.
   WebsocketServer* ws_server_ = nullptr;  // cleared on "self-check" when the server ends

@@ -162,9 +162,8 @@ void registerTunSettingsFunction(TunSettingsFunction function);
 int writePacketToTun(const uint8_t* bytes, size_t length);
 // Without a resume function: logged and dropped.
 void objcResumeTunReads();
-// Splits the texts into the platform's settings: the exclude ranges at "," (each an address,
-// "/" and a prefix length, given to the family it belongs to), the DNS servers at " ".
-// With `includeDefaultRoutes` false the settings are taken away.
+// Turns the values into the platform's settings (tunnelSettingsFromEngine) for the registered
+// settings function; with `includeDefaultRoutes` false the settings are taken away.
 void objcSetTunSettings(bool includeDefaultRoutes, bool willReconnect, const char* serverIP, int mtu,
                         const char* ipv4, const char* ipv4Mask, const char* ipv6, int ipv6PrefixLength,
                         const char* excludeRanges, const char* dnsServers);

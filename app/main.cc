@@ -124,9 +124,9 @@ int32_t daemonState() {
 }
 
 void setupSettings() {
-  const std::string primary = InFolder(getPersistentDataPath(), "settings.txt");
-  const std::string secondary = InFolder(getTemporaryDataPath(), "settings.txt");
-  brevanto::settings::Instance(primary, primary == secondary ? std::string() : secondary);
+  // The settings live in the data folder only: a copy among the logs would be collected with
+  // them and outlive a settings wipe.
+  brevanto::settings::Instance(InFolder(getPersistentDataPath(), "settings.txt"), std::string());
 }
 
 void writeVersionFile() {

@@ -33,8 +33,7 @@ int32_t daemonState();
 
 // The body of the daemon thread; returns when tear-down is complete.
 void daemonMain();
-// Opens the settings store on "settings.txt" in the persistent-data folder, with the one in
-// the temporary-data folder as its second file when the folders differ.
+// Opens the settings store on "settings.txt" in the persistent-data folder, without a second file.
 void setupSettings();
 // Rewrites "VERSION" in the persistent-data folder; a failure is logged and ignored.
 void writeVersionFile();

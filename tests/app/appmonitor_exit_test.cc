@@ -86,6 +86,33 @@ TEST(AppMonitorInstanceTest, BeforeInitializeNothingIsPosted) {
   EXPECT_FALSE(log.Contains("Beginning exit process..."));
 }
 
+// The API serves before the engine starts its watchdog: an "exit" that comes before the
+// watchdog's thread exists, or before it runs, still begins the exit once it runs.
+TEST(AppMonitorInstanceTest, AnExitAskedBeforeTheWatchdogRunsBeginsWhenItStarts) {
+  for (const bool initialized_first : {false, true}) {
+    SCOPED_TRACE(initialized_first ? "asked between Initialize and Start" : "asked before Initialize");
+    LogCapture log(rtc::LS_INFO);
+    std::unique_ptr<rtc::Thread> main = rtc::Thread::Create();
+    brevanto_test::RecordingEngine engine;
+    AppMonitor monitor;
+    monitor.SetEngineForTesting(&engine);
+    monitor.SetAbortsEnabled(false);
+    if (initialized_first) monitor.Initialize(nullptr, main.get());
+    monitor.Stop();
+    if (!initialized_first) monitor.Initialize(nullptr, main.get());
+    monitor.Start();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (engine.ids.empty() && std::chrono::steady_clock::now() < deadline) {
+      main->ProcessMessages(0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(monitor.IsShuttingDown());
+    EXPECT_THAT(engine.ids, ElementsAre(MSG_EXIT)) << "the engine is told once";
+    monitor.ThreadStop();
+    EXPECT_EQ(log.Count("Beginning exit process..."), 1u);
+  }
+}
+
 TEST(AppMonitorExitTest, AnUnknownMessageIsLoggedAndIgnored) {
   MonitorHarness h;
   h.Deliver(99);

@@ -113,7 +113,7 @@ TEST(DaemonTest, RunsOnceFromStartToAnOrderlyExit) {
   ASSERT_TRUE(WaitUntil([] { return daemonStopped(); }, std::chrono::seconds(20)));
   EXPECT_EQ(daemonState(), kDaemonStopped);
   EXPECT_TRUE(std::filesystem::exists(data.File("settings.txt")));
-  EXPECT_TRUE(std::filesystem::exists(logs.File("settings.txt")));
+  EXPECT_FALSE(std::filesystem::exists(logs.File("settings.txt"))) << "the settings stay out of the log folder";
 
   const std::vector<std::string> lines = log.Lines();
   const int running = IndexOf(lines, "Daemon state changed from 16 to 32");

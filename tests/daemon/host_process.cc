@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,13 @@ HostProcess::HostProcess(const Options& options) {
   const std::string stderr_path = dir_.File("host.stderr");
   // Everything the child needs is prepared before the fork.
   std::vector<std::string> args = options.args;
+  // Each host its own tunnel device, so that hosts running at once never share one.
+  if (std::find(args.begin(), args.end(), "--tun-name") == args.end()) {
+    static std::atomic<unsigned> made{0};
+    char name[16];
+    std::snprintf(name, sizeof(name), "brevanto%07x", (static_cast<unsigned>(getpid()) * 64 + made++) & 0xFFFFFFF);
+    args.insert(args.end(), {"--tun-name", name});
+  }
   std::string program = BuildProgramPath(BREVANTO_TUNNEL_HOST_NAME);
   std::vector<std::string> launcher = options.launcher;
   std::vector<char*> argv;

@@ -1,5 +1,5 @@
 // The tunnel host program as a user runs it: started on a loopback port with empty folders,
-// it brings the engine up, saves its settings deferred, and ends with status 0 after an
+// it brings the engine up, saves its settings deferred into its data folder, and ends with status 0 after an
 // "exit" over the local API or a SIGTERM.
 
 #include <signal.h>
@@ -15,6 +15,7 @@
 
 #include "app/api_test_client.h"
 #include "daemon/host_process.h"
+#include "support/netns_harness.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -48,14 +49,15 @@ TEST_F(TunnelHostTest, ServesTheApiSavesDeferredAndEndsWithStatusZeroOnExit) {
   ASSERT_TRUE(ConnectWhenServing(&client, port_)) << host.Stderr();
   EXPECT_EQ(ReadFileText(data_.File("VERSION")).rfind("17.2.1.4121\nBrevanto\nOSX\n", 0), 0u);
 
-  // The start-up's save is deferred to the database thread, 3 s later, into the log folder's
-  // settings file.
+  // The start-up's save is deferred to the database thread, 3 s later, into the data folder's
+  // settings file; the log folder holds none.
   const auto started = std::chrono::steady_clock::now();
-  while (!std::filesystem::exists(logs_.File("settings.txt")) &&
+  while (!std::filesystem::exists(data_.File("settings.txt")) &&
          std::chrono::steady_clock::now() - started < std::chrono::seconds(15)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_TRUE(std::filesystem::exists(logs_.File("settings.txt"))) << "deferred save";
+  EXPECT_TRUE(std::filesystem::exists(data_.File("settings.txt"))) << "deferred save";
+  EXPECT_FALSE(std::filesystem::exists(logs_.File("settings.txt")));
 
   ASSERT_TRUE(client.SendText(R"(["exit"])"));
   EXPECT_EQ(host.WaitExit(kStopTimeout), 0) << host.Stderr();
@@ -146,6 +148,25 @@ TEST_F(TunnelHostTest, SigtermRunsTheSameOrderlyExit) {
   EXPECT_EQ(host.WaitExit(kStopTimeout), 0) << host.Stderr();
   EXPECT_TRUE(std::filesystem::exists(data_.File("settings.txt")));
   EXPECT_NE(host.Stderr().find("Brevanto object is now cleaning up"), std::string::npos);
+}
+
+// Without CAP_NET_ADMIN there is no tunnel device: the host says which one it misses and runs
+// the engine without one.
+TEST_F(TunnelHostTest, WithoutATunnelDeviceTheHostServesItsApiAndNamesTheDevice) {
+  HostProcess::Options options;
+  const std::string device = "brevanto" + std::to_string(port_);
+  options.args = Args();
+  options.args.insert(options.args.end(), {"--tun-name", device});
+  // A privileged test takes the capability from the host.
+  if (brevanto_test::HasNetAdmin()) options.launcher = {"setpriv", "--bounding-set", "-net_admin", "--inh-caps", "-net_admin"};
+  HostProcess host(options);
+  ASSERT_TRUE(host.WaitForLine("daemonReady", kStartTimeout)) << host.Stderr();
+  TestWsClient client;
+  ASSERT_TRUE(ConnectWhenServing(&client, port_)) << host.Stderr();
+  EXPECT_NE(host.Stderr().find("Running without a tunnel: no tunnel device " + device), std::string::npos)
+      << host.Stderr();
+  ASSERT_TRUE(client.SendText(R"(["exit"])"));
+  EXPECT_EQ(host.WaitExit(kStopTimeout), 0) << host.Stderr();
 }
 
 TEST_F(TunnelHostTest, RefusesABadCommandLine) {

@@ -228,7 +228,8 @@ TEST(CliEngineTest, AgainstTheTunnelHost) {
   const uint16_t port = UnusedLoopbackPort();
   ChildProcess host(BuildProgramPath(BREVANTO_TUNNEL_HOST_NAME),
                     {"--api-port", std::to_string(port), "--data-dir", data.path(), "--log-dir",
-                     logs.path(), "--resource-dir", resources.path()});
+                     logs.path(), "--resource-dir", resources.path(), "--tun-name",
+                     "brevanto" + std::to_string(port)});
   ASSERT_TRUE(host.WaitForOutput(
       [](const std::string& out, const std::string&) {
         return out.find("daemonReady\n") != std::string::npos;

@@ -1,0 +1,68 @@
+#include "clientsdk/linux_tunnel_provider.h"
+
+#include "foundation/packet_tunnel_flow.h"
+#include "foundation/serial_queue.h"
+#include "net/socketutil.h"
+#include "rtc_base/logging.h"
+
+namespace brevanto {
+
+LinuxPacketFlow::LinuxPacketFlow(std::unique_ptr<foundation::PacketTunnelFlow> flow) : flow_(std::move(flow)) {}
+LinuxPacketFlow::~LinuxPacketFlow() = default;
+
+void LinuxPacketFlow::setReadHandler(ReadHandler handler) { flow_->SetReadHandler(std::move(handler)); }
+
+void LinuxPacketFlow::readPackets() { flow_->ReadPackets(); }
+
+int LinuxPacketFlow::writePacket(const uint8_t* bytes, size_t length, int /*family*/) {
+  return flow_->WritePacket(bytes, length);
+}
+
+LinuxTunnelProvider::LinuxTunnelProvider(const Options& options)
+    : worker_(std::make_unique<foundation::SerialQueue>("tun-settings")) {
+  std::unique_ptr<foundation::PacketTunnelFlow> device =
+      foundation::PacketTunnelFlow::OpenTunDevice(options.deviceName, &error_);
+  if (device) {
+    foundation::TunnelNetworkConfigurator::Options configurator_options;
+    configurator_options.device = options.deviceName;
+    configurator_options.mark = kEngineSocketMark;
+    configurator_options.table = kTunnelRouteTable;
+    configurator_options.rulePriority = kTunnelRulePriority;
+    configurator_options.dns = options.dns;
+    // Made on the worker, the one thread that uses it.
+    std::string reason;
+    worker_->sync([&] { configurator_ = foundation::TunnelNetworkConfigurator::Create(configurator_options, &reason); });
+    if (configurator_) {
+      flow_ = std::make_shared<LinuxPacketFlow>(std::move(device));
+    } else {
+      error_ = reason;
+    }
+  }
+  if (!error_.empty()) {
+    error_ = "no tunnel device " + options.deviceName + ": " + error_;
+    RTC_LOG(LS_ERROR) << "Running without a tunnel: " << error_;
+  }
+}
+
+LinuxTunnelProvider::~LinuxTunnelProvider() {
+  // The worker's jobs use the configurator: the queue ends first.
+  worker_.reset();
+}
+
+void LinuxTunnelProvider::setTunnelNetworkSettings(const foundation::TunnelNetworkSettings* settings,
+                                                   Completion completion) {
+  std::optional<foundation::TunnelNetworkSettings> copy;
+  if (settings) copy = *settings;
+  worker_->async([this, copy = std::move(copy), completion = std::move(completion)] {
+    std::optional<std::string> failure;
+    std::string reason;
+    if (!configurator_) {
+      failure = error_;
+    } else if (!(copy ? configurator_->Apply(*copy, &reason) : configurator_->Clear(&reason))) {
+      failure = reason;
+    }
+    if (completion) completion(failure);
+  });
+}
+
+}  // namespace brevanto

@@ -21,6 +21,7 @@
 #include "app/engine_test_support.h"
 #include "app/settings.h"
 #include "base/system_data.h"
+#include "networksharing/share_controller.h"
 #include "packetfiltering/application_blocker.h"
 #include "proxyproto/proxy_controller.h"
 #include "rtc_base/time_utils.h"
@@ -41,6 +42,13 @@ Json::Value Parse(const std::string& text) {
 class NoApiFactory : public brevanto_test::QuietEngineFactory {
  public:
   std::unique_ptr<BrevantoAPI> CreateApi() override { return nullptr; }
+};
+
+class NoShareControllerFactory : public brevanto_test::QuietEngineFactory {
+ public:
+  std::unique_ptr<networksharing::ShareController> CreateShareController(rtc::Thread*, uint16_t) override {
+    return nullptr;
+  }
 };
 
 struct Event {
@@ -111,6 +119,7 @@ class EngineFixture : public ::testing::Test {
 
 using SettingsAppliersTest = EngineFixture<brevanto_test::QuietEngineFactory>;
 using SettingsAppliersWithoutApiTest = EngineFixture<NoApiFactory>;
+using SettingsAppliersWithoutSharingTest = EngineFixture<NoShareControllerFactory>;
 
 using Applier = std::function<void(Brevanto&)>;
 
@@ -250,6 +259,12 @@ TEST_F(SettingsAppliersWithoutApiTest, NothingIsPublishedWithoutAnApiModule) {
   // The directory override still changes.
   EXPECT_TRUE(engine_->setDirectoryDomain("dir.example", false));
   EXPECT_EQ(engine_->GetDirectoryOverrideUrl(), "dir.example");
+  EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(SettingsAppliersWithoutSharingTest, NoSharingSettingsWithoutAShareController) {
+  Store(keys::NETWORK_SHARING_SETTINGS, R"({"display_name":"stored"})");
+  engine_->UpdateNetworkSharingSettings();
   EXPECT_TRUE(Events().empty());
 }
 

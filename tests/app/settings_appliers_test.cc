@@ -60,6 +60,8 @@ template <typename Factory>
 class EngineFixture : public ::testing::Test {
  protected:
   EngineFixture() {
+    // The fake clock's jumps must not look like a stuck main thread to the self-check.
+    monitor_.SetAbortsEnabled(false);
     WebsocketEventProtocol::initialize();
     queue_ = WebsocketEventProtocol::setupQueue();
     engine_ = std::make_unique<Brevanto>("127.0.0.1", 9330, 9440, &factory_);

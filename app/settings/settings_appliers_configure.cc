@@ -16,7 +16,6 @@
 #include "app/settings/settings_publication.h"
 #include "net/base/dscprules.h"
 #include "packetfiltering/application_blocker.h"
-#include "packetfiltering/traffic_rule_maintenance.h"
 #include "proxyproto/proxy_controller.h"
 #include "rtc_base/ip_address.h"
 
@@ -76,7 +75,7 @@ void Brevanto::CreateDefaultStreamingRules() {
   if (HasBuiltinStreamingRules(rules)) return;
   std::map<std::string, std::vector<std::string>> services;
   if (packetHandler) CollectDefaultStreamingServices(*packetHandler->GetFlowManager(), services);
-  Json::Value builtin = packetfiltering::GetDefaultStreamingRules(services);
+  Json::Value builtin = DefaultStreamingRulesToAdd(rules, services);
   if (builtin.empty()) return;
   // The engine's own message: the settings lock-down never refuses it.
   PostToMain(MSG_SET_TRAFFIC_RULES, std::make_unique<JsonResultMsgData>(std::move(builtin)));

@@ -4,6 +4,7 @@
 
 #include "app/brevantosettings.h"
 #include "packetfiltering/traffic_rule_keys.h"
+#include "packetfiltering/traffic_rule_maintenance.h"
 
 namespace brevanto {
 namespace {
@@ -94,6 +95,12 @@ bool HasBuiltinStreamingRules(const Json::Value& traffic_rules) {
     if (id && id->rfind(packetfiltering::TrafficRuleKeys::ID_PREFIX_STREAMING_BUILTIN, 0) == 0) return true;
   }
   return false;
+}
+
+Json::Value DefaultStreamingRulesToAdd(const Json::Value& traffic_rules,
+                                       const std::map<std::string, std::vector<std::string>>& services) {
+  if (HasBuiltinStreamingRules(traffic_rules)) return Json::Value(Json::arrayValue);
+  return packetfiltering::GetDefaultStreamingRules(services);
 }
 
 // The flow manager does not list its built-in streaming services yet; until it does there

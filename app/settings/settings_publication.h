@@ -28,6 +28,11 @@ Json::Value OverlayStreamingLists(const Json::Value& group, const Json::Value& t
 // True when a rule's id begins with the built-in streaming rules' prefix.
 bool HasBuiltinStreamingRules(const Json::Value& traffic_rules);
 
+// The built-in streaming traffic rules for `services` (service name to host patterns), or []
+// when `traffic_rules` already holds built-in streaming rules.
+Json::Value DefaultStreamingRulesToAdd(const Json::Value& traffic_rules,
+                                       const std::map<std::string, std::vector<std::string>>& services);
+
 // The flow manager's built-in streaming services: service name to host patterns.
 void CollectDefaultStreamingServices(FlowManager& flows, std::map<std::string, std::vector<std::string>>& services);
 

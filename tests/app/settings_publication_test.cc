@@ -7,6 +7,7 @@
 
 #include <json/reader.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,26 @@ TEST(SettingsPublicationTest, BuiltinStreamingRulesAreRecognisedByTheirPrefix) {
        }) {
     EXPECT_EQ(HasBuiltinStreamingRules(Parse(c.rules)), c.builtin) << c.rules;
   }
+}
+
+TEST(SettingsPublicationTest, DefaultStreamingRulesAreAddedOnce) {
+  const std::map<std::string, std::vector<std::string>> services = {
+      {"Video One", {"video.example"}}, {"Tv", {"tv.example", "cdn.tv.example"}}};
+  struct Case {
+    const char* stored;
+    size_t added;
+  };
+  for (const Case& c : std::vector<Case>{{"null", 2},
+                                         {R"([{"id":"user_rule"},{"id":"x_streaming_builtin_y"}])", 2},
+                                         {R"([{"id":"streaming_builtin_Tv"}])", 0},
+                                         {R"([{"id":"streaming_builtin_gone"}])", 0}}) {
+    const Json::Value added = DefaultStreamingRulesToAdd(Parse(c.stored), services);
+    ASSERT_TRUE(added.isArray()) << c.stored;
+    EXPECT_EQ(added.size(), c.added) << c.stored;
+    // Once merged, the added rules stop a second round.
+    if (c.added) EXPECT_TRUE(HasBuiltinStreamingRules(added)) << c.stored;
+  }
+  EXPECT_TRUE(DefaultStreamingRulesToAdd(Parse("null"), {}).empty()) << "no services, nothing to add";
 }
 
 TEST(SettingsPublicationTest, GroupsOfTheWrongKindCountAsNull) {

@@ -13,8 +13,8 @@ namespace {
 
 namespace keys = brevantosettings;
 
-inline const Json::StaticString EXCLUDE_PRIVATE_IP("exclude_private_ip");
-inline const Json::StaticString CRASH_REPORT_ENVIRONMENT("environment");
+const Json::StaticString EXCLUDE_PRIVATE_IP("exclude_private_ip");
+const Json::StaticString CRASH_REPORT_ENVIRONMENT("environment");
 
 // A copy of the root member `key`; null when it is missing.
 Json::Value CopyRoot(const Json::StaticString& key) {

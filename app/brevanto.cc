@@ -166,14 +166,8 @@ std::string Brevanto::GetDirectoryOverrideUrl() {
   return directoryOverrideUrl;
 }
 
-// Until the analytics record is built the engine knows no device UUID, so no token is
-// refreshed yet.
-std::string Brevanto::getUuid() { return std::string(); }
-
-std::string Brevanto::GetOauthRefreshTokenKey() { return brevantosettings::Secure::OAUTH_REFRESH_TOKEN; }
-
 bool Brevanto::updateOauthToken(const std::string& token, const std::string& refresh_token) {
-  setSecureStorage(brevantosettings::Secure::OAUTH_SESSION_TOKEN, token);
+  setSecureStorage(GetOauthSessionTokenKey(), token);
   setSecureStorage(GetOauthRefreshTokenKey(), refresh_token);
   if (serverRequest) serverRequest->SetOauth(token);
   return true;

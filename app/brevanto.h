@@ -150,6 +150,55 @@ class Brevanto : public rtc::MessageHandler,
   bool getUseResidentialProxies() override;
   std::string getRequestedResidentialProxyPorts() override;
 
+  // Settings appliers (app/settings/): each takes one settings group from the store and
+  // publishes it to the local API's clients (nothing without an API module) or hands it to
+  // the component that acts on it. Added members reach only the published copy. On "main".
+  void UpdatePrivacySettings(bool immediate);
+  void UpdateDevSettings();
+  void updateNonVpnApps();
+  void UpdateLogSettings();
+  void UpdateFeatureFlags();
+  void UpdateFirewallSettings();
+  void UpdateStreamingSettings();
+  void UpdateVendorLocalSettings();
+  void UpdateVendorRemoteSettings();
+  void UpdateVendorUserData();
+  void UpdateDefaultBrevantoSettings();
+  void UpdateDirectoryOverride();
+  void UpdateKestoranSettings();
+  void UpdateNetworkSharingSettings();
+  void UpdateLoginParams();
+  void UpdateConnectionSettings();
+  void UpdateServerSettings();
+  void applyHeaderCompression();
+  void applyDscpRules();
+  void updateKestoranRoutingMode();
+  void reapplyDirectoryCacheFromSettings();
+  // Posts the built-in streaming traffic rules (as "set_traffic_rules" would) unless the
+  // stored rules already hold them.
+  void CreateDefaultStreamingRules();
+  // Sets the directory override domain (clearing the gateway URI); false, after publishing
+  // the current state, when it is the current one or holds "://". Takes the state lock.
+  bool setDirectoryDomain(const std::string& domain, bool relogin);
+  // Names of the secure-storage records of the OAuth tokens, one pair per directory. Take
+  // the state lock.
+  std::string GetOauthSessionTokenKey() const;
+  std::string GetOauthTokenPostfix() const;
+  // The user-given DNS servers that are numeric addresses or "https://" URLs, in order.
+  static Json::Value filterValidDNSAddresses(Json::Value addresses);
+  // Rebuilds an accounting record with the accounting migration; false, and the record
+  // unchanged, when the migration declines it.
+  bool upgradeAccountingVersion(Json::Value& record);
+  // The accounting migration from `old_record` into `record`.
+  static bool upgradeAccountingVersion(const Json::Value& old_record, Json::Value& record);
+
+  // Merges `analytics` into the base-analytics document; `force` marks a record the engine
+  // gathered itself. Takes the state lock.
+  void setBaseAnalytics(const Json::Value& analytics, bool force);
+  // The directory and the overrides, applied (directory_settings.cc).
+  void applyDirectoryCache(std::shared_ptr<Json::Value> directory);
+  void updateDirectorySetting(bool relogin);
+
  private:
   using MessageHandlerMethod = void (Brevanto::*)(rtc::Message* msg);
   // One row of the dispatch table: the id, its name and its handler (null: the id has no
@@ -274,9 +323,13 @@ class Brevanto : public rtc::MessageHandler,
   std::string connectMethod;
   std::string directoryOverrideUrl;  // guarded by stateLock
   std::string directoryGatewayUri;   // guarded by stateLock
+  Json::Value baseAnalytics;         // guarded by stateLock
   bool exiting = false;              // guarded by stateLock
   // Taken before the settings lock when both are needed.
   rtc::RecursiveCriticalSection stateLock;
+  // Debug builds: stops a thread that takes the state lock while it holds the settings lock
+  // without having taken the state lock first.
+  void CheckStateLockOrder() const;
   Json::Value referrerData;
   JsonEventLogger eventLogger;
   std::shared_ptr<Speedtest> speedtest;

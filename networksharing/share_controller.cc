@@ -40,6 +40,10 @@ void ShareController::allowPeerPair(const std::string&, bool) {}
 
 std::string ShareController::getDefaultDisplayName() const { return std::string(); }
 
+std::string ShareController::getDisplayName() const {
+  return user_data_.display_name.empty() ? getDefaultDisplayName() : user_data_.display_name;
+}
+
 std::string ShareController::getPeerDisplayName(const std::string&) const { return std::string(); }
 
 void ShareController::pauseTunnel(const std::string&) {}

@@ -81,6 +81,8 @@ class ShareController {
   // The local networks that may be offered; peers whose network went away are dropped.
   void setPeerNetworks(const brevanto::NetworkDataList& networks) { peer_networks_ = networks; }
   std::string getDefaultDisplayName() const;
+  // The name peers see for this device: the user's display name, else the default one.
+  std::string getDisplayName() const;
   std::string getPeerDisplayName(const std::string& peer_id) const;
   // The local tunnel address offered to peers; nil for none.
   void setTunnelSocketAddress(const rtc::SocketAddress& address) { tunnel_address_ = address; }

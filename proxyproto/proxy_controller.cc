@@ -112,5 +112,11 @@ RoutingMode GetRoutingMode() { return g_routing_mode.load(std::memory_order_rela
 
 void SetRoutingMode(RoutingMode mode) { g_routing_mode.store(mode, std::memory_order_relaxed); }
 
+RoutingMode RoutingModeFromString(const std::string& text) {
+  if (text == "failover") return ROUTING_FAILOVER;
+  if (text == "round_robin") return ROUTING_ROUND_ROBIN;
+  return ROUTING_SINGLE;
+}
+
 }  // namespace net
 }  // namespace proxyproto

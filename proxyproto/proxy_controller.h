@@ -105,6 +105,8 @@ namespace net {
 enum RoutingMode : int { ROUTING_SINGLE = 0, ROUTING_FAILOVER = 1, ROUTING_ROUND_ROBIN = 2 };
 RoutingMode GetRoutingMode();
 void SetRoutingMode(RoutingMode mode);
+// "failover" and "round_robin" name their modes; any other text is single.
+RoutingMode RoutingModeFromString(const std::string& text);
 
 }  // namespace net
 }  // namespace proxyproto

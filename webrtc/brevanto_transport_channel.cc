@@ -147,6 +147,16 @@ void BrevantoTransportChannel::SetPacketAggregationEnabled(bool enabled) {
 
 void BrevantoTransportChannel::SetPacketHeaderCompressionEnabled(bool enabled) { header_compression_ = enabled; }
 
+// Until the channel opens connections there is no server to send the tables to; they are
+// kept for the next session.
+void BrevantoTransportChannel::SetDscpReplicationRules(const DscpRules& rules, bool) {
+  dscp_replication_rules_ = rules;
+}
+
+void BrevantoTransportChannel::SetDscpRetransmissionRules(const DscpRules& rules, bool) {
+  dscp_retransmission_rules_ = rules;
+}
+
 void BrevantoTransportChannel::SetMaxRedundantSends(uint32_t count) {
   RTC_LOG(LS_INFO) << "SetMaxRedundantSends: " << count;
   max_redundant_sends_ = count;

@@ -10,6 +10,7 @@
 
 #include "app/brevanto_db.h"
 #include "base/server_descriptor.h"
+#include "net/base/dscprules.h"
 #include "net/tcp_cca.h"
 #include "p2p/ice_role.h"
 #include "rtc_base/sigslot.h"
@@ -101,6 +102,13 @@ class BrevantoTransportChannel : public sigslot::has_slots<> {
   void SetAllowOpenWindow(bool allow);
   void SetPacketAggregationEnabled(bool enabled);
   void SetPacketHeaderCompressionEnabled(bool enabled);
+  bool PacketHeaderCompressionEnabled() const { return header_compression_; }
+  // Per-DSCP replication and retransmission rules. With `send`, a connected channel also
+  // sends both tables to the server in one control message.
+  void SetDscpReplicationRules(const DscpRules& rules, bool send);
+  void SetDscpRetransmissionRules(const DscpRules& rules, bool send);
+  const DscpRules& GetDscpReplicationRules() const { return dscp_replication_rules_; }
+  const DscpRules& GetDscpRetransmissionRules() const { return dscp_retransmission_rules_; }
   void SetMaxRedundantSends(uint32_t count);
   void SetNumTargetConnections(uint32_t upload, uint32_t download);
   void SetFixedDelay(uint16_t delay_ms);
@@ -182,6 +190,8 @@ class BrevantoTransportChannel : public sigslot::has_slots<> {
   bool allow_open_window_ = true;
   bool packet_aggregation_ = false;
   bool header_compression_ = false;
+  DscpRules dscp_replication_rules_;
+  DscpRules dscp_retransmission_rules_;
   uint32_t max_redundant_sends_ = 0;
   uint32_t target_connections_up_ = 1;
   uint32_t target_connections_down_ = 1;

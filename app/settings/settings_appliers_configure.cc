@@ -74,7 +74,7 @@ void Brevanto::CreateDefaultStreamingRules() {
   }
   if (HasBuiltinStreamingRules(rules)) return;
   std::map<std::string, std::vector<std::string>> services;
-  if (packetHandler) CollectDefaultStreamingServices(*packetHandler->GetFlowManager(), services);
+  if (packetHandler) packetHandler->GetFlowManager()->GetDefaultStreamingServices(services);
   Json::Value builtin = DefaultStreamingRulesToAdd(rules, services);
   if (builtin.empty()) return;
   // The engine's own message: the settings lock-down never refuses it.

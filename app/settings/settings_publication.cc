@@ -103,8 +103,4 @@ Json::Value DefaultStreamingRulesToAdd(const Json::Value& traffic_rules,
   return packetfiltering::GetDefaultStreamingRules(services);
 }
 
-// The flow manager does not list its built-in streaming services yet; until it does there
-// are no default streaming rules to create.
-void CollectDefaultStreamingServices(FlowManager&, std::map<std::string, std::vector<std::string>>&) {}
-
 }  // namespace brevanto

@@ -33,9 +33,6 @@ bool HasBuiltinStreamingRules(const Json::Value& traffic_rules);
 Json::Value DefaultStreamingRulesToAdd(const Json::Value& traffic_rules,
                                        const std::map<std::string, std::vector<std::string>>& services);
 
-// The flow manager's built-in streaming services: service name to host patterns.
-void CollectDefaultStreamingServices(FlowManager& flows, std::map<std::string, std::vector<std::string>>& services);
-
 }  // namespace brevanto
 
 #endif  // APP_SETTINGS_SETTINGS_PUBLICATION_H_

@@ -14,20 +14,14 @@
 #include "app/brevanto_api.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
+#include "support/json_text.h"
 
 namespace brevanto {
 namespace {
 
 using brevanto_test::LogCollector;
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
-  return value;
-}
+using brevanto_test::ParseJson;
 
 // The API module with its debounce flushes posted to the test's own thread, as the engine
 // would post them to "main".
@@ -123,14 +117,14 @@ TEST_F(ApiEventsTest, EventsWithoutPayloadCarryAnEmptyObject) {
 
 TEST_F(ApiEventsTest, EventsWithBuiltPayloads) {
   LogCollector logs;
-  const Json::Value details = Parse(R"({"app":"torrent"})");
-  const Json::Value usage = Parse(R"({"usage":5,"max":10})");
+  const Json::Value details = ParseJson(R"({"app":"torrent"})");
+  const Json::Value usage = ParseJson(R"({"usage":5,"max":10})");
   struct Case {
     std::function<void()> emit;
     std::string text;
   };
   for (const Case& c : std::vector<Case>{
-           {[&] { api_.ReportIspActions("g1", Parse("[1]")); }, R"(["report_isp_actions",{"actions":[1],"guid":"g1"}])"},
+           {[&] { api_.ReportIspActions("g1", ParseJson("[1]")); }, R"(["report_isp_actions",{"actions":[1],"guid":"g1"}])"},
            {[&] { api_.NotifyAppBlock(details, true, false); },
             R"(["report_torrent_use",{"appDetails":{"app":"torrent"},"forceDisconnect":false,"wasDynamic":true}])"},
            {[&] { api_.SignalNewAdapterDetected("g2", rtc::ADAPTER_TYPE_WIFI); },
@@ -144,7 +138,7 @@ TEST_F(ApiEventsTest, EventsWithBuiltPayloads) {
            {[&] { api_.UpdateVendorUserData("v"); }, R"(["report_vendor_user_data",{"vendorUserData":"v"}])"},
            {[&] { api_.ReportCPLoginNetwork(true, "n"); }, R"(["report_cplogin_network",{"enabled":true,"network":"n"}])"},
            {[&] { api_.StartExtSpeedTest("g4"); }, R"(["start_ext_speed_test",{"guid":"g4"}])"},
-           {[&] { api_.UpdateNonVpnApps(Parse(R"(["a"])")); }, R"(["report_non_vpn_apps",{"non_vpn_apps":["a"]}])"},
+           {[&] { api_.UpdateNonVpnApps(ParseJson(R"(["a"])")); }, R"(["report_non_vpn_apps",{"non_vpn_apps":["a"]}])"},
            {[&] { api_.ReportAccountDeletionResult(true, "done"); },
             R"(["report_account_deletion_result",{"deletionSuccess":true,"msg":"done"}])"},
            {[&] { api_.ReportActivationCodeResult(OK_NO_ERROR, "m", "C0DE", "https://a"); },
@@ -171,11 +165,11 @@ TEST_F(ApiEventsTest, MessagesAreTranslated) {
             "[\"report_settings_error\",{\"msg\":\"Setting locked by server configuration\",\"setting\":\"set_x\","
             "\"type\":11}]\n");
   api_.SendLoginError(CREDENTIAL_ERROR, "not a key");
-  EXPECT_EQ(Parse(SentOne())[1]["msg"].asString(), "not a key");
+  EXPECT_EQ(ParseJson(SentOne())[1]["msg"].asString(), "not a key");
 }
 
 TEST_F(ApiEventsTest, SettingsReportsAreDebouncedOthersSentAtOnce) {
-  const Json::Value payload = Parse(R"({"k":1})");
+  const Json::Value payload = ParseJson(R"({"k":1})");
   struct Case {
     std::function<void()> emit;
     const char* name;
@@ -257,8 +251,8 @@ TEST_F(ApiEventsTest, ABurstOfReportsSendsTheLastOneIntervalAfterTheLastCall) {
 }
 
 TEST_F(ApiEventsTest, ImmediatePrivacyReportDoesNotCancelAPendingOne) {
-  api_.UpdatePrivacySettings(Parse(R"({"v":"debounced"})"), false);
-  api_.UpdatePrivacySettings(Parse(R"({"v":"now"})"), true);
+  api_.UpdatePrivacySettings(ParseJson(R"({"v":"debounced"})"), false);
+  api_.UpdatePrivacySettings(ParseJson(R"({"v":"now"})"), true);
   EXPECT_EQ(Sent(), std::vector<std::string>{"[\"report_privacy_settings\",{\"v\":\"now\"}]\n"});
   clock_.AdvanceTimeMillis(BrevantoAPI::kDebounceIntervalMs);
   RunMainLoop();
@@ -267,7 +261,7 @@ TEST_F(ApiEventsTest, ImmediatePrivacyReportDoesNotCancelAPendingOne) {
 
 TEST_F(ApiEventsTest, WithoutAnEngineLoopADebouncedEventStaysPending) {
   BrevantoAPI plain;  // its flush goes to an engine that does not run here
-  plain.UpdateNetworks(Parse("[1]"));
+  plain.UpdateNetworks(ParseJson("[1]"));
   clock_.AdvanceTimeMillis(1000);
   RunMainLoop();
   EXPECT_TRUE(Sent().empty());
@@ -278,7 +272,7 @@ TEST_F(ApiEventsTest, WithoutAnEngineLoopADebouncedEventStaysPending) {
 }
 
 TEST_F(ApiEventsTest, ServerEntriesAreReduced) {
-  const Json::Value entry = Parse(R"({
+  const Json::Value entry = ParseJson(R"({
       "country": "DE", "city": "Berlin", "num": 7, "premiumOnly": "yes", "private": "no", "torrent": true,
       "selfHosted": "yes", "displayName": "", "residentialProxy": "YES", "routerOnly": "yes", "dc": "fra1",
       "longName": "Berlin 7", "publicIP": "192.0.2.1", "dnsIP": "192.0.2.53", "secret": "not sent"})");
@@ -299,7 +293,7 @@ TEST_F(ApiEventsTest, ServerEntriesAreReduced) {
   located["longitude"] = 13.4;
   located["displayName"] = 12;
   api_.UpdateConnectedServer(located);
-  const Json::Value sent = Parse(SentOne())[1];
+  const Json::Value sent = ParseJson(SentOne())[1];
   EXPECT_EQ(sent["lat"].asDouble(), 52.5);
   EXPECT_EQ(sent["lon"].asDouble(), 13.4);
   EXPECT_EQ(sent["displayName"].asInt(), 12) << "a number reads as non-empty text";
@@ -311,15 +305,15 @@ TEST_F(ApiEventsTest, ServerEntriesAreReduced) {
   EXPECT_FALSE(sent.isMember("torrent"));
 
   Json::Value odd = entry;
-  odd["displayName"] = Parse(R"({"x":1})");
-  odd["premiumOnly"] = Parse("[\"yes\"]");
+  odd["displayName"] = ParseJson(R"({"x":1})");
+  odd["premiumOnly"] = ParseJson("[\"yes\"]");
   const Json::Value reduced = BrevantoAPI::compressServerEntry(odd, false);
   EXPECT_FALSE(reduced.isMember("displayName"));
   EXPECT_FALSE(reduced.isMember("premium"));
 }
 
 TEST_F(ApiEventsTest, RepeatedNagsAreSuppressedForTwoSeconds) {
-  const Json::Value accounting = Parse(R"({"used":1})");
+  const Json::Value accounting = ParseJson(R"({"used":1})");
   api_.SignalNag("limit", accounting);
   clock_.AdvanceTimeMillis(1000);
   api_.SignalNag("limit", accounting);
@@ -336,10 +330,10 @@ TEST_F(ApiEventsTest, HistoricStatisticsAlwaysEndWithTheNewestSample) {
   std::deque<Json::Value> history;
   api_.UpdateHistoricTunnelConnections(history, 0);
   EXPECT_EQ(SentOne(), "[\"report_historic_connection_stats\",[]]\n");
-  for (int t : {100, 200, 300}) history.push_back(Parse("{\"time\":" + std::to_string(t) + "}"));
+  for (int t : {100, 200, 300}) history.push_back(ParseJson("{\"time\":" + std::to_string(t) + "}"));
   api_.UpdateHistoricTunnelConnections(history, 1000);
   EXPECT_EQ(SentOne(), "[\"report_historic_connection_stats\",[{\"time\":300}]]\n");
-  history.push_front(Parse(R"({"time":"bad"})"));
+  history.push_front(ParseJson(R"({"time":"bad"})"));
   api_.UpdateHistoricTunnelConnections(history, 150);
   EXPECT_EQ(SentOne(), "[\"report_historic_connection_stats\",[{\"time\":200},{\"time\":300}]]\n");
 }
@@ -350,7 +344,7 @@ void RecordNotice(const std::string& message) { notices.push_back(message); }
 TEST_F(ApiEventsTest, CaptivePortalAndStreamingBypassAlsoNotifyTheHost) {
   LogCollector logs;
   notices.clear();
-  const Json::Value networks = Parse(R"(["cafe"])");
+  const Json::Value networks = ParseJson(R"(["cafe"])");
   api_.ReportCaptiveNetworks(networks);
   EXPECT_EQ(SentOne(), "[\"report_captive_networks\",{\"networks\":[\"cafe\"]}]\n");
   EXPECT_TRUE(notices.empty()) << "no host notices set";
@@ -375,7 +369,7 @@ TEST_F(ApiEventsTest, RepeatedSystemErrorsAreLoggedOnceButAlwaysSent) {
 
 TEST_F(ApiEventsTest, OtherPartsSendThroughTheSenderInterface) {
   IWsApiSender& sender = api_;
-  sender.send(sender.buildApiString("report_networksharing_discovery", Parse(R"({"discovering":true})")));
+  sender.send(sender.buildApiString("report_networksharing_discovery", ParseJson(R"({"discovering":true})")));
   EXPECT_EQ(SentOne(), "[\"report_networksharing_discovery\",{\"discovering\":true}]\n");
 }
 

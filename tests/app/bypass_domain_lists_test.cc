@@ -11,17 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "support/json_text.h"
 #include "support/log_capture.h"
 
 namespace brevanto {
 namespace {
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  Json::Reader reader;
-  EXPECT_TRUE(reader.parse(text, value)) << text;
-  return value;
-}
+using brevanto_test::ParseJson;
 
 Json::Value Keys(std::initializer_list<const char*> names) {
   Json::Value keys(Json::arrayValue);
@@ -128,7 +124,7 @@ TEST(BypassBuiltinListsTest, ListsRelateAsDescribed) {
         << name;
   }
   const Json::Value& starlink = *FindById(list, "starlink");
-  EXPECT_EQ(starlink["preferredIsps"], Parse(R"(["Starlink"])"));
+  EXPECT_EQ(starlink["preferredIsps"], ParseJson(R"(["Starlink"])"));
   ASSERT_EQ(starlink["ipCache"].size(), 1u);
   const std::string dish = starlink["watchedDomains"][0].asString();
   EXPECT_EQ(starlink["proxiedDomains"][0], dish);
@@ -144,7 +140,7 @@ TEST(BypassBuiltinListsTest, PopulatingAgainChangesNothing) {
 }
 
 TEST(BypassBuiltinListsTest, CurrentCompleteEntryKeepsUserEdits) {
-  Json::Value list = Parse(R"([{"id":"netflix","title":"Netflix","enabled":false,"default":true,"version":4,
+  Json::Value list = ParseJson(R"([{"id":"netflix","title":"Netflix","enabled":false,"default":true,"version":4,
       "watchedDomains":["mine.example"],"proxiedDomains":["p.example"],"proxiedApplications":["a.example"]}])");
   const Json::Value before = list;
   UpdateNetflixDomains(list);
@@ -162,18 +158,18 @@ TEST(BypassBuiltinListsTest, CurrentCompleteEntryKeepsUserEdits) {
 }
 
 TEST(BypassBuiltinListsTest, OlderVersionIsRefilledButEnabledStays) {
-  Json::Value list = Parse(R"([{"id":"hbo","title":"HBO","enabled":false,"default":true,"version":2,
+  Json::Value list = ParseJson(R"([{"id":"hbo","title":"HBO","enabled":false,"default":true,"version":2,
       "watchedDomains":["w"],"proxiedDomains":["p"],"proxiedApplications":["a"],"excludedDomains":["x"]}])");
   UpdateHBODomains(list);
   EXPECT_EQ(list[0]["version"], 3);
   EXPECT_EQ(list[0]["watchedDomains"].size(), 3u);
   EXPECT_EQ(list[0]["enabled"], false);
   // Members the list does not write keep what they held.
-  EXPECT_EQ(list[0]["excludedDomains"], Parse(R"(["x"])"));
+  EXPECT_EQ(list[0]["excludedDomains"], ParseJson(R"(["x"])"));
 }
 
 TEST(BypassBuiltinListsTest, EntryWithoutIdIsAdoptedByTitle) {
-  Json::Value list = Parse(R"([{"title":"Hulu","enabled":false,"default":false}])");
+  Json::Value list = ParseJson(R"([{"title":"Hulu","enabled":false,"default":false}])");
   UpdateHuluDomains(list);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["id"], "hulu");
@@ -184,22 +180,22 @@ TEST(BypassBuiltinListsTest, EntryWithoutIdIsAdoptedByTitle) {
 }
 
 TEST(BypassBuiltinListsTest, ChangedDefaultNeverTouchesEnabled) {
-  Json::Value list = Parse(R"([{"id":"tesla","title":"Tesla","enabled":true,"default":true,"version":1,
+  Json::Value list = ParseJson(R"([{"id":"tesla","title":"Tesla","enabled":true,"default":true,"version":1,
       "watchedDomains":["w"],"proxiedDomains":["p"]}])");
   UpdateTeslaDomains(list);
   EXPECT_EQ(list[0]["default"], false);
   EXPECT_EQ(list[0]["enabled"], true);
   EXPECT_EQ(list[0]["title"], "Tesla Updates");
-  EXPECT_EQ(list[0]["watchedDomains"], Parse(R"(["w"])")) << "current and complete: not refilled";
+  EXPECT_EQ(list[0]["watchedDomains"], ParseJson(R"(["w"])")) << "current and complete: not refilled";
 }
 
 TEST(BypassBuiltinListsTest, AmazonEntriesGoUnlessRemote) {
-  Json::Value list = Parse(R"([{"title":"Amazon Prime"},{"title":"Amazon","remote":false},
+  Json::Value list = ParseJson(R"([{"title":"Amazon Prime"},{"title":"Amazon","remote":false},
       {"title":"Amazon","remote":true},{"title":"Amazon Music"}])");
   UpdateAmazonDomains(list);
-  EXPECT_EQ(list, Parse(R"([{"title":"Amazon","remote":true},{"title":"Amazon Music"}])"));
+  EXPECT_EQ(list, ParseJson(R"([{"title":"Amazon","remote":true},{"title":"Amazon Music"}])"));
   removeValueFor("Amazon", list, false);
-  EXPECT_EQ(list, Parse(R"([{"title":"Amazon Music"}])"));
+  EXPECT_EQ(list, ParseJson(R"([{"title":"Amazon Music"}])"));
 }
 
 TEST(BypassBuiltinListsTest, ShouldUpdateDecides) {
@@ -223,7 +219,7 @@ TEST(BypassBuiltinListsTest, ShouldUpdateDecides) {
            {R"({"version":1,"watchedDomains":["a"],"ipCache":{}})", 1, true},
            {R"({"version":1,"watchedDomains":"a","ipCache":{"h":"1"}})", 1, true},
        }) {
-    EXPECT_EQ(ShouldUpdate(Parse(c.entry), c.version, keys), c.update) << c.entry;
+    EXPECT_EQ(ShouldUpdate(ParseJson(c.entry), c.version, keys), c.update) << c.entry;
   }
 }
 
@@ -250,10 +246,10 @@ TEST(BypassBuiltinListsTest, GetOrCreateMatchesByIdThenByTitle) {
            {"entries that are no objects are skipped", R"([3,"x",null])",
             R"([3,"x",null,{"id":"x","title":"X","enabled":true,"default":true}])", 3},
        }) {
-    Json::Value list = Parse(c.list);
+    Json::Value list = ParseJson(c.list);
     Json::Value& entry = getOrCreateValueFor("X", "x", list, true);
     EXPECT_EQ(&entry, &list[c.index]) << c.what;
-    EXPECT_EQ(list, Parse(c.after)) << c.what;
+    EXPECT_EQ(list, ParseJson(c.after)) << c.what;
   }
 }
 
@@ -266,12 +262,12 @@ constexpr char kRemote[] = R"({"url":"https://lists.example/bypass.json","catego
 
 TEST(BypassRemoteListTest, ApplicationsBecomeRemoteEntries) {
   Json::Value list(Json::arrayValue);
-  Json::Value remote = Parse(kRemote);
+  Json::Value remote = ParseJson(kRemote);
   UpdateBypassDomainsFromRemoteList(list, remote);
   const Json::Value* flix = FindById(list, "flix");
   const Json::Value* talk = FindById(list, "talk");
   ASSERT_TRUE(flix && talk);
-  EXPECT_EQ(*flix, Parse(R"({"id":"flix","title":"Flix","enabled":true,"default":true,"remote":true,
+  EXPECT_EQ(*flix, ParseJson(R"({"id":"flix","title":"Flix","enabled":true,"default":true,"remote":true,
       "website":"https://flix.example","categoryId":"c1","categoryName":"Video",
       "watchedDomains":["flix.example","cdn.flix.example"],"proxiedDomains":["flix.example","cdn.flix.example"],
       "proxiedApplications":["com.flix.app"],"excludedDomains":["ads.flix.example"]})"));
@@ -284,9 +280,9 @@ TEST(BypassRemoteListTest, ApplicationsBecomeRemoteEntries) {
 
 TEST(BypassRemoteListTest, VanishedEntryIsRemovedAtTheNextMerge) {
   Json::Value list = Populated();
-  Json::Value remote = Parse(kRemote);
+  Json::Value remote = ParseJson(kRemote);
   UpdateBypassDomainsFromRemoteList(list, remote);
-  Json::Value next = Parse(R"({"categories":[{"id":"c1","displayName":"Video","applications":[
+  Json::Value next = ParseJson(R"({"categories":[{"id":"c1","displayName":"Video","applications":[
       {"id":"talk","displayName":"Talk","domains":["talk.example"]}]}]})");
   UpdateBypassDomainsFromRemoteList(list, next);
   EXPECT_EQ(FindById(list, "flix"), nullptr);
@@ -306,7 +302,7 @@ TEST(BypassRemoteListTest, TakenOverBuiltInEntry) {
            {"a checked list left empty", "[]", false},
        }) {
     Json::Value list = Populated();
-    Json::Value remote = Parse(std::string(R"({"categories":[{"id":"c","displayName":"V","applications":[
+    Json::Value remote = ParseJson(std::string(R"({"categories":[{"id":"c","displayName":"V","applications":[
         {"id":"netflix","displayName":"Netflix Remote","domains":["remote.example"],"applications":)") +
                                c.applications + "}]}]}");
     UpdateBypassDomainsFromRemoteList(list, remote);
@@ -319,7 +315,7 @@ TEST(BypassRemoteListTest, TakenOverBuiltInEntry) {
     EXPECT_EQ(list.size(), 21u) << c.what;
 
     // Gone from the next list: emptied and refilled from the built-in list, kept in place.
-    Json::Value empty = Parse(R"({"categories":[]})");
+    Json::Value empty = ParseJson(R"({"categories":[]})");
     UpdateBypassDomainsFromRemoteList(list, empty);
     const Json::Value& after = *FindById(list, "netflix");
     EXPECT_EQ(&after, &list[0]) << c.what;
@@ -332,7 +328,7 @@ TEST(BypassRemoteListTest, TakenOverBuiltInEntry) {
 TEST(BypassRemoteListTest, AddressHintsComeOnlyFromBuiltInLists) {
   Json::Value list = Populated();
   const Json::Value builtin_cache = (*FindById(list, "starlink"))["ipCache"];
-  Json::Value remote = Parse(R"({"categories":[{"id":"c","displayName":"V","applications":[
+  Json::Value remote = ParseJson(R"({"categories":[{"id":"c","displayName":"V","applications":[
       {"id":"starlink","displayName":"Dish","domains":["dish.example"],"ipCache":{"dish.example":"203.0.113.9"},
        "enabled":false,"version":99,"remote":false,"preferredIsps":["Other"]},
       {"id":"newsvc","displayName":"New","domains":["new.example"],"ipCache":{"new.example":"203.0.113.8"},
@@ -343,7 +339,7 @@ TEST(BypassRemoteListTest, AddressHintsComeOnlyFromBuiltInLists) {
   EXPECT_EQ(starlink["enabled"], true);
   EXPECT_EQ(starlink["remote"], true);
   EXPECT_EQ(starlink["version"], 1);
-  EXPECT_EQ(starlink["preferredIsps"], Parse(R"(["Starlink"])"));
+  EXPECT_EQ(starlink["preferredIsps"], ParseJson(R"(["Starlink"])"));
   const Json::Value& added = *FindById(list, "newsvc");
   EXPECT_FALSE(added.isMember("ipCache"));
   EXPECT_FALSE(added.isMember("version"));
@@ -353,15 +349,15 @@ TEST(BypassRemoteListTest, AddressHintsComeOnlyFromBuiltInLists) {
 
 TEST(BypassRemoteListTest, OnlyTextsEnterTheLists) {
   Json::Value list(Json::arrayValue);
-  Json::Value remote = Parse(R"({"categories":[{"id":"c","displayName":"V","applications":[
+  Json::Value remote = ParseJson(R"({"categories":[{"id":"c","displayName":"V","applications":[
       {"id":"x","displayName":"X","domains":[1,"x.example",{"a":1},null,["y"]],
        "applications":[true,"com.x"],"excludedDomains":[{},"ex.example"]}]}]})");
   UpdateBypassDomainsFromRemoteList(list, remote);
   const Json::Value& entry = *FindById(list, "x");
-  EXPECT_EQ(entry["watchedDomains"], Parse(R"(["x.example"])"));
-  EXPECT_EQ(entry["proxiedDomains"], Parse(R"(["x.example"])"));
-  EXPECT_EQ(entry["proxiedApplications"], Parse(R"(["com.x"])"));
-  EXPECT_EQ(entry["excludedDomains"], Parse(R"(["ex.example"])"));
+  EXPECT_EQ(entry["watchedDomains"], ParseJson(R"(["x.example"])"));
+  EXPECT_EQ(entry["proxiedDomains"], ParseJson(R"(["x.example"])"));
+  EXPECT_EQ(entry["proxiedApplications"], ParseJson(R"(["com.x"])"));
+  EXPECT_EQ(entry["excludedDomains"], ParseJson(R"(["ex.example"])"));
 }
 
 TEST(BypassRemoteListTest, DocumentsThatStopTheMerge) {
@@ -375,12 +371,12 @@ TEST(BypassRemoteListTest, DocumentsThatStopTheMerge) {
            {R"({"url":"u"})", "Unable to parse remote domain list, missing categories field", false},
            {R"({"categories":"all"})", "Unable to parse remote domain list, categories field is not an array", true},
        }) {
-    Json::Value list = Parse(R"([{"id":"r","title":"R","remote":true},{"id":"l","title":"L"}])");
-    Json::Value remote = Parse(c.remote);
+    Json::Value list = ParseJson(R"([{"id":"r","title":"R","remote":true},{"id":"l","title":"L"}])");
+    Json::Value remote = ParseJson(c.remote);
     brevanto_test::LogCapture log(rtc::LS_ERROR);
     UpdateBypassDomainsFromRemoteList(list, remote);
     EXPECT_EQ(log.Count(c.log), 1u) << c.remote;
-    Json::Value expected = Parse(R"([{"id":"r","title":"R","remote":true},{"id":"l","title":"L"}])");
+    Json::Value expected = ParseJson(R"([{"id":"r","title":"R","remote":true},{"id":"l","title":"L"}])");
     if (c.marks_old) expected[0]["old"] = true;
     EXPECT_EQ(list, expected) << c.remote;
   }
@@ -388,7 +384,7 @@ TEST(BypassRemoteListTest, DocumentsThatStopTheMerge) {
 
 TEST(BypassRemoteListTest, BadCategoriesAndApplicationsAreSkipped) {
   Json::Value list(Json::arrayValue);
-  Json::Value remote = Parse(R"({"categories":[
+  Json::Value remote = ParseJson(R"({"categories":[
       7,
       {"displayName":"No applications"},
       {"id":"c","displayName":"Bad applications","applications":{"a":1}},
@@ -423,11 +419,11 @@ TEST(BypassRemoteListTest, BadCategoriesAndApplicationsAreSkipped) {
 
 TEST(BypassRemoteListTest, ClearRemovesOrEmptiesRemoteEntries) {
   Json::Value list = Populated();
-  Json::Value remote = Parse(R"({"categories":[{"id":"c","displayName":"V","applications":[
+  Json::Value remote = ParseJson(R"({"categories":[{"id":"c","displayName":"V","applications":[
       {"id":"flix","displayName":"Flix","domains":["flix.example"]},
       {"id":"ring","displayName":"Ring","domains":["remote-ring.example"]}]}]})");
   UpdateBypassDomainsFromRemoteList(list, remote);
-  ASSERT_EQ((*FindById(list, "ring"))["proxiedDomains"], Parse(R"(["remote-ring.example"])"));
+  ASSERT_EQ((*FindById(list, "ring"))["proxiedDomains"], ParseJson(R"(["remote-ring.example"])"));
 
   // Not marked old: old-only leaves them.
   Json::Value unchanged = list;
@@ -438,18 +434,18 @@ TEST(BypassRemoteListTest, ClearRemovesOrEmptiesRemoteEntries) {
   EXPECT_EQ(FindById(list, "flix"), nullptr);
   const Json::Value& ring = *FindById(list, "ring");
   EXPECT_EQ(ring["version"], 1);
-  EXPECT_EQ(ring["proxiedDomains"], Parse(R"(["ring.com"])"));
+  EXPECT_EQ(ring["proxiedDomains"], ParseJson(R"(["ring.com"])"));
   EXPECT_EQ(ring["excludedDomains"], Json::Value(Json::arrayValue));
   EXPECT_EQ(ring["remote"], true);
   EXPECT_EQ(list.size(), 21u);
 }
 
 TEST(BypassRemoteListTest, ResetSetsEnabledToDefault) {
-  Json::Value list = Parse(R"([{"id":"a","enabled":false,"default":true},{"id":"b","enabled":true,"default":false},
+  Json::Value list = ParseJson(R"([{"id":"a","enabled":false,"default":true},{"id":"b","enabled":true,"default":false},
       {"id":"c","enabled":false},{"id":"d","enabled":false,"default":"true"},5])");
   brevanto_test::LogCapture log(rtc::LS_INFO);
   ResetDefaultBypassEntries(list);
-  EXPECT_EQ(list, Parse(R"([{"id":"a","enabled":true,"default":true},{"id":"b","enabled":false,"default":false},
+  EXPECT_EQ(list, ParseJson(R"([{"id":"a","enabled":true,"default":true},{"id":"b","enabled":false,"default":false},
       {"id":"c","enabled":false},{"id":"d","enabled":false,"default":"true"},5])"));
   EXPECT_EQ(log.Count("NOT Resetting entry: "), 3u);
   EXPECT_EQ(log.Count("Resetting entry: "), 5u);
@@ -470,10 +466,10 @@ TEST(BypassRemoteListTest, HostileShapesNeverThrow) {
            "bypassByDefault":3,"website":{"w":1}}]}]})",
   };
   for (const char* list_text : lists) {
-    const Json::Value stored = Parse(list_text);
+    const Json::Value stored = ParseJson(list_text);
     for (const char* remote_text : remotes) {
       Json::Value list = stored;
-      Json::Value remote = Parse(remote_text);
+      Json::Value remote = ParseJson(remote_text);
       EXPECT_NO_THROW({
         PopulateStreamingDomains(list);
         UpdateBypassDomainsFromRemoteList(list, remote);

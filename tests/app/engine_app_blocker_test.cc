@@ -28,6 +28,8 @@ namespace {
 class EngineAppBlockerTest : public ::testing::Test {
  protected:
   EngineAppBlockerTest() {
+    // The fake clock's jumps must not look like a stuck main thread to the self-check.
+    monitor_.SetAbortsEnabled(false);
     WebsocketEventProtocol::initialize();
     queue_ = WebsocketEventProtocol::setupQueue();
     engine_ = std::make_unique<Brevanto>("127.0.0.1", 9330, 9440, &factory_);

@@ -1,4 +1,5 @@
 #include "app/location.h"
+#include "support/json_text.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +11,7 @@
 namespace brevanto {
 namespace {
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  Json::Reader().parse(text, value);
-  return value;
-}
+using brevanto_test::ParseJson;
 
 TEST(LocationTest, AccuracyComparesRadiiAsUnsignedNumbers) {
   struct Case {
@@ -32,21 +29,21 @@ TEST(LocationTest, AccuracyComparesRadiiAsUnsignedNumbers) {
       {"null", R"({"accuracyRadius":1})", 1},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Location::compareAccuracy(Parse(c.a), Parse(c.b)), c.expected) << c.a << " vs " << c.b;
+    EXPECT_EQ(Location::compareAccuracy(ParseJson(c.a), ParseJson(c.b)), c.expected) << c.a << " vs " << c.b;
   }
 }
 
 TEST(LocationTest, DistanceIsGreatCircleKilometresTruncated) {
-  const Json::Value paris = Parse(R"({"latitude":48.8566,"longitude":2.3522})");
-  const Json::Value london = Parse(R"({"latitude":"51.5074","longitude":"-0.1278"})");  // text, as the service sends
+  const Json::Value paris = ParseJson(R"({"latitude":48.8566,"longitude":2.3522})");
+  const Json::Value london = ParseJson(R"({"latitude":"51.5074","longitude":"-0.1278"})");  // text, as the service sends
   EXPECT_EQ(Location::distanceBetween(paris, paris), 0u);
   const uint64_t km = Location::distanceBetween(paris, london);
   EXPECT_GE(km, 340u);
   EXPECT_LE(km, 345u);
   EXPECT_EQ(Location::distanceBetween(london, paris), km);
   // Antipodes: half the earth's circumference on the formula's sphere.
-  const uint64_t half = Location::distanceBetween(Parse(R"({"latitude":0,"longitude":0})"),
-                                                  Parse(R"({"latitude":0,"longitude":180})"));
+  const uint64_t half = Location::distanceBetween(ParseJson(R"({"latitude":0,"longitude":0})"),
+                                                  ParseJson(R"({"latitude":0,"longitude":180})"));
   EXPECT_NEAR(static_cast<double>(half), 180 * 60 * 1.1515 * 1.609344, 1.0);
   EXPECT_EQ(Location::distanceBetween(Json::Value(), Json::Value()), 0u) << "missing coordinates read as 0";
 }

@@ -17,14 +17,17 @@
 #include "app/brevanto.h"
 #include "app/brevanto_api.h"
 #include "app/brevantosettings.h"
+#include "app/engine_message_data.h"
 #include "app/engine_message_ids.h"
 #include "app/engine_test_support.h"
 #include "app/settings.h"
 #include "base/system_data.h"
 #include "networksharing/share_controller.h"
 #include "packetfiltering/application_blocker.h"
+#include "packetfiltering/traffic_rule_keys.h"
 #include "proxyproto/proxy_controller.h"
 #include "rtc_base/time_utils.h"
+#include "support/json_text.h"
 #include "support/log_capture.h"
 #include "webrtc/brevanto_transport_channel.h"
 
@@ -33,11 +36,7 @@ namespace {
 
 namespace keys = brevantosettings;
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  EXPECT_TRUE(Json::Reader().parse(text, value)) << text;
-  return value;
-}
+using brevanto_test::ParseJson;
 
 class NoApiFactory : public brevanto_test::QuietEngineFactory {
  public:
@@ -87,7 +86,7 @@ class EngineFixture : public ::testing::Test {
   std::vector<Event> Events() {
     std::vector<Event> events;
     for (std::string text; !(text = WebsocketEventProtocol::popEvent(queue_)).empty();) {
-      const Json::Value event = Parse(text);
+      const Json::Value event = ParseJson(text);
       events.push_back({event[0].asString(), event[1]});
     }
     return events;
@@ -99,7 +98,7 @@ class EngineFixture : public ::testing::Test {
     if (json.empty()) {
       store->removeMember(key);
     } else {
-      (*store)[key] = Parse(json);
+      (*store)[key] = ParseJson(json);
     }
   }
 
@@ -242,7 +241,7 @@ TEST_F(SettingsAppliersTest, PublishingAppliersSendTheirEvent) {
     }
     ASSERT_EQ(events.size(), 1u) << c.what;
     EXPECT_EQ(events[0].name, c.event) << c.what;
-    EXPECT_EQ(events[0].payload, Parse(c.payload)) << c.what;
+    EXPECT_EQ(events[0].payload, ParseJson(c.payload)) << c.what;
     for (size_t i = 0; i < c.stored.size(); ++i) {
       EXPECT_EQ(Stored(*c.stored[i].first), before[i]) << c.what << ": the stored group is unchanged";
     }
@@ -328,7 +327,7 @@ TEST_F(SettingsAppliersTest, DeviceUuid) {
                                          {R"({"environment":{"uuid":17}})", false},
                                          {R"({"environment":"x"})", false},
                                          {R"({"environment":{"uuid":"6f1c2a3e-0000-4000-8000-000000000001"}})", true}}) {
-    engine_->setBaseAnalytics(Parse(c.analytics), false);
+    engine_->setBaseAnalytics(ParseJson(c.analytics), false);
     EXPECT_EQ(engine_->getUuid(), c.from_analytics ? "6f1c2a3e-0000-4000-8000-000000000001" : hardware) << c.analytics;
   }
 }
@@ -386,22 +385,36 @@ TEST_F(SettingsAppliersTest, RoutingMode) {
   proxyproto::net::SetRoutingMode(proxyproto::net::ROUTING_SINGLE);
 }
 
-TEST_F(SettingsAppliersTest, NoDefaultStreamingRulesWithoutAServiceList) {
-  for (const char* rules : {"null", R"([{"id":"streaming_builtin_netflix"}])"}) {
-    Store(keys::TRAFFIC_RULES, rules);
+TEST_F(SettingsAppliersTest, DefaultStreamingRulesComeFromTheFlowTableUnlessBuiltInOnesAreStored) {
+  struct Case {
+    const char* rules;
+    bool posted;
+  };
+  for (const Case& c : std::vector<Case>{{"null", true},
+                                         {R"([{"id":"user_rule"}])", true},
+                                         {R"([{"id":"streaming_builtin_netflix"}])", false}}) {
+    Store(keys::TRAFFIC_RULES, c.rules);
     engine_->CreateDefaultStreamingRules();
     rtc::MessageList posted;
     main_.Clear(engine_.get(), MSG_SET_TRAFFIC_RULES, &posted);
-    EXPECT_TRUE(posted.empty()) << rules;
-    for (rtc::Message& message : posted) delete message.pdata;
+    ASSERT_EQ(posted.size(), c.posted ? 1u : 0u) << c.rules;
+    for (rtc::Message& message : posted) {
+      const Json::Value& rules = static_cast<JsonResultMsgData*>(message.pdata)->data;
+      EXPECT_GT(rules.size(), 0u) << c.rules;
+      for (const Json::Value& rule : rules) {
+        EXPECT_EQ(rule["id"].asString().rfind(packetfiltering::TrafficRuleKeys::ID_PREFIX_STREAMING_BUILTIN, 0), 0u)
+            << rule;
+      }
+      delete message.pdata;
+    }
   }
 }
 
 TEST_F(SettingsAppliersTest, DeclinedAccountingMigrationKeepsTheRecord) {
   for (const char* text : {"null", R"({"version":3,"usage":12})", "[1]"}) {
-    Json::Value record = Parse(text);
+    Json::Value record = ParseJson(text);
     EXPECT_FALSE(engine_->upgradeAccountingVersion(record)) << text;
-    EXPECT_EQ(record, Parse(text)) << text;
+    EXPECT_EQ(record, ParseJson(text)) << text;
   }
 }
 

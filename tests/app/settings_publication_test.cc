@@ -14,15 +14,12 @@
 #include "app/brevanto.h"
 #include "networksharing/share_controller.h"
 #include "proxyproto/proxy_controller.h"
+#include "support/json_text.h"
 
 namespace brevanto {
 namespace {
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  EXPECT_TRUE(Json::Reader().parse(text, value)) << text;
-  return value;
-}
+using brevanto_test::ParseJson;
 
 TEST(SettingsPublicationTest, BuiltinStreamingRulesAreRecognisedByTheirPrefix) {
   struct Case {
@@ -40,7 +37,7 @@ TEST(SettingsPublicationTest, BuiltinStreamingRulesAreRecognisedByTheirPrefix) {
            {"null", false},
            {"[]", false},
        }) {
-    EXPECT_EQ(HasBuiltinStreamingRules(Parse(c.rules)), c.builtin) << c.rules;
+    EXPECT_EQ(HasBuiltinStreamingRules(ParseJson(c.rules)), c.builtin) << c.rules;
   }
 }
 
@@ -55,13 +52,13 @@ TEST(SettingsPublicationTest, DefaultStreamingRulesAreAddedOnce) {
                                          {R"([{"id":"user_rule"},{"id":"x_streaming_builtin_y"}])", 2},
                                          {R"([{"id":"streaming_builtin_Tv"}])", 0},
                                          {R"([{"id":"streaming_builtin_gone"}])", 0}}) {
-    const Json::Value added = DefaultStreamingRulesToAdd(Parse(c.stored), services);
+    const Json::Value added = DefaultStreamingRulesToAdd(ParseJson(c.stored), services);
     ASSERT_TRUE(added.isArray()) << c.stored;
     EXPECT_EQ(added.size(), c.added) << c.stored;
     // Once merged, the added rules stop a second round.
     if (c.added) EXPECT_TRUE(HasBuiltinStreamingRules(added)) << c.stored;
   }
-  EXPECT_TRUE(DefaultStreamingRulesToAdd(Parse("null"), {}).empty()) << "no services, nothing to add";
+  EXPECT_TRUE(DefaultStreamingRulesToAdd(ParseJson("null"), {}).empty()) << "no services, nothing to add";
 }
 
 TEST(SettingsPublicationTest, GroupsOfTheWrongKindCountAsNull) {
@@ -75,22 +72,22 @@ TEST(SettingsPublicationTest, GroupsOfTheWrongKindCountAsNull) {
                                          {"[1,2]", R"({"k":1})"},
                                          {"\"text\"", R"({"k":1})"},
                                          {"false", R"({"k":1})"}}) {
-    const Json::Value group = Parse(c.group);
+    const Json::Value group = ParseJson(c.group);
     EXPECT_EQ(GroupObject(group), group.isObject() ? group : Json::Value()) << c.group;
-    EXPECT_EQ(WithMember(group, "k", 1), Parse(c.with_member)) << c.group;
+    EXPECT_EQ(WithMember(group, "k", 1), ParseJson(c.with_member)) << c.group;
   }
 }
 
 TEST(SettingsPublicationTest, OverlayIgnoresRulesOfOtherShapes) {
-  const Json::Value group = Parse(R"({"mode":"allow"})");
+  const Json::Value group = ParseJson(R"({"mode":"allow"})");
   for (const char* rules : {"null", "{}", "[null,1,[],\"x\"]", R"([{"id":"firewall_api_ports","conditions":[7]}])"}) {
     Json::Value expected = group;
-    if (Parse(rules).isArray() && Parse(rules).size() == 1) expected["ports"] = Json::Value();
-    EXPECT_EQ(OverlayFirewallLists(group, Parse(rules)), expected) << rules;
+    if (ParseJson(rules).isArray() && ParseJson(rules).size() == 1) expected["ports"] = Json::Value();
+    EXPECT_EQ(OverlayFirewallLists(group, ParseJson(rules)), expected) << rules;
   }
   // A group of the wrong kind with a matching rule publishes just the list.
-  EXPECT_EQ(OverlayStreamingLists(Parse("[]"), Parse(R"([{"id":"streaming_api_ipv4","conditions":[{"value":["1.2.3.4"]}]}])")),
-            Parse(R"({"ipv4":["1.2.3.4"]})"));
+  EXPECT_EQ(OverlayStreamingLists(ParseJson("[]"), ParseJson(R"([{"id":"streaming_api_ipv4","conditions":[{"value":["1.2.3.4"]}]}])")),
+            ParseJson(R"({"ipv4":["1.2.3.4"]})"));
 }
 
 TEST(SettingsPublicationTest, OnlyAddressesAndHttpsUrlsAreDnsServers) {
@@ -109,7 +106,7 @@ TEST(SettingsPublicationTest, OnlyAddressesAndHttpsUrlsAreDnsServers) {
            {R"("1.1.1.1")", "[]"},
            {"null", "[]"},
        }) {
-    EXPECT_EQ(Brevanto::filterValidDNSAddresses(Parse(c.addresses)), Parse(c.valid)) << c.addresses;
+    EXPECT_EQ(Brevanto::filterValidDNSAddresses(ParseJson(c.addresses)), ParseJson(c.valid)) << c.addresses;
   }
   // A NUL inside the text would hide what follows it from the address parser.
   Json::Value with_nul(Json::arrayValue);

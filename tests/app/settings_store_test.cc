@@ -87,7 +87,7 @@ std::string Compact(const Json::Value& value) {
   return Json::writeString(builder, value) + "\n";
 }
 
-Json::Value Parse(const std::string& text) {
+Json::Value ParseOrNull(const std::string& text) {
   Json::Value value;
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -100,9 +100,9 @@ std::string EnvelopeFile(const Json::Value& document) { return Compact(secureEnc
 
 // The document inside a settings file, or null.
 Json::Value DocumentIn(const std::string& path) {
-  Json::Value envelope = Parse(ReadFileText(path));
+  Json::Value envelope = ParseOrNull(ReadFileText(path));
   if (!envelope.isObject()) return Json::Value();
-  return Parse(secureDecryptString(envelope));
+  return ParseOrNull(secureDecryptString(envelope));
 }
 
 Json::Value Document(bool allow_connect, const std::string& language = "en") {
@@ -166,7 +166,7 @@ TEST_F(SettingsStoreTest, VerifiedSaveWritesAPrivateEnvelopeAndItsBackup) {
   ASSERT_TRUE(store->save(false)) << "without a handler a save writes at once";
 
   const std::string content = ReadFileText(File());
-  Json::Value envelope = Parse(content);
+  Json::Value envelope = ParseOrNull(content);
   ASSERT_TRUE(envelope.isObject());
   EXPECT_EQ(content, "{\"scheme\":2,\"value\":\"" + envelope["value"].asString() + "\"}\n");
   EXPECT_EQ(secureDecryptString(envelope), "{\"allow_connect\":true,\"connection_settings\":{\"language\":\"de\"}}\n");
@@ -307,7 +307,7 @@ TEST_F(SettingsStoreTest, OlderFileFormsOpenAndAreEnvelopedOnTheNextSave) {
     settings* store = settings::Instance(path);
     EXPECT_EQ(Current(store), Document(true, "legacy"));
     ASSERT_TRUE(store->save(true));
-    EXPECT_EQ(Parse(ReadFileText(path))["scheme"], 2);
+    EXPECT_EQ(ParseOrNull(ReadFileText(path))["scheme"], 2);
     EXPECT_EQ(DocumentIn(path), Document(true, "legacy"));
     settings::Deinit();
   }

@@ -209,8 +209,8 @@ TEST_F(AllocatorNetnsTest, ChangesCoalesceAndPortsLeaveWithTheirNetwork) {
   {
     LogCapture log;
     Adopt({Network(N::kClientA, N::kClientIpA, rtc::ADAPTER_TYPE_ETHERNET)});
-    session.OnNetworksChanged();
-    session.OnNetworksChanged();
+    manager().SignalNetworksChanged();
+    manager().SignalNetworksChanged();
     Due();
     EXPECT_EQ(log.Count("Doing port allocation for "), 1u);
     EXPECT_TRUE(log.Contains("Port no longer has a network, deallocating: "));
@@ -278,6 +278,40 @@ TEST_F(AllocatorNetnsTest, ClientTcpSocketsArePinnedToTheirAdapterWithTheLowWate
     EXPECT_EQ(lowat, 65536);
     EXPECT_EQ(log.Contains("Did not find matching interface name for "), std::string(row.device).empty());
   }
+}
+
+TEST_F(AllocatorNetnsTest, PortIsReadyOnceAndIgnoresCandidatesAfterItsFinalState) {
+  BrevantoPortAllocatorSession& session = StartSession();
+  ASSERT_EQ(session.ports().size(), 2u);
+  // A UDP port announces its one candidate as final: ready, then complete.
+  for (const auto& data : session.ports()) {
+    EXPECT_EQ(data.state, BrevantoPortAllocatorSession::PORT_STATE_COMPLETE);
+  }
+  EXPECT_EQ(ready_, (std::map<std::string, int>{{N::kClientA, 1}, {N::kClientB, 1}}));
+  std::shared_ptr<BrevantoPort> a = session.ports()[0].port;
+  const cricket::Candidate candidate = a->Candidates().at(0);
+  candidates_ = 0;
+  a->SignalPortError(a.get());
+  a->SignalCandidateReady(a.get(), candidate);
+  EXPECT_EQ(session.ports()[0].state, BrevantoPortAllocatorSession::PORT_STATE_COMPLETE) << "final states stay";
+  EXPECT_EQ(candidates_, 0);
+  EXPECT_EQ(ready_[N::kClientA], 1);
+}
+
+TEST_F(AllocatorNetnsTest, PortFollowsItsNetworkToANewAddressInOnePass) {
+  // A new prefix: the adapter manager makes a new network object for it.
+  ASSERT_TRUE(harness_.AddAddress(net_.client, N::kClientA, "10.231.5.1/24"));
+  BrevantoPortAllocatorSession& session = StartSession();
+  ASSERT_EQ(session.ports().size(), 2u);
+  LogCapture log;
+  Adopt({Network(N::kClientA, "10.231.5.1", rtc::ADAPTER_TYPE_ETHERNET),
+         Network(N::kClientB, N::kClientIpB, rtc::ADAPTER_TYPE_ETHERNET)});
+  session.AllocatePorts();
+  Due();
+  EXPECT_EQ(log.Count("Doing port allocation for "), 1u);
+  EXPECT_TRUE(log.Contains("Don't have network for "));
+  ASSERT_EQ(PortNetworks(), (std::vector<std::string>{N::kClientB, N::kClientA}));
+  EXPECT_EQ(session.ports()[1].port->network()->GetBestIP().ToString(), "10.231.5.1");
 }
 
 }  // namespace

@@ -127,6 +127,16 @@ TEST_F(AllocatorNetnsTest, EachAdapterGetsOnePortWhoseTrafficLeavesThroughIt) {
   ASSERT_EQ(PortNetworks(), (std::vector<std::string>{N::kClientA, N::kClientB}));
   EXPECT_EQ(ready_, (std::map<std::string, int>{{N::kClientA, 1}, {N::kClientB, 1}}));
   EXPECT_EQ(candidates_, 2) << "one UDP candidate per port";
+  for (const auto& data : session.ports()) {
+    // The kernel reports twice what was asked; the test holds the privilege to pass its caps.
+    int receive = 0;
+    int send = 0;
+    socklen_t len = sizeof(int);
+    ASSERT_EQ(::getsockopt(data.port->GetFd(), SOL_SOCKET, SO_RCVBUF, &receive, &len), 0);
+    ASSERT_EQ(::getsockopt(data.port->GetFd(), SOL_SOCKET, SO_SNDBUF, &send, &len), 0);
+    EXPECT_EQ(receive, 2 * BrevantoPortAllocatorSession::kReceiveBufferBytes);
+    EXPECT_EQ(send, 2 * BrevantoPortAllocatorSession::kSendBufferBytes);
+  }
 
   for (const auto& data : session.ports()) {
     const std::string name = data.port->network()->name();

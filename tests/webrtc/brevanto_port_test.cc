@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -343,6 +344,22 @@ TEST_F(BrevantoPortTest, PortWithoutWebSocketFactoryHasNoWebSocketSibling) {
   EXPECT_EQ(port->websocket_port(), nullptr);
   EXPECT_FALSE(port->CreateBrevantoConnection(ServerCandidate("https"), cricket::PortInterface::ORIGIN_MESSAGE));
   EXPECT_FALSE(port->WSReady());
+}
+
+TEST_F(BrevantoPortTest, NoFreeConnectionIdLeavesTheListUnchanged) {
+  ASSERT_TRUE(port_under_test_);
+  std::set<uint8_t>& used = BrevantoConnectionTestPeer::used_conn_ids();
+  for (int id = 1; id <= 255; ++id) used.insert(static_cast<uint8_t>(id));
+  for (const char* protocol : {"udp", "tcp", "https"}) {
+    SCOPED_TRACE(protocol);
+    LogCapture log;
+    EXPECT_FALSE(Connect(protocol));
+    EXPECT_TRUE(log.Contains("BrevantoConnection allocated with no available conn id; dropping"));
+    EXPECT_EQ(port_under_test_->NumberOfConnections(), 0u);
+  }
+  EXPECT_FALSE(port_under_test_->has_created_connection());
+  Drain(thread_);
+  used.clear();
 }
 
 }  // namespace

@@ -238,10 +238,6 @@ void BrevantoConnection::OnDeallocatePortMessage() {
   brevanto_port_->Deallocate();
 }
 
-void BrevantoConnection::OnMtuResult(size_t mtu) {
-  RTC_LOG(LS_INFO) << "MTU result of " << mtu << " for " << ToString() << " left to the MTU probing";
-}
-
 // ---- Pings.
 
 void BrevantoConnection::Ping(int64_t now, bool mark) {

@@ -260,6 +260,8 @@ class BrevantoConnection : public CricketConnectionWrapper, public MtuResponseHa
   static void SetMtuRequestManager(MtuDetectRequestManager* manager) { mtu_request_manager_ = manager; }
   size_t mtu() const { return mtu_; }
   size_t unencrypted_mtu() const { return unencrypted_mtu_; }
+  bool mtu_decided() const { return mtu_decided_; }
+  bool mtu_detect_started() const { return mtu_detect_started_; }
   // Recomputes the MTU after encryption and announces it.
   void UpdateActiveMtu();
   void DecreaseMtu();
@@ -341,9 +343,12 @@ class BrevantoConnection : public CricketConnectionWrapper, public MtuResponseHa
   void UpdateEncryptionParameters();
   bool WasConnected() const { return was_connected_; }
   uint32_t peer_observed_encryption_mode() const { return peer_observed_encryption_mode_; }
-  // MTU probing's sending and start; they log until the probing is built.
+  // Sends one in-band MTU message (types 33 to 36) of `size` payload bytes outside DTLS.
   void SendMtuDiscoveryPacket(uint16_t tick, uint16_t type, size_t size, bool reply);
+  // Starts the path MTU measurement of a UDP connection, once.
   void DetectMtu(size_t start);
+  // An in-band MTU message of `type` with `length` payload bytes from the peer.
+  void ProcessMtuMessage(uint16_t type, size_t length);
 
   // ---- Periodic update, usability and rate limits.
   void UpdateRates();

@@ -23,7 +23,6 @@ constexpr size_t kMinPacketLength = 20;
 constexpr size_t kMinMtuMessagePayload = 548;
 constexpr size_t kMaxMtuMessagePayload = 1500;
 constexpr uint16_t kMtuProbe = 33;
-constexpr uint16_t kMtuResponse = 34;
 constexpr uint16_t kMtuUpdate = 36;
 constexpr uint16_t kPrintedMessageA = 253;
 constexpr uint16_t kPrintedMessageB = 255;
@@ -277,12 +276,8 @@ void BrevantoConnection::ProcessInBandMessagingPacket(Packet* packet) {
   const uint16_t type = packet->GetFlowSequenceNumber();
   if (type == Packet::FEEDBACK_MESSAGE) {
     ProcessFeedbackValues(packet);
-  } else if (type == kMtuProbe) {
-    RTC_LOG(LS_INFO) << "Received a MTU_PROBE of size " << packet->GetPayloadLength();
-    thread()->Post(RTC_FROM_HERE, this, MSG_SEND_MTU_MESSAGE,
-                   new PostInBandMessageMtuData(kMtuResponse, packet->GetPayloadLength()));
   } else if (IsMtuMessage(type)) {
-    RTC_LOG(LS_INFO) << "MTU message of type " << type << " left to the MTU probing: " << ToString();
+    ProcessMtuMessage(type, packet->GetPayloadLength());
   } else if (type == Packet::LOCKED_BANDWIDTH_MESSAGE) {
     if (packet->GetFeedbackBandwidth() == applied_recv_limit_) {
       RTC_LOG(LS_INFO) << "Got matching locked bw of " << applied_recv_limit_ << ", stopping messaging, "
@@ -406,17 +401,6 @@ void BrevantoConnection::OnEncryptionModeChange() {
 void BrevantoConnection::UpdateEncryptionParameters() {
   if (network_stats_ == nullptr || network_id_ == 0) return;
   network_stats_->UpdateEncryption(network_id_, GetEncryptionMode() != UNENCRYPTED, GetEncryptionCipher());
-}
-
-// ---- MTU probing's entry points.
-
-void BrevantoConnection::SendMtuDiscoveryPacket(uint16_t, uint16_t type, size_t size, bool) {
-  RTC_LOG(LS_INFO) << "MTU message of type " << type << " and size " << size << " left to the MTU probing: "
-                   << ToString();
-}
-
-void BrevantoConnection::DetectMtu(size_t start) {
-  RTC_LOG(LS_INFO) << "MTU detection from " << start << " left to the MTU probing: " << ToString();
 }
 
 }  // namespace brevanto

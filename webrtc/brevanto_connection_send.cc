@@ -385,11 +385,6 @@ void BrevantoConnection::UpdateActiveMtu() {
   SignalMtuChanged(this, mtu_);
 }
 
-void BrevantoConnection::DecreaseMtu() {
-  RTC_LOG(LS_INFO) << "Decrease of the unencrypted MTU of " << unencrypted_mtu_ << " left to the MTU probing: "
-                   << ToString();
-}
-
 void BrevantoConnection::SetUnencryptedMtuForTesting(size_t mtu) {
   unencrypted_mtu_ = mtu;
   UpdateActiveMtu();

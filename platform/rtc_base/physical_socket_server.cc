@@ -288,6 +288,14 @@ int PhysicalSocket::SetOption(Option opt, int value) {
     return -1;
   }
   if (opt == OPT_DSCP) value <<= 2;
+  if (opt == OPT_DONTFRAGMENT && family_ == AF_INET6) {
+    // IPV6_DONTFRAG is what makes an oversize send fail with EMSGSIZE on every kernel; the
+    // discovery mode alone leaves that to how the kernel reads it.
+    const int dont_fragment = value ? 1 : 0;
+    if (TranslateResult(setsockopt(fd_, IPPROTO_IPV6, IPV6_DONTFRAG, &dont_fragment, sizeof(dont_fragment))) != 0) {
+      return -1;
+    }
+  }
   if (opt == OPT_DONTFRAGMENT) value = value ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT;
   return TranslateResult(setsockopt(fd_, level, name, &value, sizeof(value)));
 }

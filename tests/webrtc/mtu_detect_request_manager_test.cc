@@ -10,6 +10,7 @@
 
 #include "support/log_capture.h"
 #include "support/p2p_loopback.h"
+#include "webrtc/mtu_test_support.h"
 #include "webrtc/mtu_detect_request_manager.h"
 #include "webrtc/mtu_request.h"
 
@@ -18,12 +19,6 @@ namespace {
 
 using brevanto_test::Drain;
 using brevanto_test::LogCapture;
-
-class RecordingHandler : public MtuResponseHandler {
- public:
-  void OnMtuResult(size_t mtu) override { results.push_back(mtu); }
-  std::vector<size_t> results;
-};
 
 // Reports `value` as soon as it is started, from the starting thread.
 class InstantRequest : public MtuRequest {
@@ -53,7 +48,7 @@ class ManagerTest : public ::testing::Test {
  protected:
   ManagerTest() : manager_(std::make_unique<InstantFactory>(&values_)) {}
 
-  void Start(RecordingHandler& handler) {
+  void Start(brevanto_test::RecordingMtuHandler& handler) {
     manager_.StartMtuRequest(&handler, rtc::IPAddress(), 80, rtc::IPAddress(), AF_INET, "eth0");
   }
 
@@ -79,7 +74,7 @@ TEST_F(ManagerTest, ResultsReachTheirHandlerUnlessStoppedOrEmpty) {
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     values_.push_back(row.value);
-    RecordingHandler handler;
+    brevanto_test::RecordingMtuHandler handler;
     Start(handler);
     EXPECT_TRUE(handler.results.empty()) << "results arrive as posted messages";
     if (row.stop) manager_.StopMtuRequest(&handler);
@@ -94,8 +89,8 @@ TEST_F(ManagerTest, ResultsReachTheirHandlerUnlessStoppedOrEmpty) {
 
 TEST_F(ManagerTest, StoppingOneHandlerLeavesTheOthers) {
   values_ = {1400, 1500};
-  RecordingHandler first;
-  RecordingHandler second;
+  brevanto_test::RecordingMtuHandler first;
+  brevanto_test::RecordingMtuHandler second;
   Start(first);
   Start(second);
   manager_.StopMtuRequest(&first);
@@ -133,7 +128,7 @@ TEST(MtuEstimateTest, SegmentSizePlusTheHeadersOfTheFamilies) {
 TEST(MtuRequestTest, MismatchedFamiliesReportNothing) {
   rtc::AutoThread thread;
   MtuDetectRequestManager manager;
-  RecordingHandler handler;
+  brevanto_test::RecordingMtuHandler handler;
   rtc::IPAddress v4;
   rtc::IPAddress v6;
   ASSERT_TRUE(rtc::IPFromString("127.0.0.1", &v4));

@@ -18,6 +18,7 @@
 #include "support/log_capture.h"
 #include "support/netns_harness.h"
 #include "support/p2p_loopback.h"
+#include "webrtc/mtu_test_support.h"
 #include "webrtc/mtu_detect_request_manager.h"
 
 namespace brevanto {
@@ -38,12 +39,6 @@ rtc::IPAddress Ip(const std::string& text) {
   rtc::IPFromString(text, &ip);
   return ip;
 }
-
-class RecordingHandler : public MtuResponseHandler {
- public:
-  void OnMtuResult(size_t mtu) override { results.push_back(mtu); }
-  std::vector<size_t> results;
-};
 
 // A listening TCP socket; closed when it goes.
 class Listener {
@@ -83,7 +78,7 @@ class MtuNetnsTest : public ::testing::Test {
   // Runs one request from the client namespace and waits (at most 10 s) for its report.
   std::vector<size_t> Measure(const std::string& target, const std::string& local, int candidate_family,
                               const std::string& binding) {
-    RecordingHandler handler;
+    brevanto_test::RecordingMtuHandler handler;
     EXPECT_TRUE(RunInNamespace(net_.client, [&] {
       rtc::AutoThread thread;
       MtuDetectRequestManager manager;
@@ -130,7 +125,7 @@ TEST_F(MtuNetnsTest, MeasurementReadsTheNegotiatedSegmentSizeOnBothFamilies) {
 }
 
 TEST_F(MtuNetnsTest, StoppedRequestEndsWhileItsConnectWaitsAndDeliversNothing) {
-  RecordingHandler handler;
+  brevanto_test::RecordingMtuHandler handler;
   LogCapture log;
   ASSERT_TRUE(RunInNamespace(net_.client, [&] {
     rtc::AutoThread thread;
@@ -149,7 +144,7 @@ TEST_F(MtuNetnsTest, StoppedRequestEndsWhileItsConnectWaitsAndDeliversNothing) {
 }
 
 TEST_F(MtuNetnsTest, ManagerGoingAwayStopsAndJoinsItsRequests) {
-  RecordingHandler handler;
+  brevanto_test::RecordingMtuHandler handler;
   ASSERT_TRUE(RunInNamespace(net_.client, [&] {
     rtc::AutoThread thread;
     {

@@ -1,6 +1,8 @@
 // The engine's publishing appliers: each copies one settings group, adds what lives outside
 // the document, and hands the copy to the local API, which frames, debounces and sends it.
 
+#include <utility>
+
 #include "app/brevanto.h"
 #include "app/brevanto_api.h"
 #include "app/brevantosettings.h"
@@ -25,6 +27,14 @@ Json::Value CopyRoot(const Json::StaticString& key) {
 
 // A copy of the root group `key`; one that is not an object counts as null.
 Json::Value CopyGroup(const Json::StaticString& key) { return GroupObject(CopyRoot(key)); }
+
+// Copies of the root member `key` and of the traffic rules, taken under one hold of the lock.
+std::pair<Json::Value, Json::Value> CopyWithTrafficRules(const Json::StaticString& key) {
+  settings* store = settings::Instance();
+  rtc::CritScope lock(&store->_lock);
+  return {store->isMember(key) ? (*store)[key] : Json::Value(),
+          store->isMember(keys::TRAFFIC_RULES) ? (*store)[keys::TRAFFIC_RULES] : Json::Value()};
+}
 
 std::string CopyText(const Json::StaticString& key) {
   const Json::Value value = CopyRoot(key);
@@ -69,27 +79,13 @@ void Brevanto::UpdateFeatureFlags() {
 
 void Brevanto::UpdateFirewallSettings() {
   if (!api) return;
-  Json::Value group;
-  Json::Value rules;
-  {
-    settings* store = settings::Instance();
-    rtc::CritScope lock(&store->_lock);
-    if (store->isMember(keys::TRAFFIC_RULES)) rules = (*store)[keys::TRAFFIC_RULES];
-    if (store->isMember(keys::FIREWALL_SETTINGS)) group = (*store)[keys::FIREWALL_SETTINGS];
-  }
+  const auto [group, rules] = CopyWithTrafficRules(keys::FIREWALL_SETTINGS);
   api->UpdateFirewallSettings(OverlayFirewallLists(group, rules));
 }
 
 void Brevanto::UpdateStreamingSettings() {
   if (!api) return;
-  Json::Value group;
-  Json::Value rules;
-  {
-    settings* store = settings::Instance();
-    rtc::CritScope lock(&store->_lock);
-    if (store->isMember(keys::TRAFFIC_RULES)) rules = (*store)[keys::TRAFFIC_RULES];
-    if (store->isMember(keys::STREAMING_SETTINGS)) group = (*store)[keys::STREAMING_SETTINGS];
-  }
+  const auto [group, rules] = CopyWithTrafficRules(keys::STREAMING_SETTINGS);
   api->UpdateStreamingSettings(OverlayStreamingLists(group, rules));
 }
 

@@ -175,10 +175,14 @@ bool PacketHandler::OnIncomingPackets(PacketDeque& batch) {
       return true;
     }
     packet->SetFlag(kBlockedTransportMark, true);
-    if (tun_manager_) tun_manager_->ReadQueue().RequeuePackets(batch, false);
     rtc::CritScope lock(&lock_);
+    // Blocked before the packets go back: their return tells OnTunReadEvent that packets
+    // wait, and reading must not be re-armed by it.
     transport_blocked_ = transport_was_blocked_ = true;
-    if (tun_manager_) tun_manager_->ReadQueue().SetTransportBlocked();
+    if (tun_manager_) {
+      tun_manager_->ReadQueue().RequeuePackets(batch, false);
+      tun_manager_->ReadQueue().SetTransportBlocked();
+    }
     return false;
   }
   return true;

@@ -137,6 +137,8 @@ class PacketHandler : public rtc::MessageHandler, public sigslot::has_slots<> {
   PacketOptimizer& optimizer() { return optimizer_; }
   DnsWatchdog& dns_watchdog() { return dns_watchdog_; }
   const BatchCostEstimator& batch_cost_estimator() const { return batch_cost_estimator_; }
+  // How long the last read pass took, in microseconds.
+  int64_t last_read_pass_us() const { return last_read_pass_us_; }
 
   // Raised when DNS answers stopped coming back through the tunnel.
   sigslot::signal<> SignalDnsStuck;
@@ -184,6 +186,7 @@ class PacketHandler : public rtc::MessageHandler, public sigslot::has_slots<> {
   bool remote_transport_blocked_ = false;
   FlowManager flow_manager_;
   uint32_t housekeeping_period_seconds_ = 1;
+  int64_t last_read_pass_us_ = 0;
   std::unique_ptr<rtc::Signaler> read_event_;
   PacketDeque read_batch_;
   PacketOptimizer::PacketBatch write_batch_;

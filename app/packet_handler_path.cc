@@ -80,6 +80,7 @@ void PacketHandler::ReadTunPacket() {
     WakeReadUnlessBlocked();
   }
   tun_manager_->ReadQueue().FinishDequeueCycle(LatencyClock32());
+  last_read_pass_us_ = rtc::TimeMicros() - start;
 }
 
 bool PacketHandler::IsTunnelDnsQuery(Packet* packet) const {

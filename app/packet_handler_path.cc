@@ -176,14 +176,15 @@ bool PacketHandler::OnIncomingPackets(PacketDeque& batch) {
       return true;
     }
     packet->SetFlag(kBlockedTransportMark, true);
-    rtc::CritScope lock(&lock_);
-    // Blocked before the packets go back: their return tells OnTunReadEvent that packets
-    // wait, and reading must not be re-armed by it.
-    transport_blocked_ = transport_was_blocked_ = true;
-    if (tun_manager_) {
-      tun_manager_->ReadQueue().RequeuePackets(batch, false);
-      tun_manager_->ReadQueue().SetTransportBlocked();
+    {
+      rtc::CritScope lock(&lock_);
+      transport_blocked_ = transport_was_blocked_ = true;
+      if (tun_manager_) tun_manager_->ReadQueue().SetTransportBlocked();
     }
+    // Blocked before the packets go back: their return tells OnTunReadEvent that packets
+    // wait, and that must not re-arm reading. Not under lock_: the queue raises that signal
+    // with its own lock held, and its slot takes lock_.
+    if (tun_manager_) tun_manager_->ReadQueue().RequeuePackets(batch, false);
     return false;
   }
   return true;

@@ -99,10 +99,10 @@ uint64_t PacketOptimizer::TotalLength(const PacketBatch& batch) {
 
 void PacketOptimizer::SplitAggregates(PacketBatch& batch) {
   outgoing_optimized_bytes_ += TotalLength(batch);
+  // Only push_back, clear and swap: a deque that pops from its front gives back and takes
+  // new storage as its start moves on.
   scratch_batch_.clear();
-  while (!batch.empty()) {
-    rtc::scoped_refptr<Packet> packet = std::move(batch.front());
-    batch.pop_front();
+  for (rtc::scoped_refptr<Packet>& packet : batch) {
     if (!packet->GetFlag(Packet::AGGREGATED_PACKET)) {
       scratch_batch_.push_back(std::move(packet));
       continue;
@@ -110,17 +110,16 @@ void PacketOptimizer::SplitAggregates(PacketBatch& batch) {
     packet->GetAggregatedPacketOffsets(offsets_);
     if (offsets_.empty()) RTC_LOG(LS_ERROR) << "Got an aggregated packet with no offsets";
     for (const PacketOffset& offset : offsets_) {
-      Packet* part = PacketManager.GetPacket(offset.length);
-      if (part == nullptr) {
+      rtc::scoped_refptr<Packet> part(PacketManager.GetPacket(offset.length));
+      if (!part) {
         RTC_LOG(LS_ERROR) << "Failed to get a packet object for deaggregation, length " << offset.length;
         continue;
       }
-      rtc::scoped_refptr<Packet> owned(part);
-      if (packet->DeaggregatePacket(part, offset)) scratch_batch_.push_back(std::move(owned));
+      if (packet->DeaggregatePacket(part.get(), offset)) scratch_batch_.push_back(std::move(part));
     }
   }
+  batch.clear();
   batch.swap(scratch_batch_);
-  scratch_batch_.clear();
 }
 
 void PacketOptimizer::DropCompressed(PacketBatch& batch) {

@@ -140,6 +140,33 @@ TEST_F(PacketHandlerTest, HousekeepingAgesFlowsOnlyWhileTheDeviceIsOpen) {
   }
 }
 
+// Housekeeping hands the watchdog the handler's packet counters: once more than 100 packets
+// went each way since its window began, the tunnel works and pending queries are forgotten.
+TEST_F(PacketHandlerTest, HousekeepingFeedsThePacketCountersToTheWatchdog) {
+  const Bytes query = TaggedUdp(4000, 1, 0, 53, tun_->GetDnsServerV4());
+  for (int i = 0; i < 10; ++i) Feed(query);
+  Loop();
+  ASSERT_TRUE(handler_->dns_watchdog().check_pending());
+  auto traffic = [this](int packets) {
+    for (int i = 0; i < packets; ++i) Feed(TaggedUdp(4001, static_cast<uint8_t>(i)));
+    Loop(40);
+    int error = 0;
+    for (int i = 0; i < packets; ++i) Deliver(*channel_, PacketWith(TaggedUdp(5000, 0)).get(), &error);
+  };
+  auto housekeeping = [this] {
+    main_.Post(RTC_FROM_HERE, handler_.get(), PacketHandler::MSG_HOUSEKEEPING);
+    Loop();
+  };
+  housekeeping();  // the window starts: 10 sent, none received yet
+  traffic(101);
+  housekeeping();  // 101 more sent; the received count starts its window at 101
+  EXPECT_TRUE(handler_->dns_watchdog().check_pending());
+  traffic(101);
+  housekeeping();  // 202 sent and 101 received since the windows began
+  EXPECT_FALSE(handler_->dns_watchdog().check_pending());
+  EXPECT_EQ(handler_->dns_watchdog().unanswered_queries(), 0u);
+}
+
 TEST_F(PacketHandlerTest, NamingMessagesForUnknownFlowsChangeNothing) {
   Feed(TaggedUdp(4000, 0));
   Loop();

@@ -115,6 +115,26 @@ void TurnAround(uint8_t* ip) {
   std::memcpy(ip + 22, hold, 2);
 }
 
+// An IPv4 TCP acknowledgement-like packet of `length` bytes from 10.202.0.2:`sport` to
+// 203.0.113.5:443; TCP flows may be aggregated.
+std::vector<uint8_t> TcpPacket(size_t length, uint16_t sport, uint32_t seq) {
+  std::vector<uint8_t> b = UdpPacket(length, sport);
+  b[9] = 6;
+  b[22] = 443 >> 8;
+  b[23] = 443 & 0xFF;
+  b[24] = static_cast<uint8_t>(seq >> 24);
+  b[25] = static_cast<uint8_t>(seq >> 16);
+  b[26] = static_cast<uint8_t>(seq >> 8);
+  b[27] = static_cast<uint8_t>(seq);
+  std::memset(&b[28], 0, 4);
+  b[32] = 0x50;  // 20-byte header
+  b[33] = 0x10;  // ACK
+  b[34] = 0xFF;
+  b[35] = 0xFF;
+  std::memset(&b[36], 0, 4);
+  return b;
+}
+
 // Takes every packet and hands it back through its packet-received signal on the next turn
 // of the loop, as a channel whose far end echoes would. No allocation per packet: the
 // packets wait in a reused deque and one wake-up covers them all.
@@ -225,7 +245,7 @@ class HandlerPath {
     return true;
   }
 
-  const PacketHandler& handler() const { return handler_; }
+  PacketHandler& handler() { return handler_; }
 
  private:
   std::string folder_;
@@ -283,6 +303,13 @@ void MeasurePath(benchmark::State& state, HandlerPath& path, int user, size_t le
   state.counters["main_ns_per_packet"] = static_cast<double>(main_ns) / packets;
   state.counters["allocs_per_packet"] = static_cast<double>(allocations) / packets;
   state.counters["dropped_out"] = static_cast<double>(path.handler().counters().dropped_out);
+  // Bytes handed to the channel per byte read, and tunnel packets sent per packet read.
+  PacketHandler& handler = path.handler();
+  const double unoptimized = static_cast<double>(handler.optimizer().incoming_unoptimized_bytes());
+  if (unoptimized > 0)
+    state.counters["optimized_bytes_ratio"] = static_cast<double>(handler.optimizer().incoming_optimized_bytes()) / unoptimized;
+  state.counters["tunnel_packets_ratio"] =
+      static_cast<double>(handler.counters().incoming_packets) / static_cast<double>(sent ? sent : 1);
   if (!passes.empty()) {
     std::sort(passes.begin(), passes.end());
     state.counters["pass_p99_us"] = static_cast<double>(passes[passes.size() * 99 / 100]);
@@ -291,9 +318,10 @@ void MeasurePath(benchmark::State& state, HandlerPath& path, int user, size_t le
 }
 
 // The device is a SOCK_SEQPACKET pair; the benchmark plays the user's side on the other end,
-// and the packets come back unchanged.
+// and the packets come back unchanged. UDP, or TCP packets whose runs are aggregated.
 void BM_PacketPath_RoundTripSocketPair(benchmark::State& state) {
   const size_t length = static_cast<size_t>(state.range(0));
+  const bool tcp = state.range(1) != 0;
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
     state.SkipWithError("socketpair");
@@ -308,7 +336,10 @@ void BM_PacketPath_RoundTripSocketPair(benchmark::State& state) {
   {
     HandlerPath path(foundation::PacketTunnelFlow::FromDescriptor(fds[0], "brevanto-pair"), false);
     std::vector<std::vector<uint8_t>> packets;
-    for (int i = 0; i < kBatch; ++i) packets.push_back(UdpPacket(length, static_cast<uint16_t>(40000 + i % kFlows)));
+    for (int i = 0; i < kBatch; ++i) {
+      const auto sport = static_cast<uint16_t>(40000 + i % kFlows);
+      packets.push_back(tcp ? TcpPacket(length, sport, static_cast<uint32_t>(i)) : UdpPacket(length, sport));
+    }
     MeasurePath(state, path, user, length, length, [&] {
       for (const auto& packet : packets) {
         if (send(user, packet.data(), packet.size(), 0) != ssize_t(packet.size())) {
@@ -321,7 +352,12 @@ void BM_PacketPath_RoundTripSocketPair(benchmark::State& state) {
   }
   close(user);
 }
-BENCHMARK(BM_PacketPath_RoundTripSocketPair)->ArgName("bytes")->Arg(1400)->Arg(64)->UseRealTime();
+BENCHMARK(BM_PacketPath_RoundTripSocketPair)
+    ->ArgNames({"bytes", "tcp"})
+    ->Args({1400, 0})
+    ->Args({64, 0})
+    ->Args({64, 1})
+    ->UseRealTime();
 
 // The device is a TUN device in a network namespace made for the run: a UDP socket there
 // sends to an address behind the device, and the packets the engine writes back, turned

@@ -58,8 +58,11 @@ void DscpStats(Table& table, Json::Value& records) {
 PacketHandler::PacketHandler() = default;
 
 PacketHandler::~PacketHandler() {
+  // No notification may reach the handler while its members go.
+  disconnect_all();
   read_batch_.clear();
   write_batch_.clear();
+  rtc::CritScope lock(&lock_);
   read_event_.reset();
 }
 

@@ -307,7 +307,8 @@ void MeasurePath(benchmark::State& state, HandlerPath& path, int user, size_t le
   PacketHandler& handler = path.handler();
   const double unoptimized = static_cast<double>(handler.optimizer().incoming_unoptimized_bytes());
   if (unoptimized > 0)
-    state.counters["optimized_bytes_ratio"] = static_cast<double>(handler.optimizer().incoming_optimized_bytes()) / unoptimized;
+    state.counters["optimized_bytes_ratio"] =
+        static_cast<double>(handler.optimizer().incoming_optimized_bytes()) / unoptimized;
   state.counters["tunnel_packets_ratio"] =
       static_cast<double>(handler.counters().incoming_packets) / static_cast<double>(sent ? sent : 1);
   if (!passes.empty()) {

@@ -140,7 +140,8 @@ TEST_F(PacketHandlerTest, RefusalBlocksReadingUntilAConnectionIsAvailable) {
     EXPECT_EQ(SentTags(), (std::vector<int>{0, 1, 2, 3, 4})) << c.name;
     ASSERT_EQ(channel_->sent.size(), 5u) << c.name;
     for (size_t i = 0; i < channel_->sent.size(); ++i)
-      EXPECT_EQ((channel_->sent[i].flags & kBlockedMark) != 0, i == 1) << c.name << ": only the refused packet is marked";
+      EXPECT_EQ((channel_->sent[i].flags & kBlockedMark) != 0, i == 1)
+          << c.name << ": only the refused packet is marked";
     EXPECT_TRUE(handler_->WasTransportBlocked()) << c.name << ": the ended block is reported once more";
     EXPECT_FALSE(handler_->WasTransportBlocked()) << c.name;
   }
@@ -244,7 +245,8 @@ TEST_F(PacketHandlerTest, DnsQueriesToTheTunnelServerFeedTheWatchdog) {
        }) {
     handler_->dns_watchdog().Reset();
     brevanto::PacketDeque batch;
-    for (const Item& item : c.batch) batch.push_back(PacketWith(*item.ip, item.modified ? Packet::COMPRESSED_PACKET : 0));
+    for (const Item& item : c.batch)
+      batch.push_back(PacketWith(*item.ip, item.modified ? Packet::COMPRESSED_PACKET : 0));
     EXPECT_TRUE(handler_->OnIncomingPackets(batch)) << c.name;
     EXPECT_EQ(handler_->dns_watchdog().unanswered_queries(), c.queries) << c.name;
   }

@@ -128,7 +128,8 @@ class PacketHandlerTest : public ::testing::Test {
   // The tags of the packets the channel took, in order.
   std::vector<int> SentTags() const {
     std::vector<int> tags;
-    for (const auto& sent : channel_->sent) tags.push_back(sent.payload.size() > kTagOffset ? sent.payload[kTagOffset] : -1);
+    for (const auto& sent : channel_->sent)
+      tags.push_back(sent.payload.size() > kTagOffset ? sent.payload[kTagOffset] : -1);
     return tags;
   }
   size_t QueuedFor(const Bytes& ip) { return tun_->ReadQueue().FlowQueueSize(KeyOf(ip)); }

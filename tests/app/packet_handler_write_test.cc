@@ -41,7 +41,9 @@ uint64_t TunPacketsOut(brevanto::TunManager& tun) {
   return stats[keys.tun][keys.packets_out].asUInt64();
 }
 
-void Deliver(ScriptedChannel& channel, Packet* packet, int* error) { channel.SignalReadPacket(&channel, packet, error); }
+void Deliver(ScriptedChannel& channel, Packet* packet, int* error) {
+  channel.SignalReadPacket(&channel, packet, error);
+}
 
 // Verdict 1 makes the device refuse the write (the classifier ends the connection).
 TEST_F(PacketHandlerTest, DeliveredAggregateIsWrittenInOrderUpToAFailedWrite) {
@@ -52,7 +54,8 @@ TEST_F(PacketHandlerTest, DeliveredAggregateIsWrittenInOrderUpToAFailedWrite) {
   };
   for (const Case& c : std::vector<Case>{{"all three", {0, 0, 0}, 3}, {"the second write fails", {0, 1, 0}, 1}}) {
     std::vector<Bytes> parts;
-    for (size_t i = 0; i < c.verdicts.size(); ++i) parts.push_back(TaggedUdp(5000, static_cast<uint8_t>(i), c.verdicts[i]));
+    for (size_t i = 0; i < c.verdicts.size(); ++i)
+      parts.push_back(TaggedUdp(5000, static_cast<uint8_t>(i), c.verdicts[i]));
     const uint64_t written_before = TunPacketsOut(*tun_);
     const size_t recorded_before = bridge_.Written().size();
     const uint64_t delivered_before = handler_->counters().outgoing_packets;
@@ -259,7 +262,8 @@ TEST_F(PacketHandlerTest, StatisticsJsonAndLogLines) {
   brevanto_test::LogCapture log;
   handler_->LogStats();
   for (const std::string& line :
-       {std::string("-----Packet Handler Stats-----"), std::string("Incoming packets: 3, Outgoing packets: 2, Incoming retries: 0"),
+       {std::string("-----Packet Handler Stats-----"),
+        std::string("Incoming packets: 3, Outgoing packets: 2, Incoming retries: 0"),
         "Incoming bytes: " + std::to_string(3 * ip_length) + ", Outgoing bytes: " + std::to_string(ip_length) +
             ", Dropped outgoing: 1",
         std::string("Transport blocked: 0"),

@@ -243,8 +243,9 @@ TEST_F(MultiFlowCodelQueueTest, RequeueGivesEachPacketBackToItsOwnFlow) {
     Tags before_unpause;
     Tags after_unpause;
   };
-  for (const Case& c : std::vector<Case>{{"paused: flow 2 goes on alone", true, {{2, {3, 4}}}, {{1, {1, 2, 5}}}},
-                                         {"not paused: both flows in order", false, {{1, {1, 2, 5}}, {2, {3, 4}}}, {}}}) {
+  for (const Case& c :
+       std::vector<Case>{{"paused: flow 2 goes on alone", true, {{2, {3, 4}}}, {{1, {1, 2, 5}}}},
+                         {"not paused: both flows in order", false, {{1, {1, 2, 5}}, {2, {3, 4}}}, {}}}) {
     MultiFlowCodelQueue queue;
     auto enqueue = [this, &queue](uint16_t port, uint16_t tag) {
       MultiFlowCodelQueue::QueueFlags flags;

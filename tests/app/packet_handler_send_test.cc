@@ -1,6 +1,7 @@
 // The packet handler's read passes and sends, against a scripted channel.
 
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "app/packet_handler.h"
 #include "packet_handler_test_support.h"
 #include "support/log_capture.h"
+#include "support/pool_pressure.h"
 
 namespace brevanto_test {
 namespace {
@@ -170,6 +172,41 @@ TEST_F(PacketHandlerTest, FlowsReadyWakesReadingEvenWhileBlocked) {
   EXPECT_EQ(tags, (std::multiset<int>{0, 1, 10}));
   for (const auto& packet : channel_->sent) EXPECT_TRUE(packet.flags & kBlockedMark) << "sent while blocked";
   EXPECT_TRUE(handler_->transport_blocked()) << "only a usable connection ends the block";
+}
+
+// While the transport is blocked a read notification wakes reading only when a pool size
+// class runs short, so that queued packets can be sent (or dropped) and free the pool.
+TEST_F(PacketHandlerTest, ReadNotificationWhileBlockedWakesOnlyUnderPoolPressure) {
+  struct Case {
+    const char* name;
+    bool pressure;
+    size_t sent_while_blocked;
+  };
+  for (const Case& c : std::vector<Case>{{"pool fine", false, 0}, {"pool short", true, 2}}) {
+    channel_->sent.clear();
+    bool refuse = true;
+    channel_->answer = [&](const Packet&, int) {
+      return refuse ? brevanto::BrevantoTransportChannel::kSendNoConnection : 0;
+    };
+    Feed(TaggedUdp(4000, 0));
+    Loop();
+    ASSERT_TRUE(handler_->transport_blocked()) << c.name;
+    refuse = false;
+    channel_->answer = [&](const Packet&, int) { return 0; };
+    Feed(TaggedUdp(4000, 1));
+    {
+      std::optional<GlobalPoolPressure> pressure;
+      if (c.pressure) pressure.emplace();
+      const uint64_t events = handler_->counters().read_events;
+      tun_->SignalTunReadEvent();
+      EXPECT_EQ(handler_->counters().read_events, events + 1) << c.name;
+      Loop();
+    }
+    EXPECT_EQ(channel_->sent.size(), c.sent_while_blocked) << c.name;
+    handler_->OnConnectionAvailable(true);
+    Loop();
+    EXPECT_EQ(SentTags(), (std::vector<int>{0, 1})) << c.name << ": in order either way";
+  }
 }
 
 TEST_F(PacketHandlerTest, OverLimitChannelDropsTheRestOfTheBatch) {

@@ -1,7 +1,12 @@
 #include "webrtc/brevanto_transport_channel.h"
 
+#include <cerrno>
+
 #include <algorithm>
+#include <utility>
 #include <vector>
+
+#include "base/packet.h"
 
 #include "rtc_base/helpers.h"
 #include "rtc_base/logging.h"
@@ -142,10 +147,28 @@ void BrevantoTransportChannel::SetAllowOpenWindow(bool allow) {
 
 void BrevantoTransportChannel::SetPacketAggregationEnabled(bool enabled) {
   RTC_LOG(LS_INFO) << "SetPacketAggregationEnabled: " << enabled;
-  packet_aggregation_ = enabled;
+  if (std::exchange(packet_aggregation_, enabled) == enabled) return;
+  SignalPacketAggregationEnabled(enabled, static_cast<uint16_t>(Packet::MAX_ENCAPSULATED_PACKET));
 }
 
-void BrevantoTransportChannel::SetPacketHeaderCompressionEnabled(bool enabled) { header_compression_ = enabled; }
+void BrevantoTransportChannel::SetPacketHeaderCompressionEnabled(bool enabled) {
+  if (std::exchange(header_compression_, enabled) == enabled) return;
+  SignalPacketHeaderCompressionEnabled(enabled);
+}
+
+size_t BrevantoTransportChannel::GetSendPacketSizeLimit() const { return Packet::MAX_ENCAPSULATED_PACKET; }
+
+// Until the connection set is built no connection can take a packet.
+int BrevantoTransportChannel::SendPacket(Packet* /*packet*/) {
+  last_send_error_ = EAGAIN;
+  return kSendNoConnection;
+}
+
+void BrevantoTransportChannel::FlowExpired(uint16_t /*flow_id*/) {}
+
+bool BrevantoTransportChannel::SendPacketHeaderCompressionResetFlowstateMessage(uint16_t /*flow_id*/) {
+  return false;
+}
 
 // Until the channel opens connections there is no server to send the tables to; they are
 // kept for the next session.

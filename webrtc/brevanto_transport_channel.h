@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,11 @@
 namespace brevanto {
 
 class ConnectionChooser;
+class FlowManager;
 class JsonEventLogger;
 struct OverallStreamingStats;
+class Packet;
+class PacketOptimizer;
 
 // The reason byte of the in-band disconnect control message.
 enum disconnect_message_type : uint8_t {
@@ -60,8 +64,9 @@ class BrevantoTransportChannel : public sigslot::has_slots<> {
   // Session.
   void Connect();
   void Reset();
-  bool IsActive() const { return active_; }
-  bool HasConnections() const { return has_connections_; }
+  virtual bool IsActive() const { return active_; }
+  // True while the channel holds at least one connection.
+  virtual bool HasConnections() const { return has_connections_; }
   bool SessionStarted() const { return session_started_; }
   std::string GetConnectionUUID() const { return connection_uuid_; }
   void UpdateConnectionUUID();
@@ -71,7 +76,8 @@ class BrevantoTransportChannel : public sigslot::has_slots<> {
   void InitiateTunnelStatsLog();
   int64_t MsSinceServerContact() const;
   void ResumeConnection();
-  bool IsOverlimit() const { return false; }
+  // The data limit is reached and no connection is left.
+  virtual bool IsOverlimit() const { return false; }
   void SendDisconnectMessage(disconnect_message_type reason);
 
   // Remote candidates. `protocol` is "udp", "tcp" or "https"; `peer_guid` is empty for the
@@ -160,6 +166,44 @@ class BrevantoTransportChannel : public sigslot::has_slots<> {
   sigslot::signal1<int, sigslot::single_threaded> SignalStreamingRatesUpdate;
   sigslot::signal0<sigslot::single_threaded> SignalStreamingStop;
 
+  // ---- The packet path between the packet handler and the connections.
+  // Results of SendPacket besides 0 (sent).
+  static constexpr int kSendHeldBack = -2;
+  static constexpr int kSendNoConnection = -3;
+  // The largest tunnel packet SendPacket takes.
+  virtual size_t GetSendPacketSizeLimit() const;
+  // 0 sent; kSendHeldBack: the packet's flow waits, and SignalFlowsReadyToSend names it later;
+  // any other value: no packet can go now (the last send error tells why).
+  virtual int SendPacket(Packet* packet);
+  // An errno value.
+  int GetLastSendError() const { return last_send_error_; }
+  // Forgets a local flow and tells the server.
+  virtual void FlowExpired(uint16_t flow_id);
+  void SetFlowManager(FlowManager* flow_manager) { flow_manager_ = flow_manager; }
+  void SetPacketOptimizer(PacketOptimizer* optimizer) { packet_optimizer_ = optimizer; }
+  FlowManager* GetFlowManager() const { return flow_manager_; }
+  PacketOptimizer* GetPacketOptimizer() const { return packet_optimizer_; }
+  // Asks the server to restart header compression of a flow; false when nothing was sent.
+  virtual bool SendPacketHeaderCompressionResetFlowstateMessage(uint16_t flow_id);
+
+  // A user packet delivered in order: channel, packet, error out.
+  sigslot::signal<BrevantoTransportChannel*, Packet*, int*> SignalReadPacket;
+  sigslot::signal<bool> SignalConnectionAvailable;
+  sigslot::signal<const std::set<uint64_t>&> SignalFlowsReadyToSend;
+  // Enabled, largest aggregate.
+  sigslot::signal<bool, uint16_t> SignalPacketAggregationEnabled;
+  sigslot::signal<bool> SignalPacketHeaderCompressionEnabled;
+  sigslot::signal<uint16_t> SignalPacketHeaderCompressionResetFlowstate;
+  sigslot::signal<uint16_t> SignalRemoteFlowExpired;
+  sigslot::signal<bool, const std::vector<uint16_t>&, const std::vector<uint16_t>&> SignalRemoteBackpressure;
+  // Bits per second, largest packet.
+  sigslot::signal<uint64_t, size_t> SignalTunnelEstimateChanged;
+  sigslot::signal<uint16_t> SignalRttUpdated;
+  sigslot::signal<uint16_t, uint16_t> SignalFailoverInProgress;
+
+ protected:
+  void set_last_send_error(int error) { last_send_error_ = error; }
+
  private:
   struct RemoteCandidate {
     // A candidate is known by its address, protocol and peer.
@@ -201,6 +245,9 @@ class BrevantoTransportChannel : public sigslot::has_slots<> {
   std::string speed_testing_interface_;
   bool wifi_low_signal_ = false;
   uint64_t accounting_total_usage_ = 0;
+  int last_send_error_ = 0;
+  FlowManager* flow_manager_ = nullptr;
+  PacketOptimizer* packet_optimizer_ = nullptr;
 };
 
 }  // namespace brevanto

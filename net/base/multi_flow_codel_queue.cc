@@ -362,15 +362,36 @@ void MultiFlowCodelQueue::DequeuePackets(PacketDeque& out, uint64_t max_bytes, u
 
 void MultiFlowCodelQueue::RequeuePackets(PacketDeque& packets, bool pause) {
   if (packets.empty()) return;
-  const uint64_t key = packets.front()->GetPacketFlowIdUInt(false);
+  // A refused batch may hold packets of several flows (an aggregate, or the rest of a batch
+  // behind it): each goes back to the head of its own flow, in order, and only the flow whose
+  // send was refused (the first one) is paused.
+  const uint64_t refused_key = packets.front()->GetPacketFlowIdUInt(false);
   rtc::CritScope lock(&crit_);
   rtc::CritScope codel_lock(&CodelQueue::lock());
-  FlowCodelQueue* flow = FindLocked(key);
-  if (flow == nullptr) {
-    RTC_LOG(LS_WARNING) << "RequeuePackets failed to find queue for id " << key << ", dropping " << packets.size()
-                        << " packets";
-    return;
+  PacketDeque flow_packets;
+  PacketDeque others;
+  PacketDeque unknown;
+  while (!packets.empty()) {
+    const uint64_t key = packets.front()->GetPacketFlowIdUInt(false);
+    while (!packets.empty()) {
+      rtc::scoped_refptr<Packet> packet = packets.pop_front();
+      PacketDeque& into = packet->GetPacketFlowIdUInt(false) == key ? flow_packets : others;
+      into.push_back(std::move(packet));
+    }
+    std::swap(packets, others);
+    if (!RequeueFlowLocked(key, flow_packets, pause && key == refused_key)) {
+      RTC_LOG(LS_WARNING) << "RequeuePackets failed to find queue for id " << key << ", dropping "
+                          << flow_packets.size() << " packets";
+      while (!flow_packets.empty()) unknown.push_back(flow_packets.pop_front());
+    }
+    flow_packets.clear();
   }
+  std::swap(packets, unknown);
+}
+
+bool MultiFlowCodelQueue::RequeueFlowLocked(uint64_t key, PacketDeque& packets, bool pause) {
+  FlowCodelQueue* flow = FindLocked(key);
+  if (flow == nullptr) return false;
   const uint32_t bytes_before = flow->seen_bytes;
   flow->queue.RequeuePackets(packets);
   requeued_this_cycle_ += static_cast<uint32_t>(packets.size());
@@ -383,10 +404,11 @@ void MultiFlowCodelQueue::RequeuePackets(PacketDeque& packets, bool pause) {
   if (pause) {
     flow->paused = true;
     paused_.insert(key);
-  } else if (flow->seen_packets > 0 && !flow->scheduled) {
+  } else if (flow->seen_packets > 0 && !flow->scheduled && !flow->paused) {
     ScheduleReadForFlow(key, flow->priority, flow->queue.blocked(), true);
     flow->scheduled = true;
   }
+  return true;
 }
 
 void MultiFlowCodelQueue::FinishDequeueCycle(uint32_t now) {

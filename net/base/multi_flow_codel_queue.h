@@ -81,9 +81,9 @@ class MultiFlowCodelQueue : public sigslot::has_slots<>, public rtc::MessageHand
   // aside in the blocked list and the next flow is served.
   void DequeuePackets(PacketDeque& out, uint64_t max_bytes, uint64_t max_packets, const PacketFilter& filter,
                       uint32_t now);
-  // Gives packets that failed to send back to the head of the first one's flow; they leave
-  // `packets`. For an unknown flow they stay in `packets` (logged). `pause` sets the flow
-  // aside until UnpauseQueue.
+  // Gives packets that failed to send back to the head of their own flows, in order; they
+  // leave `packets`. Those of an unknown flow stay in `packets` (logged). `pause` sets the
+  // first packet's flow (the refused one) aside until UnpauseQueue.
   void RequeuePackets(PacketDeque& packets, bool pause);
   void FinishDequeueCycle(uint32_t now);
   void UnpauseQueue(uint64_t key);
@@ -184,6 +184,8 @@ class MultiFlowCodelQueue : public sigslot::has_slots<>, public rtc::MessageHand
   // for its drop count.
   void SyncLocked(FlowCodelQueue& flow, int64_t bytes, int64_t packets);
   void RemoveLocked(uint64_t key);
+  // Puts `packets` (all of flow `key`) back at the head of its queue; false for an unknown flow.
+  bool RequeueFlowLocked(uint64_t key, PacketDeque& packets, bool pause);
   CodelCreditContext CreditContextLocked(uint32_t now) const;
   void ScheduleReadForFlow(uint64_t key, bool priority, bool blocked, bool to_front);
   // The next flow to serve, taken off its list; null when there is none.

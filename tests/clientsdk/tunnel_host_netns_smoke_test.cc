@@ -31,6 +31,7 @@
 #include "proxyproto/proxy_controller.h"
 #include "rtc_base/thread.h"
 #include "support/netns_harness.h"
+#include "support/scope_exit.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "tun/tun_manager.h"
@@ -63,11 +64,7 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-template <class F>
-struct ScopeExit {
-  F f;
-  ~ScopeExit() { f(); }
-};
+using brevanto_test::ScopeExit;
 
 class TunnelHostNetnsTest : public ::testing::Test {
  protected:

@@ -33,6 +33,7 @@
 #include "proxyproto/proxy_controller.h"
 #include "rtc_base/thread.h"
 #include "support/netns_harness.h"
+#include "support/scope_exit.h"
 #include "support/temp_dir.h"
 #include "support/tun_flow_processor.h"
 #include "tun/tun_manager.h"
@@ -52,11 +53,7 @@ constexpr char kDnsServer[] = "10.202.0.1";   // the tunnel's gateway
 constexpr uint16_t kPort = 9099;
 constexpr uint16_t kMaxMtu = 1000;  // the clamp's limit is 960, below the device's own 1240
 
-template <class F>
-struct ScopeExit {
-  F f;
-  ~ScopeExit() { f(); }
-};
+using brevanto_test::ScopeExit;
 
 foundation::TunnelNetworkConfigurator::Options ConfiguratorOptions(const std::string& resolv_conf) {
   foundation::TunnelNetworkConfigurator::Options options;

@@ -30,6 +30,7 @@
 #include "proxyproto/proxy_controller.h"
 #include "rtc_base/thread.h"
 #include "support/netns_harness.h"
+#include "support/scope_exit.h"
 #include "support/temp_dir.h"
 #include "support/tun_flow_processor.h"
 #include "tun/tun_manager.h"
@@ -56,11 +57,7 @@ std::string Output(const std::string& command) {
   return text;
 }
 
-template <class F>
-struct ScopeExit {
-  F f;
-  ~ScopeExit() { f(); }
-};
+using brevanto_test::ScopeExit;
 
 std::string Ip(const std::string& ns, const std::string& args) { return Output("ip -n " + ns + " " + args); }
 

@@ -233,6 +233,57 @@ TEST_F(MultiFlowCodelQueueTest, RequeuedPacketsGoFirstOrWaitForUnpause) {
   }
 }
 
+// A refused batch can mix flows; each packet goes back to the head of its own flow in order,
+// and only the refused flow (the first packet's) waits for UnpauseQueue.
+TEST_F(MultiFlowCodelQueueTest, RequeueGivesEachPacketBackToItsOwnFlow) {
+  using Tags = std::map<uint16_t, std::vector<uint16_t>>;  // port -> tags served, in order
+  struct Case {
+    const char* name;
+    bool pause;
+    Tags before_unpause;
+    Tags after_unpause;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"paused: flow 2 goes on alone", true, {{2, {3, 4}}}, {{1, {1, 2, 5}}}},
+                         {"not paused: both flows in order", false, {{1, {1, 2, 5}}, {2, {3, 4}}}, {}}}) {
+    MultiFlowCodelQueue queue;
+    auto enqueue = [this, &queue](uint16_t port, uint16_t tag) {
+      MultiFlowCodelQueue::QueueFlags flags;
+      queue.EnqueuePacket(Pkt(port, 1500, 0, tag).get(), flags, Now());
+    };
+    // Drains the queue (bounded), keeping the packets by tag.
+    std::map<uint16_t, rtc::scoped_refptr<Packet>> taken;
+    auto serve = [this, &queue, &taken] {
+      Tags tags;
+      for (int i = 0; i < 10; ++i) {
+        PacketDeque out;
+        queue.DequeuePackets(out, 100000, 100, {}, Now());
+        while (!out.empty()) {
+          rtc::scoped_refptr<Packet> packet = out.pop_front();
+          tags[PortOf(packet.get())].push_back(packet->GetFlowSequenceNumber());
+          taken[packet->GetFlowSequenceNumber()] = packet;
+        }
+      }
+      return tags;
+    };
+    enqueue(1, 1);
+    enqueue(1, 2);
+    enqueue(2, 3);
+    serve();
+    enqueue(1, 5);
+    enqueue(2, 4);
+    PacketDeque refused;  // flow 1 tag 1, flow 2 tag 3, flow 1 tag 2, and one of an unknown flow
+    for (uint16_t tag : {1, 3, 2}) refused.push_back(taken[tag]);
+    refused.push_back(Pkt(9, 1500, 0, 7));
+    queue.RequeuePackets(refused, c.pause);
+    ASSERT_EQ(refused.size(), 1u) << c.name << ": only the unknown flow's packet stays";
+    EXPECT_EQ(refused.front()->GetFlowSequenceNumber(), 7) << c.name;
+    EXPECT_EQ(serve(), c.before_unpause) << c.name;
+    queue.UnpauseQueue(Key(1));
+    EXPECT_EQ(serve(), c.after_unpause) << c.name;
+  }
+}
+
 TEST_F(MultiFlowCodelQueueTest, RequeueForAnUnknownFlowLeavesThePackets) {
   LogCapture log;
   PacketDeque packets;

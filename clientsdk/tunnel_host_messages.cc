@@ -58,6 +58,13 @@ bool Exists(const std::string& path) {
          !error;
 }
 
+// The folder's path without "." or ".." steps and without a trailing separator.
+std::filesystem::path Normal(const std::string& folder) {
+  std::filesystem::path path = std::filesystem::path(folder).lexically_normal();
+  if (!path.has_filename() && path != path.root_path()) path = path.parent_path();
+  return path;
+}
+
 std::string FolderOf(char* path) {
   std::string folder = path ? path : "";
   std::free(path);
@@ -171,7 +178,7 @@ std::vector<std::string> TunnelHost::daemonStatePaths(const StateFolders& folder
   };
   add(folders.data, kDataStateFiles);
   // The engine writes its last-used settings and event-log state to the log folder.
-  if (std::filesystem::path(folders.log).lexically_normal() != std::filesystem::path(folders.data).lexically_normal()) {
+  if (Normal(folders.log) != Normal(folders.data)) {
     add(folders.log, kDataStateFiles);
   }
   add(folders.privateData, kPrivateStateFiles);

@@ -26,9 +26,9 @@ constexpr char kHello[] = "hello";
 
 // The engine's state files in its persistent-data and log folders, and in its private-data
 // folder, in this order.
-constexpr const char* kDataStateFiles[] = {"settings.txt",        "settings.txt.lastGoodWrite",
-                                           "settings.txt.lastGoodRead", "lastUsedSettings.txt",
-                                           "BrevantoLogs.backup", "BrevantoLogs.json"};
+constexpr const char* kDataStateFiles[] = {
+    "settings.txt",         "settings.txt.lastGoodWrite", "settings.txt.lastGoodRead",
+    "lastUsedSettings.txt", "BrevantoLogs.backup",        "BrevantoLogs.json"};
 constexpr const char* kPrivateStateFiles[] = {"sql.db", "sql.db-wal", "sql.db-shm", "sql.db-journal"};
 
 std::string Compact(const Json::Value& value) {
@@ -54,8 +54,7 @@ std::string Joined(const std::string& folder, const std::string& name) {
 // Whether anything, a dangling link included, is at `path`.
 bool Exists(const std::string& path) {
   std::error_code error;
-  return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found &&
-         !error;
+  return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found && !error;
 }
 
 // The folder's path without "." or ".." steps and without a trailing separator.
@@ -94,8 +93,7 @@ std::optional<std::string> TunnelHost::handleCallBackResponse(const std::string&
   return deliver(text, true);
 }
 
-std::optional<std::string> TunnelHost::sendExtMessage(const std::optional<std::string>& command,
-                                                      bool returnMessages) {
+std::optional<std::string> TunnelHost::sendExtMessage(const std::optional<std::string>& command, bool returnMessages) {
   if (!command) return std::nullopt;
   return deliver(*command, returnMessages);
 }
@@ -194,7 +192,9 @@ TunnelHost::StateFolders TunnelHost::processStateFolders() {
   return state;
 }
 
-std::vector<std::string> TunnelHost::wipeDaemonState() { return wipeDaemonState(daemonStatePaths(processStateFolders())); }
+std::vector<std::string> TunnelHost::wipeDaemonState() {
+  return wipeDaemonState(daemonStatePaths(processStateFolders()));
+}
 
 std::vector<std::string> TunnelHost::wipeDaemonState(const std::vector<std::string>& paths) {
   std::vector<std::string> left;

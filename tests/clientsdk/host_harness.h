@@ -92,10 +92,9 @@ class HostHarness {
     host = std::make_unique<brevanto::TunnelHost>(Env());
     Json::Value parsed;
     if (!options.empty()) parsed = Parse(options);
-    host->runDaemon(9330, provider, options.empty() ? nullptr : &parsed, false,
-                    [this](const std::optional<std::string>& error) {
-                      Journal("start completion " + error.value_or("ok"));
-                    });
+    host->runDaemon(
+        9330, provider, options.empty() ? nullptr : &parsed, false,
+        [this](const std::optional<std::string>& error) { Journal("start completion " + error.value_or("ok")); });
   }
 
   // Runs the startup connect jobs handed over so far; their count.
@@ -153,8 +152,8 @@ class HostHarness {
   std::shared_ptr<Handler> handler_ = std::make_shared<Handler>(this);
   brevanto::PacketProcessor processor_;
   mutable std::mutex mutex_;
-  std::vector<std::string> journal_;                // guarded by mutex_
-  std::vector<std::function<void()>> scheduled_;    // guarded by mutex_
+  std::vector<std::string> journal_;              // guarded by mutex_
+  std::vector<std::function<void()>> scheduled_;  // guarded by mutex_
 };
 
 }  // namespace brevanto_test

@@ -1,9 +1,8 @@
 // The application's messages to the engine host: the readiness poll, the version, the
 // application's own words, commands for the engine and the settings wipe.
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -93,9 +92,8 @@ class ClearSettingsTest : public ::testing::Test {
     fs::create_directory_symlink(outside_, data_ / "link");
     harness_.Start();
     wiped_ = foundation::NotificationCenter::Default().AddObserver(
-        TunnelHost::daemonSettingsWiped, [this](const std::string&, const std::string& object) {
-          posted_.push_back(object);
-        });
+        TunnelHost::daemonSettingsWiped,
+        [this](const std::string&, const std::string& object) { posted_.push_back(object); });
   }
   void TearDown() override {
     foundation::NotificationCenter::Default().RemoveObserver(wiped_);
@@ -162,8 +160,8 @@ TEST_F(ClearSettingsTest, AFileThatCannotBeRemovedIsNamedInTheReply) {
   LogCapture log;
   const Json::Value payload = Reply(harness_.host->handleCallBackResponse("clear_settings"));
   EXPECT_EQ(payload, HostHarness::Parse(R"j({"succeeded":false,"error":"could not remove 2 daemon state file(s)"})j"));
-  EXPECT_TRUE(log.Contains("Clear Settings: 2 daemon state file(s) left behind: " + (logs_ / "lastUsedSettings.txt").string() +
-                           ", " + (logs_ / "BrevantoLogs.json").string()));
+  EXPECT_TRUE(log.Contains("Clear Settings: 2 daemon state file(s) left behind: " +
+                           (logs_ / "lastUsedSettings.txt").string() + ", " + (logs_ / "BrevantoLogs.json").string()));
   EXPECT_TRUE(log.Contains("Clear Settings: failed to remove " + (logs_ / "lastUsedSettings.txt").string() + ": "));
   EXPECT_TRUE(fs::is_empty(data_)) << "the rest still goes";
   EXPECT_EQ(posted_.size(), 1u);
@@ -184,15 +182,18 @@ TEST_F(ClearSettingsTest, AnEntryOfTheDataFolderThatCannotBeRemovedFailsTheWipe)
 }
 
 TEST(TunnelHostStatePathsTest, FoldersGiveTheirFilesInOrder) {
-  const std::vector<std::string> data = {"/d/settings.txt", "/d/settings.txt.lastGoodWrite", "/d/settings.txt.lastGoodRead",
-                                         "/d/lastUsedSettings.txt", "/d/BrevantoLogs.backup", "/d/BrevantoLogs.json"};
+  const std::vector<std::string> data = {
+      "/d/settings.txt",         "/d/settings.txt.lastGoodWrite", "/d/settings.txt.lastGoodRead",
+      "/d/lastUsedSettings.txt", "/d/BrevantoLogs.backup",        "/d/BrevantoLogs.json"};
   std::vector<std::string> all = data;
   for (const std::string& path : data) all.push_back("/l" + path.substr(2));
-  for (const char* name : {"sql.db", "sql.db-wal", "sql.db-shm", "sql.db-journal"}) all.push_back(std::string("/p/") + name);
+  for (const char* name : {"sql.db", "sql.db-wal", "sql.db-shm", "sql.db-journal"})
+    all.push_back(std::string("/p/") + name);
   EXPECT_EQ(TunnelHost::daemonStatePaths({"/d", "/l", "/p"}), all);
 
   std::vector<std::string> same_log = data;
-  for (const char* name : {"sql.db", "sql.db-wal", "sql.db-shm", "sql.db-journal"}) same_log.push_back(std::string("/p/") + name);
+  for (const char* name : {"sql.db", "sql.db-wal", "sql.db-shm", "sql.db-journal"})
+    same_log.push_back(std::string("/p/") + name);
   EXPECT_EQ(TunnelHost::daemonStatePaths({"/d", "/d/", "/p"}), same_log);
   EXPECT_TRUE(TunnelHost::daemonStatePaths({"", "", ""}).empty());
 
@@ -203,13 +204,32 @@ TEST(TunnelHostStatePathsTest, FoldersGiveTheirFilesInOrder) {
 }
 
 TEST(TunnelHostDisconnectReasonTest, EveryCaseIsItsOwnName) {
-  const std::vector<std::string> names = {
-      "UNKNOWN",         "CONNECTIVITY",        "AIRPLANE",         "INTERRUPTED",          "REBOOT",
-      "UPDATE",          "CRASH",               "SLEEP",            "USERINITIATED",        "TORRENT",
-      "STARTTIMEOUT",    "INACTIVETIMEOUT",     "SETTINGCHANGERECONNECT", "TUNUNAVAILABLE", "DNSTIMEOUT",
-      "TUNNELTIMEOUT",   "OVERQUOTA",           "SAFENETWORK",      "RESOURCES",            "PROVIDERFAILED",
-      "PROVIDERDISABLED", "CONFIGURATIONFAILED", "CONFIGURATIONDISABLED", "CONFIGURATIONREMOVED", "SUPERCEDED",
-      "NONE"};
+  const std::vector<std::string> names = {"UNKNOWN",
+                                          "CONNECTIVITY",
+                                          "AIRPLANE",
+                                          "INTERRUPTED",
+                                          "REBOOT",
+                                          "UPDATE",
+                                          "CRASH",
+                                          "SLEEP",
+                                          "USERINITIATED",
+                                          "TORRENT",
+                                          "STARTTIMEOUT",
+                                          "INACTIVETIMEOUT",
+                                          "SETTINGCHANGERECONNECT",
+                                          "TUNUNAVAILABLE",
+                                          "DNSTIMEOUT",
+                                          "TUNNELTIMEOUT",
+                                          "OVERQUOTA",
+                                          "SAFENETWORK",
+                                          "RESOURCES",
+                                          "PROVIDERFAILED",
+                                          "PROVIDERDISABLED",
+                                          "CONFIGURATIONFAILED",
+                                          "CONFIGURATIONDISABLED",
+                                          "CONFIGURATIONREMOVED",
+                                          "SUPERCEDED",
+                                          "NONE"};
   ASSERT_EQ(names.size(), static_cast<size_t>(kDisconnectReasonCount));
   for (size_t i = 0; i < names.size(); ++i) {
     const auto reason = static_cast<DisconnectReason>(i);

@@ -39,14 +39,15 @@ Json::Value ReportedRecords(const HostHarness& harness) {
 TEST(TunnelHostRecordsTest, FirstStateUpdateDeliversWhatThePreviousRunLeft) {
   struct Case {
     const char* name;
-    std::optional<bool> abrupt;    // "AbruptExit" left by the previous run
-    std::optional<int> pressure;   // "pressureEvent"
+    std::optional<bool> abrupt;   // "AbruptExit" left by the previous run
+    std::optional<int> pressure;  // "pressureEvent"
     double uptime;
-    const char* queue;             // "disconnectEventQueue", JSON; null: none
-    const char* delivered;         // the records delivered, JSON
+    const char* queue;      // "disconnectEventQueue", JSON; null: none
+    const char* delivered;  // the records delivered, JSON
     bool abruptAfter;
   };
-  const char* stopRecord = R"([{"sessionUUID":"prev","disconnectReason":"SLEEP","extendedDisconnectReason":"ext_tunnel_stop_sleep"}])";
+  const char* stopRecord =
+      R"([{"sessionUUID":"prev","disconnectReason":"SLEEP","extendedDisconnectReason":"ext_tunnel_stop_sleep"}])";
   const std::vector<Case> cases = {
       {"first run ever", std::nullopt, std::nullopt, 1000, nullptr, "[]", true},
       {"stopped in order", false, 4, 1000, nullptr, "[]", true},
@@ -168,7 +169,8 @@ TEST(TunnelHostRecordsTest, StartupConnectIsSentAtMostOnceAndOnlyWhenAllowed) {
       EXPECT_TRUE(log.Contains("Delivering auto connect"));
     }
     EXPECT_EQ(store->getBool(TunnelHost::kKeepTunnelAliveKey), c.keepAliveAfter);
-    EXPECT_EQ(log.Contains("Not delivering startup connect: app reopen"), std::string(c.options).find("suppress") != std::string::npos);
+    EXPECT_EQ(log.Contains("Not delivering startup connect: app reopen"),
+              std::string(c.options).find("suppress") != std::string::npos);
     EXPECT_EQ(log.Count("Sending connect to Brevanto"), 1u);
   }
 }
@@ -193,13 +195,14 @@ TEST(TunnelHostRecordsTest, SendEventWithoutAQueueSendsTheCommandAlone) {
 TEST(TunnelHostRecordsTest, QueuesOfAnotherFormAndBadNotificationsDoNoHarm) {
   struct Case {
     const char* queue;
-    const char* sentAsIs;    // what sendEvent passes on
-    bool stateUpdateSends;   // the state update sees a list of records
+    const char* sentAsIs;   // what sendEvent passes on
+    bool stateUpdateSends;  // the state update sees a list of records
   };
-  for (const Case& c : std::vector<Case>{{R"("text")", R"(["report_external_disconnect_events","text"])", false},
-                                         {R"({"a":"b"})", R"(["report_external_disconnect_events",{"a":"b"}])", false},
-                                         {"[1,2]", R"(["report_external_disconnect_events",[1,2]])", false},
-                                         {R"([{"n":1}])", R"(["report_external_disconnect_events",[{"n":1}]])", true}}) {
+  for (const Case& c :
+       std::vector<Case>{{R"("text")", R"(["report_external_disconnect_events","text"])", false},
+                         {R"({"a":"b"})", R"(["report_external_disconnect_events",{"a":"b"}])", false},
+                         {"[1,2]", R"(["report_external_disconnect_events",[1,2]])", false},
+                         {R"([{"n":1}])", R"(["report_external_disconnect_events",[{"n":1}]])", true}}) {
     SCOPED_TRACE(c.queue);
     {
       HostHarness harness;
@@ -267,7 +270,8 @@ TEST(TunnelHostRecordsTest, RecordsAddedFromManyThreadsAreDeliveredExactlyOnce) 
   harness.host->sendEvent();
 
   std::multiset<std::string> delivered;
-  for (const Json::Value& record : ReportedRecords(harness)) delivered.insert(record["extendedDisconnectReason"].asString());
+  for (const Json::Value& record : ReportedRecords(harness))
+    delivered.insert(record["extendedDisconnectReason"].asString());
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kRecordsEach; ++i) {
       const std::string name = std::to_string(t) + "-" + std::to_string(i);

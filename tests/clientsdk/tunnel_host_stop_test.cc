@@ -56,8 +56,8 @@ TEST(TunnelHostStopReasonTest, EveryStopReasonGivesItsRecordAndExtendedText) {
     EXPECT_EQ(queue[0]["extendedDisconnectReason"].asString(), c.extended);
     const std::vector<std::string> disconnects = harness.Delivered("[\"server_disconnect\"");
     ASSERT_EQ(disconnects.size(), 1u);
-    EXPECT_EQ(disconnects[0], std::string(R"(["server_disconnect",{"extendedDisconnectReason":")") + c.extended +
-                                  "\"}]");
+    EXPECT_EQ(disconnects[0],
+              std::string(R"(["server_disconnect",{"extendedDisconnectReason":")") + c.extended + "\"}]");
   }
 }
 
@@ -118,7 +118,8 @@ TEST(TunnelHostExitStepTest, WaitOutcomesWithAnInjectedProbeAndPause) {
     EXPECT_EQ(outcome.confirmed, c.confirmed);
     EXPECT_EQ(outcome.outcome, c.outcome);
     EXPECT_EQ(outcome.elapsedMs, c.elapsedMs);
-    const std::string line = c.confirmed ? "Daemon stopped successfully (after " : "Unable to stop daemon, exiting. (waited ";
+    const std::string line =
+        c.confirmed ? "Daemon stopped successfully (after " : "Unable to stop daemon, exiting. (waited ";
     EXPECT_TRUE(log.Contains(line + std::to_string(c.elapsedMs) + "ms)")) << log.Text();
   }
 }
@@ -201,12 +202,12 @@ TEST(TunnelHostStopTest, SleepAndWakePostTheirNotices) {
   harness.Start();
   std::vector<std::string> posted;
   foundation::NotificationCenter& center = foundation::NotificationCenter::Default();
-  const uint64_t sleep = center.AddObserver(kGoingToSleepNotification, [&](const std::string& name, const std::string& object) {
-    posted.push_back(name + "|" + object);
-  });
-  const uint64_t wake = center.AddObserver(kWakingUpNotification, [&](const std::string& name, const std::string& object) {
-    posted.push_back(name + "|" + object);
-  });
+  const uint64_t sleep = center.AddObserver(
+      kGoingToSleepNotification,
+      [&](const std::string& name, const std::string& object) { posted.push_back(name + "|" + object); });
+  const uint64_t wake = center.AddObserver(
+      kWakingUpNotification,
+      [&](const std::string& name, const std::string& object) { posted.push_back(name + "|" + object); });
   harness.host->willSleep();
   harness.host->willWake();
   center.RemoveObserver(sleep);

@@ -2,11 +2,10 @@
 // "exit" both end the run in order, leaving the stop's record and "AbruptExit" false in the
 // group defaults, and a disconnect record handed to the engine reaches its API clients.
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/writer.h>
+#include <signal.h>
 
 #include <chrono>
 #include <fstream>
@@ -23,11 +22,11 @@ namespace {
 
 using brevanto_test::ConnectWhenServing;
 using brevanto_test::HostProcess;
+using brevanto_test::kStartTimeout;
+using brevanto_test::kStopTimeout;
 using brevanto_test::ReadFileText;
 using brevanto_test::TempDir;
 using brevanto_test::TestWsClient;
-using brevanto_test::kStartTimeout;
-using brevanto_test::kStopTimeout;
 
 Json::Value HostStopParsed(const std::string& text) {
   Json::Value value;
@@ -53,8 +52,8 @@ bool HostStopSignalsBlocked(pid_t pid) {
 class TunnelHostStopTest : public ::testing::Test {
  protected:
   std::vector<std::string> Args() const {
-    return {"--api-port", std::to_string(port_), "--data-dir", data_.path(), "--log-dir", logs_.path(),
-            "--resource-dir", resources_.path(), "--group-dir", group_.path(), "--no-startup-connect"};
+    return {"--api-port",     std::to_string(port_), "--data-dir",  data_.path(),  "--log-dir",           logs_.path(),
+            "--resource-dir", resources_.path(),     "--group-dir", group_.path(), "--no-startup-connect"};
   }
   Json::Value GroupDefaults() const { return HostStopParsed(ReadFileText(group_.File("defaults.json"))); }
 
@@ -66,7 +65,8 @@ class TunnelHostStopTest : public ::testing::Test {
     ASSERT_EQ(queue.size(), 1u) << defaults;
     EXPECT_EQ(queue[0]["disconnectReason"].asString(), "USERINITIATED");
     EXPECT_EQ(queue[0]["extendedDisconnectReason"].asString(), "ext_os_vpn_disconnect");
-    EXPECT_NE(host.Stderr().find("Tunnel stop finished; daemonStoppedCleanly=true outcome=confirmed"), std::string::npos)
+    EXPECT_NE(host.Stderr().find("Tunnel stop finished; daemonStoppedCleanly=true outcome=confirmed"),
+              std::string::npos)
         << host.Stderr();
   }
 

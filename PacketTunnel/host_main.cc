@@ -1,7 +1,7 @@
 // The tunnel host: the Linux stand-in for the packet-tunnel extension. It opens the tunnel
 // device, starts the engine through the engine host with its folders, ports and start options,
-// and runs its main loop until the engine has stopped, either through the local API's "exit"
-// command or through SIGINT/SIGTERM, which ask for the same orderly exit.
+// and runs its main loop until the host's stop has run: on SIGINT/SIGTERM, or once the engine
+// ended through the local API's "exit" command. It then ends with status 0.
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -14,8 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
-#include "app/appmonitor.h"
 #include "app/host_bridge.h"
 #include "app/main.h"
 #include "base/secret_encryption.h"
@@ -29,8 +29,10 @@ namespace {
 
 constexpr uint16_t kDefaultApiPort = 9330;
 constexpr uint16_t kHighestPort = 65535;
-// How often the loop looks whether the engine has stopped or a stop request can be handed on.
+// How often the loop looks whether the engine has stopped by itself.
 constexpr int64_t kStopPollMs = 200;
+// The stop reason of a stop the user asked for.
+constexpr int kStopReasonUserInitiated = 1;
 // Names the key that settings written by old versions were enciphered with, when it is
 // not the default one. An environment variable rather than an option, so that the key does
 // not show in the process list.
@@ -138,33 +140,46 @@ void RaiseOpenFileLimit(const char* program) {
   }
 }
 
-// The stop of the process, on its main loop: SIGINT and SIGTERM ask the engine's watchdog for
-// the orderly exit, and the loop ends once the daemon has stopped.
+// The stop of the process. SIGINT and SIGTERM run the engine host's stop with the reason
+// "user initiated"; so does an engine that ended without it (an API client's "exit"), so
+// that the run counts as ended in order. The stop blocks for up to about 11 s and runs on a
+// thread of its own while the main loop keeps serving; the loop ends once it returned.
 class StopControl {
  public:
   explicit StopControl(foundation::MainLoop& loop) : loop_(loop) {}
+  ~StopControl() {
+    if (stopper_.joinable()) stopper_.join();
+  }
 
-  void OnStopSignal() { stop_requested_ = true; }
+  void OnStopSignal() { RunStop(); }
 
+  // On the loop: an engine that has stopped by itself still gets the host's stop.
   void Poll() {
-    if (daemonStopped()) {
-      loop_.quit();
-      return;
-    }
-    // The watchdog drives the exit once the engine runs; until its thread takes the request
-    // (it starts just after the engine is ready), the request is repeated.
-    if (stop_requested_ && !exit_begun_ && daemonState() == kDaemonRunning) {
-      brevanto::AppMonitor* monitor = brevanto::AppMonitor::pInstance_.load();
-      if (!monitor) return;
-      exit_begun_ = monitor->IsShuttingDown();
-      if (!exit_begun_) monitor->Stop();
+    if (!stop_started_ && daemonStopped()) {
+      RTC_LOG(LS_INFO) << "The engine has stopped; stopping the tunnel";
+      RunStop();
     }
   }
 
  private:
+  void RunStop() {
+    if (stop_started_) return;
+    stop_started_ = true;
+    stopper_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "tunnel-stop");
+      brevanto::TunnelHost::sharedInstance().tunnelWillStop(
+          kStopReasonUserInitiated, [](const brevanto::DaemonExitOutcome& outcome) {
+            RTC_LOG(LS_INFO) << "Tunnel stop finished; daemonStoppedCleanly=" << (outcome.confirmed ? "true" : "false")
+                             << " outcome=" << outcome.outcome << " elapsedMs=" << outcome.elapsedMs
+                             << " duration=" << outcome.durationBucket();
+          });
+      loop_.post([this] { loop_.quit(); });
+    });
+  }
+
   foundation::MainLoop& loop_;
-  bool stop_requested_ = false;
-  bool exit_begun_ = false;
+  bool stop_started_ = false;  // loop thread only
+  std::thread stopper_;
 };
 
 }  // namespace

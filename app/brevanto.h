@@ -225,6 +225,7 @@ class Brevanto : public rtc::MessageHandler,
   void OnSaveSettings(rtc::Message* msg);
   void OnSavePersistentSettings(rtc::Message* msg);
   void OnRequestRecentApps(rtc::Message* msg);
+  void OnReportExternalDisconnectEvents(rtc::Message* msg);
 
   // The settings store's save handler: defers a save to the usage database's thread "db",
   // where a burst of changes is written once. Runs on the thread that asked for the save.

@@ -192,7 +192,7 @@ const Brevanto::MessageRoute* Brevanto::FindRoute(uint32_t id) {
       ROUTE(MSG_REQUEST_VENDOR_USER_DATA, HandleLater),
       ROUTE(MSG_SET_VENDOR_USER_DATA, HandleLater),
       ROUTE(MSG_AUTO_CONNECT_TIMEOUT, HandleLater),
-      ROUTE(MSG_REPORT_EXTERNAL_DISCONNECT_EVENTS, HandleLater),
+      ROUTE(MSG_REPORT_EXTERNAL_DISCONNECT_EVENTS, OnReportExternalDisconnectEvents),
       ROUTE(MSG_REQUEST_DISCONNECT_REASON, HandleLater),
       ROUTE(MSG_SET_CT_REPORTING_ENABLED, HandleLater),
       ROUTE(MSG_SET_DT_REPORTING_ENABLED, HandleLater),

@@ -1,16 +1,24 @@
 #include "clientsdk/tunnel_host.h"
 
 #include <json/reader.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include "app/host_bridge.h"
+#include "app/main.h"
 #include "clientsdk/packet_processor.h"
 #include "clientsdk/settings_takeover.h"
 #include "clientsdk/tunnel_provider.h"
 #include "foundation/defaults_store.h"
+#include "foundation/main_loop.h"
 #include "foundation/memory_pressure_source.h"
 #include "foundation/notification_center.h"
 #include "foundation/path_monitor.h"
 #include "foundation/tunnel_network_settings.h"
+#include "foundation/worker_pool.h"
 #include "rtc_base/logging.h"
 
 namespace brevanto {
@@ -24,6 +32,12 @@ std::optional<bool> NumberOption(const Json::Value& options, const char* key) {
   if (value.isBool()) return value.asBool();
   if (value.isNumeric()) return value.asDouble() != 0;
   return std::nullopt;
+}
+
+int64_t ClockNs(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 TunnelHost::Environment WithDefaults(TunnelHost::Environment env) {
@@ -53,6 +67,29 @@ TunnelHost::Environment WithDefaults(TunnelHost::Environment env) {
     };
   }
   if (!env.packetProcessor) env.packetProcessor = &PacketProcessor::sharedInstance();
+  if (!env.deliverMessage) {
+    env.deliverMessage = [](const std::string& text, bool want_reply) -> std::optional<std::string> {
+      char* reply = deliverWSMessage(text.c_str(), want_reply ? 1 : 0);
+      if (!reply) return std::nullopt;
+      std::string copy(reply);
+      std::free(reply);
+      return copy;
+    };
+  }
+  if (!env.isDaemonStopped) env.isDaemonStopped = [] { return ::isDaemonStopped(); };
+  // The engine registers its command callbacks before it reports itself running.
+  if (!env.engineTakesCommands) env.engineTakesCommands = [] { return daemonState() == kDaemonRunning; };
+  if (!env.pause) env.pause = [](int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  if (!env.monotonicNowNs) env.monotonicNowNs = [] { return ClockNs(CLOCK_MONOTONIC); };
+  if (!env.uptimeSeconds) env.uptimeSeconds = [] { return static_cast<double>(ClockNs(CLOCK_BOOTTIME)) / 1e9; };
+  if (!env.nowSeconds) env.nowSeconds = [] { return static_cast<double>(ClockNs(CLOCK_REALTIME)) / 1e9; };
+  if (!env.scheduleStartupConnect) {
+    env.scheduleStartupConnect = [](std::function<void()> job) {
+      foundation::WorkerPool::shared().async(
+          [job = std::move(job)] { foundation::MainLoop::shared().post(std::move(job)); });
+    };
+  }
+  if (!env.stateFolders) env.stateFolders = [] { return TunnelHost::processStateFolders(); };
   return env;
 }
 
@@ -123,7 +160,8 @@ void TunnelHost::runDaemon(uint16_t port, std::shared_ptr<TunnelProvider> provid
 
   // Before the engine thread starts, so that no notification of the engine is missed.
   foundation::NotificationCenter& center = foundation::NotificationCenter::Default();
-  observers_.push_back(center.AddObserver(kStateUpdateNotification, [](const std::string&, const std::string&) {}));
+  observers_.push_back(center.AddObserver(
+      kStateUpdateNotification, [this](const std::string&, const std::string& object) { stateUpdated(object); }));
   observers_.push_back(
       center.AddObserver(kDaemonReadyNotification, [this](const std::string&, const std::string&) { daemonIsReady(); }));
   observers_.push_back(center.AddObserver(kSafeBrowsingBlockNotification,
@@ -307,6 +345,15 @@ bool TunnelHost::pendingStartCompletion() const {
 std::optional<TunnelHost::PressureLevel> TunnelHost::currentPressureEvent() const {
   std::lock_guard<std::mutex> lock(lock_);
   return currentPressureEvent_;
+}
+
+std::shared_ptr<TunnelProvider> TunnelHost::provider() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return parentProvider_;
+}
+
+std::optional<std::string> TunnelHost::deliver(const std::string& text, bool want_reply) {
+  return env_.deliverMessage(text, want_reply);
 }
 
 std::shared_ptr<foundation::DefaultsStore> TunnelHost::myDefaults() const {

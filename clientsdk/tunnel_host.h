@@ -12,6 +12,9 @@
 
 #include <json/value.h>
 
+#include "clientsdk/daemon_exit_outcome.h"
+#include "clientsdk/disconnect_reason.h"
+
 namespace foundation {
 class DefaultsStore;
 class MemoryPressureSource;
@@ -51,12 +54,15 @@ class PacketTunnelSafeBrowsingBlockDelegate {
 // The engine's host in the tunnel process: it starts the engine with the start options,
 // listens for the engine's notifications, watches memory pressure and (once the engine is
 // ready) the network path, puts the engine's tunnel settings in force through the tunnel
-// provider, and completes the provider's start once the first application succeeded.
+// provider, and completes the provider's start once the first application succeeded. It
+// keeps the disconnect records and the abrupt-exit mark in the defaults, sends the startup
+// connect, stops the engine, relays sleep and wake, and answers the application's messages.
 //
 // Threads: runDaemon on the caller's; observers on the posting engine threads; the memory
-// events on "memoryWatcher"; settings completions on the provider's worker. The start
-// completion, the provider and the defaults are guarded by `lock_`; flags read across threads
-// are atomics.
+// events on "memoryWatcher"; settings completions on the provider's worker; the stop and
+// the messages on a provider thread (the stop and "clear_settings" block it for up to
+// about 11 s, so never the main loop). The start completion, the provider, the defaults
+// and the record fields are guarded by `lock_`; flags read across threads are atomics.
 class TunnelHost {
  public:
   // Start-option keys.
@@ -64,6 +70,23 @@ class TunnelHost {
   static constexpr char suppressStartupConnectKey[] = "suppressStartupConnect";
   // The defaults key of the last memory-pressure level.
   static constexpr char kPressureEventKey[] = "pressureEvent";
+  // Defaults keys of the records.
+  static constexpr char kDisconnectEventQueueKey[] = "disconnectEventQueue";
+  static constexpr char kLastSessionUUIDKey[] = "lastSessionUUID";
+  static constexpr char kAbruptExitKey[] = "AbruptExit";
+  static constexpr char kLastConnectedDateKey[] = "lastConnectedDate";
+  static constexpr char kKeepTunnelAliveKey[] = "keepTunnelAlive";
+  // Posted after a confirmed settings wipe.
+  static constexpr char daemonSettingsWiped[] = "daemonSettingsWiped";
+  // The start completion's error when a stop comes first.
+  static constexpr char kStopRequestedDomain[] = "Brevanto stop requested";
+  static constexpr int kStopRequestedCode = 999;
+  // The exit step's wait: questions, and the pause after each unanswered one.
+  static constexpr int kExitQuestions = 22;
+  static constexpr int64_t kExitPauseMs = 500;
+  // Engine user states the records look at.
+  static constexpr int64_t kStateLoggedIn = 2;
+  static constexpr int64_t kStateConnected = 6;
   static constexpr char kAppGroupMissing[] =
       "App group not found. This will limit the ability to connect via iPhone settings application";
 
@@ -71,6 +94,14 @@ class TunnelHost {
 
   // nullopt: started; else the reason the start failed.
   using StartCompletion = std::function<void(const std::optional<std::string>& error)>;
+  using StopCompletion = std::function<void(const DaemonExitOutcome& outcome)>;
+
+  // The engine's folders that hold its state files; an empty one holds none.
+  struct StateFolders {
+    std::string data;         // the persistent-data folder, emptied by a settings wipe
+    std::string log;          // the log folder (temporary data)
+    std::string privateData;  // the private-data folder (key store, usage database)
+  };
 
   // What the host reaches outside itself; each empty entry takes the process's own.
   struct Environment {
@@ -88,6 +119,24 @@ class TunnelHost {
     // Takes over settings files that earlier builds left in the log folder.
     std::function<void()> takeOverSettings;
     PacketProcessor* packetProcessor = nullptr;
+    // Hands a local-API command text to the engine (deliverWSMessage): the reply when one
+    // was asked for and the engine gave one, else nullopt.
+    std::function<std::optional<std::string>(const std::string& text, bool want_reply)> deliverMessage;
+    // Whether the engine's daemon has stopped (or never started).
+    std::function<bool()> isDaemonStopped;
+    // Whether the engine takes local-API commands now.
+    std::function<bool()> engineTakesCommands;
+    // The exit step's pause.
+    std::function<void(int64_t ms)> pause;
+    // CLOCK_MONOTONIC in nanoseconds.
+    std::function<int64_t()> monotonicNowNs;
+    // Seconds since the system booted (CLOCK_BOOTTIME: sleep included).
+    std::function<double()> uptimeSeconds;
+    // The wall clock, seconds since 1970.
+    std::function<double()> nowSeconds;
+    // Runs the startup connect's delivery later: a pool job that hands it to the main loop.
+    std::function<void(std::function<void()> job)> scheduleStartupConnect;
+    std::function<StateFolders()> stateFolders;
   };
 
   // The process's host, made on first use.
@@ -121,9 +170,59 @@ class TunnelHost {
 
   void setSafeBrowsingBlockDelegate(std::shared_ptr<PacketTunnelSafeBrowsingBlockDelegate> delegate);
 
+  // ---- Disconnect records, abrupt exits and the startup connect (tunnel_host_records.cc).
+  // Queues a record {"sessionUUID", "disconnectReason", "extendedDisconnectReason" when not
+  // empty}; with shouldSend the queue goes to the engine at once.
+  void addDisconnectEvent(const std::string& reason, bool shouldSend, const std::string& extendedReason);
+  // Delivers the queue to the engine and empties it.
+  void sendEvent();
+  void saveCurrentSessionUUID();
+  // Marks the run in progress, or records how the previous one ended when it never stopped
+  // in order.
+  void checkForAbruptExit();
+  // The "stateUpdate" observer; `object` is the notification's JSON text.
+  void stateUpdated(const std::string& object);
+  // The startup connect; the argument is not used.
+  void connectToBrevanto(bool unused);
+
+  // ---- Stop, exit and sleep (tunnel_host_stop.cc).
+  static DisconnectReason checkProviderStopReasons(int providerReason);
+  // "ext_os_vpn_disconnect" for stop reason 1, else "ext_tunnel_stop_" + the reason in lower case.
+  static std::string extendedStopReason(int providerReason);
+  // Records the stop, disconnects, stops the engine and waits for it (up to about 11 s),
+  // fails a still-owed start, then calls `completion` with the outcome. Blocks the caller.
+  void tunnelWillStop(int reason, StopCompletion completion);
+  // Tells the engine to exit and waits for its daemon to stop. Blocks the caller.
+  DaemonExitOutcome exitDaemon();
+  void disconnectTunnel(const std::string& extendedReason);
+  void willSleep();
+  void willWake();
+
+  // ---- Application messages (tunnel_host_messages.cc).
+  // The reply to one message text; nullopt: no reply data.
+  std::optional<std::string> handleCallBackResponse(const std::string& text);
+  std::optional<std::string> sendExtMessage(const std::optional<std::string>& command, bool returnMessages);
+  std::string signalDaemonReadyMessage();
+  static std::string extensionVersion();
+  // Stops the engine and wipes its settings and state files; the reply text. Blocks.
+  std::string clearSettings();
+  static std::string clearSettingsReply(const Json::Value& payload);
+  // Removes the state files of the process's folders; the paths still there.
+  static std::vector<std::string> wipeDaemonState();
+  static std::vector<std::string> wipeDaemonState(const std::vector<std::string>& paths);
+  static std::vector<std::string> daemonStatePaths(const StateFolders& folders);
+  // The names of the persistent-data folder's entries.
+  static std::vector<std::string> settingFiles(const std::string& settingsDirectory);
+  static StateFolders processStateFolders();
+
   bool isUiDriven() const { return is_ui_driven_.load(); }
   bool startupConnectSuppressed() const { return startup_connect_suppressed_.load(); }
   bool daemonReady() const { return daemon_ready_.load(); }
+  bool daemonSignalledReady() const { return daemon_signalled_ready_.load(); }
+  bool hasSentEvent() const;
+  bool didSendConnect() const;
+  int64_t currentState() const;
+  std::string currentSessionUUID() const;
   bool pendingStartCompletion() const;
   std::optional<PressureLevel> currentPressureEvent() const;
   std::shared_ptr<foundation::DefaultsStore> myDefaults() const;
@@ -135,6 +234,10 @@ class TunnelHost {
   // Calls the start completion when it is still owed.
   void completeStart(bool log_line);
   void chooseDefaults();
+  std::shared_ptr<TunnelProvider> provider() const;
+  // Hands `text` to the engine; the reply when asked for.
+  std::optional<std::string> deliver(const std::string& text, bool want_reply);
+  void markEventSent();
 
   // What settings completions reach the host through: a completion that runs after the host
   // has gone finds no host. The mutex is held while a completion uses the host.
@@ -162,11 +265,16 @@ class TunnelHost {
   std::optional<PressureLevel> currentPressureEvent_;                          // guarded by lock_
   std::shared_ptr<PacketTunnelSafeBrowsingBlockDelegate> safeBrowsingBlockDelegate_;  // guarded by lock_
   std::shared_ptr<void> memoryWatcher_;                                         // guarded by lock_
+  int64_t currentState_ = 0;                                                    // guarded by lock_
+  std::string currentSessionUUID_;                                              // guarded by lock_
+  bool hasSentEvent_ = false;                                                   // guarded by lock_
+  bool didSendConnect_ = false;                                                 // guarded by lock_
 
   std::atomic<bool> is_ui_driven_{false};
   std::atomic<bool> startup_connect_suppressed_{false};
   std::atomic<bool> daemon_ready_{false};
   std::atomic<bool> monitor_started_{false};
+  std::atomic<bool> daemon_signalled_ready_{false};
 };
 
 }  // namespace brevanto

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,12 @@ HostProcess::HostProcess(const Options& options) {
     char name[16];
     std::snprintf(name, sizeof(name), "brevanto%07x", (static_cast<unsigned>(getpid()) * 64 + made++) & 0xFFFFFFF);
     args.insert(args.end(), {"--tun-name", name});
+  }
+  // And its own group folder, so that its records and defaults stay out of the machine's.
+  if (std::find(args.begin(), args.end(), "--group-dir") == args.end()) {
+    const std::string group = dir_.File("group");
+    mkdir(group.c_str(), 0700);
+    args.insert(args.end(), {"--group-dir", group});
   }
   std::string program = BuildProgramPath(BREVANTO_TUNNEL_HOST_NAME);
   std::vector<std::string> launcher = options.launcher;

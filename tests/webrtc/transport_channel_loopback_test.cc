@@ -1,0 +1,104 @@
+// Two bonding channels back to back over loopback UDP: their connections complete the
+// connectivity checks and DTLS with the session token as key, become usable, write their
+// "connect" events and learn each other's ids; the client's Reset leaves nothing queued and a
+// second Connect brings the link back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "rtc_base/thread.h"
+#include "rtc_base/time_utils.h"
+#include "support/channel_loopback_pair.h"
+#include "support/log_capture.h"
+#include "webrtc/brevanto_connection.h"
+
+namespace brevanto {
+namespace {
+
+using brevanto_test::ChannelLoopbackPair;
+
+class ChannelLoopbackTest : public ::testing::Test {
+ protected:
+  // Every connection of `channel` usable and in its usable list, `count` of them.
+  static bool AllUsable(const BrevantoTransportChannel& channel, size_t count) {
+    if (channel.connections().size() != count || channel.usable_connections().size() != count) return false;
+    return std::all_of(channel.connections().begin(), channel.connections().end(),
+                       [](const auto& c) { return c->IsUsable(); });
+  }
+
+  // Both sides send feedback until each knows the other's id for every connection.
+  static bool LearnIds(ChannelLoopbackPair& pair) {
+    auto known = [](const BrevantoTransportChannel& channel) {
+      for (const auto& c : channel.connections()) {
+        if (c->RemoteId() == 0 || channel.GetConnectionByRemoteId(c->RemoteId()) != c.get()) return false;
+      }
+      return true;
+    };
+    for (const auto& c : pair.client.connections()) c->SendFeedbackPacket(false);
+    for (const auto& c : pair.server.connections()) c->SendFeedbackPacket(false);
+    return pair.Pump([&] { return known(pair.client) && known(pair.server); });
+  }
+
+  static int CountEvents(const std::vector<Json::Value>& events, const char* type, const char* what) {
+    return static_cast<int>(std::count_if(events.begin(), events.end(), [&](const Json::Value& e) {
+      return e["type"].asString() == type && e["event"].asString() == what;
+    }));
+  }
+
+  rtc::ScopedFakeClock clock_;
+  rtc::AutoThread thread_;
+};
+
+TEST_F(ChannelLoopbackTest, BothSidesConnectBecomeUsableAndLearnEachOthersIds) {
+  for (int links : {1, 2}) {
+    SCOPED_TRACE(links);
+    ChannelLoopbackPair pair(thread_, clock_, links);
+    ASSERT_TRUE(pair.ConnectBoth()) << "no loopback UDP socket";
+    ASSERT_TRUE(pair.Pump([&] { return AllUsable(pair.client, links) && AllUsable(pair.server, links); }))
+        << "client " << pair.client.usable_connections().size() << " usable of " << pair.client.connections().size()
+        << ", server " << pair.server.usable_connections().size() << " of " << pair.server.connections().size();
+    for (const auto& c : pair.client.connections()) EXPECT_TRUE(c->EncryptionConnected()) << c->ToString();
+    for (const auto& c : pair.server.connections()) EXPECT_TRUE(c->EncryptionConnected()) << c->ToString();
+
+    ASSERT_TRUE(LearnIds(pair));
+    for (const auto& c : pair.client.connections()) {
+      BrevantoConnection* peer = pair.server.GetConnectionById(c->RemoteId());
+      ASSERT_NE(peer, nullptr);
+      EXPECT_EQ(peer->RemoteId(), c->Id()) << "each side names the other";
+    }
+
+    EXPECT_EQ(CountEvents(pair.ClientEvents(), "transport", "connect"), links);
+    EXPECT_EQ(CountEvents(pair.ServerEvents(), "transport", "connect"), links);
+    for (const Json::Value& e : pair.ClientEvents()) {
+      if (e["type"].asString() != "transport") continue;
+      EXPECT_EQ(e["protocol"].asString(), "udp");
+      EXPECT_FALSE(e["ifname"].asString().empty());
+    }
+  }
+}
+
+TEST_F(ChannelLoopbackTest, ClientResetLeavesNothingQueuedAndASecondConnectWorks) {
+  ChannelLoopbackPair pair(thread_, clock_);
+  ASSERT_TRUE(pair.ConnectBoth()) << "no loopback UDP socket";
+  ASSERT_TRUE(pair.Pump([&] { return AllUsable(pair.client, 1) && AllUsable(pair.server, 1); }));
+
+  pair.client.Reset();
+  rtc::MessageList left;
+  thread_.Clear(&pair.client, rtc::MQID_ANY, &left);
+  EXPECT_TRUE(left.empty()) << left.size() << " messages of the client left, first id "
+                            << (left.empty() ? 0 : left.front().message_id);
+  EXPECT_FALSE(pair.client.IsActive());
+  EXPECT_TRUE(pair.client.connections().empty());
+  EXPECT_TRUE(pair.client.ports().empty());
+  EXPECT_EQ(pair.client.RemoteCandidateCount(), 0u);
+  brevanto_test::Drain(thread_);
+
+  const size_t handled_before = pair.client.handled.size();
+  ASSERT_TRUE(pair.ConnectClient()) << "the client's port number was taken meanwhile";
+  ASSERT_TRUE(pair.Pump([&] { return AllUsable(pair.client, 1); }));
+  EXPECT_GT(pair.client.handled.size(), handled_before) << "the periodic work runs again";
+  ASSERT_TRUE(LearnIds(pair));
+}
+
+}  // namespace
+}  // namespace brevanto

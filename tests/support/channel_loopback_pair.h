@@ -6,6 +6,7 @@
 // networks through a port session the pair feeds, and the other's port addresses as "udp"
 // candidates under one session token made at run time.
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,7 +52,9 @@ class ChannelLoopbackPair {
     server.Initialize(&server_log_);
     client.SetIceRole(cricket::ICEROLE_CONTROLLED);
     server.SetIceRole(cricket::ICEROLE_CONTROLLING);
-    client.SetPortSessionFactory([this](auto&&...) { return std::make_unique<PresetPortSession>(client_ports_); });
+    client.SetPortSessionFactory([this](auto&&...) {
+      return std::make_unique<PresetPortSession>(client_ports_, [this] { return RemakeLostClientPorts(); });
+    });
     server.SetPortSessionFactory([this](auto&&...) { return std::make_unique<PresetPortSession>(server_ports_); });
   }
 
@@ -96,9 +99,7 @@ class ChannelLoopbackPair {
   }
 
   bool ConnectServer() {
-    for (const auto& port : client_ports_) {
-      server.AddRemoteCandidate(port->Candidates()[0].address(), "udp", token_, false, false, "");
-    }
+    TellServerAboutClientPorts();
     server.Connect();
     return true;
   }
@@ -113,6 +114,39 @@ class ChannelLoopbackPair {
     }
     return done();
   }
+
+  // New ports for the client networks whose port went away (the old socket is still bound
+  // until the old port is freed, so on new numbers, which the server must then be told).
+  std::vector<std::shared_ptr<brevanto::BrevantoPort>> RemakeLostClientPorts() {
+    std::vector<std::shared_ptr<brevanto::BrevantoPort>> made;
+    for (size_t i = 0; i < client_ports_.size() && i < client_port_numbers_.size(); ++i) {
+      if (!client_ports_[i]->deallocated()) continue;
+      auto port = MakePort(client_networks_[i], 0);
+      if (!port) continue;
+      client_ports_[i] = port;
+      client_port_numbers_[i] = port->Candidates()[0].address().port();
+      made.push_back(port);
+    }
+    return made;
+  }
+
+  // The server learns the client's current port addresses and forgets those of ports that
+  // went away, with their connections (known ones are not added twice).
+  void TellServerAboutClientPorts() {
+    std::vector<rtc::SocketAddress> current;
+    for (const auto& port : client_ports_) current.push_back(port->Candidates()[0].address());
+    for (const rtc::SocketAddress& told : told_server_) {
+      if (std::find(current.begin(), current.end(), told) == current.end()) {
+        server.RemoveRemoteCandidate(told, "udp", token_, false, false, "");
+      }
+    }
+    Drain(thread_);
+    for (const rtc::SocketAddress& address : current) {
+      server.AddRemoteCandidate(address, "udp", token_, false, false, "");
+    }
+    told_server_ = current;
+  }
+  const std::vector<std::shared_ptr<brevanto::BrevantoPort>>& client_ports() const { return client_ports_; }
 
   std::vector<Json::Value> ClientEvents() const { return ReadEvents(dir_.File("client_events.json")); }
   std::vector<Json::Value> ServerEvents() const { return ReadEvents(dir_.File("server_events.json")); }
@@ -139,6 +173,7 @@ class ChannelLoopbackPair {
   std::vector<std::shared_ptr<brevanto::BrevantoPort>> client_ports_;
   std::vector<std::shared_ptr<brevanto::BrevantoPort>> server_ports_;
   std::vector<uint16_t> client_port_numbers_;
+  std::vector<rtc::SocketAddress> told_server_;
 
  public:
   // Last, so that they go before the loggers and sockets they use.

@@ -8,6 +8,7 @@
 #include <ifaddrs.h>
 #include <json/reader.h>
 
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -86,21 +87,28 @@ class RecordingPortSession : public brevanto::ChannelPortSession {
   std::string password;
 };
 
-// The same ports made up front and announced when the channel starts getting ports, so that
-// their addresses are known before the channel connects.
+// Ports made up front and announced when the channel starts getting ports, so that their
+// addresses are known before the channel connects; `more` makes the ports of a later
+// AllocatePorts.
 class PresetPortSession : public brevanto::ChannelPortSession {
  public:
-  explicit PresetPortSession(std::vector<std::shared_ptr<brevanto::BrevantoPort>> ports) : ports_(std::move(ports)) {}
+  using PortMaker = std::function<std::vector<std::shared_ptr<brevanto::BrevantoPort>>()>;
+  explicit PresetPortSession(std::vector<std::shared_ptr<brevanto::BrevantoPort>> ports, PortMaker more = PortMaker())
+      : ports_(std::move(ports)), more_(std::move(more)) {}
   void StartGettingPorts() override {
     std::vector<std::shared_ptr<brevanto::BrevantoPort>> ports;
     ports.swap(ports_);
     for (auto& port : ports) SignalPortReady(this, port);
   }
-  void AllocatePorts() override {}
+  void AllocatePorts() override {
+    if (!more_) return;
+    for (auto& port : more_()) SignalPortReady(this, port);
+  }
   void EnableIPv6Allocation(bool) override {}
 
  private:
   std::vector<std::shared_ptr<brevanto::BrevantoPort>> ports_;
+  PortMaker more_;
 };
 
 // A channel that records the connections it is asked to create (making them, unless told

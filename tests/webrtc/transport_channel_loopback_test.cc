@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "base/packet.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
 #include "support/channel_loopback_pair.h"
@@ -98,6 +99,50 @@ TEST_F(ChannelLoopbackTest, ClientResetLeavesNothingQueuedAndASecondConnectWorks
   ASSERT_TRUE(pair.Pump([&] { return AllUsable(pair.client, 1); }));
   EXPECT_GT(pair.client.handled.size(), handled_before) << "the periodic work runs again";
   ASSERT_TRUE(LearnIds(pair));
+}
+
+TEST_F(ChannelLoopbackTest, TunnelMtuIsTheSmallestOfTheWriteConnections) {
+  ChannelLoopbackPair pair(thread_, clock_, 2);
+  ASSERT_TRUE(pair.ConnectBoth()) << "no loopback UDP socket";
+  ASSERT_TRUE(pair.Pump([&] { return AllUsable(pair.client, 2); }));
+  uint64_t smallest = Packet::MAX_ENCAPSULATED_PACKET;
+  for (BrevantoConnection* c : pair.client.write_connections()) {
+    smallest = std::min<uint64_t>(smallest, c->mtu() == 0 ? 1280 : c->mtu());
+  }
+  ASSERT_EQ(pair.client.write_connections().size(), 2u);
+  EXPECT_EQ(pair.client.RecomputeTunnelMtu(), smallest);
+}
+
+// A network's port goes away and a new one connects: the "connect" event is preceded by a
+// "transport_transition" event with the network's old and new address.
+TEST_F(ChannelLoopbackTest, ReconnectedNetworkWritesATransitionEventBeforeItsConnectEvent) {
+  ChannelLoopbackPair pair(thread_, clock_);
+  ASSERT_TRUE(pair.ConnectBoth()) << "no loopback UDP socket";
+  ASSERT_TRUE(pair.Pump([&] { return AllUsable(pair.client, 1) && AllUsable(pair.server, 1); }));
+  const uint64_t old_port = pair.client.ports()[0]->PortId();
+
+  pair.client.ports()[0]->Deallocate();
+  ASSERT_EQ(pair.client.ports().size(), 1u) << "the allocator made a new port";
+  EXPECT_NE(pair.client.ports()[0]->PortId(), old_port);
+  pair.TellServerAboutClientPorts();
+  ASSERT_TRUE(pair.Pump([&] { return AllUsable(pair.client, 1); }));
+
+  const std::vector<Json::Value> events = pair.ClientEvents();
+  int transition = -1;
+  int connect_after = -1;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i]["type"].asString() == "transport_transition") transition = static_cast<int>(i);
+    if (transition >= 0 && connect_after < 0 && events[i]["event"].asString() == "connect") {
+      connect_after = static_cast<int>(i);
+    }
+  }
+  ASSERT_GE(transition, 0) << "no transition event";
+  EXPECT_EQ(connect_after, transition + 1) << "written just before the connect event";
+  EXPECT_EQ(events[transition]["original_ip"].asString(), "127.0.0.1");
+  EXPECT_EQ(events[transition]["new_ip"].asString(), "127.0.0.1");
+  EXPECT_TRUE(events[transition]["duration"].isIntegral());
+  EXPECT_EQ(CountEvents(events, "transport", "disconnect"), 1);
+  EXPECT_EQ(CountEvents(events, "transport", "connect"), 2);
 }
 
 }  // namespace

@@ -64,6 +64,11 @@ void BrevantoTransportChannel::AddConnection(std::shared_ptr<BrevantoConnection>
   }
   connections_by_id_[connection->Id()] = connection;
   connections_.push_back(connection);
+  // The lists are rebuilt on every state update; with room for every connection that
+  // never allocates.
+  usable_connections_.reserve(connections_.size());
+  write_connections_.reserve(connections_.size());
+  send_connections_.reserve(connections_.size());
   RecomputeTunnelMtu();
   RTC_LOG(LS_INFO) << "Added connection (" << connections_.size() << "): " << connection->ToString();
 

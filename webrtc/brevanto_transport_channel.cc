@@ -274,6 +274,7 @@ void BrevantoTransportChannel::Reset() {
   reordering_buffer_.Reset();
   sent_queue_.clear();
   retrans_requests_.clear();
+  pending_flow_retransmissions_.clear();
   pending_connection_removals_.clear();
   mtu_results_.clear();
   recheck_pending_.clear();

@@ -336,11 +336,15 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   void OnActivePriorityFlow();
   void EmitFailoverCreditSignal();
   void UpdateConnectionUsage();
+  void SetConnectionUnackedPackets(BrevantoConnection* connection, bool unacked, bool reported);
+  // The connection for the next control message; null when the messaging list is empty.
+  BrevantoConnection* PickMessagingConnection();
   void LogConnectionEvent(BrevantoConnection* connection, bool destroyed);
   const SessionStats& session_stats() const { return *session_stats_; }
   uint64_t posted_messages() const { return posted_messages_; }
   size_t pending_connection_removal_count() const { return pending_connection_removals_.size(); }
   size_t pending_retransmission_request_count() const { return retrans_requests_.size(); }
+  size_t pending_flow_retransmission_count() const { return pending_flow_retransmissions_.size(); }
   std::map<std::string, uint32_t> saved_weights() const { return saved_weights_; }
   std::map<std::string, double> saved_estimates() const { return saved_estimates_; }
 
@@ -523,6 +527,8 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   std::shared_ptr<SessionStats> session_stats_;
   // (remote id << 16) | connection sequence number → repeat count.
   std::map<uint32_t, uint32_t> retrans_requests_;
+  // (flow id << 16) | flow sequence number of flow packets waiting to be resent.
+  std::set<uint32_t> pending_flow_retransmissions_;
   std::list<PostConnIdMessageData> pending_connection_removals_;
   std::map<std::string, DestroyedPortAddresses> destroyed_port_addresses_;
   std::map<uint64_t, uint32_t> rearm_times_;

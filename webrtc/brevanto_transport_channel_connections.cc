@@ -316,7 +316,12 @@ void BrevantoTransportChannel::OnInBandMessage(BrevantoConnection*, Packet*) {
   RTC_LOG(LS_VERBOSE) << "In-band message: no handling yet";
 }
 
-void BrevantoTransportChannel::OnUpdateLastConnSN(BrevantoConnection*, Packet*) {}
+void BrevantoTransportChannel::OnUpdateLastConnSN(BrevantoConnection* connection, Packet* packet) {
+  // Handing the removed records on to loss recovery comes with the acknowledgement work.
+  MultiFlowSentQueue::Removed removed;
+  sent_queue_.ConnectionPacketsAcknowledged(connection->Id(), packet->GetLastRxSequenceNumber(),
+                                            connection->send_timeout(), removed);
+}
 
 void BrevantoTransportChannel::OnIncomingPacketLost(BrevantoConnection* connection, uint16_t first, uint16_t,
                                                     uint16_t count, uint8_t remote_id) {
@@ -389,6 +394,11 @@ void BrevantoTransportChannel::OnTransportSocketUnreliableMessage(const PostConn
     MultiFlowSentQueue::Removed removed;
     std::vector<std::pair<uint16_t, uint16_t>> flows;
     sent_queue_.RemovePortInflightBuffer(data.local_id, data.port, removed, flows);
+    for (const auto& [flow, sequence] : flows) {
+      const uint32_t key = (static_cast<uint32_t>(flow) << 16) | sequence;
+      if (!pending_flow_retransmissions_.insert(key).second) continue;
+      Post(MSG_POST_LOST_PACKET_RETRANSMIT, 0, new PostLostPacketMessage(flow, sequence, data.local_id, true, 1));
+    }
   }
   SendConnectionUnreliableMessage(connection, data.port);
 }
@@ -491,7 +501,39 @@ void BrevantoTransportChannel::OnActivePriorityFlow() {
 void BrevantoTransportChannel::EmitFailoverCreditSignal() { SignalFailoverInProgress(reordering_buffer_.fixed_delay(), 300); }
 
 void BrevantoTransportChannel::UpdateConnectionUsage() {
-  for (BrevantoConnection* connection : usable_connections_) connection->processUsageData(true);
+  if (network_manager_) network_manager_->limits().CheckDailyUpdate();
+  for (BrevantoConnection* connection : usable_connections_) {
+    if (!connection->getUsageData() && network_manager_ && connection->network()) {
+      connection->setUsageData(network_manager_->limits().GetNetworkLimits(connection->network()->guid()));
+    }
+    connection->processUsageData(true);
+  }
+}
+
+void BrevantoTransportChannel::SetConnectionUnackedPackets(BrevantoConnection* connection, bool unacked,
+                                                           bool reported) {
+  connection->SetUnacknowledgedPackets(unacked);
+  const bool losing = connection->IsLosingConnectivity(false, true, true, true);
+  if (losing && reported) {
+    connection->SetUnreliableReported();
+    return;
+  }
+  if (losing) {
+    if (!connection->IsUnreliableReported()) {
+      SendConnectionUnreliableMessage(connection, 0);
+      connection->SetUnreliableReported();
+    }
+    return;
+  }
+  const uint32_t delay = connection->RecheckLosingConnectivityDelay();
+  if (delay > 0) Post(MSG_CONNECTION_STATES_UPDATE, static_cast<int>(delay));
+}
+
+BrevantoConnection* BrevantoTransportChannel::PickMessagingConnection() {
+  if (send_connections_.empty()) return nullptr;
+  if (send_connections_.size() == 1) return send_connections_.front();
+  std::vector<ConnectionInterface*> candidates(send_connections_.begin(), send_connections_.end());
+  return static_cast<BrevantoConnection*>(low_latency_chooser_.GetConnection(candidates, 100));
 }
 
 // ---- Event log.

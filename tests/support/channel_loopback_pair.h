@@ -40,9 +40,14 @@ class ServerRoleChannel : public RecordingChannel {
 
 class ChannelLoopbackPair {
  public:
-  // `links`: the client's networks, 127.0.0.1 and, with 2, also 127.0.0.2.
-  ChannelLoopbackPair(rtc::Thread& thread, rtc::FakeClock& clock, int links = 1)
-      : thread_(thread), clock_(clock), factory_(thread.socketserver()), token_(rtc::CreateRandomUuid()) {
+  // `links`: the client's networks, 127.0.0.1 and, with 2, also 127.0.0.2. `server_ports`:
+  // the server's candidates, each a port of its own on 127.0.0.1.
+  ChannelLoopbackPair(rtc::Thread& thread, rtc::FakeClock& clock, int links = 1, int server_ports = 1)
+      : thread_(thread),
+        clock_(clock),
+        factory_(thread.socketserver()),
+        token_(rtc::CreateRandomUuid()),
+        server_port_count_(server_ports) {
     client_networks_.push_back(MakeNetwork("lo-a", "127.0.0.1"));
     if (links > 1) client_networks_.push_back(MakeNetwork("lo-b", "127.0.0.2"));
     server_network_ = MakeNetwork("srv", "127.0.0.1");
@@ -75,9 +80,11 @@ class ChannelLoopbackPair {
 
   bool MakeServerPorts() {
     server_ports_.clear();
-    auto port = MakePort(server_network_, 0);
-    if (!port) return false;
-    server_ports_.push_back(port);
+    for (int i = 0; i < server_port_count_; ++i) {
+      auto port = MakePort(server_network_, 0);
+      if (!port) return false;
+      server_ports_.push_back(port);
+    }
     return true;
   }
 
@@ -165,6 +172,7 @@ class ChannelLoopbackPair {
   rtc::FakeClock& clock_;
   rtc::BasicPacketSocketFactory factory_;
   const std::string token_;
+  const int server_port_count_;
   TempDir dir_;
   brevanto::JsonEventLogger client_log_;
   brevanto::JsonEventLogger server_log_;

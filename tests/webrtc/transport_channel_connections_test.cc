@@ -60,6 +60,7 @@ TEST_F(ChannelConnectionsTest, AddedConnectionsAreFoundByIdAndRefusalsLeaveTheSe
   LogCapture log;
   channel_.AddConnection(nullptr);
   EXPECT_TRUE(log.Contains("Tried to add NULL connection"));
+  EXPECT_EQ(channel_.PickMessagingConnection(), nullptr) << "none usable";
   // A connection whose socket is gone.
   cricket::Candidate remote = made[0]->remote_candidate();
   auto empty = std::make_shared<BrevantoConnection>(ports_[0], ports_[0]->NewWeakPtr(), nullptr, remote,

@@ -101,6 +101,33 @@ TEST_F(ChannelLoopbackTest, ClientResetLeavesNothingQueuedAndASecondConnectWorks
   ASSERT_TRUE(LearnIds(pair));
 }
 
+// Two server candidates give the client's port two UDP connections. Both stay while the
+// second has no remote id yet; once it has one, the full update keeps only the connection to
+// the first candidate and tells the server.
+TEST_F(ChannelLoopbackTest, DuplicateConnectionsArePrunedOnceTheServerKnowsThem) {
+  ChannelLoopbackPair pair(thread_, clock_, 1, 2);
+  ASSERT_TRUE(pair.ConnectBoth()) << "no loopback UDP socket";
+  ASSERT_TRUE(pair.Pump([&] { return AllUsable(pair.client, 2) && AllUsable(pair.server, 2); }));
+  const rtc::SocketAddress first = pair.client.RemoteCandidates("udp", AF_INET)[0].address();
+  {
+    brevanto_test::LogCapture log;
+    pair.client.RemoveUnnecessaryConnections();
+    if (pair.client.connections()[1]->RemoteId() == 0) {
+      EXPECT_FALSE(log.Contains("Removing duplicate connection: ")) << "usable without a remote id stays";
+    }
+  }
+  ASSERT_TRUE(LearnIds(pair));
+  pair.client.sent.clear();
+  brevanto_test::LogCapture log;
+  pair.client.RemoveUnnecessaryConnections();
+  brevanto_test::Drain(thread_);
+  EXPECT_TRUE(log.Contains("Removing duplicate connection: "));
+  ASSERT_EQ(pair.client.connections().size(), 1u);
+  EXPECT_EQ(pair.client.connections()[0]->remote_candidate().address(), first);
+  ASSERT_FALSE(pair.client.sent.empty());
+  EXPECT_EQ(pair.client.sent[0].code, 14) << "the server hears of the removal";
+}
+
 TEST_F(ChannelLoopbackTest, TunnelMtuIsTheSmallestOfTheWriteConnections) {
   ChannelLoopbackPair pair(thread_, clock_, 2);
   ASSERT_TRUE(pair.ConnectBoth()) << "no loopback UDP socket";
@@ -111,6 +138,15 @@ TEST_F(ChannelLoopbackTest, TunnelMtuIsTheSmallestOfTheWriteConnections) {
   }
   ASSERT_EQ(pair.client.write_connections().size(), 2u);
   EXPECT_EQ(pair.client.RecomputeTunnelMtu(), smallest);
+
+  // Control messages go over one of the write connections.
+  BrevantoConnection* messaging = pair.client.PickMessagingConnection();
+  ASSERT_NE(messaging, nullptr);
+  EXPECT_NE(std::find(pair.client.write_connections().begin(), pair.client.write_connections().end(), messaging),
+            pair.client.write_connections().end());
+  // The usage tick gives each usable connection its network's usage record.
+  pair.client.UpdateConnectionUsage();
+  for (BrevantoConnection* c : pair.client.usable_connections()) EXPECT_NE(c->getUsageData(), nullptr);
 }
 
 // A network's port goes away and a new one connects: the "connect" event is preceded by a

@@ -14,6 +14,7 @@
 #include "base/packet_sequence_info.h"
 #include "base/timefunc.h"
 #include "net/websocket/websocket_factory.h"
+#include "net/websocket/ws_port.h"
 #include "rtc_base/basic_packet_socket_factory.h"
 #include "rtc_base/helpers.h"
 #include "rtc_base/logging.h"
@@ -309,6 +310,7 @@ void BrevantoTransportChannel::Reset() {
   }
 
   SetSpeedTestingInterface("");
+  WSPort::ResetFailedAttempts();
 
   active_ = false;
   stats_started_ = false;

@@ -40,17 +40,26 @@ class ServerRoleChannel : public RecordingChannel {
 
 class ChannelLoopbackPair {
  public:
+  // A network of the pair: its guid and address.
+  struct Link {
+    std::string guid;
+    std::string ip;
+  };
+
   // `links`: the client's networks, 127.0.0.1 and, with 2, also 127.0.0.2. `server_ports`:
   // the server's candidates, each a port of its own on 127.0.0.1.
   ChannelLoopbackPair(rtc::Thread& thread, rtc::FakeClock& clock, int links = 1, int server_ports = 1)
-      : thread_(thread),
-        clock_(clock),
-        factory_(thread.socketserver()),
-        token_(rtc::CreateRandomUuid()),
-        server_port_count_(server_ports) {
-    client_networks_.push_back(MakeNetwork("lo-a", "127.0.0.1"));
-    if (links > 1) client_networks_.push_back(MakeNetwork("lo-b", "127.0.0.2"));
-    server_network_ = MakeNetwork("srv", "127.0.0.1");
+      : ChannelLoopbackPair(thread, clock,
+                            links > 1 ? std::vector<Link>{{"lo-a", "127.0.0.1"}, {"lo-b", "127.0.0.2"}}
+                                      : std::vector<Link>{{"lo-a", "127.0.0.1"}},
+                            std::vector<Link>(server_ports, Link{"srv", "127.0.0.1"})) {}
+
+  // Any client networks (one port each) and server ports.
+  ChannelLoopbackPair(rtc::Thread& thread, rtc::FakeClock& clock, const std::vector<Link>& client_links,
+                      const std::vector<Link>& server_links)
+      : thread_(thread), clock_(clock), factory_(thread.socketserver()), token_(rtc::CreateRandomUuid()) {
+    for (const Link& link : client_links) client_networks_.push_back(MakeNetwork(link.guid, link.ip));
+    for (const Link& link : server_links) server_networks_.push_back(MakeNetwork(link.guid, link.ip));
     client_log_.Initialize(dir_.File("client_events.json"));
     server_log_.Initialize(dir_.File("server_events.json"));
     client.Initialize(&client_log_);
@@ -80,8 +89,8 @@ class ChannelLoopbackPair {
 
   bool MakeServerPorts() {
     server_ports_.clear();
-    for (int i = 0; i < server_port_count_; ++i) {
-      auto port = MakePort(server_network_, 0);
+    for (const auto& network : server_networks_) {
+      auto port = MakePort(network, 0);
       if (!port) return false;
       server_ports_.push_back(port);
     }
@@ -172,12 +181,11 @@ class ChannelLoopbackPair {
   rtc::FakeClock& clock_;
   rtc::BasicPacketSocketFactory factory_;
   const std::string token_;
-  const int server_port_count_;
   TempDir dir_;
   brevanto::JsonEventLogger client_log_;
   brevanto::JsonEventLogger server_log_;
   std::vector<brevanto::BrevantoNetworkPtr> client_networks_;
-  brevanto::BrevantoNetworkPtr server_network_;
+  std::vector<brevanto::BrevantoNetworkPtr> server_networks_;
   std::vector<std::shared_ptr<brevanto::BrevantoPort>> client_ports_;
   std::vector<std::shared_ptr<brevanto::BrevantoPort>> server_ports_;
   std::vector<uint16_t> client_port_numbers_;

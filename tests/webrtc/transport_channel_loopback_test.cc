@@ -128,6 +128,31 @@ TEST_F(ChannelLoopbackTest, DuplicateConnectionsArePrunedOnceTheServerKnowsThem)
   EXPECT_EQ(pair.client.sent[0].code, 14) << "the server hears of the removal";
 }
 
+// One network reachable over both families: as soon as its IPv6 port is connected, the full
+// update drops the IPv4 port's connections (the IPv4 port is ignored from then on) and the
+// network goes on over IPv6 alone.
+TEST_F(ChannelLoopbackTest, ADualStackNetworkKeepsOnlyItsIPv6Connections) {
+  ChannelLoopbackPair pair(thread_, clock_, {{"lo-a", "127.0.0.1"}, {"lo-a", "::1"}},
+                           {{"srv4", "127.0.0.1"}, {"srv6", "::1"}});
+  brevanto_test::LogCapture log;
+  if (!pair.ConnectBoth()) GTEST_SKIP() << "no IPv6 loopback socket here";
+  auto ipv6_only = [&] {
+    return AllUsable(pair.client, 1) &&
+           pair.client.connections()[0]->remote_candidate().address().family() == AF_INET6;
+  };
+  ASSERT_TRUE(pair.Pump(ipv6_only));
+  EXPECT_TRUE(log.Contains("Removing unnecessary connection: "));
+  for (const auto& port : pair.client.ports()) {
+    EXPECT_EQ(port->ignored(), port->network()->GetBestIP().family() == AF_INET) << port->ToString();
+  }
+  int removals = 0;
+  for (const auto& m : pair.client.sent) removals += m.code == 14;
+  EXPECT_GE(removals, 1) << "the server hears of it";
+  // The server's networks differ, so it prunes nothing of its own.
+  EXPECT_FALSE(pair.server.ports()[0]->ignored());
+  EXPECT_FALSE(pair.server.ports()[1]->ignored());
+}
+
 TEST_F(ChannelLoopbackTest, TunnelMtuIsTheSmallestOfTheWriteConnections) {
   ChannelLoopbackPair pair(thread_, clock_, 2);
   ASSERT_TRUE(pair.ConnectBoth()) << "no loopback UDP socket";

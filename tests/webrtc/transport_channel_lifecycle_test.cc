@@ -266,6 +266,8 @@ TEST_F(ChannelLifecycleTest, SettersStoreAndSendWhileActive) {
        {}, {}},
       {"dns servers", [&dns](auto& ch) { ch.SetDnsServers(dns); },
        [&dns](const auto& ch) { return ch.dns_servers() == dns; }, {}, {31}},
+      {"dns servers equal", [](auto& ch) { ch.SetDnsServers(Json::Value()); },
+       [](const auto& ch) { return ch.dns_servers().isNull(); }, {}, {}},
       {"fixed delay changed", [](auto& ch) { ch.SetFixedDelay(120); },
        [](const auto& ch) { return ch.GetFixedDelay() == 120; }, {}, {47}},
       {"fixed delay unchanged", [](auto& ch) { ch.SetFixedDelay(75); },

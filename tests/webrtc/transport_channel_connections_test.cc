@@ -274,6 +274,37 @@ TEST_F(ChannelConnectionsTest, ConnectionEventLines) {
   EXPECT_EQ(events[1]["event"].asString(), "disconnect");
 }
 
+TEST_F(ChannelConnectionsTest, PoorAndOverlimitConnectionsRaiseTheChannelsSignals) {
+  std::vector<BrevantoConnection*> made = Connect(1);
+  ASSERT_EQ(made.size(), 1u);
+  struct Listener : sigslot::has_slots<> {
+    std::vector<std::pair<uint16_t, uint16_t>> failovers;
+    std::vector<std::string> overlimit;
+    int usage = 0;
+    void OnFailover(uint16_t delay, uint16_t credit) { failovers.push_back({delay, credit}); }
+    void OnOverlimit(const std::string& guid, const std::string& name, uint32_t, const BrevantoDb::usageLimitData&) {
+      overlimit.push_back(guid + "/" + name);
+    }
+    void OnUsage() { ++usage; }
+  } listener;
+  channel_.SignalFailoverInProgress.connect(&listener, &Listener::OnFailover);
+  channel_.SignalOverlimit.connect(&listener, &Listener::OnOverlimit);
+  channel_.SignalUsageUpdated.connect(&listener, &Listener::OnUsage);
+
+  BrevantoConnection* c = made[0];
+  c->SetPriority(PRIORITY_ALWAYS, true);
+  c->SignalConnectionPoor(c);
+  c->SetPriority(PRIORITY_BACKUP, true);
+  c->SignalConnectionPoor(c);
+  ASSERT_EQ(listener.failovers.size(), 1u) << "only a connection of an ALWAYS network";
+  EXPECT_EQ(listener.failovers[0], (std::pair<uint16_t, uint16_t>{75, 300}));
+
+  c->SignalOverlimit(c, "en0", BrevantoDb::usageLimitData());
+  ASSERT_EQ(listener.overlimit.size(), 1u);
+  EXPECT_EQ(listener.overlimit[0].substr(0, 4), "en0/");
+  EXPECT_EQ(listener.usage, 1);
+}
+
 TEST_F(ChannelConnectionsTest, NetworkPriorityUpdatesNeedAUsableConnection) {
   std::vector<BrevantoConnection*> made = Connect(1);
   ASSERT_EQ(made.size(), 1u);

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "app/brevantosettings.h"
+#include "app/settings.h"
 #include "base/packet.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
@@ -151,6 +153,38 @@ TEST_F(ChannelLoopbackTest, ADualStackNetworkKeepsOnlyItsIPv6Connections) {
   // The server's networks differ, so it prunes nothing of its own.
   EXPECT_FALSE(pair.server.ports()[0]->ignored());
   EXPECT_FALSE(pair.server.ports()[1]->ignored());
+}
+
+// A port that had to retry its preferred protocol forgets the retries once that protocol has
+// been usable for a full minute, not a millisecond earlier.
+TEST_F(ChannelLoopbackTest, PreferredProtocolRetriesResetAfterAMinuteUsable) {
+  struct ModeReset {
+    ~ModeReset() {
+      settings* store = settings::Instance();
+      rtc::CritScope lock(&store->_lock);
+      store->removeMember(brevantosettings::CONNECTION_SETTINGS);
+    }
+  } mode_reset;
+  {
+    settings* store = settings::Instance();
+    rtc::CritScope lock(&store->_lock);
+    (*store)[brevantosettings::CONNECTION_SETTINGS]["transport_mode"] = "udp";
+  }
+  ChannelLoopbackPair pair(thread_, clock_);
+  ASSERT_TRUE(pair.ConnectBoth()) << "no loopback UDP socket";
+  ASSERT_TRUE(pair.Pump([&] { return AllUsable(pair.client, 1); }));
+  ASSERT_EQ(pair.client.GetPreferredProtocol(), "udp");
+  BrevantoTransportChannel::PortState* state = pair.client.GetPortState(pair.client.ports()[0]->PortId());
+  ASSERT_NE(state, nullptr);
+  state->retry_attempts = 2;
+  state->preferred_usable_since = 0;
+  pair.client.RemoveUnnecessaryConnections();  // usable from now on
+  clock_.AdvanceTimeMillis(59999);
+  pair.client.RemoveUnnecessaryConnections();
+  EXPECT_EQ(state->retry_attempts, 2u) << "59999 ms is not yet a minute";
+  clock_.AdvanceTimeMillis(1);
+  pair.client.RemoveUnnecessaryConnections();
+  EXPECT_EQ(state->retry_attempts, 0u);
 }
 
 TEST_F(ChannelLoopbackTest, TunnelMtuIsTheSmallestOfTheWriteConnections) {

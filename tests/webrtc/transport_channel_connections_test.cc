@@ -331,15 +331,19 @@ TEST_F(ChannelConnectionsTest, NetworkSlotsReachOnlyThatNetworksConnections) {
   ASSERT_EQ(channel_.connections().size(), 2u);
   BrevantoConnection* en0 = channel_.connections()[0].get();
   BrevantoConnection* en1 = channel_.connections()[1].get();
-  channel_.NetworkPriorityChange("en1", PRIORITY_BACKUP);
+  // Through the network manager's signals, as Initialize wired them.
+  BrevantoNetworkManager& manager = *channel_.GetNetworkManager();
+  manager.SignalNetworkPriorityChanged("en1", PRIORITY_BACKUP);
   EXPECT_EQ(en1->priority(), PRIORITY_BACKUP);
   EXPECT_NE(en0->priority(), PRIORITY_BACKUP);
-  TakeQueued();
   LogCapture log;
-  channel_.OnNetworkRemoved("en0");
+  manager.SignalNetworkRateLimitChanged("en0", 1000000, 500000);
+  EXPECT_TRUE(log.Contains("Network rate limit changed for en0 to 1000000 down, 500000 up"));
+  TakeQueued();
+  manager.SignalNetworkRemoved("en0");
   EXPECT_TRUE(log.Contains("Network removed en0"));
   EXPECT_EQ(TakeQueuedCounts()[MSG_CONNECTION_STATES_UPDATE], 1);
-  channel_.OnNetworkRemoved("gone");
+  manager.SignalNetworkRemoved("gone");
   EXPECT_TRUE(TakeQueued().empty()) << "no connection marked, no update";
 }
 

@@ -6,16 +6,10 @@
 
 #include <json/value.h>
 
+#include "base/bonding_mode_ids.h"
+
 namespace brevanto {
 
-// Short identifiers of the bonding modes.
-inline constexpr char ROUND_ROBIN_ID[] = "RR";
-inline constexpr char LOWEST_LATENCY_ID[] = "LL";
-inline constexpr char MINIMAX_ID[] = "MM";
-inline constexpr char VARIABLE_MINIMAX_ID[] = "VMM";
-inline constexpr char REDUNDANT_ID[] = "RD";
-inline constexpr char SPEED_ID[] = "SP";
-inline constexpr char STREAMING_ID[] = "STR";
 // The e-mail suffix of automatically created accounts.
 inline constexpr char AUTOACCOUNT_SUFFIX[] = "@autoaccount.brevanto.com";
 

@@ -1,29 +1,136 @@
+// The bonding channel's construction, initialisation, connect and reset, resumption, the
+// chooser selection and the network manager's slots.
 #include "webrtc/brevanto_transport_channel.h"
 
 #include <cerrno>
-
-#include <algorithm>
+#include <limits>
 #include <utility>
-#include <vector>
 
+#include "app/brevantosettings.h"
+#include "app/settings.h"
+#include "app/stat_keys.h"
+#include "app/stats/session_stats.h"
+#include "base/json_event_logger.h"
 #include "base/packet.h"
-
+#include "base/packet_sequence_info.h"
+#include "base/timefunc.h"
+#include "net/websocket/websocket_factory.h"
+#include "net/websocket/ws_port.h"
+#include "rtc_base/basic_packet_socket_factory.h"
 #include "rtc_base/helpers.h"
 #include "rtc_base/logging.h"
-#include "webrtc/brevanto_network.h"
+#include "rtc_base/time_utils.h"
+#include "webrtc/brevanto_connection.h"
+#include "webrtc/brevanto_port.h"
+#include "webrtc/brevanto_transport_channel_port_session.h"
+#include "webrtc/ssl_psk_stream_adapter.h"
 
 namespace brevanto {
+namespace {
 
-BrevantoTransportChannel::BrevantoTransportChannel() : connection_uuid_(rtc::CreateRandomUuid()) {}
+const StatKeys statKeys;
 
-BrevantoTransportChannel::~BrevantoTransportChannel() = default;
+const char* ChooserDisplayName(ConnectionChooserType type) {
+  switch (type) {
+    case CHOOSER_ROUND_ROBIN:
+      return "Round Robin";
+    case CHOOSER_LOWEST_LATENCY:
+      return "Lowest Latency";
+    case CHOOSER_MINIMAX:
+      return "Minimax";
+    case CHOOSER_VARIABLE_MINIMAX:
+      return "Variable Minimax";
+    case CHOOSER_REDUNDANT:
+      return "Redundant";
+    case CHOOSER_SPEED:
+      return "Speed";
+    case CHOOSER_STREAMING:
+      return "Streaming";
+    default:
+      return "Unknown";
+  }
+}
 
-// The session statistics that keep the totals come with the connection set.
+// The value of "connection_settings"."algorithm" as a chooser type; false when absent.
+bool ReadAlgorithmSetting(ConnectionChooserType* type, std::string* text) {
+  settings* store = settings::Instance();
+  rtc::CritScope lock(&store->_lock);
+  if (!store->isMember(brevantosettings::CONNECTION_SETTINGS)) return false;
+  const Json::Value& section = (*store)[brevantosettings::CONNECTION_SETTINGS];
+  if (!section.isObject() || !section.isMember(brevantosettings::CONNECTION_ALGORITHM)) return false;
+  const Json::Value& value = section[brevantosettings::CONNECTION_ALGORITHM];
+  if (value.isString()) {
+    *text = value.asString();
+    *type = ConnectionChooser::GetChooserTypeFromIdString(*text);
+    return true;
+  }
+  if (value.isIntegral()) {
+    *text = value.toStyledString();
+    if (!text->empty() && text->back() == '\n') text->pop_back();
+    *type = static_cast<ConnectionChooserType>(value.asInt());
+    return true;
+  }
+  return false;
+}
+
+// "dev_settings"."bonding_filter" when it is a boolean; `fallback` otherwise.
+bool ReadBondingFilterSetting(bool fallback) {
+  settings* store = settings::Instance();
+  rtc::CritScope lock(&store->_lock);
+  if (!store->isMember(brevantosettings::DEV_SETTINGS)) return fallback;
+  const Json::Value& section = (*store)[brevantosettings::DEV_SETTINGS];
+  if (!section.isObject() || !section.isMember(brevantosettings::BONDING_FILTER)) return fallback;
+  const Json::Value& value = section[brevantosettings::BONDING_FILTER];
+  return value.isConvertibleTo(Json::booleanValue) ? value.asBool() : fallback;
+}
+
+}  // namespace
+
+BrevantoTransportChannel::BrevantoTransportChannel()
+    : session_stats_(std::make_shared<SessionStats>("", "")), connection_uuid_(rtc::CreateRandomUuid()) {}
+
+BrevantoTransportChannel::~BrevantoTransportChannel() {
+  RTC_LOG(LS_INFO) << "Deleting BrevantoTransportChannel";
+  if (rtc::Thread* thread = rtc::Thread::Current()) thread->Clear(this);
+  for (const auto& connection : connections_) connection->SignalConnectionDestroyed.disconnect(this);
+  allocator_session_.reset();
+  ReleaseAllConnections();
+  RemoveAllPorts();
+  socket_factory_.reset();
+  websocket_factory_.reset();
+  network_manager_.reset();
+  chooser_.reset();
+  // Connections made later must not reach the probe manager that goes away here.
+  BrevantoConnection::SetMtuRequestManager(nullptr);
+}
+
+void BrevantoTransportChannel::Post(uint32_t id, int delay_ms, rtc::MessageData* data) {
+  rtc::Thread* thread = rtc::Thread::Current();
+  if (delay_ms <= 0) {
+    thread->Post(RTC_FROM_HERE, this, id, data);
+  } else {
+    thread->PostDelayed(RTC_FROM_HERE, delay_ms, this, id, data);
+  }
+}
+
+std::string BrevantoTransportChannel::GetPasswordFromToken(const std::string& token) { return token.substr(0, 8); }
+
+// Until the send path is built no connection takes a packet.
+int BrevantoTransportChannel::SendPacket(Packet* /*packet*/) {
+  last_send_error_ = EAGAIN;
+  return kSendNoConnection;
+}
+
+// The session statistics keep no streaming totals yet.
 void BrevantoTransportChannel::UpdateStreamingStats(const OverallStreamingStats& /*stats*/) {}
 
 void BrevantoTransportChannel::Initialize(JsonEventLogger* event_logger) {
   event_logger_ = event_logger;
-  network_manager_ = std::make_unique<BrevantoNetworkManager>();
+  ice_role_ = cricket::ICEROLE_UNKNOWN;
+  if (!chooser_) UpdateConnectionChooserType(CHOOSER_SPEED);
+
+  network_manager_ =
+      network_manager_factory_ ? network_manager_factory_() : std::make_unique<BrevantoNetworkManager>();
   network_manager_->SetEventLogger(event_logger);
   network_manager_->SignalNetworkPriorityChanged.connect(this, &BrevantoTransportChannel::NetworkPriorityChange);
   network_manager_->SignalNetworkRateLimitChanged.connect(this, &BrevantoTransportChannel::NetworkRateLimitChange);
@@ -35,187 +142,344 @@ void BrevantoTransportChannel::Initialize(JsonEventLogger* event_logger) {
   network_manager_->SignalNetworkDirectionalModesChanged.connect(
       this, &BrevantoTransportChannel::OnNetworkDirectionalModesChanged);
   network_manager_->StartUpdating();
+
+  socket_factory_ = std::make_unique<rtc::BasicPacketSocketFactory>(rtc::Thread::Current()->socketserver());
+  websocket_factory_ = std::make_unique<WebSocketFactory>();
+
+  reordering_buffer_.SignalDeliverPacket.connect(this, &BrevantoTransportChannel::OnDeliverPacket);
+  reordering_buffer_.SignalUpdateWaitTime.connect(this, &BrevantoTransportChannel::OnUpdateWaitTime);
+  reordering_buffer_.SignalFlowExpired.connect(this, &BrevantoTransportChannel::OnFlowExpired);
+
+  UpdateConnectionUUID();
+  BrevantoConnection::SetMtuRequestManager(&mtu_manager_);
+  send_packet_size_limit_ = Packet::JUMBO_MTU;
 }
 
-// The channel opens no connection yet, so the network manager's news reaches none.
+void BrevantoTransportChannel::UpdateConnectionUUID() { connection_uuid_ = rtc::CreateRandomUuid(); }
 
-void BrevantoTransportChannel::NetworkPriorityChange(const std::string& guid, NetworkPriority) {
+void BrevantoTransportChannel::StartTunnelStatsSession() {
+  session_stats_ = std::make_shared<SessionStats>("vpn", current_server_.name);
+  session_stats_->session_start_ = TimeUTCSeconds32();
+  stats_session_ended_ = false;
+  stats_start_local_ = GetTimeFormattedString("%Y-%m-%d %H:%M:%S", false);
+  stats_start_utc_ = TimeUTCISO8601();
+}
+
+void BrevantoTransportChannel::InitiateTunnelStatsLog() {
+  rtc::Thread::Current()->Clear(this, MSG_TUNNEL_STATS_LOG);
+  Post(MSG_TUNNEL_STATS_LOG, 1000);
+}
+
+void BrevantoTransportChannel::Connect() {
+  if (active_) {
+    RTC_LOG(LS_ERROR) << "BrevantoTransportChannel is already active, ignoring repeat connect attempt";
+    Post(MSG_STATE_CHANGE);
+    return;
+  }
+  StartTunnelStatsSession();
+  RTC_LOG(LS_INFO) << "Connecting BrevantoTransportChannel at " << stats_start_local_;
+  active_ = true;
+  stats_started_ = false;
+  last_contact_ms_ = 0;
+  last_contact_continuous_ms_ = 0;
+  last_contact_utc_ms_ = 0;
+  SSLPSKStreamAdapter::SetPSK(session_token_);
+  reordering_buffer_.SetFixedDelay(fixed_delay_ms_);
+  SignalTunnelEstimateChanged(tunnel_estimate_bps_, static_cast<unsigned long>(send_packet_size_limit_));
+  if (network_manager_) network_manager_->ResetSleepPriorityLevel();
+  SetSpeedTestingInterface("");
+
+  allocator_session_.reset();
+  const std::string password = GetPasswordFromToken(session_token_);
+  if (port_session_factory_) {
+    allocator_session_ =
+        port_session_factory_(rtc::Thread::Current(), socket_factory_.get(), network_manager_.get(), "user", password);
+  } else if (network_manager_) {
+    BrevantoNetworkManager* manager = network_manager_.get();
+    allocator_session_ = std::make_unique<UdpChannelPortSession>(
+        rtc::Thread::Current(), socket_factory_.get(),
+        [manager] {
+          BrevantoNetworkList networks;
+          manager->GetNetworks(&networks);
+          return networks;
+        },
+        "user", password);
+  }
+  if (allocator_session_) {
+    RTC_LOG(LS_INFO) << "Port Allocator Session Created";
+    allocator_session_->SignalPortReady.connect(this, &BrevantoTransportChannel::OnPortReady);
+    allocator_session_->SignalCandidatesReady.connect(this, &BrevantoTransportChannel::OnCandidatesReady);
+    allocator_session_->SignalPortDeallocating.connect(this, &BrevantoTransportChannel::OnPortDeallocating);
+    if (!RemoteCandidates(cricket::UDP_PROTOCOL_NAME, AF_INET6).empty()) {
+      allocator_session_->EnableIPv6Allocation(true);
+    }
+    RTC_LOG(LS_INFO) << "Port Allocator Getting Ports";
+    allocator_session_->StartGettingPorts();
+  }
+  UpdateConnectionUUID();
+
+  ConnectionChooserType type = CHOOSER_NONE;
+  std::string text;
+  if (ReadAlgorithmSetting(&type, &text)) {
+    RTC_LOG(LS_INFO) << "Setting connection chooser to type " << text;
+    SetConnectionChooserType(type);
+  }
+
+  for (int delay = 50; delay <= 950; delay += 50) Post(MSG_CONNECTION_STATES_UPDATE, delay);
+  Post(MSG_UPDATE_CONNECTION_STATES, 1000);
+  Post(MSG_TUNNEL_STATS_LOG, 1000);
+  Post(MSG_CONNECTION_USAGE, 1000);
+  if (network_manager_) network_manager_->GetNetworkStatsManager()->SetOverflowThreshold(overflow_threshold_);
+  SignalPacketAggregationEnabled(packet_aggregation_enabled_, static_cast<uint16_t>(Packet::MAX_ENCAPSULATED_PACKET));
+  SignalPacketHeaderCompressionEnabled(header_compression_enabled_);
+}
+
+void BrevantoTransportChannel::ReleaseAllConnections() {
+  // The ports own the connections too; destroying them ends their sockets and frees them
+  // once the current call chain has returned.
+  std::vector<std::shared_ptr<BrevantoConnection>> released;
+  released.swap(connections_);
+  for (auto& entry : connections_by_id_) entry.reset();
+  for (auto& entry : connections_by_remote_id_) entry.reset();
+  usable_connections_.clear();
+  write_connections_.clear();
+  send_connections_.clear();
+  for (const auto& connection : released) {
+    if (!connection->destroyed()) connection->Destroy(true);
+  }
+}
+
+void BrevantoTransportChannel::RemoveAllPorts() {
+  std::vector<std::shared_ptr<BrevantoPort>> released;
+  released.swap(ports_);
+  for (const auto& port : released) {
+    port->UnsubscribePortDestroyed(this);
+    if (!port->deallocated()) port->Deallocate();
+  }
+  port_states_.clear();
+  rearm_times_.clear();
+}
+
+void BrevantoTransportChannel::Reset() {
+  CachedTimeMillis::Reset();
+  RTC_LOG(LS_INFO) << "Resetting BrevantoTransportChannel";
+  stats_session_ended_ = true;
+  if (network_manager_) network_manager_->GetNetworkStatsManager()->EndSession();
+
+  for (const auto& connection : connections_) connection->SignalConnectionDestroyed.disconnect(this);
+  allocator_session_.reset();
+  mtu_manager_.StopAllRequests();
+
+  ReleaseAllConnections();
+  RemoveAllPorts();
+  network_usable_info_.clear();
+  blocked_speedtest_flows_.clear();
+  ClearCandidateLists();
+
+  posted_messages_ = 0;
+  last_data_send_ms_ = 0;
+  previous_usable_count_ = 0;
+  previous_write_count_ = 0;
+  last_failover_time_ = 0;
+  weight_manager_.Reset();
+  reordering_buffer_.Reset();
+  sent_queue_.clear();
+  retrans_requests_.clear();
+  pending_flow_retransmissions_.clear();
+  pending_connection_removals_.clear();
+  mtu_results_.clear();
+  recheck_pending_.clear();
+
+  session_stats_ = std::make_shared<SessionStats>("", "");
+  fragmenter_.Clear();
+  if (network_manager_) network_manager_->ResetNetworkAttemptStates();
+
+  chooser_.reset();
+  messaging_connection_ = nullptr;
+  write_connection_ = nullptr;
+  low_latency_connection_ = nullptr;
+  total_inflight_limit_ = 0xFFFFFFFFu;
+  current_server_ = ServerDescriptor();
+  stats_start_local_.clear();
+  stats_start_utc_.clear();
+  send_blocked_ = false;
+  blocked_redundant_ = false;
+  wifi_low_signal_ = false;
+  last_send_error_ = 0;
+  state_update_count_ = 0;
+  priority_bypass_countdown_ = 0;
+  overlimit_ = false;
+  poll_interval_index_ = 0;
+
+  if (network_manager_) network_manager_->ResetSleepPriorityLevel();
+
+  if (overflow_threshold_ != overflow_threshold_setting_) {
+    overflow_threshold_ = overflow_threshold_setting_;
+    RTC_LOG(LS_INFO) << "Turning off overflow bypass, setting overflow threshold to " << overflow_threshold_;
+    if (active_) SendSecondaryOverflowMessage(false);
+  }
+
+  SetSpeedTestingInterface("");
+  WSPort::ResetFailedAttempts();
+
+  active_ = false;
+  stats_started_ = false;
+  has_usable_ = false;
+  last_contact_ms_ = 0;
+  last_contact_continuous_ms_ = 0;
+  last_contact_utc_ms_ = 0;
+
+  send_packet_size_limit_ = Packet::JUMBO_MTU;
+  tunnel_estimate_bps_ = kDefaultTunnelEstimateBps;
+  SignalTunnelEstimateChanged(tunnel_estimate_bps_, static_cast<unsigned long>(send_packet_size_limit_));
+
+  backpressure_sequence_ = 0;
+  backpressure_seen_ = false;
+
+  rtc::Thread::Current()->Clear(this);
+
+  SignalConnectionStatsUpdated();
+  SignalStateChange();
+  SignalTunnelStateChanged();
+  SignalStreamingStop();
+}
+
+void BrevantoTransportChannel::ResumeConnection() {
+  RTC_LOG(LS_INFO) << "Attempting to resume connection";
+  MultiFlowSentQueue::Removed removed;
+  sent_queue_.RemoveAllInflight(removed);
+  reordering_buffer_.ResetBaselineTimes();
+  const std::vector<std::shared_ptr<BrevantoConnection>> connections = connections_;
+  for (const auto& connection : connections) {
+    if (connection->IsBaseUsable()) {
+      connection->ReCheckUsability();
+      continue;
+    }
+    const std::shared_ptr<BrevantoPort>& port = connection->port();
+    if (port && !port->deallocating() && !PortHasConnection(*port, "", true, false)) {
+      RTC_LOG(LS_INFO) << "Resuming unusable connection, deallocating";
+      connection->PortDeallocateAsync();
+    }
+  }
+}
+
+int64_t BrevantoTransportChannel::MsSinceServerContact() const {
+  if (last_contact_continuous_ms_ == 0 && last_contact_utc_ms_ == 0) return std::numeric_limits<int64_t>::max();
+  const uint64_t continuous = ContinuousTimeMs();
+  if (continuous != 0 && last_contact_continuous_ms_ != 0) {
+    return continuous < last_contact_continuous_ms_ ? 0 : static_cast<int64_t>(continuous - last_contact_continuous_ms_);
+  }
+  int64_t monotonic = 0;
+  if (last_contact_ms_ >= 1) monotonic = rtc::TimeMillis() - last_contact_ms_;
+  int64_t utc = 0;
+  const int64_t boot = SystemBootTimeMs();
+  if (last_contact_utc_ms_ != 0 && static_cast<int64_t>(last_contact_utc_ms_) < boot) {
+    utc = boot - static_cast<int64_t>(last_contact_utc_ms_);
+  }
+  return std::max(monotonic, utc);
+}
+
+// ---- Chooser.
+
+void BrevantoTransportChannel::UpdateConnectionChooserType(ConnectionChooserType type) {
+  if (chooser_) {
+    if (type == CHOOSER_NONE || type == chooser_->type) return;
+    chooser_.reset();
+  }
+  chooser_ = ConnectionChooserFactory::GetChooserForType(type);
+  const char* name = ChooserDisplayName(chooser_->type);
+  RTC_LOG(LS_INFO) << "Connection chooser set to " << name;
+  if (event_logger_) event_logger_->SetContext(statKeys.bonding_mode, Json::Value(name));
+  const bool filtering = chooser_->type == CHOOSER_REDUNDANT ? false : ReadBondingFilterSetting(true);
+  PoorBondingConnectionFilter::EnableFiltering(filtering);
+}
+
+void BrevantoTransportChannel::SetConnectionChooserType(const std::string& mode) {
+  RTC_LOG(LS_INFO) << "Setting connection chooser to type " << mode;
+  SetConnectionChooserType(ConnectionChooser::GetChooserTypeFromIdString(mode));
+}
+
+void BrevantoTransportChannel::SetConnectionChooserType(ConnectionChooserType type) {
+  const std::string preferred_before = GetPreferredProtocol();
+  const ConnectionChooserType before = chooser_ ? chooser_->type : CHOOSER_NONE;
+  UpdateConnectionChooserType(type);
+  UpdatePreferredConnectionProtocol();
+  if (GetPreferredProtocol() != preferred_before) {
+    const std::vector<std::shared_ptr<BrevantoPort>> ports = ports_;
+    for (const auto& port : ports) {
+      if (!port->ignored() && port->network()) RearmProtocolSequenceForPort(port.get());
+    }
+  }
+  if (active_ && chooser_ && chooser_->type != before) ConnectionAlgUpdate(false, true, nullptr);
+}
+
+std::string BrevantoTransportChannel::GetConnectionChooserTypeStr() const {
+  return chooser_ ? ConnectionChooser::GetChooserIdStrFromType(chooser_->type) : std::string();
+}
+
+// ---- Network manager slots.
+
+std::vector<BrevantoConnection*> BrevantoTransportChannel::ConnectionsOfNetwork(const std::string& guid) const {
+  std::vector<BrevantoConnection*> found;
+  for (const auto& connection : connections_) {
+    if (connection->network() && connection->network()->guid() == guid) found.push_back(connection.get());
+  }
+  return found;
+}
+
+void BrevantoTransportChannel::NetworkPriorityChange(const std::string& guid, NetworkPriority priority) {
+  CachedTimeMillis::Reset();
   RTC_LOG(LS_INFO) << "Network priority changed for " << guid;
+  for (BrevantoConnection* connection : ConnectionsOfNetwork(guid)) {
+    connection->SetPriority(priority, false);
+    if (network_manager_ && connection->network()) network_manager_->LogUpdatedNetwork(*connection->network());
+    NetworkPriorityUpdate(connection->RemoteId(), priority, false);
+  }
+  UpdateConnectionWeights();
+  UpdateWriteConnections(true, 1500, 0);
 }
 
 void BrevantoTransportChannel::NetworkRateLimitChange(const std::string& guid, uint32_t download_bps,
                                                       uint32_t upload_bps) {
   RTC_LOG(LS_INFO) << "Network rate limit changed for " << guid << " to " << download_bps << " down, " << upload_bps
                    << " up";
+  for (BrevantoConnection* connection : ConnectionsOfNetwork(guid)) {
+    connection->SetNormalRateLimit(download_bps, upload_bps);
+  }
 }
 
-void BrevantoTransportChannel::NetworkOverlimitRateLimitChange(const std::string& guid, uint32_t) {
+void BrevantoTransportChannel::NetworkOverlimitRateLimitChange(const std::string& guid, uint32_t bps) {
   RTC_LOG(LS_INFO) << "Network overlimit rate limit changed for " << guid;
+  for (BrevantoConnection* connection : ConnectionsOfNetwork(guid)) connection->SetOverlimitRateLimit(bps);
 }
 
-void BrevantoTransportChannel::NetworkLimitChanged(const std::string& guid, BrevantoDb::usageLimitData*) {
+void BrevantoTransportChannel::NetworkLimitChanged(const std::string& guid, BrevantoDb::usageLimitData* limit) {
   RTC_LOG(LS_INFO) << "Network limit changed for " << guid;
+  for (BrevantoConnection* connection : ConnectionsOfNetwork(guid)) connection->setUsageData(limit);
 }
 
-void BrevantoTransportChannel::OnNetworksChanged() {}
-
-void BrevantoTransportChannel::OnNetworkRemoved(const std::string&) {}
-
-void BrevantoTransportChannel::OnNetworkDirectionalModesChanged(const std::string&, NetworkDirectionalModePair) {}
-
-void BrevantoTransportChannel::Connect() { session_started_ = false; }
-
-void BrevantoTransportChannel::Reset() {
-  active_ = false;
-  session_started_ = false;
-  has_connections_ = false;
-  remote_candidates_.clear();
+void BrevantoTransportChannel::OnNetworksChanged() {
+  for (auto& [id, state] : port_states_) state.tcp_inactive = false;
+  if (!network_manager_) return;
+  for (const auto& connection : connections_) connection->OnNetworksChanged(network_manager_.get());
 }
 
-void BrevantoTransportChannel::UpdateConnectionUUID() { connection_uuid_ = rtc::CreateRandomUuid(); }
-
-void BrevantoTransportChannel::SetCurrentServer(const Json::Value& server) { current_server_ = server; }
-
-ServerDescriptor BrevantoTransportChannel::GetCurrentServer() const {
-  ServerDescriptor server;
-  ServerDescriptor::parse(current_server_, &server);
-  return server;
-}
-
-void BrevantoTransportChannel::StartTunnelStatsSession() {}
-
-void BrevantoTransportChannel::InitiateTunnelStatsLog() {}
-
-int64_t BrevantoTransportChannel::MsSinceServerContact() const { return 0; }
-
-void BrevantoTransportChannel::ResumeConnection() { RTC_LOG(LS_INFO) << "Attempting to resume connection"; }
-
-void BrevantoTransportChannel::SendDisconnectMessage(disconnect_message_type) {}
-
-void BrevantoTransportChannel::AddRemoteCandidate(const rtc::SocketAddress& address, const std::string& protocol,
-                                                  const std::string& token, bool nat64, bool share_network,
-                                                  const std::string& peer_guid) {
-  current_token_ = token;
-  const bool known = std::any_of(remote_candidates_.begin(), remote_candidates_.end(),
-                                 [&](const RemoteCandidate& c) { return c.Is(address, protocol, peer_guid); });
-  if (!known) remote_candidates_.push_back(RemoteCandidate{address, protocol, nat64, share_network, peer_guid});
-}
-
-void BrevantoTransportChannel::AddRemoteCandidateWithCurrentToken(const rtc::SocketAddress& address,
-                                                                  const std::string& protocol, bool nat64,
-                                                                  bool share_network, const std::string& peer_guid) {
-  if (current_token_.empty()) {
-    RTC_LOG(LS_WARNING) << "No current token, not able to add remote candidate.";
-    return;
+void BrevantoTransportChannel::OnNetworkRemoved(const std::string& guid) {
+  int marked = 0;
+  for (BrevantoConnection* connection : ConnectionsOfNetwork(guid)) {
+    connection->SetConnectionSocketUnreliable(0);
+    ++marked;
   }
-  AddRemoteCandidate(address, protocol, current_token_, nat64, share_network, peer_guid);
-}
-
-void BrevantoTransportChannel::RemoveRemoteCandidate(const rtc::SocketAddress& address, const std::string& protocol,
-                                                     const std::string&, bool, bool, const std::string& peer_guid) {
-  std::erase_if(remote_candidates_, [&](const RemoteCandidate& c) { return c.Is(address, protocol, peer_guid); });
-}
-
-void BrevantoTransportChannel::SetDnsServers(const Json::Value& servers) { dns_servers_ = servers; }
-
-void BrevantoTransportChannel::SetEncryptionEnabled(const std::string& guid, bool enabled) {
-  if (guid.empty()) {
-    RTC_LOG(LS_INFO) << "Setting global encryption enabled to " << enabled;
-  } else {
-    RTC_LOG(LS_INFO) << "Setting encryption mode for " << guid << " to " << enabled;
+  if (marked > 0) {
+    RTC_LOG(LS_INFO) << "Network removed " << guid << " \u2014 marked " << marked
+                     << " connection(s) unusable immediately";
+    PostConnectionStatesUpdate();
   }
 }
 
-void BrevantoTransportChannel::setOverflowThreshold(double threshold) { overflow_threshold_ = threshold; }
-
-void BrevantoTransportChannel::setPriorityOverflowThreshold(double threshold) {
-  priority_overflow_threshold_ = threshold;
-  RTC_LOG(LS_INFO) << "setPriorityOverflowThreshold " << threshold;
+void BrevantoTransportChannel::OnNetworkDirectionalModesChanged(const std::string& guid,
+                                                                NetworkDirectionalModePair modes) {
+  for (BrevantoConnection* connection : ConnectionsOfNetwork(guid)) connection->SetDirectionalModes(modes);
 }
-
-void BrevantoTransportChannel::UpdatePreferredProtocol() {}
-
-BrevantoTransportChannel::TcpCcaReapplyResult BrevantoTransportChannel::ReapplyTcpCca(TcpCcaValue) {
-  return TcpCcaReapplyResult();
-}
-
-void BrevantoTransportChannel::SetAllowOpenWindow(bool allow) {
-  if (allow == allow_open_window_) return;
-  allow_open_window_ = allow;
-  RTC_LOG(LS_INFO) << "SetAllowOpenWindow: " << allow;
-}
-
-void BrevantoTransportChannel::SetPacketAggregationEnabled(bool enabled) {
-  RTC_LOG(LS_INFO) << "SetPacketAggregationEnabled: " << enabled;
-  if (std::exchange(packet_aggregation_, enabled) == enabled) return;
-  SignalPacketAggregationEnabled(enabled, static_cast<uint16_t>(Packet::MAX_ENCAPSULATED_PACKET));
-}
-
-void BrevantoTransportChannel::SetPacketHeaderCompressionEnabled(bool enabled) {
-  if (std::exchange(header_compression_, enabled) == enabled) return;
-  SignalPacketHeaderCompressionEnabled(enabled);
-}
-
-size_t BrevantoTransportChannel::GetSendPacketSizeLimit() const { return Packet::MAX_ENCAPSULATED_PACKET; }
-
-// Until the connection set is built no connection can take a packet.
-int BrevantoTransportChannel::SendPacket(Packet* /*packet*/) {
-  last_send_error_ = EAGAIN;
-  return kSendNoConnection;
-}
-
-void BrevantoTransportChannel::FlowExpired(uint16_t /*flow_id*/) {}
-
-bool BrevantoTransportChannel::SendPacketHeaderCompressionResetFlowstateMessage(uint16_t /*flow_id*/) {
-  return false;
-}
-
-// Until the channel opens connections there is no server to send the tables to; they are
-// kept for the next session.
-void BrevantoTransportChannel::SetDscpReplicationRules(const DscpRules& rules, bool) {
-  dscp_replication_rules_ = rules;
-}
-
-void BrevantoTransportChannel::SetDscpRetransmissionRules(const DscpRules& rules, bool) {
-  dscp_retransmission_rules_ = rules;
-}
-
-void BrevantoTransportChannel::SetMaxRedundantSends(uint32_t count) {
-  RTC_LOG(LS_INFO) << "SetMaxRedundantSends: " << count;
-  max_redundant_sends_ = count;
-}
-
-void BrevantoTransportChannel::SetNumTargetConnections(uint32_t upload, uint32_t download) {
-  target_connections_up_ = std::max<uint32_t>(upload, 1);
-  target_connections_down_ = std::max<uint32_t>(download, 1);
-  RTC_LOG(LS_INFO) << "SetNumTargetConnections: up " << target_connections_up_ << " down "
-                   << target_connections_down_;
-}
-
-void BrevantoTransportChannel::SetFixedDelay(uint16_t delay_ms) { fixed_delay_ms_ = delay_ms; }
-
-void BrevantoTransportChannel::SetConnectionChooserType(const std::string& mode) {
-  RTC_LOG(LS_INFO) << "Setting connection chooser to type " << mode;
-  chooser_type_ = mode;
-}
-
-void BrevantoTransportChannel::SetSpeedTestingInterface(const std::string& network) {
-  RTC_LOG(LS_INFO) << "Setting speed testing interface to " << network;
-  speed_testing_interface_ = network;
-}
-
-void BrevantoTransportChannel::SetWifiLowSignal(bool low) { wifi_low_signal_ = low; }
-
-void BrevantoTransportChannel::EnrichSpeedtestResults(Json::Value&) const {}
-
-void BrevantoTransportChannel::UpdateCaptivePortalStats(const std::string&, bool, bool) {}
-
-void BrevantoTransportChannel::GetTunnelConnectionsJson(Json::Value&) const {}
-
-Json::Value BrevantoTransportChannel::GetTunnelReportStats() const { return Json::Value(); }
-
-Json::Value BrevantoTransportChannel::GetSessionStats(const std::vector<std::string>&) const { return Json::Value(); }
-
-void BrevantoTransportChannel::GetDebugStatisticsJson(Json::Value&) const {}
 
 }  // namespace brevanto

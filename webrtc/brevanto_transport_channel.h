@@ -3,29 +3,56 @@
 
 #include <json/value.h>
 
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/brevanto_db.h"
 #include "base/server_descriptor.h"
 #include "net/base/dscprules.h"
+#include "net/base/multi_flow_sent_queue.h"
+#include "net/base/packetfragmenter.h"
 #include "net/tcp_cca.h"
+#include "p2p/candidate.h"
 #include "p2p/ice_role.h"
 #include "rtc_base/sigslot.h"
 #include "rtc_base/socket_address.h"
+#include "rtc_base/thread.h"
 #include "webrtc/brevanto_network.h"
+#include "webrtc/connection_chooser.h"
+#include "webrtc/connection_filter.h"
+#include "webrtc/connection_weight_manager.h"
+#include "webrtc/mtu_detect_request_manager.h"
+#include "webrtc/packet_reordering_buffer.h"
+
+namespace cricket {
+class PortInterface;
+}
+namespace rtc {
+class BasicPacketSocketFactory;
+class PacketSocketFactory;
+}  // namespace rtc
 
 namespace brevanto {
 
-class ConnectionChooser;
+class BrevantoConnection;
+class BrevantoPort;
+class ChannelPortSession;
+class CricketConnectionWrapper;
 class FlowManager;
 class JsonEventLogger;
 struct OverallStreamingStats;
 class Packet;
 class PacketOptimizer;
+class SessionStats;
+class WebSocketFactory;
 
 // The reason byte of the in-band disconnect control message.
 enum disconnect_message_type : uint8_t {
@@ -34,25 +61,166 @@ enum disconnect_message_type : uint8_t {
   DISCONNECT_DEBUG = 2,
 };
 
-// The bonding channel: owns the tunnel connections over every usable network, spreads
-// packets over them and puts them back in order. Until the bonding subsystem is built it
-// keeps the session's bookkeeping (remote candidates, token, settings handed over) and opens
-// no connection. Runs on the engine thread "main".
-class BrevantoTransportChannel : public sigslot::has_slots<> {
+// The channel's own message ids (0: none).
+enum brevanto_transportchannel_msg : uint32_t {
+  MSG_NONE = 0,
+  MSG_UPDATE_CONNECTION_STATES = 1,
+  MSG_CONNECTION_STATES_UPDATE = 2,
+  MSG_SEQUENCE_ACK = 3,
+  MSG_POST_LOST_PACKET_RETRANSMIT = 4,
+  MSG_POST_LOST_PACKET_NOTIFICATION = 5,
+  MSG_RETRANSMIT_CONNECTION_INFLIGHT = 6,
+  MSG_TUNNEL_STATS_LOG = 7,
+  MSG_CONNECTION_USAGE = 8,
+  MSG_STATE_CHANGE = 9,
+  MSG_RESEND_CONNECTION_ALG = 10,
+  MSG_RESEND_GLOBAL_RETRANSMISSION = 11,
+  MSG_RESEND_ALLOW_OPEN_WINDOW = 12,
+  MSG_RESEND_PREFERRED_PROTOCOL = 13,
+  MSG_RESEND_BONDING_FILTER = 14,
+  MSG_RESEND_PACKET_AGGREGATION = 15,
+  MSG_RESEND_HEADER_COMPRESSION = 16,
+  MSG_RESEND_WEBSOCKET_TRANSPORT = 17,
+  MSG_PROTOCOL_STAGE = 18,
+  MSG_CHECK_UNACKED_PACKETS = 19,
+  MSG_RESEND_SECONDARY_OVERFLOW = 20,
+  MSG_REMOTE_CONNECTION_REMOVED = 21,
+  MSG_RESEND_DNS_UPDATE = 22,
+  MSG_RESEND_MAX_REDUNDANT_SENDS = 23,
+  MSG_RESEND_TARGET_CONNECTIONS = 24,
+  MSG_UPDATE_MTU = 25,
+  MSG_RESEND_DSCP_RULES = 26,
+  MSG_RESEND_FIXED_DELAY = 27,
+  MSG_RECHECK_MATCHING_NETWORK = 28,
+  MSG_BLOCKED_THRESHOLD_RECHECK = 29,
+  MSG_TRANSPORT_SOCKET_UNRELIABLE = 32,
+};
+
+// Records of the channel's messages; the message that carries one deletes it.
+struct PostConnIdMessageData : public rtc::MessageData {
+  PostConnIdMessageData(uint8_t id, uint8_t remote, uint16_t socket_port, uint8_t tries, bool was_graceful)
+      : local_id(id), remote_id(remote), port(socket_port), attempts(tries), graceful(was_graceful) {}
+  uint8_t local_id;
+  uint8_t remote_id;
+  uint16_t port;
+  uint8_t attempts;
+  bool graceful;
+};
+struct PostInBandMessageUIntData : public rtc::MessageData {
+  explicit PostInBandMessageUIntData(uint32_t v) : value(v) {}
+  uint32_t value;
+};
+struct PostLostPacketMessage : public rtc::MessageData {
+  PostLostPacketMessage(uint16_t flow_id, uint16_t first, uint8_t connection, bool repeat_flag, uint32_t n)
+      : flow(flow_id), sequence(first), connection_id(connection), repeat(repeat_flag), count(n) {}
+  uint16_t flow;
+  uint16_t sequence;
+  uint8_t connection_id;
+  bool repeat;
+  uint32_t count;
+};
+struct ProtocolStageData : public rtc::MessageData {
+  ProtocolStageData(uint64_t id, std::string name) : port_id(id), protocol(std::move(name)) {}
+  uint64_t port_id;
+  std::string protocol;
+};
+
+// Per network: whether it ever had a usable connection of each transport this session.
+struct ConnectionUsableCount {
+  std::string text;
+  bool tcp_usable = false;
+  bool udp_usable = false;
+  bool ws_usable = false;
+};
+
+// The bonding channel: the client end of the bonded tunnel. It opens tunnel connections
+// from every usable network to the server's candidates over "udp", "tcp" and "https", keeps
+// the set of connections and their lists, prunes what a better transport makes unnecessary
+// and drives its periodic work through messages it posts to itself. One per engine, held in
+// a shared pointer; runs on the engine thread "main", whose loop also serves the sockets,
+// and takes no lock of its own (settings are read under the settings store's lock).
+class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threaded>, public rtc::MessageHandler {
  public:
+  // Connection-state poll intervals of message 1, ms, by index.
+  static constexpr std::array<int, 8> kPollIntervalsMs = {1000, 1000, 2000, 5000, 10000, 20000, 30000, 60000};
+  // Delay between protocol stages, ms per stage.
+  static constexpr int kStageDelayMs = 1000;
+  // A port is re-armed at most this often, ms.
+  static constexpr uint32_t kRearmIntervalMs = 2000;
+  // The preferred protocol counts as settled after this long usable, ms.
+  static constexpr uint32_t kPreferredSettledMs = 60000;
+  static constexpr uint64_t kDefaultTunnelMtu = 1280;
+  static constexpr uint64_t kDefaultTunnelEstimateBps = 10000000;
+  // Settings that travel in one byte of a control message go no higher.
+  static constexpr uint32_t kMaxOneByteSetting = 255;
+
+  // A control message the channel sent (or, without a connection, tried to send).
+  struct SentControlMessage {
+    uint8_t code = 0;
+    std::vector<uint8_t> payload;
+    BrevantoConnection* connection = nullptr;
+    bool force = false;
+  };
+  using ControlMessageHook = std::function<void(const SentControlMessage&)>;
+  using NetworkManagerFactory = std::function<std::unique_ptr<BrevantoNetworkManager>()>;
+  // (thread, socket factory, network manager, ICE user fragment, ICE password).
+  using PortSessionFactory = std::function<std::unique_ptr<ChannelPortSession>(
+      rtc::Thread*, rtc::PacketSocketFactory*, BrevantoNetworkManager*, const std::string&, const std::string&)>;
+
+  // What the channel keeps per port beside the port itself: transport readiness and the
+  // preferred-protocol retry record. The UDP port has no TCP or WebSocket part yet, so both
+  // stay unready unless set.
+  struct PortState {
+    bool tcp_ready = false;
+    bool ws_ready = false;
+    bool tcp_inactive = false;
+    bool failing = false;
+    uint32_t retry_attempts = 0;
+    uint32_t preferred_retry_time = 0;
+    uint32_t preferred_usable_since = 0;
+  };
+
   BrevantoTransportChannel();
-  virtual ~BrevantoTransportChannel();
+  ~BrevantoTransportChannel() override;
   BrevantoTransportChannel(const BrevantoTransportChannel&) = delete;
   BrevantoTransportChannel& operator=(const BrevantoTransportChannel&) = delete;
 
-  // Creates the network manager, hands it the event logger, wires its signals to the slots
-  // below and starts it. Called once, on "main", before anything else.
-  void Initialize(JsonEventLogger* event_logger);
-  // Null before Initialize.
-  BrevantoNetworkManager* GetNetworkManager() { return network_manager_.get(); }
+  // ---- Seams: set before Initialize (network manager) or Connect (port session).
+  void SetNetworkManagerFactory(NetworkManagerFactory factory) { network_manager_factory_ = std::move(factory); }
+  void SetPortSessionFactory(PortSessionFactory factory) { port_session_factory_ = std::move(factory); }
+  // Every control message passes here; the senders of the full protocol come later.
+  void SetControlMessageHook(ControlMessageHook hook) { control_message_hook_ = std::move(hook); }
 
-  // Slots of the network manager's signals; each acts on the connections of the network
-  // with that guid.
+  // ---- Construction and lifecycle.
+  void Initialize(JsonEventLogger* event_logger);
+  BrevantoNetworkManager* GetNetworkManager() { return network_manager_.get(); }
+  void Connect();
+  void Reset();
+  void ResumeConnection();
+  virtual bool IsActive() const { return active_; }
+  // The data limit is reached and no connection is left.
+  virtual bool IsOverlimit() const { return overlimit_; }
+  int64_t MsSinceServerContact() const;
+  // True while the channel holds at least one connection.
+  virtual bool HasConnections() const { return !connections_.empty(); }
+  bool SessionStarted() const { return stats_started_; }
+  std::string GetConnectionUUID() const { return connection_uuid_; }
+  void UpdateConnectionUUID();
+  void StartTunnelStatsSession();
+  void InitiateTunnelStatsLog();
+  void SendDisconnectMessage(disconnect_message_type reason);
+
+  // The ICE password of a session token: its first 8 characters (all of it when shorter).
+  static std::string GetPasswordFromToken(const std::string& token);
+
+  // ---- Chooser.
+  void UpdateConnectionChooserType(ConnectionChooserType type);
+  void SetConnectionChooserType(const std::string& mode);
+  void SetConnectionChooserType(ConnectionChooserType type);
+  virtual ConnectionChooser* GetConnectionChooser() const { return chooser_.get(); }
+  std::string GetConnectionChooserTypeStr() const;
+
+  // ---- Network manager slots.
   void NetworkPriorityChange(const std::string& guid, NetworkPriority priority);
   void NetworkRateLimitChange(const std::string& guid, uint32_t download_bps, uint32_t upload_bps);
   void NetworkOverlimitRateLimitChange(const std::string& guid, uint32_t bps);
@@ -61,43 +229,69 @@ class BrevantoTransportChannel : public sigslot::has_slots<> {
   void OnNetworkRemoved(const std::string& guid);
   void OnNetworkDirectionalModesChanged(const std::string& guid, NetworkDirectionalModePair modes);
 
-  // Session.
-  void Connect();
-  void Reset();
-  virtual bool IsActive() const { return active_; }
-  // True while the channel holds at least one connection.
-  virtual bool HasConnections() const { return has_connections_; }
-  bool SessionStarted() const { return session_started_; }
-  std::string GetConnectionUUID() const { return connection_uuid_; }
-  void UpdateConnectionUUID();
-  void SetCurrentServer(const Json::Value& server);
-  ServerDescriptor GetCurrentServer() const;
-  void StartTunnelStatsSession();
-  void InitiateTunnelStatsLog();
-  int64_t MsSinceServerContact() const;
-  void ResumeConnection();
-  // The data limit is reached and no connection is left.
-  virtual bool IsOverlimit() const { return false; }
-  void SendDisconnectMessage(disconnect_message_type reason);
-
-  // Remote candidates. `protocol` is "udp", "tcp" or "https"; `peer_guid` is empty for the
-  // service's servers.
-  void AddRemoteCandidate(const rtc::SocketAddress& address, const std::string& protocol, const std::string& token,
-                          bool nat64, bool share_network, const std::string& peer_guid);
-  void AddRemoteCandidateWithCurrentToken(const rtc::SocketAddress& address, const std::string& protocol, bool nat64,
-                                          bool share_network, const std::string& peer_guid);
-  void RemoveRemoteCandidate(const rtc::SocketAddress& address, const std::string& protocol, const std::string& text,
-                             bool flag, bool share_network, const std::string& peer_guid);
-  size_t RemoteCandidateCount() const { return remote_candidates_.size(); }
-
-  // Settings handed over by the engine.
-  void SetDnsServers(const Json::Value& servers);
+  // ---- Settings handed over by the engine.
   void SetIceRole(cricket::IceRole role) { ice_role_ = role; }
   cricket::IceRole GetIceRole() const { return ice_role_; }
+  void SetPacketAggregationEnabled(bool enabled);
+  void SetPacketHeaderCompressionEnabled(bool enabled);
+  void SetMaxRedundantSends(uint32_t count);
+  uint32_t GetMaxRedundantSends() const { return static_cast<uint32_t>(max_redundant_sends_); }
+  void SetNumTargetConnections(uint32_t upload, uint32_t download);
+  uint32_t GetNumTargetConnectionsUp() const { return weight_manager_.numTargetConnections; }
+  uint32_t GetNumTargetConnectionsDown() const { return static_cast<uint32_t>(target_down_connections_); }
+  void SetDnsServers(const Json::Value& servers);
+  // Per-DSCP replication and retransmission rules. With `send`, an active channel also sends
+  // both tables to the server in one control message.
+  void SetDscpReplicationRules(const DscpRules& rules, bool send);
+  void SetDscpRetransmissionRules(const DscpRules& rules, bool send);
+  const DscpRules& GetDscpReplicationRules() const { return dscp_replication_rules_; }
+  const DscpRules& GetDscpRetransmissionRules() const { return dscp_retransmission_rules_; }
+  void SetFixedDelay(uint16_t delay_ms);
+  uint16_t GetFixedDelay() const { return fixed_delay_ms_; }
+  // Forgets a local flow and tells the server.
+  virtual void FlowExpired(uint16_t flow);
+  void SetCurrentServer(const Json::Value& server);
+  ServerDescriptor GetCurrentServer() const { return current_server_; }
+  // The largest tunnel packet SendPacket takes.
+  virtual size_t GetSendPacketSizeLimit() const { return static_cast<size_t>(send_packet_size_limit_); }
+  uint64_t GetTunnelEstimateBps() const { return tunnel_estimate_bps_; }
+  virtual uint32_t NumberActiveConnections() const { return static_cast<uint32_t>(write_connections_.size()); }
+
+  // ---- The packet path between the packet handler and the connections.
+  // Results of SendPacket besides 0 (sent).
+  static constexpr int kSendHeldBack = -2;
+  static constexpr int kSendNoConnection = -3;
+  // 0 sent; kSendHeldBack: the packet's flow waits, and SignalFlowsReadyToSend names it later;
+  // any other value: no packet can go now (the last send error tells why).
+  virtual int SendPacket(Packet* packet);
+  // An errno value.
+  int GetLastSendError() const { return last_send_error_; }
+  void SetFlowManager(FlowManager* flow_manager) { flow_manager_ = flow_manager; }
+  void SetPacketOptimizer(PacketOptimizer* optimizer) { packet_optimizer_ = optimizer; }
+  FlowManager* GetFlowManager() const { return flow_manager_; }
+  PacketOptimizer* GetPacketOptimizer() const { return packet_optimizer_; }
+  // Asks the server to restart header compression of a flow; false when nothing was sent.
+  virtual bool SendPacketHeaderCompressionResetFlowstateMessage(uint16_t flow_id);
+
+  // ---- What the streaming manager asks of the channel. Until connection state evaluation
+  // is built these answer as a channel without losses or estimates; tests script them.
+  // Percent.
+  virtual double GetMaximumLoss() { return 0; }
+  virtual bool PrimaryHighLatency() const { return false; }
+  // Mbps.
+  virtual double GetFastestConnEstimate() const { return 0; }
+  virtual bool isBondingSavingConnection(double /*mbps*/) const { return false; }
+  virtual uint32_t GetNumberConnectionFailovers() const { return 0; }
+  virtual void UpdateStreamingStats(const OverallStreamingStats& stats);
+  void SetWifiLowSignal(bool low) { wifi_low_signal_ = low; }
+  bool GetWifiLowSignal() const { return wifi_low_signal_; }
+  bool SetSpeedTestingInterface(const std::string& network);
   void SetEncryptionEnabled(const std::string& guid, bool enabled);
+  void UpdateCaptivePortalStats(const std::string& guid, bool detected, bool succeeded);
   void setOverflowThreshold(double threshold);
   void setPriorityOverflowThreshold(double threshold);
-  void UpdatePreferredProtocol();
+  double GetOverflowThreshold() const { return overflow_threshold_; }
+  void SetAllowOpenWindow(bool allow);
   // What a re-apply of the congestion-control choice did to the tunnel's TCP sockets.
   struct TcpCcaReapplyResult {
     int attempted = 0;
@@ -105,27 +299,120 @@ class BrevantoTransportChannel : public sigslot::has_slots<> {
     int last_error = 0;
   };
   TcpCcaReapplyResult ReapplyTcpCca(TcpCcaValue value);
-  void SetAllowOpenWindow(bool allow);
-  void SetPacketAggregationEnabled(bool enabled);
-  void SetPacketHeaderCompressionEnabled(bool enabled);
-  bool PacketHeaderCompressionEnabled() const { return header_compression_; }
-  // Per-DSCP replication and retransmission rules. With `send`, a connected channel also
-  // sends both tables to the server in one control message.
-  void SetDscpReplicationRules(const DscpRules& rules, bool send);
-  void SetDscpRetransmissionRules(const DscpRules& rules, bool send);
-  const DscpRules& GetDscpReplicationRules() const { return dscp_replication_rules_; }
-  const DscpRules& GetDscpRetransmissionRules() const { return dscp_retransmission_rules_; }
-  void SetMaxRedundantSends(uint32_t count);
-  void SetNumTargetConnections(uint32_t upload, uint32_t download);
-  void SetFixedDelay(uint16_t delay_ms);
-  void SetConnectionChooserType(const std::string& mode);
-  std::string GetConnectionChooserTypeStr() const { return chooser_type_; }
-  void SetSpeedTestingInterface(const std::string& network);
-  void SetWifiLowSignal(bool low);
   void EnrichSpeedtestResults(Json::Value& result) const;
-  void UpdateCaptivePortalStats(const std::string& network, bool detected, bool succeeded);
+  bool packet_aggregation_enabled() const { return packet_aggregation_enabled_; }
+  bool header_compression_enabled() const { return header_compression_enabled_; }
+  const Json::Value& dns_servers() const { return dns_servers_; }
 
-  // Statistics.
+  // ---- Remote candidates, ports and protocol stages.
+  void AddRemoteCandidate(const rtc::SocketAddress& address, const std::string& protocol, const std::string& token,
+                          bool nat64, bool network_share, const std::string& id);
+  void AddRemoteCandidateWithCurrentToken(const rtc::SocketAddress& address, const std::string& protocol, bool nat64,
+                                          bool network_share, const std::string& id);
+  void RemoveRemoteCandidate(const rtc::SocketAddress& address, const std::string& protocol, const std::string& token,
+                             bool nat64, bool network_share, const std::string& id);
+  size_t RemoteCandidateCount() const;
+  // The list of `protocol` ("udp" for any other) and `family` (AF_INET or AF_INET6).
+  const std::vector<cricket::Candidate>& RemoteCandidates(const std::string& protocol, int family) const;
+  void UpdatePreferredProtocol();
+  void UpdatePreferredConnectionProtocol();
+  static std::vector<std::string> ProtocolOrderFor(bool prefer_tcp, bool websocket_forced);
+  std::vector<std::string> GetProtocolOrder() const;
+  std::string GetPreferredProtocol() const { return GetProtocolOrder().front(); }
+  int ProtocolStage(const std::string& protocol) const;
+  bool prefer_tcp_connections() const { return prefer_tcp_connections_; }
+  void ScheduleProtocolStage(BrevantoPort* port, const std::string& protocol);
+  void AttemptProtocolStage(uint64_t port_id, const std::string& protocol);
+  void RearmProtocolSequenceForPort(BrevantoPort* port);
+  void RemoveUnnecessaryConnections();
+  void RemoveUnnecessaryDualStackConnections();
+  void RemovePortUnnecessaryConnections(BrevantoPort* port);
+  static uint32_t PreferredRetryDelayFor(uint32_t attempts);
+  void OnPortReady(ChannelPortSession* session, std::shared_ptr<BrevantoPort> port);
+  void OnCandidatesReady(ChannelPortSession* session) { (void)session; }
+  void OnPortDeallocating(BrevantoPort* port);
+  void OnTcpCandidateReady(BrevantoPort* port) { ScheduleProtocolStage(port, "tcp"); }
+  void OnWSCandidateReady(BrevantoPort* port) { ScheduleProtocolStage(port, "https"); }
+  void OnPortDestroyed(cricket::PortInterface* port);
+  const std::vector<std::shared_ptr<BrevantoPort>>& ports() const { return ports_; }
+  // Null when the port is unknown.
+  PortState* GetPortState(uint64_t port_id);
+  ChannelPortSession* port_session() const { return allocator_session_.get(); }
+  const std::map<std::string, ConnectionUsableCount>& network_usable_info() const { return network_usable_info_; }
+
+  // ---- Connection set.
+  void AddConnection(std::shared_ptr<BrevantoConnection> connection);
+  const std::vector<std::shared_ptr<BrevantoConnection>>& connections() const { return connections_; }
+  const std::vector<BrevantoConnection*>& usable_connections() const { return usable_connections_; }
+  const std::vector<BrevantoConnection*>& write_connections() const { return write_connections_; }
+  BrevantoConnection* GetConnectionById(uint8_t id) const {
+    const auto& entry = connections_by_id_[id];
+    return entry.get();
+  }
+  BrevantoConnection* GetConnectionByRemoteId(uint8_t remote_id) const {
+    const auto& entry = connections_by_remote_id_[remote_id];
+    return entry.get();
+  }
+  void PostConnectionStatesUpdate();
+  void UpdateUsableConnectionsList();
+  // Least form of the connection-state update: every connection runs its periodic check,
+  // the usable list is rebuilt and the write lists follow it.
+  void UpdateConnectionStates(bool full);
+  // Least form of the write-connection update: the write and messaging lists follow the
+  // usable list.
+  void UpdateWriteConnections(bool force, uint32_t packet_size, uint16_t flow);
+  int GetTopUsablePriority() const;
+  uint16_t GetMaxActiveRtt() const;
+  void UpdateConnectionWeights();
+  uint64_t RecomputeTunnelMtu();
+  uint64_t GetTunnelMtu() const { return tunnel_mtu_; }
+  void UpdateMtu();
+  void ScheduleMtuUpdate();
+  void RecheckMatchingNetworkConnections(BrevantoConnection* connection);
+  void UpdateNetworkPriority(uint8_t local_id, NetworkPriority priority);
+  void NetworkPriorityUpdate(uint8_t remote_id, NetworkPriority priority, bool confirm);
+  void ConnectionAlgUpdate(bool confirm, bool resend, BrevantoConnection* connection);
+  void OnActivePriorityFlow();
+  void EmitFailoverCreditSignal();
+  void UpdateConnectionUsage();
+  void SetConnectionUnackedPackets(BrevantoConnection* connection, bool unacked, bool reported);
+  // The connection for the next control message; null when the messaging list is empty.
+  BrevantoConnection* PickMessagingConnection();
+  void LogConnectionEvent(BrevantoConnection* connection, bool destroyed);
+  const SessionStats& session_stats() const { return *session_stats_; }
+  uint64_t posted_messages() const { return posted_messages_; }
+  size_t pending_connection_removal_count() const { return pending_connection_removals_.size(); }
+  size_t pending_retransmission_request_count() const { return retrans_requests_.size(); }
+  size_t pending_flow_retransmission_count() const { return pending_flow_retransmissions_.size(); }
+  std::map<std::string, uint32_t> saved_weights() const { return saved_weights_; }
+  std::map<std::string, double> saved_estimates() const { return saved_estimates_; }
+
+  // ---- Connection signal slots.
+  void OnConnectionReady(BrevantoConnection* connection);
+  void OnConnectionDestroyed(BrevantoConnection* connection);
+  void OnRemoteConnectionId(BrevantoConnection* connection, uint8_t remote_id);
+  void OnMtuResult(BrevantoConnection* connection, size_t mtu);
+  void OnReadPacket(BrevantoConnection* connection, Packet* packet);
+  void OnInBandMessage(BrevantoConnection* connection, Packet* packet);
+  void OnUpdateLastConnSN(BrevantoConnection* connection, Packet* packet);
+  void OnIncomingPacketLost(BrevantoConnection* connection, uint16_t first, uint16_t end, uint16_t count,
+                            uint8_t remote_id);
+  void OnIncomingPacketsAbandoned(BrevantoConnection* connection, uint16_t first, uint16_t end, uint8_t remote_id);
+  void OnReceivedRetransmit(uint8_t origin_id, uint16_t sequence, bool retransmitted);
+  void OnClearInflight(BrevantoConnection* connection);
+  void OnConnectionPoor(BrevantoConnection* connection);
+  void OnTransportSocketUnreliable(CricketConnectionWrapper* connection, uint16_t port);
+  void OnTransportSocketClose(CricketConnectionWrapper* connection, uint16_t port, bool graceful);
+  void OnNetworkCheckSignal();
+  void OnConnectionReadyToSend(CricketConnectionWrapper* connection);
+  void OnOverlimit(BrevantoConnection* connection, const std::string& guid, BrevantoDb::usageLimitData record);
+
+  // ---- Reordering buffer slots.
+  void OnDeliverPacket(Packet* packet, int* result);
+  void OnUpdateWaitTime();
+  void OnFlowExpired(uint16_t flow);
+
+  // ---- Statistics the engine reads (filled in by the statistics work to come).
   void GetTunnelConnectionsJson(Json::Value& connections) const;
   Json::Value GetTunnelReportStats() const;
   Json::Value GetSessionStats(const std::vector<std::string>& periods) const;
@@ -135,119 +422,198 @@ class BrevantoTransportChannel : public sigslot::has_slots<> {
   uint64_t GetTunnelUpload_bps() const { return 0; }
   uint64_t GetTunnelSentUsage() const { return 0; }
   uint64_t GetTunnelRecvUsage() const { return 0; }
-  uint32_t latency() const { return 0; }
-  uint32_t jitter() const { return 0; }
+  uint32_t latency() const { return sent_queue_.latency(); }
+  uint32_t jitter() const { return static_cast<uint32_t>(sent_queue_.jitter()); }
   uint64_t GetAccountingTotalUsage() const { return accounting_total_usage_; }
   void ResetAccountingTotalUsage() { accounting_total_usage_ = 0; }
 
-  sigslot::signal<> SignalStateChange;
-  sigslot::signal<> SignalConnectionStatsUpdated;
-  sigslot::signal<disconnect_message_type> SignalDisconnectMessage;
-  sigslot::signal<> SignalTunnelStateChanged;
-  sigslot::signal<const std::string&, const std::string&, uint32_t, const BrevantoDb::usageLimitData&> SignalOverlimit;
-  sigslot::signal<unsigned long> SignalMtuChanged;
-  sigslot::signal<> SignalUsageUpdated;
-  sigslot::signal<> SignalLogStats;
+  void OnMessage(rtc::Message* msg) override;
 
-  // ---- What the streaming manager asks of the channel. Until the connection set is built
-  // these answer as a channel without connections or chooser; tests script them.
-  virtual ConnectionChooser* GetConnectionChooser() const { return nullptr; }
-  // Percent.
-  virtual double GetMaximumLoss() { return 0; }
-  virtual bool PrimaryHighLatency() const { return false; }
-  // Mbps.
-  virtual double GetFastestConnEstimate() const { return 0; }
-  virtual bool isBondingSavingConnection(double /*mbps*/) const { return false; }
-  virtual uint32_t GetNumberConnectionFailovers() const { return 0; }
-  virtual uint32_t NumberActiveConnections() const { return 0; }
-  virtual void UpdateStreamingStats(const OverallStreamingStats& stats);
-  // Raised on each full connection-state update while the chooser is Redundant or
-  // Streaming, with the poll-interval index (0 the shortest); the stop signal otherwise.
+  sigslot::signal0<sigslot::single_threaded> SignalStateChange;
+  sigslot::signal3<BrevantoTransportChannel*, Packet*, int*, sigslot::single_threaded> SignalReadPacket;
+  sigslot::signal0<sigslot::single_threaded> SignalConnectionStatsUpdated;
+  sigslot::signal0<sigslot::single_threaded> SignalUsageUpdated;
   sigslot::signal1<int, sigslot::single_threaded> SignalStreamingRatesUpdate;
+  sigslot::signal1<uint16_t, sigslot::single_threaded> SignalRttUpdated;
+  sigslot::signal2<uint16_t, uint16_t, sigslot::single_threaded> SignalFailoverInProgress;
   sigslot::signal0<sigslot::single_threaded> SignalStreamingStop;
-
-  // ---- The packet path between the packet handler and the connections.
-  // Results of SendPacket besides 0 (sent).
-  static constexpr int kSendHeldBack = -2;
-  static constexpr int kSendNoConnection = -3;
-  // The largest tunnel packet SendPacket takes.
-  virtual size_t GetSendPacketSizeLimit() const;
-  // 0 sent; kSendHeldBack: the packet's flow waits, and SignalFlowsReadyToSend names it later;
-  // any other value: no packet can go now (the last send error tells why).
-  virtual int SendPacket(Packet* packet);
-  // An errno value.
-  int GetLastSendError() const { return last_send_error_; }
-  // Forgets a local flow and tells the server.
-  virtual void FlowExpired(uint16_t flow_id);
-  void SetFlowManager(FlowManager* flow_manager) { flow_manager_ = flow_manager; }
-  void SetPacketOptimizer(PacketOptimizer* optimizer) { packet_optimizer_ = optimizer; }
-  FlowManager* GetFlowManager() const { return flow_manager_; }
-  PacketOptimizer* GetPacketOptimizer() const { return packet_optimizer_; }
-  // Asks the server to restart header compression of a flow; false when nothing was sent.
-  virtual bool SendPacketHeaderCompressionResetFlowstateMessage(uint16_t flow_id);
-
-  // A user packet delivered in order: channel, packet, error out.
-  sigslot::signal<BrevantoTransportChannel*, Packet*, int*> SignalReadPacket;
-  sigslot::signal<bool> SignalConnectionAvailable;
-  sigslot::signal<const std::set<uint64_t>&> SignalFlowsReadyToSend;
-  // Enabled, largest aggregate.
-  sigslot::signal<bool, uint16_t> SignalPacketAggregationEnabled;
-  sigslot::signal<bool> SignalPacketHeaderCompressionEnabled;
-  sigslot::signal<uint16_t> SignalPacketHeaderCompressionResetFlowstate;
-  sigslot::signal<uint16_t> SignalRemoteFlowExpired;
-  sigslot::signal<bool, const std::vector<uint16_t>&, const std::vector<uint16_t>&> SignalRemoteBackpressure;
-  // Bits per second, largest packet.
-  sigslot::signal<uint64_t, size_t> SignalTunnelEstimateChanged;
-  sigslot::signal<uint16_t> SignalRttUpdated;
-  sigslot::signal<uint16_t, uint16_t> SignalFailoverInProgress;
+  sigslot::signal4<const std::string&, const std::string&, uint32_t, const BrevantoDb::usageLimitData&,
+                   sigslot::single_threaded>
+      SignalOverlimit;
+  sigslot::signal0<sigslot::single_threaded> SignalTunnelStateChanged;
+  sigslot::signal1<unsigned long, sigslot::single_threaded> SignalMtuChanged;
+  sigslot::signal1<disconnect_message_type, sigslot::single_threaded> SignalDisconnectMessage;
+  sigslot::signal0<sigslot::single_threaded> SignalLogStats;
+  sigslot::signal1<bool, sigslot::single_threaded> SignalConnectionAvailable;
+  sigslot::signal1<const std::set<uint64_t>&, sigslot::single_threaded> SignalFlowsReadyToSend;
+  sigslot::signal2<bool, uint16_t, sigslot::single_threaded> SignalPacketAggregationEnabled;
+  sigslot::signal1<bool, sigslot::single_threaded> SignalPacketHeaderCompressionEnabled;
+  sigslot::signal1<uint16_t, sigslot::single_threaded> SignalPacketHeaderCompressionResetFlowstate;
+  sigslot::signal1<uint16_t, sigslot::single_threaded> SignalRemoteFlowExpired;
+  sigslot::signal3<bool, const std::vector<uint16_t>&, const std::vector<uint16_t>&, sigslot::single_threaded>
+      SignalRemoteBackpressure;
+  sigslot::signal2<uint64_t, unsigned long, sigslot::single_threaded> SignalTunnelEstimateChanged;
 
  protected:
   void set_last_send_error(int error) { last_send_error_ = error; }
+  // Makes one connection of `port` to `candidate`; the server-role test peer takes its
+  // DTLS sessions here.
+  virtual std::shared_ptr<BrevantoConnection> CreatePortConnection(BrevantoPort* port,
+                                                                   const cricket::Candidate& candidate,
+                                                                   const rtc::IPAddress& first_ipv4,
+                                                                   const rtc::IPAddress& network_ipv4);
 
  private:
-  struct RemoteCandidate {
-    // A candidate is known by its address, protocol and peer.
-    bool Is(const rtc::SocketAddress& other_address, const std::string& other_protocol,
-            const std::string& other_peer_guid) const {
-      return address == other_address && protocol == other_protocol && peer_guid == other_peer_guid;
-    }
-
-    rtc::SocketAddress address;
-    std::string protocol;
-    bool nat64 = false;
-    bool share_network = false;
-    std::string peer_guid;
+  struct DestroyedPortAddresses {
+    rtc::IPAddress ipv4;
+    rtc::IPAddress ipv6;
+    uint32_t time = 0;
   };
 
-  std::unique_ptr<BrevantoNetworkManager> network_manager_;
+  void Post(uint32_t id, int delay_ms = 0, rtc::MessageData* data = nullptr);
+  // Builds the server candidate the engine describes.
+  cricket::Candidate MakeRemoteCandidate(const rtc::SocketAddress& address, const std::string& protocol,
+                                         const std::string& token, bool nat64, bool network_share,
+                                         const std::string& id) const;
+  std::vector<cricket::Candidate>& CandidateList(const std::string& protocol, int family);
+  void ClearCandidateLists();
+  BrevantoPort* FindPort(uint64_t port_id) const;
+  static bool CandidateFitsNetwork(const cricket::Candidate& candidate, const BrevantoNetwork& network);
+  void MaybeCreateConnections(BrevantoPort* port, bool tcp_only, bool udp_only, bool ws_only);
+  void CreateConnectionForPort(BrevantoPort* port, const std::vector<cricket::Candidate>& udp,
+                               const std::vector<cricket::Candidate>& tcp, const std::vector<cricket::Candidate>& ws,
+                               bool tcp_only, bool udp_only, bool ws_only);
+  void CreateConnectionsFromCandidates(BrevantoPort* port, const std::vector<cricket::Candidate>& candidates,
+                                       const std::string& protocol, rtc::AdapterType adapter_type);
+  // The port's connection to `address` over `protocol`, or null.
+  static BrevantoConnection* GetConnectionForRemoteAddress(const BrevantoPort& port,
+                                                           const rtc::SocketAddress& address,
+                                                           const std::string& protocol);
+  static bool PortHasConnection(const BrevantoPort& port, const std::string& protocol, bool usable, bool base_usable);
+  static size_t PortConnectionCount(const BrevantoPort& port, const std::string& protocol);
+  // Tells the server a connection goes away and destroys it.
+  void RemoveConnectionForPruning(BrevantoConnection* connection, const char* text, bool async);
+  std::vector<BrevantoConnection*> ConnectionsOfNetwork(const std::string& guid) const;
+  void ReleaseAllConnections();
+  void RemoveAllPorts();
+
+  // Control messages: the least senders record through the hook.
+  void SendControlMessage(uint8_t code, std::vector<uint8_t> payload, BrevantoConnection* connection, bool force);
+  void SendPacketAggregationMessage(bool force);
+  void SendPacketHeaderCompressionMessage(bool force);
+  void SendMaxRedundantSendsMessage(bool force);
+  void SendNumTargetConnectionsMessage(bool force);
+  void SendDnsUpdateMessage(bool force);
+  void SendDscpRulesMessage(bool force);
+  void SendFixedDelayMessage(bool force);
+  void SendSecondaryOverflowMessage(bool force);
+  void SendPreferredProtocolMessage(bool force);
+  void SendWebSocketTransportMessage(bool force);
+  void SendFlowExpiredMessage(uint16_t flow, bool force);
+  void SendConnectionRemoveMessage(uint8_t local_id, uint8_t remote_id, uint16_t port, bool force, bool resend,
+                                   bool graceful);
+  void SendConnectionUnreliableMessage(BrevantoConnection* connection, uint16_t port);
+  void ResendPendingConnectionRemovals();
+  void OnUpdateConnectionStatesMessage();
+  void OnTransportSocketUnreliableMessage(const PostConnIdMessageData& data);
+
+  // The state-update counter, cleared by Reset.
+  uint32_t state_update_count_ = 0;
+  std::map<std::string, ConnectionUsableCount> network_usable_info_;
+  PacketReorderingBuffer reordering_buffer_;
+  MultiFlowSentQueue sent_queue_;
+  PacketFragmenter fragmenter_;
+  uint16_t backpressure_sequence_ = 0;
+  bool backpressure_seen_ = false;
   JsonEventLogger* event_logger_ = nullptr;
   bool active_ = false;
-  bool has_connections_ = false;
-  bool session_started_ = false;
-  std::string connection_uuid_;
-  Json::Value current_server_;
-  std::vector<RemoteCandidate> remote_candidates_;
-  std::string current_token_;
-  Json::Value dns_servers_{Json::arrayValue};
-  double overflow_threshold_ = 0;
-  double priority_overflow_threshold_ = 0;
-  bool allow_open_window_ = true;
-  bool packet_aggregation_ = false;
-  bool header_compression_ = false;
-  DscpRules dscp_replication_rules_;
-  DscpRules dscp_retransmission_rules_;
-  uint32_t max_redundant_sends_ = 0;
-  uint32_t target_connections_up_ = 1;
-  uint32_t target_connections_down_ = 1;
-  uint16_t fixed_delay_ms_ = 0;
-  std::string chooser_type_;
-  cricket::IceRole ice_role_ = cricket::ICEROLE_UNKNOWN;
-  std::string speed_testing_interface_;
-  bool wifi_low_signal_ = false;
-  uint64_t accounting_total_usage_ = 0;
+  bool stats_started_ = false;
+  bool has_usable_ = false;
+  int64_t last_contact_ms_ = 0;
+  uint64_t last_contact_continuous_ms_ = 0;
+  uint64_t last_contact_utc_ms_ = 0;
+  uint32_t last_data_send_ms_ = 0;
+  uint64_t previous_usable_count_ = 0;
+  uint64_t previous_write_count_ = 0;
+  uint32_t last_failover_time_ = 0;
   int last_send_error_ = 0;
   FlowManager* flow_manager_ = nullptr;
   PacketOptimizer* packet_optimizer_ = nullptr;
+  cricket::IceRole ice_role_ = cricket::ICEROLE_UNKNOWN;
+  std::string session_token_;
+  std::unique_ptr<ConnectionChooser> chooser_;
+  LowLatencyConnectionChooser low_latency_chooser_;
+  ConnectionFilterManager filter_manager_;
+  ConnectionWeightManager weight_manager_;
+  std::unique_ptr<BrevantoNetworkManager> network_manager_;
+  std::unique_ptr<rtc::BasicPacketSocketFactory> socket_factory_;
+  std::unique_ptr<WebSocketFactory> websocket_factory_;
+  std::unique_ptr<ChannelPortSession> allocator_session_;
+  std::vector<std::shared_ptr<BrevantoPort>> ports_;
+  std::map<uint64_t, PortState> port_states_;
+  std::vector<std::shared_ptr<BrevantoConnection>> connections_;
+  // Indexed by the 8-bit id: a lookup is one load.
+  std::array<std::shared_ptr<BrevantoConnection>, 256> connections_by_id_;
+  std::array<std::shared_ptr<BrevantoConnection>, 256> connections_by_remote_id_;
+  std::vector<BrevantoConnection*> usable_connections_;
+  std::vector<BrevantoConnection*> write_connections_;
+  std::vector<BrevantoConnection*> send_connections_;
+  BrevantoConnection* write_connection_ = nullptr;
+  BrevantoConnection* low_latency_connection_ = nullptr;
+  BrevantoConnection* messaging_connection_ = nullptr;
+  BrevantoConnection* speed_testing_conn_ = nullptr;
+  uint8_t speed_testing_conn_id_ = 0;
+  // UDP, TCP and WebSocket, each IPv4 then IPv6.
+  std::array<std::vector<cricket::Candidate>, 6> remote_candidates_;
+  MtuDetectRequestManager mtu_manager_;
+  std::shared_ptr<SessionStats> session_stats_;
+  // (remote id << 16) | connection sequence number → repeat count.
+  std::map<uint32_t, uint32_t> retrans_requests_;
+  // (flow id << 16) | flow sequence number of flow packets waiting to be resent.
+  std::set<uint32_t> pending_flow_retransmissions_;
+  std::list<PostConnIdMessageData> pending_connection_removals_;
+  std::map<std::string, DestroyedPortAddresses> destroyed_port_addresses_;
+  std::map<uint64_t, uint32_t> rearm_times_;
+  Json::Value dns_servers_;
+  DscpRules dscp_replication_rules_;
+  DscpRules dscp_retransmission_rules_;
+  std::set<uint64_t> blocked_speedtest_flows_;
+  std::map<uint8_t, uint64_t> mtu_results_;
+  std::map<std::string, uint32_t> saved_weights_;
+  std::map<std::string, double> saved_estimates_;
+  std::set<uint8_t> recheck_pending_;
+  uint64_t posted_messages_ = 0;
+  uint64_t tunnel_mtu_ = kDefaultTunnelMtu;
+  uint32_t total_inflight_limit_ = 0xFFFFFFFFu;
+  bool global_retransmission_ = true;
+  bool allow_open_window_ = true;
+  bool packet_aggregation_enabled_ = false;
+  bool header_compression_enabled_ = false;
+  ServerDescriptor current_server_;
+  std::string stats_start_local_;
+  std::string stats_start_utc_;
+  bool prefer_tcp_connections_ = true;
+  bool send_blocked_ = false;
+  bool blocked_redundant_ = false;
+  uint64_t poll_interval_index_ = 0;
+  int32_t priority_bypass_countdown_ = 0;
+  bool overlimit_ = false;
+  bool stats_session_ended_ = false;
+  double overflow_threshold_setting_ = 30.0;
+  double priority_overflow_threshold_setting_ = 70.0;
+  uint64_t target_down_connections_ = 1;
+  uint16_t fixed_delay_ms_ = 75;
+  double overflow_threshold_ = 30.0;
+  uint64_t max_redundant_sends_ = 3;
+  uint64_t send_packet_size_limit_ = 0;
+  uint64_t tunnel_estimate_bps_ = kDefaultTunnelEstimateBps;
+  bool wifi_low_signal_ = false;
+  std::string connection_uuid_;
+  uint64_t accounting_total_usage_ = 0;
+
+  NetworkManagerFactory network_manager_factory_;
+  PortSessionFactory port_session_factory_;
+  ControlMessageHook control_message_hook_;
 };
 
 }  // namespace brevanto

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/bonding_mode_ids.h"
+
 namespace brevanto {
 
 class ConnectionInterface;
@@ -24,15 +26,6 @@ enum ConnectionChooserType : int {
   CHOOSER_SPEED = 6,
   CHOOSER_STREAMING = 7,
 };
-
-// The modes' id strings, as settings, statistics and the usage database keep them.
-inline constexpr char ROUND_ROBIN_ID[] = "RR";
-inline constexpr char LOWEST_LATENCY_ID[] = "LL";
-inline constexpr char MINIMAX_ID[] = "MM";
-inline constexpr char VARIABLE_MINIMAX_ID[] = "VMM";
-inline constexpr char REDUNDANT_ID[] = "RD";
-inline constexpr char SPEED_ID[] = "SP";
-inline constexpr char STREAMING_ID[] = "STR";
 
 // True when `a` ranks before `b` as a carrier of traffic: not poor, sending allowed, lower
 // priority value, clearly faster, better opinion score, less loss, lower latency, the first

@@ -354,7 +354,7 @@ TEST_F(SettingsAppliersTest, HeaderCompressionReachesTheChannel) {
   for (const char* connection : {R"({"header_compress":true})", R"({"header_compress":false})"}) {
     Store(keys::CONNECTION_SETTINGS, connection);
     engine_->applyHeaderCompression();
-    EXPECT_EQ(engine_->GetTransportChannel()->PacketHeaderCompressionEnabled(),
+    EXPECT_EQ(engine_->GetTransportChannel()->header_compression_enabled(),
               Stored(keys::CONNECTION_SETTINGS)["header_compress"].asBool())
         << connection;
   }

@@ -46,6 +46,8 @@ class EchoChannel : public BrevantoTransportChannel {
   explicit EchoChannel(rtc::Thread* thread) : wake_(thread->socketserver()) {
     wake_.SignalEvent.connect(this, &EchoChannel::Deliver);
   }
+  // Not initialised, so it names the largest tunnel packet itself.
+  size_t GetSendPacketSizeLimit() const override { return brevanto::Packet::MAX_ENCAPSULATED_PACKET; }
   bool IsActive() const override { return true; }
   bool HasConnections() const override { return true; }
   int SendPacket(Packet* packet) override {

@@ -1,0 +1,202 @@
+#ifndef TESTS_SUPPORT_CHANNEL_LOOPBACK_PAIR_H_
+#define TESTS_SUPPORT_CHANNEL_LOOPBACK_PAIR_H_
+
+// Two bonding channels back to back on one thread over loopback UDP: a client and a channel
+// in the server role (controlling ICE role, server-role DTLS sessions). Each sees its own
+// networks through a port session the pair feeds, and the other's port addresses as "udp"
+// candidates under one session token made at run time.
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json_event_logger.h"
+#include "rtc_base/basic_packet_socket_factory.h"
+#include "rtc_base/helpers.h"
+#include "rtc_base/thread.h"
+#include "rtc_base/time_utils.h"
+#include "support/channel_test_support.h"
+#include "support/p2p_loopback.h"
+#include "support/temp_dir.h"
+#include "webrtc/cricket_connection_wrapper.h"
+
+namespace brevanto_test {
+
+// A channel whose connections take the server role in their DTLS sessions.
+class ServerRoleChannel : public RecordingChannel {
+ protected:
+  std::shared_ptr<brevanto::BrevantoConnection> CreatePortConnection(brevanto::BrevantoPort* port,
+                                                                     const cricket::Candidate& candidate,
+                                                                     const rtc::IPAddress& first_ipv4,
+                                                                     const rtc::IPAddress& network_ipv4) override {
+    brevanto::CricketConnectionWrapper::SetDtlsServerRoleForTesting(true);
+    auto connection = RecordingChannel::CreatePortConnection(port, candidate, first_ipv4, network_ipv4);
+    brevanto::CricketConnectionWrapper::SetDtlsServerRoleForTesting(false);
+    return connection;
+  }
+};
+
+class ChannelLoopbackPair {
+ public:
+  // A network of the pair: its guid and address.
+  struct Link {
+    std::string guid;
+    std::string ip;
+  };
+
+  // `links`: the client's networks, 127.0.0.1 and, with 2, also 127.0.0.2. `server_ports`:
+  // the server's candidates, each a port of its own on 127.0.0.1.
+  ChannelLoopbackPair(rtc::Thread& thread, rtc::FakeClock& clock, int links = 1, int server_ports = 1)
+      : ChannelLoopbackPair(thread, clock,
+                            links > 1 ? std::vector<Link>{{"lo-a", "127.0.0.1"}, {"lo-b", "127.0.0.2"}}
+                                      : std::vector<Link>{{"lo-a", "127.0.0.1"}},
+                            std::vector<Link>(server_ports, Link{"srv", "127.0.0.1"})) {}
+
+  // Any client networks (one port each) and server ports.
+  ChannelLoopbackPair(rtc::Thread& thread, rtc::FakeClock& clock, const std::vector<Link>& client_links,
+                      const std::vector<Link>& server_links)
+      : thread_(thread), clock_(clock), factory_(thread.socketserver()), token_(rtc::CreateRandomUuid()) {
+    for (const Link& link : client_links) client_networks_.push_back(MakeNetwork(link.guid, link.ip));
+    for (const Link& link : server_links) server_networks_.push_back(MakeNetwork(link.guid, link.ip));
+    client_log_.Initialize(dir_.File("client_events.json"));
+    server_log_.Initialize(dir_.File("server_events.json"));
+    client.Initialize(&client_log_);
+    server.Initialize(&server_log_);
+    client.SetIceRole(cricket::ICEROLE_CONTROLLED);
+    server.SetIceRole(cricket::ICEROLE_CONTROLLING);
+    client.SetPortSessionFactory([this](auto&&...) {
+      return std::make_unique<PresetPortSession>(client_ports_, [this] { return RemakeLostClientPorts(); });
+    });
+    server.SetPortSessionFactory([this](auto&&...) { return std::make_unique<PresetPortSession>(server_ports_); });
+  }
+
+  ~ChannelLoopbackPair() {
+    client.Reset();
+    server.Reset();
+    client_ports_.clear();
+    server_ports_.clear();
+    Drain(thread_);
+  }
+
+  ChannelLoopbackPair(const ChannelLoopbackPair&) = delete;
+  ChannelLoopbackPair& operator=(const ChannelLoopbackPair&) = delete;
+
+  // Makes the ports (the client's on the numbers it had before, when it had some), hands
+  // each side the other's addresses and connects both. False when a loopback socket fails.
+  bool ConnectBoth() { return MakeServerPorts() && ConnectClient() && ConnectServer(); }
+
+  bool MakeServerPorts() {
+    server_ports_.clear();
+    for (const auto& network : server_networks_) {
+      auto port = MakePort(network, 0);
+      if (!port) return false;
+      server_ports_.push_back(port);
+    }
+    return true;
+  }
+
+  // The client's ports and candidates; then Connect. The server must have its ports.
+  bool ConnectClient() {
+    client_ports_.clear();
+    for (size_t i = 0; i < client_networks_.size(); ++i) {
+      const uint16_t previous = i < client_port_numbers_.size() ? client_port_numbers_[i] : 0;
+      auto port = MakePort(client_networks_[i], previous);
+      if (!port) return false;
+      if (i >= client_port_numbers_.size()) client_port_numbers_.push_back(port->Candidates()[0].address().port());
+      client_ports_.push_back(port);
+    }
+    for (const auto& port : server_ports_) {
+      client.AddRemoteCandidate(port->Candidates()[0].address(), "udp", token_, false, false, "");
+    }
+    client.Connect();
+    return true;
+  }
+
+  bool ConnectServer() {
+    TellServerAboutClientPorts();
+    server.Connect();
+    return true;
+  }
+
+  // Runs the loop until `done`; the clock moves 100 ms every 20 rounds so that timers and
+  // resent handshakes come due. At most 3000 rounds.
+  bool Pump(const std::function<bool()>& done) {
+    for (int i = 0; i < 3000; ++i) {
+      if (done()) return true;
+      thread_.ProcessMessages(i < 50 ? 0 : 2);
+      if (i % 20 == 19) clock_.AdvanceTimeMillis(100);
+    }
+    return done();
+  }
+
+  // New ports for the client networks whose port went away (the old socket is still bound
+  // until the old port is freed, so on new numbers, which the server must then be told).
+  std::vector<std::shared_ptr<brevanto::BrevantoPort>> RemakeLostClientPorts() {
+    std::vector<std::shared_ptr<brevanto::BrevantoPort>> made;
+    for (size_t i = 0; i < client_ports_.size() && i < client_port_numbers_.size(); ++i) {
+      if (!client_ports_[i]->deallocated()) continue;
+      auto port = MakePort(client_networks_[i], 0);
+      if (!port) continue;
+      client_ports_[i] = port;
+      client_port_numbers_[i] = port->Candidates()[0].address().port();
+      made.push_back(port);
+    }
+    return made;
+  }
+
+  // The server learns the client's current port addresses and forgets those of ports that
+  // went away, with their connections (known ones are not added twice).
+  void TellServerAboutClientPorts() {
+    std::vector<rtc::SocketAddress> current;
+    for (const auto& port : client_ports_) current.push_back(port->Candidates()[0].address());
+    for (const rtc::SocketAddress& told : told_server_) {
+      if (std::find(current.begin(), current.end(), told) == current.end()) {
+        server.RemoveRemoteCandidate(told, "udp", token_, false, false, "");
+      }
+    }
+    Drain(thread_);
+    for (const rtc::SocketAddress& address : current) {
+      server.AddRemoteCandidate(address, "udp", token_, false, false, "");
+    }
+    told_server_ = current;
+  }
+  const std::vector<std::shared_ptr<brevanto::BrevantoPort>>& client_ports() const { return client_ports_; }
+
+  std::vector<Json::Value> ClientEvents() const { return ReadEvents(dir_.File("client_events.json")); }
+  std::vector<Json::Value> ServerEvents() const { return ReadEvents(dir_.File("server_events.json")); }
+  size_t client_links() const { return client_networks_.size(); }
+
+ private:
+  std::shared_ptr<brevanto::BrevantoPort> MakePort(const brevanto::BrevantoNetworkPtr& network, uint16_t number) {
+    auto port = brevanto::BrevantoPort::Create(&thread_, &factory_, network, number, number, "user",
+                                               brevanto::BrevantoTransportChannel::GetPasswordFromToken(token_));
+    if (port) port->PrepareAddress();
+    if (port && port->Candidates().empty()) return nullptr;
+    return port;
+  }
+
+  rtc::Thread& thread_;
+  rtc::FakeClock& clock_;
+  rtc::BasicPacketSocketFactory factory_;
+  const std::string token_;
+  TempDir dir_;
+  brevanto::JsonEventLogger client_log_;
+  brevanto::JsonEventLogger server_log_;
+  std::vector<brevanto::BrevantoNetworkPtr> client_networks_;
+  std::vector<brevanto::BrevantoNetworkPtr> server_networks_;
+  std::vector<std::shared_ptr<brevanto::BrevantoPort>> client_ports_;
+  std::vector<std::shared_ptr<brevanto::BrevantoPort>> server_ports_;
+  std::vector<uint16_t> client_port_numbers_;
+  std::vector<rtc::SocketAddress> told_server_;
+
+ public:
+  // Last, so that they go before the loggers and sockets they use.
+  RecordingChannel client;
+  ServerRoleChannel server;
+};
+
+}  // namespace brevanto_test
+
+#endif  // TESTS_SUPPORT_CHANNEL_LOOPBACK_PAIR_H_

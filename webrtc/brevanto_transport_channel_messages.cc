@@ -1,0 +1,92 @@
+// The bonding channel's message handler: every timer of the channel is a message it posts to
+// itself on its thread.
+#include "base/timefunc.h"
+#include "rtc_base/logging.h"
+#include "webrtc/brevanto_connection.h"
+#include "webrtc/brevanto_transport_channel.h"
+
+namespace brevanto {
+
+void BrevantoTransportChannel::OnUpdateConnectionStatesMessage() {
+  UpdateConnectionStates(true);
+  Post(MSG_CHECK_UNACKED_PACKETS);
+  ResendPendingConnectionRemovals();
+  if (poll_interval_index_ <= 6) ++poll_interval_index_;
+  Post(MSG_UPDATE_CONNECTION_STATES, kPollIntervalsMs[poll_interval_index_]);
+}
+
+void BrevantoTransportChannel::OnMessage(rtc::Message* msg) {
+  CachedTimeMillis::Reset();
+  ++posted_messages_;
+  switch (msg->message_id) {
+    case MSG_UPDATE_CONNECTION_STATES:
+      OnUpdateConnectionStatesMessage();
+      break;
+    case MSG_CONNECTION_STATES_UPDATE:
+      UpdateConnectionStates(false);
+      break;
+    case MSG_TUNNEL_STATS_LOG:
+      SignalLogStats();
+      Post(MSG_TUNNEL_STATS_LOG, 60000);
+      break;
+    case MSG_CONNECTION_USAGE:
+      UpdateConnectionUsage();
+      Post(MSG_CONNECTION_USAGE, 30000);
+      SignalUsageUpdated();
+      break;
+    case MSG_STATE_CHANGE:
+      SignalStateChange();
+      break;
+    case MSG_PROTOCOL_STAGE:
+      if (const auto* data = static_cast<const ProtocolStageData*>(msg->pdata)) {
+        AttemptProtocolStage(data->port_id, data->protocol);
+      }
+      break;
+    case MSG_UPDATE_MTU:
+      UpdateMtu();
+      break;
+    case MSG_RECHECK_MATCHING_NETWORK:
+      if (const auto* data = static_cast<const PostInBandMessageUIntData*>(msg->pdata)) {
+        const uint8_t id = static_cast<uint8_t>(data->value);
+        recheck_pending_.erase(id);
+        if (BrevantoConnection* connection = GetConnectionById(id)) RecheckMatchingNetworkConnections(connection);
+      }
+      break;
+    case MSG_TRANSPORT_SOCKET_UNRELIABLE:
+      if (const auto* data = static_cast<const PostConnIdMessageData*>(msg->pdata)) {
+        OnTransportSocketUnreliableMessage(*data);
+      }
+      break;
+    case MSG_BLOCKED_THRESHOLD_RECHECK:
+      UpdateConnectionStates(false);
+      break;
+    case MSG_SEQUENCE_ACK:
+    case MSG_POST_LOST_PACKET_RETRANSMIT:
+    case MSG_POST_LOST_PACKET_NOTIFICATION:
+    case MSG_RETRANSMIT_CONNECTION_INFLIGHT:
+    case MSG_RESEND_CONNECTION_ALG:
+    case MSG_RESEND_GLOBAL_RETRANSMISSION:
+    case MSG_RESEND_ALLOW_OPEN_WINDOW:
+    case MSG_RESEND_PREFERRED_PROTOCOL:
+    case MSG_RESEND_BONDING_FILTER:
+    case MSG_RESEND_PACKET_AGGREGATION:
+    case MSG_RESEND_HEADER_COMPRESSION:
+    case MSG_RESEND_WEBSOCKET_TRANSPORT:
+    case MSG_CHECK_UNACKED_PACKETS:
+    case MSG_RESEND_SECONDARY_OVERFLOW:
+    case MSG_REMOTE_CONNECTION_REMOVED:
+    case MSG_RESEND_DNS_UPDATE:
+    case MSG_RESEND_MAX_REDUNDANT_SENDS:
+    case MSG_RESEND_TARGET_CONNECTIONS:
+    case MSG_RESEND_DSCP_RULES:
+    case MSG_RESEND_FIXED_DELAY:
+      RTC_LOG(LS_VERBOSE) << "BrevantoTransportChannel message " << msg->message_id << ": no handling yet";
+      break;
+    default:
+      RTC_LOG(LS_WARNING) << "BrevantoTransportChannel received unknown message with id " << msg->message_id;
+      break;
+  }
+  // The loop deletes the record after this returns.
+}
+
+}  // namespace brevanto

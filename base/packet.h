@@ -381,8 +381,11 @@ class Packet {
   static constexpr uint16_t SPEEDTEST_PORT = 5201;
   // Caches the inner-packet facts and sets the verbose and (for a non-empty server) the
   // speed-test mark; the tunnel reader calls it before the payload is compressed or aggregated.
+  // The reader passes the server parsed once; the nil address marks nothing.
+  void CachePacketDataFields(const rtc::IPAddress& speedtestServer);
   void CachePacketDataFields(const std::string& speedtestServer);
   void CheckVerbosePacket();
+  void CheckSpeedtestPacket(const rtc::IPAddress& speedtestServer);
   void CheckSpeedtestPacket(const std::string& speedtestServer);
   // An in-band MTU probe, response or decision.
   bool IsMtuDetectionPacket() const;

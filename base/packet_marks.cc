@@ -23,16 +23,27 @@ const rtc::IPAddress& DiagnosticHost() {
   return address;
 }
 
+// Text that does not parse gives the nil address, which matches no packet.
+rtc::IPAddress ParsedServer(const std::string& text) {
+  rtc::IPAddress server;
+  if (!text.empty()) rtc::IPFromString(text, &server);
+  return server;
+}
+
 }  // namespace
 
 void Packet::CachePacketDataFields(const std::string& speedtestServer) {
+  CachePacketDataFields(ParsedServer(speedtestServer));
+}
+
+void Packet::CachePacketDataFields(const rtc::IPAddress& speedtestServer) {
   CheckVerbosePacket();
   f_.cached_tcp_ack = IsTcpAck();
   f_.cached_tcp_flags = GetTcpFlags();
   f_.cached_tcp_seq_num = GetTcpSeqNum();
   SetCachedDscp(ExtractDscp());
   CacheSrtHeaderInfo();
-  if (!speedtestServer.empty()) CheckSpeedtestPacket(speedtestServer);
+  if (!speedtestServer.IsNil()) CheckSpeedtestPacket(speedtestServer);
 }
 
 void Packet::CheckVerbosePacket() {
@@ -47,13 +58,14 @@ void Packet::CheckVerbosePacket() {
 }
 
 void Packet::CheckSpeedtestPacket(const std::string& speedtestServer) {
+  CheckSpeedtestPacket(ParsedServer(speedtestServer));
+}
+
+void Packet::CheckSpeedtestPacket(const rtc::IPAddress& server) {
   if (!IsIPv4Packet()) {
     f_.speedtest = false;
     return;
   }
-  // Text that does not parse leaves the empty address, which matches no packet.
-  rtc::IPAddress server;
-  rtc::IPFromString(speedtestServer, &server);
   const bool to_server = !server.IsNil() && (SrcIp() == server || DstIp() == server);
   f_.speedtest = to_server && (SourcePort() == SPEEDTEST_PORT || DestinationPort() == SPEEDTEST_PORT);
 }

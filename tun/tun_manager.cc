@@ -111,6 +111,8 @@ void TunManager::SetIPv4Address(const std::string& address, const std::string& g
   RTC_LOG(LS_INFO) << "IPv4 address set to " << address;
   ipv4Address = address;
   ipv4Gateway = gateway;
+  ipv4GatewayIp = rtc::IPAddress();
+  rtc::IPFromString(gateway, &ipv4GatewayIp);
   ipv4Mask = mask;
   rtc::IPAddress ip;
   rtc::IPAddress netmask;
@@ -211,8 +213,10 @@ void TunManager::BufferReadPacketData(const uint8_t* data, size_t length, bool* 
 }
 
 void TunManager::BufferReadPacket(Packet* packet, MultiFlowCodelQueue::QueueFlags& flags) {
-  packet->CachePacketDataFields(ipv4Gateway);
-  packet->SetIngestTime(LatencyClock());
+  packet->CachePacketDataFields(ipv4GatewayIp);
+  // One clock read stamps the packet and times its queueing.
+  const uint32_t now = LatencyClock32();
+  packet->SetIngestTime(static_cast<uint16_t>(now));
   if (packet->IsVerbosePacket()) {
     RTC_LOG(LS_INFO) << "VerbosePacket: Read packet from TUN with payload length " << packet->GetPayloadLength()
                      << ", " << packet->GetSourceAddress().ToString() << " -> "
@@ -220,12 +224,12 @@ void TunManager::BufferReadPacket(Packet* packet, MultiFlowCodelQueue::QueueFlag
   }
   rtc::CritScope lock(&queueLock);
   const uint32_t length = static_cast<uint32_t>(packet->GetPayloadLength());
-  readQueue.EnqueuePacket(packet, flags, LatencyClock32());
+  readQueue.EnqueuePacket(packet, flags, now);
   ++packetsIn;
   bytesIn += length;
   const bool pool_short = PacketManager.AnyEmpty();
-  if (flags.new_queue || flags.priority || readQueue.size() == 1 || pool_short) SignalTunReadEvent();
-  const bool blocked = readQueue.full() || pool_short;
+  if (flags.new_queue || flags.priority || flags.queued_packets == 1 || pool_short) SignalTunReadEvent();
+  const bool blocked = flags.over_limit || pool_short;
   if (blocked && !readsBlocked.load()) ArmBlockedReadsCheck();
   readsBlocked.store(blocked);
   flags.over_limit = blocked;

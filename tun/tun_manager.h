@@ -12,6 +12,7 @@
 
 #include "net/base/multi_flow_codel_queue.h"
 #include "rtc_base/critical_section.h"
+#include "rtc_base/ip_address.h"
 #include "rtc_base/sigslot.h"
 #include "rtc_base/thread.h"
 #include "tun/tun_settings.h"
@@ -161,6 +162,7 @@ class TunManager : public rtc::MessageHandler, public sigslot::has_slots<> {
   // Engine thread (the gateway is read on the packet flow's thread once set).
   std::string ipv4Address = "10.202.0.2";
   std::string ipv4Gateway = "10.202.0.1";
+  rtc::IPAddress ipv4GatewayIp{0x0ACA0001u};  // the same, parsed
   std::string ipv4Mask = "255.255.255.0";
   std::string ipv6Address;
   std::vector<std::string> systemDnsServers;

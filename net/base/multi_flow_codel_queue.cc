@@ -259,6 +259,7 @@ void MultiFlowCodelQueue::EnqueuePacket(Packet* packet, QueueFlags& flags, uint3
   if (pool_short || flags.over_limit) flow->pressure = true;
   if (enabled_ && pool_short) DropPacketsFromLargestQueues();
   flags.priority = flow->priority;
+  flags.queued_packets = total_packets_;
   if ((was_empty || !flow->scheduled) && flow->seen_packets > 0) {
     ScheduleReadForFlow(key, flow->priority, flow->queue.blocked(), false);
     flow->scheduled = true;

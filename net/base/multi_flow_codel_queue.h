@@ -47,6 +47,8 @@ class MultiFlowCodelQueue : public sigslot::has_slots<>, public rtc::MessageHand
     bool over_limit = false;
     // The flow's own queue reached a byte limit of its own (flow queues have none).
     bool flow_limit = false;
+    // Packets in the whole queue once this one is in, read under the same lock.
+    size_t queued_packets = 0;
   };
 
   // Bytes enqueued and dequeued by one flow since its last ResetStats, pure TCP

@@ -158,8 +158,10 @@ void ApplyDefaultBrevantoSettings(const BrevantoNetworkManager* manager, const J
           compared,
           [&](const std::string& key, const std::string& adapter_type, const Json::Value&) {
             if (DefaultSettingMember(MemberOrNull(document, key), adapter_type.c_str())) return;
-            const Json::Value* built_in_entry = DefaultSettingMember(MemberOrNull(built_in, key), adapter_type.c_str());
-            if (built_in_entry) applyAdapterDefaultSetting(manager, key, adapter_type, *built_in_entry);
+            const Json::Value built_in_key = MemberOrNull(built_in, key);
+            if (const Json::Value* built_in_entry = DefaultSettingMember(built_in_key, adapter_type.c_str())) {
+              applyAdapterDefaultSetting(manager, key, adapter_type, *built_in_entry);
+            }
           },
           [&](const std::string& key, const Json::Value&) {
             if (DefaultSettingMember(document, key.c_str())) return;

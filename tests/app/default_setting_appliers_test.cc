@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "app/default_settings_test_support.h"
 #include "app/settings/default_settings_apply.h"
+#include "support/p2p_loopback.h"
 #include "webrtc/brevanto_network.h"
 #include "webrtc/brevanto_transport_channel.h"
 
@@ -130,8 +132,8 @@ TEST_F(DefaultSettingAppliersTest, PerAdapterEntriesPostOncePerNetworkOfTheirTyp
   const std::vector<Case> cases = {
       {"priorities", "Wi-Fi", "\"backup\"", {"314 priority wifi0 2", "314 priority wifi1 2"}},
       {"priorities", "Cellular", "\"never\"", {"314 priority cell0 100"}},
-      {"priorities", "Ethernet", "\"automatic\"", {"314 priority eth0 200"}},
-      {"priorities", "Ethernet", "\"sometimes\"", {"314 priority eth0 0"}},
+      {"priorities", "Ethernet", "\"automatic\"", {"314 priority lan7 200"}},
+      {"priorities", "Ethernet", "\"sometimes\"", {"314 priority lan7 0"}},
       {"priorities", "Ethernet", "2", {}},
       {"priorities", "NetworkShare Host", "\"secondary\"", {"314 priority nsh0 1"}},
       {"priorities", "NetworkShare Client", "\"always\"", {"314 priority nsc0 0"}},
@@ -142,7 +144,7 @@ TEST_F(DefaultSettingAppliersTest, PerAdapterEntriesPostOncePerNetworkOfTheirTyp
        {"314 priority odd0 100", "314 priority vpn0 100", "314 priority lo0 100", "314 priority bt0 100"}},
       {"priorities", "VPN", "\"never\"", {"314 priority vpn0 100"}},
       {"priorities", "Bluetooth", "\"never\"", {"314 priority bt0 100"}},
-      {"perConnectionEncryptionSettings", "Ethernet", "true", {"381 encryption eth0 true"}},
+      {"perConnectionEncryptionSettings", "Ethernet", "true", {"381 encryption lan7 true"}},
       {"perConnectionEncryptionSettings", "Ethernet", "1", {}},
       {"rateLimit", "Cellular", R"({"downloadBps": 1000000})", {"315 rate cell0 1000000 0"}},
       {"rateLimit", "Cellular", R"({"downloadBps": -5, "uploadBps": 9})", {"315 rate cell0 0 9"}},
@@ -151,18 +153,18 @@ TEST_F(DefaultSettingAppliersTest, PerAdapterEntriesPostOncePerNetworkOfTheirTyp
       {"monthlyLimit",
        "Ethernet",
        R"({"monthlyLimit": 10000000000, "monthlyResetDay": 3})",
-       {"335 limit eth0 10000000000 3"}},
-      {"monthlyLimit", "Ethernet", R"({"monthlyLimit": 5})", {"335 limit eth0 5 0"}},
+       {"335 limit lan7 10000000000 3"}},
+      {"monthlyLimit", "Ethernet", R"({"monthlyLimit": 5})", {"335 limit lan7 5 0"}},
       {"monthlyLimit", "Ethernet", R"({"monthlyLimit": 5, "monthlyResetDay": 99999999999})",
-       {"335 limit eth0 5 2147483647"}},
+       {"335 limit lan7 5 2147483647"}},
       {"monthlyLimit", "Ethernet", R"({"monthlyLimit": "5"})", {}},
       {"monthlyLimit", "Ethernet", R"({"monthlyLimit": 5, "monthlyResetDay": "3"})", {}},
       {"monthlyLimit", "Ethernet", "5", {}},
-      {"dailyLimit", "Ethernet", "1000", {"336 limit eth0 1000 0"}},
+      {"dailyLimit", "Ethernet", "1000", {"336 limit lan7 1000 0"}},
       {"dailyLimit", "Ethernet", "\"1000\"", {}},
-      {"overlimitRateLimit", "Ethernet", "5000000", {"317 rate eth0 5000000 5000000"}},
-      {"overlimitRateLimit", "Ethernet", "4294967296", {"317 rate eth0 4294967295 4294967295"}},
-      {"overlimitRateLimit", "Ethernet", "-1", {"317 rate eth0 0 0"}},
+      {"overlimitRateLimit", "Ethernet", "5000000", {"317 rate lan7 5000000 5000000"}},
+      {"overlimitRateLimit", "Ethernet", "4294967296", {"317 rate lan7 4294967295 4294967295"}},
+      {"overlimitRateLimit", "Ethernet", "-1", {"317 rate lan7 0 0"}},
       {"overlimitRateLimit", "Ethernet", "1.5", {}},
       {"killswitch", "Ethernet", "true", {}},
   };
@@ -170,6 +172,21 @@ TEST_F(DefaultSettingAppliersTest, PerAdapterEntriesPostOncePerNetworkOfTheirTyp
     applyAdapterDefaultSetting(Manager(), c.key, c.type, Entry(c.value));
     EXPECT_EQ(TakePostTexts(), c.posts) << c.key << " / " << c.type << " = " << c.value;
   }
+}
+
+TEST_F(DefaultSettingAppliersTest, PerAdapterEntriesReachEnumeratedNetworksBeforeRememberedOnes) {
+  BrevantoNetworkManager* manager = engine_->GetTransportChannel()->GetNetworkManager();
+  // "en0" names a Wi-Fi interface.
+  source_.Set({{"en0", "10.0.0.5", 24}});
+  PostToMain(MSG_CHECK_NETWORK_CHANGES);
+  ASSERT_TRUE(brevanto_test::PumpUntil(main_, [&] {
+    clock_.AdvanceTimeMillis(1);
+    const std::vector<std::string> guids = manager->getGuidsByType(rtc::ADAPTER_TYPE_WIFI);
+    return std::find(guids.begin(), guids.end(), "en0") != guids.end();
+  }));
+  TakePosts();
+  applyAdapterDefaultSetting(manager, "priorities", "Wi-Fi", Entry("\"backup\""));
+  EXPECT_EQ(TakePostTexts(), (Posts{"314 priority en0 2", "314 priority wifi0 2", "314 priority wifi1 2"}));
 }
 
 TEST_F(DefaultSettingAppliersTest, NewAdaptersTakeTheStoredTeamDocumentsPresetsOfTheirType) {
@@ -194,12 +211,12 @@ TEST_F(DefaultSettingAppliersTest, NewAdaptersTakeTheStoredTeamDocumentsPresetsO
        {"314 priority cell0 0"}},
       {"a monthly limit without a reset day",
        R"({"monthlyLimit": {"Ethernet": {"value": {"monthlyLimit": 10000000000}}}})",
-       "eth0",
-       {"335 limit eth0 10000000000 0"}},
+       "lan7",
+       {"335 limit lan7 10000000000 0"}},
       {"one rate for both directions", R"({"rateLimit": {"Wi-Fi": {"value": 2000000}}})", "wifi0",
        {"315 rate wifi0 2000000 2000000"}},
       {"global entries only", R"({"rateLimit": {"value": 0, "locked": false}, "killswitch": {"value": true, "locked": true}})",
-       "eth0",
+       "lan7",
        {}},
       {"every key in its order, converted loosely",
        R"({"overlimitRateLimit": {"Ethernet": {"value": 4294967296}},
@@ -208,19 +225,19 @@ TEST_F(DefaultSettingAppliersTest, NewAdaptersTakeTheStoredTeamDocumentsPresetsO
            "rateLimit": {"Ethernet": {"value": {"uploadBps": 7}}},
            "perConnectionEncryptionSettings": {"Ethernet": {"value": 1}},
            "priorities": {"Ethernet": {"value": 5}}})",
-       "eth0",
-       {"314 priority eth0 0", "381 encryption eth0 true", "315 rate eth0 0 7", "335 limit eth0 0 0",
-        "336 limit eth0 1 0", "317 rate eth0 4294967295 4294967295"}},
+       "lan7",
+       {"314 priority lan7 0", "381 encryption lan7 true", "315 rate lan7 0 7", "335 limit lan7 0 0",
+        "336 limit lan7 1 0", "317 rate lan7 4294967295 4294967295"}},
       {"values that do not convert post nothing",
        R"({"dailyLimit": {"Ethernet": {"value": "x"}},
            "monthlyLimit": {"Ethernet": {"value": "x"}},
            "perConnectionEncryptionSettings": {"Ethernet": {"value": "on"}},
            "priorities": {"Ethernet": {"value": ["always"]}},
            "overlimitRateLimit": {"Ethernet": {"value": {"a": 1}}}})",
-       "eth0",
+       "lan7",
        {}},
-      {"another type's presets", R"({"priorities": {"Wi-Fi": {"value": "backup"}}})", "eth0", {}},
-      {"a document that is no object", "[1, 2]", "eth0", {}},
+      {"another type's presets", R"({"priorities": {"Wi-Fi": {"value": "backup"}}})", "lan7", {}},
+      {"a document that is no object", "[1, 2]", "lan7", {}},
   };
   for (const Case& c : cases) {
     Store(brevantosettings::DEFAULT_BREVANTO_SETTINGS, c.document);

@@ -30,7 +30,12 @@ class DefaultSettingsPresetsTest : public brevanto_test::PresetEngineTest {
     msg.pdata = new JsonResultMsgData(ParseJson(document));
     engine_->OnMessage(&msg);
     delete msg.pdata;
-    return TakePostTexts();
+    PresetTexts texts;
+    for (brevanto_test::PresetPost& post : TakePosts()) {
+      EXPECT_EQ(post.origin, kMessageOriginEngine) << post.text << ": presets are the engine's own";
+      texts.push_back(std::move(post.text));
+    }
+    return texts;
   }
   std::vector<std::string> EventNames() {
     std::vector<std::string> names;
@@ -132,7 +137,7 @@ TEST_F(DefaultSettingsPresetsTest, AccountPresetsPostTheirLockedEntriesEveryTime
   })");
   for (int update = 0; update < 2; ++update) {
     engine_->ApplyAccountSettings(premium);
-    EXPECT_EQ(TakePostTexts(), (PresetTexts{"404 bool true", "314 priority eth0 2"})) << "update " << update;
+    EXPECT_EQ(TakePostTexts(), (PresetTexts{"404 bool true", "314 priority lan7 2"})) << "update " << update;
   }
   engine_->ApplyAccountSettings(ParseJson("[1]"));
   EXPECT_EQ(TakePostTexts(), PresetTexts{});

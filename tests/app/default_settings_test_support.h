@@ -3,7 +3,8 @@
 
 // An engine on the test's thread for the default-settings tests: it knows a fixed set of
 // networks of every adapter type, and the test takes the messages posted to it off its queue
-// unhandled, in order, each described in one line, or lets the loop handle them.
+// unhandled, in order, each described in one line, or lets the loop handle them. The adapter
+// manager enumerates a hand-built interface list, empty until the test fills it.
 
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -24,6 +25,10 @@
 #include "app/settings.h"
 #include "rtc_base/time_utils.h"
 #include "support/json_text.h"
+#include "support/temp_dir.h"
+#include "webrtc/brevanto_network.h"
+#include "webrtc/brevanto_transport_channel.h"
+#include "webrtc/fake_interface_source.h"
 
 namespace brevanto_test {
 
@@ -71,7 +76,7 @@ inline const char* PresetNetworksJson() {
   return R"({
     "bt0": {"guid": "bt0", "type": "Bluetooth"},
     "cell0": {"guid": "cell0", "type": "Cellular"},
-    "eth0": {"guid": "eth0", "type": "Ethernet"},
+    "lan7": {"guid": "lan7", "type": "Ethernet"},
     "lo0": {"guid": "lo0", "type": "Loopback"},
     "nsc0": {"guid": "nsc0", "type": "NetworkShare Client"},
     "nsh0": {"guid": "nsh0", "type": "NetworkShare Host"},
@@ -92,6 +97,10 @@ class PresetEngineTest : public ::testing::Test {
     engine_ = std::make_unique<brevanto::Brevanto>("127.0.0.1", 9330, 9440, &factory_);
     brevanto::Brevanto::pInstance_ = engine_.get();
     engine_->Initialize(false);
+    // The machine's own interfaces stay out: the engine sees only the test's list.
+    brevanto::BrevantoNetworkManager* manager = engine_->GetTransportChannel()->GetNetworkManager();
+    manager->set_os_interface_source(&source_);
+    manager->set_hardware_port_root(ports_.path());
     for (int i = 0; i < 3; ++i) {
       clock_.AdvanceTimeMillis(1000);
       main_.ProcessMessages(0);
@@ -155,6 +164,8 @@ class PresetEngineTest : public ::testing::Test {
   rtc::AutoThread main_;
   brevanto::AppMonitor monitor_;
   uint8_t queue_ = 0;
+  FakeInterfaceSource source_;
+  TempDir ports_;
   std::unique_ptr<brevanto::Brevanto> engine_;
 };
 

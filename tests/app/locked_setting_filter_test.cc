@@ -172,7 +172,7 @@ TEST_F(LockedSettingFilterTest, ARefusedCommandNeverReachesItsHandlerAndTheClien
        [] { PostToMainFromApi(MSG_SET_NET_PRIORITY, std::make_unique<SetNetworkPriorityData>("bt0", 100)); },
        "MSG_SET_NET_PRIORITY", "set_network_priority", LOCK_TEAM, "{{SETTINGERROR.LOCK_TEAM}}"},
       {"an unlocked Ethernet network",
-       [] { PostToMainFromApi(MSG_SET_NET_PRIORITY, std::make_unique<SetNetworkPriorityData>("eth0", 100)); },
+       [] { PostToMainFromApi(MSG_SET_NET_PRIORITY, std::make_unique<SetNetworkPriorityData>("lan7", 100)); },
        "MSG_SET_NET_PRIORITY", nullptr, OK_NO_ERROR, nullptr},
       {"the same change made by a preset",
        [] { PostToMain(MSG_SET_PRIVACY_KILLSWITCH, std::make_unique<BoolMessageData>(true)); },

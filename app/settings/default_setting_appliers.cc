@@ -213,7 +213,8 @@ void ApplyConnect(const Json::Value& value) {
   PostToMain(MSG_SERVER_AUTO_CONNECT, std::make_unique<StringMessageData>(location));
 }
 
-bool ApplySpecialGlobal(const std::string& key, const Json::Value& value) {
+// Keys whose value is checked or converted beyond its kind; other keys change nothing.
+void ApplySpecialGlobal(const std::string& key, const Json::Value& value) {
   if (key == "encrypted") {
     if (value.isBool()) PostToMain(MSG_SET_ENCRYPTION_ENABLED, std::make_unique<SetEncryptionData>("", value.asBool()));
   } else if (key == "bondingMode") {
@@ -227,7 +228,7 @@ bool ApplySpecialGlobal(const std::string& key, const Json::Value& value) {
       }
     }
   } else if (key == "transportMode") {
-    if (!value.isString()) return true;
+    if (!value.isString()) return;
     const std::string mode = value.asString();
     for (std::string_view accepted : {"auto", "tcp", "udp", "websocket", "tcp-multi"}) {
       if (mode == accepted) PostToMain(MSG_SET_CONNECTION_TRANSPORT, std::make_unique<StringMessageData>(mode));
@@ -241,7 +242,7 @@ bool ApplySpecialGlobal(const std::string& key, const Json::Value& value) {
   } else if (key == "connect") {
     ApplyConnect(value);
   } else if (key == "rateLimit") {
-    if (!IsInteger64(value)) return true;
+    if (!IsInteger64(value)) return;
     uint32_t download = 0;
     uint32_t upload = 0;
     extractRateLimits(value, download, upload);
@@ -253,7 +254,7 @@ bool ApplySpecialGlobal(const std::string& key, const Json::Value& value) {
     } else if (IsNumber(value)) {
       flag = value.asDouble() != 0.0;
     } else if (!value.isNull()) {
-      return true;
+      return;
     }
     PostToMain(MSG_SET_REQUEST_TO_DISABLE_DOH, std::make_unique<BoolMessageData>(flag));
   } else if (key == "vendorLocalSettings") {
@@ -262,10 +263,7 @@ bool ApplySpecialGlobal(const std::string& key, const Json::Value& value) {
     if (HasKind(value, Kind::kUInt32)) {
       PostToMain(MSG_SET_FIXED_DELAY, std::make_unique<UInt16MessageData>(Saturated<uint16_t>(value)));
     }
-  } else {
-    return false;
   }
-  return true;
 }
 
 void PostAdapterSetting(const std::string& key, const std::string& guid, const Json::Value& value) {

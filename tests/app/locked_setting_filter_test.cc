@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -42,7 +44,9 @@ TEST(LockedSettingTableTest, NamesOneKeyPerSetSettingMessage) {
     ASSERT_NE(row, nullptr) << c.id;
     EXPECT_STREQ(row->key, c.key) << c.id;
     EXPECT_EQ(row->command == nullptr, c.command == nullptr) << c.id;
-    if (c.command && row->command) EXPECT_STREQ(row->command, c.command) << c.id;
+    if (c.command && row->command) {
+      EXPECT_STREQ(row->command, c.command) << c.id;
+    }
     EXPECT_EQ(row->per_adapter, c.per_adapter) << c.id;
   }
   for (uint32_t id : {uint32_t{MSG_LOGIN}, uint32_t{MSG_RESET_NETWORK_RATE_LIMIT}, uint32_t{MSG_SET_DEFAULT_BREVANTO_SETTINGS}}) {

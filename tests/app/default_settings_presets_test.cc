@@ -96,6 +96,15 @@ TEST_F(DefaultSettingsPresetsTest, TeamDocumentsPostWhatChangedAndAnnounceTheirE
   }
 }
 
+TEST_F(DefaultSettingsPresetsTest, TheServiceClientsTeamDocumentTakesTheSamePath) {
+  ASSERT_NE(factory_.server_request, nullptr);
+  Json::Value document = ParseJson(R"({"killswitch": {"value": true, "locked": true}})");
+  factory_.server_request->SignalTeamSettings(document);
+  EXPECT_EQ(TakePostTexts(), (PresetTexts{"407 bool true", "446 -"}));
+  EXPECT_EQ(Stored(keys::DEFAULT_BREVANTO_SETTINGS), document);
+  EXPECT_EQ(EventNames(), std::vector<std::string>{"report_default_brevanto_settings"});
+}
+
 TEST_F(DefaultSettingsPresetsTest, ATeamDocumentThatIsNoObjectChangesNothing) {
   Store(keys::DEFAULT_BREVANTO_SETTINGS, R"({"killswitch": {"value": true, "locked": true}})");
   brevanto_test::LogCapture log;

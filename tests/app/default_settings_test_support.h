@@ -22,6 +22,7 @@
 #include "app/engine_message_ids.h"
 #include "app/engine_post.h"
 #include "app/engine_test_support.h"
+#include "app/server_request.h"
 #include "app/settings.h"
 #include "rtc_base/time_utils.h"
 #include "support/json_text.h"
@@ -86,6 +87,17 @@ inline const char* PresetNetworksJson() {
     "wifi1": {"guid": "wifi1", "type": "Wi-Fi"}
   })";
 }
+
+// The quiet engine's components, keeping a view of the service client it hands out.
+class PresetEngineFactory : public QuietEngineFactory {
+ public:
+  std::unique_ptr<brevanto::ServerRequest> CreateServerRequest() override {
+    std::unique_ptr<brevanto::ServerRequest> created = QuietEngineFactory::CreateServerRequest();
+    server_request = created.get();
+    return created;
+  }
+  brevanto::ServerRequest* server_request = nullptr;  // owned by the engine
+};
 
 class PresetEngineTest : public ::testing::Test {
  protected:
@@ -159,7 +171,7 @@ class PresetEngineTest : public ::testing::Test {
   }
 
   EngineTestFolders folders_;
-  QuietEngineFactory factory_;
+  PresetEngineFactory factory_;
   rtc::ScopedFakeClock clock_;
   rtc::AutoThread main_;
   brevanto::AppMonitor monitor_;

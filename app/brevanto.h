@@ -20,6 +20,7 @@
 #include "base/json_event_logger.h"
 #include "rtc_base/critical_section.h"
 #include "rtc_base/location.h"
+#include "rtc_base/network_constants.h"
 #include "rtc_base/sigslot.h"
 #include "rtc_base/thread.h"
 #include "speedtest/speedtest.h"
@@ -150,6 +151,23 @@ class Brevanto : public rtc::MessageHandler,
   bool getUseResidentialProxies() override;
   std::string getRequestedResidentialProxyPorts() override;
 
+  // Settings lock-down (app/settings/). On "main".
+  // LOCK_TEAM or LOCK_ACCOUNT when `msg` came from the local API and changes a setting that
+  // the stored team document or the account presets lock; `adapter_type` is the type of the
+  // network a per-adapter message names. OK_NO_ERROR otherwise.
+  LoginErrorType ignoreSettingRequest(const rtc::Message* msg, rtc::AdapterType adapter_type);
+  // Tells the local API's clients that command `setting` was refused for lock `type`.
+  void SendSettingsLockedError(const std::string& setting, LoginErrorType type);
+  // Posts the account's locked presets (the accounting data's "premiumFeatures").
+  void ApplyAccountSettings(const Json::Value& premium_features);
+  // Posts the feature flags' presets that changed against the stored feature flags' ones.
+  // Called before the new feature flags are stored.
+  void ApplyFeatureFlagsSettings(const Json::Value& default_settings);
+  // The "value" of `key` in the stored team document; null when it has none.
+  Json::Value getDefaultSettingsValue(const std::string& key);
+  // Posts the stored team document's per-adapter presets for the adapter `guid` alone.
+  void setupNewAdapterViaDefaultSettings(const std::string& guid);
+
   // Settings appliers (app/settings/): each takes one settings group from the store and
   // publishes it to the local API's clients (nothing without an API module) or hands it to
   // the component that acts on it. Added members reach only the published copy. On "main".
@@ -226,6 +244,11 @@ class Brevanto : public rtc::MessageHandler,
   void OnSavePersistentSettings(rtc::Message* msg);
   void OnRequestRecentApps(rtc::Message* msg);
   void OnReportExternalDisconnectEvents(rtc::Message* msg);
+  // True, after telling the local API's clients, when the lock-down check refuses `msg`.
+  bool RefusedAsLocked(rtc::Message* msg);
+  void OnSetDefaultBrevantoSettings(rtc::Message* msg);
+  void OnDefaultSettingsDone(rtc::Message* msg);
+  void OnSetNetworkSharingP2pEnabled(rtc::Message* msg);
 
   // The settings store's save handler: defers a save to the usage database's thread "db",
   // where a burst of changes is written once. Runs on the thread that asked for the save.

@@ -7,6 +7,7 @@
 #include "app/brevanto.h"
 #include "app/brevanto_api.h"
 #include "app/engine_message_ids.h"
+#include "app/settings/locked_setting_filter.h"
 #include "rtc_base/logging.h"
 #include "webrtc/brevanto_network.h"
 #include "webrtc/brevanto_transport_channel.h"
@@ -127,7 +128,28 @@ void Brevanto::OnMessage(rtc::Message* msg) {
     ReleaseRecord(msg);
     return;
   }
+  if (RefusedAsLocked(msg)) {
+    ReleaseRecord(msg);
+    return;
+  }
   (this->*route->handle)(msg);
+}
+
+// The lock-down check, once for every set-setting message before its handler. The connect
+// settings (330 and 348) are checked by their own handlers, which have cases around it.
+bool Brevanto::RefusedAsLocked(rtc::Message* msg) {
+  const LockedSettingRow* row = FindLockedSettingRow(msg->message_id);
+  if (!row || row->id == MSG_SET_SERVER_CONNECTBEST || row->id == MSG_SERVER_AUTO_CONNECT) return false;
+  rtc::AdapterType type = rtc::ADAPTER_TYPE_UNKNOWN;
+  if (row->per_adapter && transportChannel) {
+    if (BrevantoNetworkManager* network_manager = transportChannel->GetNetworkManager()) {
+      type = network_manager->getAdapterType(LockedSettingMessageGuid(*msg));
+    }
+  }
+  const LoginErrorType lock = ignoreSettingRequest(msg, type);
+  if (lock == OK_NO_ERROR) return false;
+  SendSettingsLockedError(row->command ? row->command : MessageName(row->id), lock);
+  return true;
 }
 
 void Brevanto::IgnoreMessage(rtc::Message* msg) { ReleaseRecord(msg); }

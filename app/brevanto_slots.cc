@@ -38,7 +38,6 @@ void Brevanto::OnServerAllocated(ServerConnectData*) {}
 void Brevanto::OnServerAllocationError(ServerAllocationError) {}
 void Brevanto::OnAccountDeleteResult(bool, std::string) {}
 void Brevanto::OnSuccessfulDirectoryURL(std::string) {}
-void Brevanto::ApplyTeamSettings(Json::Value&) {}
 void Brevanto::OnVendorRemoteSettings(Json::Value&) {}
 void Brevanto::OnUserSuppressedMessageResult(Json::Value) {}
 void Brevanto::OnAccountCheckResult(LoginErrorType, std::string, std::string) {}

@@ -176,7 +176,7 @@ TEST_F(EngineMessageLoopTest, ClearRemovesQueuedAndDelayedInstancesOfOneIdAndRel
 }
 
 TEST_F(EngineMessageLoopTest, UnknownIdsAreLoggedWithTheirPostingLocationAndReleased) {
-  const std::vector<uint32_t> unknown = {299, 304, 361, 379, 517, 528, 565, 581, 600};
+  const std::vector<uint32_t> unknown = {299, 304, 361, 379, 517, 565, 581, 600};
   std::vector<std::string> expected;
   for (uint32_t id : unknown) {
     const webrtc::Location here = RTC_FROM_HERE;

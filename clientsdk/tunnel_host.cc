@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/api/websocket_event_protocol.h"
 #include "app/host_bridge.h"
 #include "app/main.h"
 #include "clientsdk/packet_processor.h"
@@ -77,8 +78,13 @@ TunnelHost::Environment WithDefaults(TunnelHost::Environment env) {
     };
   }
   if (!env.isDaemonStopped) env.isDaemonStopped = [] { return ::isDaemonStopped(); };
-  // The engine registers its command callbacks before it reports itself running.
-  if (!env.engineTakesCommands) env.engineTakesCommands = [] { return daemonState() == kDaemonRunning; };
+  // The engine registers its command callbacks before it reports itself running; the local
+  // API's server sets up the queue that carries commands in on its own thread, maybe later.
+  if (!env.engineTakesCommands) {
+    env.engineTakesCommands = [] {
+      return daemonState() == kDaemonRunning && WebsocketEventProtocol::hasMessageQueue();
+    };
+  }
   if (!env.pause) env.pause = [](int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
   if (!env.monotonicNowNs) env.monotonicNowNs = [] { return ClockNs(CLOCK_MONOTONIC); };
   if (!env.uptimeSeconds) env.uptimeSeconds = [] { return static_cast<double>(ClockNs(CLOCK_BOOTTIME)) / 1e9; };

@@ -334,6 +334,11 @@ bool WebsocketEventProtocol::triggerCallback(const std::string& name, const Json
   return false;
 }
 
+bool WebsocketEventProtocol::hasMessageQueue() {
+  rtc::CritScope lock(&msg_queue_cs_);
+  return msg_queue_ != nullptr;
+}
+
 void WebsocketEventProtocol::deliverEvent(const std::string& text) {
   {
     rtc::CritScope lock(&msg_queue_cs_);

@@ -74,6 +74,8 @@ class WebsocketEventProtocol {
 
   // Parses one complete inbound message and hands it to the matching callbacks.
   static void deliverEvent(const std::string& text);
+  // True once the local API's server has set up the queue that deliverEvent feeds.
+  static bool hasMessageQueue();
   // Queues one event text for every client: 0, or -1 when refused (no watchdog, shutting
   // down, or no queue object).
   static int sendEvent(const std::string& text);

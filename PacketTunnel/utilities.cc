@@ -18,6 +18,7 @@
 #include <json/json.h>
 
 #include "PacketTunnel/log_file.h"
+#include "app/log_report_file.h"
 #include "clientsdk/tunnel_host.h"
 #include "foundation/defaults_store.h"
 #include "foundation/notification_center.h"
@@ -192,7 +193,7 @@ void Utilities::runSerially(const std::function<void()>& job) {
 }
 
 std::string Utilities::archivePath() const {
-  return env_.logFolder + "/" + kZipsFolder + "/" + kArchiveName;
+  return env_.logFolder + "/" + kLogBundleArchive;
 }
 
 std::string Utilities::containerLogsPath() const { return env_.logFolder + "/" + kContainerLogsFolder; }

@@ -28,6 +28,7 @@
 #include "PacketTunnel/packet_tunnel_provider.h"
 #include "PacketTunnel/provider_channel.h"
 #include "PacketTunnel/provider_channel_protocol.h"
+#include "PacketTunnel/sleep_monitor.h"
 #include "PacketTunnel/utilities.h"
 #include "app/host_bridge.h"
 #include "app/host_bridge_paths.h"
@@ -344,6 +345,13 @@ int main(int argc, char** argv) {
     }
   });
 
+  // Sleep and wake from logind when there is a system bus; the channel's come in any case.
+  std::unique_ptr<brevanto::LogindSleepMonitor> sleep_monitor;
+  if (sd_bus* system_bus = brevanto::LogindSleepMonitor::OpenSystemBus()) {
+    sleep_monitor = std::make_unique<brevanto::LogindSleepMonitor>(
+        system_bus, [&provider] { provider.sleep(nullptr); }, [&provider] { provider.wake(); });
+  }
+
   channel.start([&provider, &stop_once](const brevanto::ChannelFrame& request) {
     return brevanto::HandleChannelRequest(provider, stop_once, request);
   });
@@ -366,6 +374,7 @@ int main(int argc, char** argv) {
   signal_watch.reset();
   close(signal_fd);
   if (stopper.joinable()) stopper.join();
+  sleep_monitor.reset();
   channel.close();
   return 0;
 }

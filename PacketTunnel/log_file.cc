@@ -61,6 +61,9 @@ void TrimLogFiles(const std::string& name, const std::string& folder, size_t kee
 
 std::string RedirectLogToFile(const std::string& name, const std::string& folder) {
   const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::error_code made;
+  std::filesystem::create_directories(folder, made);
+  if (made) RTC_LOG(LS_WARNING) << "Could not create directory at path: " << folder << ". Error: " << made.message();
   const std::string path = folder + "/" + LogFileName(name, now);
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {

@@ -181,7 +181,10 @@ bool ChannelOptions(const Options& options, brevanto::ProviderChannel::Options* 
     return false;
   }
   *channel = brevanto::ProviderChannel::DefaultOptions(root, runtime ? runtime : "");
-  if (!options.provider_socket.empty()) channel->path = options.provider_socket;
+  if (!options.provider_socket.empty()) {
+    channel->path = options.provider_socket;
+    channel->ownsFolder = false;
+  }
   channel->ownUid = geteuid();
   if (struct group* found = getgrnam(options.provider_group.c_str())) {
     channel->group = found->gr_gid;

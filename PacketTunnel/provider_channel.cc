@@ -113,6 +113,7 @@ ProviderChannel::Options ProviderChannel::DefaultOptions(bool root, const std::s
     options.socketMode = 0600;
   }
   options.ownUid = getuid();
+  options.ownsFolder = true;
   return options;
 }
 
@@ -130,14 +131,21 @@ ProviderChannel::OpenResult ProviderChannel::open(std::string* error) {
     return OpenResult::kFailed;
   }
   const std::string folder = FolderOf(options_.path);
-  if (mkdir(folder.c_str(), options_.folderMode) == 0) {
+  const bool made = mkdir(folder.c_str(), options_.folderMode) == 0;
+  if (!made && errno != EEXIST) {
+    *error = "cannot make " + folder + ": " + std::strerror(errno);
+    return OpenResult::kFailed;
+  }
+  // The folder made here, or the channel's own default one of this user (which the service
+  // manager may have made), gets the channel's mode and group, so that the group's members
+  // can reach the socket. A folder named on the command line that existed is left alone.
+  struct stat folder_status;
+  if ((made || options_.ownsFolder) && lstat(folder.c_str(), &folder_status) == 0 &&
+      S_ISDIR(folder_status.st_mode) && folder_status.st_uid == geteuid()) {
     chmod(folder.c_str(), options_.folderMode);
     if (options_.group && chown(folder.c_str(), static_cast<uid_t>(-1), *options_.group) != 0) {
       RTC_LOG(LS_WARNING) << "Cannot give " << folder << " to its group: " << std::strerror(errno);
     }
-  } else if (errno != EEXIST) {
-    *error = "cannot make " + folder + ": " + std::strerror(errno);
-    return OpenResult::kFailed;
   }
 
   struct stat st;

@@ -39,6 +39,8 @@ class ProviderChannel {
     // The folder made for the socket when it is missing, and the socket's modes.
     mode_t folderMode = 0700;
     mode_t socketMode = 0600;
+    // Whether an existing folder is the channel's own (its mode and group are then set too).
+    bool ownsFolder = false;
     // The group whose members may connect; nullopt: root and the host's own user only.
     std::optional<gid_t> group;
     uid_t ownUid = 0;

@@ -186,6 +186,33 @@ TEST(ProviderChannelTest, ALiveSocketRefusesASecondHostAndAStaleOneIsReplaced) {
   EXPECT_EQ(brevanto_test::ReadFileText(options.path), "not a socket");
 }
 
+TEST(ProviderChannelTest, FolderModeAndGroupOnlyForTheChannelsOwnFolder) {
+  struct Case {
+    bool exists;
+    bool owns;
+    mode_t expected;
+  };
+  for (const Case& c : std::vector<Case>{{false, false, 0750}, {true, true, 0750}, {true, false, 0755}}) {
+    brevanto_test::TempDir dir;
+    const std::string folder = dir.File("run");
+    if (c.exists) ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    chmod(folder.c_str(), 0755);
+    ProviderChannel::Options options;
+    options.path = folder + "/provider.sock";
+    options.folderMode = 0750;
+    options.ownsFolder = c.owns;
+    options.group = getgid();
+    ProviderChannel channel(options);
+    std::string error;
+    ASSERT_EQ(channel.open(&error), ProviderChannel::OpenResult::kOpened) << error;
+    struct stat st;
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.exists ? c.expected : 0750u) << c.exists << c.owns;
+    ASSERT_EQ(stat(options.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
 TEST(ProviderChannelTest, DefaultLocations) {
   const ProviderChannel::Options root = ProviderChannel::DefaultOptions(true, "/run/user/1000");
   EXPECT_EQ(root.path, "/run/brevanto/provider.sock");

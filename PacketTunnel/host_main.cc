@@ -1,8 +1,12 @@
-// The tunnel host: the Linux stand-in for the packet-tunnel extension. It opens the tunnel
-// device, starts the engine through the engine host with its folders, ports and start options,
-// and runs its main loop until the host's stop has run: on SIGINT/SIGTERM, or once the engine
-// ended through the local API's "exit" command. It then ends with status 0.
+// The tunnel host: the Linux stand-in for the packet-tunnel extension. It opens the provider
+// channel (refusing to start when another host serves it), opens the tunnel device, and runs
+// the provider's start at launch: the engine starts through the engine host with its folders,
+// ports and start options. SIGINT/SIGTERM, a channel "stop" or an engine that ended through
+// the local API's "exit" run the provider's stop; the process then ends itself shortly after
+// (status 0), as it does after a refused second start. Status 1: a refused start or another
+// running host; 2: a bad command line.
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -16,7 +20,18 @@
 #include <string>
 #include <thread>
 
+#include <systemd/sd-daemon.h>
+
+#include "PacketTunnel/channel_requests.h"
+#include "PacketTunnel/crash_reporter.h"
+#include "PacketTunnel/log_file.h"
+#include "PacketTunnel/packet_tunnel_provider.h"
+#include "PacketTunnel/provider_channel.h"
+#include "PacketTunnel/provider_channel_protocol.h"
+#include "PacketTunnel/sleep_monitor.h"
+#include "PacketTunnel/utilities.h"
 #include "app/host_bridge.h"
+#include "app/host_bridge_paths.h"
 #include "app/main.h"
 #include "base/secret_encryption.h"
 #include "clientsdk/linux_tunnel_provider.h"
@@ -44,6 +59,8 @@ struct Options {
   std::string log_dir;
   std::string group_dir;
   std::string tun_name = brevanto::LinuxTunnelProvider::kDefaultDeviceName;
+  std::string provider_socket;
+  std::string provider_group = brevanto::provider_channel::kDefaultGroup;
   uint16_t api_port = kDefaultApiPort;
   bool suppress_startup_connect = false;
   bool ui_started = false;
@@ -66,10 +83,18 @@ void PrintUsage(FILE* out, const char* program) {
                "                        (no CAP_NET_ADMIN, or the name is busy) the engine runs without a tunnel\n"
                "  --ui-started          the start was asked for by the user interface\n"
                "  --no-startup-connect  do not connect at start, whatever the settings say\n"
+               "  --provider-socket PATH  the provider channel's socket (default %s as root,\n"
+               "                        else $XDG_RUNTIME_DIR/brevanto/provider.sock)\n"
+               "  --provider-group NAME members of this group may use the channel besides root and\n"
+               "                        this program's user (default \"%s\")\n"
+               "The application's \"clear_settings\" message empties the data folder: --data-dir must\n"
+               "name a folder of its own.\n"
                "Environment: %s (16 characters or 32 hexadecimal digits) names the key of\n"
                "settings files written by old versions, when it is not the default one.\n"
                "Prints \"daemonReady\" on standard output once the engine serves its API.\n",
-               program, kDefaultApiPort, brevanto::LinuxTunnelProvider::kDefaultDeviceName, kLegacyKeyVariable);
+               program, kDefaultApiPort, brevanto::LinuxTunnelProvider::kDefaultDeviceName,
+               brevanto::provider_channel::kRootSocketPath, brevanto::provider_channel::kDefaultGroup,
+               kLegacyKeyVariable);
 }
 
 bool ParsePort(const char* text, uint16_t* port) {
@@ -115,6 +140,10 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* exit_now) {
       if (!value(&options->resource_dir)) return false;
     } else if (arg == "--tun-name") {
       if (!value(&options->tun_name)) return false;
+    } else if (arg == "--provider-socket") {
+      if (!value(&options->provider_socket)) return false;
+    } else if (arg == "--provider-group") {
+      if (!value(&options->provider_group)) return false;
     } else if (arg == "--ui-started") {
       options->ui_started = true;
     } else if (arg == "--no-startup-connect") {
@@ -140,47 +169,31 @@ void RaiseOpenFileLimit(const char* program) {
   }
 }
 
-// The stop of the process. SIGINT and SIGTERM run the engine host's stop with the reason
-// "user initiated"; so does an engine that ended without it (an API client's "exit"), so
-// that the run counts as ended in order. The stop blocks for up to about 11 s and runs on a
-// thread of its own while the main loop keeps serving; the loop ends once it returned.
-class StopControl {
- public:
-  explicit StopControl(foundation::MainLoop& loop) : loop_(loop) {}
-  ~StopControl() {
-    if (stopper_.joinable()) stopper_.join();
+// The service manager's notices; nothing without NOTIFY_SOCKET.
+void Notify(const std::string& state) { sd_notify(0, state.c_str()); }
+
+// The provider channel's options for this user and the command line.
+bool ChannelOptions(const Options& options, brevanto::ProviderChannel::Options* channel, const char* program) {
+  const bool root = geteuid() == 0;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!root && options.provider_socket.empty() && (!runtime || runtime[0] != '/')) {
+    std::fprintf(stderr, "%s: XDG_RUNTIME_DIR is not set; name the channel with --provider-socket\n", program);
+    return false;
   }
-
-  void OnStopSignal() { RunStop(); }
-
-  // On the loop: an engine that has stopped by itself still gets the host's stop.
-  void Poll() {
-    if (!stop_started_ && daemonStopped()) {
-      RTC_LOG(LS_INFO) << "The engine has stopped; stopping the tunnel";
-      RunStop();
-    }
+  *channel = brevanto::ProviderChannel::DefaultOptions(root, runtime ? runtime : "");
+  if (!options.provider_socket.empty()) {
+    channel->path = options.provider_socket;
+    channel->ownsFolder = false;
   }
-
- private:
-  void RunStop() {
-    if (stop_started_) return;
-    stop_started_ = true;
-    stopper_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "tunnel-stop");
-      brevanto::TunnelHost::sharedInstance().tunnelWillStop(
-          kStopReasonUserInitiated, [](const brevanto::DaemonExitOutcome& outcome) {
-            RTC_LOG(LS_INFO) << "Tunnel stop finished; daemonStoppedCleanly=" << (outcome.confirmed ? "true" : "false")
-                             << " outcome=" << outcome.outcome << " elapsedMs=" << outcome.elapsedMs
-                             << " duration=" << outcome.durationBucket();
-          });
-      loop_.post([this] { loop_.quit(); });
-    });
+  channel->ownUid = geteuid();
+  if (struct group* found = getgrnam(options.provider_group.c_str())) {
+    channel->group = found->gr_gid;
+  } else {
+    std::fprintf(stderr, "%s: no group \"%s\": only root and this user may use the provider channel\n", program,
+                 options.provider_group.c_str());
   }
-
-  foundation::MainLoop& loop_;
-  bool stop_started_ = false;  // loop thread only
-  std::thread stopper_;
-};
+  return true;
+}
 
 }  // namespace
 
@@ -202,6 +215,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  brevanto::ProviderChannel::Options channel_options;
+  if (!ChannelOptions(options, &channel_options, argv[0])) return 2;
 
   RaiseOpenFileLimit(argv[0]);
 
@@ -218,23 +233,29 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  foundation::MainLoop& loop = foundation::MainLoop::shared();
-  StopControl stop(loop);
-  std::unique_ptr<foundation::FdWatch> signal_watch = loop.watchReadable(signal_fd, [&stop, signal_fd] {
-    signalfd_siginfo info;
-    while (read(signal_fd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) stop.OnStopSignal();
-    stop.Poll();
-  });
-  if (!signal_watch) {
-    std::fprintf(stderr, "%s: cannot watch the stop signals\n", argv[0]);
-    return 1;
+  // One host per channel: a host that serves it already refuses this start before the
+  // tunnel device is touched.
+  rtc::LogMessage::ConfigureLogging("tstamp thread info");
+  brevanto::ProviderChannel channel(channel_options);
+  std::string channel_error;
+  switch (channel.open(&channel_error)) {
+    case brevanto::ProviderChannel::OpenResult::kOpened:
+      break;
+    case brevanto::ProviderChannel::OpenResult::kAnotherHostRunning:
+      std::fprintf(stderr, "%s: %s\n", argv[0], channel_error.c_str());
+      return 1;
+    case brevanto::ProviderChannel::OpenResult::kFailed:
+      std::fprintf(stderr, "%s: cannot open the provider channel: %s\n", argv[0], channel_error.c_str());
+      return 1;
   }
-  std::shared_ptr<foundation::LoopTimer> stop_poll = loop.scheduledTimer(kStopPollMs, [&stop] { stop.Poll(); });
+
+  foundation::MainLoop& loop = foundation::MainLoop::shared();
 
   foundation::NotificationCenter::Default().AddObserver(brevanto::kDaemonReadyNotification,
                                                         [](const std::string& name, const std::string&) {
                                                           std::printf("%s\n", name.c_str());
                                                           std::fflush(stdout);
+                                                          Notify("READY=1");
                                                         });
   // A desktop would show these to the user; here they go to the log.
   for (const char* name : brevanto::kUserNoticeNames) {
@@ -250,27 +271,113 @@ int main(int argc, char** argv) {
   folders.log = options.log_dir;
   folders.group = options.group_dir;
   brevanto::setHostFolders(folders);
+  const brevanto::HostFolders in_force = brevanto::hostFolders();
 
-  // The host's own lines before the engine sets its logging up go to standard error too.
-  rtc::LogMessage::ConfigureLogging("tstamp thread info");
+  brevanto::TunnelHost& host = brevanto::TunnelHost::sharedInstance();
+  brevanto::LoggingCrashReporter sentry;
+  brevanto::Utilities::Environment utilities_env;
+  utilities_env.logFolder = in_force.log;
+  utilities_env.dataFolder = in_force.data;
+  utilities_env.groupFolder = in_force.group;
+  utilities_env.groupDefaults = [] { return brevanto::groupDefaults(); };
+  utilities_env.wipeDaemonState = [] { return brevanto::TunnelHost::wipeDaemonState(); };
+  utilities_env.sendEngineCommand = [&host](const std::string& command) { host.sendExtMessage(command, false); };
+  utilities_env.reopenLog = [log = in_force.log] {
+    RTC_LOG(LS_INFO) << "Reopening log " << brevanto::kHostLogName << " after the log directory was cleared";
+    brevanto::RedirectLogToFile(brevanto::kHostLogName, log);
+  };
+  utilities_env.isCollectedLogFile = [](const std::string& name) { return brevanto::isCollectedLogFileName(name); };
+  brevanto::Utilities utilities(utilities_env);
+
   brevanto::LinuxTunnelProvider::Options provider_options;
   provider_options.deviceName = options.tun_name;
-  auto provider = std::make_shared<brevanto::LinuxTunnelProvider>(provider_options);
+  std::shared_ptr<brevanto::LinuxTunnelProvider> tunnel;
+  const uint16_t api_port = options.api_port;
+
+  brevanto::PacketTunnelProvider::Environment env;
+  env.sentry = &sentry;
+  env.utilities = &utilities;
+  env.daemonHasRunInThisProcess = [] { return daemonHasRunInThisProcess(); };
+  env.runDaemon = [&](const Json::Value* start_options,
+                      std::function<void(const std::optional<std::string>&)> completion) {
+    tunnel = std::make_shared<brevanto::LinuxTunnelProvider>(provider_options);
+    host.runDaemon(api_port, tunnel, start_options, false, std::move(completion));
+  };
+  env.tunnelWillStop = [&host](int reason, std::function<void(const brevanto::DaemonExitOutcome&)> done) {
+    host.tunnelWillStop(reason, std::move(done));
+  };
+  env.willSleep = [&host] { host.willSleep(); };
+  env.willWake = [&host] { host.willWake(); };
+  env.handleCallBackResponse = [&host](const std::string& text) { return host.handleCallBackResponse(text); };
+  env.redirectLog = [log = in_force.log] { brevanto::RedirectLogToFile(brevanto::kHostLogName, log); };
+  env.notifyStopping = [] {
+    Notify("STOPPING=1");
+    Notify("STATUS=Stopping");
+  };
+  env.notifyStatus = [](const std::string& status) { Notify("STATUS=" + status); };
+  brevanto::PacketTunnelProvider provider(env);
+  brevanto::StopOnce stop_once(provider);
+
+  // The stop blocks for up to about 13 s; it runs on a thread of its own while the main loop
+  // keeps serving. The process ends through the provider's forced exit afterwards.
+  std::thread stopper;
+  bool stop_requested = false;  // loop thread only
+  auto run_stop = [&] {
+    if (stop_requested) return;
+    stop_requested = true;
+    stopper = std::thread([&stop_once] {
+      pthread_setname_np(pthread_self(), "tunnel-stop");
+      stop_once.stop(kStopReasonUserInitiated);
+    });
+  };
+  std::unique_ptr<foundation::FdWatch> signal_watch = loop.watchReadable(signal_fd, [&run_stop, signal_fd] {
+    signalfd_siginfo info;
+    bool stop = false;
+    while (read(signal_fd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) stop = true;
+    if (stop) run_stop();
+  });
+  if (!signal_watch) {
+    std::fprintf(stderr, "%s: cannot watch the stop signals\n", argv[0]);
+    return 1;
+  }
+  // An engine that stopped by itself (an API client's "exit") still gets the provider's stop.
+  std::shared_ptr<foundation::LoopTimer> stop_poll = loop.scheduledTimer(kStopPollMs, [&] {
+    if (!stop_requested && !stop_once.started() && daemonHasRunInThisProcess() && daemonStopped()) {
+      RTC_LOG(LS_INFO) << "The engine has stopped; stopping the tunnel";
+      run_stop();
+    }
+  });
+
+  // Sleep and wake from logind when there is a system bus; the channel's come in any case.
+  std::unique_ptr<brevanto::LogindSleepMonitor> sleep_monitor;
+  if (sd_bus* system_bus = brevanto::LogindSleepMonitor::OpenSystemBus()) {
+    sleep_monitor = std::make_unique<brevanto::LogindSleepMonitor>(
+        system_bus, [&provider] { provider.sleep(nullptr); }, [&provider] { provider.wake(); });
+  }
+
+  channel.start([&provider, &stop_once](const brevanto::ChannelFrame& request) {
+    return brevanto::HandleChannelRequest(provider, stop_once, request);
+  });
+
   Json::Value start_options(Json::objectValue);
   if (options.ui_started) start_options[brevanto::TunnelHost::UIStarted] = true;
   if (options.suppress_startup_connect) start_options[brevanto::TunnelHost::suppressStartupConnectKey] = true;
-  brevanto::TunnelHost::sharedInstance().runDaemon(
-      options.api_port, provider, &start_options, false, [](const std::optional<std::string>& error) {
-        if (error) {
-          RTC_LOG(LS_ERROR) << "The tunnel did not start: " << *error;
-        } else {
-          RTC_LOG(LS_INFO) << "The tunnel has started";
-        }
-      });
+  provider.startTunnel(&start_options, [](const std::optional<brevanto::ProviderError>& error) {
+    if (error) {
+      RTC_LOG(LS_ERROR) << "The tunnel did not start: " << error->description;
+      Notify("STATUS=The tunnel did not start: " + error->description);
+    } else {
+      RTC_LOG(LS_INFO) << "The tunnel has started";
+      Notify("STATUS=The tunnel has started");
+    }
+  });
 
   loop.run();
   stop_poll->invalidate();
   signal_watch.reset();
   close(signal_fd);
+  if (stopper.joinable()) stopper.join();
+  sleep_monitor.reset();
+  channel.close();
   return 0;
 }

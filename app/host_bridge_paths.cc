@@ -314,6 +314,8 @@ void writeToDeviceLog(const char* text) { foundation::SystemLog::write(Text(text
 
 namespace brevanto {
 
+bool isCollectedLogFileName(const std::string& name) { return IsCollectedLogFile(name); }
+
 void setHostFolders(const HostFolders& folders) {
   {
     std::lock_guard<std::mutex> lock(g_folders_mutex);

@@ -86,6 +86,10 @@ inline constexpr char kContainerLogsFolder[] = "ContainerLogs";
 // Posted when the client side's logs have been collected.
 inline constexpr char kContainerLogsCopiedNotification[] = "containerLogsCopied";
 
+// Whether a file of the log folder with this name goes into log reports: the engine's log
+// files, the event-log summaries and "lastUsedSettings.txt" (never settings or keys).
+bool isCollectedLogFileName(const std::string& name);
+
 // Deletes the oldest files of `folder` (not its subfolders) whose names begin with
 // `prefix` and contain "." followed by `extension`, until `keep` remain; 0 keeps none.
 // Oldest first is the rotating-log order (rotatingLogSort).

@@ -70,6 +70,8 @@ bool Qualifies(const std::string& canonical, bool allow_retry_copy) {
   const std::string log_folder = Canonical(getTemporaryDataPath());
   if (!log_folder.empty() && FolderOf(canonical) == log_folder && isBvnLogfile(name)) return true;
   if (IsInside(canonical, Canonical(generatedLogsFolder()))) return true;
+  // The tunnel host's support bundle.
+  if (!log_folder.empty() && canonical == log_folder + "/" + kLogBundleArchive) return true;
   if (allow_retry_copy && name == kLogReportRetryCopyName) {
     const std::string data_folder = Canonical(getPersistentDataPath());
     if (!data_folder.empty() && FolderOf(canonical) == data_folder) return true;

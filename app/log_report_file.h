@@ -7,6 +7,7 @@
 //     temporary-data folder);
 //   - any regular file inside the generated-logs folder, where collected logs are copied for a
 //     report (set by the host; none while unset);
+//   - the tunnel host's support bundle, "Brevanto/Zips/Brevanto.zip" below the log folder;
 //   - for the engine's own retry only, its saved copy "BrevantoLogs.backup" in the
 //     persistent-data folder.
 // Each rule is applied to the file's canonical path (symbolic links resolved), which must be a
@@ -20,6 +21,8 @@ namespace brevanto {
 
 // The name of the engine's saved copy of a log report kept for a retry.
 inline constexpr char kLogReportRetryCopyName[] = "BrevantoLogs.backup";
+// The tunnel host's support bundle, relative to the log folder.
+inline constexpr char kLogBundleArchive[] = "Brevanto/Zips/Brevanto.zip";
 
 // Where collected logs for a report are placed; empty (the default) turns the rule off.
 // Callable from any thread.

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libssl-dev libjsoncpp-dev libwebsockets-dev libcurl4-openssl-dev libsqlite3-dev zlib1g-dev
-  libcjson-dev libnl-3-dev libnl-route-3-dev libsystemd-dev
+  libcjson-dev libnl-3-dev libnl-route-3-dev libsystemd-dev libminizip-dev
   libgtest-dev libgmock-dev libbenchmark-dev libmicrohttpd-dev
   iproute2
 )

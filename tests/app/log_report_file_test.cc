@@ -71,6 +71,8 @@ TEST_F(LogReportFileTest, OnlyLogFilesQualifyByTheirCanonicalPath) {
   Write(generated_ + "/deep/extension.log");
   Write(generated_ + "/settings.txt");
   Write(private_ + "/device.pem");
+  Write(logs_ + "/" + kLogBundleArchive);
+  Write(logs_ + "/Brevanto/Zips/Other.zip");
   fs::create_symlink(data_ + "/settings.txt", logs_ + "/brevanto_20260101_000000.log_2");
   fs::create_symlink(logs_ + "/" + kLog, logs_ + "/brevanto_20260101_000000.log_3");
   fs::create_directories(logs_ + "/brevanto_20260101_000000.log_4");
@@ -94,6 +96,8 @@ TEST_F(LogReportFileTest, OnlyLogFilesQualifyByTheirCanonicalPath) {
       {data_ + "/" + kLogReportRetryCopyName, true, C::kAllowed, data_ + "/" + kLogReportRetryCopyName},
       {data_ + "/" + kLogReportRetryCopyName, false, C::kRefused, ""},
       {logs_ + "/" + kLogReportRetryCopyName, true, C::kRefused, ""},
+      {logs_ + "/" + kLogBundleArchive, false, C::kAllowed, logs_ + "/" + kLogBundleArchive},
+      {logs_ + "/Brevanto/Zips/Other.zip", false, C::kRefused, ""},
       {logs_ + "/notes.txt", false, C::kRefused, ""},
       {logs_ + "/sub/brevanto_20260101_000000.log_1", false, C::kRefused, ""},
       {logs_ + "/settings.txt", false, C::kRefused, ""},

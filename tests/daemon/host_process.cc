@@ -45,6 +45,19 @@ HostProcess::HostProcess(const Options& options) {
     mkdir(group.c_str(), 0700);
     args.insert(args.end(), {"--group-dir", group});
   }
+  // Its own provider channel, so that hosts running at once do not refuse each other.
+  if (std::find(args.begin(), args.end(), "--provider-socket") == args.end()) {
+    args.insert(args.end(), {"--provider-socket", dir_.File("provider.sock")});
+  }
+  // And its own log folder, where its log file is found.
+  const auto log_dir = std::find(args.begin(), args.end(), "--log-dir");
+  if (log_dir == args.end()) {
+    log_dir_ = dir_.File("logs");
+    mkdir(log_dir_.c_str(), 0700);
+    args.insert(args.end(), {"--log-dir", log_dir_});
+  } else if (log_dir + 1 != args.end()) {
+    log_dir_ = *(log_dir + 1);
+  }
   std::string program = BuildProgramPath(BREVANTO_TUNNEL_HOST_NAME);
   std::vector<std::string> launcher = options.launcher;
   std::vector<char*> argv;
@@ -140,6 +153,20 @@ int64_t StatusKiB(pid_t pid, const std::string& name) {
 }
 
 }  // namespace
+
+std::string HostProcess::Stderr() const {
+  std::string text = ReadFileText(dir_.File("host.stderr"));
+  // Once the host runs, its standard error goes to its log files, oldest first.
+  std::vector<std::pair<double, std::string>> files;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(log_dir_, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("PacketTunnel_", 0) == 0) files.emplace_back(std::strtod(name.c_str() + 13, nullptr), name);
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) text += ReadFileText(log_dir_ + "/" + file.second);
+  return text;
+}
 
 int64_t HostProcess::ResidentKiB() const { return StatusKiB(pid_, "VmRSS:"); }
 

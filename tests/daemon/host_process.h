@@ -46,7 +46,10 @@ class HostProcess {
   bool Running();
 
   pid_t pid() const { return pid_; }
-  std::string Stderr() const { return ReadFileText(dir_.File("host.stderr")); }
+  // Standard error: what the host wrote before its log file opened, then its log files.
+  std::string Stderr() const;
+  const std::string& LogDir() const { return log_dir_; }
+  std::string SocketPath() const { return dir_.File("provider.sock"); }
   // Resident memory in KiB, or -1; the peak since the start or since ResetPeakResident.
   int64_t ResidentKiB() const;
   int64_t PeakResidentKiB() const;
@@ -58,6 +61,7 @@ class HostProcess {
 
  private:
   TempDir dir_;
+  std::string log_dir_;
   pid_t pid_ = -1;
   int stdout_ = -1;
   std::string output_;

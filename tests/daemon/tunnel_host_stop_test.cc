@@ -65,7 +65,7 @@ class TunnelHostStopTest : public ::testing::Test {
     ASSERT_EQ(queue.size(), 1u) << defaults;
     EXPECT_EQ(queue[0]["disconnectReason"].asString(), "USERINITIATED");
     EXPECT_EQ(queue[0]["extendedDisconnectReason"].asString(), "ext_os_vpn_disconnect");
-    EXPECT_NE(host.Stderr().find("Tunnel stop finished; daemonStoppedCleanly=true outcome=confirmed"),
+    EXPECT_NE(host.Stderr().find("Tunnel stopTunnel finished; daemonStoppedCleanly=true"),
               std::string::npos)
         << host.Stderr();
   }

@@ -229,7 +229,7 @@ TEST(CliEngineTest, AgainstTheTunnelHost) {
   ChildProcess host(BuildProgramPath(BREVANTO_TUNNEL_HOST_NAME),
                     {"--api-port", std::to_string(port), "--data-dir", data.path(), "--log-dir",
                      logs.path(), "--resource-dir", resources.path(), "--tun-name",
-                     "brevanto" + std::to_string(port)});
+                     "brevanto" + std::to_string(port), "--provider-socket", data.path() + "/provider.sock"});
   ASSERT_TRUE(host.WaitForOutput(
       [](const std::string& out, const std::string&) {
         return out.find("daemonReady\n") != std::string::npos;

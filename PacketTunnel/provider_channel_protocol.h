@@ -1,0 +1,40 @@
+#ifndef PACKETTUNNEL_PROVIDER_CHANNEL_PROTOCOL_H_
+#define PACKETTUNNEL_PROVIDER_CHANNEL_PROTOCOL_H_
+
+#include <cstdint>
+
+// The numbers of the provider channel between the application side and the tunnel host:
+// a Unix stream socket carrying frames of a 4-byte big-endian length (of the kind byte and
+// the payload), one kind byte, then the payload. Requests on one connection are answered
+// in order, one reply each (a message without a reply gets none).
+namespace brevanto::provider_channel {
+
+// The length field counts the payload only (not the kind byte).
+
+// Requests (application to host).
+inline constexpr uint8_t kMessageWithReply = 1;     // payload: the message bytes
+inline constexpr uint8_t kMessageWithoutReply = 2;  // payload: the message bytes; no reply
+inline constexpr uint8_t kStart = 3;                // payload: a JSON object of start options (may be empty)
+inline constexpr uint8_t kStop = 4;                 // payload: the stop reason, decimal text
+inline constexpr uint8_t kSleep = 5;                // no payload; answered with kDone once the engine was told
+inline constexpr uint8_t kWake = 6;                 // no payload; answered with kDone
+
+// Replies (host to application).
+inline constexpr uint8_t kReplyData = 0x81;    // payload: the reply bytes (may be empty)
+inline constexpr uint8_t kReplyNoData = 0x82;  // no reply bytes (distinct from empty ones)
+inline constexpr uint8_t kReplyError = 0x83;   // payload: JSON {"domain", "code", "description"}
+inline constexpr uint8_t kReplyDone = 0x84;    // a start that succeeded, a stop, sleep or wake done
+
+// The largest length field accepted: frames above it close the connection.
+inline constexpr uint32_t kMaxFrameLength = 64u * 1024u * 1024u;
+inline constexpr uint32_t kFrameHeaderSize = 4;
+
+// Socket locations and the group allowed to connect.
+inline constexpr char kRootSocketPath[] = "/run/brevanto/provider.sock";
+inline constexpr char kUserSocketFolder[] = "brevanto";  // inside $XDG_RUNTIME_DIR
+inline constexpr char kSocketName[] = "provider.sock";
+inline constexpr char kDefaultGroup[] = "brevanto";
+
+}  // namespace brevanto::provider_channel
+
+#endif  // PACKETTUNNEL_PROVIDER_CHANNEL_PROTOCOL_H_

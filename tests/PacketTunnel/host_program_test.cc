@@ -1,0 +1,173 @@
+// The tunnel host program as a child process with its own folders, device and channel.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PacketTunnel/provider_channel.h"
+#include "PacketTunnel/provider_channel_protocol.h"
+#include "app/api_test_client.h"
+#include "daemon/host_process.h"
+#include "support/json_text.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace pc = brevanto::provider_channel;
+using brevanto::ChannelFrame;
+using brevanto_test::HostProcess;
+using brevanto_test::kStartTimeout;
+using brevanto_test::kStopTimeout;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+class HostProgramTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> Args() const {
+    return {"--api-port", std::to_string(port_), "--data-dir", data_.path(), "--log-dir", logs_.path(),
+            "--resource-dir", resources_.path(), "--no-startup-connect"};
+  }
+  // Connects to the host's channel.
+  static int Channel(const HostProcess& host) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, host.SocketPath().c_str(), sizeof(address.sun_path) - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      close(fd);
+      return -1;
+    }
+    timeval timeout = {30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    return fd;
+  }
+  static ChannelFrame Ask(int fd, uint8_t kind, const std::string& payload) {
+    ChannelFrame reply;
+    if (!brevanto::WriteChannelFrame(fd, kind, payload) ||
+        brevanto::ReadChannelFrame(fd, &reply) != brevanto::FrameRead::kFrame) {
+      reply.kind = 0;
+    }
+    return reply;
+  }
+  static int64_t MsSince(steady_clock::time_point start) {
+    return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
+  }
+
+  brevanto_test::TempDir data_;
+  brevanto_test::TempDir logs_;
+  brevanto_test::TempDir resources_;
+  const int port_ = brevanto_test::FreeLoopbackPort();
+};
+
+TEST_F(HostProgramTest, SecondStartIsRefusedAndTheProcessEndsSoonAfter) {
+  HostProcess host(Args());
+  ASSERT_TRUE(host.WaitForLine("daemonReady", kStartTimeout)) << host.Stderr();
+  const int fd = Channel(host);
+  ASSERT_GE(fd, 0);
+  const ChannelFrame reply = Ask(fd, pc::kStart, "{}");
+  const auto replied = steady_clock::now();
+  ASSERT_EQ(reply.kind, pc::kReplyError) << host.Stderr();
+  const Json::Value error = brevanto_test::ParseJson(reply.payload);
+  EXPECT_EQ(error["code"].asInt(), 3);
+  EXPECT_EQ(error["description"].asString(), "Extension process already used; restarting");
+  EXPECT_EQ(host.WaitExit(kStopTimeout), 0);
+  EXPECT_GE(MsSince(replied), 100);
+  close(fd);
+  const std::string log = host.Stderr();
+  EXPECT_NE(log.find("Force exit firing (provider process already spent its daemon)"), std::string::npos) << log;
+  // The start steps in order, in the host's log file.
+  const size_t redirect = log.find("Inside redirectLogToDocuments!");
+  const size_t removed = log.find("Removing security container logs");
+  const size_t created = log.find("Creating log with filename PacketTunnel at path ");
+  const size_t inside = log.find("Inside startTunnel!! ");
+  const size_t running = log.find("Inside run daemon");
+  ASSERT_NE(running, std::string::npos) << log;
+  EXPECT_LT(redirect, removed);
+  EXPECT_LT(removed, created);
+  EXPECT_LT(created, inside);
+  EXPECT_LT(inside, running);
+}
+
+TEST_F(HostProgramTest, ChannelStopEndsTheProcessAfterItsReplyUnlessAStartCame) {
+  for (const bool start_in_window : {false, true}) {
+    SCOPED_TRACE(start_in_window ? "start in the window" : "plain stop");
+    HostProcess host(Args());
+    ASSERT_TRUE(host.WaitForLine("daemonReady", kStartTimeout)) << host.Stderr();
+    const int fd = Channel(host);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(Ask(fd, pc::kStop, "1").kind, pc::kReplyDone) << host.Stderr();
+    const auto replied = steady_clock::now();
+    if (start_in_window) {
+      // Later than 150 ms: the refused start ends the process after the stop's exit was due.
+      std::this_thread::sleep_for(milliseconds(180));
+      EXPECT_EQ(Ask(fd, pc::kStart, "").kind, pc::kReplyError);
+    }
+    EXPECT_EQ(host.WaitExit(kStopTimeout), 0);
+    EXPECT_GE(MsSince(replied), 250);
+    close(fd);
+    const std::string log = host.Stderr();
+    EXPECT_NE(log.find("Tunnel stopTunnel finished; daemonStoppedCleanly=true"), std::string::npos) << log;
+    const bool skipped = log.find("Force exit skipped (NE did not reap the extension in time)") != std::string::npos;
+    EXPECT_EQ(skipped, start_in_window) << log;
+  }
+}
+
+TEST_F(HostProgramTest, ServiceManagerHearsReadyAndStopping) {
+  brevanto_test::TempDir notify_dir;
+  const std::string notify_path = notify_dir.File("notify");
+  const int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, notify_path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  timeval timeout = {1, 0};
+  setsockopt(notify, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  std::string heard;
+  auto hear_until = [&](const std::string& what) {
+    const auto start = steady_clock::now();
+    while (heard.find(what) == std::string::npos && steady_clock::now() - start < std::chrono::seconds(30)) {
+      char buffer[4096];
+      const ssize_t n = recv(notify, buffer, sizeof(buffer), 0);
+      if (n > 0) heard += std::string(buffer, static_cast<size_t>(n)) + "\n";
+    }
+    return heard.find(what) != std::string::npos;
+  };
+
+  HostProcess::Options options;
+  options.args = Args();
+  options.environment = {"NOTIFY_SOCKET=" + notify_path};
+  HostProcess host(options);
+  ASSERT_TRUE(host.WaitForLine("daemonReady", kStartTimeout)) << host.Stderr();
+  EXPECT_TRUE(hear_until("READY=1")) << heard;
+  EXPECT_EQ(heard.find("STOPPING=1"), std::string::npos);
+  ASSERT_EQ(kill(host.pid(), SIGTERM), 0);
+  EXPECT_TRUE(hear_until("STOPPING=1")) << heard;
+  EXPECT_EQ(host.WaitExit(kStopTimeout), 0);
+  EXPECT_TRUE(hear_until("STATUS=Stopping")) << heard;
+  close(notify);
+}
+
+TEST_F(HostProgramTest, ASecondHostOnTheSameChannelIsRefused) {
+  HostProcess first(Args());
+  ASSERT_TRUE(first.WaitForLine("daemonReady", kStartTimeout)) << first.Stderr();
+  brevanto_test::TempDir other_data;
+  HostProcess second({"--api-port", std::to_string(brevanto_test::FreeLoopbackPort()), "--data-dir",
+                      other_data.path(), "--provider-socket", first.SocketPath()});
+  EXPECT_EQ(second.WaitExit(kStopTimeout), 1);
+  EXPECT_NE(second.Stderr().find("another tunnel host serves"), std::string::npos) << second.Stderr();
+  EXPECT_TRUE(first.Running());
+}
+
+TEST_F(HostProgramTest, BadCommandLineEndsWithTwo) {
+  HostProcess host({"--provider-socket"});
+  EXPECT_EQ(host.WaitExit(kStopTimeout), 2);
+}
+
+}  // namespace

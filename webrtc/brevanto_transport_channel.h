@@ -58,17 +58,17 @@ class BrevantoTransportChannel : public sigslot::has_slots<> {
   void OnNetworkDirectionalModesChanged(const std::string& guid, NetworkDirectionalModePair modes);
 
   // Session.
-  void Connect();
+  virtual void Connect();
   void Reset();
   bool IsActive() const { return active_; }
   bool HasConnections() const { return has_connections_; }
   bool SessionStarted() const { return session_started_; }
-  std::string GetConnectionUUID() const { return connection_uuid_; }
-  void UpdateConnectionUUID();
-  void SetCurrentServer(const Json::Value& server);
-  ServerDescriptor GetCurrentServer() const;
-  void StartTunnelStatsSession();
-  void InitiateTunnelStatsLog();
+  virtual std::string GetConnectionUUID() const { return connection_uuid_; }
+  virtual void UpdateConnectionUUID();
+  virtual void SetCurrentServer(const Json::Value& server);
+  virtual ServerDescriptor GetCurrentServer() const;
+  virtual void StartTunnelStatsSession();
+  virtual void InitiateTunnelStatsLog();
   int64_t MsSinceServerContact() const;
   void ResumeConnection();
   bool IsOverlimit() const { return false; }
@@ -76,16 +76,16 @@ class BrevantoTransportChannel : public sigslot::has_slots<> {
 
   // Remote candidates. `protocol` is "udp", "tcp" or "https"; `peer_guid` is empty for the
   // service's servers.
-  void AddRemoteCandidate(const rtc::SocketAddress& address, const std::string& protocol, const std::string& token,
-                          bool nat64, bool share_network, const std::string& peer_guid);
-  void AddRemoteCandidateWithCurrentToken(const rtc::SocketAddress& address, const std::string& protocol, bool nat64,
-                                          bool share_network, const std::string& peer_guid);
+  virtual void AddRemoteCandidate(const rtc::SocketAddress& address, const std::string& protocol, const std::string& token,
+                                  bool nat64, bool share_network, const std::string& peer_guid);
+  virtual void AddRemoteCandidateWithCurrentToken(const rtc::SocketAddress& address, const std::string& protocol, bool nat64,
+                                                  bool share_network, const std::string& peer_guid);
   void RemoveRemoteCandidate(const rtc::SocketAddress& address, const std::string& protocol, const std::string& text,
                              bool flag, bool share_network, const std::string& peer_guid);
   size_t RemoteCandidateCount() const { return remote_candidates_.size(); }
 
   // Settings handed over by the engine.
-  void SetDnsServers(const Json::Value& servers);
+  virtual void SetDnsServers(const Json::Value& servers);
   void SetIceRole(cricket::IceRole role) { ice_role_ = role; }
   cricket::IceRole GetIceRole() const { return ice_role_; }
   void SetEncryptionEnabled(const std::string& guid, bool enabled);

@@ -109,7 +109,9 @@ void Brevanto::OnServerAutoConnect(rtc::Message* msg) {
   }
   lastUserAutoConnect = now;
 
-  if (record) {
+  // An empty text names no method and no place: nothing is stored, and the auto-connect
+  // request below refuses it.
+  if (record && !s.empty()) {
     std::string selection;
     if (s == AutoConnect::METHOD_STARTUP || s == AutoConnect::METHOD_BYSETTING || s == AutoConnect::METHOD_LAST ||
         s == AutoConnect::METHOD_IGNORE_LAST) {

@@ -16,9 +16,13 @@ BrevantoTransportChannel::~BrevantoTransportChannel() = default;
 // The session statistics that keep the totals come with the connection set.
 void BrevantoTransportChannel::UpdateStreamingStats(const OverallStreamingStats& /*stats*/) {}
 
+std::unique_ptr<BrevantoNetworkManager> BrevantoTransportChannel::CreateNetworkManager() {
+  return std::make_unique<BrevantoNetworkManager>();
+}
+
 void BrevantoTransportChannel::Initialize(JsonEventLogger* event_logger) {
   event_logger_ = event_logger;
-  network_manager_ = std::make_unique<BrevantoNetworkManager>();
+  network_manager_ = CreateNetworkManager();
   network_manager_->SetEventLogger(event_logger);
   network_manager_->SignalNetworkPriorityChanged.connect(this, &BrevantoTransportChannel::NetworkPriorityChange);
   network_manager_->SignalNetworkRateLimitChanged.connect(this, &BrevantoTransportChannel::NetworkRateLimitChange);

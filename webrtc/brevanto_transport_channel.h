@@ -160,6 +160,10 @@ class BrevantoTransportChannel : public sigslot::has_slots<> {
   sigslot::signal1<int, sigslot::single_threaded> SignalStreamingRatesUpdate;
   sigslot::signal0<sigslot::single_threaded> SignalStreamingStop;
 
+ protected:
+  // The adapter manager Initialize starts; tests hand in a recording one.
+  virtual std::unique_ptr<BrevantoNetworkManager> CreateNetworkManager();
+
  private:
   struct RemoteCandidate {
     // A candidate is known by its address, protocol and peer.

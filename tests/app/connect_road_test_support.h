@@ -114,6 +114,7 @@ class ConnectRoadFixture : public ::testing::Test {
   RecordingTransportChannel& channel() { return *factory_.channel; }
   RecordingServerRequest& service() { return *factory_.service; }
   RecordingAutoConnect& selector() { return *factory_.selector; }
+  RecordingNetworkManager& networks() { return *factory_.channel->network_manager(); }
 
   // Moves the fake clock by `ms` and runs what is due, in small steps.
   void Run(int64_t ms) {

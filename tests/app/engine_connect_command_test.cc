@@ -118,6 +118,43 @@ TEST_F(ConnectCommandTest, TheStateGateAndConnectingWhileConnected) {
   EXPECT_EQ(peer().connectMethod(), "user") << "the method of the disconnect-and-reconnect is kept";
 }
 
+TEST_F(ConnectCommandTest, WithoutAUsableNetworkTheErrorNamesWhy) {
+  struct Case {
+    int overlimit;
+    int never;
+    const char* logged;  // null: no reason line
+  };
+  const std::vector<Case> cases = {
+      {1, 1, "Have available overlimit networks"},
+      {0, 2, "Have available never networks"},
+      {0, 0, nullptr},
+  };
+  std::vector<std::string> messages;
+  for (const Case& c : cases) {
+    engine().UpdateCurrentState(LOGGED_OUT);
+    peer().shouldAutoConnect() = false;
+    engine().UpdateCurrentState(LOGGED_IN);
+    engine().UpdateCurrentState(AUTO_CONNECTING);
+    networks().ScriptAvailability(0, c.overlimit, c.never);
+    Events();
+    brevanto_test::LogCapture log(rtc::LS_INFO);
+    engine().doAutoConnect("user", true, false);
+    EXPECT_TRUE(log.Contains("No active networks available for request"));
+    if (c.logged) EXPECT_TRUE(log.Contains(c.logged)) << c.logged;
+    EXPECT_FALSE(log.Contains(c.overlimit ? "Have available never networks" : "Have available overlimit networks"));
+    EXPECT_EQ(engine().GetUserState(), LOGGED_IN);
+    EXPECT_TRUE(peer().shouldAutoConnect());
+    const std::vector<Json::Value> errors = Named(Events(), "report_connect_error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]["type"].asInt(), NETWORK_ERROR);
+    messages.push_back(errors[0]["msg"].asString());
+  }
+  EXPECT_NE(messages[0], messages[1]);
+  EXPECT_NE(messages[1], messages[2]);
+  EXPECT_TRUE(selector().Calls().empty());
+  networks().ClearAvailabilityScript();
+}
+
 TEST_F(ConnectCommandTest, AStartupConnectNeedsTheSetting) {
   Store(keys::CONNECTION_SETTINGS, R"({"startup_connect":false})");
   engine().UpdateCurrentState(LOGGED_IN);

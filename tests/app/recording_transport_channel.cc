@@ -47,6 +47,12 @@ void RecordingTransportChannel::RaiseOnMain(std::function<void(brevanto::Brevant
   main_thread_->PostTask([this, raise = std::move(raise)] { raise(*this); });
 }
 
+std::unique_ptr<brevanto::BrevantoNetworkManager> RecordingTransportChannel::CreateNetworkManager() {
+  auto created = std::make_unique<RecordingNetworkManager>();
+  network_manager_ = created.get();
+  return created;
+}
+
 void RecordingTransportChannel::Connect() {
   Record("Connect");
   BrevantoTransportChannel::Connect();

@@ -5,16 +5,19 @@
 // EngineComponentFactory::CreateTransportChannel. It records every call the engine makes of
 // the connect road's members, in order and with their arguments, and otherwise behaves as
 // the channel does (it keeps the current server, the candidates and the connection UUID). A
-// test raises the channel's signals on "main" with RaiseOnMain.
+// test raises the channel's signals on "main" with RaiseOnMain. Its adapter manager is a
+// RecordingNetworkManager.
 
 #include <json/value.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "rtc_base/thread.h"
+#include "tests/app/recording_network_manager.h"
 #include "webrtc/brevanto_transport_channel.h"
 
 namespace brevanto_test {
@@ -49,10 +52,17 @@ class RecordingTransportChannel : public brevanto::BrevantoTransportChannel {
                                           bool share_network, const std::string& peer_guid) override;
   void SetDnsServers(const Json::Value& servers) override;
 
+  // Null before Initialize.
+  RecordingNetworkManager* network_manager() const { return network_manager_; }
+
+ protected:
+  std::unique_ptr<brevanto::BrevantoNetworkManager> CreateNetworkManager() override;
+
  private:
   void Record(const std::string& name, Json::Value args = Json::Value(Json::arrayValue));
 
   rtc::Thread* const main_thread_;
+  RecordingNetworkManager* network_manager_ = nullptr;
   mutable std::mutex mutex_;  // guards calls_
   std::vector<Call> calls_;
 };

@@ -335,6 +335,15 @@ TEST_F(ConnectCommandTest, SelectionResultsFailuresFallBackAndTimeOut) {
   EXPECT_EQ(peer().vpnServerCfg().selection.chosen_server_failover_ctr, 1);
   EXPECT_TRUE(Pending(MSG_CONNECT_REQUEST));
 
+  // The selection's server tests go to the service client with the selector as their handler.
+  auto tests = std::make_unique<ServerList>(ServerList{ParseJson(kConnectedServer), ParseJson(kConnectedServer)});
+  PostToMain(MSG_RUN_AUTO_CONNECT_TESTS, std::make_unique<ServerTestData>(std::move(tests)));
+  Run(1);
+  const auto handed = service().CallsTo("RunAutoConnect");
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_TRUE(handed[0].args[0].asBool()) << "with the selector";
+  EXPECT_EQ(handed[0].args[2].asUInt(), 2u) << "and the record's servers";
+
   // A success that arrives after sign-out is dropped.
   main_.Clear(&engine());
   engine().UpdateCurrentState(LOGGED_OUT);

@@ -155,6 +155,33 @@ TEST_F(ConnectCommandTest, WithoutAUsableNetworkTheErrorNamesWhy) {
   networks().ClearAvailabilityScript();
 }
 
+TEST_F(ConnectCommandTest, ResumeAndDeviceIdMessagesRepeatTheLastMethodEvenWhileSelecting) {
+  struct Case {
+    uint32_t id;
+    UserState state;
+    bool should_auto_connect;
+    bool runs;
+  };
+  const std::vector<Case> cases = {
+      {MSG_AUTO_CONNECT_LAST, LOGGED_IN, false, true}, {MSG_AUTO_CONNECT_LAST, AUTO_CONNECTING, false, true},
+      {MSG_AUTO_CONNECT_LAST, CONNECTING, false, false}, {MSG_UUID_SET, AUTO_CONNECTING, true, true},
+      {MSG_UUID_SET, LOGGED_IN, false, false},           {MSG_UUID_SET, CONNECTED, true, false},
+  };
+  for (const Case& c : cases) {
+    engine().UpdateCurrentState(LOGGED_OUT);
+    peer().shouldAutoConnect() = false;
+    engine().UpdateCurrentState(c.state);
+    peer().shouldAutoConnect() = c.should_auto_connect;
+    peer().connectMethod() = "userprivate";
+    const size_t before = selector().Calls().size();
+    PostToMain(c.id);
+    Run(1);
+    const auto calls = selector().Calls();
+    ASSERT_EQ(calls.size(), before + (c.runs ? 1 : 0)) << c.id << " " << ToStr(c.state);
+    if (c.runs) EXPECT_EQ(calls.back().selection, "userprivate");
+  }
+}
+
 TEST_F(ConnectCommandTest, AStartupConnectNeedsTheSetting) {
   Store(keys::CONNECTION_SETTINGS, R"({"startup_connect":false})");
   engine().UpdateCurrentState(LOGGED_IN);

@@ -95,7 +95,9 @@ class ConnectRoadFixture : public ::testing::Test {
     engine_->setBaseAnalytics(analytics, true);
     Store(brevanto::brevantosettings::ALLOW_CONNECT, "true");
     SetDirectory(R"([{"country":"de","city":"berlin","num":1,"longName":"Berlin 1"}])");
-    for (int i = 0; i < 400 && networks->NumberAvailableNetworks() == 0; ++i) Run(10);
+    // One usable network unless a test scripts otherwise; the enumeration's own timing plays
+    // no part.
+    factory_.channel->network_manager()->ScriptAvailability(1, 0, 0);
     Run(1000);
     Events();
     channel().ClearCalls();

@@ -152,7 +152,6 @@ TEST_F(ConnectCommandTest, WithoutAUsableNetworkTheErrorNamesWhy) {
   EXPECT_NE(messages[0], messages[1]);
   EXPECT_NE(messages[1], messages[2]);
   EXPECT_TRUE(selector().Calls().empty());
-  networks().ClearAvailabilityScript();
 }
 
 TEST_F(ConnectCommandTest, ResumeAndDeviceIdMessagesRepeatTheLastMethodEvenWhileSelecting) {

@@ -333,10 +333,7 @@ TEST_F(ConnectRoadTest, ConnectRequestsOutsideTheirStatesOrWithoutNetworksEndAtO
   EXPECT_TRUE(service().CallsTo("AllocateServer").empty());
 
   // No network.
-  source_.Set({});
-  PostToMain(MSG_CHECK_NETWORK_CHANGES);
-  BrevantoNetworkManager* networks = engine().GetTransportChannel()->GetNetworkManager();
-  for (int i = 0; i < 400 && networks->NumberAvailableNetworks() > 0; ++i) Run(10);
+  networks().ScriptAvailability(0, 0, 0);
   engine().UpdateCurrentState(AUTO_CONNECTING);
   Events();
   PostToMain(MSG_CONNECT_REQUEST, std::make_unique<ConnectMessageData>(ParseJson(kBerlin)));

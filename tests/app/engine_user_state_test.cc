@@ -103,11 +103,7 @@ TEST_F(UserStateTest, TheReportHoldsExactlyItsKeysAndTheSpeedTestOnlyWhileConnec
 }
 
 TEST_F(UserStateTest, WithoutANetworkTheAtLoginConnectWaitsAndTheReportShowsItPending) {
-  source_.Set({});
-  PostToMain(MSG_CHECK_NETWORK_CHANGES);
-  BrevantoNetworkManager* networks = engine().GetTransportChannel()->GetNetworkManager();
-  for (int i = 0; i < 400 && networks->NumberAvailableNetworks() > 0; ++i) Run(10);
-  ASSERT_EQ(networks->NumberAvailableNetworks(), 0);
+  networks().ScriptAvailability(0, 0, 0);
   Events();
 
   peer().shouldAutoConnect() = true;

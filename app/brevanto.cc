@@ -126,7 +126,6 @@ bool Brevanto::IsExiting() const {
 }
 
 // Until the flows of the engine are built these have nothing to act on.
-void Brevanto::ReportCurrentState() {}
 void Brevanto::addDisconnectEvent(const std::string&, bool, const std::string&) {}
 void Brevanto::Disconnect(bool) {}
 void Brevanto::enableStealthProxy() {}

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/build_version.h"
 #include "app/engine_message_data.h"
@@ -216,6 +217,31 @@ class Brevanto : public rtc::MessageHandler,
   // The directory and the overrides, applied (directory_settings.cc).
   void applyDirectoryCache(std::shared_ptr<Json::Value> directory);
   void updateDirectorySetting(bool relogin);
+  // Keeps only private servers in `directory` (in place, order kept) while the setting
+  // "restrict_to_private" is on.
+  static void filterDirectoryCache(const std::shared_ptr<Json::Value>& directory);
+
+  // ---- The connect road (brevanto_user_state.cc, brevanto_auto_connect_flow.cc,
+  // brevanto_server_connect.cc). On "main".
+
+  // The only way to change the user state; carries out what entering the state means and
+  // publishes it. Setting the current state again does nothing.
+  void UpdateCurrentState(UserState newState);
+  // The common end of every successful connect.
+  void updateStateToConnected();
+  // Publishes the last allocated server with the tunnel's DNS servers.
+  void UpdateConnectedServer();
+  // The placeholder server of the proxy-only mode.
+  void createFakeProxyServer();
+  ServerDescriptor GetCurrentServer() const;
+  // Resolves a connect method into a server selection and starts it.
+  void doAutoConnect(std::string method, bool allowAuto, bool ignoreLast);
+  // Starts the next ranked server; false when none is left.
+  bool checkAutoConnectFallback();
+  // True, with the reason's text key, when no network can carry a connection.
+  bool areNoNetworksAvailable(std::string& reason);
+  void SetFakeLocation(const Json::Value& location);
+  void UpdateSystemError();
 
  private:
   using MessageHandlerMethod = void (Brevanto::*)(rtc::Message* msg);
@@ -249,6 +275,39 @@ class Brevanto : public rtc::MessageHandler,
   void OnSetDefaultBrevantoSettings(rtc::Message* msg);
   void OnDefaultSettingsDone(rtc::Message* msg);
   void OnSetNetworkSharingP2pEnabled(rtc::Message* msg);
+  // The connect road's messages.
+  void OnConnectRequest(rtc::Message* msg);
+  void OnServerConnect(rtc::Message* msg);
+  void OnReqServerSettings(rtc::Message* msg);
+  void OnSetServerConnectBest(rtc::Message* msg);
+  void OnSetRestrictToPrivate(rtc::Message* msg);
+  void OnRequestConnectedServer(rtc::Message* msg);
+  void OnAutoConnectMessage(rtc::Message* msg);
+  void OnServerAutoConnect(rtc::Message* msg);
+  void OnSetFakeLocationMessage(rtc::Message* msg);
+  void OnRequestUserLocation(rtc::Message* msg);
+  void OnAutoConnectLast(rtc::Message* msg);
+  void OnRequestSystemError(rtc::Message* msg);
+  void OnAutoConnectSuccessMessage(rtc::Message* msg);
+  void OnAutoConnectFailureMessage(rtc::Message* msg);
+  void OnRunAutoConnectTests(rtc::Message* msg);
+  void OnUuidSet(rtc::Message* msg);
+  void OnAutoConnectTimeout(rtc::Message* msg);
+  void OnClearConnectionHandles(rtc::Message* msg);
+
+  void OnAutoConnectSuccess(std::unique_ptr<ServerList> list);
+  void OnAutoConnectFailure(const LoginConnectErrorData& error);
+  void ConnectToServer(const ServerConnectData& data);
+  // Sends a connection-attempt report while reports are on; without `server` it names the
+  // transport channel's current server.
+  void SendUlpMsg(const ulp::ClientConnects& report, const ServerDescriptor* server = nullptr);
+  // The "connect" and "connectMethod" lock checks of the connect commands pass these
+  // methods even when the settings are locked.
+  bool SavedMethodIsNotProxy();
+  // Appends the selection-step report of a connect command refused below LOGGED_IN.
+  void ReportEarlyConnectError(LoginErrorType error);
+  // The proxy-only connect.
+  void doProxyConnect(const std::shared_ptr<proxyproto::ProxyController>& controller);
 
   // The settings store's save handler: defers a save to the usage database's thread "db",
   // where a burst of changes is written once. Runs on the thread that asked for the save.
@@ -266,6 +325,16 @@ class Brevanto : public rtc::MessageHandler,
   void addDisconnectEvent(const std::string& reason, bool user_initiated, const std::string& extended_reason);
   void Disconnect(bool allow_retry);
   void doConnectRetry(int step, int delay_ms);
+  // Flow operations that later parts of the engine own (brevanto_connect_later.cc).
+  void setupNextLoginConnect();
+  void checkPolicyReported();
+  void doLogin(bool directory_only);
+  void Logout(bool clear_saved_credentials);
+  void PostCaptiveCheckIfSingleNetwork();
+  void UpdateAccountingData(bool request, bool force);
+  void setLocalProxySettings();
+  void enableTun();
+  Json::Value getTunnelDnsServer();
 
   // Signal slots, wired by Initialize. Each runs on the thread that raises its signal; the
   // flows that act on them fill them in (brevanto_slots.cc).
@@ -364,6 +433,23 @@ class Brevanto : public rtc::MessageHandler,
   // The connection-attempt report of the attempt in progress.
   ulp::VpnServerCfg vpnServerCfg;
   ulp::ProxyCfg proxyCfg;
+
+  // The user state machine and the connect road.
+  bool userRequestedDisconnect = false;
+  bool killSwitchNotified = false;
+  bool loginRequestPending = false;
+  int32_t testingSpeed = 0;
+  bool localOnlyLogin = false;
+  std::vector<Json::Value> overlimitMessages;
+  bool connectReportsEnabled = false;
+  int32_t loginConnectTimeoutStep = 0;
+  LoginErrorType lastErrorType = OK_NO_ERROR;
+  int64_t accountingStartTime = 0;  // wall-clock seconds
+  int64_t lastUserAutoConnect = 0;  // platform milliseconds
+  // A usage notice waiting for the user; empty when none.
+  std::string pendingNag;
+
+  friend class ConnectRoadTestPeer;
 };
 
 }  // namespace brevanto

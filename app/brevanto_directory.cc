@@ -9,10 +9,6 @@ namespace brevanto {
 
 namespace keys = brevantosettings;
 
-// The directory filters and their hand-over to the service client, the auto-connect and
-// the local API come with the directory flow; until then a saved directory is not applied.
-void Brevanto::applyDirectoryCache(std::shared_ptr<Json::Value>) {}
-
 // Stores both overrides and forgets what the previous directory said. Dropping the service
 // client's cached directory, asking for the feature flags again and signing in again come
 // with the directory flow.

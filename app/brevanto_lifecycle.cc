@@ -205,7 +205,7 @@ void Brevanto::Initialize(bool app_reopen) {
   remoteConfig.Initialize();
   remoteConfig.SetNetworkManager(network_manager);
 
-  if (!Location::Instance) Location::Instance = new Location();
+  if (!Location::Instance) Location::Instance = new Location(store);
   Location::Instance->SignalUserLocation.connect(this, &Brevanto::OnUserLocation);
   Location::Instance->SignalGeoipRequest.connect(this, &Brevanto::OnGeoipLocationRequest);
 

@@ -33,9 +33,6 @@ void Brevanto::OnUserObjectData(std::string, bool) {}
 void Brevanto::OnBrevantoObjectData(std::string, bool) {}
 void Brevanto::OnLoginError(LoginErrorType, std::string, std::string, ReqestErrorBehaviorFlags) {}
 void Brevanto::OnLoginSuccess() {}
-void Brevanto::OnServerAllocating() {}
-void Brevanto::OnServerAllocated(ServerConnectData*) {}
-void Brevanto::OnServerAllocationError(ServerAllocationError) {}
 void Brevanto::OnAccountDeleteResult(bool, std::string) {}
 void Brevanto::OnSuccessfulDirectoryURL(std::string) {}
 void Brevanto::OnVendorRemoteSettings(Json::Value&) {}

@@ -13,6 +13,8 @@ class PortForwardHelper {
   static std::vector<uint16_t> openPortsTcp;
   static std::vector<uint16_t> openPortsUdp;
 
+  // Records the forwarded ports of the current server in place of the previous ones.
+  static void OpenPorts(std::vector<uint16_t> tcp, std::vector<uint16_t> udp);
   // Forgets the forwarded ports.
   static void ClosePorts();
 };

@@ -471,8 +471,8 @@ class BrevantoNetworkManager : public rtc::MessageHandler, public sigslot::has_s
   void UpdateSleepingNetworks();
   // Usable networks (no share networks, none ignored) at NEVER, and those over a limit that
   // stay usable at the over-limit rate.
-  int NumberAvailableNeverNetworks() const;
-  int NumberAvailableOverlimitNetworks() const;
+  virtual int NumberAvailableNeverNetworks() const;
+  virtual int NumberAvailableOverlimitNetworks() const;
   // The ISP of the guid's public address is a satellite-dish service.
   bool IsStarlinkInterface(const std::string& guid) const;
   // The dish producer the working priority consults (not owned); null when there is none.
@@ -544,7 +544,7 @@ class BrevantoNetworkManager : public rtc::MessageHandler, public sigslot::has_s
   RequestHelper::InterfaceEntry GetDefaultRequestNetwork() const;
   int NumberNetworks() const { return static_cast<int>(networks_.size()); }
   int NumberNetworksOfType(rtc::AdapterType type) const;
-  int NumberAvailableNetworks() const;
+  virtual int NumberAvailableNetworks() const;
   int NumberAvailableGuids() const;
   // Present guids of the type (once per network), then cached guids of the type.
   std::vector<std::string> getGuidsByType(rtc::AdapterType type) const;
@@ -577,8 +577,8 @@ class BrevantoNetworkManager : public rtc::MessageHandler, public sigslot::has_s
   // The network standing for a sharing peer's adapter, reached through the enumerated
   // network named by `peer_network_name` (client) or by the peer's description (host). The
   // same guid and address keeps the network; a new address replaces it.
-  void CreateShareNetwork(const std::string& guid, rtc::AdapterType type, const NetworkData& peer,
-                          const std::string& peer_network_name);
+  virtual void CreateShareNetwork(const std::string& guid, rtc::AdapterType type, const NetworkData& peer,
+                                  const std::string& peer_network_name);
   // Removes every share network whose guid begins with `prefix`; an empty prefix none.
   void RemoveShareNetwork(const std::string& prefix);
   // The record of the first network (current list, then share networks) of the guid whose

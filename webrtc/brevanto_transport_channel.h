@@ -194,7 +194,7 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   // ---- Construction and lifecycle.
   void Initialize(JsonEventLogger* event_logger);
   BrevantoNetworkManager* GetNetworkManager() { return network_manager_.get(); }
-  void Connect();
+  virtual void Connect();
   void Reset();
   void ResumeConnection();
   virtual bool IsActive() const { return active_; }
@@ -204,10 +204,10 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   // True while the channel holds at least one connection.
   virtual bool HasConnections() const { return !connections_.empty(); }
   bool SessionStarted() const { return stats_started_; }
-  std::string GetConnectionUUID() const { return connection_uuid_; }
-  void UpdateConnectionUUID();
-  void StartTunnelStatsSession();
-  void InitiateTunnelStatsLog();
+  virtual std::string GetConnectionUUID() const { return connection_uuid_; }
+  virtual void UpdateConnectionUUID();
+  virtual void StartTunnelStatsSession();
+  virtual void InitiateTunnelStatsLog();
   void SendDisconnectMessage(disconnect_message_type reason);
 
   // The ICE password of a session token: its first 8 characters (all of it when shorter).
@@ -239,7 +239,7 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   void SetNumTargetConnections(uint32_t upload, uint32_t download);
   uint32_t GetNumTargetConnectionsUp() const { return weight_manager_.numTargetConnections; }
   uint32_t GetNumTargetConnectionsDown() const { return static_cast<uint32_t>(target_down_connections_); }
-  void SetDnsServers(const Json::Value& servers);
+  virtual void SetDnsServers(const Json::Value& servers);
   // Per-DSCP replication and retransmission rules. With `send`, an active channel also sends
   // both tables to the server in one control message.
   void SetDscpReplicationRules(const DscpRules& rules, bool send);
@@ -250,8 +250,8 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   uint16_t GetFixedDelay() const { return fixed_delay_ms_; }
   // Forgets a local flow and tells the server.
   virtual void FlowExpired(uint16_t flow);
-  void SetCurrentServer(const Json::Value& server);
-  ServerDescriptor GetCurrentServer() const { return current_server_; }
+  virtual void SetCurrentServer(const Json::Value& server);
+  virtual ServerDescriptor GetCurrentServer() const { return current_server_; }
   // The largest tunnel packet SendPacket takes.
   virtual size_t GetSendPacketSizeLimit() const { return static_cast<size_t>(send_packet_size_limit_); }
   uint64_t GetTunnelEstimateBps() const { return tunnel_estimate_bps_; }
@@ -305,9 +305,9 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   const Json::Value& dns_servers() const { return dns_servers_; }
 
   // ---- Remote candidates, ports and protocol stages.
-  void AddRemoteCandidate(const rtc::SocketAddress& address, const std::string& protocol, const std::string& token,
+  virtual void AddRemoteCandidate(const rtc::SocketAddress& address, const std::string& protocol, const std::string& token,
                           bool nat64, bool network_share, const std::string& id);
-  void AddRemoteCandidateWithCurrentToken(const rtc::SocketAddress& address, const std::string& protocol, bool nat64,
+  virtual void AddRemoteCandidateWithCurrentToken(const rtc::SocketAddress& address, const std::string& protocol, bool nat64,
                                           bool network_share, const std::string& id);
   void RemoveRemoteCandidate(const rtc::SocketAddress& address, const std::string& protocol, const std::string& token,
                              bool nat64, bool network_share, const std::string& id);

@@ -425,6 +425,19 @@ size_t Thread::size() const {
   return messages_.size() + delayed_messages_.size();
 }
 
+bool Thread::HasPending(const MessageHandler* phandler, uint32_t id) const {
+  std::lock_guard<std::mutex> lock(crit_);
+  for (const Message& msg : messages_) {
+    if (msg.Match(phandler, id)) return true;
+  }
+  auto delayed = delayed_messages_;
+  while (!delayed.empty()) {
+    if (delayed.top().msg.Match(phandler, id)) return true;
+    delayed.pop();
+  }
+  return false;
+}
+
 void Thread::WakeAllForTesting() {
   ThreadRegistry::Instance().ForEach([](Thread* t) { t->WakeUpSocketServer(); });
 }

@@ -172,6 +172,8 @@ class Thread {
   bool ProcessMessages(int cms);
 
   size_t size() const;
+  // True when a message of `phandler` (any handler when null) with `id` is pending.
+  bool HasPending(const MessageHandler* phandler, uint32_t id) const;
   bool empty() const { return size() == 0; }
 
   // Dispatch statistics, readable from any thread.

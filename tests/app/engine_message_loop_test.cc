@@ -321,6 +321,7 @@ TEST(EngineDebounceTest, DebouncedEventsLeaveThroughTheEngineLoop) {
   Brevanto engine("127.0.0.1", 9330, 9440, &factory);
   Brevanto::pInstance_ = &engine;
   engine.Initialize(false);
+  factory.api->sent.clear();  // the state published at start
 
   factory.api->debounceEvent("report_privacy_settings", BrevantoAPI::kDebounceIntervalMs, "first");
   clock.AdvanceTimeMillis(50);

@@ -136,6 +136,7 @@ TEST_F(StateRecordTest, OnlyAServerWithALongNameChangesTheSelection) {
 
 TEST_F(StateRecordTest, TheTimerRecordsTheEnginesState) {
   brevanto_test::BridgeEngine engine;
+  posted_.clear();  // the state the engine published at start
   timerForCurrentState();
   ASSERT_EQ(posted_.size(), 1u);
   EXPECT_EQ(posted_[0], R"({"pendingAttempt":0,"sessionUUID":"","state":0})");

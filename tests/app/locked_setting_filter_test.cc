@@ -154,10 +154,12 @@ TEST_F(LockedSettingFilterTest, ARefusedCommandNeverReachesItsHandlerAndTheClien
   struct Case {
     const char* what;
     std::function<void()> send;
-    const char* handler_line;  // what the message's handler logs when it runs
+    const char* handler_line;  // what the message's handler logs when it runs, or null
     const char* setting;       // the refusal's command name; null when carried out
     LoginErrorType type;
     const char* text;
+    // For a handler that is built: whether it ran.
+    std::function<bool()> reached = nullptr;
   };
   const std::vector<Case> cases = {
       {"a team lock",
@@ -183,10 +185,12 @@ TEST_F(LockedSettingFilterTest, ARefusedCommandNeverReachesItsHandlerAndTheClien
        "MSG_SET_PRIVACY_KILLSWITCH", nullptr, OK_NO_ERROR, nullptr},
       {"the connect method, left to its own handler",
        [] { PostToMainFromApi(MSG_SET_SERVER_CONNECTBEST, std::make_unique<ConnectSettingsData>("user", "")); },
-       "MSG_SET_SERVER_CONNECTBEST", nullptr, OK_NO_ERROR, nullptr},
+       nullptr, nullptr, OK_NO_ERROR, nullptr,
+       [this] { return Stored(keys::SERVER_SETTINGS)[keys::SERVER_BESTCONNECTMETHOD] == "user"; }},
   };
   for (const Case& c : cases) {
-    const std::string handler_line = std::string("No handling yet for engine message ") + c.handler_line;
+    const std::string handler_line =
+        c.handler_line ? std::string("No handling yet for engine message ") + c.handler_line : std::string();
     const size_t before = log.Count(handler_line);
     c.send();
     Handle();
@@ -196,6 +200,9 @@ TEST_F(LockedSettingFilterTest, ARefusedCommandNeverReachesItsHandlerAndTheClien
       ASSERT_EQ(events.size(), 1u) << c.what;
       EXPECT_EQ(events[0].first, "report_settings_error") << c.what;
       EXPECT_EQ(events[0].second, SettingsError(c.setting, c.type, c.text)) << c.what;
+    } else if (c.reached) {
+      EXPECT_TRUE(c.reached()) << c.what;
+      for (const auto& event : events) EXPECT_NE(event.first, "report_settings_error") << c.what;
     } else {
       EXPECT_EQ(log.Count(handler_line), before + 1) << c.what;
       EXPECT_TRUE(events.empty()) << c.what;

@@ -289,7 +289,11 @@ TEST_F(SettingsAppliersTest, DirectoryDomain) {
     EXPECT_EQ(log.Count("Setting directory override domain to "), logged + (s.changed ? 1 : 0)) << s.domain;
     EXPECT_EQ(Stored(keys::DIRECTORY_DOMAIN), Json::Value(s.override_after)) << s.domain;
     // Refused or not, the clients hear the directory settings in force.
-    const std::vector<Event> events = Events();
+    std::vector<Event> events = Events();
+    // A refusal also republishes the user state.
+    const bool state_reported = !events.empty() && events[0].name == "report_current_state";
+    EXPECT_EQ(state_reported, !s.changed) << s.domain;
+    if (state_reported) events.erase(events.begin());
     ASSERT_EQ(events.size(), 1u) << s.domain;
     EXPECT_EQ(events[0].name, "report_directory_settings");
     EXPECT_EQ(events[0].payload["domain"], s.override_after) << s.domain;

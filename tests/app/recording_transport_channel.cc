@@ -1,0 +1,94 @@
+#include "tests/app/recording_transport_channel.h"
+
+#include <utility>
+
+namespace brevanto_test {
+namespace {
+
+Json::Value ChannelArgs(std::initializer_list<Json::Value> values) {
+  Json::Value args(Json::arrayValue);
+  for (const Json::Value& value : values) args.append(value);
+  return args;
+}
+
+}  // namespace
+
+std::vector<RecordingTransportChannel::Call> RecordingTransportChannel::Calls() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return calls_;
+}
+
+std::vector<RecordingTransportChannel::Call> RecordingTransportChannel::CallsTo(const std::string& name) const {
+  std::vector<Call> matching;
+  for (const Call& call : Calls()) {
+    if (call.name == name) matching.push_back(call);
+  }
+  return matching;
+}
+
+std::vector<std::string> RecordingTransportChannel::CallNames() const {
+  std::vector<std::string> names;
+  for (const Call& call : Calls()) names.push_back(call.name);
+  return names;
+}
+
+void RecordingTransportChannel::ClearCalls() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  calls_.clear();
+}
+
+void RecordingTransportChannel::Record(const std::string& name, Json::Value args) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  calls_.push_back({name, std::move(args)});
+}
+
+void RecordingTransportChannel::RaiseOnMain(std::function<void(brevanto::BrevantoTransportChannel&)> raise) {
+  if (!main_thread_) return;
+  main_thread_->PostTask([this, raise = std::move(raise)] { raise(*this); });
+}
+
+RecordingTransportChannel::RecordingTransportChannel() : main_thread_(rtc::Thread::Current()) {
+  SetNetworkManagerFactory([this]() -> std::unique_ptr<brevanto::BrevantoNetworkManager> {
+    auto created = std::make_unique<RecordingNetworkManager>();
+    network_manager_ = created.get();
+    return created;
+  });
+}
+
+void RecordingTransportChannel::Connect() {
+  Forward("Connect", Json::Value(Json::arrayValue), [&] { BrevantoTransportChannel::Connect(); });
+}
+
+void RecordingTransportChannel::UpdateConnectionUUID() {
+  Forward("UpdateConnectionUUID", Json::Value(Json::arrayValue), [&] { BrevantoTransportChannel::UpdateConnectionUUID(); });
+}
+
+void RecordingTransportChannel::SetCurrentServer(const Json::Value& server) {
+  Forward("SetCurrentServer", ChannelArgs({server}), [&] { BrevantoTransportChannel::SetCurrentServer(server); });
+}
+
+void RecordingTransportChannel::StartTunnelStatsSession() {
+  Forward("StartTunnelStatsSession", Json::Value(Json::arrayValue), [&] { BrevantoTransportChannel::StartTunnelStatsSession(); });
+}
+
+void RecordingTransportChannel::InitiateTunnelStatsLog() {
+  Forward("InitiateTunnelStatsLog", Json::Value(Json::arrayValue), [&] { BrevantoTransportChannel::InitiateTunnelStatsLog(); });
+}
+
+void RecordingTransportChannel::AddRemoteCandidate(const rtc::SocketAddress& address, const std::string& protocol,
+                                                   const std::string& token, bool nat64, bool share_network,
+                                                   const std::string& peer_guid) {
+  Forward("AddRemoteCandidate", ChannelArgs({address.ToString(), protocol, token, nat64, share_network, peer_guid}), [&] { BrevantoTransportChannel::AddRemoteCandidate(address, protocol, token, nat64, share_network, peer_guid); });
+}
+
+void RecordingTransportChannel::AddRemoteCandidateWithCurrentToken(const rtc::SocketAddress& address,
+                                                                   const std::string& protocol, bool nat64,
+                                                                   bool share_network, const std::string& peer_guid) {
+  Forward("AddRemoteCandidateWithCurrentToken", ChannelArgs({address.ToString(), protocol, nat64, share_network, peer_guid}), [&] { BrevantoTransportChannel::AddRemoteCandidateWithCurrentToken(address, protocol, nat64, share_network, peer_guid); });
+}
+
+void RecordingTransportChannel::SetDnsServers(const Json::Value& servers) {
+  Forward("SetDnsServers", ChannelArgs({servers}), [&] { BrevantoTransportChannel::SetDnsServers(servers); });
+}
+
+}  // namespace brevanto_test

@@ -1,0 +1,80 @@
+#ifndef TESTS_APP_RECORDING_TRANSPORT_CHANNEL_H_
+#define TESTS_APP_RECORDING_TRANSPORT_CHANNEL_H_
+
+// A stand-in for the bonding channel in engine tests, given to the engine through
+// EngineComponentFactory::CreateTransportChannel. It records every call the engine makes of
+// the connect road's members, in order and with their arguments, and otherwise behaves as
+// the channel does (it keeps the current server, the candidates and the connection UUID). A
+// test raises the channel's signals on "main" with RaiseOnMain. Its adapter manager is a
+// RecordingNetworkManager.
+
+#include <json/value.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "rtc_base/thread.h"
+#include "tests/app/recording_network_manager.h"
+#include "webrtc/brevanto_transport_channel.h"
+
+namespace brevanto_test {
+
+class RecordingTransportChannel : public brevanto::BrevantoTransportChannel {
+ public:
+  struct Call {
+    std::string name;
+    Json::Value args;
+  };
+
+  // Made on the thread that becomes "main".
+  RecordingTransportChannel();
+
+  std::vector<Call> Calls() const;
+  std::vector<Call> CallsTo(const std::string& name) const;
+  std::vector<std::string> CallNames() const;
+  void ClearCalls();
+  // Posts `raise` to "main", where it runs with this channel, for example
+  // [](brevanto::BrevantoTransportChannel& c) { c.SignalStateChange(); }.
+  void RaiseOnMain(std::function<void(brevanto::BrevantoTransportChannel&)> raise);
+
+  void Connect() override;
+  void UpdateConnectionUUID() override;
+  void SetCurrentServer(const Json::Value& server) override;
+  void StartTunnelStatsSession() override;
+  void InitiateTunnelStatsLog() override;
+  // Candidates are recorded as [address, protocol, token, nat64, share network, peer].
+  void AddRemoteCandidate(const rtc::SocketAddress& address, const std::string& protocol, const std::string& token,
+                          bool nat64, bool share_network, const std::string& peer_guid) override;
+  void AddRemoteCandidateWithCurrentToken(const rtc::SocketAddress& address, const std::string& protocol, bool nat64,
+                                          bool share_network, const std::string& peer_guid) override;
+  void SetDnsServers(const Json::Value& servers) override;
+
+  // Null before Initialize.
+  RecordingNetworkManager* network_manager() const { return network_manager_; }
+
+ private:
+  void Record(const std::string& name, Json::Value args = Json::Value(Json::arrayValue));
+  // Records a call of the engine and runs the channel's own member; the calls the channel
+  // makes to itself while serving it are not the engine's and are not recorded.
+  template <class Base>
+  void Forward(const std::string& name, Json::Value args, Base&& base) {
+    if (nested_ == 0) Record(name, std::move(args));
+    ++nested_;
+    base();
+    --nested_;
+  }
+
+  rtc::Thread* const main_thread_;
+  RecordingNetworkManager* network_manager_ = nullptr;
+  int nested_ = 0;  // on the channel's thread
+  mutable std::mutex mutex_;  // guards calls_
+  std::vector<Call> calls_;
+};
+
+}  // namespace brevanto_test
+
+#endif  // TESTS_APP_RECORDING_TRANSPORT_CHANNEL_H_

@@ -1,0 +1,89 @@
+// The connect road through the local API of the real tunnel host: the current-state report
+// and a connect command while no account is signed in.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include "app/api_test_client.h"
+#include "daemon/host_process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using brevanto_test::ConnectWhenServing;
+using brevanto_test::HostProcess;
+using brevanto_test::kStartTimeout;
+using brevanto_test::kStopTimeout;
+using brevanto_test::TempDir;
+using brevanto_test::TestWsClient;
+
+class ApiConnectCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HostProcess::Options options;
+    options.args = {"--api-port", std::to_string(port_), "--data-dir",      data_.path(),          "--log-dir",
+                    logs_.path(), "--resource-dir",      resources_.path(), "--no-startup-connect"};
+    host_ = std::make_unique<HostProcess>(options);
+    ASSERT_TRUE(host_->WaitForLine("daemonReady", kStartTimeout)) << host_->Stderr();
+    ASSERT_TRUE(ConnectWhenServing(&control_, port_)) << host_->Stderr();
+  }
+  void TearDown() override {
+    if (host_ && host_->Running() && control_.SendText(R"(["exit"])")) {
+      EXPECT_EQ(host_->WaitExit(kStopTimeout), 0);
+    }
+  }
+
+  // The next event named `name`, skipping others; null when none comes.
+  Json::Value NextConnectEvent(const std::string& name) {
+    for (int events = 0; events < 64; ++events) {
+      std::string message;
+      if (!control_.ReadMessage(&message)) return Json::Value();
+      Json::Value event;
+      if (Json::Reader().parse(message, event) && event.isArray() && event[0].asString() == name) return event[1];
+    }
+    return Json::Value();
+  }
+
+  TempDir data_;
+  TempDir logs_;
+  TempDir resources_;
+  const int port_ = brevanto_test::FreeLoopbackPort();
+  std::unique_ptr<HostProcess> host_;
+  TestWsClient control_;
+};
+
+TEST_F(ApiConnectCommandsTest, TheCurrentStateReportHoldsExactlyItsKeys) {
+  ASSERT_TRUE(control_.SendText(R"(["request_current_state"])"));
+  const Json::Value state = NextConnectEvent("report_current_state");
+  ASSERT_TRUE(state.isObject());
+  EXPECT_EQ(state.getMemberNames(),
+            (std::vector<std::string>{"pendingAttempt", "sessionUUID", "shouldAutoConnect", "state", "testingSpeed"}));
+  EXPECT_EQ(state["state"].asInt(), 0) << "no account signed in";
+  EXPECT_TRUE(state["sessionUUID"].isString());
+  EXPECT_EQ(state["testingSpeed"].asInt(), 0);
+}
+
+TEST_F(ApiConnectCommandsTest, AConnectWhileSignedOutAnswersTheCredentialErrorAndKeepsTheMethod) {
+  ASSERT_TRUE(control_.SendText(R"(["server_auto_connect", {"server": "se|stockholm"}])"));
+  const Json::Value error = NextConnectEvent("report_connect_error");
+  ASSERT_TRUE(error.isObject());
+  EXPECT_EQ(error["type"].asInt(), 3) << "CREDENTIAL_ERROR";
+  // The command's selection is kept as the connect method for after sign-in.
+  ASSERT_TRUE(control_.SendText(R"(["request_server_settings"])"));
+  const Json::Value settings = NextConnectEvent("report_server_settings");
+  ASSERT_TRUE(settings.isObject());
+  EXPECT_EQ(settings["connect_to_best_method"].asString(), "country");
+  EXPECT_EQ(settings["connect_country"].asString(), "se|stockholm");
+  ASSERT_TRUE(control_.SendText(R"(["request_current_state"])"));
+  const Json::Value state = NextConnectEvent("report_current_state");
+  ASSERT_TRUE(state.isObject());
+  EXPECT_TRUE(state["shouldAutoConnect"].asBool());
+}
+
+}  // namespace

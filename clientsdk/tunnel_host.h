@@ -271,6 +271,8 @@ class TunnelHost {
   bool didSendConnect_ = false;                                                 // guarded by lock_
 
   std::atomic<bool> is_ui_driven_{false};
+  // Set when the stop begins: records queued from then on wait for the next start.
+  std::atomic<bool> stopping_{false};
   std::atomic<bool> startup_connect_suppressed_{false};
   std::atomic<bool> daemon_ready_{false};
   std::atomic<bool> monitor_started_{false};

@@ -152,6 +152,10 @@ void TunnelHost::checkForAbruptExit() {
 }
 
 void TunnelHost::stateUpdated(const std::string& object) {
+  // Once the stop has begun the run is over: queued records wait for the next start (a
+  // stopping engine would take them with it), no startup connect goes out and the run is
+  // not marked as one that may end abruptly.
+  if (stopping_) return;
   Json::Value update;
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());

@@ -63,6 +63,7 @@ std::string TunnelHost::extendedStopReason(int providerReason) {
 }
 
 void TunnelHost::tunnelWillStop(int reason, StopCompletion completion) {
+  stopping_ = true;
   // The run ends in order: the next start records no abrupt exit.
   if (std::shared_ptr<foundation::DefaultsStore> defaults = myDefaults()) defaults->setBool(kAbruptExitKey, false);
   const std::string reason_text(disconnectReasonText(checkProviderStopReasons(reason)));

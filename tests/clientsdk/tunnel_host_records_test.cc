@@ -90,6 +90,19 @@ TEST(TunnelHostRecordsTest, FirstStateUpdateDeliversWhatThePreviousRunLeft) {
   }
 }
 
+TEST(TunnelHostRecordsTest, AStateUpdateAfterTheStopBeganLeavesTheRunsEndAlone) {
+  // The engine's first state can come after a stop that arrived right after the start.
+  HostHarness harness;
+  harness.Start();
+  harness.host->tunnelWillStop(1, nullptr);
+  harness.host->stateUpdated(StateUpdate(1, "", 0));
+  EXPECT_TRUE(harness.Delivered(kReport).empty()) << "the stop's record waits for the next start";
+  const Json::Value queue = harness.defaults->get(TunnelHost::kDisconnectEventQueueKey);
+  ASSERT_EQ(queue.size(), 1u) << queue;
+  EXPECT_EQ(queue[0]["disconnectReason"].asString(), "USERINITIATED");
+  EXPECT_EQ(harness.defaults->getBool(TunnelHost::kAbruptExitKey), false) << "the run ended in order";
+}
+
 TEST(TunnelHostRecordsTest, ConnectedStatesKeepTheSessionAndTheConnectedDate) {
   HostHarness harness;
   harness.Start();

@@ -72,8 +72,14 @@ TEST(PathMonitorTest, TheLowestMetricDefaultRouteOutsideTunnelsNamesTheInterface
     if (*step.change) {
       ASSERT_TRUE(path.Ip(step.change)) << path.error();
     }
+    // The kernel turns a link's carrier on or off a little after the command returns.
     std::string name = "?";
-    ASSERT_TRUE(RunInNamespace(path.ns(), [&] { name = PathMonitor::DefaultRouteInterface(); }));
+    WaitUntil(
+        [&] {
+          RunInNamespace(path.ns(), [&] { name = PathMonitor::DefaultRouteInterface(); });
+          return name == step.expected;
+        },
+        std::chrono::seconds(3));
     EXPECT_EQ(name, step.expected) << "after: " << step.change;
   }
 }

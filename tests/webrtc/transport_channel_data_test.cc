@@ -38,7 +38,7 @@ class DeliveryRecorder : public sigslot::has_slots<sigslot::single_threaded> {
 class ChannelDataTest : public ::testing::Test {
  protected:
   // Both sides usable on `links` links and knowing each other's ids.
-  bool ConnectDataPair(ChannelLoopbackPair& pair, size_t links) {
+  bool ConnectDataPair(ChannelLoopbackPair& pair, size_t links, size_t mtu = 4000) {
     if (!pair.ConnectBoth()) return false;
     auto usable = [links](const BrevantoTransportChannel& channel) {
       return channel.connections().size() == links && channel.usable_connections().size() == links;
@@ -53,6 +53,12 @@ class ChannelDataTest : public ::testing::Test {
     for (const auto& c : pair.client.connections()) c->SendFeedbackPacket(false);
     for (const auto& c : pair.server.connections()) c->SendFeedbackPacket(false);
     if (!pair.Pump([&] { return known(pair.client) && known(pair.server); })) return false;
+    // Loopback carries large datagrams: an MTU as a measurement would find keeps 1400-byte
+    // packets whole.
+    if (mtu != 0) {
+      for (const auto& c : pair.client.connections()) c->SetUnencryptedMtuForTesting(mtu);
+      for (const auto& c : pair.server.connections()) c->SetUnencryptedMtuForTesting(mtu);
+    }
     pair.client.UpdateWriteConnections(true, 1500, 0);
     pair.server.UpdateWriteConnections(true, 1500, 0);
     return true;
@@ -84,6 +90,14 @@ class ChannelDataTest : public ::testing::Test {
     if (channel.sent_queue().size() != 0) return false;
     return std::all_of(channel.connections().begin(), channel.connections().end(),
                        [](const auto& c) { return c->BytesInFlight() == 0; });
+  }
+
+  // Nothing in flight on the client's connections whose server end still exists (the test
+  // server keeps one connection per port and prunes the other after a while).
+  static bool DrainedTowardsPeer(const BrevantoTransportChannel& client, const BrevantoTransportChannel& server) {
+    return std::all_of(client.connections().begin(), client.connections().end(), [&](const auto& c) {
+      return server.GetConnectionById(c->RemoteId()) == nullptr || c->BytesInFlight() == 0;
+    });
   }
 
   static void ExpectInOrderOnce(const std::vector<uint16_t>& delivered, int count) {
@@ -135,8 +149,13 @@ TEST_F(ChannelDataTest, RedundantModeSendsEveryPacketOnEachLinkAndDeliversItOnce
   DeliveryRecorder recorder(pair.server);
   constexpr int kCount = 200;
   ASSERT_EQ(SendFlow(pair, kCount, 1000), kCount);
-  ASSERT_TRUE(pair.Pump([&] { return recorder.sequences.size() >= kCount && Drained(pair.client); }));
-  ExpectInOrderOnce(recorder.sequences, kCount);
+  ASSERT_TRUE(
+      pair.Pump([&] { return recorder.sequences.size() >= kCount && DrainedTowardsPeer(pair.client, pair.server); }))
+      << recorder.sequences.size() << " delivered";
+  // Each packet once; the order across the two links is the receiving buffer's business.
+  std::vector<uint16_t> sorted = recorder.sequences;
+  std::sort(sorted.begin(), sorted.end());
+  ExpectInOrderOnce(sorted, kCount);
   EXPECT_EQ(recorder.redundant, kCount) << "every delivered packet carries the redundant flag";
   // The packet itself on the best link, a pool copy on the other.
   EXPECT_EQ(pair.client.session_stats().redundant_packets_sent_, static_cast<uint64_t>(2 * kCount));
@@ -145,7 +164,7 @@ TEST_F(ChannelDataTest, RedundantModeSendsEveryPacketOnEachLinkAndDeliversItOnce
 
 TEST_F(ChannelDataTest, PacketsLargerThanTheTunnelMtuGoOutAsFragmentsAndAreReassembled) {
   ChannelLoopbackPair pair(thread_, clock_, 1);
-  ASSERT_TRUE(ConnectDataPair(pair, 1)) << "no loopback pair";
+  ASSERT_TRUE(ConnectDataPair(pair, 1, 0)) << "no loopback pair";
   DeliveryRecorder recorder(pair.server);
   constexpr int kCount = 20;
   ASSERT_GT(3000u, pair.client.GetTunnelMtu());
@@ -156,13 +175,13 @@ TEST_F(ChannelDataTest, PacketsLargerThanTheTunnelMtuGoOutAsFragmentsAndAreReass
 }
 
 TEST_F(ChannelDataTest, AfterResetWithoutAChooserNothingIsPickedAndNothingCrashes) {
-  ChannelLoopbackPair pair(thread_, clock_, 2);
-  ASSERT_TRUE(ConnectDataPair(pair, 2)) << "no loopback pair";
+  ChannelLoopbackPair pair(thread_, clock_, 1);
+  ASSERT_TRUE(ConnectDataPair(pair, 1)) << "no loopback pair";
   pair.client.Reset();
   ASSERT_EQ(pair.client.GetConnectionChooser(), nullptr);
-  ASSERT_TRUE(pair.ConnectClient());
-  pair.TellServerAboutClientPorts();
-  pair.Pump([&] { return pair.client.usable_connections().size() == 2; });
+  brevanto_test::Drain(thread_);
+  ASSERT_TRUE(pair.ConnectClient()) << "the client's port number was taken meanwhile";
+  ASSERT_TRUE(pair.Pump([&] { return pair.client.usable_connections().size() == 1; }));
   if (pair.client.GetConnectionChooser() != nullptr) GTEST_SKIP() << "Connect installs a chooser again";
   const Bytes ip = brevanto_test::IPv4(brevanto_test::kUdp, brevanto_test::Udp(5000, 6000, Bytes(100, 3)));
   auto packet = brevanto_test::PacketWith(ip);

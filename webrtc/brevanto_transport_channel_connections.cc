@@ -125,7 +125,7 @@ void BrevantoTransportChannel::UpdateConnectionStates(bool full) {
     if (connection->isTcp()) count.tcp_usable = true;
     if (connection->isWebSocket()) count.ws_usable = true;
   }
-  UpdateWriteConnections(false, 1500, 0);
+  UpdateWriteConnections(true, 1500, 0);
   if (full) RemoveUnnecessaryConnections();
 }
 

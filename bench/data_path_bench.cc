@@ -5,10 +5,12 @@
 // datagram once each way.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <vector>
 
 #include "app/stats/session_stats.h"
 #include "base/packet.h"
+#include "base/packet_pool.h"
 #include "bench/support/allocation_counter.h"
 #include "net/base/flow_manager.h"
 #include "rtc_base/time_utils.h"
@@ -57,12 +59,18 @@ void RunDataPath(benchmark::State& state, ConnectionChooserType mode) {
   FlowManager flows;
   const brevanto_test::Bytes ip =
       brevanto_test::IPv4(brevanto_test::kUdp, brevanto_test::Udp(5000, 6000, brevanto_test::Bytes(payload, 3)));
-  auto packet = brevanto_test::PacketWith(ip);
   uint64_t sent = 0;
   uint64_t refused = 0;
   const int64_t allocations_before = brevanto_bench::AllocationCount();
   for (auto _ : state) {
-    // The same bytes again as the next packet of the flow.
+    // A pool packet per packet, as the tunnel reader hands them over.
+    rtc::scoped_refptr<Packet> packet(PacketManager.GetPacket(ip.size()));
+    if (!packet) {
+      state.SkipWithError("packet pool exhausted");
+      break;
+    }
+    std::memcpy(packet->GetPacketPayload(), ip.data(), ip.size());
+    packet->SetPayloadLength(ip.size());
     packet->SetFlags(0);
     flows.AssignFlow(packet.get(), nullptr);
     if (pair.client.SendPacket(packet.get()) == 0) {
@@ -73,7 +81,7 @@ void RunDataPath(benchmark::State& state, ConnectionChooserType mode) {
     thread.ProcessMessages(0);
     clock.AdvanceTimeMicros(100);
   }
-  const int64_t allocations = brevanto_bench::brevanto_bench::AllocationCount() - allocations_before;
+  const int64_t allocations = brevanto_bench::AllocationCount() - allocations_before;
   state.counters["delivered"] = static_cast<double>(deliveries.count);
   state.counters["refused"] = static_cast<double>(refused);
   state.counters["in_flight"] = static_cast<double>(pair.client.sent_queue().size());

@@ -192,7 +192,7 @@ int BrevantoTransportChannel::RetransmitOne(Packet* packet, uint8_t origin, bool
   packet->SetFlag(Packet::RETRANSMIT_PACKET, true);
   packet->SetRetransmitOriginConnId(origin);
   const PacketSequenceInfo* info =
-      sent_queue_.FindPacketInfoByConnSn(origin, packet->GetConnectionSequenceNumber(), packet->GetFlowId() != 0);
+      sent_queue_.FindPacketInfoByConnSn(origin, packet->GetConnectionSequenceNumber(), true);
   const uint16_t port = info ? info->sent_port : 0;
   if (packet->GetFlag(Packet::FRAGMENT_PACKET) && !send_connections_.empty()) {
     bool fits_somewhere = false;
@@ -255,7 +255,7 @@ bool BrevantoTransportChannel::RetransmitLostPacket(uint16_t flow, uint16_t sequ
     if (flow == 0) {
       const uint32_t key = Key(connection_id, number);
       if (!pending_retransmissions_.count(key)) continue;
-      rtc::scoped_refptr<Packet> packet = sent_queue_.FindPacketByConnSn(connection_id, number, false);
+      rtc::scoped_refptr<Packet> packet = sent_queue_.FindPacketByConnSn(connection_id, number, true);
       if (!packet) continue;
       if (packet->GetRetransmitCount() >= attempts_for(*packet)) {
         SendPacketUnavailableMessage(packet->GetFlowId(), packet->GetFlowSequenceNumber(), number, connection_id);
@@ -415,14 +415,13 @@ void BrevantoTransportChannel::OnLostPacketNotificationMessage(const PostLostPac
 
 void BrevantoTransportChannel::OnLostPacketNotification(uint16_t flow, uint16_t first, uint8_t connection_id,
                                                         uint32_t count) {
-  // The connection the peer names is its remote id for one of ours.
-  BrevantoConnection* local = flow == 0 ? GetConnectionByRemoteId(connection_id) : nullptr;
-  const uint8_t local_id = local ? local->Id() : connection_id;
+  // The peer keys its requests by its remote id for the connection, which is our own id.
+  const uint8_t local_id = connection_id;
   bool registered = false;
   for (uint32_t i = 0; i < count && i < 0x10000; ++i) {
     const uint16_t number = static_cast<uint16_t>(first + i);
     if (flow == 0) {
-      if (!sent_queue_.FindPacketInfoByConnSn(local_id, number, false) || HavePendingRetransmission(local_id, number)) {
+      if (!sent_queue_.FindPacketInfoByConnSn(local_id, number, true) || HavePendingRetransmission(local_id, number)) {
         continue;
       }
       RegisterPendingRetransmission(local_id, number);

@@ -50,7 +50,7 @@ class ChannelLinkModelTest : public ::testing::Test {
     // Runs `count` packets of one flow in `mode` over a fast link and a slow one that loses 2 %
     // of what the client sends, then lets everything settle; checks exactly-once delivery,
     // late deliveries only for losses and a drained in-flight state. The client's counters.
-    void RunLossyFlow(ConnectionChooserType mode, int count) {
+    void RunLossyFlow(ConnectionChooserType mode, int count, int blackhole_at = -1) {
     LinkSpec fast;
     fast.rate_bps = 50e6;
     fast.delay_ms = 10;
@@ -95,6 +95,10 @@ class ChannelLinkModelTest : public ::testing::Test {
       const Bytes ip = brevanto_test::IPv4(brevanto_test::kUdp, brevanto_test::Udp(5000, 6000, Bytes(1000, 3)));
       auto packet = brevanto_test::PacketWith(ip);
       flows.AssignFlow(packet.get(), nullptr);
+      if (i == blackhole_at) {
+        links_.FindLinkSpec(rtc::SocketAddress("127.0.0.2", 0), rtc::SocketAddress("127.0.0.1", 0))->blackhole = true;
+        links_.FindLinkSpec(rtc::SocketAddress("127.0.0.1", 0), rtc::SocketAddress("127.0.0.2", 0))->blackhole = true;
+      }
       for (int attempt = 0; attempt < 2000; ++attempt) {
         if (pair.client.SendPacket(packet.get()) == 0) {
           ++sent;
@@ -108,9 +112,12 @@ class ChannelLinkModelTest : public ::testing::Test {
     }
     ASSERT_EQ(sent, kCount);
     auto done = [&] {
-      return deliveries.sequences.size() >= static_cast<size_t>(kCount) && pair.client.sent_queue().size() == 0;
+      return deliveries.sequences.size() >= static_cast<size_t>(kCount) &&
+           (blackhole_at >= 0 || pair.client.sent_queue().size() == 0);
     };
-    for (int ms = 0; ms < 60000 && !done(); ++ms) {
+    // Until everything arrived, and 2 s more for the last acknowledgements.
+    for (int ms = 0, after = 0; ms < 60000 && after < 2000; ++ms) {
+      if (done()) ++after;
       clock_.AdvanceTimeMillis(1);
       thread_.ProcessMessages(0);
     }
@@ -125,7 +132,7 @@ class ChannelLinkModelTest : public ::testing::Test {
         << pair.server.pending_retransmission_request_count() << ", client conns " << pair.client.connections().size()
         << ", server conns " << pair.server.connections().size() << ", client writes "
         << pair.client.write_connections().size() << ", blocked " << pair.client.send_blocked();
-    // In order, except packets recovered late: at most one late delivery per lost datagram.
+      // In order, except packets recovered late: at most one late delivery per lost datagram.
     uint16_t highest = 0;
     uint64_t late = 0;
     for (uint16_t sequence : deliveries.sequences) {
@@ -133,22 +140,39 @@ class ChannelLinkModelTest : public ::testing::Test {
       highest = std::max(highest, sequence);
     }
     EXPECT_LE(late, links_.dropped());
-    EXPECT_EQ(pair.client.sent_queue().size(), 0u);
-    for (const auto& c : pair.client.connections()) EXPECT_EQ(c->BytesInFlight(), 0u) << c->ToString();
+    if (blackhole_at < 0) {
+      EXPECT_EQ(pair.client.sent_queue().size(), 0u);
+      for (const auto& c : pair.client.connections()) EXPECT_EQ(c->BytesInFlight(), 0u) << c->ToString();
+    } else {
+      // A dead link's records stay until the connection is given up (connection-state
+      // evaluation); the live link drains.
+      for (const auto& c : pair.client.connections()) {
+        if (c->network() && c->network()->guid() == "lo-a") {
+          EXPECT_EQ(c->BytesInFlight(), 0u) << c->ToString();
+        }
+      }
+    }
     redundant_sent_ = pair.client.session_stats().redundant_packets_sent_;
     packets_sent_ = pair.client.session_stats().packets_sent_;
+    retransmitted_ = pair.client.session_stats().retransmitted_packets_;
   }
 
   rtc::ScopedFakeClock clock_;
   LinkModelSocketServer links_{20261215};
   uint64_t redundant_sent_ = 0;
   uint64_t packets_sent_ = 0;
+  uint64_t retransmitted_ = 0;
   brevanto_test::LinkModelThread thread_;
 };
 
 TEST_F(ChannelLinkModelTest, TwoUnequalLinksOneLossyCarryOneFlowExactlyOnce) {
   RunLossyFlow(CHOOSER_SPEED, 20000);
   EXPECT_EQ(packets_sent_, 20000u);
+}
+
+TEST_F(ChannelLinkModelTest, PacketsInFlightOnALinkThatGoesDeadAreRecoveredOnTheOther) {
+  RunLossyFlow(CHOOSER_SPEED, 3000, 1500);
+  EXPECT_GT(retransmitted_, 0u);
 }
 
 TEST_F(ChannelLinkModelTest, RedundantModeSendsOnUpToTheLimitAndDeliversOnce) {

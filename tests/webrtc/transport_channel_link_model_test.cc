@@ -50,7 +50,7 @@ class ChannelLinkModelTest : public ::testing::Test {
     // Runs `count` packets of one flow in `mode` over a fast link and a slow one that loses 2 %
     // of what the client sends, then lets everything settle; checks exactly-once delivery,
     // late deliveries only for losses and a drained in-flight state. The client's counters.
-    void RunLossyFlow(ConnectionChooserType mode, int count, int blackhole_at = -1) {
+    void RunLossyFlow(ConnectionChooserType mode, int count, int blackhole_at = -1, size_t payload = 1000) {
     LinkSpec fast;
     fast.rate_bps = 50e6;
     fast.delay_ms = 10;
@@ -92,7 +92,7 @@ class ChannelLinkModelTest : public ::testing::Test {
     const int kCount = count;
     int sent = 0;
     for (int i = 0; i < kCount; ++i) {
-      const Bytes ip = brevanto_test::IPv4(brevanto_test::kUdp, brevanto_test::Udp(5000, 6000, Bytes(1000, 3)));
+      const Bytes ip = brevanto_test::IPv4(brevanto_test::kUdp, brevanto_test::Udp(5000, 6000, Bytes(payload, 3)));
       auto packet = brevanto_test::PacketWith(ip);
       flows.AssignFlow(packet.get(), nullptr);
       if (i == blackhole_at) {
@@ -173,6 +173,11 @@ TEST_F(ChannelLinkModelTest, TwoUnequalLinksOneLossyCarryOneFlowExactlyOnce) {
 TEST_F(ChannelLinkModelTest, PacketsInFlightOnALinkThatGoesDeadAreRecoveredOnTheOther) {
   RunLossyFlow(CHOOSER_SPEED, 3000, 1500);
   EXPECT_GT(retransmitted_, 0u);
+}
+
+TEST_F(ChannelLinkModelTest, PacketsAboveTheTunnelMtuGoAsFragmentsAndArriveOnce) {
+  RunLossyFlow(CHOOSER_SPEED, 3000, -1, 1400);
+  EXPECT_EQ(packets_sent_, 3000u);
 }
 
 TEST_F(ChannelLinkModelTest, RedundantModeSendsOnUpToTheLimitAndDeliversOnce) {

@@ -335,6 +335,16 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   // their retransmission.
   void OnLostPacketNotification(uint16_t flow, uint16_t first, uint8_t connection_id, uint32_t count);
 
+  // What the wait time-out decision reads of one write connection.
+  struct WaitReading {
+    bool can_retransmit_own = true;
+    bool received_recently = false;
+    uint16_t recv_loss_wait_ms = 0;
+  };
+  // The reordering buffer's new wait time-out from the write connections' readings: a value
+  // to set (0 sets the exact 0), or -1 to keep the buffer's value.
+  static int DecideWaitTimeout(const std::vector<WaitReading>& readings);
+
   // ---- Inspection (tests and benchmarks).
   BrevantoConnection* write_connection() const { return write_connection_; }
   BrevantoConnection* low_latency_connection() const { return low_latency_connection_; }

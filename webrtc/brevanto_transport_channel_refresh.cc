@@ -170,23 +170,32 @@ void BrevantoTransportChannel::OnDeliverPacket(Packet* packet, int* result) {
   if (!ack_scheduled_ && HavePendingAcks() && !IsConnectionFull()) ScheduleSequenceAck(false);
 }
 
-void BrevantoTransportChannel::OnUpdateWaitTime() {
-  if (write_connections_.empty()) return;
-  if (write_connections_.size() == 1 && !write_connections_.front()->CanRetransmitOwnPackets()) {
-    reordering_buffer_.SetZeroWaitTimeout();
-    return;
-  }
+int BrevantoTransportChannel::DecideWaitTimeout(const std::vector<WaitReading>& readings) {
+  if (readings.empty()) return -1;
+  if (readings.size() == 1 && !readings.front().can_retransmit_own) return 0;
   uint16_t largest = 0;
   int recent = 0;
-  for (BrevantoConnection* connection : write_connections_) {
-    if (!connection->DidReceiveRecently()) continue;
+  for (const WaitReading& reading : readings) {
+    if (!reading.received_recently) continue;
     ++recent;
-    largest = std::max(largest, connection->RecvLossWaitTime());
+    largest = std::max(largest, reading.recv_loss_wait_ms);
   }
-  if (largest != 0) {
-    reordering_buffer_.SetWaitTimeout(largest);
-  } else if (recent == 1) {
+  if (largest != 0) return largest;
+  return recent == 1 ? 0 : -1;
+}
+
+void BrevantoTransportChannel::OnUpdateWaitTime() {
+  std::vector<WaitReading> readings;
+  readings.reserve(write_connections_.size());
+  for (BrevantoConnection* connection : write_connections_) {
+    readings.push_back({connection->CanRetransmitOwnPackets(), connection->DidReceiveRecently(),
+                        connection->DidReceiveRecently() ? connection->RecvLossWaitTime() : uint16_t{0}});
+  }
+  const int decided = DecideWaitTimeout(readings);
+  if (decided == 0) {
     reordering_buffer_.SetZeroWaitTimeout();
+  } else if (decided > 0) {
+    reordering_buffer_.SetWaitTimeout(static_cast<uint16_t>(decided));
   }
 }
 

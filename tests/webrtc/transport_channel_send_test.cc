@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "base/packet.h"
 #include "support/ip_packet_builder.h"
@@ -155,6 +156,28 @@ TEST_F(ChannelSendTest, RetransmitFlagAndOriginByteMustAgree) {
     packet->SetFlag(Packet::RETRANSMIT_PACKET, c.retransmit);
     EXPECT_EQ(BrevantoTransportChannel::ValidateRetransmitOrigin(*packet), c.valid)
         << c.retransmit << " " << static_cast<int>(c.origin);
+  }
+}
+
+TEST(ChannelWaitTimeoutTest, ZeroOnlyForALoneConnectionOrALoneRecentReceiverReportingZero) {
+  using Reading = BrevantoTransportChannel::WaitReading;
+  struct Case {
+    const char* name;
+    std::vector<Reading> readings;
+    int expected;
+  };
+  const Case cases[] = {
+      {"no write connection: keep", {}, -1},
+      {"only connection cannot resend its own packets: 0", {{false, true, 120}}, 0},
+      {"only connection can resend: its wait", {{true, true, 120}}, 120},
+      {"two, one cannot resend: the recent largest", {{false, true, 80}, {true, true, 120}}, 120},
+      {"largest of the recent receivers", {{true, true, 80}, {true, false, 500}, {true, true, 120}}, 120},
+      {"exactly one recent receiver reporting 0: 0", {{true, true, 0}, {true, false, 0}}, 0},
+      {"none received recently: keep", {{true, false, 0}, {true, false, 0}}, -1},
+      {"several recent, all 0: keep", {{true, true, 0}, {true, true, 0}}, -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(BrevantoTransportChannel::DecideWaitTimeout(c.readings), c.expected) << c.name;
   }
 }
 

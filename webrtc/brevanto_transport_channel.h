@@ -314,6 +314,14 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   bool IsConnectionFull() const;
   void ScheduleSequenceAck(bool immediately);
   int NextSequenceAckDelayMs() const;
+  // When a connection whose last acknowledgement went out at `last_ack` owes the next one, ms
+  // from `now` (ProcessTime32 values).
+  static int AckDueInMs(uint32_t now, uint32_t last_ack);
+  // `delay`, but no earlier than 2 ms after a data send that was 0 or 1 ms ago.
+  static int HoldAfterDataSend(int delay, uint32_t now, uint32_t last_data_send);
+  // The loss check's wait for a connection: its send loss wait time when that is set and not
+  // above its send time-out, else the send time-out.
+  static uint16_t LossCheckWaitMs(uint16_t send_timeout, uint16_t loss_wait);
   void SendSequenceAck();
   void CheckUnacknowledgedPackets();
   bool RetransmitLostPacket(uint16_t flow, uint16_t sequence, int count, bool repeat, uint8_t connection_id);

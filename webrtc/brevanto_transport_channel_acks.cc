@@ -179,13 +179,23 @@ bool BrevantoTransportChannel::IsConnectionFull() const {
   return true;
 }
 
+int BrevantoTransportChannel::AckDueInMs(uint32_t now, uint32_t last_ack) {
+  const uint32_t elapsed = now - last_ack;
+  return elapsed >= 10 ? 0 : static_cast<int>(10 - elapsed);
+}
+
+int BrevantoTransportChannel::HoldAfterDataSend(int delay, uint32_t now, uint32_t last_data_send) {
+  const uint32_t since_send = now - last_data_send;
+  if (since_send <= 1 && delay < static_cast<int>(2 - since_send)) return static_cast<int>(2 - since_send);
+  return delay;
+}
+
 int BrevantoTransportChannel::NextSequenceAckDelayMs() const {
   const uint32_t now = ProcessTime32();
   int delay = -1;
   for (BrevantoConnection* connection : write_connections_) {
     if (!connection->HavePendingAcks()) continue;
-    const int64_t due = static_cast<int64_t>(connection->GetLastAckSentTime()) + 10 - static_cast<int64_t>(now);
-    const int d = static_cast<int>(std::max<int64_t>(0, due));
+    const int d = AckDueInMs(now, static_cast<uint32_t>(connection->GetLastAckSentTime()));
     if (delay < 0 || d < delay) delay = d;
   }
   return delay;
@@ -198,8 +208,7 @@ void BrevantoTransportChannel::ScheduleSequenceAck(bool immediately) {
     delay = NextSequenceAckDelayMs();
     if (delay < 0) return;
   }
-  const uint32_t since_send = ProcessTime32() - last_data_send_ms_;
-  if (since_send <= 1 && delay < static_cast<int>(2 - since_send)) delay = static_cast<int>(2 - since_send);
+  delay = HoldAfterDataSend(delay, ProcessTime32(), last_data_send_ms_);
   ack_scheduled_ = true;
   Post(MSG_SEQUENCE_ACK, delay);
 }

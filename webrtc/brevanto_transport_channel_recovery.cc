@@ -59,6 +59,10 @@ void BrevantoTransportChannel::RemovePendingFlowRetransmission(uint16_t flow, ui
 
 // ---- Loss check of sent packets.
 
+uint16_t BrevantoTransportChannel::LossCheckWaitMs(uint16_t send_timeout, uint16_t loss_wait) {
+  return (loss_wait > 0 && loss_wait <= send_timeout) ? loss_wait : send_timeout;
+}
+
 void BrevantoTransportChannel::CheckUnacknowledgedPackets() {
   CachedTimeMillis::Reset();
   const uint16_t now16 = LatencyClock();
@@ -72,8 +76,7 @@ void BrevantoTransportChannel::CheckUnacknowledgedPackets() {
   std::map<uint8_t, bool> unacked;
   for (BrevantoConnection* w : writes) {
     const int64_t st = w->send_timeout();
-    const int64_t lw = w->SendLossWaitTime();
-    const int64_t wait = (lw > 0 && lw <= st) ? lw : st;
+    const int64_t wait = LossCheckWaitMs(w->send_timeout(), w->SendLossWaitTime());
     unacked[w->Id()] = false;
     const InflightList* list = sent_queue_.inflight_find(w->Id());
     if (!list || list->empty()) continue;

@@ -455,9 +455,7 @@ void BrevantoTransportChannel::TrackSentDataPacket(Packet* packet, BrevantoConne
   if (retransmittable) {
     if (connection->first_inflight_tick() == 0) connection->SetFirstInflightSentTime(packet->GetTxTime());
     if (sent_queue_.size() == 1) {
-      const uint16_t timeout = connection->send_timeout();
-      uint16_t wait = connection->SendLossWaitTime();
-      if (wait == 0 || wait >= timeout) wait = timeout;
+      const uint16_t wait = LossCheckWaitMs(connection->send_timeout(), connection->SendLossWaitTime());
       rtc::Thread::Current()->Clear(this, MSG_CHECK_UNACKED_PACKETS);
       Post(MSG_CHECK_UNACKED_PACKETS, wait + 1);
     }

@@ -2,6 +2,7 @@
 // priority bypass, the redundancy decision and the origin check of received retransmissions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -178,6 +179,41 @@ TEST(ChannelWaitTimeoutTest, ZeroOnlyForALoneConnectionOrALoneRecentReceiverRepo
   };
   for (const Case& c : cases) {
     EXPECT_EQ(BrevantoTransportChannel::DecideWaitTimeout(c.readings), c.expected) << c.name;
+  }
+}
+
+TEST(ChannelAckTimingTest, AcknowledgementsAreDueTenMsAfterTheLastAndHeldBackAfterADataSend) {
+  // Two connections owing acknowledgements, their last ones 3 and 6 ms ago: due in 4 ms.
+  const uint32_t now = 100000;
+  EXPECT_EQ(std::min(BrevantoTransportChannel::AckDueInMs(now, now - 3), BrevantoTransportChannel::AckDueInMs(now, now - 6)),
+            4);
+  // One of them 20 ms ago: at once.
+  EXPECT_EQ(std::min(BrevantoTransportChannel::AckDueInMs(now, now - 3),
+                     BrevantoTransportChannel::AckDueInMs(now, now - 20)),
+            0);
+  EXPECT_EQ(BrevantoTransportChannel::AckDueInMs(5, 0xFFFFFFFEu), 3) << "across the 32-bit wrap";
+
+  struct Case {
+    int delay;
+    uint32_t since_send;
+    int expected;
+  };
+  const Case cases[] = {{0, 0, 2}, {0, 1, 1}, {0, 2, 0}, {1, 0, 2}, {3, 0, 3}, {4, 1, 4}, {0, 50, 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(BrevantoTransportChannel::HoldAfterDataSend(c.delay, now, now - c.since_send), c.expected)
+        << c.delay << " ms, data sent " << c.since_send << " ms ago";
+  }
+}
+
+TEST(ChannelLossCheckWaitTest, TheLossWaitTimeWhenSetAndNotAboveTheSendTimeout) {
+  struct Case {
+    uint16_t send_timeout;
+    uint16_t loss_wait;
+    uint16_t expected;
+  };
+  for (const Case& c : {Case{400, 0, 400}, Case{400, 150, 150}, Case{400, 400, 400}, Case{400, 401, 400}}) {
+    EXPECT_EQ(BrevantoTransportChannel::LossCheckWaitMs(c.send_timeout, c.loss_wait), c.expected)
+        << c.send_timeout << "/" << c.loss_wait;
   }
 }
 

@@ -734,6 +734,7 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   std::vector<ConnectionInterface*> poor_copy_connections_;
   std::vector<ConnectionInterface*> redundant_list_;
   std::vector<ConnectionInterface*> failing_scratch_;
+  std::vector<WaitReading> wait_readings_;
   std::unordered_map<uint16_t, uint16_t> flow_ack_scratch_;
   std::vector<uint16_t> group_scratch_;
   PacketFragmenter::PacketList fragment_scratch_;

@@ -131,8 +131,8 @@ void BrevantoTransportChannel::ProcessRemovedPackets(const std::vector<RemovedPa
   bool settled = false;
   for (const RemovedPacketInfo& info : removed) {
     pending_retransmissions_.erase(ConnKey(info.origin_conn_id, info.connection_sequence_number));
-    const bool delivered =
-        !not_acknowledged && sent_queue_.GetNumPacketRetransmissions(info.origin_conn_id, info.connection_sequence_number) == 0;
+    const bool delivered = !not_acknowledged && sent_queue_.GetNumPacketRetransmissions(
+                                                    info.origin_conn_id, info.connection_sequence_number) == 0;
     if (BrevantoConnection* connection = GetConnectionById(info.conn_id)) {
       connection->RemoveBytesInFlight(&info, now, delivered);
       connection->ResetBytesSinceAckRequest();

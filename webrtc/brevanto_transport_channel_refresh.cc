@@ -30,12 +30,14 @@ void BrevantoTransportChannel::UpdateWriteConnections(bool rebuild, uint32_t pac
     } else {
       filter_manager_.FilterConnectionProtocols(chooser_candidates_, prefer_tcp_connections_);
       write_connections_.clear();
-      for (ConnectionInterface* c : chooser_candidates_) write_connections_.push_back(static_cast<BrevantoConnection*>(c));
+      for (ConnectionInterface* c : chooser_candidates_)
+        write_connections_.push_back(static_cast<BrevantoConnection*>(c));
       failing_scratch_.clear();
       filter_manager_.FilterFailingConnections(chooser_candidates_, failing_scratch_);
       filter_manager_.FilterBackupConnections(chooser_candidates_);
       send_connections_.clear();
-      for (ConnectionInterface* c : chooser_candidates_) send_connections_.push_back(static_cast<BrevantoConnection*>(c));
+      for (ConnectionInterface* c : chooser_candidates_)
+        send_connections_.push_back(static_cast<BrevantoConnection*>(c));
     }
     RecomputeTunnelMtu();
   } else {
@@ -48,9 +50,8 @@ void BrevantoTransportChannel::UpdateWriteConnections(bool rebuild, uint32_t pac
   } else {
     FilterPoorBondingCached(chooser_candidates_, rebuild);
     // No chooser (after Reset) counts as not Redundant.
-    const bool redundant_mode =
-        chooser_ && (chooser_->type == CHOOSER_REDUNDANT ||
-                     (blocked_redundant_ && chooser_->GetEffectiveType() == CHOOSER_REDUNDANT));
+    const bool redundant_mode = chooser_ && (chooser_->type == CHOOSER_REDUNDANT ||
+                                             (blocked_redundant_ && chooser_->GetEffectiveType() == CHOOSER_REDUNDANT));
     if (!redundant_mode) {
       if (cap != 0) {
         latency_copy_ = chooser_candidates_;
@@ -85,7 +86,8 @@ void BrevantoTransportChannel::UpdateWriteConnections(bool rebuild, uint32_t pac
 void BrevantoTransportChannel::FilterPoorBondingCached(std::vector<ConnectionInterface*>& connections, bool force) {
   const int64_t now = CachedTimeMillis::Sample();
   if (!force && now - poor_bonding_filter_ms_ <= 4 &&
-      std::any_of(connections.begin(), connections.end(), [](ConnectionInterface* c) { return !c->IsBondingFiltered(); })) {
+      std::any_of(connections.begin(), connections.end(),
+                  [](ConnectionInterface* c) { return !c->IsBondingFiltered(); })) {
     connections.erase(std::remove_if(connections.begin(), connections.end(),
                                      [](ConnectionInterface* c) { return c->IsBondingFiltered(); }),
                       connections.end());
@@ -185,8 +187,8 @@ int BrevantoTransportChannel::DecideWaitTimeout(const std::vector<WaitReading>& 
 }
 
 void BrevantoTransportChannel::OnUpdateWaitTime() {
-  std::vector<WaitReading> readings;
-  readings.reserve(write_connections_.size());
+  std::vector<WaitReading>& readings = wait_readings_;
+  readings.clear();
   for (BrevantoConnection* connection : write_connections_) {
     readings.push_back({connection->CanRetransmitOwnPackets(), connection->DidReceiveRecently(),
                         connection->DidReceiveRecently() ? connection->RecvLossWaitTime() : uint16_t{0}});

@@ -44,7 +44,8 @@ int BrevantoTransportChannel::SendPacket(Packet* packet) {
   }
   const uint16_t cap = LatencySensitiveCapForPacket(packet);
 
-  bool rebuild = write_connection_ == nullptr || !write_connection_->IsUsable() || write_connection_->IsPoorConnection();
+  bool rebuild =
+      write_connection_ == nullptr || !write_connection_->IsUsable() || write_connection_->IsPoorConnection();
   for (size_t i = 0; !rebuild && i < send_connections_.size(); ++i) {
     if (send_connections_[i]->IsPoorConnection()) rebuild = true;
   }
@@ -172,7 +173,8 @@ bool BrevantoTransportChannel::ShouldSendRedundant(Packet* packet) const {
 int BrevantoTransportChannel::SendPacketOnConnections(Packet* packet,
                                                       const std::vector<BrevantoConnection*>& connections) {
   int result = kSendNoConnection;
-  for (BrevantoConnection* connection : connections) result = std::max(result, SendPacketOnConnection(packet, connection));
+  for (BrevantoConnection* connection : connections)
+    result = std::max(result, SendPacketOnConnection(packet, connection));
   return result;
 }
 
@@ -219,8 +221,8 @@ int BrevantoTransportChannel::SendPacketOnRedundantConnections(Packet* packet, B
     if (c->AbleToSend(priority, false)) {
       if (!strict && (c->IsPoorConnection() || c->IsBondingFiltered()) && c->SendBandwidthDetected()) {
         const uint16_t latency = c->sec_since_latency_sample() >= 3 ? c->bbr_min_rtt() : c->total_latency();
-        const bool congested = c->CalculateLatencyCongestionThreshold(packet) < latency || c->recv_loss() > 0.1f ||
-                               c->sent_loss() > 0.1f;
+        const bool congested =
+            c->CalculateLatencyCongestionThreshold(packet) < latency || c->recv_loss() > 0.1f || c->sent_loss() > 0.1f;
         if (congested && rtc::TimeMillis() - c->last_sent() < 200) continue;
       }
       const bool own = already_sent_on == nullptr && copies == 0;
@@ -252,8 +254,8 @@ int BrevantoTransportChannel::SendPacketOnRedundantConnections(Packet* packet, B
           return kSendNoConnection;
         }
       } else if (packet->IsVerbosePacket()) {
-        RTC_LOG(LS_INFO) << "Redundant packet " << packet->GetFlowSequenceNumber() << "(" << packet->GetFlowId()
-                         << ", " << packet->GetConnectionSequenceNumber() << ")"
+        RTC_LOG(LS_INFO) << "Redundant packet " << packet->GetFlowSequenceNumber() << "(" << packet->GetFlowId() << ", "
+                         << packet->GetConnectionSequenceNumber() << ")"
                          << " failed to write on " << c->ToString();
       }
       result = std::max(result, sent);
@@ -500,8 +502,8 @@ void BrevantoTransportChannel::setPriorityOverflowThreshold(double mbps) {
 }
 
 void BrevantoTransportChannel::EnablePriorityOverflowBypass(bool enable) {
-  const double threshold =
-      enable ? std::max(overflow_threshold_setting_, priority_overflow_threshold_setting_) : overflow_threshold_setting_;
+  const double threshold = enable ? std::max(overflow_threshold_setting_, priority_overflow_threshold_setting_)
+                                  : overflow_threshold_setting_;
   if (threshold == overflow_threshold_) return;
   overflow_threshold_ = threshold;
   if (enable) {

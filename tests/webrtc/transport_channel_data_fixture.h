@@ -101,7 +101,6 @@ class ChannelDataFixture : public ::testing::Test {
   }
 
   static void ExpectInOrderOnce(const std::vector<uint16_t>& delivered, int count) {
-
     ASSERT_EQ(delivered.size(), static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) ASSERT_EQ(delivered[i], static_cast<uint16_t>(i + 1)) << "position " << i;
   }

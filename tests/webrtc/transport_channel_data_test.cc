@@ -58,9 +58,10 @@ TEST_F(ChannelDataTest, RedundantModeSendsEveryPacketOnEachLinkAndDeliversItOnce
   DeliveryRecorder recorder(pair.server);
   constexpr int kCount = 200;
   ASSERT_EQ(SendFlow(pair, kCount, 1000), kCount);
-  ASSERT_TRUE(
-      pair.Pump([&] { return recorder.sequences.size() >= kCount && DrainedTowardsPeer(pair.client, pair.server); }))
-      << recorder.sequences.size() << " delivered";
+  ASSERT_TRUE(pair.Pump([&] {
+    return recorder.sequences.size() >= kCount && DrainedTowardsPeer(pair.client, pair.server);
+  })) << recorder.sequences.size()
+      << " delivered";
   // Each packet once; the order across the two links is the receiving buffer's business.
   std::vector<uint16_t> sorted = recorder.sequences;
   std::sort(sorted.begin(), sorted.end());

@@ -47,10 +47,10 @@ class ChannelLinkModelTest : public ::testing::Test {
     links_.SetLink(server, client, back);
   }
 
-    // Runs `count` packets of one flow in `mode` over a fast link and a slow one that loses 2 %
-    // of what the client sends, then lets everything settle; checks exactly-once delivery,
-    // late deliveries only for losses and a drained in-flight state. The client's counters.
-    void RunLossyFlow(ConnectionChooserType mode, int count, int blackhole_at = -1, size_t payload = 1000) {
+  // Runs `count` packets of one flow in `mode` over a fast link and a slow one that loses 2 %
+  // of what the client sends, then lets everything settle; checks exactly-once delivery,
+  // late deliveries only for losses and a drained in-flight state. The client's counters.
+  void RunLossyFlow(ConnectionChooserType mode, int count, int blackhole_at = -1, size_t payload = 1000) {
     LinkSpec fast;
     fast.rate_bps = 50e6;
     fast.delay_ms = 10;
@@ -76,8 +76,8 @@ class ChannelLinkModelTest : public ::testing::Test {
     ASSERT_EQ(pair.client_ports()[0]->Candidates()[0].address().port(), 20002);
     ASSERT_TRUE(pair.Pump([&] {
       return pair.client.usable_connections().size() == 2 && pair.server.usable_connections().size() == 2;
-    }))
-        << pair.client.usable_connections().size() << " usable";
+    })) << pair.client.usable_connections().size()
+        << " usable";
     for (const auto& c : pair.client.connections()) c->SendFeedbackPacket(false);
     for (const auto& c : pair.server.connections()) c->SendFeedbackPacket(false);
     pair.Pump([] { return false; });
@@ -113,7 +113,7 @@ class ChannelLinkModelTest : public ::testing::Test {
     ASSERT_EQ(sent, kCount);
     auto done = [&] {
       return deliveries.sequences.size() >= static_cast<size_t>(kCount) &&
-           (blackhole_at >= 0 || pair.client.sent_queue().size() == 0);
+             (blackhole_at >= 0 || pair.client.sent_queue().size() == 0);
     };
     // Until everything arrived, and 2 s more for the last acknowledgements.
     for (int ms = 0, after = 0; ms < 60000 && after < 2000; ++ms) {
@@ -126,13 +126,13 @@ class ChannelLinkModelTest : public ::testing::Test {
     EXPECT_EQ(unique.size(), deliveries.sequences.size()) << "a packet was delivered twice";
     EXPECT_EQ(deliveries.sequences.size(), static_cast<size_t>(kCount))
         << pair.client.sent_queue().size() << " in flight, " << links_.dropped() << " dropped, held "
-        << pair.server.reordering_buffer().size() << ", retransmitted " << pair.client.session_stats().retransmitted_packets_
-        << ", notifications " << pair.server.session_stats().notifications_sent_ << ", pending "
-        << pair.client.pending_retransmission_count() << ", server requests "
-        << pair.server.pending_retransmission_request_count() << ", client conns " << pair.client.connections().size()
-        << ", server conns " << pair.server.connections().size() << ", client writes "
-        << pair.client.write_connections().size() << ", blocked " << pair.client.send_blocked();
-      // In order, except packets recovered late: at most one late delivery per lost datagram.
+        << pair.server.reordering_buffer().size() << ", retransmitted "
+        << pair.client.session_stats().retransmitted_packets_ << ", notifications "
+        << pair.server.session_stats().notifications_sent_ << ", pending " << pair.client.pending_retransmission_count()
+        << ", server requests " << pair.server.pending_retransmission_request_count() << ", client conns "
+        << pair.client.connections().size() << ", server conns " << pair.server.connections().size()
+        << ", client writes " << pair.client.write_connections().size() << ", blocked " << pair.client.send_blocked();
+    // In order, except packets recovered late: at most one late delivery per lost datagram.
     uint16_t highest = 0;
     uint64_t late = 0;
     for (uint16_t sequence : deliveries.sequences) {

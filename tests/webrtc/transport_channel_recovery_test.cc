@@ -59,10 +59,13 @@ TEST_F(ChannelRecoveryTest, RetransmissionsStopAtTheAttemptLimitAndTheLossIsRepo
     ASSERT_EQ(pair.client.sent.size(), 1u);
     const auto& unavailable = pair.client.sent.front();
     EXPECT_EQ(unavailable.code, 25);
-    const std::vector<uint8_t> expected = {
-        static_cast<uint8_t>(packet->GetFlowId() >> 8), static_cast<uint8_t>(packet->GetFlowId()),
-        static_cast<uint8_t>(packet->GetFlowSequenceNumber() >> 8), static_cast<uint8_t>(packet->GetFlowSequenceNumber()),
-        static_cast<uint8_t>(sn >> 8), static_cast<uint8_t>(sn), id};
+    const std::vector<uint8_t> expected = {static_cast<uint8_t>(packet->GetFlowId() >> 8),
+                                           static_cast<uint8_t>(packet->GetFlowId()),
+                                           static_cast<uint8_t>(packet->GetFlowSequenceNumber() >> 8),
+                                           static_cast<uint8_t>(packet->GetFlowSequenceNumber()),
+                                           static_cast<uint8_t>(sn >> 8),
+                                           static_cast<uint8_t>(sn),
+                                           id};
     EXPECT_EQ(unavailable.payload, expected);
 
     ASSERT_TRUE(pair.Pump([&] { return !recorder.sequences.empty() && pair.client.sent_queue().size() == 0; }));

@@ -59,9 +59,10 @@ TEST_F(ChannelSendTest, OverflowThresholdIsRoundedToWholeKbpsAndRefusesValuesTha
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
-      {12.3456, 12.346, false}, {0.0, 0.0, false},      {0.0004, 0.0, false}, {0.0005, 0.001, false},
-      {1e12, 4294967.0, false}, {4294967.2951, 4294967.0, false}, {-1.0, 30.0, true}, {nan, 30.0, true},
-      {inf, 30.0, true},        {-inf, 30.0, true},
+      {12.3456, 12.346, false}, {0.0, 0.0, false},        {0.0004, 0.0, false},
+      {0.0005, 0.001, false},   {1e12, 4294967.0, false}, {4294967.2951, 4294967.0, false},
+      {-1.0, 30.0, true},       {nan, 30.0, true},        {inf, 30.0, true},
+      {-inf, 30.0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mbps);
@@ -119,7 +120,8 @@ TEST_F(ChannelSendTest, RedundancyFollowsDscpRulesThenPriorityMarksThenTheMode) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     channel_.UpdateConnectionChooserType(c.mode);
-    auto packet = SendTestUdpPacket(100, static_cast<uint8_t>(c.dscp << 2), c.priority ? uint32_t{Packet::PRIORITY_PACKET} : 0u);
+    auto packet =
+        SendTestUdpPacket(100, static_cast<uint8_t>(c.dscp << 2), c.priority ? uint32_t{Packet::PRIORITY_PACKET} : 0u);
     EXPECT_EQ(channel_.ShouldSendRedundant(packet.get()), c.redundant);
   }
   channel_.UpdateConnectionChooserType(CHOOSER_STREAMING);
@@ -185,12 +187,13 @@ TEST(ChannelWaitTimeoutTest, ZeroOnlyForALoneConnectionOrALoneRecentReceiverRepo
 TEST(ChannelAckTimingTest, AcknowledgementsAreDueTenMsAfterTheLastAndHeldBackAfterADataSend) {
   // Two connections owing acknowledgements, their last ones 3 and 6 ms ago: due in 4 ms.
   const uint32_t now = 100000;
-  EXPECT_EQ(std::min(BrevantoTransportChannel::AckDueInMs(now, now - 3), BrevantoTransportChannel::AckDueInMs(now, now - 6)),
-            4);
+  EXPECT_EQ(
+      std::min(BrevantoTransportChannel::AckDueInMs(now, now - 3), BrevantoTransportChannel::AckDueInMs(now, now - 6)),
+      4);
   // One of them 20 ms ago: at once.
-  EXPECT_EQ(std::min(BrevantoTransportChannel::AckDueInMs(now, now - 3),
-                     BrevantoTransportChannel::AckDueInMs(now, now - 20)),
-            0);
+  EXPECT_EQ(
+      std::min(BrevantoTransportChannel::AckDueInMs(now, now - 3), BrevantoTransportChannel::AckDueInMs(now, now - 20)),
+      0);
   EXPECT_EQ(BrevantoTransportChannel::AckDueInMs(5, 0xFFFFFFFEu), 3) << "across the 32-bit wrap";
 
   struct Case {

@@ -294,6 +294,7 @@ class BrevantoConnection : public CricketConnectionWrapper, public MtuResponseHa
   void RemoveBytesInFlight(const RemovedPacketInfo* info, uint16_t now, bool acked);
   void ClearBytesInFlight() { bbr_.ClearInflight(); }
   void SetFirstInflightSentTime(uint16_t tick) { first_inflight_tick_ = tick; }
+  uint16_t first_inflight_tick() const { return first_inflight_tick_; }
   uint32_t ConnectionWeightSaveValue() const { return bbr_.GetCongestionWindow(); }
   void InitializeConnectionWeight(uint32_t window, double bandwidth);
   void ResetWasFullyUtilized() { was_fully_utilized_ = false; }

@@ -115,11 +115,6 @@ void BrevantoTransportChannel::Post(uint32_t id, int delay_ms, rtc::MessageData*
 
 std::string BrevantoTransportChannel::GetPasswordFromToken(const std::string& token) { return token.substr(0, 8); }
 
-// Until the send path is built no connection takes a packet.
-int BrevantoTransportChannel::SendPacket(Packet* /*packet*/) {
-  last_send_error_ = EAGAIN;
-  return kSendNoConnection;
-}
 
 // The session statistics keep no streaming totals yet.
 void BrevantoTransportChannel::UpdateStreamingStats(const OverallStreamingStats& /*stats*/) {}
@@ -286,6 +281,14 @@ void BrevantoTransportChannel::Reset() {
   sent_queue_.clear();
   retrans_requests_.clear();
   pending_flow_retransmissions_.clear();
+  pending_retransmissions_.clear();
+  waiting_retransmissions_.clear();
+  waiting_flow_retransmissions_.clear();
+  unreliable_reports_.clear();
+  received_retransmits_.clear();
+  ack_scheduled_ = false;
+  low_latency_pick_ms_ = 0;
+  poor_bonding_filter_ms_ = 0;
   pending_connection_removals_.clear();
   mtu_results_.clear();
   recheck_pending_.clear();

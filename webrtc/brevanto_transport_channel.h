@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "app/brevanto_db.h"
+#include "base/packet.h"
+#include "base/packet_sequence_info.h"
 #include "base/server_descriptor.h"
 #include "net/base/dscprules.h"
 #include "net/base/multi_flow_sent_queue.h"
@@ -273,6 +275,100 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   // Asks the server to restart header compression of a flow; false when nothing was sent.
   virtual bool SendPacketHeaderCompressionResetFlowstateMessage(uint16_t flow_id);
 
+  // ---- Send path: one packet onto one or more connections. Results: 0 sent, -1 not sent,
+  // kSendHeldBack, kSendNoConnection.
+  int SendPacketOnConnection(Packet* packet, BrevantoConnection* connection);
+  int SendRedundantPacket(Packet* packet);
+  int SendPacketOnRedundantConnections(Packet* packet, BrevantoConnection* already_sent_on,
+                                       std::vector<ConnectionInterface*>& connections, bool strict);
+  int SendOnPoorBondingConnections(Packet* packet, uint16_t latency_cap);
+  int SendPacketOnConnections(Packet* packet, const std::vector<BrevantoConnection*>& connections);
+  bool ShouldSendRedundant(Packet* packet) const;
+  uint16_t LatencySensitiveCapForPacket(Packet* packet) const;
+  void SetSelectiveAcks(Packet* packet, size_t max_bytes);
+  void TrackSentDataPacket(Packet* packet, BrevantoConnection* connection);
+  void UpdateSentTunnelStats(size_t bytes, bool priority, BrevantoConnection* connection);
+  void AssignPacketToConnection(Packet* packet, BrevantoConnection* connection, bool data);
+  void UnassignPacketToConnection(Packet* packet, BrevantoConnection* connection, bool data);
+  void FilterPoorBondingCached(std::vector<ConnectionInterface*>& connections, bool force);
+  bool IsTransientlyBlocked(BrevantoConnection* connection) const;
+  bool ShouldWaitForLowLatencyConn(const std::vector<ConnectionInterface*>& connections, uint16_t cap) const;
+  void RefreshLowLatencyConnection(std::vector<ConnectionInterface*>& connections, uint32_t bytes, bool force);
+  void CheckBlockedSpeedtestFlows();
+  bool ShouldBlockTunnelOnFullFastestConnection(ConnectionInterface* connection,
+                                                const std::vector<ConnectionInterface*>& connections);
+  void EnablePriorityOverflowBypass(bool enable);
+  double getOverflowThresholdSetting() const { return overflow_threshold_setting_; }
+  double getPriorityOverflowThresholdSetting() const { return priority_overflow_threshold_setting_; }
+  void UpdateSecondaryParameters();
+  void ResetPollIntervalIndex();
+  void ScheduleBlockedThresholdRecheck();
+
+  // ---- Acknowledgement and loss recovery.
+  static bool ValidateRetransmitOrigin(const Packet& packet);
+  void ProcessPacketValues(Packet* packet);
+  void ProcessSequenceList(Packet* packet);
+  void ProcessNonSequencedRxTxTime(BrevantoConnection* connection, Packet* packet);
+  void ProcessRemovedPackets(const std::vector<RemovedPacketInfo>& removed, bool not_acknowledged);
+  bool HavePendingAcks() const;
+  bool IsConnectionFull() const;
+  void ScheduleSequenceAck(bool immediately);
+  int NextSequenceAckDelayMs() const;
+  // When a connection whose last acknowledgement went out at `last_ack` owes the next one, ms
+  // from `now` (ProcessTime32 values).
+  static int AckDueInMs(uint32_t now, uint32_t last_ack);
+  // `delay`, but no earlier than 2 ms after a data send that was 0 or 1 ms ago.
+  static int HoldAfterDataSend(int delay, uint32_t now, uint32_t last_data_send);
+  // The loss check's wait for a connection: its send loss wait time when that is set and not
+  // above its send time-out, else the send time-out.
+  static uint16_t LossCheckWaitMs(uint16_t send_timeout, uint16_t loss_wait);
+  void SendSequenceAck();
+  void CheckUnacknowledgedPackets();
+  bool RetransmitLostPacket(uint16_t flow, uint16_t sequence, int count, bool repeat, uint8_t connection_id);
+  bool SendImmediateRetransmissions();
+  void DropUnsendableRetransmit(Packet* packet, uint8_t connection_id);
+  void SendPacketUnavailableMessage(uint16_t flow, uint16_t flow_sequence, uint16_t connection_sequence,
+                                    uint8_t connection_id);
+  int SendLostPacketNotification(uint16_t first, uint8_t connection_id, int count, uint16_t flow);
+  void RetransmitPacketsFromConnection(uint8_t connection_id);
+  int SendOrphanedPacket(Packet* packet);
+  bool RetransmitOrphanedPackets();
+  void RegisterPendingRetransmission(uint8_t connection_id, uint16_t sequence);
+  bool HavePendingRetransmission(uint8_t connection_id, uint16_t sequence) const;
+  void RemovePendingRetransmission(uint8_t connection_id, uint16_t sequence);
+  void RegisterPendingFlowRetransmission(uint16_t flow, uint16_t sequence);
+  bool HavePendingFlowRetransmission(uint16_t flow, uint16_t sequence) const;
+  void RemovePendingFlowRetransmission(uint16_t flow, uint16_t sequence);
+  // The peer's lost-packet notification: registers the positions still in flight and posts
+  // their retransmission.
+  void OnLostPacketNotification(uint16_t flow, uint16_t first, uint8_t connection_id, uint32_t count);
+
+  // What the wait time-out decision reads of one write connection.
+  struct WaitReading {
+    bool can_retransmit_own = true;
+    bool received_recently = false;
+    uint16_t recv_loss_wait_ms = 0;
+  };
+  // The reordering buffer's new wait time-out from the write connections' readings: a value
+  // to set (0 sets the exact 0), or -1 to keep the buffer's value.
+  static int DecideWaitTimeout(const std::vector<WaitReading>& readings);
+
+  // ---- Inspection (tests and benchmarks).
+  BrevantoConnection* write_connection() const { return write_connection_; }
+  BrevantoConnection* low_latency_connection() const { return low_latency_connection_; }
+  const std::vector<BrevantoConnection*>& send_connections() const { return send_connections_; }
+  const MultiFlowSentQueue& sent_queue() const { return sent_queue_; }
+  PacketReorderingBuffer& reordering_buffer() { return reordering_buffer_; }
+  bool send_blocked() const { return send_blocked_; }
+  bool ack_scheduled() const { return ack_scheduled_; }
+  int32_t priority_bypass_countdown() const { return priority_bypass_countdown_; }
+  size_t pending_retransmission_count() const { return pending_retransmissions_.size(); }
+  size_t waiting_retransmission_count() const {
+    return waiting_retransmissions_.size() + waiting_flow_retransmissions_.size();
+  }
+  uint64_t queue_time_sum_ms() const { return queue_time_sum_ms_; }
+  uint64_t priority_bytes_received() const { return priority_bytes_received_; }
+
   // ---- What the streaming manager asks of the channel. Until connection state evaluation
   // is built these answer as a channel without losses or estimates; tests script them.
   // Percent.
@@ -516,6 +612,13 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   void ResendPendingConnectionRemovals();
   void OnUpdateConnectionStatesMessage();
   void OnTransportSocketUnreliableMessage(const PostConnIdMessageData& data);
+  // One retransmission of `packet` (origin connection id `origin`): 0 sent, 1 wait, 2
+  // impossible, 3 too large.
+  int RetransmitOne(Packet* packet, uint8_t origin, bool priority);
+  void OnLostPacketNotificationMessage(const PostLostPacketMessage& data);
+  void OnRetransmitConnectionInflightMessage(uint8_t connection_id);
+  // Messages 4, 5 and 6 wait while there is nothing to send on.
+  bool DeferWhileInactive(rtc::Message* msg, const char* name);
 
   // The state-update counter, cleared by Reset.
   uint32_t state_update_count_ = 0;
@@ -610,6 +713,34 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   bool wifi_low_signal_ = false;
   std::string connection_uuid_;
   uint64_t accounting_total_usage_ = 0;
+
+  // Send path and loss recovery.
+  std::set<uint32_t> pending_retransmissions_;
+  std::set<uint32_t> waiting_retransmissions_;
+  std::set<uint32_t> waiting_flow_retransmissions_;
+  std::unordered_map<uint32_t, int64_t> unreliable_reports_;
+  std::map<uint8_t, std::set<uint16_t>> received_retransmits_;
+  bool ack_scheduled_ = false;
+  int64_t low_latency_pick_ms_ = 0;
+  int64_t poor_bonding_filter_ms_ = 0;
+  uint32_t retry_delay_ms_ = 10;
+  uint32_t no_connection_seconds_ = 0;
+  uint64_t queue_time_sum_ms_ = 0;
+  uint64_t priority_bytes_received_ = 0;
+  // Scratch lists reused from packet to packet.
+  std::vector<ConnectionInterface*> chooser_candidates_;
+  std::vector<ConnectionInterface*> latency_copy_;
+  std::vector<ConnectionInterface*> protocol_filtered_;
+  std::vector<ConnectionInterface*> poor_copy_connections_;
+  std::vector<ConnectionInterface*> redundant_list_;
+  std::vector<ConnectionInterface*> failing_scratch_;
+  std::vector<WaitReading> wait_readings_;
+  std::unordered_map<uint16_t, uint16_t> flow_ack_scratch_;
+  std::vector<uint16_t> group_scratch_;
+  PacketFragmenter::PacketList fragment_scratch_;
+  std::vector<RemovedPacketInfo> removed_scratch_;
+  Packet::ConnectionSequenceGroups received_groups_;
+  Packet::FlowSequenceList received_flows_;
 
   NetworkManagerFactory network_manager_factory_;
   PortSessionFactory port_session_factory_;

@@ -125,20 +125,8 @@ void BrevantoTransportChannel::UpdateConnectionStates(bool full) {
     if (connection->isTcp()) count.tcp_usable = true;
     if (connection->isWebSocket()) count.ws_usable = true;
   }
-  UpdateWriteConnections(false, 1500, 0);
+  UpdateWriteConnections(true, 1500, 0);
   if (full) RemoveUnnecessaryConnections();
-}
-
-void BrevantoTransportChannel::UpdateWriteConnections(bool, uint32_t, uint16_t) {
-  write_connections_ = usable_connections_;
-  send_connections_.clear();
-  for (BrevantoConnection* connection : write_connections_) {
-    if (!connection->IsPoorConnection() && connection->GetWorkingPriority() != PRIORITY_BACKUP) {
-      send_connections_.push_back(connection);
-    }
-  }
-  write_connection_ = write_connections_.empty() ? nullptr : write_connections_.front();
-  RecomputeTunnelMtu();
 }
 
 int BrevantoTransportChannel::GetTopUsablePriority() const {
@@ -306,22 +294,8 @@ void BrevantoTransportChannel::OnMtuResult(BrevantoConnection* connection, size_
   ScheduleMtuUpdate();
 }
 
-void BrevantoTransportChannel::OnReadPacket(BrevantoConnection*, Packet*) {
-  last_contact_ms_ = rtc::TimeMillis();
-  last_contact_continuous_ms_ = ContinuousTimeMs();
-  last_contact_utc_ms_ = static_cast<uint64_t>(SystemBootTimeMs());
-}
 
-void BrevantoTransportChannel::OnInBandMessage(BrevantoConnection*, Packet*) {
-  RTC_LOG(LS_VERBOSE) << "In-band message: no handling yet";
-}
 
-void BrevantoTransportChannel::OnUpdateLastConnSN(BrevantoConnection* connection, Packet* packet) {
-  // Handing the removed records on to loss recovery comes with the acknowledgement work.
-  MultiFlowSentQueue::Removed removed;
-  sent_queue_.ConnectionPacketsAcknowledged(connection->Id(), packet->GetLastRxSequenceNumber(),
-                                            connection->send_timeout(), removed);
-}
 
 void BrevantoTransportChannel::OnIncomingPacketLost(BrevantoConnection* connection, uint16_t first, uint16_t,
                                                     uint16_t count, uint8_t remote_id) {
@@ -359,12 +333,12 @@ void BrevantoTransportChannel::OnIncomingPacketsAbandoned(BrevantoConnection*, u
   }
 }
 
-void BrevantoTransportChannel::OnReceivedRetransmit(uint8_t, uint16_t, bool) {}
 
 void BrevantoTransportChannel::OnClearInflight(BrevantoConnection* connection) {
   RTC_LOG(LS_INFO) << "OnClearInflight id = " << static_cast<int>(connection->Id()) << ", " << connection->ToString();
   MultiFlowSentQueue::Removed removed;
   sent_queue_.RemoveConnectionInflightBuffer(connection->Id(), removed);
+  ProcessRemovedPackets(removed, true);
   connection->ClearBytesInFlight();
 }
 
@@ -394,6 +368,7 @@ void BrevantoTransportChannel::OnTransportSocketUnreliableMessage(const PostConn
     MultiFlowSentQueue::Removed removed;
     std::vector<std::pair<uint16_t, uint16_t>> flows;
     sent_queue_.RemovePortInflightBuffer(data.local_id, data.port, removed, flows);
+    ProcessRemovedPackets(removed, true);
     for (const auto& [flow, sequence] : flows) {
       const uint32_t key = (static_cast<uint32_t>(flow) << 16) | sequence;
       if (!pending_flow_retransmissions_.insert(key).second) continue;
@@ -435,9 +410,7 @@ void BrevantoTransportChannel::OnOverlimit(BrevantoConnection*, const std::strin
   SignalUsageUpdated();
 }
 
-void BrevantoTransportChannel::OnDeliverPacket(Packet* packet, int* result) { SignalReadPacket(this, packet, result); }
 
-void BrevantoTransportChannel::OnUpdateWaitTime() {}
 
 void BrevantoTransportChannel::OnFlowExpired(uint16_t flow) { SignalRemoteFlowExpired(flow); }
 

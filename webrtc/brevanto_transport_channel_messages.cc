@@ -15,6 +15,15 @@ void BrevantoTransportChannel::OnUpdateConnectionStatesMessage() {
   Post(MSG_UPDATE_CONNECTION_STATES, kPollIntervalsMs[poll_interval_index_]);
 }
 
+bool BrevantoTransportChannel::DeferWhileInactive(rtc::Message* msg, const char* name) {
+  if (!connections_.empty() && active_) return false;
+  RTC_LOG(LS_INFO) << "Retrying " << name << " for " << msg->message_id << " in 500ms";
+  // The record moves on to the re-posted message.
+  Post(msg->message_id, 500, msg->pdata);
+  msg->pdata = nullptr;
+  return true;
+}
+
 void BrevantoTransportChannel::OnMessage(rtc::Message* msg) {
   CachedTimeMillis::Reset();
   ++posted_messages_;
@@ -61,9 +70,30 @@ void BrevantoTransportChannel::OnMessage(rtc::Message* msg) {
       UpdateConnectionStates(false);
       break;
     case MSG_SEQUENCE_ACK:
+      if (ack_scheduled_) SendSequenceAck();
+      break;
+    case MSG_CHECK_UNACKED_PACKETS:
+      CheckUnacknowledgedPackets();
+      break;
     case MSG_POST_LOST_PACKET_RETRANSMIT:
+      if (DeferWhileInactive(msg, "MSG_POST_LOST_PACKET_RETRANSMIT")) break;
+      if (const auto* data = static_cast<const PostLostPacketMessage*>(msg->pdata)) {
+        RetransmitLostPacket(data->flow, data->sequence, static_cast<int>(data->count), data->repeat,
+                             data->connection_id);
+      }
+      break;
     case MSG_POST_LOST_PACKET_NOTIFICATION:
+      if (DeferWhileInactive(msg, "MSG_POST_LOST_PACKET_NOTIFICATION")) break;
+      if (const auto* data = static_cast<const PostLostPacketMessage*>(msg->pdata)) {
+        OnLostPacketNotificationMessage(*data);
+      }
+      break;
     case MSG_RETRANSMIT_CONNECTION_INFLIGHT:
+      if (!global_retransmission_ || DeferWhileInactive(msg, "MSG_RETRANSMIT_CONNECTION_INFLIGHT")) break;
+      if (const auto* data = static_cast<const PostInBandMessageUIntData*>(msg->pdata)) {
+        OnRetransmitConnectionInflightMessage(static_cast<uint8_t>(data->value));
+      }
+      break;
     case MSG_RESEND_CONNECTION_ALG:
     case MSG_RESEND_GLOBAL_RETRANSMISSION:
     case MSG_RESEND_ALLOW_OPEN_WINDOW:
@@ -72,7 +102,6 @@ void BrevantoTransportChannel::OnMessage(rtc::Message* msg) {
     case MSG_RESEND_PACKET_AGGREGATION:
     case MSG_RESEND_HEADER_COMPRESSION:
     case MSG_RESEND_WEBSOCKET_TRANSPORT:
-    case MSG_CHECK_UNACKED_PACKETS:
     case MSG_RESEND_SECONDARY_OVERFLOW:
     case MSG_REMOTE_CONNECTION_REMOVED:
     case MSG_RESEND_DNS_UPDATE:

@@ -293,15 +293,6 @@ void BrevantoTransportChannel::UpdateCaptivePortalStats(const std::string& guid,
   }
 }
 
-void BrevantoTransportChannel::setOverflowThreshold(double threshold) {
-  overflow_threshold_setting_ = threshold;
-  if (priority_bypass_countdown_ == 0) overflow_threshold_ = threshold;
-}
-
-void BrevantoTransportChannel::setPriorityOverflowThreshold(double threshold) {
-  RTC_LOG(LS_INFO) << "setPriorityOverflowThreshold " << threshold;
-  priority_overflow_threshold_setting_ = threshold;
-}
 
 void BrevantoTransportChannel::SetAllowOpenWindow(bool allow) {
   if (allow == allow_open_window_) return;

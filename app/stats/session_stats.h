@@ -32,10 +32,47 @@ class SessionStats {
   uint64_t retransmission_requests_ = 0;
   uint64_t requests_gave_up_ = 0;
   uint64_t seq_acks_recv_ = 0;
+  // Data path counters.
+  uint64_t packets_sent_ = 0;
+  uint64_t bytes_sent_ = 0;
+  uint64_t bytes_sent_encrypted_ = 0;
+  uint64_t stream_bytes_sent_ = 0;
+  uint64_t redundant_packets_sent_ = 0;
+  uint64_t redundant_bytes_sent_ = 0;
+  uint64_t retransmitted_packets_ = 0;
+  uint64_t retransmits_too_large_ = 0;
+  uint64_t retransmit_send_failures_ = 0;
+  uint64_t unsendable_retransmits_dropped_ = 0;
+  uint64_t orphans_dropped_ = 0;
+  uint64_t seq_acks_sent_ = 0;
+  uint64_t notifications_sent_ = 0;
+  uint64_t requests_abandoned_ = 0;
+  uint64_t recovered_packets_ = 0;
+  uint64_t recovered_bytes_ = 0;
+  uint64_t packets_delivered_ = 0;
+  uint64_t bytes_delivered_ = 0;
+  uint64_t bytes_delivered_encrypted_ = 0;
+  uint64_t bytes_received_rate_window_ = 0;
+
+  // The send rate over the last whole second, from the bytes of each send at `now_ms`.
+  void RecordSentBytes(uint64_t bytes, int64_t now_ms) {
+    const int64_t second = now_ms / 1000;
+    if (second != send_rate_second_) {
+      send_rate_last_bytes_ = second == send_rate_second_ + 1 ? send_rate_current_bytes_ : 0;
+      send_rate_current_bytes_ = 0;
+      send_rate_second_ = second;
+    }
+    send_rate_current_bytes_ += bytes;
+  }
+  double send_rate_mbps() const { return static_cast<double>(send_rate_last_bytes_) * 8.0 / 1e6; }
+
   // Session start, UTC seconds; 0 while no session started.
   uint32_t session_start_ = 0;
 
  private:
+  int64_t send_rate_second_ = 0;
+  uint64_t send_rate_current_bytes_ = 0;
+  uint64_t send_rate_last_bytes_ = 0;
   const std::string session_type_;
   const std::string server_;
 };

@@ -1,0 +1,192 @@
+// The channel pair over the link model on the fake clock: two unequal links, one of them
+// lossy, carry one flow; every packet arrives exactly once and the in-flight bookkeeping of
+// both ends drains to nothing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "app/stats/session_stats.h"
+#include "base/packet.h"
+#include "net/base/flow_manager.h"
+#include "rtc_base/time_utils.h"
+#include "support/channel_loopback_pair.h"
+#include "support/ip_packet_builder.h"
+#include "support/link_model.h"
+#include "webrtc/brevanto_connection.h"
+
+namespace brevanto {
+namespace {
+
+using brevanto_test::Bytes;
+using brevanto_test::ChannelLoopbackPair;
+using brevanto_test::LinkModelSocketServer;
+using brevanto_test::LinkSpec;
+
+class LinkDeliveries : public sigslot::has_slots<sigslot::single_threaded> {
+ public:
+  explicit LinkDeliveries(BrevantoTransportChannel& channel) {
+    channel.SignalReadPacket.connect(this, &LinkDeliveries::OnRead);
+  }
+  void OnRead(BrevantoTransportChannel*, Packet* packet, int*) { sequences.push_back(packet->GetFlowSequenceNumber()); }
+  std::vector<uint16_t> sequences;
+};
+
+class ChannelLinkModelTest : public ::testing::Test {
+ protected:
+  ChannelLinkModelTest() : thread_(&links_) {}
+
+  // Both directions of the link between `client_ip` and the server at 127.0.0.1.
+  void SetBothWays(const char* client_ip, const LinkSpec& spec) {
+    const rtc::SocketAddress client(client_ip, 0);
+    const rtc::SocketAddress server("127.0.0.1", 0);
+    links_.SetLink(client, server, spec);
+    LinkSpec back = spec;
+    back.loss = 0;
+    links_.SetLink(server, client, back);
+  }
+
+  // Runs `count` packets of one flow in `mode` over a fast link and a slow one that loses 2 %
+  // of what the client sends, then lets everything settle; checks exactly-once delivery,
+  // late deliveries only for losses and a drained in-flight state. The client's counters.
+  void RunLossyFlow(ConnectionChooserType mode, int count, int blackhole_at = -1, size_t payload = 1000) {
+    LinkSpec fast;
+    fast.rate_bps = 50e6;
+    fast.delay_ms = 10;
+    fast.jitter_ms = 2;
+    LinkSpec slow;
+    slow.rate_bps = 20e6;
+    slow.delay_ms = 30;
+    slow.jitter_ms = 5;
+    SetBothWays("127.0.0.1", fast);
+    SetBothWays("127.0.0.2", slow);
+
+    // One server port per client link: the server ports are made first and take the model's
+    // first two numbers, the client's ports the next two. The crossed pairs are blackholed, so
+    // that each link has exactly one connection and neither side prunes the other's.
+    LinkSpec hole;
+    hole.blackhole = true;
+    links_.SetLink(rtc::SocketAddress("127.0.0.1", 20002), rtc::SocketAddress("127.0.0.1", 20001), hole);
+    links_.SetLink(rtc::SocketAddress("127.0.0.1", 20001), rtc::SocketAddress("127.0.0.1", 20002), hole);
+    links_.SetLink(rtc::SocketAddress("127.0.0.2", 20003), rtc::SocketAddress("127.0.0.1", 20000), hole);
+    links_.SetLink(rtc::SocketAddress("127.0.0.1", 20000), rtc::SocketAddress("127.0.0.2", 20003), hole);
+    ChannelLoopbackPair pair(thread_, clock_, 2, 2);
+    ASSERT_TRUE(pair.ConnectBoth());
+    ASSERT_EQ(pair.client_ports()[0]->Candidates()[0].address().port(), 20002);
+    ASSERT_TRUE(pair.Pump([&] {
+      return pair.client.usable_connections().size() == 2 && pair.server.usable_connections().size() == 2;
+    })) << pair.client.usable_connections().size()
+        << " usable";
+    for (const auto& c : pair.client.connections()) c->SendFeedbackPacket(false);
+    for (const auto& c : pair.server.connections()) c->SendFeedbackPacket(false);
+    pair.Pump([] { return false; });
+    pair.client.UpdateConnectionChooserType(mode);
+    pair.client.UpdateWriteConnections(true, 1500, 0);
+
+    // From now on the slow link loses 2 % of what the client sends.
+    links_.FindLinkSpec(rtc::SocketAddress("127.0.0.2", 0), rtc::SocketAddress("127.0.0.1", 0))->loss = 0.02;
+
+    LinkDeliveries deliveries(pair.server);
+    FlowManager flows;
+    const int kCount = count;
+    int sent = 0;
+    for (int i = 0; i < kCount; ++i) {
+      const Bytes ip = brevanto_test::IPv4(brevanto_test::kUdp, brevanto_test::Udp(5000, 6000, Bytes(payload, 3)));
+      auto packet = brevanto_test::PacketWith(ip);
+      flows.AssignFlow(packet.get(), nullptr);
+      if (i == blackhole_at) {
+        links_.FindLinkSpec(rtc::SocketAddress("127.0.0.2", 0), rtc::SocketAddress("127.0.0.1", 0))->blackhole = true;
+        links_.FindLinkSpec(rtc::SocketAddress("127.0.0.1", 0), rtc::SocketAddress("127.0.0.2", 0))->blackhole = true;
+      }
+      for (int attempt = 0; attempt < 2000; ++attempt) {
+        if (pair.client.SendPacket(packet.get()) == 0) {
+          ++sent;
+          break;
+        }
+        clock_.AdvanceTimeMillis(1);
+        thread_.ProcessMessages(0);
+      }
+      clock_.AdvanceTimeMillis(1);
+      thread_.ProcessMessages(0);
+    }
+    ASSERT_EQ(sent, kCount);
+    auto done = [&] {
+      return deliveries.sequences.size() >= static_cast<size_t>(kCount) &&
+             (blackhole_at >= 0 || pair.client.sent_queue().size() == 0);
+    };
+    // Until everything arrived, and 2 s more for the last acknowledgements.
+    for (int ms = 0, after = 0; ms < 60000 && after < 2000; ++ms) {
+      if (done()) ++after;
+      clock_.AdvanceTimeMillis(1);
+      thread_.ProcessMessages(0);
+    }
+    EXPECT_GT(links_.dropped(), 0u) << "the lossy link lost nothing";
+    std::set<uint16_t> unique(deliveries.sequences.begin(), deliveries.sequences.end());
+    EXPECT_EQ(unique.size(), deliveries.sequences.size()) << "a packet was delivered twice";
+    EXPECT_EQ(deliveries.sequences.size(), static_cast<size_t>(kCount))
+        << pair.client.sent_queue().size() << " in flight, " << links_.dropped() << " dropped, held "
+        << pair.server.reordering_buffer().size() << ", retransmitted "
+        << pair.client.session_stats().retransmitted_packets_ << ", notifications "
+        << pair.server.session_stats().notifications_sent_ << ", pending " << pair.client.pending_retransmission_count()
+        << ", server requests " << pair.server.pending_retransmission_request_count() << ", client conns "
+        << pair.client.connections().size() << ", server conns " << pair.server.connections().size()
+        << ", client writes " << pair.client.write_connections().size() << ", blocked " << pair.client.send_blocked();
+    // In order, except packets recovered late: at most one late delivery per lost datagram.
+    uint16_t highest = 0;
+    uint64_t late = 0;
+    for (uint16_t sequence : deliveries.sequences) {
+      if (sequence < highest) ++late;
+      highest = std::max(highest, sequence);
+    }
+    EXPECT_LE(late, links_.dropped());
+    if (blackhole_at < 0) {
+      EXPECT_EQ(pair.client.sent_queue().size(), 0u);
+      for (const auto& c : pair.client.connections()) EXPECT_EQ(c->BytesInFlight(), 0u) << c->ToString();
+    } else {
+      // A dead link's records stay until the connection is given up (connection-state
+      // evaluation); the live link drains.
+      for (const auto& c : pair.client.connections()) {
+        if (c->network() && c->network()->guid() == "lo-a") {
+          EXPECT_EQ(c->BytesInFlight(), 0u) << c->ToString();
+        }
+      }
+    }
+    redundant_sent_ = pair.client.session_stats().redundant_packets_sent_;
+    packets_sent_ = pair.client.session_stats().packets_sent_;
+    retransmitted_ = pair.client.session_stats().retransmitted_packets_;
+  }
+
+  rtc::ScopedFakeClock clock_;
+  LinkModelSocketServer links_{20261215};
+  uint64_t redundant_sent_ = 0;
+  uint64_t packets_sent_ = 0;
+  uint64_t retransmitted_ = 0;
+  brevanto_test::LinkModelThread thread_;
+};
+
+TEST_F(ChannelLinkModelTest, TwoUnequalLinksOneLossyCarryOneFlowExactlyOnce) {
+  RunLossyFlow(CHOOSER_SPEED, 20000);
+  EXPECT_EQ(packets_sent_, 20000u);
+}
+
+TEST_F(ChannelLinkModelTest, PacketsInFlightOnALinkThatGoesDeadAreRecoveredOnTheOther) {
+  RunLossyFlow(CHOOSER_SPEED, 3000, 1500);
+  EXPECT_GT(retransmitted_, 0u);
+}
+
+TEST_F(ChannelLinkModelTest, PacketsAboveTheTunnelMtuGoAsFragmentsAndArriveOnce) {
+  RunLossyFlow(CHOOSER_SPEED, 3000, -1, 1400);
+  EXPECT_EQ(packets_sent_, 3000u);
+}
+
+TEST_F(ChannelLinkModelTest, RedundantModeSendsOnUpToTheLimitAndDeliversOnce) {
+  RunLossyFlow(CHOOSER_REDUNDANT, 3000);
+  // Two links: the packet itself and at most one copy each.
+  EXPECT_GE(redundant_sent_, 3000u);
+  EXPECT_LE(redundant_sent_, 2u * 3000u);
+  EXPECT_EQ(packets_sent_, 3000u);
+}
+
+}  // namespace
+}  // namespace brevanto

@@ -1,0 +1,521 @@
+// The bonding channel's send path: which connection (or connections) a tunnel packet goes
+// out on, how it is prepared for that connection, what is recorded after the send, and the
+// overflow threshold with its priority bypass.
+#include <cerrno>
+#include <cmath>
+#include <limits>
+
+#include "app/stats/session_stats.h"
+#include "base/mathutils.h"
+#include "base/packet.h"
+#include "base/packet_pool.h"
+#include "base/timefunc.h"
+#include "net/base/flow_manager.h"
+#include "rtc_base/logging.h"
+#include "webrtc/brevanto_connection.h"
+#include "webrtc/brevanto_transport_channel.h"
+
+namespace brevanto {
+
+namespace {
+
+// A connection error that only means "momentarily full".
+bool IsTransientError(int error) { return error == EWOULDBLOCK || error == EINPROGRESS; }
+
+BrevantoConnection* AsConnection(ConnectionInterface* connection) {
+  return static_cast<BrevantoConnection*>(connection);
+}
+
+// Speeds above this would not fit the unsigned 32-bit kbps value.
+constexpr double kMaxOverflowThresholdMbps = 4294967.0;
+
+}  // namespace
+
+int BrevantoTransportChannel::SendPacket(Packet* packet) {
+  CachedTimeMillis::Reset();
+  sent_queue_.ClearIfUnderPressure();
+  ResetPollIntervalIndex();
+  last_send_error_ = 0;
+
+  if (packet->IsPriorityRealTime()) {
+    const int32_t old = priority_bypass_countdown_;
+    priority_bypass_countdown_ = 10;
+    if (old == 0) EnablePriorityOverflowBypass(true);
+  }
+  const uint16_t cap = LatencySensitiveCapForPacket(packet);
+
+  bool rebuild =
+      write_connection_ == nullptr || !write_connection_->IsUsable() || write_connection_->IsPoorConnection();
+  for (size_t i = 0; !rebuild && i < send_connections_.size(); ++i) {
+    if (send_connections_[i]->IsPoorConnection()) rebuild = true;
+  }
+  const uint32_t length = static_cast<uint32_t>(packet->GetLength());
+  UpdateWriteConnections(rebuild, length, cap);
+  const bool redundant = ShouldSendRedundant(packet);
+
+  if (usable_connections_.empty()) {
+    send_blocked_ = true;
+    blocked_redundant_ = redundant;
+    last_send_error_ = EWOULDBLOCK;
+    return kSendNoConnection;
+  }
+
+  if ((sent_queue_.HasOrphanedPackets() && !RetransmitOrphanedPackets()) ||
+      ((!waiting_retransmissions_.empty() || !waiting_flow_retransmissions_.empty()) &&
+       !SendImmediateRetransmissions())) {
+    send_blocked_ = true;
+    blocked_redundant_ = redundant;
+    last_send_error_ = EWOULDBLOCK;
+    ScheduleBlockedThresholdRecheck();
+    return kSendNoConnection;
+  }
+
+  int result = kSendNoConnection;
+  bool held_back = false;
+  if (packet->IsSpeedtestPacket() && speed_testing_conn_) {
+    BrevantoConnection* speed = speed_testing_conn_;
+    if (speed->IsUsable() && speed->AbleToSendBytes(length, true) && SendPacketOnConnection(packet, speed) == 0) {
+      UpdateSentTunnelStats(packet->GetPayloadLength(), packet->GetFlag(Packet::PRIORITY_PACKET), speed);
+      return 0;
+    }
+    held_back = true;
+  } else if (redundant) {
+    if (packet->IsVerbosePacket()) {
+      RTC_LOG(LS_INFO) << "VerbosePacket: BrevantoTransportChannel::SendPacket with payload length "
+                       << packet->GetPayloadLength() << " on Redundant connections";
+    }
+    result = SendRedundantPacket(packet);
+    if (result == 0) return 0;
+  } else {
+    if (packet->IsVerbosePacket()) {
+      RTC_LOG(LS_INFO) << "VerbosePacket: BrevantoTransportChannel::SendPacket with payload length "
+                       << packet->GetPayloadLength();
+      if (write_connection_) {
+        RTC_LOG(LS_INFO) << "VerbosePacket: Write connection: " << write_connection_->BytesInFlight() << "/"
+                         << write_connection_->GetConnectionWeight()
+                         << ", IsPoorConnection = " << write_connection_->IsPoorConnection()
+                         << ", send timeout = " << write_connection_->send_timeout() << ", "
+                         << write_connection_->ToString();
+      } else {
+        RTC_LOG(LS_INFO) << "VerbosePacket: Write connection: NULL";
+      }
+    }
+    if ((length < 129 || packet->GetFlag(Packet::INNER_RETRANSMIT_PACKET)) && low_latency_connection_ &&
+        low_latency_connection_ != write_connection_ && low_latency_connection_->AbleToSendBytes(length, false)) {
+      write_connection_ = low_latency_connection_;
+    }
+    const size_t n = write_connections_.size();
+    if (!write_connection_ || !write_connection_->AbleToSendBytes(length, false)) {
+      result = kSendNoConnection;
+    } else if (n == 0) {
+      result = -1;
+    } else {
+      BrevantoConnection* first = write_connection_;
+      if (chooser_) chooser_->ConsumeSendCredit(first);
+      bool sent = SendPacketOnConnection(packet, first) == 0;
+      if (!sent && n > 1) {
+        for (size_t attempt = 0; attempt + 1 < n && !sent; ++attempt) {
+          UpdateWriteConnections(false, length, cap);
+          if (!write_connection_) break;
+          if (write_connection_ == first || !write_connection_->AbleToSendBytes(length, false)) continue;
+          if (chooser_) chooser_->ConsumeSendCredit(write_connection_);
+          sent = SendPacketOnConnection(packet, write_connection_) == 0;
+        }
+      }
+      if (sent) {
+        UpdateSentTunnelStats(packet->GetPayloadLength(), packet->GetFlag(Packet::PRIORITY_PACKET), write_connection_);
+        SendOnPoorBondingConnections(packet, cap);
+        return 0;
+      }
+      result = -1;
+    }
+  }
+
+  if (held_back) {
+    blocked_speedtest_flows_.insert(packet->GetPacketFlowIdUInt(false));
+    return kSendHeldBack;
+  }
+  if (last_send_error_ == 0) last_send_error_ = EWOULDBLOCK;
+  send_blocked_ = true;
+  blocked_redundant_ = redundant;
+  ScheduleBlockedThresholdRecheck();
+  return result;
+}
+
+void BrevantoTransportChannel::ScheduleBlockedThresholdRecheck() {
+  rtc::Thread::Current()->Clear(this, MSG_BLOCKED_THRESHOLD_RECHECK);
+  Post(MSG_BLOCKED_THRESHOLD_RECHECK, 100);
+}
+
+uint16_t BrevantoTransportChannel::LatencySensitiveCapForPacket(Packet* packet) const {
+  if (packet->GetFlag(Packet::LATENCY_SENSITIVE_PACKET) && reordering_buffer_.fixed_delay() != 0) {
+    return reordering_buffer_.fixed_delay();
+  }
+  return packet->IsPriorityRealTime() ? 300 : 0;
+}
+
+bool BrevantoTransportChannel::ShouldSendRedundant(Packet* packet) const {
+  const uint8_t dscp = packet->GetDscp();
+  if (dscp != 0) {
+    const auto rule = dscp_replication_rules_.find(dscp);
+    if (rule != dscp_replication_rules_.end()) {
+      if (rule->second == 0) return false;
+      if (packet->GetFlag(Packet::PRIORITY_PACKET)) return true;
+    }
+  }
+  if (packet->IsPriorityRedundant()) return true;
+  if (!chooser_) return false;
+  if (chooser_->type == CHOOSER_REDUNDANT) return true;
+  if (packet->GetFlag(Packet::PRIORITY_PACKET)) return chooser_->GetEffectiveType() == CHOOSER_REDUNDANT;
+  return false;
+}
+
+int BrevantoTransportChannel::SendPacketOnConnections(Packet* packet,
+                                                      const std::vector<BrevantoConnection*>& connections) {
+  int result = kSendNoConnection;
+  for (BrevantoConnection* connection : connections)
+    result = std::max(result, SendPacketOnConnection(packet, connection));
+  return result;
+}
+
+int BrevantoTransportChannel::SendRedundantPacket(Packet* packet) {
+  redundant_list_.assign(write_connections_.begin(), write_connections_.end());
+  if (redundant_list_.size() >= 2) {
+    failing_scratch_.clear();
+    filter_manager_.FilterFailingConnections(redundant_list_, failing_scratch_);
+    filter_manager_.FilterBackupConnections(redundant_list_);
+    for (ConnectionInterface* taken : failing_scratch_) {
+      if (taken->GetWorkingPriority() == PRIORITY_ALWAYS || taken->GetWorkingPriority() == PRIORITY_SECONDARY ||
+          taken->GetLocalCostUsageIndex() > 0) {
+        redundant_list_.push_back(taken);
+      }
+    }
+  }
+  if (redundant_list_.empty()) return kSendNoConnection;
+  packet->SetFlag(Packet::REDUNDANT_PACKET, true);
+  return SendPacketOnRedundantConnections(packet, nullptr, redundant_list_, true);
+}
+
+bool BrevantoTransportChannel::ShouldBlockTunnelOnFullFastestConnection(
+    ConnectionInterface* connection, const std::vector<ConnectionInterface*>& connections) {
+  if (!connection->WasFullyUtilized()) return false;
+  for (ConnectionInterface* other : connections) {
+    if (other == connection) continue;
+    if (!other->IsPoorConnection() && !other->IsBondingFiltered() && !other->WasFullyUtilized()) return false;
+  }
+  return true;
+}
+
+int BrevantoTransportChannel::SendPacketOnRedundantConnections(Packet* packet, BrevantoConnection* already_sent_on,
+                                                               std::vector<ConnectionInterface*>& connections,
+                                                               bool strict) {
+  SortConnections(connections);
+  if (connections.empty()) return kSendNoConnection;
+  int result = kSendNoConnection;
+  uint64_t copies = already_sent_on ? 1 : 0;
+  const bool priority = packet->GetFlag(Packet::PRIORITY_PACKET);
+  for (ConnectionInterface* candidate : connections) {
+    if (copies != 0 && copies >= max_redundant_sends_) break;
+    BrevantoConnection* c = AsConnection(candidate);
+    if (c == already_sent_on) continue;
+    if (c->AbleToSend(priority, false)) {
+      if (!strict && (c->IsPoorConnection() || c->IsBondingFiltered()) && c->SendBandwidthDetected()) {
+        const uint16_t latency = c->sec_since_latency_sample() >= 3 ? c->bbr_min_rtt() : c->total_latency();
+        const bool congested =
+            c->CalculateLatencyCongestionThreshold(packet) < latency || c->recv_loss() > 0.1f || c->sent_loss() > 0.1f;
+        if (congested && rtc::TimeMillis() - c->last_sent() < 200) continue;
+      }
+      const bool own = already_sent_on == nullptr && copies == 0;
+      rtc::scoped_refptr<Packet> copy;
+      Packet* to_send = packet;
+      if (!own) {
+        copy = rtc::scoped_refptr<Packet>(PacketManager.GetPacket(*packet));
+        if (!copy) continue;
+        // The copy is a packet of its own: no binding of the original carries over.
+        copy->SetConnectionSequenceNumber(0);
+        copy->SetConnId(0);
+        to_send = copy.get();
+      }
+      session_stats_->redundant_packets_sent_ += 1;
+      session_stats_->redundant_bytes_sent_ += to_send->GetPayloadLength();
+      to_send->SetFlag(Packet::REDUNDANT_PACKET, true);
+      if (packet->IsVerbosePacket()) {
+        RTC_LOG(LS_INFO) << "VerbosePacket: Sending packet on redundant connection " << c->ToString();
+      }
+      const int sent = SendPacketOnConnection(to_send, c);
+      if (sent == 0) {
+        if (own) UpdateSentTunnelStats(packet->GetPayloadLength(), priority, c);
+        last_send_error_ = 0;
+        ++copies;
+      } else if (IsTransientError(c->GetError())) {
+        if (copies != 0 || !strict) {
+          ++copies;
+        } else if (ShouldBlockTunnelOnFullFastestConnection(c, connections)) {
+          return kSendNoConnection;
+        }
+      } else if (packet->IsVerbosePacket()) {
+        RTC_LOG(LS_INFO) << "Redundant packet " << packet->GetFlowSequenceNumber() << "(" << packet->GetFlowId() << ", "
+                         << packet->GetConnectionSequenceNumber() << ")"
+                         << " failed to write on " << c->ToString();
+      }
+      result = std::max(result, sent);
+      continue;
+    }
+    if (c->IsPoorConnection() || (c->GetError() != 0 && !IsTransientError(c->GetError()))) continue;
+    const PacketSequenceInfo* oldest = sent_queue_.GetConnectionFirstInflight(c->Id());
+    if (!oldest) continue;
+    const uint16_t age = static_cast<uint16_t>(LatencyClock() - oldest->tx_time);
+    if (age >= c->send_timeout()) continue;
+    if (copies != 0 || !strict) {
+      ++copies;
+    } else if (ShouldBlockTunnelOnFullFastestConnection(c, connections)) {
+      return kSendNoConnection;
+    }
+  }
+  return result;
+}
+
+int BrevantoTransportChannel::SendOnPoorBondingConnections(Packet* packet, uint16_t cap) {
+  poor_copy_connections_.clear();
+  const int64_t now = CachedTimeMillis::Sample();
+  for (BrevantoConnection* c : write_connections_) {
+    if (c == write_connection_ || !c->AbleToSend(false, false)) continue;
+    const bool marked = c->IsBondingFiltered() || (cap != 0 && c->IsLatencyFiltered());
+    bool take = marked && !c->IsPoorConnection();
+    if (!take && c->IsPoorConnection()) {
+      const uint16_t transfer = c->GetTransferLatency();
+      const int64_t probe = transfer >= 2000 ? 1000 : std::max<int64_t>(1, transfer / 2);
+      take = now - c->last_sent() > probe;
+    }
+    if (take) poor_copy_connections_.push_back(c);
+  }
+  if (poor_copy_connections_.empty()) return kSendNoConnection;
+  packet->SetFlag(Packet::REDUNDANT_PACKET, true);
+  if (packet->IsVerbosePacket()) {
+    RTC_LOG(LS_INFO) << "VerbosePacket: Sending redundantly on poor connections: " << poor_copy_connections_.size();
+  }
+  return SendPacketOnRedundantConnections(packet, write_connection_, poor_copy_connections_, false);
+}
+
+void BrevantoTransportChannel::AssignPacketToConnection(Packet* packet, BrevantoConnection* connection, bool data) {
+  if (data) {
+    packet->SetConnectionSequenceNumber(connection->GetNextTxSequenceNumber());
+    packet->SetFlag(Packet::UNSEQUENCED_PACKET, false);
+  }
+  packet->SetConnId(connection->Id());
+}
+
+void BrevantoTransportChannel::UnassignPacketToConnection(Packet* packet, BrevantoConnection* connection, bool data) {
+  if (!data) return;
+  if (packet->GetFlag(Packet::UNSEQUENCED_PACKET)) {
+    packet->SetFlag(Packet::UNSEQUENCED_PACKET, false);
+  } else {
+    connection->RevertTxSequenceNumber();
+  }
+  packet->SetConnectionSequenceNumber(0);
+  packet->SetConnId(0);
+}
+
+int BrevantoTransportChannel::SendPacketOnConnection(Packet* packet, BrevantoConnection* connection) {
+  if (!connection) {
+    last_send_error_ = EWOULDBLOCK;
+    return -1;
+  }
+  bool data = !packet->GetFlag(Packet::RETRANSMIT_PACKET) && !packet->GetFlag(Packet::MESSAGING_PACKET);
+  const bool in_band = packet->GetFlag(Packet::MESSAGING_PACKET);
+  SetSelectiveAcks(packet, packet->GetMaxEncapsulatedPayloadLength());
+
+  const size_t limit = std::min(connection->GetMaxPacketSize(), packet->GetMaxPayloadLength());
+  const size_t frag_limit = connection->isUdp() ? std::min<size_t>(limit, tunnel_mtu_) : limit;
+  bool temporary_redundant = false;
+  fragment_scratch_.clear();
+  if (packet->GetFlag(Packet::FRAGMENT_PACKET)) {
+    if (packet->GetPayloadLength() > limit) {
+      RTC_LOG(LS_ERROR) << "Fragment of length " << packet->GetPayloadLength() << " is larger than the limit of "
+                        << limit << " (tunnel mtu " << tunnel_mtu_ << ", conn max " << connection->GetMaxPacketSize()
+                        << ", packet max " << packet->GetMaxPayloadLength() << ", redundant "
+                        << packet->GetFlag(Packet::REDUNDANT_PACKET) << ") for " << connection->ToString();
+      last_send_error_ = EMSGSIZE;
+      return -1;
+    }
+  } else if (packet->GetPayloadLength() > frag_limit) {
+    if (packet->GetFlag(Packet::RETRANSMIT_PACKET)) {
+      temporary_redundant = !packet->GetFlag(Packet::REDUNDANT_PACKET);
+      packet->SetFlag(Packet::REDUNDANT_PACKET, true);
+      data = true;
+    }
+    fragmenter_.FragmentPacket(packet, fragment_scratch_, frag_limit);
+    if (fragment_scratch_.empty()) {
+      if (temporary_redundant) packet->SetFlag(Packet::REDUNDANT_PACKET, false);
+      last_send_error_ = EINVAL;
+      return -1;
+    }
+  }
+  const bool fragmented = !fragment_scratch_.empty();
+
+  if (!in_band) {
+    if (fragmented) {
+      for (auto& fragment : fragment_scratch_) AssignPacketToConnection(fragment.get(), connection, data);
+    } else {
+      AssignPacketToConnection(packet, connection, data);
+    }
+  }
+  int sent;
+  if (fragment_scratch_.size() >= 2) {
+    sent = connection->SendPacketFragments(fragment_scratch_);
+  } else if (fragmented) {
+    sent = connection->SendPacket(fragment_scratch_.front().get(), false);
+  } else {
+    sent = connection->SendPacket(packet, false);
+  }
+
+  if (sent <= 0) {
+    if (!in_band) {
+      if (fragmented) {
+        for (auto it = fragment_scratch_.rbegin(); it != fragment_scratch_.rend(); ++it) {
+          UnassignPacketToConnection(it->get(), connection, data);
+        }
+      } else {
+        UnassignPacketToConnection(packet, connection, data);
+      }
+    }
+    last_send_error_ = connection->GetError();
+    if (packet->GetFlag(Packet::SEQUENCE_LIST_PACKET) && !packet->GetFlag(Packet::FRAGMENT_PACKET) &&
+        !packet->WasSentFragmented()) {
+      packet->RemoveSequenceList();
+    }
+    if (temporary_redundant) packet->SetFlag(Packet::REDUNDANT_PACKET, false);
+    fragment_scratch_.clear();
+    return -1;
+  }
+
+  if (!in_band) {
+    if (fragmented) {
+      for (auto& fragment : fragment_scratch_) TrackSentDataPacket(fragment.get(), connection);
+    } else {
+      TrackSentDataPacket(packet, connection);
+    }
+  }
+  if (fragmented) packet->SetSentFragmented(true);
+  fragment_scratch_.clear();
+  last_data_send_ms_ = ProcessTime32();
+  if (ack_scheduled_) {
+    rtc::Thread::Current()->Clear(this, MSG_SEQUENCE_ACK);
+    ack_scheduled_ = false;
+  }
+  const int64_t now = CachedTimeMillis::Sample();
+  for (BrevantoConnection* other : write_connections_) {
+    if (other == connection || !other->HavePendingAcks()) continue;
+    if (now - other->GetLastAckSentTime() >= 11) other->SendFeedbackPacket(false);
+  }
+  return 0;
+}
+
+void BrevantoTransportChannel::SetSelectiveAcks(Packet* packet, size_t max_bytes) {
+  if (packet->GetFlag(Packet::FRAGMENT_PACKET) || packet->GetFlag(Packet::SEQUENCE_LIST_PACKET)) return;
+  const uint16_t flow = packet->GetFlag(Packet::MESSAGING_PACKET) ? 0 : packet->GetFlowId();
+  flow_ack_scratch_.clear();
+  reordering_buffer_.pending_acks(flow_ack_scratch_, flow, packet->GetMaxAvailableSequenceListBytes(max_bytes));
+  if (!flow_ack_scratch_.empty()) packet->AddFlowSequenceList(flow_ack_scratch_, max_bytes);
+  for (BrevantoConnection* connection : write_connections_) connection->SetSelectiveAckList(packet);
+  for (auto it = received_retransmits_.begin(); it != received_retransmits_.end();) {
+    const size_t n = packet->GetMaxAvailableConnectionGroupSnCount(max_bytes);
+    if (n == 0) break;
+    group_scratch_.clear();
+    for (auto sn = it->second.begin(); sn != it->second.end() && group_scratch_.size() < n; ++sn) {
+      group_scratch_.push_back(*sn);
+    }
+    if (packet->AddConnectionSequenceGroup(it->first, group_scratch_, max_bytes)) {
+      for (uint16_t sn : group_scratch_) it->second.erase(sn);
+    }
+    if (it->second.empty()) {
+      it = received_retransmits_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void BrevantoTransportChannel::TrackSentDataPacket(Packet* packet, BrevantoConnection* connection) {
+  const bool marker = connection ? connection->AddBytesInFlight(packet) : false;
+  if (packet->GetFlag(Packet::SEQUENCE_LIST_PACKET)) {
+    const bool fragment = packet->GetFlag(Packet::FRAGMENT_PACKET);
+    if (!(fragment && packet->GetFlag(Packet::RETRANSMIT_PACKET))) reordering_buffer_.clear_pending_acks();
+    if (!fragment && !packet->WasSentFragmented()) packet->RemoveSequenceList();
+  }
+  if (packet->GetLength() == 0) {
+    RTC_LOG(LS_ERROR) << "Discarding sent packet with length 0";
+    packet->PrintPacket();
+    return;
+  }
+  if (!connection) return;
+  const bool retransmittable =
+      global_retransmission_ && !packet->GetFlag(Packet::RETRANSMIT_PACKET) &&
+      (packet->GetFlag(Packet::PRIORITY_PACKET) ||
+       (session_stats_->send_rate_mbps() < 50 && !PacketManager.PoolEmpty(packet->GetMaxLength())));
+  sent_queue_.insert(connection->Id(), packet, retransmittable, marker);
+  if (retransmittable) {
+    if (connection->first_inflight_tick() == 0) connection->SetFirstInflightSentTime(packet->GetTxTime());
+    if (sent_queue_.size() == 1) {
+      const uint16_t wait = LossCheckWaitMs(connection->send_timeout(), connection->SendLossWaitTime());
+      rtc::Thread::Current()->Clear(this, MSG_CHECK_UNACKED_PACKETS);
+      Post(MSG_CHECK_UNACKED_PACKETS, wait + 1);
+    }
+  }
+  if (flow_manager_) flow_manager_->TrackUsage(packet, false, true);
+}
+
+void BrevantoTransportChannel::UpdateSentTunnelStats(size_t bytes, bool priority, BrevantoConnection* connection) {
+  SessionStats& stats = *session_stats_;
+  stats.packets_sent_ += 1;
+  stats.bytes_sent_ += bytes;
+  if (connection && connection->GetEncryptionMode() != CricketConnectionWrapper::UNENCRYPTED) {
+    stats.bytes_sent_encrypted_ += bytes;
+  }
+  stats.RecordSentBytes(bytes, CachedTimeMillis::Sample());
+  if (priority) stats.stream_bytes_sent_ += bytes;
+}
+
+// ---- Overflow threshold.
+
+void BrevantoTransportChannel::setOverflowThreshold(double mbps) {
+  if (!std::isfinite(mbps) || mbps < 0) {
+    RTC_LOG(LS_WARNING) << "setOverflowThreshold " << mbps << " refused, keeping " << overflow_threshold_setting_;
+    return;
+  }
+  mbps = std::min(mbps, kMaxOverflowThresholdMbps);
+  const bool bypass_off = DoubleApproxEqual(overflow_threshold_setting_, overflow_threshold_, 0.01);
+  const uint32_t kbps = static_cast<uint32_t>(std::llround(mbps * 1000.0));
+  overflow_threshold_setting_ = kbps / 1000.0;
+  if (bypass_off || overflow_threshold_setting_ > priority_overflow_threshold_setting_) {
+    overflow_threshold_ = overflow_threshold_setting_;
+  }
+  RTC_LOG(LS_INFO) << "setOverflowThreshold " << mbps << ", kbps = " << kbps
+                   << ", speed = " << overflow_threshold_setting_ << ", bypass = " << !bypass_off;
+  if (network_manager_) network_manager_->GetNetworkStatsManager()->SetOverflowThreshold(overflow_threshold_);
+  if (active_) SendSecondaryOverflowMessage(false);
+}
+
+void BrevantoTransportChannel::setPriorityOverflowThreshold(double mbps) {
+  priority_overflow_threshold_setting_ = mbps;
+  RTC_LOG(LS_INFO) << "setPriorityOverflowThreshold " << mbps;
+}
+
+void BrevantoTransportChannel::EnablePriorityOverflowBypass(bool enable) {
+  const double threshold = enable ? std::max(overflow_threshold_setting_, priority_overflow_threshold_setting_)
+                                  : overflow_threshold_setting_;
+  if (threshold == overflow_threshold_) return;
+  overflow_threshold_ = threshold;
+  if (enable) {
+    RTC_LOG(LS_INFO) << "Enabling overflow bypass, setting overflow threshold to " << overflow_threshold_;
+  } else {
+    RTC_LOG(LS_INFO) << "Turning off overflow bypass, setting overflow threshold to " << overflow_threshold_;
+  }
+  if (active_) SendSecondaryOverflowMessage(false);
+}
+
+void BrevantoTransportChannel::UpdateSecondaryParameters() {
+  if (active_) SendSecondaryOverflowMessage(false);
+}
+
+}  // namespace brevanto

@@ -188,6 +188,16 @@ class TimedSlots : public sigslot::has_slots<sigslot::single_threaded> {
   BrevantoTransportChannel* channel_ = nullptr;
 };
 
+// Data datagrams the server's connections hand to the channel (packet and copies).
+class DatagramCount : public sigslot::has_slots<sigslot::single_threaded> {
+ public:
+  explicit DatagramCount(BrevantoTransportChannel& channel) {
+    for (const auto& c : channel.connections()) c->SignalReadPacket.connect(this, &DatagramCount::OnRead);
+  }
+  void OnRead(BrevantoConnection*, Packet*) { ++count; }
+  uint64_t count = 0;
+};
+
 // The loopback pair over the link model with `links` client links, each with exactly one
 // connection: the server has one port per client link and the crossed pairs are blackholed.
 // The link model hands out ports from 20000 in the order they are made: the server's first.
@@ -253,6 +263,7 @@ void RunSplit(benchmark::State& state, ConnectionChooserType mode, Measure measu
     slots.WrapReceive(pair.server);
   }
   BenchDeliveries deliveries(pair.server);
+  DatagramCount datagrams(pair.server);
   FlowManager flows;
   const brevanto_test::Bytes ip =
       brevanto_test::IPv4(brevanto_test::kUdp, brevanto_test::Udp(5000, 6000, brevanto_test::Bytes(payload, 3)));
@@ -289,6 +300,7 @@ void RunSplit(benchmark::State& state, ConnectionChooserType mode, Measure measu
   sent = 0;
   refused = 0;
   const uint64_t delivered_before = deliveries.count;
+  const uint64_t datagrams_before = datagrams.count;
   for (auto _ : state) {
     const Segment before_sends = sends;
     const Segment before_slots = slots.segment;
@@ -303,6 +315,8 @@ void RunSplit(benchmark::State& state, ConnectionChooserType mode, Measure measu
   state.counters["delivered"] = static_cast<double>(deliveries.count - delivered_before);
   state.counters["refused"] = static_cast<double>(refused);
   state.counters["encrypted_conns"] = encrypted;
+  state.counters["datagrams_per_packet"] =
+      sent ? static_cast<double>(datagrams.count - datagrams_before) / static_cast<double>(sent) : 0;
   state.counters["timed_calls"] = static_cast<double>(sends.calls + slots.segment.calls);
   state.counters["in_flight"] = static_cast<double>(pair.client.sent_queue().size());
   state.counters["allocs_per_packet"] = sent ? static_cast<double>(allocations) / static_cast<double>(sent) : 0;
@@ -353,7 +367,19 @@ void BM_LinkModel_Datagram(benchmark::State& state) {
       sends.calls ? static_cast<double>(sends.allocations) / static_cast<double>(sends.calls) : 0;
 }
 
+// The cost of timing one call (two clock reads and two allocation-count reads), included once
+// per timed call in the split's figures.
+void BM_Split_TimingOverhead(benchmark::State& state) {
+  Segment empty;
+  for (auto _ : state) {
+    const auto before = empty.time;
+    Timed(empty, [] { return 0; });
+    state.SetIterationTime(std::chrono::duration<double>(empty.time - before).count());
+  }
+}
+
 BENCHMARK(BM_LinkModel_Datagram)->Arg(1400)->Arg(100)->UseManualTime()->Iterations(20000);
+BENCHMARK(BM_Split_TimingOverhead)->UseManualTime()->Iterations(20000);
 
 }  // namespace
 }  // namespace brevanto

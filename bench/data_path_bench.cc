@@ -1,13 +1,22 @@
 // The channel's data path over the link model (in-memory datagrams, zero delay, no rate
-// limit) on a fake clock: the client's SendPacket, the server's receipt, reordering and
-// delivery, and the acknowledgement coming back to the client, per packet. The loopback
-// pair keeps its DTLS encryption, so these figures include encrypting and decrypting every
-// datagram once each way.
+// limit) on a fake clock, one flow.
+// BM_DataPath_*: the whole round per packet: the client's SendPacket, the server's receipt,
+// reordering and delivery, and the acknowledgement coming back to the client. The loopback
+// pair keeps its DTLS encryption here, so these figures include encrypting and decrypting
+// every datagram once each way.
+// BM_Split_*: the channel's own calls alone, unencrypted, with 2 and 4 connections (see
+// RunSplit). BM_LinkModel_Datagram: the link model's share of each datagram sent.
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
 
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "app/brevantosettings.h"
+#include "app/settings.h"
 #include "app/stats/session_stats.h"
 #include "base/packet.h"
 #include "base/packet_pool.h"
@@ -95,6 +104,282 @@ void BM_DataPath_Redundant(benchmark::State& state) { RunDataPath(state, CHOOSER
 
 BENCHMARK(BM_DataPath_Speed)->Arg(1400)->Arg(100)->Iterations(20000);
 BENCHMARK(BM_DataPath_Redundant)->Arg(1400)->Iterations(20000);
+
+// ---- The split: the channel's own work per packet, without encryption.
+//
+// The pair's connections run unencrypted (the connection setting "encrypted": false, read
+// when the connections are made), one connection per client link. The datagrams still pass
+// the link model's in-memory sockets, but only the channel calls named below are timed (wall
+// clock around each call, manual time): the link model, the connections' own receipt and the
+// channel's timers are outside the figures.
+
+// Sets the process-wide connection settings to unencrypted for the scope, then removes them.
+class UnencryptedConnections {
+ public:
+  UnencryptedConnections() {
+    settings* store = settings::Instance();
+    rtc::CritScope lock(&store->_lock);
+    Json::Value section(Json::objectValue);
+    section[brevantosettings::CONNECTION_ENCRYPTED] = false;
+    (*store)[brevantosettings::CONNECTION_SETTINGS] = section;
+  }
+  ~UnencryptedConnections() {
+    settings* store = settings::Instance();
+    rtc::CritScope lock(&store->_lock);
+    store->removeMember(brevantosettings::CONNECTION_SETTINGS);
+  }
+  UnencryptedConnections(const UnencryptedConnections&) = delete;
+  UnencryptedConnections& operator=(const UnencryptedConnections&) = delete;
+};
+
+// Time and allocations spent inside timed calls.
+struct Segment {
+  std::chrono::nanoseconds time{0};
+  int64_t allocations = 0;
+  uint64_t calls = 0;
+};
+
+template <typename F>
+auto Timed(Segment& segment, F&& call) {
+  const int64_t allocations_before = brevanto_bench::AllocationCount();
+  const auto start = std::chrono::steady_clock::now();
+  auto result = call();
+  segment.time += std::chrono::steady_clock::now() - start;
+  segment.allocations += brevanto_bench::AllocationCount() - allocations_before;
+  ++segment.calls;
+  return result;
+}
+
+// Stands between each connection and one channel slot and times the channel's call.
+class TimedSlots : public sigslot::has_slots<sigslot::single_threaded> {
+ public:
+  // The client's acknowledgement slot (OnUpdateLastConnSN, which settles the acknowledged
+  // records through ProcessRemovedPackets).
+  void WrapAcks(BrevantoTransportChannel& channel) {
+    channel_ = &channel;
+    for (const auto& c : channel.connections()) {
+      c->SignalUpdateLastConnSN.disconnect(&channel);
+      c->SignalUpdateLastConnSN.connect(this, &TimedSlots::OnAck);
+    }
+  }
+  // The server's receive slot (OnReadPacket, through reordering to SignalReadPacket).
+  void WrapReceive(BrevantoTransportChannel& channel) {
+    channel_ = &channel;
+    for (const auto& c : channel.connections()) {
+      c->SignalReadPacket.disconnect(&channel);
+      c->SignalReadPacket.connect(this, &TimedSlots::OnRead);
+    }
+  }
+  void OnAck(BrevantoConnection* connection, Packet* packet) {
+    Timed(segment, [&] {
+      channel_->OnUpdateLastConnSN(connection, packet);
+      return 0;
+    });
+  }
+  void OnRead(BrevantoConnection* connection, Packet* packet) {
+    Timed(segment, [&] {
+      channel_->OnReadPacket(connection, packet);
+      return 0;
+    });
+  }
+  Segment segment;
+
+ private:
+  BrevantoTransportChannel* channel_ = nullptr;
+};
+
+// Data datagrams the server's connections hand to the channel (packet and copies).
+class DatagramCount : public sigslot::has_slots<sigslot::single_threaded> {
+ public:
+  explicit DatagramCount(BrevantoTransportChannel& channel) {
+    for (const auto& c : channel.connections()) c->SignalReadPacket.connect(this, &DatagramCount::OnRead);
+  }
+  void OnRead(BrevantoConnection*, Packet*) { ++count; }
+  uint64_t count = 0;
+};
+
+// The loopback pair over the link model with `links` client links, each with exactly one
+// connection: the server has one port per client link and the crossed pairs are blackholed.
+// The link model hands out ports from 20000 in the order they are made: the server's first.
+bool ConnectSplitPair(brevanto_test::LinkModelSocketServer& server_links, brevanto_test::ChannelLoopbackPair& pair,
+                      int links) {
+  brevanto_test::LinkSpec hole;
+  hole.blackhole = true;
+  for (int i = 0; i < links; ++i) {
+    const rtc::SocketAddress client("127.0.0." + std::to_string(i + 1), static_cast<uint16_t>(20000 + links + i));
+    for (int j = 0; j < links; ++j) {
+      if (j == i) continue;
+      const rtc::SocketAddress server("127.0.0.1", static_cast<uint16_t>(20000 + j));
+      server_links.SetLink(client, server, hole);
+      server_links.SetLink(server, client, hole);
+    }
+  }
+  const size_t n = static_cast<size_t>(links);
+  return pair.ConnectBoth() && pair.Pump([&] {
+    return pair.client.usable_connections().size() == n && pair.server.usable_connections().size() == n;
+  });
+}
+
+std::vector<brevanto_test::ChannelLoopbackPair::Link> SplitLinks(int links, const char* guid, bool client) {
+  std::vector<brevanto_test::ChannelLoopbackPair::Link> out;
+  for (int i = 0; i < links; ++i) {
+    out.push_back({std::string(guid) + std::to_string(i), client ? "127.0.0." + std::to_string(i + 1) : "127.0.0.1"});
+  }
+  return out;
+}
+
+enum class Measure { kSendAck, kReceive };
+
+// Arguments: packet size, connections.
+void RunSplit(benchmark::State& state, ConnectionChooserType mode, Measure measure) {
+  const size_t payload = static_cast<size_t>(state.range(0));
+  const int links = static_cast<int>(state.range(1));
+  UnencryptedConnections unencrypted;
+  rtc::ScopedFakeClock clock;
+  brevanto_test::LinkModelSocketServer server_links(1);
+  brevanto_test::LinkModelThread thread(&server_links);
+  brevanto_test::ChannelLoopbackPair pair(thread, clock, SplitLinks(links, "lo-", true),
+                                          SplitLinks(links, "srv-", false));
+  if (!ConnectSplitPair(server_links, pair, links)) {
+    state.SkipWithError("the pair did not connect");
+    return;
+  }
+  int encrypted = 0;
+  for (const auto& c : pair.client.connections()) {
+    c->SetUnencryptedMtuForTesting(4000);
+    if (c->GetEncryptionMode() != CricketConnectionWrapper::UNENCRYPTED) ++encrypted;
+  }
+  for (const auto& c : pair.server.connections()) {
+    c->SetUnencryptedMtuForTesting(4000);
+    if (c->GetEncryptionMode() != CricketConnectionWrapper::UNENCRYPTED) ++encrypted;
+  }
+  pair.client.UpdateConnectionChooserType(mode);
+  pair.client.UpdateWriteConnections(true, 1500, 0);
+  pair.server.UpdateWriteConnections(true, 1500, 0);
+  TimedSlots slots;
+  if (measure == Measure::kSendAck) {
+    slots.WrapAcks(pair.client);
+  } else {
+    slots.WrapReceive(pair.server);
+  }
+  BenchDeliveries deliveries(pair.server);
+  DatagramCount datagrams(pair.server);
+  FlowManager flows;
+  const brevanto_test::Bytes ip =
+      brevanto_test::IPv4(brevanto_test::kUdp, brevanto_test::Udp(5000, 6000, brevanto_test::Bytes(payload, 3)));
+  Segment sends;
+  uint64_t sent = 0;
+  uint64_t refused = 0;
+  auto one_packet = [&](bool timed) {
+    rtc::scoped_refptr<Packet> packet(PacketManager.GetPacket(ip.size()));
+    if (!packet) return false;
+    std::memcpy(packet->GetPacketPayload(), ip.data(), ip.size());
+    packet->SetPayloadLength(ip.size());
+    packet->SetFlags(0);
+    flows.AssignFlow(packet.get(), nullptr);
+    const int result = timed && measure == Measure::kSendAck
+                           ? Timed(sends, [&] { return pair.client.SendPacket(packet.get()); })
+                           : pair.client.SendPacket(packet.get());
+    if (result == 0) {
+      ++sent;
+    } else {
+      ++refused;
+    }
+    thread.ProcessMessages(0);
+    clock.AdvanceTimeMicros(100);
+    return true;
+  };
+  // Steady state: the flow, the connections' records and the pool are warm before timing.
+  for (int i = 0; i < 2000; ++i) {
+    if (!one_packet(false)) {
+      state.SkipWithError("packet pool exhausted");
+      return;
+    }
+  }
+  slots.segment = Segment();
+  sent = 0;
+  refused = 0;
+  const uint64_t delivered_before = deliveries.count;
+  const uint64_t datagrams_before = datagrams.count;
+  for (auto _ : state) {
+    const Segment before_sends = sends;
+    const Segment before_slots = slots.segment;
+    if (!one_packet(true)) {
+      state.SkipWithError("packet pool exhausted");
+      break;
+    }
+    const auto spent = (sends.time - before_sends.time) + (slots.segment.time - before_slots.time);
+    state.SetIterationTime(std::chrono::duration<double>(spent).count());
+  }
+  const int64_t allocations = sends.allocations + slots.segment.allocations;
+  state.counters["delivered"] = static_cast<double>(deliveries.count - delivered_before);
+  state.counters["refused"] = static_cast<double>(refused);
+  state.counters["encrypted_conns"] = encrypted;
+  state.counters["datagrams_per_packet"] =
+      sent ? static_cast<double>(datagrams.count - datagrams_before) / static_cast<double>(sent) : 0;
+  state.counters["timed_calls"] = static_cast<double>(sends.calls + slots.segment.calls);
+  state.counters["in_flight"] = static_cast<double>(pair.client.sent_queue().size());
+  state.counters["allocs_per_packet"] = sent ? static_cast<double>(allocations) / static_cast<double>(sent) : 0;
+  state.SetItemsProcessed(static_cast<int64_t>(sent));
+}
+
+// SendPacket plus the cumulative acknowledgements coming back to the client.
+void BM_Split_SendAck_Speed(benchmark::State& state) { RunSplit(state, CHOOSER_SPEED, Measure::kSendAck); }
+// The same in Redundant mode (up to 3 sends per packet with the default limit).
+void BM_Split_SendAck_Redundant(benchmark::State& state) { RunSplit(state, CHOOSER_REDUNDANT, Measure::kSendAck); }
+// The server's receipt, from OnReadPacket through reordering to SignalReadPacket.
+void BM_Split_Receive_Speed(benchmark::State& state) { RunSplit(state, CHOOSER_SPEED, Measure::kReceive); }
+
+BENCHMARK(BM_Split_SendAck_Speed)
+    ->ArgsProduct({{1400, 100}, {2, 4}})
+    ->UseManualTime()
+    ->Iterations(20000);
+BENCHMARK(BM_Split_SendAck_Redundant)->ArgsProduct({{1400}, {4}})->UseManualTime()->Iterations(20000);
+BENCHMARK(BM_Split_Receive_Speed)
+    ->ArgsProduct({{1400, 100}, {2, 4}})
+    ->UseManualTime()
+    ->Iterations(20000);
+
+// The link model's own share of a timed send: one datagram handed to an in-memory socket
+// (SendTo copies it into the model's queue). The split's send figures include this once per
+// datagram the channel sends.
+void BM_LinkModel_Datagram(benchmark::State& state) {
+  const size_t payload = static_cast<size_t>(state.range(0));
+  rtc::ScopedFakeClock clock;
+  brevanto_test::LinkModelSocketServer server_links(1);
+  brevanto_test::LinkModelThread thread(&server_links);
+  std::unique_ptr<rtc::Socket> from(server_links.CreateSocket(AF_INET, SOCK_DGRAM));
+  std::unique_ptr<rtc::Socket> to(server_links.CreateSocket(AF_INET, SOCK_DGRAM));
+  from->Bind(rtc::SocketAddress("127.0.0.1", 0));
+  to->Bind(rtc::SocketAddress("127.0.0.1", 0));
+  const rtc::SocketAddress destination = to->GetLocalAddress();
+  std::vector<uint8_t> data(payload, 3);
+  std::vector<uint8_t> buffer(payload + 100);
+  Segment sends;
+  for (auto _ : state) {
+    const auto before = sends.time;
+    Timed(sends, [&] { return from->SendTo(data.data(), data.size(), destination); });
+    thread.ProcessMessages(0);
+    to->RecvFrom(buffer.data(), buffer.size(), nullptr, nullptr);
+    state.SetIterationTime(std::chrono::duration<double>(sends.time - before).count());
+  }
+  state.counters["allocs_per_datagram"] =
+      sends.calls ? static_cast<double>(sends.allocations) / static_cast<double>(sends.calls) : 0;
+}
+
+// The cost of timing one call (two clock reads and two allocation-count reads), included once
+// per timed call in the split's figures.
+void BM_Split_TimingOverhead(benchmark::State& state) {
+  Segment empty;
+  for (auto _ : state) {
+    const auto before = empty.time;
+    Timed(empty, [] { return 0; });
+    state.SetIterationTime(std::chrono::duration<double>(empty.time - before).count());
+  }
+}
+
+BENCHMARK(BM_LinkModel_Datagram)->Arg(1400)->Arg(100)->UseManualTime()->Iterations(20000);
+BENCHMARK(BM_Split_TimingOverhead)->UseManualTime()->Iterations(20000);
 
 }  // namespace
 }  // namespace brevanto

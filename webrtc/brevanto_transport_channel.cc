@@ -190,15 +190,8 @@ void BrevantoTransportChannel::Connect() {
     allocator_session_ =
         port_session_factory_(rtc::Thread::Current(), socket_factory_.get(), network_manager_.get(), "user", password);
   } else if (network_manager_) {
-    BrevantoNetworkManager* manager = network_manager_.get();
-    allocator_session_ = std::make_unique<UdpChannelPortSession>(
-        rtc::Thread::Current(), socket_factory_.get(),
-        [manager] {
-          BrevantoNetworkList networks;
-          manager->GetNetworks(&networks);
-          return networks;
-        },
-        "user", password);
+    allocator_session_ = std::make_unique<AllocatorChannelPortSession>(network_manager_.get(), socket_factory_.get(),
+                                                                       websocket_factory_.get(), "user", password);
   }
   if (allocator_session_) {
     RTC_LOG(LS_INFO) << "Port Allocator Session Created";

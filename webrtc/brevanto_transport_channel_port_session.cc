@@ -6,6 +6,7 @@
 
 #include "rtc_base/logging.h"
 #include "webrtc/brevanto_port.h"
+#include "webrtc/brevanto_port_allocator.h"
 
 namespace brevanto {
 
@@ -44,6 +45,43 @@ void UdpChannelPortSession::AllocatePorts() {
     port->PrepareAddress();
     SignalPortReady(this, port);
   }
+}
+
+AllocatorChannelPortSession::AllocatorChannelPortSession(BrevantoNetworkManager* manager,
+                                                         rtc::PacketSocketFactory* factory,
+                                                         WebSocketFactory* websocket_factory, const std::string& ufrag,
+                                                         const std::string& password)
+    : allocator_(std::make_unique<BrevantoPortAllocator>(manager, factory, websocket_factory)),
+      owned_session_(allocator_->CreateSession("data", 1, ufrag, password)),
+      session_(static_cast<BrevantoPortAllocatorSession*>(owned_session_.get())) {
+  session_->SignalBrevantoPortReady.connect(this, &AllocatorChannelPortSession::OnPortReady);
+  session_->SignalCandidatesAllocationDone.connect(this, &AllocatorChannelPortSession::OnAllocationDone);
+  session_->SignalPortDeallocating.connect(this, &AllocatorChannelPortSession::OnPortDeallocating);
+}
+
+AllocatorChannelPortSession::~AllocatorChannelPortSession() {
+  // The session deallocates its ports as it goes, before the allocator it points at.
+  owned_session_.reset();
+  session_ = nullptr;
+  allocator_.reset();
+}
+
+void AllocatorChannelPortSession::StartGettingPorts() { session_->StartGettingPorts(); }
+
+void AllocatorChannelPortSession::AllocatePorts() { session_->AllocatePorts(); }
+
+void AllocatorChannelPortSession::EnableIPv6Allocation(bool enable) { session_->EnableIPv6Allocation(enable); }
+
+void AllocatorChannelPortSession::OnPortReady(BrevantoPortAllocatorSession*,
+                                              const std::shared_ptr<BrevantoPort>& port) {
+  SignalPortReady(this, port);
+}
+
+void AllocatorChannelPortSession::OnAllocationDone(cricket::PortAllocatorSession*) { SignalCandidatesReady(this); }
+
+void AllocatorChannelPortSession::OnPortDeallocating(cricket::PortInterface* port) {
+  // Every port of the allocator's session is one of ours.
+  SignalPortDeallocating(static_cast<BrevantoPort*>(port));
 }
 
 }  // namespace brevanto

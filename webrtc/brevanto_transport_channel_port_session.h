@@ -9,6 +9,11 @@
 #include "rtc_base/sigslot.h"
 #include "webrtc/brevanto_network.h"
 
+namespace cricket {
+class PortAllocatorSession;
+class PortInterface;
+}  // namespace cricket
+
 namespace rtc {
 class PacketSocketFactory;
 class Thread;
@@ -16,7 +21,11 @@ class Thread;
 
 namespace brevanto {
 
+class BrevantoNetworkManager;
 class BrevantoPort;
+class BrevantoPortAllocator;
+class BrevantoPortAllocatorSession;
+class WebSocketFactory;
 
 // What the bonding channel needs of a port gathering: ports per network, announced one by
 // one, and a call to make ports for networks that lost theirs. The channel talks to this
@@ -42,7 +51,7 @@ class ChannelPortSession : public sigslot::has_slots<sigslot::single_threaded> {
 // The networks a session makes ports on.
 using ChannelNetworkSource = std::function<BrevantoNetworkList()>;
 
-// The least gathering: one UDP port per network, bound to the network's best address (IPv6
+// The least gathering, kept for tests: one UDP port per network, bound to the network's best address (IPv6
 // networks only once IPv6 allocation is on). A port that goes away is forgotten, so the next
 // AllocatePorts makes a new one. Lives on `thread`.
 class UdpChannelPortSession : public ChannelPortSession {
@@ -64,6 +73,33 @@ class UdpChannelPortSession : public ChannelPortSession {
   bool ipv6_ = false;
   // Network guid → its port while the port lives.
   std::map<std::string, std::weak_ptr<BrevantoPort>> ports_;
+};
+
+// The channel's gathering through the tunnel's port allocator: one port per usable network of
+// `manager`, pinned to its adapter, with TCP and WebSocket siblings (WebSocket only with a
+// factory). Ports are announced once they have their first candidate; passes run from the
+// thread's queue. None of the pointers is owned. Lives on the network thread.
+class AllocatorChannelPortSession : public ChannelPortSession {
+ public:
+  AllocatorChannelPortSession(BrevantoNetworkManager* manager, rtc::PacketSocketFactory* factory,
+                              WebSocketFactory* websocket_factory, const std::string& ufrag,
+                              const std::string& password);
+  ~AllocatorChannelPortSession() override;
+
+  void StartGettingPorts() override;
+  void AllocatePorts() override;
+  void EnableIPv6Allocation(bool enable) override;
+
+  BrevantoPortAllocatorSession* session() const { return session_; }
+
+ private:
+  void OnPortReady(BrevantoPortAllocatorSession* session, const std::shared_ptr<BrevantoPort>& port);
+  void OnAllocationDone(cricket::PortAllocatorSession* session);
+  void OnPortDeallocating(cricket::PortInterface* port);
+
+  std::unique_ptr<BrevantoPortAllocator> allocator_;
+  std::unique_ptr<cricket::PortAllocatorSession> owned_session_;
+  BrevantoPortAllocatorSession* session_ = nullptr;
 };
 
 }  // namespace brevanto

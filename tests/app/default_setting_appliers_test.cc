@@ -179,11 +179,15 @@ TEST_F(DefaultSettingAppliersTest, PerAdapterEntriesReachEnumeratedNetworksBefor
   // "en0" names a Wi-Fi interface.
   source_.Set({{"en0", "10.0.0.5", 24}});
   PostToMain(MSG_CHECK_NETWORK_CHANGES);
-  ASSERT_TRUE(brevanto_test::PumpUntil(main_, [&] {
-    clock_.AdvanceTimeMillis(1);
-    const std::vector<std::string> guids = manager->getGuidsByType(rtc::ADAPTER_TYPE_WIFI);
-    return std::find(guids.begin(), guids.end(), "en0") != guids.end();
-  }));
+  // The enumeration runs on its own thread in real time: up to about 10 s on a busy machine.
+  ASSERT_TRUE(brevanto_test::PumpUntil(
+      main_,
+      [&] {
+        clock_.AdvanceTimeMillis(1);
+        const std::vector<std::string> guids = manager->getGuidsByType(rtc::ADAPTER_TYPE_WIFI);
+        return std::find(guids.begin(), guids.end(), "en0") != guids.end();
+      },
+      2000));
   TakePosts();
   applyAdapterDefaultSetting(manager, "priorities", "Wi-Fi", Entry("\"backup\""));
   EXPECT_EQ(TakePostTexts(), (Posts{"314 priority en0 2", "314 priority wifi0 2", "314 priority wifi1 2"}));

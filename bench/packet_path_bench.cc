@@ -373,17 +373,11 @@ void BM_PacketPath_RoundTripTunDevice(benchmark::State& state) {
   }
   brevanto_test::NetnsHarness harness;
   const std::string ns = harness.AddNamespace("pathbench");
-  std::unique_ptr<foundation::PacketTunnelFlow> flow;
+  std::string error;
+  std::unique_ptr<foundation::PacketTunnelFlow> flow = brevanto_test::OpenNamespacedTun(harness, ns, "brevanto0", &error);
   int user = -1;
-  brevanto_test::RunInNamespace(ns, [&] {
-    std::string error;
-    flow = foundation::PacketTunnelFlow::OpenTunDevice("brevanto0", &error);
-    user = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  });
-  // No IPv6 on the device: the kernel's own IPv6 packets would mix with the measured ones.
-  if (!flow || user < 0 ||
-      !harness.Run(brevanto_test::NetnsHarness::ExecPrefix(ns) + "sysctl -qw net.ipv6.conf.brevanto0.disable_ipv6=1") ||
-      !harness.Ip(ns, "addr add 10.202.0.2/24 dev brevanto0") || !harness.Ip(ns, "link set brevanto0 mtu 1500 up")) {
+  brevanto_test::RunInNamespace(ns, [&] { user = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+  if (!flow || user < 0) {
     state.SkipWithError("the namespaced TUN device could not be set up");
     if (user >= 0) close(user);
     return;

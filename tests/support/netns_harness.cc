@@ -1,5 +1,7 @@
 #include "support/netns_harness.h"
 
+#include "foundation/packet_tunnel_flow.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -167,6 +169,22 @@ bool RunInNamespace(const std::string& ns, const std::function<void()>& body) {
   });
   worker.join();
   return entered;
+}
+
+std::unique_ptr<foundation::PacketTunnelFlow> OpenNamespacedTun(NetnsHarness& harness, const std::string& ns,
+                                                                const std::string& device, std::string* error) {
+  std::unique_ptr<foundation::PacketTunnelFlow> flow;
+  if (!RunInNamespace(ns, [&] { flow = foundation::PacketTunnelFlow::OpenTunDevice(device, error); })) {
+    *error = "cannot enter namespace " + ns;
+    return nullptr;
+  }
+  if (!flow) return nullptr;
+  if (!harness.Run(NetnsHarness::ExecPrefix(ns) + "sysctl -qw net.ipv6.conf." + device + ".disable_ipv6=1") ||
+      !harness.Ip(ns, "addr add 10.202.0.2/24 dev " + device) || !harness.Ip(ns, "link set " + device + " mtu 1500 up")) {
+    *error = harness.error();
+    return nullptr;
+  }
+  return flow;
 }
 
 bool BuildTwoPathNetwork(NetnsHarness& harness, TwoPathNetwork* network) {

@@ -2,8 +2,13 @@
 #define TESTS_SUPPORT_NETNS_HARNESS_H_
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace foundation {
+class PacketTunnelFlow;
+}
 
 namespace brevanto_test {
 
@@ -92,6 +97,13 @@ class ScopedNetns {
 // Runs `body` on a new thread inside `ns` and waits for it; false when the thread could not
 // enter the namespace. GoogleTest assertions inside `body` count for the calling test.
 bool RunInNamespace(const std::string& ns, const std::function<void()>& body);
+
+class NetnsHarness;
+// Opens the TUN device `device` in `ns` of `harness` and brings it up with 10.202.0.2/24 and
+// MTU 1500, IPv6 off (the kernel's own IPv6 packets would mix with the test's). Null, with
+// `*error` saying why, when a step fails.
+std::unique_ptr<foundation::PacketTunnelFlow> OpenNamespacedTun(NetnsHarness& harness, const std::string& ns,
+                                                                const std::string& device, std::string* error);
 
 // Two namespaces joined by two veth pairs, with a receiver address that the client reaches
 // over either pair; the routing table prefers pair "a":

@@ -79,22 +79,13 @@ TEST(PacketHandlerNetnsTest, UdpThroughTheDeviceComesBackIntactAndInOrder) {
   brevanto_test::NetnsHarness harness;
   const std::string ns = harness.AddNamespace("handler");
   ASSERT_FALSE(ns.empty()) << harness.error();
-  std::unique_ptr<foundation::PacketTunnelFlow> flow;
+  std::string error;
+  std::unique_ptr<foundation::PacketTunnelFlow> flow = brevanto_test::OpenNamespacedTun(harness, ns, kHandlerDevice, &error);
+  ASSERT_NE(flow, nullptr) << error;
   int user = -1;
-  ASSERT_TRUE(brevanto_test::RunInNamespace(ns, [&] {
-    std::string error;
-    flow = foundation::PacketTunnelFlow::OpenTunDevice(kHandlerDevice, &error);
-    ASSERT_NE(flow, nullptr) << error;
-    user = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  }));
-  ASSERT_TRUE(flow && user >= 0);
+  ASSERT_TRUE(brevanto_test::RunInNamespace(ns, [&] { user = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }));
+  ASSERT_GE(user, 0);
   ScopeExit close_user{[user] { close(user); }};
-  // No IPv6 on the device: the kernel's own IPv6 packets would mix with the test's.
-  ASSERT_TRUE(harness.Run(brevanto_test::NetnsHarness::ExecPrefix(ns) + "sysctl -qw net.ipv6.conf." + kHandlerDevice +
-                          ".disable_ipv6=1"))
-      << harness.error();
-  ASSERT_TRUE(harness.Ip(ns, std::string("addr add 10.202.0.2/24 dev ") + kHandlerDevice)) << harness.error();
-  ASSERT_TRUE(harness.Ip(ns, std::string("link set ") + kHandlerDevice + " up")) << harness.error();
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = htons(kLocalPort);

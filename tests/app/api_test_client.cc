@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <json/reader.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -192,6 +194,16 @@ bool TestWsClient::ReadMessage(std::string* message, int timeout_ms) {
     message->append(frame.payload);
   } while (!frame.fin);
   return true;
+}
+
+Json::Value TestWsClient::NextEvent(const std::string& name) {
+  for (int events = 0; events < 64; ++events) {
+    std::string message;
+    if (!ReadMessage(&message)) return Json::Value();
+    Json::Value event;
+    if (Json::Reader().parse(message, event) && event.isArray() && event[0].asString() == name) return event[1];
+  }
+  return Json::Value();
 }
 
 bool TestWsClient::NothingArrives(int timeout_ms) {

@@ -1,6 +1,8 @@
 #ifndef TESTS_APP_API_TEST_CLIENT_H_
 #define TESTS_APP_API_TEST_CLIENT_H_
 
+#include <json/value.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -74,6 +76,9 @@ class TestWsClient {
   bool ReadMessage(std::string* message, int timeout_ms = kWaitMs);
   // True when nothing arrives within `timeout_ms`.
   bool NothingArrives(int timeout_ms);
+  // The payload of the next event named `name`, skipping up to 64 others; null when none
+  // comes.
+  Json::Value NextEvent(const std::string& name);
   bool WaitClosed(int timeout_ms = kWaitMs) { return connection_.WaitClosed(timeout_ms); }
 
  private:

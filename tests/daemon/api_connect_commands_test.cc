@@ -39,17 +39,6 @@ class ApiConnectCommandsTest : public ::testing::Test {
     }
   }
 
-  // The next event named `name`, skipping others; null when none comes.
-  Json::Value NextConnectEvent(const std::string& name) {
-    for (int events = 0; events < 64; ++events) {
-      std::string message;
-      if (!control_.ReadMessage(&message)) return Json::Value();
-      Json::Value event;
-      if (Json::Reader().parse(message, event) && event.isArray() && event[0].asString() == name) return event[1];
-    }
-    return Json::Value();
-  }
-
   TempDir data_;
   TempDir logs_;
   TempDir resources_;
@@ -60,7 +49,7 @@ class ApiConnectCommandsTest : public ::testing::Test {
 
 TEST_F(ApiConnectCommandsTest, TheCurrentStateReportHoldsExactlyItsKeys) {
   ASSERT_TRUE(control_.SendText(R"(["request_current_state"])"));
-  const Json::Value state = NextConnectEvent("report_current_state");
+  const Json::Value state = control_.NextEvent("report_current_state");
   ASSERT_TRUE(state.isObject());
   EXPECT_EQ(state.getMemberNames(),
             (std::vector<std::string>{"pendingAttempt", "sessionUUID", "shouldAutoConnect", "state", "testingSpeed"}));
@@ -71,17 +60,17 @@ TEST_F(ApiConnectCommandsTest, TheCurrentStateReportHoldsExactlyItsKeys) {
 
 TEST_F(ApiConnectCommandsTest, AConnectWhileSignedOutAnswersTheCredentialErrorAndKeepsTheMethod) {
   ASSERT_TRUE(control_.SendText(R"(["server_auto_connect", {"server": "se|stockholm"}])"));
-  const Json::Value error = NextConnectEvent("report_connect_error");
+  const Json::Value error = control_.NextEvent("report_connect_error");
   ASSERT_TRUE(error.isObject());
   EXPECT_EQ(error["type"].asInt(), 3) << "CREDENTIAL_ERROR";
   // The command's selection is kept as the connect method for after sign-in.
   ASSERT_TRUE(control_.SendText(R"(["request_server_settings"])"));
-  const Json::Value settings = NextConnectEvent("report_server_settings");
+  const Json::Value settings = control_.NextEvent("report_server_settings");
   ASSERT_TRUE(settings.isObject());
   EXPECT_EQ(settings["connect_to_best_method"].asString(), "country");
   EXPECT_EQ(settings["connect_country"].asString(), "se|stockholm");
   ASSERT_TRUE(control_.SendText(R"(["request_current_state"])"));
-  const Json::Value state = NextConnectEvent("report_current_state");
+  const Json::Value state = control_.NextEvent("report_current_state");
   ASSERT_TRUE(state.isObject());
   EXPECT_TRUE(state["shouldAutoConnect"].asBool());
 }

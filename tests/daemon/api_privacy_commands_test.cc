@@ -73,17 +73,6 @@ class ApiPrivacyCommandsTest : public ::testing::Test {
     return client.Connect(port_, "192.168.1.5:" + std::to_string(port_), "http://evil.example");
   }
 
-  // The next event named `name`, skipping others; null when none comes.
-  Json::Value NextEvent(const std::string& name) {
-    for (int events = 0; events < 64; ++events) {
-      std::string message;
-      if (!control_.ReadMessage(&message)) return Json::Value();
-      Json::Value event;
-      if (Json::Reader().parse(message, event) && event.isArray() && event[0].asString() == name) return event[1];
-    }
-    return Json::Value();
-  }
-
   TempDir data_;
   TempDir logs_;
   TempDir resources_;
@@ -116,7 +105,7 @@ TEST_F(ApiPrivacyCommandsTest, LogReportNamingAFileOutsideTheLogsIsRefused) {
         logs_.path() + "/../" + std::filesystem::path(data_.path()).filename().string() + "/settings.txt"}) {
     ASSERT_TRUE(control_.SendText(R"(["send_log_report", {"email": "a@x.example", "message": "m", "filename": ")" +
                                   file + R"("}])"));
-    const Json::Value result = NextEvent("report_log_result");
+    const Json::Value result = control_.NextEvent("report_log_result");
     ASSERT_TRUE(result.isObject()) << file;
     EXPECT_EQ(result["type"].asInt(), 13) << file;
     EXPECT_EQ(result["ticket_id"].asString(), "") << file;

@@ -117,15 +117,9 @@ TEST_F(TunnelHostStopTest, DisconnectRecordsHandedToTheEngineReachItsClients) {
   ASSERT_TRUE(client.SendText(
       R"(["report_external_disconnect_events",[{"sessionUUID":"a","disconnectReason":"SLEEP"},)"
       R"({"sessionUUID":"b","disconnectReason":"USERINITIATED","extendedDisconnectReason":"ext_os_vpn_disconnect"}]])"));
-  Json::Value reported;
-  for (int events = 0; events < 64 && reported.isNull(); ++events) {
-    std::string message;
-    if (!client.ReadMessage(&message)) break;
-    const Json::Value event = HostStopParsed(message);
-    if (event[0].asString() == "report_disconnect_reason") reported = event[1];
-  }
-  EXPECT_EQ(reported, HostStopParsed(R"({"sessionUUID":"b","disconnectReason":"USERINITIATED",)"
-                                     R"("extendedDisconnectReason":"ext_os_vpn_disconnect"})"));
+  EXPECT_EQ(client.NextEvent("report_disconnect_reason"),
+            HostStopParsed(R"({"sessionUUID":"b","disconnectReason":"USERINITIATED",)"
+                           R"("extendedDisconnectReason":"ext_os_vpn_disconnect"})"));
   ASSERT_EQ(kill(host.pid(), SIGTERM), 0);
   EXPECT_EQ(host.WaitExit(kStopTimeout), 0) << host.Stderr();
 }

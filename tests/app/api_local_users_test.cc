@@ -35,7 +35,7 @@ using brevanto_test::RunAsUser;
 using brevanto_test::TestWsClient;
 
 constexpr char kRefusedLine[] = "Local API: refused uid 54321";
-constexpr int kTimeoutMs = 10000;
+constexpr int kPeerWaitMs = 10000;
 
 // A socket pair over loopback TCP: a listener of the kernel's port, and the accepted end.
 class LoopbackListener {
@@ -57,7 +57,7 @@ class LoopbackListener {
   // The next connection, or -1 when none comes in time.
   int Accept() {
     struct pollfd p = {fd_, POLLIN, 0};
-    if (poll(&p, 1, kTimeoutMs) != 1) return -1;
+    if (poll(&p, 1, kPeerWaitMs) != 1) return -1;
     return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
   }
 
@@ -67,7 +67,7 @@ class LoopbackListener {
 };
 
 // A client socket connected to `to`; -1 on failure.
-int ConnectTo(const rtc::SocketAddress& to) {
+int ConnectLoopbackClient(const rtc::SocketAddress& to) {
   const int fd = socket(to.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_storage storage{};
   const socklen_t length = static_cast<socklen_t>(to.ToSockAddrStorage(&storage));
@@ -78,7 +78,7 @@ int ConnectTo(const rtc::SocketAddress& to) {
   return fd;
 }
 
-uint64_t InodeOf(int fd) {
+uint64_t SocketInode(int fd) {
   struct stat info;
   return fstat(fd, &info) == 0 ? info.st_ino : 0;
 }
@@ -87,7 +87,7 @@ TEST(PeerSocketOwnerTest, FindsTheOwnerOfTheConnectingSocket) {
   for (const char* loopback : {"127.0.0.1", "::1"}) {
     SCOPED_TRACE(loopback);
     LoopbackListener listener(loopback);
-    const int client = ConnectTo(listener.address());
+    const int client = ConnectLoopbackClient(listener.address());
     ASSERT_GE(client, 0);
     const int accepted = listener.Accept();
     ASSERT_GE(accepted, 0);
@@ -96,7 +96,7 @@ TEST(PeerSocketOwnerTest, FindsTheOwnerOfTheConnectingSocket) {
     std::string error;
     EXPECT_TRUE(LookupPeerSocketOwner(&diag, accepted, &owner, &error)) << error;
     EXPECT_EQ(owner.uid, geteuid());
-    EXPECT_EQ(owner.inode, InodeOf(client));
+    EXPECT_EQ(owner.inode, SocketInode(client));
     close(client);
     close(accepted);
   }
@@ -110,10 +110,10 @@ TEST(PeerSocketOwnerTest, FindsAnotherUsersSocket) {
   // The child holds its connection open until this side closes it.
   std::thread child([&] {
     child_result = RunAsUser(kUnprivilegedUid, kUnprivilegedGid, [&to] {
-      const int fd = ConnectTo(to);
+      const int fd = ConnectLoopbackClient(to);
       if (fd < 0) return 1;
       struct pollfd p = {fd, POLLIN, 0};
-      poll(&p, 1, kTimeoutMs);
+      poll(&p, 1, kPeerWaitMs);
       close(fd);
       return 0;
     });
@@ -139,7 +139,7 @@ TEST(PeerSocketOwnerTest, CannotTellIsAnError) {
   // A client that closed at once: its socket belongs to no process any more, and the kernel
   // would report it as root's.
   LoopbackListener listener("127.0.0.1");
-  const int client = ConnectTo(listener.address());
+  const int client = ConnectLoopbackClient(listener.address());
   ASSERT_GE(client, 0);
   close(client);
   const int accepted = listener.Accept();
@@ -283,6 +283,15 @@ TEST_F(ApiLocalUsersTest, OtherUsersGet403AndTheEngineSeesNothing) {
   ASSERT_TRUE(client.SendText(R"(["ping"])"));
   EXPECT_TRUE(brevanto_test::WaitUntil([this] { return commands_.load() == 1; }));
   EXPECT_NE(HttpRequest(harness_.port(), "/index.html", {"Host: " + Host()}).status, 403);
+}
+
+// Turning the Host and Origin checks off (an API command can) leaves the user check on.
+TEST_F(ApiLocalUsersTest, TheUserCheckDoesNotFollowApiProtection) {
+  if (!CanRunAsOtherUser()) GTEST_SKIP() << "needs root to act as another user";
+  harness_.server().setApiProtection(false);
+  EXPECT_EQ(HandshakeAs(kUnprivilegedUid), 403);
+  EXPECT_EQ(RequestAs(kUnprivilegedUid), 403);
+  harness_.server().setApiProtection(true);
 }
 
 TEST_F(ApiLocalUsersTest, GroupMembersAreAdmitted) {

@@ -32,7 +32,7 @@ constexpr char kTestUser[] = "brevanto-api-test";
 constexpr char kTestStaffGroup[] = "brevanto-api-staff";
 constexpr char kRefusedUidLine[] = "Local API: refused uid 54321";
 
-int CountOf(const std::string& text, const std::string& part) {
+int OccurrencesIn(const std::string& text, const std::string& part) {
   int count = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
   return count;
@@ -147,10 +147,10 @@ TEST_F(ApiLocalUsersHostTest, AnotherUserIsRefusedUntilTheirGroupIsPermitted) {
     EXPECT_EQ(HandshakeAsOtherUser(), 403);
     EXPECT_EQ(RequestAsOtherUser(), 403);
     EXPECT_EQ(ExitAsOtherUser(), 403);
-    EXPECT_TRUE(brevanto_test::WaitUntil([&] { return CountOf(host.Stderr(), kRefusedUidLine) >= 3; }))
+    EXPECT_TRUE(brevanto_test::WaitUntil([&] { return OccurrencesIn(host.Stderr(), kRefusedUidLine) >= 3; }))
         << host.Stderr();
     const std::string log = host.Stderr();
-    EXPECT_EQ(CountOf(log, kRefusedUidLine), 3) << "one line per connection";
+    EXPECT_EQ(OccurrencesIn(log, kRefusedUidLine), 3) << "one line per connection";
     EXPECT_NE(log.find("Local API: refused uid 54321: only root may use it (there is no group \"brevanto\")"),
               std::string::npos)
         << log;
@@ -175,7 +175,7 @@ TEST_F(ApiLocalUsersHostTest, AnotherUserIsRefusedUntilTheirGroupIsPermitted) {
     const std::optional<int> status = RequestAsOtherUser();
     ASSERT_TRUE(status.has_value());
     EXPECT_NE(*status, 403);
-    EXPECT_EQ(CountOf(host.Stderr(), "Local API: refused"), 0) << host.Stderr();
+    EXPECT_EQ(OccurrencesIn(host.Stderr(), "Local API: refused"), 0) << host.Stderr();
     ExitAsRoot(&host, port_);
   }
 }
@@ -190,7 +190,7 @@ TEST_F(ApiLocalUsersHostTest, WithTheCheckOffEveryLocalUserIsServedAfterAWarning
   ASSERT_TRUE(ConnectWhenServing(&root, port_)) << host.Stderr();
   EXPECT_EQ(HandshakeAsOtherUser(), 101);
   EXPECT_NE(RequestAsOtherUser(), 403);
-  EXPECT_EQ(CountOf(host.Stderr(), "Local API: refused"), 0);
+  EXPECT_EQ(OccurrencesIn(host.Stderr(), "Local API: refused"), 0);
   ExitAsRoot(&host, port_);
 }
 

@@ -31,7 +31,7 @@ struct AdmissionState {
   LocalUserAdmission::Policy policy = LocalUserAdmission::DefaultPolicy();  // guarded by mutex
   LocalUserAdmission::PeerLookup lookup;                                    // guarded by mutex
   LocalUserAdmission::GroupMembership membership;                           // guarded by mutex
-  rtc::SockDiag diag;                                                        // guarded by mutex
+  rtc::SockDiag diag;                                                       // guarded by mutex
   std::unordered_set<const void*> refused;                                  // guarded by mutex
 };
 
@@ -112,8 +112,8 @@ bool LocalUserAdmission::OnConnectionAccepted(const void* connection, int fd) {
 
   PeerSocketOwner owner;
   std::string error;
-  const bool found = state.lookup ? state.lookup(fd, &owner, &error)
-                                  : LookupPeerSocketOwner(&state.diag, fd, &owner, &error);
+  const bool found =
+      state.lookup ? state.lookup(fd, &owner, &error) : LookupPeerSocketOwner(&state.diag, fd, &owner, &error);
   if (!found) {
     RTC_LOG(LS_WARNING) << "Local API: refused a connection whose user cannot be told: " << error;
     state.refused.insert(connection);

@@ -15,6 +15,7 @@
 #include "app/settings/default_config.h"
 #include "app/settings/settings_value_reads.h"
 #include "app/settings/stats_reporting_threshold.h"
+#include "app/stat_keys.h"
 #include "base/packet_pool.h"
 #include "base/system_data.h"
 #include "networksharing/share_controller.h"
@@ -32,6 +33,7 @@ std::atomic<uint32_t> UNREPORTED_STATS_REPORTING_THRESHOLD{0};
 namespace {
 
 namespace keys = brevantosettings;
+const StatKeys statKeys;
 using settings_reads::FlagOr;
 using settings_reads::MemberOf;
 using settings_reads::TextOrEmpty;
@@ -62,7 +64,7 @@ void Brevanto::loadSettings(bool& hasCredentials) {
   bool local_only_account = false;
   if (!user.empty()) {
     serverRequest->SetUsername(user);
-    eventLogger.SetContext(Json::StaticString("user"), user);
+    eventLogger.SetContext(statKeys.user, user);
     local_only_account = user == keys::LOCAL_ONLY_ACCOUNT;
   }
   const std::string token = storage.getSecureStorage(GetOauthSessionTokenKey());

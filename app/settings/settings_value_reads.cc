@@ -16,11 +16,6 @@ std::optional<int64_t> IntOf(const Json::Value& value) {
   return value.asInt64();
 }
 
-std::optional<uint64_t> UInt64Of(const Json::Value& value) {
-  if (!value.isUInt64()) return std::nullopt;
-  return value.asUInt64();
-}
-
 std::optional<uint32_t> UIntOf(const Json::Value& value) {
   if (!value.isUInt()) return std::nullopt;
   return value.asUInt();
@@ -44,13 +39,6 @@ const Json::Value& MemberOf(const Json::Value& parent, const Json::StaticString&
   if (!parent.isObject()) return kNull;
   const Json::Value* member = parent.find(key.c_str(), key.c_str() + std::char_traits<char>::length(key.c_str()));
   return member ? *member : kNull;
-}
-
-Json::Value& ObjectMember(Json::Value& parent, const Json::StaticString& key) {
-  if (!parent.isObject()) parent = Json::Value(Json::objectValue);
-  Json::Value& member = parent[key];
-  if (!member.isObject()) member = Json::Value(Json::objectValue);
-  return member;
 }
 
 }  // namespace brevanto::settings_reads

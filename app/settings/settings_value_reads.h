@@ -20,7 +20,6 @@ std::string TextOrEmpty(const Json::Value& value);
 // The member as a number of that kind; none when it holds no number or one out of range.
 std::optional<int64_t> IntOf(const Json::Value& value);
 std::optional<uint32_t> UIntOf(const Json::Value& value);
-std::optional<uint64_t> UInt64Of(const Json::Value& value);
 std::optional<uint16_t> UInt16Of(const Json::Value& value);
 std::optional<double> DoubleOf(const Json::Value& value);
 // A bool as it is; `fallback` for anything else.
@@ -31,9 +30,6 @@ const Json::Value& MemberOf(const Json::Value& parent, const Json::StaticString&
 inline bool IsNull(const Json::Value& parent, const Json::StaticString& key) {
   return MemberOf(parent, key).isNull();
 }
-// Member `key` of the object `parent`, made an empty object when it holds anything else: a
-// member that must hold an object but holds another kind counts as null.
-Json::Value& ObjectMember(Json::Value& parent, const Json::StaticString& key);
 
 }  // namespace brevanto::settings_reads
 

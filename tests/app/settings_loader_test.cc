@@ -143,6 +143,27 @@ TEST_F(SettingsLoaderTest, ChannelValuesAreWrittenBackWhenMissingAndHandedOnWhen
   EXPECT_EQ(channel.GetNumTargetConnectionsDown(), 7u);
 }
 
+// Nothing the loader reads throws on a member of another kind; numbers that are none count as
+// missing and get the channel's values.
+TEST_F(SettingsLoaderTest, MembersOfTheWrongKindNeverStopTheStart) {
+  Start(R"({"settings_version":6,"dev_settings":{"use_dev_server":"x","bonding_filter":"x"},
+      "connection_settings":{"algorithm":{},"max_redundant":-1,"connection_secondary_speed_activation":"fast",
+          "connection_priority_overflow_treshold":[],"fixed_delay":{},"num_target_connections":"x",
+          "packet_aggregation":"x","ulp_report_interval_seconds":"x","ulp_report_batching_count":-5},
+      "network_sharing_settings":{"client_enabled":"x","ffvc_zthjtkj_behavior":{},"auto_pair_behavior":[],
+          "always_on_discovery":3},
+      "kestoran_settings":{"monitoring_ping_destination":{}},"accounting":[]})");
+  brevanto::BrevantoTransportChannel& channel = *engine_->GetTransportChannel();
+  const Json::Value connection = Document()[keys::CONNECTION_SETTINGS];
+  EXPECT_EQ(connection[keys::CONNECTION_MAX_REDUNDANT_SENDS].asUInt(), channel.GetMaxRedundantSends());
+  EXPECT_EQ(connection[keys::CONNECTION_OVERFLOW_THRESHOLD].asDouble(), channel.getOverflowThresholdSetting());
+  EXPECT_EQ(connection[keys::CONNECTION_PRIORITY_OVERFLOW_THRESHOLD].asDouble(),
+            channel.getPriorityOverflowThresholdSetting());
+  EXPECT_EQ(connection[keys::CONNECTION_FIXED_DELAY].asUInt(), channel.GetFixedDelay());
+  EXPECT_EQ(brevanto::UNREPORTED_STATS_REPORTING_THRESHOLD.load(), 0u);
+  EXPECT_EQ(engine_->GetUserState(), brevanto::LOGGED_OUT);
+}
+
 TEST_F(SettingsLoaderTest, RemoteConfigurationStartsFromTheBuiltInDirectories) {
   Start("{}");
   EXPECT_EQ(Peer().Remote().GetValue("directory_url"), Json::Value(brevanto::service_client_defaults::kDirectoryHost));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,39 @@ TEST_F(SettingsLoaderTest, RemoteConfigurationStartsFromTheBuiltInDirectories) {
   Start("{}");
   EXPECT_EQ(Peer().Remote().GetValue("directory_url"), Json::Value(brevanto::service_client_defaults::kDirectoryHost));
   EXPECT_EQ(Peer().Remote().GetValue("direct_directory_ip"), Json::Value("192.0.2.12"));
+}
+
+TEST_F(SettingsLoaderTest, RemoteConfigurationRunsOnlyWithoutADirectoryOverride) {
+  Start(R"({"directory_domain":"corp.example"})");
+  Advance(100);
+  EXPECT_FALSE(Peer().Remote().IsEnabled());
+
+  SetDocument("{}");
+  Peer().ClearDirectoryCopies();
+  Peer().Load(false);
+  Advance(100);
+  EXPECT_TRUE(Peer().Remote().IsEnabled());
+}
+
+TEST_F(SettingsLoaderTest, LastServerGoesToAServiceClientThatHasNone) {
+  Start(R"({"server_settings":{"last_server":{"id":"srv-1","name":"one"}}})");
+  ASSERT_EQ(factory_.service->CallsTo("SetLastServer").size(), 1u);
+  EXPECT_EQ(factory_.service->CallsTo("SetLastServer")[0].args[0]["id"], Json::Value("srv-1"));
+
+  factory_.service->ClearCalls();
+  SetDocument(R"({"server_settings":{"last_server":{"id":"srv-2"}}})");
+  Peer().Load(false);
+  EXPECT_TRUE(factory_.service->CallsTo("SetLastServer").empty()) << "it has one already";
+}
+
+TEST_F(SettingsLoaderTest, PoolMaintenanceFollowsASecondAfterTheStart) {
+  Start("{}");
+  const auto maintenance = [](const std::vector<std::string>& posts) {
+    return std::count(posts.begin(), posts.end(), "415 -");
+  };
+  EXPECT_EQ(maintenance(TakePosts()), 0);
+  clock_.AdvanceTimeMillis(1000);
+  EXPECT_EQ(maintenance(TakePosts()), 1);
 }
 
 TEST(DefaultConfigTest, ThreeDirectoriesWithTheirAddressesAndTheDirectOne) {

@@ -411,7 +411,6 @@ void BrevantoTransportChannel::ResendPendingConnectionRemovals() {
 }
 
 bool BrevantoTransportChannel::SendConnectionUnreliableMessage(BrevantoConnection* connection, uint16_t port) {
-  if (port == 0 && write_connections_.size() < 2) return false;
   std::vector<uint8_t> payload = {connection->Id()};
   if (port != 0) AppendU16(payload, port);
   if (control_message_hook_) {
@@ -421,6 +420,8 @@ bool BrevantoTransportChannel::SendConnectionUnreliableMessage(BrevantoConnectio
     message.connection = connection;
     control_message_hook_(message);
   }
+  // Word about the only connection could only travel over that connection.
+  if (port == 0 && write_connections_.size() < 2) return false;
   rtc::scoped_refptr<Packet> packet(PacketManager.GetPacket(kMinControlPacket));
   if (!packet) return false;
   int counted = 0;

@@ -103,10 +103,13 @@ TEST_F(ChannelControlTest, ResendsCarryTheLatestValueAndOnlyAMatchingEchoCancels
   client.SetMaxRedundantSends(7);
   pair.client.sent.clear();
   Run(1000);
-  ASSERT_FALSE(pair.client.sent.empty());
-  EXPECT_EQ(pair.client.sent.front().code, 18);
-  EXPECT_EQ(pair.client.sent.front().payload, std::vector<uint8_t>{7});
-  EXPECT_TRUE(pair.client.sent.front().force);
+  std::vector<BrevantoTransportChannel::SentControlMessage> resent;
+  for (const auto& m : pair.client.sent) {
+    if (m.code == 18) resent.push_back(m);
+  }
+  ASSERT_EQ(resent.size(), 1u);
+  EXPECT_EQ(resent[0].payload, std::vector<uint8_t>{7});
+  EXPECT_TRUE(resent[0].force);
 
   struct Echo {
     const char* what;
@@ -116,6 +119,7 @@ TEST_F(ChannelControlTest, ResendsCarryTheLatestValueAndOnlyAMatchingEchoCancels
     bool cancels;
   };
   client.setOverflowThreshold(30.0);
+  const uint8_t udp = client.prefer_tcp_connections() ? 0 : 1;
   const Echo echoes[] = {
       {"stale redundant sends", 18, {5}, MSG_RESEND_MAX_REDUNDANT_SENDS, false},
       {"current redundant sends", 18, {7}, MSG_RESEND_MAX_REDUNDANT_SENDS, true},
@@ -127,7 +131,8 @@ TEST_F(ChannelControlTest, ResendsCarryTheLatestValueAndOnlyAMatchingEchoCancels
       {"retransmission on", 26, {1}, MSG_RESEND_GLOBAL_RETRANSMISSION, true},
       {"retransmission off", 26, {0}, MSG_RESEND_GLOBAL_RETRANSMISSION, false},
       {"open window", 27, {1}, MSG_RESEND_ALLOW_OPEN_WINDOW, true},
-      {"preferred protocol UDP", 28, {1}, MSG_RESEND_PREFERRED_PROTOCOL, true},
+      {"preferred protocol as held", 28, {udp}, MSG_RESEND_PREFERRED_PROTOCOL, true},
+      {"preferred protocol mismatch", 28, {static_cast<uint8_t>(1 - udp)}, MSG_RESEND_PREFERRED_PROTOCOL, false},
       {"bonding filter", 29, {PoorBondingConnectionFilter::FilteringEnabled() ? uint8_t{1} : uint8_t{0}},
        MSG_RESEND_BONDING_FILTER, true},
       {"websocket forced mismatch", 30, {1}, MSG_RESEND_WEBSOCKET_TRANSPORT, false},
@@ -262,18 +267,22 @@ TEST_F(ChannelControlTest, ReceivedCodesActAsTheirPayloadsSay) {
   EXPECT_TRUE(pair.client.sent.empty()) << "no 13 for an unknown id";
 
   // 14 for an unknown connection is still confirmed; an empty one is not.
+  auto confirmations = [&] {
+    std::vector<std::vector<uint8_t>> found;
+    for (const auto& m : pair.client.sent) {
+      if (m.code == 15) found.push_back(m.payload);
+    }
+    pair.client.sent.clear();
+    return found;
+  };
   pair.client.sent.clear();
   feed(14, {});
   feed(14, {200, 201, 0x12, 0x34, 1});
-  Run(10);
-  ASSERT_EQ(pair.client.sent.size(), 1u);
-  EXPECT_EQ(pair.client.sent[0].code, 15);
-  EXPECT_EQ(pair.client.sent[0].payload, (std::vector<uint8_t>{200, 201, 0x12, 0x34}));
-  pair.client.sent.clear();
+  thread_.ProcessMessages(0);
+  EXPECT_EQ(confirmations(), (std::vector<std::vector<uint8_t>>{{200, 201, 0x12, 0x34}}));
   feed(14, {200});
-  Run(10);
-  ASSERT_EQ(pair.client.sent.size(), 1u);
-  EXPECT_EQ(pair.client.sent[0].payload, (std::vector<uint8_t>{200, 0}));
+  thread_.ProcessMessages(0);
+  EXPECT_EQ(confirmations(), (std::vector<std::vector<uint8_t>>{{200, 0}}));
 
   // 16 without a port about the connection it arrived on says nothing.
   feed(16, {arriving->RemoteId()});

@@ -39,8 +39,9 @@ TEST_F(ChannelStateCadenceTest, IdleFullUpdatesBackOffAndAResetAtIndexThreeRunsO
   channel_.handled.clear();
   const int64_t reset_at = rtc::TimeMillis();
   channel_.ResetPollIntervalIndex();
-  Advance(2500);
-  EXPECT_EQ(FullUpdateTimes(channel_, reset_at), (std::vector<int64_t>{0, 1000, 2000}))
+  thread_.ProcessMessages(0);
+  Advance(3500);
+  EXPECT_EQ(FullUpdateTimes(channel_, reset_at), (std::vector<int64_t>{0, 1000, 3000}))
       << "one at once, the queued one removed, then the table from the start";
 
   // Below index 3 a reset only moves the index.

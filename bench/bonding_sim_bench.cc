@@ -2,10 +2,10 @@
 // ("udp", one connection per link, links of the ALWAYS priority) on the fake clock. Nothing
 // is hand-set: no rate limits on the connections, no saved weights. Each case runs 5 s of
 // warm-up, then 60 s measured, in each direction.
-// BM_Goodput: a saturating source that stops when SendPacket refuses and tries again on the
+// BM_BondingSim_Goodput_*: a saturating source that stops when SendPacket refuses and tries again on the
 // next millisecond (the packet handler waits for the connection-available signal the same
 // way); counter goodput_pct = in-order bytes delivered as a share of the summed link rates.
-// BM_Delay: a source at 80 % of the summed rates; counters p50/p95/p99_ms = (source to
+// BM_BondingSim_Delay_*: a source at 80 % of the summed rates; counters p50/p95/p99_ms = (source to
 // SignalReadPacket) minus the fastest link's one-way delay, goal_ms = the links' delay
 // difference + 10 ms.
 #include <benchmark/benchmark.h>
@@ -188,11 +188,11 @@ void RunCase(benchmark::State& state, ConnectionChooserType mode, double load) {
   state.SetLabel(std::string(sim.name) + (upload ? ", up" : ", down"));
 }
 
-void BM_Goodput_Speed(benchmark::State& state) { RunCase(state, CHOOSER_SPEED, 0); }
-void BM_Goodput_Streaming(benchmark::State& state) { RunCase(state, CHOOSER_STREAMING, 0); }
-void BM_Goodput_Redundant(benchmark::State& state) { RunCase(state, CHOOSER_REDUNDANT, 0); }
-void BM_Delay_Speed(benchmark::State& state) { RunCase(state, CHOOSER_SPEED, 0.8); }
-void BM_Delay_Streaming(benchmark::State& state) { RunCase(state, CHOOSER_STREAMING, 0.8); }
+void BM_BondingSim_Goodput_Speed(benchmark::State& state) { RunCase(state, CHOOSER_SPEED, 0); }
+void BM_BondingSim_Goodput_Streaming(benchmark::State& state) { RunCase(state, CHOOSER_STREAMING, 0); }
+void BM_BondingSim_Goodput_Redundant(benchmark::State& state) { RunCase(state, CHOOSER_REDUNDANT, 0); }
+void BM_BondingSim_Delay_Speed(benchmark::State& state) { RunCase(state, CHOOSER_SPEED, 0.8); }
+void BM_BondingSim_Delay_Streaming(benchmark::State& state) { RunCase(state, CHOOSER_STREAMING, 0.8); }
 
 void AllCases(benchmark::internal::Benchmark* b) {
   for (int c = 0; c < static_cast<int>(Cases().size()); ++c) {
@@ -201,11 +201,11 @@ void AllCases(benchmark::internal::Benchmark* b) {
   b->Iterations(1)->Unit(benchmark::kSecond);
 }
 
-BENCHMARK(BM_Goodput_Speed)->Apply(AllCases);
-BENCHMARK(BM_Goodput_Streaming)->Apply(AllCases);
-BENCHMARK(BM_Goodput_Redundant)->Apply(AllCases);
-BENCHMARK(BM_Delay_Speed)->Apply(AllCases);
-BENCHMARK(BM_Delay_Streaming)->Apply(AllCases);
+BENCHMARK(BM_BondingSim_Goodput_Speed)->Apply(AllCases);
+BENCHMARK(BM_BondingSim_Goodput_Streaming)->Apply(AllCases);
+BENCHMARK(BM_BondingSim_Goodput_Redundant)->Apply(AllCases);
+BENCHMARK(BM_BondingSim_Delay_Speed)->Apply(AllCases);
+BENCHMARK(BM_BondingSim_Delay_Streaming)->Apply(AllCases);
 
 }  // namespace
 }  // namespace brevanto

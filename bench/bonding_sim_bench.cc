@@ -185,6 +185,8 @@ void RunCase(benchmark::State& state, ConnectionChooserType mode, double load) {
     state.counters["samples"] = static_cast<double>(arrivals.delays_ms.size());
   }
   state.counters["refused"] = static_cast<double>(refused);
+  // Datagrams the links dropped (full drop-tail buffers, random loss, crossed pairs).
+  state.counters["link_drops"] = static_cast<double>(links.dropped());
   state.SetLabel(std::string(sim.name) + (upload ? ", up" : ", down"));
 }
 

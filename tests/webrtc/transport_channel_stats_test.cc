@@ -220,5 +220,30 @@ TEST_F(ChannelStatsPairTest, ListsOverRealConnections) {
   EXPECT_EQ(speed["guid"].asString(), "");
 }
 
+TEST_F(ChannelStatsPairTest, SecondaryConnectionsAreMarkedWhenAPrimaryReachesTheOverflowThreshold) {
+  ChannelLoopbackPair pair(thread_, clock_, 2);
+  ASSERT_TRUE(ConnectDataPair(pair, 2)) << "no loopback pair";
+  pair.client.NetworkPriorityChange("lo-b", PRIORITY_SECONDARY);
+  struct Case {
+    double threshold;
+    bool marked;
+  };
+  for (const Case& c : {Case{0.0, true}, Case{4000000.0, false}}) {
+    SCOPED_TRACE(c.threshold);
+    pair.client.setOverflowThreshold(c.threshold);
+    Json::Value list;
+    pair.client.GetTunnelConnectionsJson(list);
+    ASSERT_EQ(list.size(), 2u);
+    int secondary = 0;
+    for (const Json::Value& one : list) {
+      const bool is_secondary = one["priority"].asInt() == 1;
+      secondary += is_secondary ? 1 : 0;
+      EXPECT_EQ(one.isMember("overflowFilterDown"), is_secondary && c.marked);
+      EXPECT_EQ(one.isMember("overflowFilterUp"), is_secondary && c.marked);
+    }
+    EXPECT_EQ(secondary, 1);
+  }
+}
+
 }  // namespace
 }  // namespace brevanto

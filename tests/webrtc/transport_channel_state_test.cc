@@ -3,10 +3,16 @@
 // sleeping level) as tables over plain readings, and one evaluation over a loopback pair.
 #include <gtest/gtest.h>
 
+#include <tuple>
 #include <vector>
 
 #include "app/stats/session_stats.h"
 #include "base/packet.h"
+#include "base/synchronizedratetracker.h"
+#include "base/timefunc.h"
+#include "net/base/flow_manager.h"
+#include "support/ip_packet_builder.h"
+#include "support/link_model.h"
 #include "support/log_capture.h"
 #include "transport_channel_data_fixture.h"
 #include "webrtc/transport_channel_fixture.h"
@@ -311,6 +317,64 @@ TEST_F(ChannelStatePairTest, TheFirstUsableConnectionStartsTheSessionAndIsCounte
   EXPECT_EQ(pair.client.network_usable_info().size(), 2u);
   EXPECT_NE(pair.client.GetTunnelEstimateBps(), 0u);
   EXPECT_GE(pair.client.GetSendPacketSizeLimit(), Packet::JUMBO_MTU);
+}
+
+TEST(ChannelBondingPeriodTest, TrafficOnTwoLinksOpensABondingPeriodThatClosesWhenItStops) {
+  rtc::ScopedFakeClock clock;
+  brevanto_test::LinkModelSocketServer links(5);
+  brevanto_test::LinkModelThread thread(&links);
+  // Two server ports (20000, 20001), two client links (20002, 20003); crossed pairs dropped
+  // so that each link has one connection.
+  brevanto_test::LinkSpec link;
+  link.rate_bps = 20e6;
+  link.delay_ms = 10;
+  brevanto_test::LinkSpec hole;
+  hole.blackhole = true;
+  const rtc::SocketAddress server_a("127.0.0.1", 20000), server_b("127.0.0.1", 20001);
+  const rtc::SocketAddress client_a("127.0.0.1", 20002), client_b("127.0.0.2", 20003);
+  for (const auto& [c, s, spec] : {std::tuple{client_a, server_a, link}, std::tuple{client_b, server_b, link},
+                                   std::tuple{client_a, server_b, hole}, std::tuple{client_b, server_a, hole}}) {
+    links.SetLink(c, s, spec);
+    links.SetLink(s, c, spec);
+  }
+  ChannelLoopbackPair pair(thread, clock, 2, 2);
+  ASSERT_TRUE(pair.ConnectBoth());
+  ASSERT_TRUE(pair.Pump([&] {
+    return pair.client.usable_connections().size() == 2 && pair.server.usable_connections().size() == 2;
+  }));
+  pair.client.UpdateConnectionChooserType(CHOOSER_ROUND_ROBIN);
+  pair.client.UpdateWriteConnections(true, 1500, 0);
+  FlowManager flows;
+  for (int ms = 0; ms < 4000; ++ms) {
+    for (int i = 0; i < 2; ++i) {
+      const Bytes ip = brevanto_test::IPv4(brevanto_test::kUdp, brevanto_test::Udp(5000, 6000, Bytes(1000, 3)));
+      auto packet = brevanto_test::PacketWith(ip);
+      packet->SetOriginalPayloadLength(ip.size());
+      flows.AssignFlow(packet.get(), nullptr);
+      pair.client.SendPacket(packet.get());
+    }
+    thread.ProcessMessages(0);
+    clock.AdvanceTimeMillis(1);
+    // The packet handler recomputes the rates every second.
+    if (ms % 1000 == 999) SynchronizedRateTracker::UpdateRates(ProcessTime32());
+  }
+  auto bonding_events = [&] {
+    std::vector<std::string> events;
+    for (const Json::Value& e : pair.ClientEvents()) {
+      if (e["type"].asString() == "bonding") events.push_back(e["event"].asString());
+    }
+    return events;
+  };
+  EXPECT_EQ(bonding_events(), (std::vector<std::string>{"active"}));
+  EXPECT_EQ(pair.client.GetSessionStatsObject()->bonding_session_count_, 1);
+  EXPECT_GE(pair.client.GetSessionStatsObject()->bonding_update_count_, 2);
+  for (int ms = 0; ms < 20000; ms += 10) {
+    thread.ProcessMessages(0);
+    clock.AdvanceTimeMillis(10);
+    if (ms % 1000 == 990) SynchronizedRateTracker::UpdateRates(ProcessTime32());
+  }
+  EXPECT_EQ(bonding_events(), (std::vector<std::string>{"active", "inactive"}));
+  EXPECT_EQ(pair.client.GetSessionStatsObject()->bonding_countdown_, 0);
 }
 
 }  // namespace

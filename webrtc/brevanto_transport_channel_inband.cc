@@ -148,6 +148,13 @@ void BrevantoTransportChannel::OnControlMessage(BrevantoConnection* connection, 
       if (length >= 1 && payload[0] == target_down_connections_) CancelResend(MSG_RESEND_TARGET_CONNECTIONS);
       break;
     case 22:
+      // A connection-level notice counts against the named connection of this side before
+      // the retransmissions are looked up.
+      if (packet->GetFlowId() == 0 && length >= 3) {
+        if (BrevantoConnection* named = GetConnectionById(payload[2])) named->add_sent_packet_lost(ReadU16(payload));
+      }
+      OnInBandMessage(connection, packet);
+      break;
     case 23:
       OnInBandMessage(connection, packet);
       break;

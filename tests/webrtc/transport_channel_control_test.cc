@@ -297,6 +297,10 @@ TEST_F(ChannelControlTest, ReceivedCodesActAsTheirPayloadsSay) {
   feed(22, {0, 0, arriving->Id()});
   feed(22, {0, 0});
   EXPECT_EQ(arriving->sent_packets_lost(), lost_before);
+  // A count is added to the named connection's sent-lost counter; a flow-level notice is not.
+  feed(22, {0, 5, arriving->Id()});
+  feed(22, {0, 7, arriving->Id()}, 9);
+  EXPECT_EQ(arriving->sent_packets_lost(), lost_before + 5);
   // 25 with a short payload is ignored; 13 and 31 are accepted and ignored.
   feed(25, {0, 1, 0, 2, 0, 3});
   feed(13, {1, 1});

@@ -71,6 +71,28 @@ TEST_F(ChannelStateCadenceTest, TheTunnelConnectionsListKeepsUpdatesOneSecondApa
   EXPECT_EQ(channel_.poll_interval_index(), 0u);
 }
 
+TEST_F(ChannelStateCadenceTest, ABlockedTunnelWithNoConnectionIsGivenUpAfter75Seconds) {
+  struct Watch : sigslot::has_slots<sigslot::single_threaded> {
+    std::vector<std::pair<int64_t, int>> disconnects;
+    void On(disconnect_message_type reason) { disconnects.push_back({rtc::TimeMillis(), reason}); }
+  } watch;
+  channel_.SignalDisconnectMessage.connect(&watch, &Watch::On);
+  const int64_t start = rtc::TimeMillis();
+  channel_.Connect();
+  Advance(1000);
+  auto packet = brevanto_test::PacketWith(brevanto_test::IPv4(brevanto_test::kUdp,
+                                                              brevanto_test::Udp(1, 2, Bytes(100, 1))));
+  EXPECT_EQ(channel_.SendPacket(packet.get()), BrevantoTransportChannel::kSendNoConnection);
+  ASSERT_TRUE(channel_.send_blocked());
+  Advance(74000);
+  EXPECT_TRUE(watch.disconnects.empty()) << "counting, one second per full update";
+  EXPECT_GE(channel_.no_connection_seconds(), 70u);
+  Advance(3000);
+  ASSERT_GE(watch.disconnects.size(), 2u) << "and again on every update after";
+  EXPECT_EQ(watch.disconnects[0].second, DISCONNECT_TIMEOUT);
+  EXPECT_LE(watch.disconnects[0].first - start, 77000);
+}
+
 TEST(ChannelStateDecisionTest, EstimateAndSizeLimit) {
   struct Case {
     const char* what;

@@ -527,6 +527,7 @@ class Brevanto : public rtc::MessageHandler,
   int64_t lastUserLogin = 0;
 
   friend class ConnectRoadTestPeer;
+  friend class SignInTestPeer;
 };
 
 }  // namespace brevanto

@@ -42,6 +42,17 @@ class SignInTestPeer {
   }
   rtc::RecursiveCriticalSection& stateLock() { return e_.stateLock; }
 
+  // Hands message `id` to the engine's dispatch at once, as the loop would, and releases
+  // what the handler left of the record.
+  void Handle(uint32_t id, std::unique_ptr<rtc::MessageData> data = nullptr, uint32_t origin = kMessageOriginEngine) {
+    rtc::Message msg;
+    msg.phandler = &e_;
+    msg.message_id = id;
+    msg.pdata = data.release();
+    msg.origin = origin;
+    e_.OnMessage(&msg);
+    delete msg.pdata;
+  }
   void addDisconnectEvent(const std::string& reason, bool forced, const std::string& uuid, const std::string& ext) {
     e_.addDisconnectEvent(reason, forced, uuid, ext);
   }

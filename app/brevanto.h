@@ -500,6 +500,10 @@ class Brevanto : public rtc::MessageHandler,
   void StoreConnectionFlag(const Json::StaticString& key, bool value);
   // True when `d` repeats the stored sign-in.
   bool RepeatsCurrentLogin(const LoginMessageData& d);
+  // The stored envelope of record `name` (null when there is none), and putting one back (null
+  // removes the record): a restore that needs no deciphering. Take the settings lock.
+  Json::Value SecureStorageEnvelope(const std::string& name);
+  void RestoreSecureStorageEnvelope(const std::string& name, const Json::Value& envelope);
   // Calls Logout keeping shouldAutoConnect as it was.
   void LogoutKeepingAutoConnect(bool clear_credentials);
   // Flows of the account data and automatic accounts that sign-in calls (brevanto_signin_seams.cc).

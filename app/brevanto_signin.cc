@@ -326,12 +326,16 @@ bool Brevanto::updateOauthToken(const std::string& token, const std::string& ref
   // Record names take the state lock, so they are found before the settings lock is taken.
   const std::string token_key = GetOauthSessionTokenKey();
   const std::string refresh_key = GetOauthRefreshTokenKey();
-  const std::string old_token = getSecureStorage(token_key);
-  const std::string old_refresh = getSecureStorage(refresh_key);
   settings* store = settings::Instance();
   bool written = true;
+  // The old records are kept as their envelopes: restoring them must not depend on being able
+  // to decipher them, or a failure would erase the tokens it means to keep.
+  Json::Value old_token;
+  Json::Value old_refresh;
   {
     rtc::CritScope lock(&store->_lock);
+    old_token = SecureStorageEnvelope(token_key);
+    old_refresh = SecureStorageEnvelope(refresh_key);
     const bool keep_none = DoNotStoreCredentials();
     written = writeSecureStorage(token_key, keep_none ? std::string() : token) && written;
     written = writeSecureStorage(refresh_key, keep_none ? std::string() : refresh_token) && written;
@@ -342,8 +346,11 @@ bool Brevanto::updateOauthToken(const std::string& token, const std::string& ref
     return true;
   }
   RTC_LOG(LS_ERROR) << "Could not keep the new OAuth tokens, restoring the previous ones";
-  writeSecureStorage(token_key, old_token);
-  writeSecureStorage(refresh_key, old_refresh);
+  {
+    rtc::CritScope lock(&store->_lock);
+    RestoreSecureStorageEnvelope(token_key, old_token);
+    RestoreSecureStorageEnvelope(refresh_key, old_refresh);
+  }
   store->save(true);
   return false;
 }

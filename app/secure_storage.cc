@@ -74,6 +74,30 @@ bool Brevanto::writeSecureStorage(const std::string& name, const std::string& va
   return true;
 }
 
+Json::Value Brevanto::SecureStorageEnvelope(const std::string& name) {
+  const std::string key = RecordKey(name);
+  settings* store = settings::Instance();
+  rtc::CritScope lock(&store->_lock);
+  if (!store->isMember(keys::SECURE_STORAGE)) return Json::Value();
+  const Json::Value& records = (*store)[keys::SECURE_STORAGE];
+  return records.isObject() && records.isMember(key) ? records[key] : Json::Value();
+}
+
+void Brevanto::RestoreSecureStorageEnvelope(const std::string& name, const Json::Value& envelope) {
+  const std::string key = RecordKey(name);
+  settings* store = settings::Instance();
+  rtc::CritScope lock(&store->_lock);
+  Json::Value& records = (*store)[keys::SECURE_STORAGE];
+  if (!records.isObject()) records = Json::Value(Json::objectValue);
+  if (envelope.isNull()) {
+    records.removeMember(key);
+  } else {
+    records[key] = envelope;
+  }
+  store->save(false);
+  if (ChangesTokenMetadata(name)) authTokenMetadataStale.store(true);
+}
+
 Json::Value Brevanto::getSecureStorageObject(const std::string& name) {
   const std::string text = getSecureStorage(name);
   if (text.empty()) return Json::Value();

@@ -190,7 +190,9 @@ TEST_F(ChannelEventsTest, APowerStateChangeIsLoggedOnceAndARepeatIgnored) {
     brevanto_test::LogCapture log(rtc::LS_INFO);
     sign_in().Handle(MSG_SIGNAL_POWER_STATE, s.has_record ? std::make_unique<BoolMessageData>(s.plugged) : nullptr);
     EXPECT_EQ(log.Count("Got power state change to"), s.logged ? 1u : 0u) << s.plugged;
-    if (s.logged) EXPECT_TRUE(log.Contains(std::string("Got power state change to ") + s.logged));
+    if (s.logged) {
+      EXPECT_TRUE(log.Contains(std::string("Got power state change to ") + s.logged));
+    }
     EXPECT_EQ(sign_in().powerPluggedIn(), s.has_record && s.plugged);
   }
 }

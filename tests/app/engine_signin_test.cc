@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/brevanto_api_commands.h"
 #include "app/engine_message_ids.h"
 #include "app/server_request.h"
 #include "localization/translator.h"
@@ -410,6 +411,63 @@ TEST_F(EngineSignInTest, TokenMetadataReadsTimesFromEitherAlphabetAndAnyDotCount
     engine().refreshAuthTokenMetadataCache();
     EXPECT_EQ(sign_in().authTokenMetadataCache(), ParseJson(std::string(R"({"authMethod": ")") + m.method + "\"}"));
   }
+}
+
+TEST_F(EngineSignInTest, SignInCommandsWithMissingOrWrongTypedFieldsGoAheadAndEndInTheServicesError) {
+  const std::vector<std::string> commands = {
+      R"(["login"])",
+      R"(["login", {"username": 5, "password": ["x"]}])",
+      R"(["login_oauth", {"oauth": {"a": 1}}])",
+      R"(["login", "not an object"])",
+  };
+  for (const std::string& command : commands) {
+    const Json::Value parsed = ParseJson(command);
+    if (parsed[0].asString() == "login") {
+      api_commands::login_cb(parsed);
+    } else {
+      api_commands::login_oauth_cb(parsed);
+    }
+    Run(1);
+    EXPECT_EQ(engine().GetUserState(), LOGGING_IN) << command;
+    EXPECT_EQ(service().CallsTo("RequestDirectoryList").size(), 1u) << command;
+    sign_in().OnLoginError(CREDENTIAL_ERROR, "{{SERVERREQ.LOGIN.INVALID_CREDENTIALS}}", ReqestErrorBehaviorFlags());
+    EXPECT_EQ(engine().GetUserState(), LOGGED_OUT) << command;
+    EXPECT_EQ(Named(Events(), "report_login_error").size(), 1u) << command;
+    Brevanto::ClearFromMain(nullptr, MSG_LOGIN);
+    service().ClearCalls();
+    Run(1300);
+  }
+}
+
+TEST_F(EngineSignInTest, MessagesWithoutTheirRecordDoWhatTheyMustAndNoMore) {
+  brevanto_test::LogCapture log(rtc::LS_INFO);
+  for (uint32_t id : {MSG_USER_LOGIN, MSG_UPDATE_OAUTH, MSG_SET_DO_NOT_STORE_CREDENTIALS}) {
+    sign_in().Handle(id, nullptr, kMessageOriginLocalApi);
+    sign_in().Handle(id, std::make_unique<StringMessageData>("wrong record"), kMessageOriginLocalApi);
+  }
+  EXPECT_EQ(engine().GetUserState(), LOGGED_OUT);
+  EXPECT_TRUE(service().CallsTo("RequestDirectoryList").empty());
+  EXPECT_FALSE(Stored(keys::PRIVACY_SETTINGS).isMember("do_not_store_credentials"));
+  EXPECT_EQ(log.Count("MSG_USER_LOGIN without a sign-in record"), 2u);
+  EXPECT_EQ(log.Count("MSG_UPDATE_OAUTH without a token record"), 2u);
+
+  // A sign-in request without a record uses what is stored, or forgets the account data.
+  sign_in().Handle(MSG_LOGIN);
+  EXPECT_TRUE(log.Contains("no existing account, ignoring login request"));
+  engine().setSecureStorage(engine().GetOauthSessionTokenKey(), "tok-stored");
+  sign_in().Handle(MSG_LOGIN);
+  EXPECT_EQ(engine().GetUserState(), LOGGING_IN);
+  EXPECT_EQ(service().CallsTo("SetOauth").back().args[0].asString(), "tok-stored");
+
+  // A sign-out without a record is not the user's; a resume without one slept 0 ms.
+  engine().UpdateCurrentState(CONNECTED);
+  const size_t filed = Filed().size();
+  sign_in().Handle(MSG_LOGOUT);
+  Run(1);
+  ASSERT_EQ(Filed().size(), filed + 1);
+  EXPECT_EQ(Filed().back().first, "LOGOUT");
+  sign_in().Handle(MSG_SLEEP_RESUME);
+  EXPECT_EQ(engine().GetUserState(), LOGGED_OUT);
 }
 
 TEST_F(EngineSignInTest, TheTokenDecoderTakesAnyBytes) {

@@ -166,6 +166,16 @@ TEST_F(EngineSignInTest, WithoutStoredCredentialsOnlyTheUserNameIsKept) {
   EXPECT_FALSE(Pending(MSG_LOGIN));
 }
 
+TEST_F(EngineSignInTest, WithoutADeviceKeyASignInGoesOnWithoutStoredCredentials) {
+  setCryptoKeyFolder("");
+  UserLogin(PasswordLogin("user@example.com", "pw-nokey"));
+  setCryptoKeyFolder(brevanto_test::SharedKeyFolder());
+  EXPECT_EQ(engine().GetUserState(), LOGGING_IN);
+  EXPECT_EQ(service().CallsTo("SetPassword").back().args[0].asString(), "pw-nokey");
+  EXPECT_EQ(service().CallsTo("RequestDirectoryList").size(), 1u);
+  EXPECT_FALSE(engine().hasSavedCredentials());
+}
+
 TEST_F(EngineSignInTest, AnOauthSignInKeepsItsTokensPerDirectory) {
   UserLogin(OauthLogin("tok-2", "ref-2"));
   EXPECT_EQ(engine().GetUserState(), LOGGING_IN);

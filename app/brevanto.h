@@ -47,6 +47,7 @@ class EngineComponentFactory;
 class PacketHandler;
 class ServerConnectData;
 class ServerRequest;
+class SessionReportSource;
 class TunManager;
 class WebsocketServer;
 struct ServerAllocationError;
@@ -255,8 +256,6 @@ class Brevanto : public rtc::MessageHandler,
   void disconnectWithoutReconnect(const std::string& reason, const std::string& extended_reason);
   // Sets the tunnel MTU; 0 means the default.
   void applyMtu(unsigned long mtu);
-  // True when a token, or a user name with a password (or the local-only account), is stored.
-  bool hasSavedCredentials();
   void ClearSavedCredentials();
   void incrementLoginConnectStep(int n);
   void incrementFeatureFlagsStep(int n);
@@ -265,6 +264,32 @@ class Brevanto : public rtc::MessageHandler,
   // Turns a private-server or proxy connect method back into the fastest server.
   void checkForPrivateServerReset();
   void setAllowConnect();
+
+  // ---- Settings schema and loading (app/settings/settings_migration*.cc,
+  // app/brevanto_settings_loader.cc and the small modules they call). On "main".
+
+  // Brings the settings document to the current layout version, fills in every default,
+  // hands the first values to the components, publishes the settings and asks for a save.
+  // Runs only inside loadSettings, which holds the state lock and then the settings lock.
+  void initializeSettings();
+  // True when the secure store holds a complete saved login: a session token, or a user
+  // name with a password or the local-only account's name.
+  bool hasSavedCredentials();
+  // Stores a changed device role in "device_role" and saves; an unchanged role does nothing.
+  void applyDeviceRole(const std::string& role);
+  // Hands the sharing controller this device's sharing identity.
+  void updateNetworkSharingUserData();
+  // Where the settings code keeps and reads secrets: the engine itself unless set. Set
+  // before Initialize.
+  void SetSettingsSecureStorage(ISecureStorageProvider* storage) { settingsSecureStorage = storage; }
+  // The usage database's sessions, read for the disconnect-report watermark; none unless set.
+  void SetSessionReportSource(SessionReportSource* source) { sessionReportSource = source; }
+
+ private:
+  ISecureStorageProvider* settingsSecureStorage = this;
+  SessionReportSource* sessionReportSource = nullptr;
+  friend class SettingsLoaderTestPeer;
+  friend class SettingsMigration;
 
  private:
   using MessageHandlerMethod = void (Brevanto::*)(rtc::Message* msg);
@@ -341,7 +366,9 @@ class Brevanto : public rtc::MessageHandler,
   void ClearInstance();
 
   // Flow operations that later parts of the engine fill in.
-  void loadSettings(bool& loaded);
+  // Migrates and applies the settings at start; sets `hasCredentials` (never clears it) when
+  // a saved login was found.
+  void loadSettings(bool& hasCredentials);
   bool isIPLeakProtectionEnabled();
   void enableStealthProxy();
   void ReportCurrentState();
@@ -457,7 +484,7 @@ class Brevanto : public rtc::MessageHandler,
   JsonEventLogger eventLogger;
   std::shared_ptr<Speedtest> speedtest;
   bool sleeping = false;  // guarded by stateLock
-  bool settingsLoaded = false;
+  bool savedCredentialsFound = false;
   bool initialized = false;
   bool disconnectTrackingEnabled = false;
   // The connection-attempt report of the attempt in progress.
@@ -511,7 +538,6 @@ class Brevanto : public rtc::MessageHandler,
   void checkForAutoAccount(bool force, bool user_requested);
   void forgetAccountingData();
   void toggleRemoteConfigEnabled();
-  void updateNetworkSharingUserData();
   void updateNetworkSharingNetworks();
 
   int32_t featureFlagsRetryStep = 0;

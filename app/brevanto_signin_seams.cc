@@ -14,9 +14,6 @@ bool Brevanto::isEligibleForAutoAccount() {
 void Brevanto::checkForAutoAccount(bool, bool) { RTC_LOG(LS_VERBOSE) << "checkForAutoAccount: not built yet"; }
 void Brevanto::forgetAccountingData() { RTC_LOG(LS_VERBOSE) << "forgetAccountingData: not built yet"; }
 void Brevanto::toggleRemoteConfigEnabled() { RTC_LOG(LS_VERBOSE) << "toggleRemoteConfigEnabled: not built yet"; }
-void Brevanto::updateNetworkSharingUserData() {
-  RTC_LOG(LS_VERBOSE) << "updateNetworkSharingUserData: not built yet";
-}
 void Brevanto::updateNetworkSharingNetworks() {
   RTC_LOG(LS_VERBOSE) << "updateNetworkSharingNetworks: not built yet";
 }

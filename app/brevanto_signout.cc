@@ -111,13 +111,6 @@ void Brevanto::Logout(bool clear_credentials) {
   UpdateAccountingData(true, false);
 }
 
-bool Brevanto::hasSavedCredentials() {
-  if (!getSecureStorage(GetOauthSessionTokenKey()).empty()) return true;
-  const std::string user = getSecureStorage(keys::Secure::USERNAME);
-  if (user.empty()) return false;
-  return user == keys::LOCAL_ONLY_USERNAME || !getSecureStorage(keys::Secure::PASSWORD).empty();
-}
-
 void Brevanto::ClearSavedCredentials() {
   const std::string token_key = GetOauthSessionTokenKey();
   const std::string refresh_key = GetOauthRefreshTokenKey();

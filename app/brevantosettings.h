@@ -226,9 +226,6 @@ inline const Json::StaticString HOST_TUNNEL_RATE_LIMIT("host_tunnel_rate_limit")
 // Readers go through settings::groupFlag rather than naming a default of their own.
 bool FlagDefault(const Json::StaticString& group, const Json::StaticString& key);
 
-// The user name of a sign-in without the service (local-only use).
-inline const std::string LOCAL_ONLY_USERNAME = "local-only@brevanto.example";
-
 // Names of the secure-storage records. A record lives in the member "secure_storage" under
 // the lower-case hexadecimal MD5 digest of its name (rtc::ComputeDigest with
 // rtc::DIGEST_MD5), its value a secret envelope; the names are never document keys.
@@ -245,6 +242,10 @@ inline const std::string REMOTE_CONFIG = "brevanto_remote_config";
 inline const std::string EVENT_LOG_REPORTING = "brevanto_event_log_reporting";
 inline const std::string SQS_REPORTING = "brevanto_sqs_reporting";
 }  // namespace Secure
+
+// The user name of the anonymous local account, which works without a password: a saved user
+// name equal to it is a complete credential on its own.
+inline const std::string LOCAL_ONLY_ACCOUNT = "local-only@brevanto.example";
 
 }  // namespace brevanto::brevantosettings
 

@@ -321,7 +321,10 @@ TEST(EngineDebounceTest, DebouncedEventsLeaveThroughTheEngineLoop) {
   Brevanto engine("127.0.0.1", 9330, 9440, &factory);
   Brevanto::pInstance_ = &engine;
   engine.Initialize(false);
-  factory.api->sent.clear();  // the state published at start
+  // The state and settings published at start, some of them debounced.
+  clock.AdvanceTimeMillis(2 * BrevantoAPI::kDebounceIntervalMs);
+  main.ProcessMessages(0);
+  factory.api->sent.clear();
 
   factory.api->debounceEvent("report_privacy_settings", BrevantoAPI::kDebounceIntervalMs, "first");
   clock.AdvanceTimeMillis(50);

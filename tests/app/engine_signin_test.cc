@@ -451,13 +451,14 @@ TEST_F(EngineSignInTest, SignInCommandsWithMissingOrWrongTypedFieldsGoAheadAndEn
 
 TEST_F(EngineSignInTest, MessagesWithoutTheirRecordDoWhatTheyMustAndNoMore) {
   brevanto_test::LogCapture log(rtc::LS_INFO);
+  const Json::Value privacy = Stored(keys::PRIVACY_SETTINGS);
   for (uint32_t id : {MSG_USER_LOGIN, MSG_UPDATE_OAUTH, MSG_SET_DO_NOT_STORE_CREDENTIALS}) {
     sign_in().Handle(id, nullptr, kMessageOriginLocalApi);
     sign_in().Handle(id, std::make_unique<StringMessageData>("wrong record"), kMessageOriginLocalApi);
   }
   EXPECT_EQ(engine().GetUserState(), LOGGED_OUT);
   EXPECT_TRUE(service().CallsTo("RequestDirectoryList").empty());
-  EXPECT_FALSE(Stored(keys::PRIVACY_SETTINGS).isMember("do_not_store_credentials"));
+  EXPECT_EQ(Stored(keys::PRIVACY_SETTINGS), privacy);
   EXPECT_EQ(log.Count("MSG_USER_LOGIN without a sign-in record"), 2u);
   EXPECT_EQ(log.Count("MSG_UPDATE_OAUTH without a token record"), 2u);
 

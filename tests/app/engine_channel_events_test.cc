@@ -134,6 +134,17 @@ TEST_F(ChannelEventsTest, AnOverlimitNoticeIsReportedAndQueued) {
   EXPECT_TRUE(sign_in().overlimitMessages().empty());
 }
 
+TEST_F(ChannelEventsTest, ATunnelStateChangeRepublishesTheNetworksOnce) {
+  for (int i = 0; i < 3; ++i) {
+    channel().SignalTunnelStateChanged();
+    Run(100);
+  }
+  EXPECT_TRUE(Pending(MSG_UPDATE_NETWORKS)) << "each change restarts the 250 ms wait";
+  Run(250);
+  EXPECT_FALSE(Pending(MSG_UPDATE_NETWORKS));
+  EXPECT_FALSE(Pending(MSG_CHECK_CAPTIVE_NETWORKS)) << "no captive network is held";
+}
+
 TEST_F(ChannelEventsTest, StatisticsRefreshTheAccountAtMostEvery31Seconds) {
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   struct Case {

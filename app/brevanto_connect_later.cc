@@ -1,16 +1,12 @@
-// Operations of the engine that the connect road calls but other flows own (sign-in and its
-// retry schedule, accounting, the local proxy, the tunnel device's DNS, the default
-// settings). Until those flows are built each one only says that it was asked.
+// Operations of the engine that the connect road calls but other flows own (the policy
+// report, accounting, the local proxy, the tunnel device's DNS, the default settings). Until those flows are built each one only says that it was asked.
 
 #include "app/brevanto.h"
 #include "rtc_base/logging.h"
 
 namespace brevanto {
 
-void Brevanto::setupNextLoginConnect() { RTC_LOG(LS_VERBOSE) << "setupNextLoginConnect: not built yet"; }
 void Brevanto::checkPolicyReported() { RTC_LOG(LS_VERBOSE) << "checkPolicyReported: not built yet"; }
-void Brevanto::doLogin(bool) { RTC_LOG(LS_VERBOSE) << "doLogin: not built yet"; }
-void Brevanto::Logout(bool) { RTC_LOG(LS_VERBOSE) << "Logout: not built yet"; }
 void Brevanto::PostCaptiveCheckIfSingleNetwork() {
   RTC_LOG(LS_VERBOSE) << "PostCaptiveCheckIfSingleNetwork: not built yet";
 }

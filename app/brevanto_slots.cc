@@ -14,13 +14,6 @@ void Brevanto::OnCompleteEventLogs(const JsonEventLogger::CompleteLogs&) {}
 void Brevanto::OnLPDomainWatchlistHit(std::string domain) {
   if (api) api->ReportLPDomainWatchlistHit(domain);
 }
-void Brevanto::OnTransportChannelStateChange() {}
-void Brevanto::OnTunnelConnectionStatsUpdated() {}
-void Brevanto::OnDisconnectMessage(disconnect_message_type) {}
-void Brevanto::OnTunnelStateChanged() {}
-void Brevanto::OnOverlimit(const std::string&, const std::string&, uint32_t, const BrevantoDb::usageLimitData&) {}
-void Brevanto::OnMtuChange(unsigned long) {}
-void Brevanto::OnOverlimitChanged(const std::string&, bool) {}
 void Brevanto::OnNetworksChanged() {}
 void Brevanto::OnNetworkStatsChanged() {}
 void Brevanto::OnNetworkStatResults(bool) {}
@@ -31,8 +24,6 @@ void Brevanto::OnDnsStuck() {}
 void Brevanto::OnDirectoryList(std::shared_ptr<Json::Value>) {}
 void Brevanto::OnUserObjectData(std::string, bool) {}
 void Brevanto::OnBrevantoObjectData(std::string, bool) {}
-void Brevanto::OnLoginError(LoginErrorType, std::string, std::string, ReqestErrorBehaviorFlags) {}
-void Brevanto::OnLoginSuccess() {}
 void Brevanto::OnAccountDeleteResult(bool, std::string) {}
 void Brevanto::OnSuccessfulDirectoryURL(std::string) {}
 void Brevanto::OnVendorRemoteSettings(Json::Value&) {}

@@ -248,20 +248,20 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   void Initialize(JsonEventLogger* event_logger);
   BrevantoNetworkManager* GetNetworkManager() { return network_manager_.get(); }
   virtual void Connect();
-  void Reset();
-  void ResumeConnection();
+  virtual void Reset();
+  virtual void ResumeConnection();
   virtual bool IsActive() const { return active_; }
   // The data limit is reached and no connection is left.
   virtual bool IsOverlimit() const { return overlimit_; }
-  int64_t MsSinceServerContact() const;
+  virtual int64_t MsSinceServerContact() const;
   // True while the channel holds at least one connection.
   virtual bool HasConnections() const { return !connections_.empty(); }
-  bool SessionStarted() const { return stats_started_; }
+  virtual bool SessionStarted() const { return stats_started_; }
   virtual std::string GetConnectionUUID() const { return connection_uuid_; }
   virtual void UpdateConnectionUUID();
   virtual void StartTunnelStatsSession();
   virtual void InitiateTunnelStatsLog();
-  void SendDisconnectMessage(disconnect_message_type reason);
+  virtual void SendDisconnectMessage(disconnect_message_type reason);
 
   // The ICE password of a session token: its first 8 characters (all of it when shorter).
   static std::string GetPasswordFromToken(const std::string& token);
@@ -675,8 +675,8 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   uint32_t GetNumberUnderutilizedIncomingConnections() const;
   uint32_t latency() const { return sent_queue_.latency(); }
   uint32_t jitter() const { return static_cast<uint32_t>(sent_queue_.jitter()); }
-  uint64_t GetAccountingTotalUsage() const { return accounting_total_usage_; }
-  void ResetAccountingTotalUsage() { accounting_total_usage_ = 0; }
+  virtual uint64_t GetAccountingTotalUsage() const { return accounting_total_usage_; }
+  virtual void ResetAccountingTotalUsage() { accounting_total_usage_ = 0; }
 
   void OnMessage(rtc::Message* msg) override;
 

@@ -91,4 +91,40 @@ void RecordingTransportChannel::SetDnsServers(const Json::Value& servers) {
   Forward("SetDnsServers", ChannelArgs({servers}), [&] { BrevantoTransportChannel::SetDnsServers(servers); });
 }
 
+void RecordingTransportChannel::Reset() {
+  Forward("Reset", Json::Value(Json::arrayValue), [&] { BrevantoTransportChannel::Reset(); });
+}
+
+void RecordingTransportChannel::ResumeConnection() { Record("ResumeConnection"); }
+
+void RecordingTransportChannel::SendDisconnectMessage(brevanto::disconnect_message_type type) {
+  Record("SendDisconnectMessage", ChannelArgs({static_cast<int>(type)}));
+}
+
+void RecordingTransportChannel::ResetAccountingTotalUsage() {
+  Record("ResetAccountingTotalUsage");
+  if (script_accounting_total) script_accounting_total = 0;
+  BrevantoTransportChannel::ResetAccountingTotalUsage();
+}
+
+bool RecordingTransportChannel::HasConnections() const {
+  return script_connections ? *script_connections : BrevantoTransportChannel::HasConnections();
+}
+
+bool RecordingTransportChannel::SessionStarted() const {
+  return script_session_started ? *script_session_started : BrevantoTransportChannel::SessionStarted();
+}
+
+bool RecordingTransportChannel::IsOverlimit() const {
+  return script_overlimit ? *script_overlimit : BrevantoTransportChannel::IsOverlimit();
+}
+
+int64_t RecordingTransportChannel::MsSinceServerContact() const {
+  return script_ms_since_contact ? *script_ms_since_contact : BrevantoTransportChannel::MsSinceServerContact();
+}
+
+uint64_t RecordingTransportChannel::GetAccountingTotalUsage() const {
+  return script_accounting_total ? *script_accounting_total : BrevantoTransportChannel::GetAccountingTotalUsage();
+}
+
 }  // namespace brevanto_test

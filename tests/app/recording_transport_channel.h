@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +53,25 @@ class RecordingTransportChannel : public brevanto::BrevantoTransportChannel {
   void AddRemoteCandidateWithCurrentToken(const rtc::SocketAddress& address, const std::string& protocol, bool nat64,
                                           bool share_network, const std::string& peer_guid) override;
   void SetDnsServers(const Json::Value& servers) override;
+  // The disconnect road. Reset is recorded and runs; ResumeConnection and
+  // SendDisconnectMessage (recorded as [type]) are only recorded.
+  void Reset() override;
+  void ResumeConnection() override;
+  void SendDisconnectMessage(brevanto::disconnect_message_type type) override;
+  // Recorded; a scripted accounting total goes back to 0.
+  void ResetAccountingTotalUsage() override;
+
+  // Scripted answers for the disconnect road; unset ones are the channel's own.
+  std::optional<bool> script_connections;
+  std::optional<bool> script_session_started;
+  std::optional<bool> script_overlimit;
+  std::optional<int64_t> script_ms_since_contact;
+  std::optional<uint64_t> script_accounting_total;
+  bool HasConnections() const override;
+  bool SessionStarted() const override;
+  bool IsOverlimit() const override;
+  int64_t MsSinceServerContact() const override;
+  uint64_t GetAccountingTotalUsage() const override;
 
   // Null before Initialize.
   RecordingNetworkManager* network_manager() const { return network_manager_; }

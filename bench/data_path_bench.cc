@@ -40,8 +40,19 @@ class BenchDeliveries : public sigslot::has_slots<sigslot::single_threaded> {
   uint64_t count = 0;
 };
 
+// The global packet pool on for the scope, as the engine runs it, so that packets and the
+// channel's copies are reused rather than made on the heap.
+class PooledPackets {
+ public:
+  PooledPackets() { PacketManager.Init(true, PacketPool::DEFAULT); }
+  ~PooledPackets() { PacketManager.Init(false, PacketPool::DEFAULT); }
+  PooledPackets(const PooledPackets&) = delete;
+  PooledPackets& operator=(const PooledPackets&) = delete;
+};
+
 void RunDataPath(benchmark::State& state, ConnectionChooserType mode) {
   const size_t payload = static_cast<size_t>(state.range(0));
+  PooledPackets pool;
   rtc::ScopedFakeClock clock;
   brevanto_test::LinkModelSocketServer links(1);
   brevanto_test::LinkModelThread thread(&links);
@@ -234,6 +245,7 @@ enum class Measure { kSendAck, kReceive };
 void RunSplit(benchmark::State& state, ConnectionChooserType mode, Measure measure) {
   const size_t payload = static_cast<size_t>(state.range(0));
   const int links = static_cast<int>(state.range(1));
+  PooledPackets pool;
   UnencryptedConnections unencrypted;
   rtc::ScopedFakeClock clock;
   brevanto_test::LinkModelSocketServer server_links(1);

@@ -62,6 +62,8 @@ class LinkModelSocketServer : public rtc::SocketServer {
   }
 
   uint64_t delivered() const { return delivered_; }
+  // The port the next socket bound to port 0 gets; sockets take ports in the order made.
+  uint16_t next_port() const { return next_port_; }
   uint64_t dropped() const { return dropped_; }
 
   rtc::Socket* CreateSocket(int family, int type) override {
@@ -221,8 +223,8 @@ class LinkModelSocketServer : public rtc::SocketServer {
     return nullptr;
   }
 
-  void Enqueue(Link* link, const rtc::SocketAddress& source, const rtc::SocketAddress& destination,
-               const uint8_t* data, size_t size) {
+  void Enqueue(Link* link, const rtc::SocketAddress& source, const rtc::SocketAddress& destination, const uint8_t* data,
+               size_t size) {
     const int64_t now = rtc::TimeMillis();
     int64_t arrival = now;
     if (link) {

@@ -103,11 +103,10 @@ class TransportChannelTest : public ::testing::Test {
     return AnnouncePort(network, Siblings());
   }
   brevanto::BrevantoPort* AnnouncePort(const brevanto::BrevantoNetworkPtr& network, const Siblings& siblings) {
-    auto port = siblings.websocket ? brevanto::BrevantoPort::Create(&thread_, &factory_, &ws_factory_, network,
-                                                                     network->GetBestIP(), 0, 0, "user", "abcdefgh",
-                                                                     false)
-                                   : brevanto::BrevantoPort::Create(&thread_, &factory_, network, 0, 0, "user",
-                                                                     "abcdefgh");
+    auto port = siblings.websocket
+                    ? brevanto::BrevantoPort::Create(&thread_, &factory_, &ws_factory_, network, network->GetBestIP(),
+                                                     0, 0, "user", "abcdefgh", false)
+                    : brevanto::BrevantoPort::Create(&thread_, &factory_, network, 0, 0, "user", "abcdefgh");
     EXPECT_TRUE(port) << "no loopback UDP socket";
     if (!port) return nullptr;
     if (!siblings.tcp && port->tcp_port()) port->tcp_port()->Destroy();

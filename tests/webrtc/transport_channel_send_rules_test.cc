@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/stats/session_stats.h"
 #include "base/packet.h"
 #include "net/base/flow_manager.h"
 #include "rtc_base/time_utils.h"
@@ -45,7 +46,9 @@ class ChannelSendRulesTest : public ::testing::Test {
   // connection to its own server port: the link model numbers the server's ports first, and
   // the crossed pairs are blackholed. Both sides usable and knowing each other's ids.
   ChannelLoopbackPair* Connect(const std::vector<LinkSpec>& specs) {
+    pair_.reset();
     const int n = static_cast<int>(specs.size());
+    const int base = links_.next_port();
     std::vector<ChannelLoopbackPair::Link> client_links, server_links;
     for (int i = 0; i < n; ++i) {
       const std::string ip = "127.0.0." + std::to_string(i + 1);
@@ -57,10 +60,10 @@ class ChannelSendRulesTest : public ::testing::Test {
     LinkSpec hole;
     hole.blackhole = true;
     for (int i = 0; i < n; ++i) {
-      const rtc::SocketAddress client("127.0.0." + std::to_string(i + 1), static_cast<uint16_t>(20000 + n + i));
+      const rtc::SocketAddress client("127.0.0." + std::to_string(i + 1), static_cast<uint16_t>(base + n + i));
       for (int j = 0; j < n; ++j) {
         if (j == i) continue;
-        const rtc::SocketAddress server("127.0.0.1", static_cast<uint16_t>(20000 + j));
+        const rtc::SocketAddress server("127.0.0.1", static_cast<uint16_t>(base + j));
         links_.SetLink(client, server, hole);
         links_.SetLink(server, client, hole);
       }
@@ -90,11 +93,10 @@ class ChannelSendRulesTest : public ::testing::Test {
   }
 
   // A packet of one flow whose tunnel packet is `length` bytes long (header included).
-  rtc::scoped_refptr<Packet> PacketOfLength(size_t length, uint16_t destination_port = 6000,
-                                            uint32_t flags = 0) {
+  rtc::scoped_refptr<Packet> PacketOfLength(size_t length, uint16_t destination_port = 6000, uint32_t flags = 0) {
     const size_t inner = length - Packet::HEADER_LENGTH;
-    const Bytes ip = brevanto_test::IPv4(brevanto_test::kUdp,
-                                         brevanto_test::Udp(5000, destination_port, Bytes(inner - 28, 3)));
+    const Bytes ip =
+        brevanto_test::IPv4(brevanto_test::kUdp, brevanto_test::Udp(5000, destination_port, Bytes(inner - 28, 3)));
     auto packet = brevanto_test::PacketWith(ip, flags);
     flows_.AssignFlow(packet.get(), nullptr);
     return packet;
@@ -254,6 +256,57 @@ TEST_F(ChannelSendRulesTest, ASpeedTestFlowIsHeldBackUntilItsConnectionCanSend) 
     pair->client.UpdateWriteConnections(false, 1500, 0);
   }
   EXPECT_EQ(ready.flows.count(flow), 1u);
+}
+
+// After a packet went out on the chooser's pick, a copy goes on every other write connection
+// that the poor-bonding filter took out (and that is not poor itself), flagged redundant. A
+// link much slower than the other is filtered; two alike are not.
+TEST_F(ChannelSendRulesTest, CopiesGoOnConnectionsTheBondingFilterTookOut) {
+  struct Case {
+    int other_delay_ms;
+    bool copies;
+  };
+  const std::vector<Case> cases = {{400, true}, {3, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("other link " + std::to_string(c.other_delay_ms) + " ms");
+    LinkSpec quick;
+    quick.delay_ms = 2;
+    LinkSpec other;
+    other.delay_ms = c.other_delay_ms;
+    ChannelLoopbackPair* pair = Connect({quick, other});
+    ASSERT_NE(pair, nullptr);
+    pair->client.UpdateConnectionChooserType(CHOOSER_SPEED);
+    pair->client.UpdateWriteConnections(true, 1500, 0);
+    // Latency readings for both links.
+    for (int i = 0; i < 300; ++i) {
+      auto packet = PacketOfLength(600);
+      pair->client.SendPacket(packet.get());
+      Run(5);
+    }
+    const uint64_t copies_before = pair->client.session_stats().redundant_packets_sent_;
+    int flagged = 0;
+    for (int i = 0; i < 50; ++i) {
+      auto packet = PacketOfLength(600);
+      ASSERT_EQ(pair->client.SendPacket(packet.get()), 0);
+      if (packet->GetFlag(Packet::REDUNDANT_PACKET)) ++flagged;
+      Run(5);
+    }
+    const uint64_t copies = pair->client.session_stats().redundant_packets_sent_ - copies_before;
+    BrevantoConnection* slow = nullptr;
+    for (BrevantoConnection* w : pair->client.write_connections()) {
+      if (w->network()->guid() == "lo-1") slow = w;
+    }
+    ASSERT_NE(slow, nullptr);
+    if (c.copies) {
+      EXPECT_TRUE(slow->IsBondingFiltered());
+      EXPECT_GT(copies, 0u);
+      EXPECT_EQ(static_cast<uint64_t>(flagged), copies) << "a packet with a copy carries the redundant flag";
+    } else {
+      EXPECT_FALSE(slow->IsBondingFiltered());
+      EXPECT_EQ(copies, 0u);
+      EXPECT_EQ(flagged, 0);
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // its last error when nothing takes the packet.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <set>
@@ -307,6 +308,52 @@ TEST_F(ChannelSendRulesTest, CopiesGoOnConnectionsTheBondingFilterTookOut) {
       EXPECT_EQ(flagged, 0);
     }
   }
+}
+
+// A connection that goes away with packets in flight leaves them orphaned: each is resent as a
+// redundant copy on a connection that can take it, and every packet still arrives once.
+TEST_F(ChannelSendRulesTest, PacketsInFlightOnARemovedConnectionAreResentOnAnother) {
+  ChannelLoopbackPair* pair = Connect({LinkSpec(), LinkSpec()});
+  ASSERT_NE(pair, nullptr);
+  pair->client.UpdateConnectionChooserType(CHOOSER_ROUND_ROBIN);
+  pair->client.UpdateWriteConnections(true, 1500, 0);
+  // Everything the second link carries from now on is lost, both ways.
+  for (LinkSpec* spec : {links_.FindLinkSpec(rtc::SocketAddress("127.0.0.2", 0), rtc::SocketAddress("127.0.0.1", 0)),
+                         links_.FindLinkSpec(rtc::SocketAddress("127.0.0.1", 0), rtc::SocketAddress("127.0.0.2", 0))}) {
+    ASSERT_NE(spec, nullptr);
+    spec->blackhole = true;
+  }
+  std::vector<uint16_t> delivered;
+  struct Recorder : sigslot::has_slots<sigslot::single_threaded> {
+    std::vector<uint16_t>* out;
+    void OnRead(BrevantoTransportChannel*, Packet* packet, int*) { out->push_back(packet->GetFlowSequenceNumber()); }
+  } recorder;
+  recorder.out = &delivered;
+  pair->server.SignalReadPacket.connect(&recorder, &Recorder::OnRead);
+
+  constexpr int kCount = 20;
+  for (int i = 0; i < kCount; ++i) {
+    auto packet = PacketOfLength(600);
+    ASSERT_EQ(pair->client.SendPacket(packet.get()), 0);
+  }
+  BrevantoConnection* lost = nullptr;
+  for (BrevantoConnection* w : pair->client.write_connections()) {
+    if (w->network()->guid() == "lo-1") lost = w;
+  }
+  ASSERT_NE(lost, nullptr);
+  ASSERT_GT(lost->BytesInFlight(), 0u) << "round robin put packets on the dead link";
+  const uint64_t resent_before = pair->client.session_stats().retransmitted_packets_;
+  lost->Destroy(true);
+  for (int ms = 0; ms < 5000 && delivered.size() < static_cast<size_t>(kCount); ms += 10) Run(10);
+  Run(1000);
+
+  std::vector<uint16_t> sorted = delivered;
+  std::sort(sorted.begin(), sorted.end());
+  ASSERT_EQ(sorted.size(), static_cast<size_t>(kCount)) << "every packet once";
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(sorted[i], static_cast<uint16_t>(i + 1));
+  EXPECT_GT(pair->client.session_stats().retransmitted_packets_, resent_before);
+  EXPECT_EQ(pair->client.session_stats().orphans_dropped_, 0u);
+  EXPECT_EQ(pair->client.sent_queue().size(), 0u);
 }
 
 }  // namespace

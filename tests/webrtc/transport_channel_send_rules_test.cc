@@ -356,5 +356,49 @@ TEST_F(ChannelSendRulesTest, PacketsInFlightOnARemovedConnectionAreResentOnAnoth
   EXPECT_EQ(pair->client.sent_queue().size(), 0u);
 }
 
+// The loss check is armed one loss wait (+1 ms) after a packet enters an empty in-flight queue;
+// it resends what is a wait old and re-arms for the next packet still younger, so that with
+// nothing coming back each packet is resent one wait after it was sent. The periodic state
+// update, which also runs the check, is kept out.
+TEST_F(ChannelSendRulesTest, TheLossCheckResendsEachPacketOneWaitAfterItWasSent) {
+  for (double second_at : {0.5, 0.25}) {
+    SCOPED_TRACE(second_at);
+    ChannelLoopbackPair* pair = Connect({LinkSpec()});
+    ASSERT_NE(pair, nullptr);
+    auto run_quiet = [&](int ms) {
+      for (int i = 0; i < ms; ++i) {
+        clock_.AdvanceTimeMillis(1);
+        thread_.Clear(&pair->client, MSG_UPDATE_CONNECTION_STATES);
+        thread_.ProcessMessages(0);
+      }
+    };
+    BrevantoConnection* connection = pair->client.write_connections().front();
+    links_.FindLinkSpec(rtc::SocketAddress("127.0.0.1", 0), rtc::SocketAddress("127.0.0.1", 0))->blackhole = true;
+    // Nothing received for longer than the send time-out before the first packet goes.
+    run_quiet(connection->send_timeout() + 10);
+    const int wait =
+        BrevantoTransportChannel::LossCheckWaitMs(connection->send_timeout(), connection->SendLossWaitTime());
+    ASSERT_GE(wait, 8);
+    const int second_offset = static_cast<int>(wait * second_at);
+    auto resent = [&] { return pair->client.session_stats().retransmitted_packets_; };
+    std::vector<int> resent_at;
+    auto first = PacketOfLength(600);
+    ASSERT_EQ(pair->client.SendPacket(first.get()), 0);
+    rtc::scoped_refptr<Packet> second;
+    for (int ms = 1; ms <= 3 * wait && resent_at.size() < 2; ++ms) {
+      const uint64_t seen = resent();
+      run_quiet(1);
+      if (ms == second_offset) {
+        second = PacketOfLength(600);
+        ASSERT_EQ(pair->client.SendPacket(second.get()), 0);
+      }
+      for (uint64_t n = seen; n < resent(); ++n) resent_at.push_back(ms);
+    }
+    ASSERT_EQ(resent_at.size(), 2u) << "wait " << wait;
+    EXPECT_EQ(resent_at[0], wait + 1) << "the first check, armed by the send";
+    EXPECT_EQ(resent_at[1], second_offset + wait) << "re-armed for the younger packet";
+  }
+}
+
 }  // namespace
 }  // namespace brevanto

@@ -735,6 +735,8 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   std::vector<uint16_t> group_scratch_;
   PacketFragmenter::PacketList fragment_scratch_;
   std::vector<RemovedPacketInfo> removed_scratch_;
+  // Packets whose retransmission is among the records being settled (ProcessRemovedPackets).
+  std::vector<uint32_t> resent_in_batch_;
   Packet::ConnectionSequenceGroups received_groups_;
   Packet::FlowSequenceList received_flows_;
 

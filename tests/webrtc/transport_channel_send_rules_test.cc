@@ -19,6 +19,7 @@
 #include "support/link_model.h"
 #include "support/log_capture.h"
 #include "webrtc/brevanto_connection.h"
+#include "webrtc/brevanto_connection_test_peer.h"
 
 namespace brevanto {
 namespace {
@@ -397,6 +398,63 @@ TEST_F(ChannelSendRulesTest, TheLossCheckResendsEachPacketOneWaitAfterItWasSent)
     ASSERT_EQ(resent_at.size(), 2u) << "wait " << wait;
     EXPECT_EQ(resent_at[0], wait + 1) << "the first check, armed by the send";
     EXPECT_EQ(resent_at[1], second_offset + wait) << "re-armed for the younger packet";
+  }
+}
+
+// A removed record counts as delivered for its connection (an acknowledgement sample) only when
+// it was acknowledged without a resend of it in flight; cleared records count as not
+// delivered. A packet acknowledged together with its own resend gives one delivery (the
+// resend's), not two. Either way the connection's bytes in flight go back to 0.
+TEST_F(ChannelSendRulesTest, OnlyRecordsAcknowledgedWithoutResendCountAsDelivered) {
+  struct Case {
+    const char* name;
+    bool resend_first;
+    bool clear_instead_of_ack;
+    uint32_t delivered;
+  };
+  const std::vector<Case> cases = {
+      {"acknowledged", false, false, 1},
+      {"lost once, resent, then acknowledged with its resend", true, false, 1},
+      {"cleared without acknowledgement", false, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The server's port is made first, then the client's.
+    const uint16_t base = links_.next_port();
+    const rtc::SocketAddress server("127.0.0.1", base);
+    const rtc::SocketAddress client("127.0.0.1", static_cast<uint16_t>(base + 1));
+    ChannelLoopbackPair* pair = Connect({LinkSpec()});
+    ASSERT_NE(pair, nullptr);
+    BrevantoConnection* connection = pair->client.write_connections().front();
+    // Nothing comes back to the client, so that its loss check examines the connection; the
+    // client's first data datagram is lost.
+    LinkSpec back;
+    back.blackhole = true;
+    links_.SetLink(server, client, back);
+    LinkSpec out;
+    int lost = 0;
+    out.drop = [&](const uint8_t*, size_t size) { return size > 600 && lost++ == 0; };
+    links_.SetLink(client, server, out);
+    Run(connection->send_timeout() + 10);
+    BrevantoConnectionTestPeer peer(*connection);
+    const uint32_t samples_before = peer.acks_since_unacked();
+    if (!c.resend_first && !c.clear_instead_of_ack) lost = 1;  // the packet itself goes through
+    auto packet = PacketOfLength(600);
+    ASSERT_EQ(pair->client.SendPacket(packet.get()), 0);
+    ASSERT_GT(connection->BytesInFlight(), 0u);
+    if (c.clear_instead_of_ack) {
+      pair->client.OnClearInflight(connection);
+    } else if (c.resend_first) {
+      const uint64_t resent = pair->client.session_stats().retransmitted_packets_;
+      for (int ms = 0; ms < 2000 && pair->client.session_stats().retransmitted_packets_ == resent; ++ms) Run(1);
+      ASSERT_GT(pair->client.session_stats().retransmitted_packets_, resent);
+    }
+    links_.FindLinkSpec(server, client)->blackhole = false;
+    for (int ms = 0; ms < 3000 && pair->client.sent_queue().size() != 0; ++ms) Run(1);
+    EXPECT_EQ(pair->client.sent_queue().size(), 0u);
+    EXPECT_EQ(connection->BytesInFlight(), 0u);
+    EXPECT_EQ(peer.acks_since_unacked() - samples_before, c.delivered);
+    links_.SetLink(client, server, LinkSpec());  // the drop rule refers to this iteration's count
   }
 }
 

@@ -169,13 +169,9 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   using PortSessionFactory = std::function<std::unique_ptr<ChannelPortSession>(
       rtc::Thread*, rtc::PacketSocketFactory*, BrevantoNetworkManager*, const std::string&, const std::string&)>;
 
-  // What the channel keeps per port beside the port itself: transport readiness and the
-  // preferred-protocol retry record. The UDP port has no TCP or WebSocket part yet, so both
-  // stay unready unless set.
+  // What the channel keeps per port beside the port itself: the preferred-protocol retry
+  // record. TCP and WebSocket readiness and the TCP-inactive mark are the port's own.
   struct PortState {
-    bool tcp_ready = false;
-    bool ws_ready = false;
-    bool tcp_inactive = false;
     bool failing = false;
     uint32_t retry_attempts = 0;
     uint32_t preferred_retry_time = 0;
@@ -918,6 +914,8 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   std::vector<uint16_t> group_scratch_;
   PacketFragmenter::PacketList fragment_scratch_;
   std::vector<RemovedPacketInfo> removed_scratch_;
+  // Packets whose retransmission is among the records being settled (ProcessRemovedPackets).
+  std::vector<uint32_t> resent_in_batch_;
   Packet::ConnectionSequenceGroups received_groups_;
   Packet::FlowSequenceList received_flows_;
 

@@ -124,6 +124,22 @@ pid_t NetnsHarness::StartProcess(const std::string& ns, const std::vector<std::s
   return child;
 }
 
+int NetnsHarness::WaitProcess(pid_t pid, int timeout_ms) {
+  auto it = std::find(processes_.begin(), processes_.end(), pid);
+  if (it == processes_.end()) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      processes_.erase(it);
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  StopProcess(pid);
+  return -1;
+}
+
 bool NetnsHarness::StopProcess(pid_t pid) {
   auto it = std::find(processes_.begin(), processes_.end(), pid);
   if (it == processes_.end()) return false;

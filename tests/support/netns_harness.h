@@ -79,6 +79,9 @@ class NetnsHarness {
   pid_t StartProcess(const std::string& ns, const std::vector<std::string>& argv, const std::string& log_path);
   // Stops one process started by StartProcess and reaps it; true when it was one of ours.
   bool StopProcess(pid_t pid);
+  // Waits up to `timeout_ms` for a process started by StartProcess to end and reaps it; its
+  // exit code, or -1 when it did not end in time (it is then stopped) or was killed.
+  int WaitProcess(pid_t pid, int timeout_ms);
 
   // "ip netns exec <ns> " for starting a program inside `ns`.
   static std::string ExecPrefix(const std::string& ns);

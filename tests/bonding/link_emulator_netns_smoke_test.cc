@@ -248,7 +248,8 @@ TEST(BondedNetworkTearDown, NothingIsLeftAfterANormalEndOrACrash) {
   }
   ASSERT_EQ(fields.size(), 5u) << line;
   EXPECT_TRUE(PidGone(static_cast<pid_t>(std::stol(fields[4])))) << "the emulator outlived its test";
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(std::filesystem::exists("/run/netns/" + fields[i])) << fields[i];
+  // Any harness that starts now (this one, or one of a test program running beside) removes
+  // what the dead run left.
   { NetnsHarness next; }
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(std::filesystem::exists("/run/netns/" + fields[i])) << fields[i];
   EXPECT_FALSE(std::filesystem::exists(fields[3]));

@@ -64,8 +64,6 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
 budget() { [ $(( $(date +%s) - STARTED )) -lt "$LIMIT" ] || die "over the time budget of $LIMIT s"; }
-in_c() { ip netns exec "$CLIENT" "$@"; }
-in_s() { ip netns exec "$SERVER" "$@"; }
 
 # start_net RATE:DELAY[:LOSS] ...: builds the namespaces and reads what was made.
 start_net() {
@@ -96,22 +94,27 @@ link_field() { jq -r ".links[$(($1 - 1))].$2" "$WORK/net.json"; }
 link_send() { "$LINKEMU" --control "$(link_field "$1" control)" --send "$2" >/dev/null; }
 
 # iperf DIR TARGET PORT SECONDS OMIT [mptcp]: one TCP flow, client to server ("up") or back
-# ("down"); leaves the receiver's JSON in $WORK/recv.json and prints its goodput in Mbit/s.
+# ("down"); leaves the receiver's JSON in $WORK/recv.json and its goodput (Mbit/s) in
+# IPERF_MBIT. Runs in this shell, so that cleanup knows every process it starts.
 iperf() {
   local dir=$1 target=$2 port=$3 seconds=$4 omit=$5 wrap=()
   [ "${6:-}" = mptcp ] && wrap=(mptcpize run)
   budget
-  in_s timeout $((seconds + 20)) "${wrap[@]}" iperf3 -s -1 -p "$port" -J >"$WORK/server.json" 2>/dev/null &
+  # Started straight from here (ip execs timeout), so that cleanup's signal reaches them.
+  ip netns exec "$SERVER" timeout $((seconds + 20)) "${wrap[@]}" iperf3 -s -1 -p "$port" -J >"$WORK/server.json" 2>/dev/null &
   local server=$!
   CHILDREN+=("$server")
   sleep 0.3
   local reverse=()
   [ "$dir" = down ] && reverse=(-R)
-  in_c timeout $((seconds + 20)) "${wrap[@]}" iperf3 -c "$target" -p "$port" -t "$seconds" -O "$omit" -i 1 -J -C "$CC" \
-    "${reverse[@]}" >"$WORK/client.json" 2>/dev/null || true
+  ip netns exec "$CLIENT" timeout $((seconds + 20)) "${wrap[@]}" iperf3 -c "$target" -p "$port" -t "$seconds" \
+    -O "$omit" -i 1 -J -C "$CC" "${reverse[@]}" >"$WORK/client.json" 2>/dev/null &
+  local client=$!
+  CHILDREN+=("$client")
+  wait "$client" 2>/dev/null || true
   wait "$server" 2>/dev/null || true
   if [ "$dir" = up ]; then cp "$WORK/server.json" "$WORK/recv.json"; else cp "$WORK/client.json" "$WORK/recv.json"; fi
-  jq '(.end.sum_received.bits_per_second // 0) / 1e6 | . * 100 | round / 100' "$WORK/client.json" 2>/dev/null || echo 0
+  IPERF_MBIT=$(jq '(.end.sum_received.bits_per_second // 0) / 1e6 | . * 100 | round / 100' "$WORK/client.json" 2>/dev/null || echo 0)
 }
 
 # Per-second receiver goodput (Mbit/s) of the last iperf run, as a JSON array.
@@ -132,7 +135,7 @@ enable_mptcp() {
 }
 
 # probe_delay FROM_NS TO_NS TARGET: one-way delay of a 1 Mbit/s probe of 1200-byte datagrams,
-# 3 s; prints {"p50":..,"p95":..,"p99":..}.
+# 3 s; leaves {"p50":..,"p95":..,"p99":..} in PROBE_DELAY.
 probe_delay() {
   budget
   ip netns exec "$2" timeout 20 "$PROBE" udp-recv --listen "$3:40600" --seconds 10 >"$WORK/probe.json" &
@@ -141,7 +144,7 @@ probe_delay() {
   sleep 0.3
   ip netns exec "$1" timeout 20 "$PROBE" udp-send --to "$3:40600" --kbit 1000 --size 1200 --seconds 3 >/dev/null
   wait "$receiver" || true
-  jq -c '.delay_ms | {p50, p95, p99}' <(grep '^{' "$WORK/probe.json")
+  PROBE_DELAY=$(grep '^{' "$WORK/probe.json" | jq -c '.delay_ms | {p50, p95, p99}')
 }
 
 RESULTS="$WORK/results.jsonl"
@@ -165,8 +168,10 @@ run_set() {
 
   # The emulator alone: round trip of link 1 from the probe's one-way delays.
   local up down rtt
-  up=$(probe_delay "$CLIENT" "$SERVER" "$(link_field 1 gateway_ip)")
-  down=$(probe_delay "$SERVER" "$CLIENT" "$(link_field 1 client_ip)")
+  probe_delay "$CLIENT" "$SERVER" "$(link_field 1 gateway_ip)"
+  up=$PROBE_DELAY
+  probe_delay "$SERVER" "$CLIENT" "$(link_field 1 client_ip)"
+  down=$PROBE_DELAY
   rtt=$(jq -n --argjson u "$up" --argjson d "$down" '($u.p50 + $d.p50) * 100 | round / 100')
   echo "  link 1 round trip (probe p50 up + down): $rtt ms, configured $((2 * ${delays[0]})) ms"
   record "$(jq -nc --arg s "$name" --argjson r "$rtt" --argjson c "$((2 * ${delays[0]}))" --argjson u "$up" --argjson d "$down" \
@@ -178,8 +183,10 @@ run_set() {
   for i in $(seq 1 "${#specs[@]}"); do
     local target u d
     target=$(link_field "$i" gateway_ip)
-    u=$(iperf up "$target" $((5200 + i)) 12 2)
-    d=$(iperf down "$target" $((5210 + i)) 12 2)
+    iperf up "$target" $((5200 + i)) 12 2
+    u=$IPERF_MBIT
+    iperf down "$target" $((5210 + i)) 12 2
+    d=$IPERF_MBIT
     raw_up+=("$u"); raw_down+=("$d")
     raw_sum_up=$(awk -v a="$raw_sum_up" -v b="$u" 'BEGIN { print a + b }')
     raw_sum_down=$(awk -v a="$raw_sum_down" -v b="$d" 'BEGIN { print a + b }')
@@ -198,8 +205,10 @@ run_set() {
 
   enable_mptcp
   local mu md
-  mu=$(iperf up "$SERVER_IP" 5300 12 2 mptcp)
-  md=$(iperf down "$SERVER_IP" 5301 12 2 mptcp)
+  iperf up "$SERVER_IP" 5300 12 2 mptcp
+  mu=$IPERF_MBIT
+  iperf down "$SERVER_IP" 5301 12 2 mptcp
+  md=$IPERF_MBIT
   local su sd
   su=$(awk -v g="$mu" -v s="$raw_sum_up" 'BEGIN { printf "%.1f", (s > 0 ? 100 * g / s : 0) }')
   sd=$(awk -v g="$md" -v s="$raw_sum_down" 'BEGIN { printf "%.1f", (s > 0 ? 100 * g / s : 0) }')
@@ -214,7 +223,7 @@ run_set() {
       budget
       ( sleep 5.3; link_send 1 "set both blackhole=1" ) &
       CHILDREN+=($!)
-      iperf "$dir" "$SERVER_IP" $((5310 + ${#dir})) 12 0 mptcp >/dev/null
+      iperf "$dir" "$SERVER_IP" $((5310 + ${#dir})) 12 0 mptcp
       link_send 1 "set both blackhole=0"
       local seconds link2 recover floor
       seconds=$(per_second)

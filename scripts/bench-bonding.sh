@@ -8,8 +8,10 @@ set -euo pipefail
 
 usage() {
   cat <<'EOF'
-usage: scripts/bench-bonding.sh [--quick] [--check] [--cc cubic|bbr|reno] [--json FILE] [--build-dir DIR]
+usage: scripts/bench-bonding.sh [--quick | --throughput] [--check] [--cc cubic|bbr|reno] [--json FILE] [--build-dir DIR]
   --quick       2 links only (under 3 minutes)
+  --throughput  one plain veth link: wireguard-go's TCP and UDP (1372-byte datagrams) goodput
+                and packets per second, each end and each iperf3 pinned to a core of its own
   --check       exit 1 when a measured goal is missed
   --cc NAME     congestion control of the measured flows (default cubic, Debian's default;
                 set per socket, so the machine's own default stays as it is)
@@ -21,10 +23,11 @@ Link sets: 2 links (20 Mbit/s at 20 ms one way, 10 Mbit/s at 60 ms); 3 links (th
 EOF
 }
 
-QUICK=0 CHECK=0 CC=cubic JSON_OUT=bench-bonding.json BUILD=""
+QUICK=0 THROUGHPUT=0 CHECK=0 CC=cubic JSON_OUT=bench-bonding.json BUILD=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) QUICK=1 ;;
+    --throughput) THROUGHPUT=1 ;;
     --check) CHECK=1 ;;
     --cc) CC="${2:?}"; shift ;;
     --json) JSON_OUT="${2:?}"; shift ;;
@@ -54,10 +57,18 @@ STARTED=$(date +%s)
 CHILDREN=()
 NET_PID=""
 
+# wireguard-go's control sockets live in the machine's /var/run/wireguard, so the names
+# carry this run's pid and cleanup removes them.
+WG_CLIENT="brvwgc$$" WG_SERVER="brvwgs$$"
+WG_DIR_MADE=0
+[ -d /var/run/wireguard ] || WG_DIR_MADE=1
+
 cleanup() {
   local pid
   for pid in "${CHILDREN[@]}" $NET_PID; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${CHILDREN[@]}" $NET_PID; do wait "$pid" 2>/dev/null || true; done
+  rm -f "/var/run/wireguard/$WG_CLIENT.sock" "/var/run/wireguard/$WG_SERVER.sock"
+  [ "$WG_DIR_MADE" -eq 0 ] || rmdir /var/run/wireguard 2>/dev/null || true
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -65,10 +76,12 @@ trap 'exit 130' INT TERM HUP
 
 budget() { [ $(( $(date +%s) - STARTED )) -lt "$LIMIT" ] || die "over the time budget of $LIMIT s"; }
 
-# start_net RATE:DELAY[:LOSS] ...: builds the namespaces and reads what was made.
+# start_net RATE:DELAY[:LOSS] ... | --direct: builds the namespaces and reads what was made.
 start_net() {
   local args=() spec
-  for spec in "$@"; do args+=(--link "$spec"); done
+  for spec in "$@"; do
+    if [ "$spec" = --direct ]; then args+=(--direct); else args+=(--link "$spec"); fi
+  done
   "$BONDNET" "${args[@]}" --max-seconds "$LIMIT" >"$WORK/net.json" 2>"$WORK/net.err" &
   NET_PID=$!
   local i
@@ -101,14 +114,15 @@ iperf() {
   [ "${6:-}" = mptcp ] && wrap=(mptcpize run)
   budget
   # Started straight from here (ip execs timeout), so that cleanup's signal reaches them.
-  ip netns exec "$SERVER" timeout $((seconds + 20)) "${wrap[@]}" iperf3 -s -1 -p "$port" -J >"$WORK/server.json" 2>/dev/null &
+  ip netns exec "$SERVER" timeout $((seconds + 20)) "${PIN_SERVER[@]}" "${wrap[@]}" iperf3 -s -1 -p "$port" -J \
+    >"$WORK/server.json" 2>/dev/null &
   local server=$!
   CHILDREN+=("$server")
   sleep 0.3
   local reverse=()
   [ "$dir" = down ] && reverse=(-R)
-  ip netns exec "$CLIENT" timeout $((seconds + 20)) "${wrap[@]}" iperf3 -c "$target" -p "$port" -t "$seconds" \
-    -O "$omit" -i 1 -J -C "$CC" "${reverse[@]}" >"$WORK/client.json" 2>/dev/null &
+  ip netns exec "$CLIENT" timeout $((seconds + 20)) "${PIN_CLIENT[@]}" "${wrap[@]}" iperf3 -c "$target" -p "$port" \
+    -t "$seconds" -O "$omit" -i 1 -J -C "$CC" "${reverse[@]}" "${IPERF_EXTRA[@]}" >"$WORK/client.json" 2>/dev/null &
   local client=$!
   CHILDREN+=("$client")
   wait "$client" 2>/dev/null || true
@@ -147,6 +161,7 @@ probe_delay() {
   PROBE_DELAY=$(grep '^{' "$WORK/probe.json" | jq -c '.delay_ms | {p50, p95, p99}')
 }
 
+PIN_SERVER=() PIN_CLIENT=() IPERF_EXTRA=()
 RESULTS="$WORK/results.jsonl"
 : >"$RESULTS"
 MISSES=()
@@ -239,13 +254,76 @@ run_set() {
   stop_net
 }
 
-SERVER_IP=10.233.0.1
+# wireguard-go over one plain veth pair: the user-space single-path reference.
+run_throughput() {
+  for tool in wireguard-go wg taskset; do command -v "$tool" >/dev/null || die "$tool missing (scripts/install-deps.sh)"; done
+  [ "$(nproc)" -ge 4 ] || die "--throughput pins four processes and needs four cores"
+  echo "== throughput: one plain veth link, wireguard-go, cc $CC"
+  start_net --direct
+  local client_ip server_ip
+  client_ip=$(link_field 1 client_ip)
+  server_ip=$(link_field 1 gateway_ip)
+  ( umask 077; wg genkey >"$WORK/client.key"; wg genkey >"$WORK/server.key" )
+  local client_pub server_pub
+  client_pub=$(wg pubkey <"$WORK/client.key")
+  server_pub=$(wg pubkey <"$WORK/server.key")
+  export WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1
+  ip netns exec "$CLIENT" taskset -c 0 wireguard-go -f "$WG_CLIENT" >/dev/null 2>&1 &
+  CHILDREN+=($!)
+  ip netns exec "$SERVER" taskset -c 1 wireguard-go -f "$WG_SERVER" >/dev/null 2>&1 &
+  CHILDREN+=($!)
+  local i
+  for i in $(seq 1 50); do
+    [ -S "/var/run/wireguard/$WG_CLIENT.sock" ] && [ -S "/var/run/wireguard/$WG_SERVER.sock" ] && break
+    sleep 0.1
+  done
+  [ -S "/var/run/wireguard/$WG_SERVER.sock" ] || die "wireguard-go did not start"
+  # Keys go by file, never on a command line.
+  ip netns exec "$SERVER" wg set "$WG_SERVER" private-key "$WORK/server.key" listen-port 51821 \
+    peer "$client_pub" allowed-ips 10.203.0.2/32
+  ip netns exec "$CLIENT" wg set "$WG_CLIENT" private-key "$WORK/client.key" listen-port 51820 \
+    peer "$server_pub" allowed-ips 10.203.0.1/32 endpoint "$server_ip:51821"
+  ip -n "$SERVER" addr add 10.203.0.1/24 dev "$WG_SERVER"
+  ip -n "$CLIENT" addr add 10.203.0.2/24 dev "$WG_CLIENT"
+  ip -n "$SERVER" link set "$WG_SERVER" up
+  ip -n "$CLIENT" link set "$WG_CLIENT" up
+  PIN_SERVER=(taskset -c 2) PIN_CLIENT=(taskset -c 3)
+  local tcp_up tcp_down udp
+  iperf up 10.203.0.1 5400 12 2
+  tcp_up=$IPERF_MBIT
+  iperf down 10.203.0.1 5401 12 2
+  tcp_down=$IPERF_MBIT
+  IPERF_EXTRA=(-u -b 0 -l 1372)
+  iperf up 10.203.0.1 5402 12 2
+  # The receiver's count: a sender at full speed loses most of what it sends.
+  udp=$(jq -c '(((.end.sum.packets // 0) - (.end.sum.lost_packets // 0)) / (.end.sum.seconds // 1)) as $pps
+               | {received_mbit: ($pps * 1372 * 8 / 1e6 | . * 100 | round / 100), received_pps: ($pps | round),
+                  lost_pct: (.end.sum.lost_percent // 0 | . * 10 | round / 10)}' "$WORK/server.json" 2>/dev/null || echo null)
+  IPERF_EXTRA=() PIN_SERVER=() PIN_CLIENT=()
+  # TCP packets per second from the goodput at the tunnel's 1420-byte MTU (1368 payload bytes).
+  local pps_up pps_down
+  pps_up=$(awk -v m="$tcp_up" 'BEGIN { printf "%d", m * 1e6 / 8 / 1368 }')
+  pps_down=$(awk -v m="$tcp_down" 'BEGIN { printf "%d", m * 1e6 / 8 / 1368 }')
+  echo "  wireguard-go TCP: up $tcp_up Mbit/s (~$pps_up packets/s), down $tcp_down Mbit/s (~$pps_down packets/s)"
+  echo "  wireguard-go UDP 1372-byte datagrams, up: $udp"
+  record "$(jq -nc --argjson u "$tcp_up" --argjson d "$tcp_down" --argjson pu "$pps_up" --argjson pd "$pps_down" \
+    --argjson udp "$udp" '{set: "throughput", kind: "wireguard_go", tcp_up_mbit: $u, tcp_down_mbit: $d,
+    tcp_up_pps: $pu, tcp_down_pps: $pd, udp_up: $udp}')"
+  stop_net
+}
+
 echo "bench-bonding: $(uname -n), $(date -u +%Y-%m-%dT%H:%MZ), kernel $(uname -r), congestion control $CC"
-run_set two_links 20:20 10:60
-[ "$QUICK" -eq 1 ] || run_set three_links 20:20 10:60 15:30:1
+if [ "$THROUGHPUT" -eq 1 ]; then
+  SERVER_IP=10.232.0.1
+  run_throughput
+else
+  SERVER_IP=10.233.0.1
+  run_set two_links 20:20 10:60
+  [ "$QUICK" -eq 1 ] || run_set three_links 20:20 10:60 15:30:1
+fi
 
 echo "  not measured: the bonded tunnel (alone per link, bonded share, failover, probe beside the flow)"
-echo "                and --throughput against wireguard-go; the tunnel test peer is not built yet"
+echo "                and the tunnel side of --throughput; the tunnel test peer is not built yet"
 jq -s --arg cc "$CC" --arg host "$(uname -n)" --arg date "$(date -u +%Y-%m-%dT%H:%MZ)" --arg kernel "$(uname -r)" \
   --argjson misses "$(printf '%s\n' "${MISSES[@]}" | jq -R . | jq -sc 'map(select(length > 0))')" \
   '{host: $host, date: $date, kernel: $kernel, congestion_control: $cc, engine_settings_changed: [],

@@ -19,9 +19,11 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: brevanto_test_bondnet --link RATE_MBIT:DELAY_MS[:LOSS_PCT[:JITTER_MS]] ... [--max-seconds N]\n"
+    "       brevanto_test_bondnet --direct [--max-seconds N]\n"
     "Builds the client and server namespaces joined by one emulated link per --link (1 to 8),\n"
     "prints them as one JSON line, then holds them until SIGINT, SIGTERM or --max-seconds (default 1800), and removes everything it made. A run that was\n"
-    "killed is cleaned up by the next one. Change a link at run time with\n"
+    "killed is cleaned up by the next one. --direct joins client and server by one plain veth\n"
+    "pair instead (no emulator, no shaping; for throughput). Change a link at run time with\n"
     "  brevanto_test_linkemu --control <control> --send 'set both blackhole=1'\n";
 
 volatile sig_atomic_t g_stop = 0;
@@ -51,9 +53,14 @@ bool ParseLink(const std::string& text, brevanto_test::EmulatedLinkSpec* spec) {
 int main(int argc, char** argv) {
   std::vector<brevanto_test::EmulatedLinkSpec> specs;
   long max_seconds = 1800;
+  bool direct = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") return std::fputs(kUsage, stdout), 0;
+    if (arg == "--direct") {
+      direct = true;
+      continue;
+    }
     if (i + 1 >= argc) return std::fprintf(stderr, "%s needs a value\n%s", arg.c_str(), kUsage), 2;
     const std::string value = argv[++i];
     brevanto_test::EmulatedLinkSpec spec;
@@ -61,7 +68,7 @@ int main(int argc, char** argv) {
     else if (arg == "--max-seconds") max_seconds = std::strtol(value.c_str(), nullptr, 10);
     else return std::fprintf(stderr, "bad option %s %s\n%s", arg.c_str(), value.c_str(), kUsage), 2;
   }
-  if (specs.empty() || specs.size() > 8 || max_seconds <= 0) return std::fputs(kUsage, stderr), 2;
+  if ((specs.empty() && !direct) || (direct && !specs.empty()) || specs.size() > 8 || max_seconds <= 0) return std::fputs(kUsage, stderr), 2;
   if (!brevanto_test::HasNetAdmin()) return std::fputs("needs CAP_NET_ADMIN and CAP_SYS_ADMIN (run as root)\n", stderr), 1;
 
   struct sigaction action{};
@@ -69,12 +76,27 @@ int main(int argc, char** argv) {
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(signal, &action, nullptr);
   brevanto_test::NetnsHarness harness;
   brevanto_test::BondedNetwork network;
-  if (!brevanto_test::BuildBondedNetwork(harness, specs, &network)) {
+  if (direct) {
+    brevanto_test::ServiceLinks plain;
+    if (!brevanto_test::BuildServiceLinks(harness, {"eth1"}, &plain)) {
+      std::fprintf(stderr, "building the network failed at: %s\n", harness.error().c_str());
+      return 1;
+    }
+    network.client = plain.client;
+    network.server = plain.service;
+    brevanto_test::BondedNetwork::Link link;
+    link.client_device = plain.links[0].name;
+    link.client_ip = plain.links[0].client_ip;
+    link.gateway_ip = plain.links[0].gateway_ip;
+    link.server_device = plain.links[0].service_device;
+    network.links.push_back(link);
+  } else if (!brevanto_test::BuildBondedNetwork(harness, specs, &network)) {
     std::fprintf(stderr, "building the network failed at: %s\n", harness.error().c_str());
     return 1;
   }
   std::printf("{\"client\":\"%s\",\"server\":\"%s\",\"server_ip\":\"%s\",\"links\":[", network.client.c_str(),
-              network.server.c_str(), brevanto_test::BondedNetwork::kServerIp);
+              network.server.c_str(),
+              direct ? brevanto_test::ServiceLinks::kServiceIp : brevanto_test::BondedNetwork::kServerIp);
   for (size_t i = 0; i < network.links.size(); ++i) {
     const auto& link = network.links[i];
     std::printf("%s{\"middle\":\"%s\",\"client_device\":\"%s\",\"client_ip\":\"%s\",\"gateway_ip\":\"%s\","

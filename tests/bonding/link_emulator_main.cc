@@ -97,7 +97,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   // Goes when the process that started it goes, even if that one was killed.
+  const pid_t parent = getppid();
   prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) return 1;  // the parent died before the request took effect
   brevanto_test::LinkEmulator emulator(options);
   if (!startup.empty()) {
     const std::string reply = emulator.state().HandleCommand("set both" + startup);

@@ -78,9 +78,9 @@ budget() { [ $(( $(date +%s) - STARTED )) -lt "$LIMIT" ] || die "over the time b
 
 # start_net RATE:DELAY[:LOSS] ... | --direct: builds the namespaces and reads what was made.
 start_net() {
-  local args=() spec
-  for spec in "$@"; do
-    if [ "$spec" = --direct ]; then args+=(--direct); else args+=(--link "$spec"); fi
+  local args=() shape
+  for shape in "$@"; do
+    if [ "$shape" = --direct ]; then args+=(--direct); else args+=(--link "$shape"); fi
   done
   "$BONDNET" "${args[@]}" --max-seconds "$LIMIT" >"$WORK/net.json" 2>"$WORK/net.err" &
   NET_PID=$!
@@ -173,13 +173,13 @@ ge() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a >= b) }'; }
 
 run_set() {
   local name=$1; shift
-  local specs=("$@") rates=() delays=() i
-  for spec in "${specs[@]}"; do
-    rates+=("$(cut -d: -f1 <<<"$spec")")
-    delays+=("$(cut -d: -f2 <<<"$spec")")
+  local shapes=("$@") rates=() delays=() i
+  for shape in "${shapes[@]}"; do
+    rates+=("$(cut -d: -f1 <<<"$shape")")
+    delays+=("$(cut -d: -f2 <<<"$shape")")
   done
-  echo "== $name: ${specs[*]} (rate Mbit/s : one-way ms : loss %), cc $CC"
-  start_net "${specs[@]}"
+  echo "== $name: ${shapes[*]} (rate Mbit/s : one-way ms : loss %), cc $CC"
+  start_net "${shapes[@]}"
 
   # The emulator alone: round trip of link 1 from the probe's one-way delays.
   local up down rtt
@@ -195,7 +195,7 @@ run_set() {
     "round trip within 2 ms of twice the one-way delay"
 
   local raw_sum_up=0 raw_sum_down=0 raw_up=() raw_down=()
-  for i in $(seq 1 "${#specs[@]}"); do
+  for i in $(seq 1 "${#shapes[@]}"); do
     local target u d
     target=$(link_field "$i" gateway_ip)
     iperf up "$target" $((5200 + i)) 12 2
@@ -212,7 +212,7 @@ run_set() {
     record "$(jq -nc --arg s "$name" --argjson l "$i" --argjson u "$u" --argjson d "$d" --argjson r "${rates[$((i - 1))]}" \
       '{set: $s, kind: "raw_tcp", link: $l, rate_mbit: $r, up_mbit: $u, down_mbit: $d}')"
     # Loss on a link holds TCP below the rate by design; the rate goal is for loss-free links.
-    if [ "$(cut -d: -f3 <<<"${specs[$((i - 1))]}:0")" = 0 ]; then
+    if [ "$(cut -d: -f3 <<<"${shapes[$((i - 1))]}:0")" = 0 ]; then
       goal "${name}_raw_link$i" "$(awk -v a="$share_up" -v b="$share_down" 'BEGIN { print (a >= 85 && a <= 97 && b >= 85 && b <= 97) }')" \
         "raw TCP on link $i at 85-97 % of the rate"
     fi
@@ -231,7 +231,7 @@ run_set() {
   record "$(jq -nc --arg s "$name" --argjson u "$mu" --argjson d "$md" --argjson su "$su" --argjson sd "$sd" \
     '{set: $s, kind: "mptcp", up_mbit: $u, down_mbit: $d, up_share_pct: $su, down_share_pct: $sd}')"
 
-  if [ "${#specs[@]}" -eq 2 ]; then
+  if [ "${#shapes[@]}" -eq 2 ]; then
     # Failover: link 1 goes dark 5 s into a 12-s flow; the receiver's goodput per second.
     local dir
     for dir in up down; do

@@ -29,7 +29,7 @@ constexpr const char* kUsage =
 volatile sig_atomic_t g_stop = 0;
 void OnStop(int) { g_stop = 1; }
 
-bool ParseLink(const std::string& text, brevanto_test::EmulatedLinkSpec* spec) {
+bool ParseLink(const std::string& text, brevanto_test::EmulatedLinkSettings* shape) {
   double fields[4] = {0, 0, 0, 0};
   size_t start = 0;
   int count = 0;
@@ -44,14 +44,14 @@ bool ParseLink(const std::string& text, brevanto_test::EmulatedLinkSpec* spec) {
     start = colon + 1;
   }
   if (count < 2) return false;
-  *spec = {fields[0], fields[1], fields[3], fields[2]};
+  *shape = {fields[0], fields[1], fields[3], fields[2]};
   return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<brevanto_test::EmulatedLinkSpec> specs;
+  std::vector<brevanto_test::EmulatedLinkSettings> shapes;
   long max_seconds = 1800;
   bool direct = false;
   for (int i = 1; i < argc; ++i) {
@@ -63,12 +63,12 @@ int main(int argc, char** argv) {
     }
     if (i + 1 >= argc) return std::fprintf(stderr, "%s needs a value\n%s", arg.c_str(), kUsage), 2;
     const std::string value = argv[++i];
-    brevanto_test::EmulatedLinkSpec spec;
-    if (arg == "--link" && ParseLink(value, &spec)) specs.push_back(spec);
+    brevanto_test::EmulatedLinkSettings shape;
+    if (arg == "--link" && ParseLink(value, &shape)) shapes.push_back(shape);
     else if (arg == "--max-seconds") max_seconds = std::strtol(value.c_str(), nullptr, 10);
     else return std::fprintf(stderr, "bad option %s %s\n%s", arg.c_str(), value.c_str(), kUsage), 2;
   }
-  if ((specs.empty() && !direct) || (direct && !specs.empty()) || specs.size() > 8 || max_seconds <= 0) return std::fputs(kUsage, stderr), 2;
+  if ((shapes.empty() && !direct) || (direct && !shapes.empty()) || shapes.size() > 8 || max_seconds <= 0) return std::fputs(kUsage, stderr), 2;
   if (!brevanto_test::HasNetAdmin()) return std::fputs("needs CAP_NET_ADMIN and CAP_SYS_ADMIN (run as root)\n", stderr), 1;
 
   struct sigaction action{};
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     link.gateway_ip = plain.links[0].gateway_ip;
     link.server_device = plain.links[0].service_device;
     network.links.push_back(link);
-  } else if (!brevanto_test::BuildBondedNetwork(harness, specs, &network)) {
+  } else if (!brevanto_test::BuildBondedNetwork(harness, shapes, &network)) {
     std::fprintf(stderr, "building the network failed at: %s\n", harness.error().c_str());
     return 1;
   }

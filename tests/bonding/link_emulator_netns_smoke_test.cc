@@ -84,7 +84,7 @@ class LinkEmulatorNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     BREVANTO_SKIP_WITHOUT_NET_ADMIN();
-    ASSERT_TRUE(BuildBondedNetwork(harness_, {EmulatedLinkSpec{}}, &network_)) << harness_.error();
+    ASSERT_TRUE(BuildBondedNetwork(harness_, {EmulatedLinkSettings{}}, &network_)) << harness_.error();
     link_ = &network_.links[0];
     client_ = std::make_unique<EmuUdpEnd>(network_.client, link_->client_ip);
     server_ = std::make_unique<EmuUdpEnd>(network_.server, link_->gateway_ip);
@@ -203,7 +203,7 @@ TEST(BondedNetworkTearDown, NothingIsLeftAfterANormalEndOrACrash) {
   {
     NetnsHarness harness;
     BondedNetwork network;
-    ASSERT_TRUE(BuildBondedNetwork(harness, {EmulatedLinkSpec{}, EmulatedLinkSpec{}}, &network)) << harness.error();
+    ASSERT_TRUE(BuildBondedNetwork(harness, {EmulatedLinkSettings{}, EmulatedLinkSettings{}}, &network)) << harness.error();
     names = harness.namespaces();
     folder = network.folder;
     for (const auto& link : network.links) emulators.push_back(link.emulator);
@@ -222,7 +222,7 @@ TEST(BondedNetworkTearDown, NothingIsLeftAfterANormalEndOrACrash) {
     NetnsHarness harness;
     BondedNetwork network;
     std::string line = "failed\n";
-    if (BuildBondedNetwork(harness, {EmulatedLinkSpec{}}, &network))
+    if (BuildBondedNetwork(harness, {EmulatedLinkSettings{}}, &network))
       line = network.client + " " + network.server + " " + network.links[0].middle + " " + network.folder + " " +
              std::to_string(network.links[0].emulator) + "\n";
     if (write(report[1], line.data(), line.size()) < 0) _exit(3);

@@ -58,8 +58,8 @@ bool PrepareEnd(NetnsHarness& harness, const std::string& ns, const std::string&
 
 }  // namespace
 
-bool BuildBondedNetwork(NetnsHarness& harness, const std::vector<EmulatedLinkSpec>& specs, BondedNetwork* network) {
-  if (specs.empty() || specs.size() > 8) return false;
+bool BuildBondedNetwork(NetnsHarness& harness, const std::vector<EmulatedLinkSettings>& shapes, BondedNetwork* network) {
+  if (shapes.empty() || shapes.size() > 8) return false;
   const std::string emulator = BuildProgramPath(kEmulatorProgram);
   if (emulator.empty() || access(emulator.c_str(), X_OK) != 0) {
     return harness.Fail(emulator + " missing");
@@ -79,7 +79,7 @@ bool BuildBondedNetwork(NetnsHarness& harness, const std::vector<EmulatedLinkSpe
       !harness.Ip(server, std::string("link set ") + BondedNetwork::kServerTun + " up"))
     return false;
 
-  for (size_t i = 0; i < specs.size(); ++i) {
+  for (size_t i = 0; i < shapes.size(); ++i) {
     const std::string n = std::to_string(i + 1);
     BondedNetwork::Link link;
     link.middle = harness.AddNamespace("link" + n);
@@ -100,13 +100,13 @@ bool BuildBondedNetwork(NetnsHarness& harness, const std::vector<EmulatedLinkSpe
         !harness.Ip(client, "route add default via " + link.gateway_ip + " dev " + link.client_device + " metric " +
                                 std::to_string(100 * (i + 1))))
       return false;
-    const EmulatedLinkSpec& spec = specs[i];
+    const EmulatedLinkSettings& shape = shapes[i];
     std::vector<std::string> argv = {emulator, "--dev-a", "c", "--dev-b", "s", "--control", link.control_path,
-                                     "--seed", std::to_string(i + 1), "--delay-ms", Number(spec.delay_ms),
-                                     "--jitter-ms", Number(spec.jitter_ms), "--loss-pct", Number(spec.loss_pct)};
-    if (spec.rate_mbit > 0) {
+                                     "--seed", std::to_string(i + 1), "--delay-ms", Number(shape.delay_ms),
+                                     "--jitter-ms", Number(shape.jitter_ms), "--loss-pct", Number(shape.loss_pct)};
+    if (shape.rate_mbit > 0) {
       argv.push_back("--rate-kbit");
-      argv.push_back(std::to_string(static_cast<uint64_t>(spec.rate_mbit * 1000)));
+      argv.push_back(std::to_string(static_cast<uint64_t>(shape.rate_mbit * 1000)));
     }
     link.emulator = harness.StartProcess(link.middle, argv, link.log_path);
     if (link.emulator < 0) return false;

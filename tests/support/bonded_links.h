@@ -12,7 +12,7 @@ class NetnsHarness;
 
 // What one emulated link does to its traffic, the same both ways at the start; delay, jitter,
 // loss and the blackhole change at run time through the link's emulator (LinkCommand).
-struct EmulatedLinkSpec {
+struct EmulatedLinkSettings {
   double rate_mbit = 0;  // 0: not shaped
   double delay_ms = 0;   // one way
   double jitter_ms = 0;
@@ -51,10 +51,10 @@ struct BondedNetwork {
   std::vector<Link> links;
 };
 
-// Builds the network with one link per spec (1 to 8) and starts the emulators (found next to
+// Builds the network with one link per shape (1 to 8) and starts the emulators (found next to
 // the running program), waiting up to five seconds for each to report ready. False, with
 // harness.error() saying which step, when any step failed.
-bool BuildBondedNetwork(NetnsHarness& harness, const std::vector<EmulatedLinkSpec>& specs, BondedNetwork* network);
+bool BuildBondedNetwork(NetnsHarness& harness, const std::vector<EmulatedLinkSettings>& shapes, BondedNetwork* network);
 
 // Sends one control command to a link's emulator and returns its reply line ("ok ..." or
 // "error ..."), or "error <why>" when the emulator cannot be reached within two seconds.

@@ -283,7 +283,8 @@ void RunCase(benchmark::State& state, ConnectionChooserType mode, double load) {
   // Share of the measured milliseconds the source spent blocked, waiting for the signal.
   state.counters["blocked_pct"] = 100.0 * static_cast<double>(blocked_ms) / static_cast<double>(kMeasureMs);
   // Share of the source's data packets that were retransmissions.
-  state.counters["retx_pct"] = data_sent ? 100.0 * static_cast<double>(retransmitted) / static_cast<double>(data_sent) : 0;
+  state.counters["retx_pct"] =
+      data_sent ? 100.0 * static_cast<double>(retransmitted) / static_cast<double>(data_sent) : 0;
   // Measured seconds in which a source connection was stalled (see above).
   state.counters["stalled_s"] = static_cast<double>(stalled_seconds);
   // Datagrams the links dropped (full drop-tail buffers, random loss, crossed pairs).

@@ -1,28 +1,42 @@
 // A simulation of the bonding scheduler: the loopback channel pair over the link model
 // ("udp", one connection per link, links of the ALWAYS priority) on the fake clock. Nothing
 // is hand-set: no rate limits on the connections, no saved weights. Each case runs 5 s of
-// warm-up, then 60 s measured, in each direction.
-// BM_BondingSim_Goodput_*: a saturating source that stops when SendPacket refuses and tries again on the
-// next millisecond (the packet handler waits for the connection-available signal the same
-// way); counter goodput_pct = in-order bytes delivered as a share of the summed link rates.
-// BM_BondingSim_Delay_*: a source at 80 % of the summed rates; counters p50/p95/p99_ms = (source to
-// SignalReadPacket) minus the fastest link's one-way delay, goal_ms = the links' delay
-// difference + 10 ms.
+// warm-up, then 60 s measured, in each direction. As the packet handler's housekeeping does,
+// the run recomputes the byte rates of all connections once a simulated second.
+// The source keeps a queue that stands for the tunnel device's: as in the packet handler, a
+// packet SendPacket refuses gives its flow number back and stays at the head, and the source
+// sends nothing more until the channel raises its connection-available signal.
+// BM_BondingSim_Goodput_*: a saturating source; counter goodput_pct = in-order bytes
+// delivered as a share of the summed link rates.
+// BM_BondingSim_Delay_*: a source at 80 % of the summed rates; counters p50/p95/p99_ms =
+// (source to SignalReadPacket) minus the fastest link's one-way delay, goal_ms = the links'
+// delay difference + 10 ms.
+// Counters of causes: link_drops, refused, blocked_pct (measured time the source waited for
+// the signal), retx_pct (retransmissions among the source's data
+// packets), stalled_s (measured seconds with a source connection whose oldest in-flight record
+// is 2 s old). BREVANTO_SIM_TRACE=1 prints both sides once a simulated second.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
 #include "base/packet.h"
 #include "base/packet_pool.h"
+#include "base/packet_sequence_info.h"
+#include "base/synchronizedratetracker.h"
+#include "base/timefunc.h"
 #include "net/base/flow_manager.h"
 #include "rtc_base/time_utils.h"
 #include "support/channel_loopback_pair.h"
 #include "support/ip_packet_builder.h"
 #include "support/link_model.h"
 #include "webrtc/brevanto_connection.h"
+#include "tests/webrtc/brevanto_connection_test_peer.h"
 
 namespace brevanto {
 namespace {
@@ -30,6 +44,7 @@ namespace {
 constexpr size_t kPayload = 1200;
 constexpr int64_t kWarmupMs = 5000;
 constexpr int64_t kMeasureMs = 60000;
+constexpr uint16_t kStalledMs = 2000;
 
 struct SimLink {
   double mbps;
@@ -76,11 +91,46 @@ class Arrivals : public sigslot::has_slots<sigslot::single_threaded> {
   std::vector<double> delays_ms;
 };
 
+// The packet handler's view of the channel: blocked from a refused send until the channel
+// raises its connection-available signal (with either value).
+class BlockedGate : public sigslot::has_slots<sigslot::single_threaded> {
+ public:
+  explicit BlockedGate(BrevantoTransportChannel& channel) {
+    channel.SignalConnectionAvailable.connect(this, &BlockedGate::OnConnectionAvailable);
+  }
+  void OnConnectionAvailable(bool) { blocked = false; }
+  bool blocked = false;
+};
+
 double Percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   const size_t index = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())));
   return values[index];
+}
+
+// One line per simulated second, then each source connection (age of its oldest in-flight
+// record, packet counts, its usage line) and each sink connection (its receive tracker).
+void Trace(int64_t ms, const brevanto_test::LinkModelSocketServer& links, uint64_t refused, const Arrivals& arrivals,
+           const BrevantoTransportChannel& source, const BrevantoTransportChannel& sink) {
+  std::printf("t=%lld s drops=%llu refused=%llu delivered=%llu\n", static_cast<long long>(ms / 1000 + 1),
+              static_cast<unsigned long long>(links.dropped()), static_cast<unsigned long long>(refused),
+              static_cast<unsigned long long>(arrivals.bytes));
+  for (BrevantoConnection* c : source.usable_connections()) {
+    const PacketSequenceInfo* oldest = source.sent_queue().GetConnectionFirstInflight(c->Id());
+    std::printf("  oldest=%d sn=%d sent=%llu data=%llu retx=%llu %s\n",
+                oldest ? static_cast<uint16_t>(LatencyClock() - oldest->tx_time) : -1,
+                oldest ? oldest->connection_sequence_number : -1,
+                static_cast<unsigned long long>(c->sent_total_packets()),
+                static_cast<unsigned long long>(c->user_packets_sent()),
+                static_cast<unsigned long long>(c->retransmits_sent()), c->usageString().c_str());
+  }
+  for (BrevantoConnection* c : sink.usable_connections()) {
+    ConnectionSequenceTracker& t = BrevantoConnectionTestPeer(*c).tracker();
+    std::printf("  sink id=%d remote=%d in_order=%u rx=%u queued=%llu lost=%llu\n", c->Id(), c->RemoteId(),
+                t.last_in_order(), t.last_rx(), static_cast<unsigned long long>(t.gap_queued()),
+                static_cast<unsigned long long>(t.num_lost()));
+  }
 }
 
 // Runs one case; `load` 0 saturates, otherwise the share of the summed rates to offer.
@@ -128,6 +178,7 @@ void RunCase(benchmark::State& state, ConnectionChooserType mode, double load) {
   BrevantoTransportChannel& sink = upload ? static_cast<BrevantoTransportChannel&>(pair.server)
                                           : static_cast<BrevantoTransportChannel&>(pair.client);
   Arrivals arrivals(sink);
+  BlockedGate gate(source);
   double summed_bps = 0;
   int fastest_ms = 1 << 30;
   int slowest_ms = 0;
@@ -142,6 +193,15 @@ void RunCase(benchmark::State& state, ConnectionChooserType mode, double load) {
   const double packets_per_ms = load > 0 ? load * summed_bps / 8.0 / static_cast<double>(ip.size()) / 1000.0 : 0;
   double credit = 0;
   uint64_t refused = 0;
+  struct Queued {
+    rtc::scoped_refptr<Packet> packet;
+    int64_t made_us;
+  };
+  std::deque<Queued> queue;
+  uint64_t stalled_seconds = 0;
+  uint64_t blocked_ms = 0;
+  // BREVANTO_SIM_TRACE=1 prints both sides' connections once a simulated second.
+  const bool trace = std::getenv("BREVANTO_SIM_TRACE") != nullptr;
   for (auto _ : state) {
     const int64_t start_us = rtc::TimeMicros();
     arrivals.measure_from_us = start_us + kWarmupMs * 1000;
@@ -155,24 +215,59 @@ void RunCase(benchmark::State& state, ConnectionChooserType mode, double load) {
       } else {
         budget = static_cast<int>(summed_bps / 8.0 / static_cast<double>(ip.size()) / 1000.0 * 2) + 2;
       }
-      for (int i = 0; i < budget; ++i) {
+      // The source's queue stands for the tunnel device's read queue: the saturating source
+      // keeps it topped up, the paced one adds its share (bounded at a second's worth).
+      const size_t cap = load > 0 ? static_cast<size_t>(packets_per_ms * 1000) + 1 : static_cast<size_t>(budget);
+      for (int i = 0; i < budget && queue.size() < cap; ++i) {
         rtc::scoped_refptr<Packet> packet(PacketManager.GetPacket(ip.size()));
         if (!packet) break;
         std::memcpy(packet->GetPacketPayload(), ip.data(), ip.size());
         packet->SetPayloadLength(ip.size());
         packet->SetFlags(0);
-        flows.AssignFlow(packet.get(), nullptr);
+        queue.push_back({packet, rtc::TimeMicros()});
+      }
+      if (gate.blocked && ms >= kWarmupMs) ++blocked_ms;
+      while (!queue.empty() && !gate.blocked) {
+        Packet* packet = queue.front().packet.get();
+        flows.AssignFlow(packet, nullptr);
         const uint16_t sequence = packet->GetFlowSequenceNumber();
-        if (source.SendPacket(packet.get()) != 0) {
+        if (source.SendPacket(packet) != 0) {
+          // Blocked: as the packet handler does, the packet gives its flow number back and
+          // waits at the head of the queue until the channel signals that it can send.
           ++refused;
-          break;  // blocked: the source waits for the next millisecond
+          gate.blocked = true;
+          packet->SetFlowId(0);
+          packet->SetFlowSequenceNumber(0);
+          flows.RevertFlowSequence(packet->GetPacketFlowIdUInt(false));
+          break;
         }
-        if (load > 0) arrivals.sent_at_us[sequence] = rtc::TimeMicros();
+        if (load > 0) arrivals.sent_at_us[sequence] = queue.front().made_us;
+        queue.pop_front();
       }
       thread.ProcessMessages(0);
       clock.AdvanceTimeMicros(1000);
+      // The packet handler's housekeeping recomputes every connection's byte rates once a
+      // second; the connections' utilisation tests and feedback read those rates.
+      if (ms % 1000 == 999) SynchronizedRateTracker::UpdateRates(ProcessTime32());
       thread.ProcessMessages(0);
+      if (ms % 1000 == 999) {
+        // A connection whose oldest record has waited for 2 s is stalled: its window is full
+        // of records no acknowledgement covers.
+        bool stalled = false;
+        for (BrevantoConnection* c : source.usable_connections()) {
+          const PacketSequenceInfo* oldest = source.sent_queue().GetConnectionFirstInflight(c->Id());
+          if (oldest && static_cast<uint16_t>(LatencyClock() - oldest->tx_time) >= kStalledMs) stalled = true;
+        }
+        if (stalled && ms >= kWarmupMs) ++stalled_seconds;
+        if (trace) Trace(ms, links, refused, arrivals, source, sink);
+      }
     }
+  }
+  uint64_t data_sent = 0;
+  uint64_t retransmitted = 0;
+  for (BrevantoConnection* c : source.usable_connections()) {
+    data_sent += c->user_packets_sent();
+    retransmitted += c->retransmits_sent();
   }
   const double offered_bytes = summed_bps / 8.0 * static_cast<double>(kMeasureMs) / 1000.0;
   if (load == 0) {
@@ -185,6 +280,13 @@ void RunCase(benchmark::State& state, ConnectionChooserType mode, double load) {
     state.counters["samples"] = static_cast<double>(arrivals.delays_ms.size());
   }
   state.counters["refused"] = static_cast<double>(refused);
+  // Share of the measured milliseconds the source spent blocked, waiting for the signal.
+  state.counters["blocked_pct"] = 100.0 * static_cast<double>(blocked_ms) / static_cast<double>(kMeasureMs);
+  // Share of the source's data packets that were retransmissions.
+  state.counters["retx_pct"] =
+      data_sent ? 100.0 * static_cast<double>(retransmitted) / static_cast<double>(data_sent) : 0;
+  // Measured seconds in which a source connection was stalled (see above).
+  state.counters["stalled_s"] = static_cast<double>(stalled_seconds);
   // Datagrams the links dropped (full drop-tail buffers, random loss, crossed pairs).
   state.counters["link_drops"] = static_cast<double>(links.dropped());
   state.SetLabel(std::string(sim.name) + (upload ? ", up" : ", down"));

@@ -252,6 +252,7 @@ void BrevantoTransportChannel::Reset() {
   previous_usable_count_ = 0;
   previous_write_count_ = 0;
   last_failover_time_ = 0;
+  blocked_recheck_time_ = 0;
   weight_manager_.Reset();
   reordering_buffer_.Reset();
   sent_queue_.clear();

@@ -808,6 +808,8 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   bool stats_started_ = false;
   bool has_usable_ = false;
   int64_t last_contact_ms_ = 0;
+  // When the queued blocked-threshold recheck is due (rtc::TimeMillis); 0 when none is queued.
+  int64_t blocked_recheck_time_ = 0;
   uint64_t last_contact_continuous_ms_ = 0;
   uint64_t last_contact_utc_ms_ = 0;
   uint32_t last_data_send_ms_ = 0;

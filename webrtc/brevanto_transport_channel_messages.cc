@@ -68,6 +68,7 @@ void BrevantoTransportChannel::OnMessage(rtc::Message* msg) {
       }
       break;
     case MSG_BLOCKED_THRESHOLD_RECHECK:
+      blocked_recheck_time_ = 0;
       UpdateConnectionStates(false);
       break;
     case MSG_SEQUENCE_ACK:

@@ -6,6 +6,7 @@
 #include "app/stats/session_stats.h"
 #include "base/packet.h"
 #include "base/packet_pool.h"
+#include "base/packet_sequence_info.h"
 #include "base/timefunc.h"
 #include "rtc_base/logging.h"
 #include "webrtc/brevanto_connection.h"
@@ -418,23 +419,31 @@ void BrevantoTransportChannel::OnLostPacketNotificationMessage(const PostLostPac
 
 void BrevantoTransportChannel::OnLostPacketNotification(uint16_t flow, uint16_t first, uint8_t connection_id,
                                                         uint32_t count) {
+  if (!global_retransmission_ || count == 0) return;
   // The peer keys its requests by its remote id for the connection, which is our own id.
   const uint8_t local_id = connection_id;
   bool registered = false;
   for (uint32_t i = 0; i < count && i < 0x10000; ++i) {
     const uint16_t number = static_cast<uint16_t>(first + i);
-    if (flow == 0) {
-      if (!sent_queue_.FindPacketInfoByConnSn(local_id, number, true) || HavePendingRetransmission(local_id, number)) {
-        continue;
-      }
-      RegisterPendingRetransmission(local_id, number);
-    } else {
-      if (sent_queue_.FindPacketsByFlowSn(flow, number).empty() || HavePendingFlowRetransmission(flow, number)) {
+    if (flow != 0) {
+      if (HavePendingFlowRetransmission(flow, number) || sent_queue_.FindPacketsByFlowSn(flow, number).empty()) {
         continue;
       }
       RegisterPendingFlowRetransmission(flow, number);
+      registered = true;
+      continue;
     }
-    registered = true;
+    if (HavePendingRetransmission(local_id, number)) continue;
+    if (sent_queue_.FindPacketByConnSn(local_id, number, true)) {
+      RegisterPendingRetransmission(local_id, number);
+      registered = true;
+    } else if (const PacketSequenceInfo* info = sent_queue_.FindPacketInfoByConnSn(local_id, number, true)) {
+      // The record outlived its payload: the peer must stop waiting for it.
+      SendPacketUnavailableMessage(info->flow_id, info->flow_sequence_number, number, connection_id);
+    } else {
+      SendPacketUnavailableMessage(0, 0, number, connection_id);
+      session_stats_->unavailable_no_info_sent_ += 1;
+    }
   }
   if (registered) {
     Post(MSG_POST_LOST_PACKET_RETRANSMIT, 0, new PostLostPacketMessage(flow, first, local_id, true, count));

@@ -142,9 +142,20 @@ int BrevantoTransportChannel::SendPacket(Packet* packet) {
   return result;
 }
 
+// Runs a light update when the first blocked socket of a write connection reaches its
+// blocked threshold, so that the blocked-failover rules act on time.
 void BrevantoTransportChannel::ScheduleBlockedThresholdRecheck() {
+  int64_t delay = 0;
+  for (BrevantoConnection* connection : write_connections_) {
+    const int64_t left = connection->TimeUntilBlockedFailover();
+    if (left > 0 && (delay == 0 || left < delay)) delay = left;
+  }
+  if (delay == 0) return;
+  const int64_t now = rtc::TimeMillis();
+  if (blocked_recheck_time_ > now && blocked_recheck_time_ <= now + delay) return;
+  blocked_recheck_time_ = now + delay;
   rtc::Thread::Current()->Clear(this, MSG_BLOCKED_THRESHOLD_RECHECK);
-  Post(MSG_BLOCKED_THRESHOLD_RECHECK, 100);
+  Post(MSG_BLOCKED_THRESHOLD_RECHECK, static_cast<int>(delay));
 }
 
 uint16_t BrevantoTransportChannel::LatencySensitiveCapForPacket(Packet* packet) const {

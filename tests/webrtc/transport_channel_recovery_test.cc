@@ -75,6 +75,35 @@ TEST_F(ChannelRecoveryTest, RetransmissionsStopAtTheAttemptLimitAndTheLossIsRepo
   }
 }
 
+// A received lost-packet notice: a packet still in flight is queued for retransmission; a
+// number the sender no longer knows is answered with "unavailable" so the peer stops waiting.
+TEST_F(ChannelRecoveryTest, ALostPacketNoticeQueuesWhatIsInFlightAndReportsTheRestUnavailable) {
+  ChannelLoopbackPair pair(thread_, clock_, 1);
+  ASSERT_TRUE(ConnectDataPair(pair, 1)) << "no loopback pair";
+  const Bytes ip = brevanto_test::IPv4(brevanto_test::kUdp, brevanto_test::Udp(5000, 6000, Bytes(300, 3)));
+  auto packet = brevanto_test::PacketWith(ip);
+  FlowManager flows;
+  flows.AssignFlow(packet.get(), nullptr);
+  ASSERT_EQ(pair.client.SendPacket(packet.get()), 0);
+  const uint8_t id = pair.client.connections()[0]->Id();
+  const uint16_t sn = packet->GetConnectionSequenceNumber();
+  pair.client.sent.clear();
+
+  pair.client.OnLostPacketNotification(0, sn, id, 1);
+  EXPECT_EQ(pair.client.pending_retransmission_count(), 1u) << "in flight: queued";
+  EXPECT_TRUE(pair.client.TakeSentCodes().empty());
+
+  const uint16_t unknown = static_cast<uint16_t>(sn + 500);
+  pair.client.OnLostPacketNotification(0, unknown, id, 1);
+  EXPECT_EQ(pair.client.pending_retransmission_count(), 1u) << "nothing to resend: not queued";
+  ASSERT_EQ(pair.client.sent.size(), 1u);
+  EXPECT_EQ(pair.client.sent.front().code, 25);
+  const std::vector<uint8_t> expected = {0, 0, 0, 0, static_cast<uint8_t>(unknown >> 8), static_cast<uint8_t>(unknown),
+                                         id};
+  EXPECT_EQ(pair.client.sent.front().payload, expected) << "no record: flow and flow sequence 0";
+  EXPECT_EQ(pair.client.session_stats().unavailable_no_info_sent_, 1u);
+}
+
 TEST_F(ChannelRecoveryTest, AWaitingRetransmissionGoesBeforeNewDataAndLeavesTheWaitingSet) {
   ChannelLoopbackPair pair(thread_, clock_, 1);
   ASSERT_TRUE(ConnectDataPair(pair, 1)) << "no loopback pair";

@@ -25,6 +25,10 @@ add_library(brevanto_fuzz_app STATIC ${fuzz_app_sources})
 target_include_directories(brevanto_fuzz_app PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/platform)
 target_link_libraries(brevanto_fuzz_app PUBLIC brevanto_external)
 list(APPEND fuzz_libs brevanto_fuzz_app)
+# The command-line client's WebSocket client, alone.
+add_library(brevanto_fuzz_client STATIC ${CMAKE_CURRENT_SOURCE_DIR}/sdklibrary/easywsclient.cc)
+target_include_directories(brevanto_fuzz_client PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/platform)
+list(APPEND fuzz_libs brevanto_fuzz_client)
 add_library(brevanto_fuzz_libs INTERFACE)
 target_link_libraries(brevanto_fuzz_libs INTERFACE "$<LINK_GROUP:RESCAN,${fuzz_libs}>" brevanto_external)
 

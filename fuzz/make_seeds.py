@@ -171,6 +171,23 @@ def main():
     write("settings_document", "old-version", b'{"settings_version":2,"kestoran_settings":{"routing_mode":"single"}}')
     write("settings_document", "envelope", b'{"value":"AAAA","scheme":1}')
 
+    def frame(opcode, payload, fin=True):
+        head = bytes([(0x80 if fin else 0) | opcode])
+        if len(payload) < 126:
+            head += bytes([len(payload)])
+        elif len(payload) < 65536:
+            head += bytes([126]) + struct.pack("!H", len(payload))
+        else:
+            head += bytes([127]) + struct.pack("!Q", len(payload))
+        return head + payload
+
+    event = json.dumps({"event": "status", "data": {"state": "connected"}}).encode()
+    write("client_websocket", "text", frame(1, event))
+    write("client_websocket", "fragments", frame(1, b"{\"ev", fin=False) + frame(9, b"p") + frame(0, b"ent\":1}"))
+    write("client_websocket", "binary-16bit-length", frame(2, bytes(300)))
+    write("client_websocket", "ping-and-close", frame(9, b"hi") + frame(8, struct.pack("!H", 1000) + b"bye"))
+    write("client_websocket", "64bit-length", b"\x81\x7f" + struct.pack("!Q", 4) + b"abcd")
+
 
 if __name__ == "__main__":
     main()

@@ -19,7 +19,7 @@ foreach(folder ${fuzz_folders})
   list(APPEND fuzz_libs brevanto_${folder})
 endforeach()
 # The few files of app/ that the targets reach, rather than the whole folder.
-set(fuzz_app_sources app/dnscache.cc app/settings.cc app/brevantosettings.cc)
+set(fuzz_app_sources app/dnscache.cc app/settings.cc app/brevantosettings.cc app/brevanto_api_field_readers.cc)
 list(TRANSFORM fuzz_app_sources PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
 add_library(brevanto_fuzz_app STATIC ${fuzz_app_sources})
 target_include_directories(brevanto_fuzz_app PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/platform)

@@ -188,6 +188,16 @@ def main():
     write("client_websocket", "ping-and-close", frame(9, b"hi") + frame(8, struct.pack("!H", 1000) + b"bye"))
     write("client_websocket", "64bit-length", b"\x81\x7f" + struct.pack("!Q", 4) + b"abcd")
 
+    commands = [
+        ["get_status"],
+        ["set_network_enabled", {"network": "wlan0", "enable": True}],
+        ["set_priority", {"ifname": "eth0", "priority": 3, "upload": 12.5, "download": 1e2}],
+        ["set_language", {"language": "fr", "merge": {"a": [1, 2]}, "uuid": "x"}],
+        ["connect", {"title": "home", "tunfd": 4294967295, "type": -1}],
+    ]
+    for i, command in enumerate(commands):
+        write("api_command", "command-%d" % i, json.dumps(command).encode())
+
 
 if __name__ == "__main__":
     main()

@@ -31,8 +31,7 @@ rtc::scoped_refptr<Packet> WirePacket(const uint8_t* data, size_t size, size_t h
 uint64_t ReadEverything(Packet& packet) {
   uint64_t sink = packet.ValidBrevantoChecksum() + packet.GetFlowId() + packet.GetFlowSequenceNumber() +
                   packet.GetFragmentOffset() + packet.IsInBandMessage();
-  sink += static_cast<uint64_t>(packet.GetFeedbackBandwidthDouble() + packet.GetFeedbackRecvBandwidthDouble() +
-                                packet.GetFeedbackLoss()) +
+  sink += (packet.GetFeedbackBandwidthDouble() + packet.GetFeedbackRecvBandwidthDouble() + packet.GetFeedbackLoss() > 0) +
           packet.GetFeedbackPortId() + packet.GetFeedbackLatency() + packet.GetFeedbackCost() +
           packet.GetFeedbackConnId() + packet.GetFeedbackEncryptionMode() +
           packet.GetFeedbackObservedEncryptionMode() + packet.GetFeedbackBandwidthDetected() +

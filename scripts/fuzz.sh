@@ -45,7 +45,9 @@ if [ ! -f "$build/build.ninja" ]; then
     -DCMAKE_CXX_COMPILER="$cxx" -DBREVANTO_FUZZ=ON -DBREVANTO_TESTS=OFF -DBREVANTO_BENCH=OFF \
     -DBREVANTO_DEV_COMMANDS=OFF >/dev/null
 fi
+started=$SECONDS
 cmake --build "$build" ${FUZZ_BUILD_JOBS:+-j"$FUZZ_BUILD_JOBS"}
+echo "fuzz: targets built in $((SECONDS - started)) s"
 
 targets=()
 for program in "$build"/*_fuzzer; do

@@ -27,7 +27,11 @@ set(fuzz_engine_sources
     packetfiltering/traffic_rule_filter.cc packetfiltering/traffic_rule_maintenance.cc
     dnsparser/dnsparser.cc
     app/brevanto_api_field_readers.cc app/brevantosettings.cc app/dnscache.cc app/settings.cc
-    sdklibrary/easywsclient.cc)
+    sdklibrary/easywsclient.cc
+    webrtc/dtls_session_wrapper.cc webrtc/crypto_stream_wrapper.cc webrtc/encrypted_session_wrapper.cc
+    webrtc/ssl_psk_stream_adapter.cc webrtc/openssl_psk_stream_adapter.cc platform/p2p/connection.cc
+    platform/rtc_base/stream.cc platform/p2p/candidate.cc platform/p2p/port.cc
+    platform/rtc_base/network.cc)
 list(TRANSFORM fuzz_engine_sources PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
 add_library(brevanto_fuzz_engine STATIC ${fuzz_engine_sources})
 target_include_directories(brevanto_fuzz_engine PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/platform)

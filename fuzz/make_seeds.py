@@ -198,6 +198,15 @@ def main():
     for i, command in enumerate(commands):
         write("api_command", "command-%d" % i, json.dumps(command).encode())
 
+    def dtls_record(content_type, epoch, body):
+        return struct.pack("!BBBH", content_type, 0xFE, 0xFD, epoch) + bytes(6) + struct.pack("!H", len(body)) + body
+
+    hello = b"\xfe\xfd" + bytes(range(32)) + b"\x00" + b"\x00" + b"\x00\x02\xc0\x2b" + b"\x01\x00"
+    handshake = b"\x01" + struct.pack("!I", len(hello))[1:] + b"\x00\x00" + bytes(3) + struct.pack("!I", len(hello))[1:]
+    write("dtls_demux", "client-hello", dtls_record(22, 0, handshake + hello))
+    write("dtls_demux", "application-data", dtls_record(23, 1, bytes(40)) + dtls_record(23, 1, bytes(8)))
+    write("dtls_demux", "alert", dtls_record(21, 1, b"\x02\x28"))
+
 
 if __name__ == "__main__":
     main()

@@ -35,6 +35,9 @@ std::string CompactJson(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   builder["commentStyle"] = "None";
+  // Text bytes go out as they are: escaping them as \u sequences reads bytes that are not
+  // UTF-8 as other characters, so the file would read back as another document.
+  builder["emitUTF8"] = true;
   return Json::writeString(builder, value) + "\n";
 }
 

@@ -18,4 +18,8 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Tests mostly wait on sockets, child processes and timers, so twice as many run as there
 # are cores; smoke tests start first and run next to the unit tests.
 (cd build/test && ctest --output-on-failure -j"$((2 * $(nproc)))")
-echo "build $((built - started)) s, tests $((SECONDS - built)) s"
+tested=$SECONDS
+# The fuzz targets: their committed inputs once, then a short run each (scripts/fuzz.sh; it
+# skips itself with a message where clang or libFuzzer is missing).
+scripts/fuzz.sh --ci
+echo "build $((built - started)) s, tests $((tested - built)) s, fuzzing $((SECONDS - tested)) s"

@@ -313,6 +313,31 @@ TEST_F(SettingsStoreTest, OlderFileFormsOpenAndAreEnvelopedOnTheNextSave) {
   }
 }
 
+// Text in a document need not be UTF-8 (a member name or value written by another program):
+// the saved file must read back as the very same document, byte for byte.
+TEST_F(SettingsStoreTest, TextThatIsNotUtf8SurvivesASave) {
+  struct Case {
+    const char* name;
+    std::string file;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"stray byte in a member name", "{\"routing_\x85ode\":\"single\"}"},
+           {"cut sequence in a value", "{\"language\":\"fr\xC3\"}"},
+           {"overlong form and valid UTF-8", "{\"a\":\"\xC0\xAF \xC3\xA9\"}"},
+           {"escaped zero byte", "{\"a\":\"x\\u0000y\"}"}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("settings.txt");
+    ASSERT_TRUE(WriteFileText(path, c.file));
+    settings* store = settings::Instance(path);
+    const Json::Value opened = store->read(path);
+    ASSERT_TRUE(opened.isObject());
+    ASSERT_TRUE(store->saveImmediate(dir.File("saved.txt"), true));
+    EXPECT_EQ(store->read(dir.File("saved.txt")), opened);
+    settings::Deinit();
+  }
+}
+
 TEST_F(SettingsStoreTest, UnchangedDocumentIsWrittenOnce) {
   settings* store = settings::Instance(File());
   Set(store, true);

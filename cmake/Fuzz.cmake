@@ -1,0 +1,51 @@
+# The libFuzzer targets under fuzz/ (BREVANTO_FUZZ=ON, clang only). This build compiles
+# nothing but the targets and the engine files they reach, every object instrumented for
+# coverage and checked by AddressSanitizer and UndefinedBehaviorSanitizer.
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "BREVANTO_FUZZ needs clang (-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang)")
+endif()
+add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                    -fno-omit-frame-pointer)
+add_link_options(-fsanitize=address,undefined)
+
+# The engine files that the targets call into, named one by one: the whole folders would
+# triple the build, which CI pays for on every run. A target that reaches further adds the
+# files its link asks for.
+set(fuzz_engine_sources
+    platform/keystore/key_store.cc platform/p2p/candidate.cc platform/p2p/connection.cc
+    platform/p2p/port.cc platform/p2p/stun.cc platform/rtc_base/helpers.cc
+    platform/rtc_base/ip_address.cc platform/rtc_base/location.cc platform/rtc_base/logging.cc
+    platform/rtc_base/network.cc platform/rtc_base/pathname.cc
+    platform/rtc_base/physical_socket_server.cc platform/rtc_base/socket_address.cc
+    platform/rtc_base/stream.cc platform/rtc_base/thread.cc platform/rtc_base/time_utils.cc
+    platform/rtc_base/unix_filesystem.cc
+    base/device_key.cc base/headercompressor.cc base/ip_address_range.cc base/jsonutil.cc
+    base/md4.cc base/packet.cc base/packet_aggregation.cc base/packet_dscp.cc
+    base/packet_feedback.cc base/packet_flow.cc base/packet_inner_ip.cc base/packet_marks.cc
+    base/packet_pool.cc base/packet_sequence_info.cc base/packet_sequence_list.cc base/packet_srt.cc
+    base/secret_encryption.cc base/string_utils.cc base/timefunc.cc
+    net/base/dscprules.cc net/base/packetfragmenter.cc
+    packetfiltering/packetfilteringcommon.cc packetfiltering/packetmangling.cc
+    packetfiltering/traffic_rule_filter.cc packetfiltering/traffic_rule_maintenance.cc
+    dnsparser/dnsparser.cc
+    webrtc/crypto_stream_wrapper.cc webrtc/dtls_session_wrapper.cc
+    webrtc/encrypted_session_wrapper.cc webrtc/openssl_psk_stream_adapter.cc
+    webrtc/ssl_psk_stream_adapter.cc
+    app/brevanto_api_field_readers.cc app/brevantosettings.cc app/dnscache.cc app/settings.cc
+    sdklibrary/easywsclient.cc)
+list(TRANSFORM fuzz_engine_sources PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+add_library(brevanto_fuzz_engine STATIC ${fuzz_engine_sources})
+target_include_directories(brevanto_fuzz_engine PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/platform)
+target_link_libraries(brevanto_fuzz_engine PUBLIC brevanto_external Threads::Threads PkgConfig::LIBNL
+                      PkgConfig::LIBSYSTEMD)
+
+# fuzz/<name>_fuzzer.cc builds the program <name>_fuzzer; fuzz/corpus/<name>/ holds its seeds
+# and fuzz/dict/<name>.dict its dictionary, where the format has keywords.
+file(GLOB fuzz_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*_fuzzer.cc)
+foreach(source ${fuzz_sources})
+  get_filename_component(name ${source} NAME_WE)
+  add_executable(${name} ${source})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
+  target_link_libraries(${name} PRIVATE brevanto_fuzz_engine)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endforeach()

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/build_version.h"
@@ -448,6 +449,96 @@ class Brevanto : public rtc::MessageHandler,
   int64_t lastUserAutoConnect = 0;  // platform milliseconds
   // A usage notice waiting for the user; empty when none.
   std::string pendingNag;
+
+
+  // ---- Account data and usage notices, automatic and local-only accounts, network events
+  // and the per-adapter messages (brevanto_account_data.cc, brevanto_account_messages.cc,
+  // brevanto_usage_notices.cc, brevanto_adapter_messages.cc, brevanto_network_events.cc,
+  // brevanto_auto_account_flow.cc). On "main".
+
+  // Converts the service's user object (`productData` false) or product data into account
+  // data, stores and publishes it. `fresh`: handed in now rather than with a directory answer.
+  void UpdateUserBrevantoObject(const std::string& json, bool fresh, bool productData);
+  // Stores `value` (migrated; null stores nothing), works out the usage notice and, with
+  // `report`, publishes the account data. `refreshNotices` re-sends the notice whatever it was.
+  void UpdateAccountingData(Json::Value value, bool report, bool refreshNotices);
+  // Adds the running session's usage to `data`; returns the bytes used.
+  uint64_t updateLiveUsageOnAccountingData(Json::Value& data);
+  // Publishes the stored account data with the live usage and "account_action".
+  void reportAccountingData();
+  // Drops the stored account data and publishes the empty form.
+  void forgetAccountingData();
+  // Migrates an account-data value to the current format in place.
+  static void migrateAccountingInPlace(Json::Value& value);
+  // The usage-notice level of account data whose usage is `used` bytes; empty for none.
+  static std::string usageNoticeLevel(const Json::Value& data, uint64_t used);
+  void OnAccountingRequest(rtc::Message* msg);
+  void OnUserDataRefresh(rtc::Message* msg);
+  void OnSetAccountingData(rtc::Message* msg);
+  void OnSetUserMessageHandled(rtc::Message* msg);
+  void OnSetShareFacebookLike(rtc::Message* msg);
+  void OnShareFacebookLikeConfirmed(rtc::Message* msg);
+  void OnSetPrivacyAcceptedPolicy(rtc::Message* msg);
+  // Re-arms the periodic account-data refresh for the current state.
+  void ArmUserDataRefresh();
+
+  // The pending usage notices: over-limit networks, new adapters and the usage nag.
+  void resendOverlimitMessages();
+  void handleOverlimitMessageFor(const std::string& guid);
+  void resendNewAdapterMessages();
+  void handleNewAdapterMessageFor(const std::string& guid);
+  void resendNagMessages();
+  void handleNagMessageFor(const std::string& type);
+  void OnIgnoreOverlimit(rtc::Message* msg);
+  void OnHandleOverlimit(rtc::Message* msg);
+  void OnHandleNewAdapter(rtc::Message* msg);
+  void OnHandleNag(rtc::Message* msg);
+  void OnResendNagMessages(rtc::Message* msg);
+  void OnResendNewAdapterMessages(rtc::Message* msg);
+  // Newly seen adapters (guid, type), oldest first, one per guid.
+  std::vector<std::pair<std::string, rtc::AdapterType>> newAdapterMessages;
+
+  // The network list and the per-adapter commands.
+  void UpdateNetworks();
+  void ReportCPLoginNetwork(const std::string& override_network);
+  void OnNetRequest(rtc::Message* msg);
+  void OnSetNetPriority(rtc::Message* msg);
+  void OnSetNetRateLimit(rtc::Message* msg);
+  void OnResetNetworkRateLimit(rtc::Message* msg);
+  void OnSetNetworkOverlimitRate(rtc::Message* msg);
+  void OnSetNetLimit(rtc::Message* msg);
+  void OnSetNetDailyLimit(rtc::Message* msg);
+  void OnAddNetDailyLimitBoost(rtc::Message* msg);
+  void OnNewAdapter(rtc::Message* msg);
+  void OnWifiLowSignal(rtc::Message* msg);
+  void OnWifiSsid(rtc::Message* msg);
+  void OnCellNetwork(rtc::Message* msg);
+  void OnRemoveAdapter(rtc::Message* msg);
+  void OnResetNetworkUsage(rtc::Message* msg);
+  void OnSetCpLoginEnable(rtc::Message* msg);
+  void OnSetCpLoginDisable(rtc::Message* msg);
+  void OnCheckCaptiveNetworks(rtc::Message* msg);
+  void OnUpdateNetworksMessage(rtc::Message* msg);
+  void OnSetEnableAutomaticPriority(rtc::Message* msg);
+  void OnDynamicNetworkData(rtc::Message* msg);
+  void OnSetNetDirectionalModes(rtc::Message* msg);
+  void OnCpLoginRecheck(rtc::Message* msg);
+  // True, after telling the local API's clients, when the adapter `guid` is a sharing adapter
+  // that takes no `setting`.
+  bool RefusedForSharingAdapter(const std::string& guid, const char* setting);
+
+  // Removes pending engine message `id` and posts it again after `delay_ms`.
+  void RepostAfter(uint32_t id, int32_t delay_ms, std::unique_ptr<rtc::MessageData> data = nullptr);
+
+  // The member that marks account data handed in through the local API.
+  static constexpr const char* kLocalApiAccountMark = "localApiHandIn";
+
+  // Sign-in operations of the sign-in flow (brevanto_account_seam.cc until it lands).
+  bool hasSavedCredentials();
+  void setAllowConnect();
+  void ClearSavedCredentials();
+
+  friend class AccountDataTestPeer;
 
   friend class ConnectRoadTestPeer;
 };

@@ -8,13 +8,11 @@
 namespace brevanto {
 
 void Brevanto::setupNextLoginConnect() { RTC_LOG(LS_VERBOSE) << "setupNextLoginConnect: not built yet"; }
-void Brevanto::checkPolicyReported() { RTC_LOG(LS_VERBOSE) << "checkPolicyReported: not built yet"; }
 void Brevanto::doLogin(bool) { RTC_LOG(LS_VERBOSE) << "doLogin: not built yet"; }
 void Brevanto::Logout(bool) { RTC_LOG(LS_VERBOSE) << "Logout: not built yet"; }
 void Brevanto::PostCaptiveCheckIfSingleNetwork() {
   RTC_LOG(LS_VERBOSE) << "PostCaptiveCheckIfSingleNetwork: not built yet";
 }
-void Brevanto::UpdateAccountingData(bool, bool) { RTC_LOG(LS_VERBOSE) << "UpdateAccountingData: not built yet"; }
 void Brevanto::setLocalProxySettings() { RTC_LOG(LS_VERBOSE) << "setLocalProxySettings: not built yet"; }
 void Brevanto::enableTun() { RTC_LOG(LS_VERBOSE) << "enableTun: not built yet"; }
 Json::Value Brevanto::getTunnelDnsServer() { return Json::Value(Json::arrayValue); }

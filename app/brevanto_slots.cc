@@ -29,8 +29,6 @@ void Brevanto::LogStats() {}
 void Brevanto::OnNetworkShareSleeping(const std::string&, bool) {}
 void Brevanto::OnDnsStuck() {}
 void Brevanto::OnDirectoryList(std::shared_ptr<Json::Value>) {}
-void Brevanto::OnUserObjectData(std::string, bool) {}
-void Brevanto::OnBrevantoObjectData(std::string, bool) {}
 void Brevanto::OnLoginError(LoginErrorType, std::string, std::string, ReqestErrorBehaviorFlags) {}
 void Brevanto::OnLoginSuccess() {}
 void Brevanto::OnAccountDeleteResult(bool, std::string) {}

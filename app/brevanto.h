@@ -18,6 +18,7 @@
 #include "app/request_error_behavior.h"
 #include "app/secure_storage_provider.h"
 #include "app/service_engine.h"
+#include "app/system_resource.h"
 #include "base/enum_names.h"
 #include "base/json_event_logger.h"
 #include "rtc_base/critical_section.h"
@@ -537,6 +538,55 @@ class Brevanto : public rtc::MessageHandler,
   bool hasSavedCredentials();
   void setAllowConnect();
   void ClearSavedCredentials();
+
+  // Network and statistics events.
+  void UpdateStreamingStats(bool force);
+  void getCurrentSystemResources(Json::Value& out);
+  // Writes "badLatency" and "badLoss" of the connected connections with bytes in flight into
+  // `stats`; true when either is set.
+  static bool MarkStreamingConnectionIssues(const Json::Value& connections, Json::Value& stats);
+  // Appends one round of statistics to the upload queues and asks for an upload when due.
+  void QueueStatResults(const Json::Value& results, Json::Value tunnel_report, uint64_t interval_seconds, bool force);
+  // Writes the context data that applies to one per-network result into its "contextData".
+  void AddContextData(Json::Value& result) const;
+  Json::Value getUlpUnreportedNetworkStats() override;
+  Json::Value getUlpUnreportedTunnelStats() override;
+  // Upload as soon as this many statistics are queued; below 1 the upload interval decides.
+  static std::atomic<int> UNREPORTED_STATS_REPORTING_THRESHOLD;
+  Json::Value unreportedNetworkStats{Json::arrayValue};  // guarded by stateLock
+  Json::Value unreportedTunnelStats{Json::arrayValue};   // guarded by stateLock
+  Json::Value ulpContextData;                            // guarded by stateLock
+  std::string userFeedback;                              // guarded by stateLock
+  bool remoteConfigStarted = false;
+  bool remoteConfigReceived = false;
+  bool loginOnStartup = false;
+  bool retriggerLoginOnNetworkChange = false;
+  bool loginRequestedByNetworkChange = false;
+  bool pendingAutoConnect = false;
+  std::string pendingAutoConnectMethod;
+  bool statsSubscribed = false;
+  bool streamsWereActive = false;
+  SystemResourceSampler systemResources;
+
+  // Automatic accounts, local-only use, device codes and account requests.
+  // The user name of local-only use.
+  static constexpr const char* kLocalOnlyUserName = "local-only@brevanto.example";
+  bool isEligibleForAutoAccount();
+  void checkForAutoAccount(bool force, bool reportError);
+  std::string getAutoAccountUuid();
+  void OnAllowAutoAccount(rtc::Message* msg);
+  void OnLoginAuto(rtc::Message* msg);
+  void OnAutoAccountLogin(rtc::Message* msg);
+  void OnLoginLocalOnly(rtc::Message* msg);
+  void OnEnterLocalOnly(rtc::Message* msg);
+  void OnRequestActivationCode(rtc::Message* msg);
+  void OnAccountRequest(rtc::Message* msg);
+  void OnRequestAccountDeletion(rtc::Message* msg);
+  void OnSetBaseAnalytics(rtc::Message* msg);
+  // Signs out before a local-only sign-in or a device-code request; `reason` names it in the
+  // disconnect event.
+  void SignOutFirst(const char* what, const char* reason, bool user_initiated_while_connected);
+  bool autoAccountAllowed = false;
 
   friend class AccountDataTestPeer;
 

@@ -127,7 +127,8 @@ Json::Value StoredAccounting() {
 }  // namespace
 
 bool Brevanto::upgradeAccountingVersion(const Json::Value& in, Json::Value& out) {
-  if (in.isNull()) return false;
+  // Only an object is account data.
+  if (!in.isObject()) return false;
   const Json::Value& accver = Member(in, "accver");
   if (!accver.isNull()) {
     const int64_t version = Int64Or0(accver);
@@ -190,7 +191,10 @@ bool Brevanto::upgradeAccountingVersion(const Json::Value& in, Json::Value& out)
 }
 
 void Brevanto::migrateAccountingInPlace(Json::Value& value) {
-  if (value.isNull()) return;
+  if (!value.isObject()) {
+    value = Json::Value();
+    return;
+  }
   const Json::Value copy = std::move(value);
   value = Json::Value(Json::objectValue);
   // A newer format is not understood: what remains is an empty record of this format.

@@ -1,5 +1,5 @@
 // Operations of the engine that the connect road calls but other flows own (sign-in and its
-// retry schedule, accounting, the local proxy, the tunnel device's DNS, the default
+// retry schedule, the local proxy, the tunnel device's DNS, the default
 // settings). Until those flows are built each one only says that it was asked.
 
 #include "app/brevanto.h"
@@ -10,9 +10,6 @@ namespace brevanto {
 void Brevanto::setupNextLoginConnect() { RTC_LOG(LS_VERBOSE) << "setupNextLoginConnect: not built yet"; }
 void Brevanto::doLogin(bool) { RTC_LOG(LS_VERBOSE) << "doLogin: not built yet"; }
 void Brevanto::Logout(bool) { RTC_LOG(LS_VERBOSE) << "Logout: not built yet"; }
-void Brevanto::PostCaptiveCheckIfSingleNetwork() {
-  RTC_LOG(LS_VERBOSE) << "PostCaptiveCheckIfSingleNetwork: not built yet";
-}
 void Brevanto::setLocalProxySettings() { RTC_LOG(LS_VERBOSE) << "setLocalProxySettings: not built yet"; }
 void Brevanto::enableTun() { RTC_LOG(LS_VERBOSE) << "enableTun: not built yet"; }
 Json::Value Brevanto::getTunnelDnsServer() { return Json::Value(Json::arrayValue); }

@@ -21,23 +21,12 @@ void Brevanto::OnTunnelStateChanged() {}
 void Brevanto::OnOverlimit(const std::string&, const std::string&, uint32_t, const BrevantoDb::usageLimitData&) {}
 void Brevanto::OnMtuChange(unsigned long) {}
 void Brevanto::OnOverlimitChanged(const std::string&, bool) {}
-void Brevanto::OnNetworksChanged() {}
-void Brevanto::OnNetworkStatsChanged() {}
-void Brevanto::OnNetworkStatResults(bool) {}
-void Brevanto::UpdateNetworkUsage() {}
-void Brevanto::LogStats() {}
-void Brevanto::OnNetworkShareSleeping(const std::string&, bool) {}
-void Brevanto::OnDnsStuck() {}
 void Brevanto::OnDirectoryList(std::shared_ptr<Json::Value>) {}
 void Brevanto::OnLoginError(LoginErrorType, std::string, std::string, ReqestErrorBehaviorFlags) {}
 void Brevanto::OnLoginSuccess() {}
-void Brevanto::OnAccountDeleteResult(bool, std::string) {}
 void Brevanto::OnSuccessfulDirectoryURL(std::string) {}
 void Brevanto::OnVendorRemoteSettings(Json::Value&) {}
 void Brevanto::OnUserSuppressedMessageResult(Json::Value) {}
-void Brevanto::OnAccountCheckResult(LoginErrorType, std::string, std::string) {}
-void Brevanto::OnAccountCreateResult(LoginErrorType, std::string, std::string) {}
-void Brevanto::OnActivationCodeResult(ActivationCodeMsgData*) {}
 void Brevanto::OnDirectoryLocation(Json::Value) {}
 void Brevanto::OnUlpNetStatSuccess() {}
 void Brevanto::OnGeoipComplete(Json::Value) {}

@@ -228,16 +228,25 @@ TEST_F(SettingsAppliersTest, PublishingAppliersSendTheirEvent) {
     std::vector<Json::Value> before;
     for (const auto& [key, json] : c.stored) before.push_back(Stored(*key));
 
+    // The network list and the adapter notices follow the host's interfaces on their own
+    // timers; only the applier's event counts here.
+    const auto own_events = [this, &c] {
+      std::vector<Event> own;
+      for (Event& event : Events()) {
+        if (event.name == c.event) own.push_back(std::move(event));
+      }
+      return own;
+    };
     c.apply(*engine_);
-    std::vector<Event> events = Events();
+    std::vector<Event> events = own_events();
     if (c.debounced) {
       EXPECT_TRUE(events.empty()) << c.what << ": held for the debounce";
       clock_.AdvanceTimeMillis(BrevantoAPI::kDebounceIntervalMs - 1);
       main_.ProcessMessages(0);
-      EXPECT_TRUE(Events().empty()) << c.what;
+      EXPECT_TRUE(own_events().empty()) << c.what;
       clock_.AdvanceTimeMillis(1);
       main_.ProcessMessages(0);
-      events = Events();
+      events = own_events();
     }
     ASSERT_EQ(events.size(), 1u) << c.what;
     EXPECT_EQ(events[0].name, c.event) << c.what;
@@ -415,7 +424,7 @@ TEST_F(SettingsAppliersTest, DefaultStreamingRulesComeFromTheFlowTableUnlessBuil
 }
 
 TEST_F(SettingsAppliersTest, DeclinedAccountingMigrationKeepsTheRecord) {
-  for (const char* text : {"null", R"({"version":3,"usage":12})", "[1]"}) {
+  for (const char* text : {"null", R"({"accver":3,"usage":12})", "[1]", R"("text")"}) {
     Json::Value record = ParseJson(text);
     EXPECT_FALSE(engine_->upgradeAccountingVersion(record)) << text;
     EXPECT_EQ(record, ParseJson(text)) << text;

@@ -509,8 +509,8 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   void OnFlowExpired(uint16_t flow);
 
   // ---- Statistics the engine reads (filled in by the statistics work to come).
-  void GetTunnelConnectionsJson(Json::Value& connections) const;
-  Json::Value GetTunnelReportStats() const;
+  virtual void GetTunnelConnectionsJson(Json::Value& connections) const;
+  virtual Json::Value GetTunnelReportStats() const;
   Json::Value GetSessionStats(const std::vector<std::string>& periods) const;
   bool SessionStatsEnabled() const { return false; }
   void GetDebugStatisticsJson(Json::Value& stats) const;
@@ -520,8 +520,8 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   uint64_t GetTunnelRecvUsage() const { return 0; }
   uint32_t latency() const { return sent_queue_.latency(); }
   uint32_t jitter() const { return static_cast<uint32_t>(sent_queue_.jitter()); }
-  uint64_t GetAccountingTotalUsage() const { return accounting_total_usage_; }
-  void ResetAccountingTotalUsage() { accounting_total_usage_ = 0; }
+  virtual uint64_t GetAccountingTotalUsage() const { return accounting_total_usage_; }
+  virtual void ResetAccountingTotalUsage() { accounting_total_usage_ = 0; }
 
   void OnMessage(rtc::Message* msg) override;
 

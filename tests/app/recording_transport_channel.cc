@@ -91,4 +91,40 @@ void RecordingTransportChannel::SetDnsServers(const Json::Value& servers) {
   Forward("SetDnsServers", ChannelArgs({servers}), [&] { BrevantoTransportChannel::SetDnsServers(servers); });
 }
 
+void RecordingTransportChannel::GetTunnelConnectionsJson(Json::Value& connections) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  connections = connections_;
+}
+
+Json::Value RecordingTransportChannel::GetTunnelReportStats() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tunnel_report_;
+}
+
+uint64_t RecordingTransportChannel::GetAccountingTotalUsage() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return accounting_total_;
+}
+
+void RecordingTransportChannel::ResetAccountingTotalUsage() {
+  Record("ResetAccountingTotalUsage");
+  std::lock_guard<std::mutex> lock(mutex_);
+  accounting_total_ = 0;
+}
+
+void RecordingTransportChannel::ScriptTunnelConnections(Json::Value connections) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  connections_ = std::move(connections);
+}
+
+void RecordingTransportChannel::ScriptTunnelReport(Json::Value report) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tunnel_report_ = std::move(report);
+}
+
+void RecordingTransportChannel::ScriptAccountingTotal(uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  accounting_total_ = bytes;
+}
+
 }  // namespace brevanto_test

@@ -52,6 +52,14 @@ class RecordingTransportChannel : public brevanto::BrevantoTransportChannel {
   void AddRemoteCandidateWithCurrentToken(const rtc::SocketAddress& address, const std::string& protocol, bool nat64,
                                           bool share_network, const std::string& peer_guid) override;
   void SetDnsServers(const Json::Value& servers) override;
+  // Statistics the engine reads: answer what the test scripts. The reset is recorded.
+  void GetTunnelConnectionsJson(Json::Value& connections) const override;
+  Json::Value GetTunnelReportStats() const override;
+  uint64_t GetAccountingTotalUsage() const override;
+  void ResetAccountingTotalUsage() override;
+  void ScriptTunnelConnections(Json::Value connections);
+  void ScriptTunnelReport(Json::Value report);
+  void ScriptAccountingTotal(uint64_t bytes);
 
   // Null before Initialize.
   RecordingNetworkManager* network_manager() const { return network_manager_; }
@@ -73,6 +81,9 @@ class RecordingTransportChannel : public brevanto::BrevantoTransportChannel {
   int nested_ = 0;  // on the channel's thread
   mutable std::mutex mutex_;  // guards calls_
   std::vector<Call> calls_;
+  Json::Value connections_{Json::arrayValue};  // guarded by mutex_
+  Json::Value tunnel_report_;                   // guarded by mutex_
+  uint64_t accounting_total_ = 0;               // guarded by mutex_
 };
 
 }  // namespace brevanto_test

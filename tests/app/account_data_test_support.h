@@ -96,6 +96,12 @@ class AccountEngineFixture : public ConnectRoadFixture {
     brevanto::PostToMain(id, std::move(data));
     Run(0);
   }
+  // True when the engine's secure storage keeps records in this build (the sign-in flow
+  // provides it); tests that need it skip otherwise.
+  bool SecureStorageKeepsRecords() {
+    engine().setSecureStorage("test_probe", "kept");
+    return engine().getSecureStorage("test_probe") == "kept";
+  }
   // The payloads of one event name sent since the last call of Events().
   std::vector<Json::Value> Sent(const std::string& name) { return Named(Events(), name); }
 };

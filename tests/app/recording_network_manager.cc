@@ -115,6 +115,7 @@ rtc::AdapterType RecordingNetworkManager::getAdapterType(const std::string& guid
 
 void RecordingNetworkManager::GetNetworksJson(Json::Value& networks, bool include_ignored,
                                               bool include_obstruction_maps) {
+  Record("GetNetworksJson");
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (networks_) {

@@ -198,25 +198,24 @@ TEST_F(NetworkEventsTest, AStreamingRefreshWithoutStreamsSpeaksOnlyWhenForced) {
   EXPECT_FALSE(reports[0].isMember("badCpu"));
 }
 
-TEST_F(NetworkEventsTest, ASignedOutLocalOnlyDeviceReentersLocalOnlyUseOnANetwork) {
-  if (!SecureStorageKeepsRecords()) GTEST_SKIP() << "secure storage keeps no records in this build";
+TEST_F(NetworkEventsTest, TheFirstNetworkSignsInOrReentersLocalOnlyUse) {
   account().loginOnStartup() = true;
   account().remoteConfigStarted() = false;
   networks().ScriptAvailability(1, 0, 0);
+  account().OnNetworksChanged();
+  EXPECT_TRUE(Pending(MSG_LOGIN));
+  EXPECT_FALSE(Pending(MSG_ENTER_LOCAL_ONLY));
+  // The remote configuration starts once.
+  account().OnNetworksChanged();
+  EXPECT_EQ(service().CallsTo("RequestFeatureFlags").size(), 1u);
+  brevanto::ClearFromMain(MSG_LOGIN);
+
+  if (!SecureStorageKeepsRecords()) GTEST_SKIP() << "secure storage keeps no records in this build";
+  account().remoteConfigStarted() = false;
   engine().setSecureStorage(keys::Secure::USERNAME, AccountDataTestPeer::LocalOnlyUserName());
   account().OnNetworksChanged();
   EXPECT_TRUE(Pending(MSG_ENTER_LOCAL_ONLY));
   EXPECT_FALSE(Pending(MSG_LOGIN));
-  EXPECT_EQ(service().CallsTo("RequestFeatureFlags").size(), 1u);
-
-  // Any other stored user signs in; the remote configuration starts only once.
-  account().remoteConfigStarted() = false;
-  engine().setSecureStorage(keys::Secure::USERNAME, "user@example.org");
-  account().OnNetworksChanged();
-  EXPECT_TRUE(Pending(MSG_LOGIN));
-  account().OnNetworksChanged();
-  EXPECT_EQ(service().CallsTo("RequestFeatureFlags").size(), 2u);
-  brevanto::ClearFromMain(MSG_LOGIN);
   brevanto::ClearFromMain(MSG_ENTER_LOCAL_ONLY);
 }
 

@@ -127,10 +127,13 @@ void Brevanto::OnSetBaseAnalytics(rtc::Message* msg) {
 
 void Brevanto::OnAllowAutoAccount(rtc::Message* msg) {
   auto* record = dynamic_cast<BoolMessageData*>(msg->pdata);
-  settings* store = settings::Instance();
-  rtc::CritScope lock(&store->_lock);
-  const Json::Value restricted = store->isMember(keys::SERVER_REGION_RESTRICTED) ? (*store)[keys::SERVER_REGION_RESTRICTED]
-                                                                                 : Json::Value();
+  // Read under the settings lock, acted on after it: the check takes the state lock, which
+  // comes first.
+  const Json::Value restricted = [] {
+    settings* store = settings::Instance();
+    rtc::CritScope lock(&store->_lock);
+    return store->isMember(keys::SERVER_REGION_RESTRICTED) ? (*store)[keys::SERVER_REGION_RESTRICTED] : Json::Value();
+  }();
   if (restricted.isBool() && restricted.asBool()) {
     RTC_LOG(LS_INFO) << "Not allowing auto account creation";
     autoAccountAllowed = false;

@@ -66,6 +66,7 @@ class AccountDataTestPeer {
   void PostCaptiveCheckIfSingleNetwork() { e_.PostCaptiveCheckIfSingleNetwork(); }
   void setBaseAnalytics(const Json::Value& value, bool persist) { e_.setBaseAnalytics(value, persist); }
   std::string getAutoAccountUuid() { return e_.getAutoAccountUuid(); }
+  void checkForAutoAccount(bool force, bool report) { e_.checkForAutoAccount(force, report); }
   Json::Value BaseAnalytics() {
     rtc::CritScope lock(&e_.stateLock);
     return e_.baseAnalytics;

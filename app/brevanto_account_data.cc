@@ -35,8 +35,6 @@ constexpr size_t kCampaignMaxLength = 48;
 const Json::StaticString kAccver("accver");
 const Json::StaticString kBytesUsed("bytesUsed");
 const Json::StaticString kMinutesUsed("minutesUsed");
-const Json::StaticString kBytesAvail("bytesAvail");
-const Json::StaticString kEmail("email");
 const Json::StaticString kSuppressed("suppressedUserMessageIds");
 const Json::StaticString kPremiumFeatures("premiumFeatures");
 

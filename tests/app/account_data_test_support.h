@@ -59,6 +59,7 @@ class AccountDataTestPeer {
     e_.UpdateAccountingData(std::move(value), report, refresh);
   }
   void reportAccountingData() { e_.reportAccountingData(); }
+  void forgetAccountingData() { e_.forgetAccountingData(); }
   void resendNagMessages() { e_.resendNagMessages(); }
   void UpdateNetworks() { e_.UpdateNetworks(); }
   void UpdateStreamingStats(bool force) { e_.UpdateStreamingStats(force); }

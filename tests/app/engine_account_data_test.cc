@@ -366,5 +366,21 @@ TEST_F(AccountDataTest, TheAccountingRequestPublishesAndRefreshesOnAsk) {
   EXPECT_TRUE(log.Contains("got MSG_USER_DATA_REFRESH"));
 }
 
+TEST_F(AccountDataTest, ForgettingTheAccountDataPublishesTheEmptyFormOnce) {
+  StoreAccount(R"({"accver":2,"bytesAvail":1000,"bytesUsed":999})");
+  account().pendingNag() = "usage100";
+  account().forgetAccountingData();
+  EXPECT_TRUE(Account().isNull());
+  EXPECT_EQ(account().pendingNag(), "");
+  const auto events = Events();
+  const auto reports = Named(events, "report_accounting_data");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_FALSE(reports[0].isMember("email"));
+  EXPECT_EQ(Named(events, "report_referrer_data").size(), 1u);
+  // Nothing to forget: nothing happens.
+  account().forgetAccountingData();
+  EXPECT_TRUE(Events().empty());
+}
+
 }  // namespace
 }  // namespace brevanto

@@ -66,6 +66,8 @@ class EngineFixture : public ::testing::Test {
     engine_ = std::make_unique<Brevanto>("127.0.0.1", 9330, 9440, &factory_);
     Brevanto::pInstance_ = engine_.get();
     engine_->Initialize(false);
+    // Network changes would start a remote-configuration fetch; tests stay off the network.
+    engine_->remote_config()->SetEnabled(false);
     Settle();
   }
   ~EngineFixture() override {

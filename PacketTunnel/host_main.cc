@@ -30,6 +30,7 @@
 #include "PacketTunnel/provider_channel_protocol.h"
 #include "PacketTunnel/sleep_monitor.h"
 #include "PacketTunnel/utilities.h"
+#include "app/api/local_user_admission.h"
 #include "app/host_bridge.h"
 #include "app/host_bridge_paths.h"
 #include "app/main.h"
@@ -64,6 +65,8 @@ struct Options {
   uint16_t api_port = kDefaultApiPort;
   bool suppress_startup_connect = false;
   bool ui_started = false;
+  // Development only: the local API serves every local user.
+  bool api_allow_any_user = false;
 };
 
 void PrintUsage(FILE* out, const char* program) {
@@ -85,8 +88,9 @@ void PrintUsage(FILE* out, const char* program) {
                "  --no-startup-connect  do not connect at start, whatever the settings say\n"
                "  --provider-socket PATH  the provider channel's socket (default %s as root,\n"
                "                        else $XDG_RUNTIME_DIR/brevanto/provider.sock)\n"
-               "  --provider-group NAME members of this group may use the channel besides root and\n"
-               "                        this program's user (default \"%s\")\n"
+               "  --provider-group NAME members of this group may use the channel and the local API\n"
+               "                        besides root and this program's user (default \"%s\")\n"
+               "  --api-allow-any-user  development only: every local user may use the local API\n"
                "The application's \"clear_settings\" message empties the data folder: --data-dir must\n"
                "name a folder of its own.\n"
                "Environment: %s (16 characters or 32 hexadecimal digits) names the key of\n"
@@ -148,6 +152,8 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* exit_now) {
       options->ui_started = true;
     } else if (arg == "--no-startup-connect") {
       options->suppress_startup_connect = true;
+    } else if (arg == "--api-allow-any-user") {
+      options->api_allow_any_user = true;
     } else {
       std::fprintf(stderr, "%s: unknown option \"%s\" (see --help)\n", argv[0], arg.c_str());
       return false;
@@ -189,8 +195,9 @@ bool ChannelOptions(const Options& options, brevanto::ProviderChannel::Options* 
   if (struct group* found = getgrnam(options.provider_group.c_str())) {
     channel->group = found->gr_gid;
   } else {
-    std::fprintf(stderr, "%s: no group \"%s\": only root and this user may use the provider channel\n", program,
-                 options.provider_group.c_str());
+    std::fprintf(stderr,
+                 "%s: no group \"%s\": only root and this user may use the provider channel and the local API\n",
+                 program, options.provider_group.c_str());
   }
   return true;
 }
@@ -220,6 +227,13 @@ int main(int argc, char** argv) {
 
   RaiseOpenFileLimit(argv[0]);
 
+  // The engine runs privileged: its API serves the same users as the channel.
+  brevanto::LocalUserAdmission::Policy api_users;
+  api_users.checkUsers = !options.api_allow_any_user;
+  api_users.ownUid = channel_options.ownUid;
+  api_users.group = channel_options.group;
+  api_users.groupName = options.provider_group;
+
   // The engine's threads inherit this mask, so the stop signals reach only the loop below.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -236,6 +250,7 @@ int main(int argc, char** argv) {
   // One host per channel: a host that serves it already refuses this start before the
   // tunnel device is touched.
   rtc::LogMessage::ConfigureLogging("tstamp thread info");
+  brevanto::LocalUserAdmission::setPolicy(api_users);
   brevanto::ProviderChannel channel(channel_options);
   std::string channel_error;
   switch (channel.open(&channel_error)) {

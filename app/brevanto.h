@@ -49,6 +49,7 @@ class EngineComponentFactory;
 class PacketHandler;
 class ServerConnectData;
 class ServerRequest;
+class SessionReportSource;
 class TunManager;
 class WebsocketServer;
 struct ServerAllocationError;
@@ -245,6 +246,32 @@ class Brevanto : public rtc::MessageHandler,
   void SetFakeLocation(const Json::Value& location);
   void UpdateSystemError();
 
+  // ---- Settings schema and loading (app/settings/settings_migration*.cc,
+  // app/brevanto_settings_loader.cc and the small modules they call). On "main".
+
+  // Brings the settings document to the current layout version, fills in every default,
+  // hands the first values to the components, publishes the settings and asks for a save.
+  // Runs only inside loadSettings, which holds the state lock and then the settings lock.
+  void initializeSettings();
+  // True when the secure store holds a complete saved login: a session token, or a user
+  // name with a password or the local-only account's name.
+  bool hasSavedCredentials();
+  // Stores a changed device role in "device_role" and saves; an unchanged role does nothing.
+  void applyDeviceRole(const std::string& role);
+  // Hands the sharing controller this device's sharing identity.
+  void updateNetworkSharingUserData();
+  // Where the settings code keeps and reads secrets: the engine itself unless set. Set
+  // before Initialize.
+  void SetSettingsSecureStorage(ISecureStorageProvider* storage) { settingsSecureStorage = storage; }
+  // The usage database's sessions, read for the disconnect-report watermark; none unless set.
+  void SetSessionReportSource(SessionReportSource* source) { sessionReportSource = source; }
+
+ private:
+  ISecureStorageProvider* settingsSecureStorage = this;
+  SessionReportSource* sessionReportSource = nullptr;
+  friend class SettingsLoaderTestPeer;
+  friend class SettingsMigration;
+
  private:
   using MessageHandlerMethod = void (Brevanto::*)(rtc::Message* msg);
   // One row of the dispatch table: the id, its name and its handler (null: the id has no
@@ -320,7 +347,9 @@ class Brevanto : public rtc::MessageHandler,
   void ClearInstance();
 
   // Flow operations that later parts of the engine fill in.
-  void loadSettings(bool& loaded);
+  // Migrates and applies the settings at start; sets `hasCredentials` (never clears it) when
+  // a saved login was found.
+  void loadSettings(bool& hasCredentials);
   bool isIPLeakProtectionEnabled();
   void enableStealthProxy();
   void ReportCurrentState();
@@ -429,7 +458,7 @@ class Brevanto : public rtc::MessageHandler,
   JsonEventLogger eventLogger;
   std::shared_ptr<Speedtest> speedtest;
   bool sleeping = false;  // guarded by stateLock
-  bool settingsLoaded = false;
+  bool savedCredentialsFound = false;
   bool initialized = false;
   bool disconnectTrackingEnabled = false;
   // The connection-attempt report of the attempt in progress.
@@ -535,7 +564,6 @@ class Brevanto : public rtc::MessageHandler,
   static constexpr const char* kLocalApiAccountMark = "localApiHandIn";
 
   // Sign-in operations of the sign-in flow (brevanto_account_seam.cc until it lands).
-  bool hasSavedCredentials();
   void setAllowConnect();
   void ClearSavedCredentials();
 
@@ -551,8 +579,6 @@ class Brevanto : public rtc::MessageHandler,
   void AddContextData(Json::Value& result) const;
   Json::Value getUlpUnreportedNetworkStats() override;
   Json::Value getUlpUnreportedTunnelStats() override;
-  // Upload as soon as this many statistics are queued; below 1 the upload interval decides.
-  static std::atomic<int> UNREPORTED_STATS_REPORTING_THRESHOLD;
   Json::Value unreportedNetworkStats{Json::arrayValue};  // guarded by stateLock
   Json::Value unreportedTunnelStats{Json::arrayValue};   // guarded by stateLock
   Json::Value ulpContextData;                            // guarded by stateLock
@@ -569,8 +595,6 @@ class Brevanto : public rtc::MessageHandler,
   SystemResourceSampler systemResources;
 
   // Automatic accounts, local-only use, device codes and account requests.
-  // The user name of local-only use.
-  static constexpr const char* kLocalOnlyUserName = "local-only@brevanto.example";
   bool isEligibleForAutoAccount();
   void checkForAutoAccount(bool force, bool reportError);
   std::string getAutoAccountUuid();

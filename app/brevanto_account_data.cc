@@ -324,6 +324,7 @@ void Brevanto::UpdateAccountingData(Json::Value value, bool report, bool refresh
   }
 
   if (report) reportAccountingData();
+  updateNetworkSharingUserData();
 }
 
 void Brevanto::UpdateAccountingData(bool report, bool refreshNotices) {

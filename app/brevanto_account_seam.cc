@@ -1,16 +1,11 @@
 // Least forms of sign-in operations that the account-data and local-only flows call and the
-// sign-in flow owns. Each only says that it was asked, and answers as a device without saved
-// credentials would.
+// sign-in flow owns. Each only says that it was asked.
 
 #include "app/brevanto.h"
 #include "rtc_base/logging.h"
 
 namespace brevanto {
 
-bool Brevanto::hasSavedCredentials() {
-  RTC_LOG(LS_VERBOSE) << "hasSavedCredentials: not built yet";
-  return false;
-}
 void Brevanto::setAllowConnect() { RTC_LOG(LS_VERBOSE) << "setAllowConnect: not built yet"; }
 void Brevanto::ClearSavedCredentials() { RTC_LOG(LS_VERBOSE) << "ClearSavedCredentials: not built yet"; }
 

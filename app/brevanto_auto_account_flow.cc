@@ -117,6 +117,7 @@ void Brevanto::setBaseAnalytics(const Json::Value& value, bool persist) {
     (*store)[keys::ANALYTICS_CACHE] = baseAnalytics;
     store->save(false);
   }
+  updateNetworkSharingUserData();
 }
 
 void Brevanto::OnSetBaseAnalytics(rtc::Message* msg) {
@@ -231,12 +232,12 @@ void Brevanto::OnEnterLocalOnly(rtc::Message* msg) {
   }
   loginRequestPending = false;
   localOnlyLogin = true;
-  if (serverRequest) serverRequest->SetUsername(kLocalOnlyUserName);
-  eventLogger.SetContext(kUserContext, kLocalOnlyUserName);
+  if (serverRequest) serverRequest->SetUsername(brevantosettings::LOCAL_ONLY_ACCOUNT);
+  eventLogger.SetContext(kUserContext, brevantosettings::LOCAL_ONLY_ACCOUNT);
   UpdateCurrentState(LOGGED_IN);
   ReportCurrentState();
   ClearSavedCredentials();
-  setSecureStorage(keys::Secure::USERNAME, kLocalOnlyUserName);
+  setSecureStorage(keys::Secure::USERNAME, brevantosettings::LOCAL_ONLY_ACCOUNT);
   settings::Instance()->save(true);
 }
 

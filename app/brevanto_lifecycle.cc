@@ -102,7 +102,7 @@ void Brevanto::Initialize(bool app_reopen) {
   packetHandler->SetTunManager(tunManager);
   transportChannel->Initialize(&eventLogger);
 
-  loadSettings(settingsLoaded);
+  loadSettings(savedCredentialsFound);
   // Loading may have filled in or migrated the switch.
   ApplyApiProtection(apiServer.get());
 
@@ -259,9 +259,6 @@ void Brevanto::Initialize(bool app_reopen) {
 
   initialized = true;
 }
-
-// Until the settings groups are applied by their own flows, loading means the store is open.
-void Brevanto::loadSettings(bool& loaded) { loaded = settings::Instance() != nullptr; }
 
 bool Brevanto::isIPLeakProtectionEnabled() {
   return settings::Instance()->groupFlag(keys::PRIVACY_SETTINGS, keys::PRIVACY_IPLEAK);

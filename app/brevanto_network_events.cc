@@ -17,6 +17,7 @@
 #include "app/packet_handler.h"
 #include "app/server_request.h"
 #include "app/settings.h"
+#include "app/settings/stats_reporting_threshold.h"
 #include "networksharing/share_controller.h"
 #include "rtc_base/logging.h"
 #include "tun/tun_manager.h"
@@ -32,8 +33,8 @@ constexpr int32_t kCaptiveCheckDelayMs = 5000;
 constexpr int32_t kNetworkFollowUpDelayMs = 250;
 constexpr Json::ArrayIndex kStatsQueueCap = 30;
 constexpr uint64_t kFastUploadIntervalSeconds = 300;
-constexpr int kFastUploadThreshold = 1;
-constexpr int kSlowUploadThreshold = 16;
+constexpr uint32_t kFastUploadThreshold = 1;
+constexpr uint32_t kSlowUploadThreshold = 16;
 constexpr int64_t kBadLatencyMs = 301;
 constexpr double kBadLossShare = 0.03;
 
@@ -63,8 +64,6 @@ void DropFront(Json::Value& queue, Json::ArrayIndex keep) {
 
 }  // namespace
 
-std::atomic<int> Brevanto::UNREPORTED_STATS_REPORTING_THRESHOLD{0};
-
 void Brevanto::OnNetworksChanged() {
   RepostAfter(MSG_CHECK_CAPTIVE_NETWORKS, kCaptiveCheckDelayMs);
 
@@ -90,7 +89,7 @@ void Brevanto::OnNetworksChanged() {
       PostToMainImpl(RTC_FROM_HERE, nullptr, MSG_AUTO_CONNECT,
                      std::make_unique<StringMessageData>(pendingAutoConnectMethod), 0);
     } else if (state == LOGGED_OUT) {
-      if (getSecureStorage(brevantosettings::Secure::USERNAME) == kLocalOnlyUserName) {
+      if (getSecureStorage(brevantosettings::Secure::USERNAME) == brevantosettings::LOCAL_ONLY_ACCOUNT) {
         PostToMainImpl(RTC_FROM_HERE, nullptr, MSG_ENTER_LOCAL_ONLY, nullptr, 0);
       } else {
         loginRequestedByNetworkChange = true;
@@ -168,7 +167,8 @@ void Brevanto::QueueStatResults(const Json::Value& results, Json::Value tunnel_r
     unreportedTunnelStats.append(std::move(tunnel_report));
   }
 
-  int threshold = UNREPORTED_STATS_REPORTING_THRESHOLD.load();
+  // Set from the settings; below 1 the upload interval decides.
+  uint32_t threshold = UNREPORTED_STATS_REPORTING_THRESHOLD.load();
   if (threshold < 1) threshold = interval_seconds < kFastUploadIntervalSeconds ? kFastUploadThreshold : kSlowUploadThreshold;
   const Json::ArrayIndex needed = static_cast<Json::ArrayIndex>(threshold);
   if (force || current_state != CONNECTED || unreportedNetworkStats.size() >= needed ||

@@ -243,6 +243,10 @@ inline const std::string EVENT_LOG_REPORTING = "brevanto_event_log_reporting";
 inline const std::string SQS_REPORTING = "brevanto_sqs_reporting";
 }  // namespace Secure
 
+// The user name of the anonymous local account, which works without a password: a saved user
+// name equal to it is a complete credential on its own.
+inline const std::string LOCAL_ONLY_ACCOUNT = "local-only@brevanto.example";
+
 }  // namespace brevanto::brevantosettings
 
 #endif  // APP_BREVANTOSETTINGS_H_

@@ -112,10 +112,28 @@ RoutingMode GetRoutingMode() { return g_routing_mode.load(std::memory_order_rela
 
 void SetRoutingMode(RoutingMode mode) { g_routing_mode.store(mode, std::memory_order_relaxed); }
 
+namespace {
+constexpr char kRoutingSingle[] = "single";
+constexpr char kRoutingFailover[] = "failover";
+constexpr char kRoutingRoundRobin[] = "round_robin";
+}  // namespace
+
 RoutingMode RoutingModeFromString(const std::string& text) {
-  if (text == "failover") return ROUTING_FAILOVER;
-  if (text == "round_robin") return ROUTING_ROUND_ROBIN;
+  if (text == kRoutingFailover) return ROUTING_FAILOVER;
+  if (text == kRoutingRoundRobin) return ROUTING_ROUND_ROBIN;
   return ROUTING_SINGLE;
+}
+
+std::string RoutingModeToString(RoutingMode mode) {
+  switch (mode) {
+    case ROUTING_FAILOVER:
+      return kRoutingFailover;
+    case ROUTING_ROUND_ROBIN:
+      return kRoutingRoundRobin;
+    case ROUTING_SINGLE:
+      break;
+  }
+  return kRoutingSingle;
 }
 
 }  // namespace net

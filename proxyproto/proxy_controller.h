@@ -107,6 +107,8 @@ RoutingMode GetRoutingMode();
 void SetRoutingMode(RoutingMode mode);
 // "failover" and "round_robin" name their modes; any other text is single.
 RoutingMode RoutingModeFromString(const std::string& text);
+// "single", "failover" or "round_robin".
+std::string RoutingModeToString(RoutingMode mode);
 
 }  // namespace net
 }  // namespace proxyproto

@@ -115,10 +115,6 @@ void BrevantoTransportChannel::Post(uint32_t id, int delay_ms, rtc::MessageData*
 
 std::string BrevantoTransportChannel::GetPasswordFromToken(const std::string& token) { return token.substr(0, 8); }
 
-
-// The session statistics keep no streaming totals yet.
-void BrevantoTransportChannel::UpdateStreamingStats(const OverallStreamingStats& /*stats*/) {}
-
 void BrevantoTransportChannel::Initialize(JsonEventLogger* event_logger) {
   event_logger_ = event_logger;
   ice_role_ = cricket::ICEROLE_UNKNOWN;
@@ -146,23 +142,9 @@ void BrevantoTransportChannel::Initialize(JsonEventLogger* event_logger) {
   reordering_buffer_.SignalFlowExpired.connect(this, &BrevantoTransportChannel::OnFlowExpired);
 
   UpdateConnectionUUID();
+  UpdateRetransmissionFlag();
   BrevantoConnection::SetMtuRequestManager(&mtu_manager_);
   send_packet_size_limit_ = Packet::JUMBO_MTU;
-}
-
-void BrevantoTransportChannel::UpdateConnectionUUID() { connection_uuid_ = rtc::CreateRandomUuid(); }
-
-void BrevantoTransportChannel::StartTunnelStatsSession() {
-  session_stats_ = std::make_shared<SessionStats>("vpn", current_server_.name);
-  session_stats_->session_start_ = TimeUTCSeconds32();
-  stats_session_ended_ = false;
-  stats_start_local_ = GetTimeFormattedString("%Y-%m-%d %H:%M:%S", false);
-  stats_start_utc_ = TimeUTCISO8601();
-}
-
-void BrevantoTransportChannel::InitiateTunnelStatsLog() {
-  rtc::Thread::Current()->Clear(this, MSG_TUNNEL_STATS_LOG);
-  Post(MSG_TUNNEL_STATS_LOG, 1000);
 }
 
 void BrevantoTransportChannel::Connect() {
@@ -250,6 +232,7 @@ void BrevantoTransportChannel::RemoveAllPorts() {
 
 void BrevantoTransportChannel::Reset() {
   CachedTimeMillis::Reset();
+  ReportTunnelStats();
   RTC_LOG(LS_INFO) << "Resetting BrevantoTransportChannel";
   stats_session_ended_ = true;
   if (network_manager_) network_manager_->GetNetworkStatsManager()->EndSession();
@@ -287,6 +270,13 @@ void BrevantoTransportChannel::Reset() {
   recheck_pending_.clear();
 
   session_stats_ = std::make_shared<SessionStats>("", "");
+  ResetTunnelStatsTracker();
+  rate_sample_ms_ = 0;
+  recv_bytes_per_second_ = 0;
+  sent_bytes_per_second_ = 0;
+  no_connection_seconds_ = 0;
+  secondary_use_time_ = 0;
+  previous_top_priority_ = 100;
   fragmenter_.Clear();
   if (network_manager_) network_manager_->ResetNetworkAttemptStates();
 

@@ -193,6 +193,57 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   // Every control message passes here; the senders of the full protocol come later.
   void SetControlMessageHook(ControlMessageHook hook) { control_message_hook_ = std::move(hook); }
 
+  // ---- In-tunnel control messages.
+  // Sends one control message of `code` carrying `length` bytes of `data` (`flow_id` in the
+  // header) and, with a nonzero `resend_id`, replaces any queued resend of that id with one
+  // after `delay_ms` that carries `resend_data` (deleted here otherwise).
+  void SendTunnelMessage(uint16_t code, const uint8_t* data, size_t length, const char* name,
+                         BrevantoConnection* connection, bool force, uint32_t resend_id = 0, int delay_ms = 0,
+                         rtc::MessageData* resend_data = nullptr, uint16_t flow_id = 0);
+  // True when at least one connection took `packet`.
+  bool SendMessagingPacket(Packet* packet, BrevantoConnection* connection, bool force);
+  // Slot of every connection's in-band message signal.
+  virtual void OnControlMessage(BrevantoConnection* connection, Packet* packet);
+  void OnRemoteConnectionRemoved(uint8_t remote_id, uint8_t local_id, uint16_t port, bool graceful);
+  void UpdateRetransmissionFlag();
+  // Control messages (brevanto_transport_channel_control.cc).
+  void SendControlMessage(uint8_t code, std::vector<uint8_t> payload, BrevantoConnection* connection, bool force);
+  void SendPacketAggregationMessage(bool force);
+  void SendPacketHeaderCompressionMessage(bool force);
+  void SendMaxRedundantSendsMessage(bool force);
+  void SendNumTargetConnectionsMessage(bool force);
+  void SendDnsUpdateMessage(bool force);
+  void SendDscpRulesMessage(bool force);
+  void SendFixedDelayMessage(bool force);
+  void SendSecondaryOverflowMessage(bool force);
+  void SendPreferredProtocolMessage(bool force);
+  void SendWebSocketTransportMessage(bool force);
+  void SendGlobalRetransmissionMessage(bool force);
+  void SendAllowOpenWindowMessage(bool force);
+  void SendBondingFilterMessage(bool force);
+  void SendFlowExpiredMessage(uint16_t flow, bool force);
+  // A removal (`confirmation` false: local id, remote id of the connection) or its
+  // confirmation (the two id bytes as received).
+  void SendConnectionRemoveMessage(uint8_t first, uint8_t second, uint16_t port, bool confirmation, bool force,
+                                   bool graceful);
+  void SendRemoveMessageForConnection(BrevantoConnection* connection, uint16_t port, bool graceful);
+  // Adds a removal to the pending list and sends it.
+  void QueueConnectionRemoval(uint8_t local_id, uint8_t remote_id, uint16_t port, bool graceful);
+  bool SendConnectionUnreliableMessage(BrevantoConnection* connection, uint16_t port);
+  void ResendPendingConnectionRemovals();
+  void SendInitialUpdates();
+  void OnResendMessage(rtc::Message* msg);
+  // Received control codes (brevanto_transport_channel_inband.cc).
+  void OnUnreliableReport(BrevantoConnection* arriving, Packet* packet);
+  void OnPacketUnavailable(Packet* packet);
+  void OnDscpRulesEcho(Packet* packet);
+  void OnBackpressure(Packet* packet);
+  void CancelResend(uint32_t id);
+  bool GetGlobalRetransmission() const { return global_retransmission_; }
+  BrevantoConnection* messaging_connection() const { return messaging_connection_; }
+  // Control messages dropped because they did not arrive through an encrypted session.
+  uint64_t unencrypted_control_drops() const { return unencrypted_control_drops_; }
+
   // ---- Construction and lifecycle.
   void Initialize(JsonEventLogger* event_logger);
   BrevantoNetworkManager* GetNetworkManager() { return network_manager_.get(); }
@@ -353,6 +404,87 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   // to set (0 sets the exact 0), or -1 to keep the buffer's value.
   static int DecideWaitTimeout(const std::vector<WaitReading>& readings);
 
+  // ---- Connection-state evaluation: the decisions, over plain readings.
+  // What the estimate and the packet size limit read of one write connection.
+  struct EstimateReading {
+    int cost_index = 0;
+    double estimated_mbps = 0;
+    bool send_bandwidth_detected = false;
+    uint32_t weighted_weight = 0;
+  };
+  static constexpr uint64_t kFallbackEstimateBps = 10000000;
+  // bps: the rounded sum over connections with a cost index above 0, each at least
+  // kFallbackEstimateBps while its bandwidth is not detected; kFallbackEstimateBps for 0.
+  static uint64_t TunnelEstimateFor(const std::vector<EstimateReading>& readings);
+  // The largest of the jumbo MTU and min(weight / 4, largest encapsulated packet).
+  static uint64_t SendSizeLimitFor(const std::vector<EstimateReading>& readings);
+  // Raises `maximum` to `value` when above it; true when that is more than a 20 % rise.
+  static bool RaiseSessionMaximum(double& maximum, double value);
+  struct FailoverReading {
+    bool became_unusable = false;
+    uint64_t usable_now = 0;
+    uint64_t previous_usable = 0;
+    uint64_t previous_write = 0;
+    int top_priority_now = 100;
+    int previous_top_priority = 100;
+    uint64_t recv_bytes_per_second = 0;
+    uint64_t sent_bytes_per_second = 0;
+    uint32_t now_ms = 0;
+    uint32_t last_failover_ms = 0;
+  };
+  enum class FailoverOutcome { kNone, kLoggedOnly, kSignalled, kCounted };
+  static FailoverOutcome FailoverFor(const FailoverReading& reading);
+  struct BondingStep {
+    int32_t countdown = 0;
+    bool started = false;
+    bool ended = false;
+    bool active = false;
+  };
+  static BondingStep BondingSessionStep(int32_t countdown, size_t utilized);
+  enum class WatchdogAction { kClear, kCount, kFlush, kDisconnect };
+  // Adds to `seconds` while a full update at the shortest intervals finds the send path
+  // blocked; kClear (and `seconds` 0) otherwise.
+  static WatchdogAction TunnelWatchdogStep(bool full, uint64_t poll_index, bool send_blocked, int interval_ms,
+                                           uint32_t& seconds);
+  // What the sleeping-level decision reads of one working connection.
+  struct SleepReading {
+    int priority = 0;
+    bool speed_testing = false;
+    bool usable = true;
+    bool checking_usability = false;
+    bool losing_connectivity = false;
+    bool lost_connectivity = false;
+    uint32_t connection_minutes = 1;
+    bool wifi = false;
+    float recv_loss = 0;
+    float sent_loss = 0;
+    bool user_traffic = false;
+    bool congested_send = false;
+    bool congested_recv = false;
+    double send_mbps = 0;
+    double recv_mbps = 0;
+    int cost_index = 1;
+  };
+  struct SleepContext {
+    bool redundant = false;
+    bool bypass = false;
+    bool wifi_low_signal = false;
+    double overflow_threshold = 30.0;
+    int sleeping = 0;
+    uint32_t now = 0;
+    uint32_t secondary_use_time = 0;
+  };
+  struct SleepDecision {
+    int level = 100;
+    bool secondary_in_use = false;
+  };
+  static SleepDecision SleepingLevelFor(const std::vector<SleepReading>& readings, const SleepContext& context);
+  void UpdateSleepingConnectionLevel();
+  uint64_t poll_interval_index() const { return poll_interval_index_; }
+  uint32_t no_connection_seconds() const { return no_connection_seconds_; }
+  uint32_t total_inflight_limit() const { return total_inflight_limit_; }
+  uint64_t bypass_update_count() const { return bypass_update_count_; }
+
   // ---- Inspection (tests and benchmarks).
   BrevantoConnection* write_connection() const { return write_connection_; }
   BrevantoConnection* low_latency_connection() const { return low_latency_connection_; }
@@ -369,15 +501,14 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   uint64_t queue_time_sum_ms() const { return queue_time_sum_ms_; }
   uint64_t priority_bytes_received() const { return priority_bytes_received_; }
 
-  // ---- What the streaming manager asks of the channel. Until connection state evaluation
-  // is built these answer as a channel without losses or estimates; tests script them.
+  // ---- What the streaming manager asks of the channel.
   // Percent.
-  virtual double GetMaximumLoss() { return 0; }
-  virtual bool PrimaryHighLatency() const { return false; }
+  virtual double GetMaximumLoss();
+  virtual bool PrimaryHighLatency() const;
   // Mbps.
-  virtual double GetFastestConnEstimate() const { return 0; }
-  virtual bool isBondingSavingConnection(double /*mbps*/) const { return false; }
-  virtual uint32_t GetNumberConnectionFailovers() const { return 0; }
+  virtual double GetFastestConnEstimate() const;
+  virtual bool isBondingSavingConnection(double mbps) const;
+  virtual uint32_t GetNumberConnectionFailovers() const;
   virtual void UpdateStreamingStats(const OverallStreamingStats& stats);
   void SetWifiLowSignal(bool low) { wifi_low_signal_ = low; }
   bool GetWifiLowSignal() const { return wifi_low_signal_; }
@@ -508,16 +639,40 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   void OnUpdateWaitTime();
   void OnFlowExpired(uint16_t flow);
 
-  // ---- Statistics the engine reads (filled in by the statistics work to come).
-  virtual void GetTunnelConnectionsJson(Json::Value& connections) const;
-  virtual Json::Value GetTunnelReportStats() const;
+  // ---- Session statistics, session id and reports (brevanto_transport_channel_stats.cc).
+  std::shared_ptr<SessionStats> StartStatSession(const std::string& session_type, const std::string& server);
+  void RecordSessionStats();
+  bool SessionStatsEnabled() const;
+  std::shared_ptr<SessionStats> GetSessionStatsObject() const { return session_stats_; }
+  // The device id the session id is derived from (the engine's device UUID).
+  void SetDeviceUuid(const std::string& uuid) { device_uuid_ = uuid; }
+  // The session id: 36 lowercase hex digits of 18 bytes (0, country, seconds since 2018 as
+  // raw double bytes, device digest, 0, check bytes).
+  static std::string MakeSessionId(const std::string& country, double seconds_since_2018,
+                                   const std::string& device_uuid);
+  // True when `id` has the session id's form and its two check bytes match bytes 0 to 15.
+  static bool SessionIdChecks(const std::string& id);
+  void ResetTunnelStatsTracker();
+  virtual void GetTunnelConnectionsJson(Json::Value& connections);
+  void GetConnectionUsableJson(Json::Value& out) const;
+  // The session report since the previous one, null while no report period is open; starts
+  // the next period (or closes it after Reset).
+  virtual Json::Value GetTunnelReportStats();
   Json::Value GetSessionStats(const std::vector<std::string>& periods) const;
-  bool SessionStatsEnabled() const { return false; }
   void GetDebugStatisticsJson(Json::Value& stats) const;
-  uint64_t GetTunnelDownload_bps() const { return 0; }
-  uint64_t GetTunnelUpload_bps() const { return 0; }
-  uint64_t GetTunnelSentUsage() const { return 0; }
-  uint64_t GetTunnelRecvUsage() const { return 0; }
+  // The text statistics block, as the lines written to the log.
+  std::vector<std::string> TunnelStatsLines() const;
+  void ReportTunnelStats();
+  uint64_t GetTunnelDownload_bps() const { return recv_bytes_per_second_ * 8; }
+  uint64_t GetTunnelUpload_bps() const { return sent_bytes_per_second_ * 8; }
+  uint64_t GetTunnelSentUsage() const;
+  uint64_t GetTunnelRecvUsage() const;
+  uint64_t GetTunnelTotalUsage() const { return GetTunnelSentUsage() + GetTunnelRecvUsage(); }
+  uint32_t GetNumberCaptivePortalDetects() const;
+  uint32_t GetNumberCaptivePortalSuccess() const;
+  size_t NumberOfPorts() const { return ports_.size(); }
+  uint32_t GetTotalInflightLimit() const { return total_inflight_limit_; }
+  uint32_t GetNumberUnderutilizedIncomingConnections() const;
   uint32_t latency() const { return sent_queue_.latency(); }
   uint32_t jitter() const { return static_cast<uint32_t>(sent_queue_.jitter()); }
   virtual uint64_t GetAccountingTotalUsage() const { return accounting_total_usage_; }
@@ -593,23 +748,6 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   void ReleaseAllConnections();
   void RemoveAllPorts();
 
-  // Control messages: the least senders record through the hook.
-  void SendControlMessage(uint8_t code, std::vector<uint8_t> payload, BrevantoConnection* connection, bool force);
-  void SendPacketAggregationMessage(bool force);
-  void SendPacketHeaderCompressionMessage(bool force);
-  void SendMaxRedundantSendsMessage(bool force);
-  void SendNumTargetConnectionsMessage(bool force);
-  void SendDnsUpdateMessage(bool force);
-  void SendDscpRulesMessage(bool force);
-  void SendFixedDelayMessage(bool force);
-  void SendSecondaryOverflowMessage(bool force);
-  void SendPreferredProtocolMessage(bool force);
-  void SendWebSocketTransportMessage(bool force);
-  void SendFlowExpiredMessage(uint16_t flow, bool force);
-  void SendConnectionRemoveMessage(uint8_t local_id, uint8_t remote_id, uint16_t port, bool force, bool resend,
-                                   bool graceful);
-  void SendConnectionUnreliableMessage(BrevantoConnection* connection, uint16_t port);
-  void ResendPendingConnectionRemovals();
   void OnUpdateConnectionStatesMessage();
   void OnTransportSocketUnreliableMessage(const PostConnIdMessageData& data);
   // One retransmission of `packet` (origin connection id `origin`): 0 sent, 1 wait, 2
@@ -626,6 +764,47 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   PacketReorderingBuffer reordering_buffer_;
   MultiFlowSentQueue sent_queue_;
   PacketFragmenter fragmenter_;
+  // Connection-state evaluation.
+  void EvaluateConnection(BrevantoConnection* connection, int64_t now, bool full, bool& changed,
+                          bool& became_unusable, int64_t& last_received);
+  void SampleTunnelRates(int64_t now);
+  void UpdateBondingSessions(size_t utilized, double down_mbps, double up_mbps);
+  void CheckFailover(bool became_unusable);
+  uint64_t bypass_update_count_ = 0;
+  // The open report period and the counters at its start.
+  struct ReportBaseline {
+    uint32_t failovers = 0;
+    uint64_t bytes_received = 0;
+    uint64_t bytes_sent = 0;
+    uint64_t packets_received = 0;
+    uint64_t packets_sent = 0;
+    uint64_t retransmitted = 0;
+    uint64_t redundant = 0;
+    uint64_t total_streams = 0;
+    uint64_t failover_saves = 0;
+    uint64_t redundant_saves = 0;
+    uint64_t speed_saves = 0;
+    uint64_t unique_saves = 0;
+    uint64_t stream_bytes_received = 0;
+    uint64_t stream_bytes_sent = 0;
+  };
+  ReportBaseline CurrentCounters() const;
+  void StartReportPeriod();
+  uint64_t report_period_start_ms_ = 0;
+  ReportBaseline report_baseline_;
+  std::string device_uuid_;
+  uint64_t peak_download_bps_ = 0;
+  uint64_t peak_upload_bps_ = 0;
+  int previous_top_priority_ = 100;
+  uint32_t secondary_use_time_ = 0;
+  bool record_statistics_ = false;
+  int64_t rate_sample_ms_ = 0;
+  uint64_t rate_sample_recv_bytes_ = 0;
+  uint64_t rate_sample_sent_bytes_ = 0;
+  uint64_t recv_bytes_per_second_ = 0;
+  uint64_t sent_bytes_per_second_ = 0;
+  uint64_t unencrypted_control_drops_ = 0;
+  int64_t unencrypted_control_log_ms_ = -1;
   uint16_t backpressure_sequence_ = 0;
   bool backpressure_seen_ = false;
   JsonEventLogger* event_logger_ = nullptr;

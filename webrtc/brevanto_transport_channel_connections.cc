@@ -74,7 +74,7 @@ void BrevantoTransportChannel::AddConnection(std::shared_ptr<BrevantoConnection>
 
   BrevantoConnection& c = *connection;
   c.SignalReadPacket.connect(this, &BrevantoTransportChannel::OnReadPacket);
-  c.SignalInBandMessage.connect(this, &BrevantoTransportChannel::OnInBandMessage);
+  c.SignalInBandMessage.connect(this, &BrevantoTransportChannel::OnControlMessage);
   c.SignalConnectionDestroyed.connect(this, &BrevantoTransportChannel::OnConnectionDestroyed);
   c.SignalUpdateLastConnSN.connect(this, &BrevantoTransportChannel::OnUpdateLastConnSN);
   c.SignalIncomingPacketLost.connect(this, &BrevantoTransportChannel::OnIncomingPacketLost);
@@ -107,26 +107,6 @@ void BrevantoTransportChannel::UpdateUsableConnectionsList() {
   for (const auto& connection : connections_) {
     if (connection->IsUsable()) usable_connections_.push_back(connection.get());
   }
-}
-
-void BrevantoTransportChannel::UpdateConnectionStates(bool full) {
-  CachedTimeMillis::Reset();
-  const int64_t now = rtc::TimeMillis();
-  ++state_update_count_;
-  const std::vector<std::shared_ptr<BrevantoConnection>> connections = connections_;
-  for (const auto& connection : connections) {
-    if (!connection->destroyed()) connection->UpdateState(now);
-  }
-  UpdateUsableConnectionsList();
-  for (BrevantoConnection* connection : usable_connections_) {
-    if (!connection->network()) continue;
-    ConnectionUsableCount& count = network_usable_info_[connection->network()->guid()];
-    if (connection->isUdp()) count.udp_usable = true;
-    if (connection->isTcp()) count.tcp_usable = true;
-    if (connection->isWebSocket()) count.ws_usable = true;
-  }
-  UpdateWriteConnections(true, 1500, 0);
-  if (full) RemoveUnnecessaryConnections();
 }
 
 int BrevantoTransportChannel::GetTopUsablePriority() const {
@@ -272,8 +252,7 @@ void BrevantoTransportChannel::OnConnectionDestroyed(BrevantoConnection* connect
   }
   PostConnectionStatesUpdate();
   SignalTunnelStateChanged();
-  pending_connection_removals_.emplace_back(id, remote_id, 0, 0, false);
-  SendConnectionRemoveMessage(id, remote_id, 0, false, false, false);
+  QueueConnectionRemoval(id, remote_id, 0, false);
 }
 
 void BrevantoTransportChannel::OnRemoteConnectionId(BrevantoConnection* connection, uint8_t remote_id) {
@@ -383,8 +362,7 @@ void BrevantoTransportChannel::OnTransportSocketClose(CricketConnectionWrapper* 
   auto* connection = static_cast<BrevantoConnection*>(wrapper);
   RTC_LOG(LS_INFO) << "Transport socket closed port: " << port << ", graceful: " << graceful << ", "
                    << connection->ToString();
-  pending_connection_removals_.emplace_back(connection->Id(), connection->RemoteId(), port, 0, graceful);
-  SendConnectionRemoveMessage(connection->Id(), connection->RemoteId(), port, false, false, graceful);
+  SendRemoveMessageForConnection(connection, port, graceful);
 }
 
 void BrevantoTransportChannel::OnNetworkCheckSignal() {
@@ -412,15 +390,15 @@ void BrevantoTransportChannel::OnOverlimit(BrevantoConnection*, const std::strin
 
 
 
-void BrevantoTransportChannel::OnFlowExpired(uint16_t flow) { SignalRemoteFlowExpired(flow); }
+void BrevantoTransportChannel::OnFlowExpired(uint16_t flow) { SendFlowExpiredMessage(flow, false); }
 
 // ---- Priorities and chooser messages.
 
 void BrevantoTransportChannel::UpdateNetworkPriority(uint8_t local_id, NetworkPriority priority) {
   BrevantoConnection* connection = GetConnectionById(local_id);
   if (!connection) {
-    RTC_LOG(LS_WARNING) << "Unrecognized conn id: " << static_cast<int>(local_id);
-    RTC_LOG(LS_WARNING) << "Current connections are: ";
+    RTC_LOG(LS_ERROR) << "Unrecognized conn id: " << static_cast<int>(local_id);
+    RTC_LOG(LS_ERROR) << "Current connections are: ";
     for (size_t id = 0; id < connections_by_id_.size(); ++id) {
       if (connections_by_id_[id]) RTC_LOG(LS_WARNING) << id << " -> " << connections_by_id_[id]->ToString();
     }
@@ -439,8 +417,8 @@ void BrevantoTransportChannel::NetworkPriorityUpdate(uint8_t remote_id, NetworkP
   }
   BrevantoConnection* connection = GetConnectionByRemoteId(remote_id);
   if (!connection) {
-    RTC_LOG(LS_WARNING) << "Unrecognized remote conn id in NetworkPriorityUpdate: " << static_cast<int>(remote_id);
-    RTC_LOG(LS_WARNING) << "Current connections are: ";
+    RTC_LOG(LS_ERROR) << "Unrecognized remote conn id in NetworkPriorityUpdate: " << static_cast<int>(remote_id);
+    RTC_LOG(LS_ERROR) << "Current connections are: ";
     for (size_t id = 0; id < connections_by_remote_id_.size(); ++id) {
       if (connections_by_remote_id_[id]) {
         RTC_LOG(LS_WARNING) << id << " -> " << connections_by_remote_id_[id]->ToString();
@@ -449,15 +427,6 @@ void BrevantoTransportChannel::NetworkPriorityUpdate(uint8_t remote_id, NetworkP
     return;
   }
   SendControlMessage(confirm ? 13 : 12, {remote_id, static_cast<uint8_t>(priority)}, connection, false);
-}
-
-void BrevantoTransportChannel::ConnectionAlgUpdate(bool confirm, bool resend, BrevantoConnection* connection) {
-  if (!active_) return;
-  if (!chooser_) {
-    RTC_LOG(LS_WARNING) << "conn chooser is NULL, not able to send update";
-    return;
-  }
-  SendControlMessage(confirm ? 11 : 10, {static_cast<uint8_t>(chooser_->type)}, connection, resend);
 }
 
 void BrevantoTransportChannel::OnActivePriorityFlow() {

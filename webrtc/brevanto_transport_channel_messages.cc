@@ -36,6 +36,7 @@ void BrevantoTransportChannel::OnMessage(rtc::Message* msg) {
       break;
     case MSG_TUNNEL_STATS_LOG:
       SignalLogStats();
+      ReportTunnelStats();
       Post(MSG_TUNNEL_STATS_LOG, 60000);
       break;
     case MSG_CONNECTION_USAGE:
@@ -103,13 +104,17 @@ void BrevantoTransportChannel::OnMessage(rtc::Message* msg) {
     case MSG_RESEND_HEADER_COMPRESSION:
     case MSG_RESEND_WEBSOCKET_TRANSPORT:
     case MSG_RESEND_SECONDARY_OVERFLOW:
-    case MSG_REMOTE_CONNECTION_REMOVED:
     case MSG_RESEND_DNS_UPDATE:
     case MSG_RESEND_MAX_REDUNDANT_SENDS:
     case MSG_RESEND_TARGET_CONNECTIONS:
     case MSG_RESEND_DSCP_RULES:
     case MSG_RESEND_FIXED_DELAY:
-      RTC_LOG(LS_VERBOSE) << "BrevantoTransportChannel message " << msg->message_id << ": no handling yet";
+      OnResendMessage(msg);
+      break;
+    case MSG_REMOTE_CONNECTION_REMOVED:
+      if (const auto* data = static_cast<const PostConnIdMessageData*>(msg->pdata)) {
+        OnRemoteConnectionRemoved(data->remote_id, data->local_id, data->port, data->graceful);
+      }
       break;
     default:
       RTC_LOG(LS_WARNING) << "BrevantoTransportChannel received unknown message with id " << msg->message_id;

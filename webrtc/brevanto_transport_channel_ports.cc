@@ -443,8 +443,7 @@ void BrevantoTransportChannel::OnPortDestroyed(cricket::PortInterface* destroyed
 void BrevantoTransportChannel::RemoveConnectionForPruning(BrevantoConnection* connection, const char* text,
                                                           bool async) {
   RTC_LOG(LS_INFO) << text << connection->ToString();
-  pending_connection_removals_.emplace_back(connection->Id(), connection->RemoteId(), 0, 0, false);
-  SendConnectionRemoveMessage(connection->Id(), connection->RemoteId(), 0, false, false, false);
+  SendRemoveMessageForConnection(connection, 0, false);
   connection->ClearUsability();
   if (async) {
     connection->DestroyAsync();

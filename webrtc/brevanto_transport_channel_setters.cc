@@ -1,6 +1,5 @@
-// The bonding channel's configuration setters and the control messages they send. The
-// senders here build the payloads and hand them to the control-message hook; carrying them
-// over a connection and resending them until confirmed comes with the in-tunnel messaging.
+// The bonding channel's configuration setters; the control messages they send are in
+// brevanto_transport_channel_control.cc.
 #include <json/writer.h>
 
 #include <algorithm>
@@ -15,150 +14,6 @@
 #include "webrtc/brevanto_transport_channel_port_session.h"
 
 namespace brevanto {
-namespace {
-
-void AppendU16(std::vector<uint8_t>& bytes, uint16_t value) {
-  bytes.push_back(static_cast<uint8_t>(value >> 8));
-  bytes.push_back(static_cast<uint8_t>(value & 0xFF));
-}
-
-void AppendU32(std::vector<uint8_t>& bytes, uint32_t value) {
-  AppendU16(bytes, static_cast<uint16_t>(value >> 16));
-  AppendU16(bytes, static_cast<uint16_t>(value & 0xFFFF));
-}
-
-// One DSCP rule block: type, count, then (DSCP, value) pairs; at most `room` bytes.
-void AppendRuleBlock(std::vector<uint8_t>& bytes, DscpRuleType type, const DscpRules& rules, size_t room) {
-  const size_t at = bytes.size();
-  bytes.resize(at + room);
-  bytes.resize(at + convertDscpRulesToData(type, rules, bytes.data() + at, room));
-}
-
-constexpr size_t kMaxDscpPayload = 1024;
-
-}  // namespace
-
-void BrevantoTransportChannel::SendControlMessage(uint8_t code, std::vector<uint8_t> payload,
-                                                  BrevantoConnection* connection, bool force) {
-  if (!control_message_hook_) return;
-  SentControlMessage message;
-  message.code = code;
-  message.payload = std::move(payload);
-  message.connection = connection;
-  message.force = force;
-  control_message_hook_(message);
-}
-
-void BrevantoTransportChannel::SendPacketAggregationMessage(bool force) {
-  std::vector<uint8_t> payload;
-  AppendU16(payload, packet_aggregation_enabled_ ? 1 : 0);
-  AppendU16(payload, static_cast<uint16_t>(Packet::MAX_ENCAPSULATED_PACKET));
-  SendControlMessage(42, std::move(payload), nullptr, force);
-}
-
-void BrevantoTransportChannel::SendPacketHeaderCompressionMessage(bool force) {
-  SendControlMessage(43, {static_cast<uint8_t>(header_compression_enabled_ ? 1 : 0)}, nullptr, force);
-}
-
-void BrevantoTransportChannel::SendMaxRedundantSendsMessage(bool force) {
-  SendControlMessage(18, {static_cast<uint8_t>(max_redundant_sends_ & 0xFF)}, nullptr, force);
-}
-
-void BrevantoTransportChannel::SendNumTargetConnectionsMessage(bool force) {
-  SendControlMessage(19, {static_cast<uint8_t>(target_down_connections_ & 0xFF)}, nullptr, force);
-}
-
-void BrevantoTransportChannel::SendDnsUpdateMessage(bool force) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  const std::string text = Json::writeString(builder, dns_servers_) + "\n";
-  SendControlMessage(31, std::vector<uint8_t>(text.begin(), text.end()), nullptr, force);
-}
-
-void BrevantoTransportChannel::SendDscpRulesMessage(bool force) {
-  if (!active_) return;
-  std::vector<uint8_t> payload;
-  AppendRuleBlock(payload, DSCP_RULE_REPLICATION, dscp_replication_rules_, kMaxDscpPayload - 2);
-  AppendRuleBlock(payload, DSCP_RULE_RETRANSMISSION, dscp_retransmission_rules_, kMaxDscpPayload - 2 - payload.size());
-  payload.push_back(4);
-  payload.push_back(0);
-  SendControlMessage(46, std::move(payload), nullptr, force);
-}
-
-void BrevantoTransportChannel::SendFixedDelayMessage(bool force) {
-  if (!active_) return;
-  std::vector<uint8_t> payload;
-  AppendU16(payload, fixed_delay_ms_);
-  SendControlMessage(47, std::move(payload), nullptr, force);
-}
-
-void BrevantoTransportChannel::SendSecondaryOverflowMessage(bool force) {
-  const uint32_t kbps = static_cast<uint32_t>(std::lround(overflow_threshold_ * 1000.0));
-  RTC_LOG(LS_INFO) << "Sending secondary overflow message, overflow = " << kbps << " Kbps";
-  std::vector<uint8_t> payload;
-  AppendU32(payload, kbps);
-  SendControlMessage(17, std::move(payload), nullptr, force);
-}
-
-void BrevantoTransportChannel::SendPreferredProtocolMessage(bool force) {
-  UpdatePreferredConnectionProtocol();
-  SendControlMessage(28, {static_cast<uint8_t>(prefer_tcp_connections_ ? 0 : 1)}, nullptr, force);
-}
-
-void BrevantoTransportChannel::SendWebSocketTransportMessage(bool force) {
-  if (!active_) return;
-  SendControlMessage(30, {static_cast<uint8_t>(ProtocolConnectionFilter::WebSocketTransportForced() ? 1 : 0)},
-                     nullptr, force);
-}
-
-bool BrevantoTransportChannel::SendPacketHeaderCompressionResetFlowstateMessage(uint16_t /*flow_id*/) {
-  RTC_LOG(LS_INFO) << "Header compression flow-state reset: no handling yet";
-  return false;
-}
-
-void BrevantoTransportChannel::SendFlowExpiredMessage(uint16_t flow, bool force) {
-  // The flow travels in the header's flow id; the payload is empty.
-  std::vector<uint8_t> header_flow;
-  AppendU16(header_flow, flow);
-  SendControlMessage(24, std::move(header_flow), nullptr, force);
-}
-
-void BrevantoTransportChannel::SendConnectionRemoveMessage(uint8_t local_id, uint8_t remote_id, uint16_t port,
-                                                           bool force, bool resend, bool graceful) {
-  for (PostConnIdMessageData& entry : pending_connection_removals_) {
-    if (entry.local_id == local_id && entry.port == port && resend) {
-      ++entry.attempts;
-      if (entry.attempts > 3) return;
-    }
-  }
-  std::vector<uint8_t> payload = {local_id, remote_id};
-  if (port != 0) {
-    AppendU16(payload, port);
-    payload.push_back(graceful ? 1 : 0);
-  }
-  SendControlMessage(14, std::move(payload), nullptr, force);
-}
-
-void BrevantoTransportChannel::SendConnectionUnreliableMessage(BrevantoConnection* connection, uint16_t port) {
-  std::vector<uint8_t> payload = {connection->Id()};
-  if (port != 0) AppendU16(payload, port);
-  SendControlMessage(16, std::move(payload), connection, false);
-}
-
-void BrevantoTransportChannel::ResendPendingConnectionRemovals() {
-  for (auto it = pending_connection_removals_.begin(); it != pending_connection_removals_.end();) {
-    SendConnectionRemoveMessage(it->local_id, it->remote_id, it->port, false, true, it->graceful);
-    if (it->attempts >= 4) {
-      it = pending_connection_removals_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-void BrevantoTransportChannel::SendDisconnectMessage(disconnect_message_type reason) {
-  RTC_LOG(LS_INFO) << "Disconnect message " << static_cast<int>(reason) << ": no handling yet";
-}
 
 // ---- Setters.
 
@@ -296,8 +151,9 @@ void BrevantoTransportChannel::UpdateCaptivePortalStats(const std::string& guid,
 
 void BrevantoTransportChannel::SetAllowOpenWindow(bool allow) {
   if (allow == allow_open_window_) return;
-  allow_open_window_ = allow;
   RTC_LOG(LS_INFO) << "SetAllowOpenWindow: " << allow;
+  allow_open_window_ = allow;
+  SendAllowOpenWindowMessage(false);
 }
 
 BrevantoTransportChannel::TcpCcaReapplyResult BrevantoTransportChannel::ReapplyTcpCca(TcpCcaValue value) {
@@ -310,15 +166,5 @@ BrevantoTransportChannel::TcpCcaReapplyResult BrevantoTransportChannel::ReapplyT
   }
   return result;
 }
-
-void BrevantoTransportChannel::EnrichSpeedtestResults(Json::Value&) const {}
-
-void BrevantoTransportChannel::GetTunnelConnectionsJson(Json::Value&) const {}
-
-Json::Value BrevantoTransportChannel::GetTunnelReportStats() const { return Json::Value(); }
-
-Json::Value BrevantoTransportChannel::GetSessionStats(const std::vector<std::string>&) const { return Json::Value(); }
-
-void BrevantoTransportChannel::GetDebugStatisticsJson(Json::Value&) const {}
 
 }  // namespace brevanto

@@ -9,6 +9,7 @@
 
 #include <json/writer.h>
 
+#include "app/api/local_user_admission.h"
 #include "app/api/loopback_admission.h"
 #include "app/api/ws_message_queue.h"
 #include "app/appmonitor.h"
@@ -126,6 +127,11 @@ std::atomic<bool> WebsocketEventProtocol::have_protocol_{false};
 
 int WebsocketEventProtocol::callback(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in,
                                      size_t len) {
+  // A user the HTTP side refused never gets a WebSocket, whatever path the handshake took.
+  if ((reason == LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION || reason == LWS_CALLBACK_ESTABLISHED) &&
+      LocalUserAdmission::IsRefused(wsi)) {
+    return -1;
+  }
   if (Admit(wsi, reason) != 0) return -1;
 
   // The library's per-connection data holds one pointer to our connection state.

@@ -31,7 +31,8 @@ struct ws_event_str_callback {
 };
 
 // The WebSocket side of the local control API (subprotocol "event-protocol"): admits
-// connections (loopback Host, allowed Origin), reassembles each inbound message and hands
+// connections (loopback Host, allowed Origin; never one whose local user the HTTP side
+// refused, LocalUserAdmission), reassembles each inbound message and hands
 // it to the command callbacks registered under its name or "*", and writes every outbound
 // event to every client through per-client queues. The same delivery and queues serve an
 // in-process host without a socket. Process-wide: all members are static.

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "app/api/api_connection_limits.h"
+#include "app/api/local_user_admission.h"
 #include "app/api/loopback_admission.h"
 #include "base/jsonutil.h"
 #include "rtc_base/logging.h"
@@ -219,6 +220,7 @@ bool WebsocketHTTPProtocol::isApiProtectionEnabled() {
 
 void WebsocketHTTPProtocol::setConnectionLimit(size_t max_connections) {
   ConnectionLimits().Reset(max_connections);
+  LocalUserAdmission::ForgetConnections();
 }
 
 int WebsocketHTTPProtocol::callback(struct lws* wsi, enum lws_callback_reasons reason, void*, void* in, size_t len) {
@@ -231,15 +233,26 @@ int WebsocketHTTPProtocol::callback(struct lws* wsi, enum lws_callback_reasons r
         lws_set_timeout(static_cast<struct lws*>(const_cast<void*>(closed)), PENDING_TIMEOUT_HOLDING_AH,
                         LWS_TO_KILL_ASYNC);
       }
+      // Decided once per connection; its requests are answered 403 when refused.
+      LocalUserAdmission::OnConnectionAccepted(wsi, lws_get_socket_fd(wsi));
       return 0;
     case LWS_CALLBACK_FILTER_HTTP_CONNECTION:
+      ConnectionLimits().OnHandshakeDone(wsi);
+      return 0;
     case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE:
       ConnectionLimits().OnHandshakeDone(wsi);
+      if (LocalUserAdmission::IsRefused(wsi)) {
+        // The answer is sent here; the library closes the transaction.
+        lws_return_http_status(wsi, HTTP_STATUS_FORBIDDEN, nullptr);
+        return 1;
+      }
       return 0;
     case LWS_CALLBACK_WSI_DESTROY:
       ConnectionLimits().OnConnectionDestroyed(wsi);
+      LocalUserAdmission::OnConnectionDestroyed(wsi);
       return 0;
     case LWS_CALLBACK_HTTP:
+      if (LocalUserAdmission::IsRefused(wsi)) return Refuse(wsi, HTTP_STATUS_FORBIDDEN);
       if (!in || len == 0) {
         lws_return_http_status(wsi, HTTP_STATUS_BAD_REQUEST, nullptr);
         return FinishTransaction(wsi);

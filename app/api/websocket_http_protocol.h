@@ -26,7 +26,9 @@ const char* get_mimetype(const char* path);
 // the resource folder on the API port, with pre-compressed variants and cache headers that
 // keep the entry page fresh and everything else cached for a year. A background scan maps
 // URL paths to files once per resource folder. Only files that resolve, links followed,
-// inside the resource folder are ever served. Process-wide: all members are static.
+// inside the resource folder are ever served. Every connection's local user is checked
+// once it is accepted (LocalUserAdmission); a refused one gets 403 to every request and to
+// an upgrade. Process-wide: all members are static.
 // The callback runs on "ws-srv", the scan on its own thread.
 class WebsocketHTTPProtocol {
  public:

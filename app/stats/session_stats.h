@@ -66,6 +66,23 @@ class SessionStats {
   }
   double send_rate_mbps() const { return static_cast<double>(send_rate_last_bytes_) * 8.0 / 1e6; }
 
+  // Connection-state evaluation: the highest tunnel rates seen (Mbps), failovers and bonding
+  // periods (two or more connections carrying user traffic).
+  double max_download_mbps_ = 0;
+  double max_upload_mbps_ = 0;
+  uint32_t failovers_ = 0;
+  int32_t bonding_countdown_ = 0;
+  int32_t bonding_update_count_ = 0;
+  int32_t bonding_session_count_ = 0;
+  // Lost-packet requests answered "unavailable" with no record of the packet.
+  uint64_t unavailable_no_info_sent_ = 0;
+  // The streaming manager's totals.
+  uint32_t total_streams_ = 0;
+  uint32_t stream_failover_saves_ = 0;
+  uint32_t stream_redundant_saves_ = 0;
+  uint32_t stream_speed_saves_ = 0;
+  uint32_t stream_unique_saves_ = 0;
+
   // Session start, UTC seconds; 0 while no session started.
   uint32_t session_start_ = 0;
 

@@ -122,6 +122,7 @@ SockDiagResult SockDiag::Find(uint8_t protocol, const SocketAddress& source, con
         const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
         record->inode = diag->idiag_inode;
         record->uid = diag->idiag_uid;
+        record->state = diag->idiag_state;
         return SockDiagResult::kFound;
       }
       if (reply->nlmsg_type == NLMSG_DONE) return SockDiagResult::kNotFound;

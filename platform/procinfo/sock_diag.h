@@ -12,6 +12,9 @@ class SocketAddress;
 struct SocketDiagRecord {
   uint64_t inode = 0;
   uint32_t uid = 0;
+  // The kernel's TCP state number (TCP_ESTABLISHED, TCP_LISTEN, ...); for UDP as the kernel
+  // reports it.
+  uint8_t state = 0;
 };
 
 enum class SockDiagResult {

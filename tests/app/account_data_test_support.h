@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "app/brevanto.h"
+#include "app/brevantosettings.h"
 #include "app/engine_message_ids.h"
 #include "app/engine_post.h"
+#include "app/settings/stats_reporting_threshold.h"
 #include "tests/app/connect_road_test_support.h"
 
 namespace brevanto {
@@ -30,8 +32,8 @@ class AccountDataTestPeer {
     return Brevanto::MarkStreamingConnectionIssues(connections, stats);
   }
   static const char* LocalApiAccountMark() { return Brevanto::kLocalApiAccountMark; }
-  static const char* LocalOnlyUserName() { return Brevanto::kLocalOnlyUserName; }
-  static std::atomic<int>& StatsThreshold() { return Brevanto::UNREPORTED_STATS_REPORTING_THRESHOLD; }
+  static const char* LocalOnlyUserName() { return brevantosettings::LOCAL_ONLY_ACCOUNT.c_str(); }
+  static std::atomic<uint32_t>& StatsThreshold() { return UNREPORTED_STATS_REPORTING_THRESHOLD; }
   std::string& pendingNag() { return e_.pendingNag; }
   std::vector<std::pair<std::string, rtc::AdapterType>>& newAdapterMessages() { return e_.newAdapterMessages; }
   std::vector<Json::Value>& overlimitMessages() { return e_.overlimitMessages; }

@@ -125,7 +125,7 @@ int TestWsClient::Connect(int port, const std::optional<std::string>& host, cons
   handshake_answer_ = buffer_.substr(0, end + 4);
   buffer_.erase(0, end + 4);
   int status = 0;
-  if (std::sscanf(handshake_answer_.c_str(), "HTTP/1.1 %d", &status) != 1) return 0;
+  if (std::sscanf(handshake_answer_.c_str(), "HTTP/1.%*d %d", &status) != 1) return 0;
   return status;
 }
 

@@ -323,7 +323,10 @@ TEST(EngineDebounceTest, DebouncedEventsLeaveThroughTheEngineLoop) {
   Brevanto::pInstance_ = &engine;
   engine.Initialize(false);
   engine.remote_config()->SetEnabled(false);  // no fetch from network changes
-  factory.api->sent.clear();  // the state published at start
+  // The state and settings published at start, some of them debounced.
+  clock.AdvanceTimeMillis(2 * BrevantoAPI::kDebounceIntervalMs);
+  main.ProcessMessages(0);
+  factory.api->sent.clear();
   // The host's own adapters may raise their notices meanwhile; only the burst's texts count.
   const auto burst_sent = [&factory] {
     std::vector<std::string> texts;

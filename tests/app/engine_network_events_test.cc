@@ -24,7 +24,10 @@ using brevanto_test::TempDir;
 
 class NetworkEventsTest : public AccountEngineFixture {
  protected:
-  NetworkEventsTest() { peer().shouldAutoConnect() = false; }
+  NetworkEventsTest() {
+    peer().shouldAutoConnect() = false;
+    AccountDataTestPeer::StatsThreshold().store(0);
+  }
   ~NetworkEventsTest() override { AccountDataTestPeer::StatsThreshold().store(0); }
 
   size_t NetworkListsBuilt() {

@@ -91,12 +91,12 @@ void RecordingTransportChannel::SetDnsServers(const Json::Value& servers) {
   Forward("SetDnsServers", ChannelArgs({servers}), [&] { BrevantoTransportChannel::SetDnsServers(servers); });
 }
 
-void RecordingTransportChannel::GetTunnelConnectionsJson(Json::Value& connections) const {
+void RecordingTransportChannel::GetTunnelConnectionsJson(Json::Value& connections) {
   std::lock_guard<std::mutex> lock(mutex_);
   connections = connections_;
 }
 
-Json::Value RecordingTransportChannel::GetTunnelReportStats() const {
+Json::Value RecordingTransportChannel::GetTunnelReportStats() {
   std::lock_guard<std::mutex> lock(mutex_);
   return tunnel_report_;
 }

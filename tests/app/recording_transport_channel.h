@@ -53,8 +53,8 @@ class RecordingTransportChannel : public brevanto::BrevantoTransportChannel {
                                           bool share_network, const std::string& peer_guid) override;
   void SetDnsServers(const Json::Value& servers) override;
   // Statistics the engine reads: answer what the test scripts. The reset is recorded.
-  void GetTunnelConnectionsJson(Json::Value& connections) const override;
-  Json::Value GetTunnelReportStats() const override;
+  void GetTunnelConnectionsJson(Json::Value& connections) override;
+  Json::Value GetTunnelReportStats() override;
   uint64_t GetAccountingTotalUsage() const override;
   void ResetAccountingTotalUsage() override;
   void ScriptTunnelConnections(Json::Value connections);

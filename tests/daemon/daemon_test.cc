@@ -112,6 +112,8 @@ TEST(DaemonTest, RunsOnceFromStartToAnOrderlyExit) {
   ASSERT_TRUE(client.SendText(R"(["exit"])"));
   ASSERT_TRUE(WaitUntil([] { return daemonStopped(); }, std::chrono::seconds(20)));
   EXPECT_EQ(daemonState(), kDaemonStopped);
+  // The state changes before its log line is written.
+  EXPECT_TRUE(WaitUntil([&] { return log.Contains("Daemon state changed from 48 to 255"); }, std::chrono::seconds(5)));
   EXPECT_TRUE(std::filesystem::exists(data.File("settings.txt")));
   EXPECT_FALSE(std::filesystem::exists(logs.File("settings.txt"))) << "the settings stay out of the log folder";
 

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,6 +98,7 @@ TEST(SockDiagTest, FindsLoopbackSockets) {
     ASSERT_EQ(diag.FindTcp(Local(client.fd), Local(listener.fd), &record), SockDiagResult::kFound);
     EXPECT_EQ(record.inode, InodeOf(client.fd));
     EXPECT_EQ(record.uid, geteuid());
+    EXPECT_EQ(record.state, TCP_ESTABLISHED);
     ASSERT_EQ(diag.FindTcp(Local(server.fd), Local(client.fd), &record), SockDiagResult::kFound);
     EXPECT_EQ(record.inode, InodeOf(server.fd));
     ASSERT_EQ(diag.FindTcp(Local(listener.fd), Local(waiting.fd), &record), SockDiagResult::kFound);
@@ -104,6 +106,7 @@ TEST(SockDiagTest, FindsLoopbackSockets) {
     // A listener answers for a peer it has no connection with.
     ASSERT_EQ(diag.FindTcp(Local(listener.fd), SocketAddress(loopback, 9), &record), SockDiagResult::kFound);
     EXPECT_EQ(record.inode, InodeOf(listener.fd));
+    EXPECT_EQ(record.state, TCP_LISTEN);
 
     const SocketAddress far(loopback, 9);
     ASSERT_EQ(diag.FindUdp(Local(udp.fd), far, &record), SockDiagResult::kFound);

@@ -132,6 +132,7 @@ TEST_F(ChannelLifecycleTest, ResetLeavesNoMessageAndTheInitialisedState) {
   const uint8_t id = channel_.connections()[0]->Id();
   channel_.SetMaxRedundantSends(9);
   ASSERT_NE(channel_.GetConnectionChooser(), nullptr);
+  listener.order.clear();
 
   channel_.Reset();
   session_ = nullptr;

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/brevantosettings.h"
+#include "app/secure_storage_provider.h"
 #include "app/engine_message_data.h"
 #include "support/json_text.h"
 #include "support/log_capture.h"
@@ -183,6 +185,39 @@ TEST_F(AccountDataTest, ThePublishedFormCarriesTheLiveUsageAndTheAccountAction) 
   // The stored record keeps the service's counts.
   EXPECT_EQ(Account()["bytesUsed"].asInt64(), 100);
   account().SetState(LOGGED_OUT);
+}
+
+// Secrets kept in memory, for the saved-login check.
+class MemorySecrets : public ISecureStorageProvider {
+ public:
+  std::string getSecureStorage(const std::string& name) override { return records[name]; }
+  void setSecureStorage(const std::string& name, const std::string& value) override { records[name] = value; }
+  Json::Value getSecureStorageObject(const std::string&) override { return Json::Value(); }
+  void setSecureStorageObject(const std::string&, const Json::Value&) override {}
+  std::map<std::string, std::string> records;
+};
+
+TEST_F(AccountDataTest, ASignedOutDeviceWithASavedLoginIsToldWhatToDoByTheLastError) {
+  MemorySecrets secrets;
+  secrets.records[keys::Secure::USERNAME] = "user@example.org";
+  secrets.records[keys::Secure::PASSWORD] = "pw";
+  engine().SetSettingsSecureStorage(&secrets);
+  StoreAccount(R"({"accver":2})");
+  struct Case {
+    LoginErrorType error;
+    const char* action;
+  };
+  const Case cases[] = {{CREDENTIAL_ERROR, "activate"}, {ACCOUNT_ERROR, "activate"}, {SERVER_REGION, "activate"},
+                        {DEVICE_LIMIT, "activate"},     {NETWORK_ERROR, "connect_internet"},
+                        {OK_NO_ERROR, "retry"},         {SERVER_ERROR, "retry"}};
+  for (const Case& c : cases) {
+    account().lastErrorType() = c.error;
+    account().reportAccountingData();
+    const auto reports = Sent("report_accounting_data");
+    ASSERT_EQ(reports.size(), 1u) << ToStr(c.error);
+    EXPECT_EQ(reports[0]["account_action"], c.action) << ToStr(c.error);
+  }
+  engine().SetSettingsSecureStorage(&engine());
 }
 
 TEST_F(AccountDataTest, TheRefreshIsReArmedForTheState) {

@@ -125,28 +125,11 @@ bool Brevanto::IsExiting() const {
   return exiting;
 }
 
-// Until the flows of the engine are built these have nothing to act on.
-void Brevanto::addDisconnectEvent(const std::string&, bool, const std::string&) {}
-void Brevanto::Disconnect(bool) {}
+// Until the stealth proxy is built there is nothing to turn on.
 void Brevanto::enableStealthProxy() {}
-void Brevanto::doConnectRetry(int, int) {}
 
 // Request bodies go out as they are until the analytics record is built.
 Json::Value Brevanto::EnrichData(Json::Value payload, bool) { return payload; }
-
-// Secure storage lives in the settings document; until it is wired no record exists and
-// nothing is kept.
-std::string Brevanto::getSecureStorage(const std::string&) { return std::string(); }
-
-void Brevanto::setSecureStorage(const std::string& name, const std::string&) {
-  RTC_LOG(LS_ERROR) << "Secure storage unavailable, not keeping record " << name;
-}
-
-Json::Value Brevanto::getSecureStorageObject(const std::string&) { return Json::Value(); }
-
-void Brevanto::setSecureStorageObject(const std::string& name, const Json::Value&) {
-  RTC_LOG(LS_ERROR) << "Secure storage unavailable, not keeping record " << name;
-}
 
 void Brevanto::PostToMainThread(const webrtc::Location& posted_from, rtc::MessageHandler* handler, uint32_t id,
                                 std::unique_ptr<rtc::MessageData> data, int32_t delay_ms) {
@@ -163,13 +146,6 @@ std::string Brevanto::GetDirectoryGatewayUri() {
 std::string Brevanto::GetDirectoryOverrideUrl() {
   rtc::CritScope lock(&stateLock);
   return directoryOverrideUrl;
-}
-
-bool Brevanto::updateOauthToken(const std::string& token, const std::string& refresh_token) {
-  setSecureStorage(GetOauthSessionTokenKey(), token);
-  setSecureStorage(GetOauthRefreshTokenKey(), refresh_token);
-  if (serverRequest) serverRequest->SetOauth(token);
-  return true;
 }
 
 // Forwarded ports, downstream subnets and the residential proxy come with the accounting data

@@ -246,6 +246,27 @@ class Brevanto : public rtc::MessageHandler,
   void SetFakeLocation(const Json::Value& location);
   void UpdateSystemError();
 
+  // ---- Disconnect and reconnect, the transport channel's events, sign-in and sign-out,
+  // secure storage (brevanto_disconnect.cc, brevanto_channel_events.cc, brevanto_signin.cc,
+  // brevanto_signout.cc, secure_storage.cc). On "main" unless said otherwise.
+
+  // The write behind setSecureStorage. False when no envelope can be made: the stored record
+  // then stays as it was and one error line names the record (never its value). Any thread;
+  // takes the settings lock, never the state lock.
+  bool writeSecureStorage(const std::string& name, const std::string& value);
+  // Turns automatic reconnection off, then disconnects (or stops a running auto-connect).
+  void disconnectWithoutReconnect(const std::string& reason, const std::string& extended_reason);
+  // Sets the tunnel MTU; 0 means the default.
+  void applyMtu(unsigned long mtu);
+  void ClearSavedCredentials();
+  void incrementLoginConnectStep(int n);
+  void incrementFeatureFlagsStep(int n);
+  // Rebuilds the sign-in method and token times merged into the accounting data.
+  void refreshAuthTokenMetadataCache();
+  // Turns a private-server or proxy connect method back into the fastest server.
+  void checkForPrivateServerReset();
+  void setAllowConnect();
+
   // ---- Settings schema and loading (app/settings/settings_migration*.cc,
   // app/brevanto_settings_loader.cc and the small modules they call). On "main".
 
@@ -353,16 +374,24 @@ class Brevanto : public rtc::MessageHandler,
   bool isIPLeakProtectionEnabled();
   void enableStealthProxy();
   void ReportCurrentState();
-  void addDisconnectEvent(const std::string& reason, bool user_initiated, const std::string& extended_reason);
-  void Disconnect(bool allow_retry);
-  void doConnectRetry(int step, int delay_ms);
-  // Flow operations that later parts of the engine own (brevanto_connect_later.cc).
-  void setupNextLoginConnect();
+  // Records why a tunnel went down; unless `forced`, only while a tunnel is (being) up or for
+  // a named session.
+  void addDisconnectEvent(const std::string& reason, bool forced, const std::string& session_uuid,
+                          const std::string& extended_reason);
+  // Tears the tunnel down; ends in LOGGED_IN, or stays in DISCONNECTING with `retrying`.
+  void Disconnect(bool retrying);
+  // True when it moved on to the next ranked server and nothing else was done. A negative
+  // `max_retries` never gives up.
+  bool doConnectRetry(int step, int max_retries);
+  // The scheduled delay in seconds; -1 when nothing was scheduled.
+  int setupNextLoginConnect();
+  void doLogin(bool force);
+  void Logout(bool clear_credentials);
+  // Account data and captive checks (brevanto_account_data.cc, brevanto_network_events.cc).
   void checkPolicyReported();
-  void doLogin(bool directory_only);
-  void Logout(bool clear_saved_credentials);
   void PostCaptiveCheckIfSingleNetwork();
   void UpdateAccountingData(bool request, bool force);
+  // Flow operations that later parts of the engine own (brevanto_connect_later.cc).
   void setLocalProxySettings();
   void enableTun();
   Json::Value getTunnelDnsServer();
@@ -480,7 +509,6 @@ class Brevanto : public rtc::MessageHandler,
   // A usage notice waiting for the user; empty when none.
   std::string pendingNag;
 
-
   // ---- Account data and usage notices, automatic and local-only accounts, network events
   // and the per-adapter messages (brevanto_account_data.cc, brevanto_account_messages.cc,
   // brevanto_usage_notices.cc, brevanto_adapter_messages.cc, brevanto_network_events.cc,
@@ -563,10 +591,6 @@ class Brevanto : public rtc::MessageHandler,
   // The member that marks account data handed in through the local API.
   static constexpr const char* kLocalApiAccountMark = "localApiHandIn";
 
-  // Sign-in operations of the sign-in flow (brevanto_account_seam.cc until it lands).
-  void setAllowConnect();
-  void ClearSavedCredentials();
-
   // Network and statistics events.
   void UpdateStreamingStats(bool force);
   void getCurrentSystemResources(Json::Value& out);
@@ -586,11 +610,9 @@ class Brevanto : public rtc::MessageHandler,
   bool remoteConfigStarted = false;
   bool remoteConfigReceived = false;
   bool loginOnStartup = false;
-  bool retriggerLoginOnNetworkChange = false;
   bool loginRequestedByNetworkChange = false;
   bool pendingAutoConnect = false;
   std::string pendingAutoConnectMethod;
-  bool statsSubscribed = false;
   bool streamsWereActive = false;
   SystemResourceSampler systemResources;
 
@@ -614,7 +636,56 @@ class Brevanto : public rtc::MessageHandler,
 
   friend class AccountDataTestPeer;
 
+  // Disconnect, channel events and sign-in.
+  void OnSessionStartTimeout(rtc::Message* msg);
+  void OnDisconnectRequest(rtc::Message* msg);
+  void OnReconnect(rtc::Message* msg);
+  void OnSleepResume(rtc::Message* msg);
+  void OnServerDisconnect(rtc::Message* msg);
+  void OnTorrentDisconnect(rtc::Message* msg);
+  void OnRequestDisconnectReason(rtc::Message* msg);
+  void OnSetStartupConnect(rtc::Message* msg);
+  void OnSetDisconnectOnExit(rtc::Message* msg);
+  void OnSignalPowerState(rtc::Message* msg);
+  void OnUserLogin(rtc::Message* msg);
+  void OnLogin(rtc::Message* msg);
+  void OnLogout(rtc::Message* msg);
+  void OnUpdateOauth(rtc::Message* msg);
+  void OnSetDoNotStoreCredentials(rtc::Message* msg);
+  void OnLoginParamRequest(rtc::Message* msg);
+  // Sets a "connection_settings" flag, saves and publishes it.
+  void StoreConnectionFlag(const Json::StaticString& key, bool value);
+  // True when `d` repeats the stored sign-in.
+  bool RepeatsCurrentLogin(const LoginMessageData& d);
+  // The stored envelope of record `name` (null when there is none), and putting one back (null
+  // removes the record): a restore that needs no deciphering. Take the settings lock.
+  Json::Value SecureStorageEnvelope(const std::string& name);
+  void RestoreSecureStorageEnvelope(const std::string& name, const Json::Value& envelope);
+  // Calls Logout keeping shouldAutoConnect as it was.
+  void LogoutKeepingAutoConnect(bool clear_credentials);
+  // Flows of remote configuration and network sharing that sign-in and the channel events
+  // call (brevanto_signin_seams.cc).
+  void toggleRemoteConfigEnabled();
+  void updateNetworkSharingNetworks();
+
+  int32_t featureFlagsRetryStep = 0;
+  bool initialLoginCall = false;
+  bool loginWaitingForNetwork = false;
+  // Set by every write of a token or password record (any thread); taken by the accounting
+  // report on "main".
+  std::atomic<bool> authTokenMetadataStale{true};
+  Json::Value authTokenMetadataCache;
+  int32_t tunAttachError = 0;
+  int32_t torrentDisconnectCount = 0;
+  int64_t lastAccountingUpdate = 0;  // wall-clock seconds
+  // Someone subscribed to connection statistics.
+  bool statsSubscribed = false;
+  bool powerPluggedIn = false;
+  // Platform milliseconds of the last accepted user sign-in; 0 before the first.
+  int64_t lastUserLogin = 0;
+
   friend class ConnectRoadTestPeer;
+  friend class SignInTestPeer;
 };
 
 }  // namespace brevanto

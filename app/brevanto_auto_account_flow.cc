@@ -183,17 +183,15 @@ void Brevanto::SignOutFirst(const char* what, const char* reason, bool user_init
     case OVERLIMIT:
     case AUTO_CONNECTING: {
       RTC_LOG(LS_WARNING) << "Disconnecting before " << what;
-      addDisconnectEvent("USERINITIATED", user_initiated_while_connected, reason);
+      addDisconnectEvent("USERINITIATED", user_initiated_while_connected, "", reason);
       if (serverRequest) serverRequest->completeUserReports(true);
       // The sign-out keeps the wish to connect for the next sign-in.
-      const bool keep = shouldAutoConnect;
-      Logout(true);
-      shouldAutoConnect = keep;
+      LogoutKeepingAutoConnect(true);
       break;
     }
     case LOGGED_IN:
       RTC_LOG(LS_WARNING) << "Logging out before " << what;
-      addDisconnectEvent("USERINITIATED", false, reason);
+      addDisconnectEvent("USERINITIATED", false, "", reason);
       if (serverRequest) serverRequest->completeUserReports(true);
       Logout(true);
       break;
@@ -231,9 +229,11 @@ void Brevanto::OnEnterLocalOnly(rtc::Message* msg) {
     return;
   }
   loginRequestPending = false;
+  loginWaitingForNetwork = false;
   localOnlyLogin = true;
   if (serverRequest) serverRequest->SetUsername(brevantosettings::LOCAL_ONLY_ACCOUNT);
   eventLogger.SetContext(kUserContext, brevantosettings::LOCAL_ONLY_ACCOUNT);
+  toggleRemoteConfigEnabled();
   UpdateCurrentState(LOGGED_IN);
   ReportCurrentState();
   ClearSavedCredentials();

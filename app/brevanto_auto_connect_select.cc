@@ -146,7 +146,7 @@ void Brevanto::doAutoConnect(std::string m, bool allowAuto, bool ignoreLast) {
     RTC_LOG(LS_INFO) << "calling disconnect with saved autoConnectLast of " << connectMethod << " while in state "
                      << ToStr(current_state);
     rankedServers.reset();
-    addDisconnectEvent("USERINITIATED", false, "daemon_connect_while_connected");
+    addDisconnectEvent("USERINITIATED", false, "", "daemon_connect_while_connected");
     PostToMain(MSG_DISCONNECT);
     return;
   }

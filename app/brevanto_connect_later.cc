@@ -1,15 +1,11 @@
-// Operations of the engine that the connect road calls but other flows own (sign-in and its
-// retry schedule, the local proxy, the tunnel device's DNS, the default
-// settings). Until those flows are built each one only says that it was asked.
+// Operations of the engine that the connect road calls but other flows own (the local proxy,
+// the tunnel device's DNS). Until those flows are built each one only says that it was asked.
 
 #include "app/brevanto.h"
 #include "rtc_base/logging.h"
 
 namespace brevanto {
 
-void Brevanto::setupNextLoginConnect() { RTC_LOG(LS_VERBOSE) << "setupNextLoginConnect: not built yet"; }
-void Brevanto::doLogin(bool) { RTC_LOG(LS_VERBOSE) << "doLogin: not built yet"; }
-void Brevanto::Logout(bool) { RTC_LOG(LS_VERBOSE) << "Logout: not built yet"; }
 void Brevanto::setLocalProxySettings() { RTC_LOG(LS_VERBOSE) << "setLocalProxySettings: not built yet"; }
 void Brevanto::enableTun() { RTC_LOG(LS_VERBOSE) << "enableTun: not built yet"; }
 Json::Value Brevanto::getTunnelDnsServer() { return Json::Value(Json::arrayValue); }

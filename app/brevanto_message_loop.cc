@@ -163,7 +163,7 @@ void Brevanto::HandleLater(rtc::Message* msg) {
 void Brevanto::OnInactiveTimeout(rtc::Message*) {
   if (transportChannel && transportChannel->HasConnections()) return;
   RTC_LOG(LS_INFO) << "Posting MSG_EXIT INACTIVE_TIMEOUT";
-  addDisconnectEvent("INACTIVETIMEOUT", false, "daemon_inactive_timeout");
+  addDisconnectEvent("INACTIVETIMEOUT", false, "", "daemon_inactive_timeout");
   Disconnect(true);
   doConnectRetry(1, -1);
 }

@@ -79,9 +79,9 @@ void Brevanto::OnNetworksChanged() {
       RTC_LOG(LS_INFO) << "Initiating auto login/connect on startup";
       attempt = true;
     }
-  } else if (retriggerLoginOnNetworkChange && (state == LOGGED_OUT || state == LOGGING_IN)) {
+  } else if (loginWaitingForNetwork && (state == LOGGED_OUT || state == LOGGING_IN)) {
     RTC_LOG(LS_INFO) << "retriggering login on network change";
-    retriggerLoginOnNetworkChange = false;
+    loginWaitingForNetwork = false;
     attempt = true;
   }
   if (attempt) {
@@ -226,7 +226,8 @@ void Brevanto::OnNetworkShareSleeping(const std::string& peer_network, bool slee
 
 void Brevanto::OnDnsStuck() {
   RTC_LOG(LS_ERROR) << "Got DNS stuck message, disconnecting";
-  addDisconnectEvent("DNSTIMEOUT", false, "daemon_dns_stuck");
+  addDisconnectEvent("DNSTIMEOUT", false, transportChannel ? transportChannel->GetConnectionUUID() : std::string(),
+                     "daemon_dns_stuck");
   Disconnect(false);
 }
 

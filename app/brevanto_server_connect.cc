@@ -200,7 +200,7 @@ void Brevanto::OnServerAllocationError(ServerAllocationError error) {
       UpdateAccountingData(true, true);
       break;
     case CREDENTIAL_ERROR:
-      addDisconnectEvent("CREDENTIALS", false, "daemon_connect_credential_error");
+      addDisconnectEvent("CREDENTIALS", false, "", "daemon_connect_credential_error");
       break;
     default:
       break;

@@ -14,16 +14,7 @@ void Brevanto::OnCompleteEventLogs(const JsonEventLogger::CompleteLogs&) {}
 void Brevanto::OnLPDomainWatchlistHit(std::string domain) {
   if (api) api->ReportLPDomainWatchlistHit(domain);
 }
-void Brevanto::OnTransportChannelStateChange() {}
-void Brevanto::OnTunnelConnectionStatsUpdated() {}
-void Brevanto::OnDisconnectMessage(disconnect_message_type) {}
-void Brevanto::OnTunnelStateChanged() {}
-void Brevanto::OnOverlimit(const std::string&, const std::string&, uint32_t, const BrevantoDb::usageLimitData&) {}
-void Brevanto::OnMtuChange(unsigned long) {}
-void Brevanto::OnOverlimitChanged(const std::string&, bool) {}
 void Brevanto::OnDirectoryList(std::shared_ptr<Json::Value>) {}
-void Brevanto::OnLoginError(LoginErrorType, std::string, std::string, ReqestErrorBehaviorFlags) {}
-void Brevanto::OnLoginSuccess() {}
 void Brevanto::OnSuccessfulDirectoryURL(std::string) {}
 void Brevanto::OnVendorRemoteSettings(Json::Value&) {}
 void Brevanto::OnUserSuppressedMessageResult(Json::Value) {}

@@ -1,6 +1,8 @@
 #ifndef APP_DISCONNECT_REASON_STORE_H_
 #define APP_DISCONNECT_REASON_STORE_H_
 
+#include <json/value.h>
+
 #include <memory>
 #include <string>
 
@@ -14,6 +16,13 @@ class DisconnectReasonStore {
   virtual ~DisconnectReasonStore() = default;
   virtual void setDisconnectReason(const std::string& session_uuid, const std::string& reason,
                                    const std::string& extended_reason) = 0;
+  // The record of `session_uuid` (empty: the most recent session): "sessionUUID",
+  // "disconnectReason" ("NONE" when unset), "extendedDisconnectReason", "sessionLength",
+  // "sessionEnd". Null when the store keeps no records.
+  virtual Json::Value getDisconnectReason(const std::string& session_uuid) {
+    (void)session_uuid;
+    return Json::Value();
+  }
 };
 
 // Null removes the store.

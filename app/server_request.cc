@@ -190,6 +190,11 @@ bool ServerRequest::IsCachedDirectoryEmpty() const {
   return !directory_cache_ || directory_cache_->empty();
 }
 
+bool ServerRequest::IsDirectoryRequestRunning() const {
+  rtc::CritScope lock(&state_lock_);
+  return directory_request_running_;
+}
+
 void ServerRequest::SignalDirectory() {
   std::shared_ptr<Json::Value> directory;
   {

@@ -153,6 +153,8 @@ class ServerRequest : public sigslot::has_slots<>, public rtc::MessageHandler {
   // directory younger than 900 s is cached, which is announced again instead.
   virtual void RequestDirectoryList(bool force);
   virtual bool IsCachedDirectoryEmpty() const;
+  // True while a directory request is on its way.
+  virtual bool IsDirectoryRequestRunning() const;
   // Raises SignalDirectoryList with the cached directory (null when none).
   virtual void SignalDirectory();
   virtual void SetDirectoryCache(std::shared_ptr<Json::Value> directory);
@@ -301,6 +303,10 @@ class ServerRequest : public sigslot::has_slots<>, public rtc::MessageHandler {
   // The expiry ("exp") of a three-part token, read from its middle part in either Base64
   // alphabet; false when there is none.
   static bool TokenExpiry(const std::string& token, int64_t* expiry);
+  // The bytes of a token's payload (the part between its first and last "."; with one "."
+  // what follows it; with none the whole token), decoded from Base64 in either alphabet up to
+  // the first other character.
+  static std::string TokenPayload(const std::string& token);
   // Adds the device fields of a device request to `body`.
   static void GetBaseActivationRequestFields(Json::Value& body, const std::string& device_uuid);
 

@@ -63,6 +63,10 @@ std::string_view MiddlePart(std::string_view token) {
 
 }  // namespace
 
+std::string ServerRequest::TokenPayload(const std::string& token) {
+  return DecodeBase64EitherAlphabet(MiddlePart(token));
+}
+
 bool ServerRequest::TokenExpiry(const std::string& token, int64_t* expiry) {
   const std::string payload = DecodeBase64EitherAlphabet(MiddlePart(token));
   Json::Value claims;

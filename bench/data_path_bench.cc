@@ -6,9 +6,11 @@
 // every datagram once each way.
 // BM_Split_*: the channel's own calls alone, unencrypted, with 2 and 4 connections (see
 // RunSplit). BM_LinkModel_Datagram: the link model's share of each datagram sent.
+// BM_RealSockets_OneFlow: the pair on real loopback sockets, DTLS on, the real clock.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -40,8 +42,19 @@ class BenchDeliveries : public sigslot::has_slots<sigslot::single_threaded> {
   uint64_t count = 0;
 };
 
+// The global packet pool on for the scope, as the engine runs it, so that packets and the
+// channel's copies are reused rather than made on the heap.
+class PooledPackets {
+ public:
+  PooledPackets() { PacketManager.Init(true, PacketPool::DEFAULT); }
+  ~PooledPackets() { PacketManager.Init(false, PacketPool::DEFAULT); }
+  PooledPackets(const PooledPackets&) = delete;
+  PooledPackets& operator=(const PooledPackets&) = delete;
+};
+
 void RunDataPath(benchmark::State& state, ConnectionChooserType mode) {
   const size_t payload = static_cast<size_t>(state.range(0));
+  PooledPackets pool;
   rtc::ScopedFakeClock clock;
   brevanto_test::LinkModelSocketServer links(1);
   brevanto_test::LinkModelThread thread(&links);
@@ -234,6 +247,7 @@ enum class Measure { kSendAck, kReceive };
 void RunSplit(benchmark::State& state, ConnectionChooserType mode, Measure measure) {
   const size_t payload = static_cast<size_t>(state.range(0));
   const int links = static_cast<int>(state.range(1));
+  PooledPackets pool;
   UnencryptedConnections unencrypted;
   rtc::ScopedFakeClock clock;
   brevanto_test::LinkModelSocketServer server_links(1);
@@ -379,6 +393,105 @@ void BM_Split_TimingOverhead(benchmark::State& state) {
 }
 
 BENCHMARK(BM_LinkModel_Datagram)->Arg(1400)->Arg(100)->UseManualTime()->Iterations(20000);
+
+// ---- Real sockets: the loopback pair on two loopback links, DTLS on, the real clock.
+//
+// Both channels run on this one thread (the pair helper makes them so), so each figure is the
+// work of both ends on one core: each channel on a thread of its own has at least this much
+// room. A packet refused while the connections are full is offered again after the loop ran;
+// the figures count what the server delivered, and how much of it came late (out of order).
+void BM_RealSockets_OneFlow(benchmark::State& state) {
+  const size_t payload = static_cast<size_t>(state.range(0));
+  PooledPackets pool;
+  // The pair's Pump steps this clock; nothing reads it, the channels use the real one.
+  rtc::FakeClock unused_clock;
+  rtc::AutoThread thread;
+  brevanto_test::ChannelLoopbackPair pair(thread, unused_clock, 2);
+  auto usable = [](const BrevantoTransportChannel& channel) {
+    return channel.connections().size() == 2 && channel.usable_connections().size() == 2;
+  };
+  if (!pair.ConnectBoth() || !pair.Pump([&] { return usable(pair.client) && usable(pair.server); })) {
+    state.SkipWithError("the loopback pair did not connect");
+    return;
+  }
+  for (const auto& c : pair.client.connections()) c->SendFeedbackPacket(false);
+  for (const auto& c : pair.server.connections()) c->SendFeedbackPacket(false);
+  pair.Pump([] { return false; });
+  int encrypted = 0;
+  for (const auto& c : pair.client.connections()) {
+    c->SetUnencryptedMtuForTesting(4000);
+    if (c->GetEncryptionMode() != CricketConnectionWrapper::UNENCRYPTED) ++encrypted;
+  }
+  for (const auto& c : pair.server.connections()) c->SetUnencryptedMtuForTesting(4000);
+  pair.client.UpdateConnectionChooserType(CHOOSER_SPEED);
+  pair.client.UpdateWriteConnections(true, 1500, 0);
+  pair.server.UpdateWriteConnections(true, 1500, 0);
+
+  class OrderedDeliveries : public sigslot::has_slots<sigslot::single_threaded> {
+   public:
+    explicit OrderedDeliveries(BrevantoTransportChannel& channel) {
+      channel.SignalReadPacket.connect(this, &OrderedDeliveries::OnRead);
+    }
+    void OnRead(BrevantoTransportChannel*, Packet* packet, int*) {
+      const uint16_t sequence = packet->GetFlowSequenceNumber();
+      if (count != 0 && static_cast<uint16_t>(sequence - highest) > 0x8000) ++late;
+      if (count == 0 || static_cast<uint16_t>(sequence - highest) < 0x8000) highest = sequence;
+      ++count;
+    }
+    uint64_t count = 0;
+    uint64_t late = 0;
+    uint16_t highest = 0;
+  } deliveries(pair.server);
+  DatagramCount datagrams(pair.server);
+
+  FlowManager flows;
+  const brevanto_test::Bytes ip =
+      brevanto_test::IPv4(brevanto_test::kUdp, brevanto_test::Udp(5000, 6000, brevanto_test::Bytes(payload, 3)));
+  uint64_t sent = 0;
+  uint64_t refusals = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    rtc::scoped_refptr<Packet> packet(PacketManager.GetPacket(ip.size()));
+    if (!packet) {
+      state.SkipWithError("packet pool exhausted");
+      break;
+    }
+    std::memcpy(packet->GetPacketPayload(), ip.data(), ip.size());
+    packet->SetPayloadLength(ip.size());
+    packet->SetFlags(0);
+    flows.AssignFlow(packet.get(), nullptr);
+    // Bounded: a packet is offered at most 10,000 times.
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+      if (pair.client.SendPacket(packet.get()) == 0) {
+        ++sent;
+        break;
+      }
+      ++refusals;
+      thread.ProcessMessages(0);
+    }
+    thread.ProcessMessages(0);
+  }
+  // The rate of what arrived while sending; then what is still on its way, for at most 2 s.
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const uint64_t delivered = deliveries.count;
+  for (int i = 0; i < 1000 && deliveries.count < sent; ++i) thread.ProcessMessages(2);
+  state.counters["Gbit_per_s"] = static_cast<double>(delivered * payload) * 8 / seconds / 1e9;
+  state.counters["delivered_per_s"] = static_cast<double>(delivered) / seconds;
+  state.counters["undelivered"] = static_cast<double>(sent - std::min(sent, deliveries.count));
+  state.counters["late"] = static_cast<double>(deliveries.late);
+  state.counters["refusals"] = static_cast<double>(refusals);
+  state.counters["encrypted_conns"] = encrypted;
+  state.counters["retransmitted"] = static_cast<double>(pair.client.session_stats().retransmitted_packets_);
+  state.counters["in_flight"] = static_cast<double>(pair.client.sent_queue().size());
+  // Data packets the server's connections handed to the channel (below it, losses).
+  state.counters["handed_to_channel"] = static_cast<double>(datagrams.count);
+  state.SetItemsProcessed(static_cast<int64_t>(sent));
+  state.SetBytesProcessed(static_cast<int64_t>(sent * payload));
+}
+
+// 60,000 packets keep the flow's 16-bit sequence numbers from wrapping within a run.
+BENCHMARK(BM_RealSockets_OneFlow)->Arg(1400)->Arg(100)->Iterations(60000)->UseRealTime();
+
 BENCHMARK(BM_Split_TimingOverhead)->UseManualTime()->Iterations(20000);
 
 }  // namespace

@@ -8,6 +8,9 @@ packages=(
   libcjson-dev libnl-3-dev libnl-route-3-dev libsystemd-dev libminizip-dev
   libgtest-dev libgmock-dev libbenchmark-dev libmicrohttpd-dev
   iproute2
+  # The bonding benchmark (scripts/bench-bonding.sh) and its references. Debian ships
+  # mptcpize apart from mptcpd; wireguard-go and wireguard-tools are the single-path reference.
+  iperf3 jq ethtool mptcpd mptcpize wireguard-go wireguard-tools
 )
 
 missing=()

@@ -445,7 +445,7 @@ void BrevantoTransportChannel::NetworkLimitChanged(const std::string& guid, Brev
 }
 
 void BrevantoTransportChannel::OnNetworksChanged() {
-  for (auto& [id, state] : port_states_) state.tcp_inactive = false;
+  for (const auto& port : ports_) port->reset_tcp_inactive();
   if (!network_manager_) return;
   for (const auto& connection : connections_) connection->OnNetworksChanged(network_manager_.get());
 }

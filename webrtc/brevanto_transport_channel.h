@@ -169,13 +169,9 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   using PortSessionFactory = std::function<std::unique_ptr<ChannelPortSession>(
       rtc::Thread*, rtc::PacketSocketFactory*, BrevantoNetworkManager*, const std::string&, const std::string&)>;
 
-  // What the channel keeps per port beside the port itself: transport readiness and the
-  // preferred-protocol retry record. The UDP port has no TCP or WebSocket part yet, so both
-  // stay unready unless set.
+  // What the channel keeps per port beside the port itself: the preferred-protocol retry
+  // record. TCP and WebSocket readiness and the TCP-inactive mark are the port's own.
   struct PortState {
-    bool tcp_ready = false;
-    bool ws_ready = false;
-    bool tcp_inactive = false;
     bool failing = false;
     uint32_t retry_attempts = 0;
     uint32_t preferred_retry_time = 0;
@@ -248,20 +244,20 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   void Initialize(JsonEventLogger* event_logger);
   BrevantoNetworkManager* GetNetworkManager() { return network_manager_.get(); }
   virtual void Connect();
-  void Reset();
-  void ResumeConnection();
+  virtual void Reset();
+  virtual void ResumeConnection();
   virtual bool IsActive() const { return active_; }
   // The data limit is reached and no connection is left.
   virtual bool IsOverlimit() const { return overlimit_; }
-  int64_t MsSinceServerContact() const;
+  virtual int64_t MsSinceServerContact() const;
   // True while the channel holds at least one connection.
   virtual bool HasConnections() const { return !connections_.empty(); }
-  bool SessionStarted() const { return stats_started_; }
+  virtual bool SessionStarted() const { return stats_started_; }
   virtual std::string GetConnectionUUID() const { return connection_uuid_; }
   virtual void UpdateConnectionUUID();
   virtual void StartTunnelStatsSession();
   virtual void InitiateTunnelStatsLog();
-  void SendDisconnectMessage(disconnect_message_type reason);
+  virtual void SendDisconnectMessage(disconnect_message_type reason);
 
   // The ICE password of a session token: its first 8 characters (all of it when shorter).
   static std::string GetPasswordFromToken(const std::string& token);
@@ -918,6 +914,8 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   std::vector<uint16_t> group_scratch_;
   PacketFragmenter::PacketList fragment_scratch_;
   std::vector<RemovedPacketInfo> removed_scratch_;
+  // Packets whose retransmission is among the records being settled (ProcessRemovedPackets).
+  std::vector<uint32_t> resent_in_batch_;
   Packet::ConnectionSequenceGroups received_groups_;
   Packet::FlowSequenceList received_flows_;
 

@@ -1,5 +1,6 @@
 // Received packets and acknowledgements: what a received tunnel packet says about the packets
 // this side sent, settling removed in-flight records, and this side's own acknowledgements.
+#include <algorithm>
 #include <cerrno>
 
 #include "app/stats/session_stats.h"
@@ -129,10 +130,23 @@ void BrevantoTransportChannel::ProcessRemovedPackets(const std::vector<RemovedPa
   CachedTimeMillis::Reset();
   const uint16_t now = LatencyClock();
   bool settled = false;
+  // A packet acknowledged together with its own retransmission cannot tell which copy arrived:
+  // its first send settles as not delivered, so that one packet gives one delivery.
+  resent_in_batch_.clear();
+  if (!not_acknowledged) {
+    for (const RemovedPacketInfo& info : removed) {
+      if (info.retransmit) resent_in_batch_.push_back(ConnKey(info.origin_conn_id, info.connection_sequence_number));
+    }
+  }
   for (const RemovedPacketInfo& info : removed) {
-    pending_retransmissions_.erase(ConnKey(info.origin_conn_id, info.connection_sequence_number));
-    const bool delivered = !not_acknowledged && sent_queue_.GetNumPacketRetransmissions(
-                                                    info.origin_conn_id, info.connection_sequence_number) == 0;
+    const uint32_t key = ConnKey(info.origin_conn_id, info.connection_sequence_number);
+    pending_retransmissions_.erase(key);
+    bool delivered = !not_acknowledged &&
+                     sent_queue_.GetNumPacketRetransmissions(info.origin_conn_id, info.connection_sequence_number) == 0;
+    if (delivered && !info.retransmit && !resent_in_batch_.empty() &&
+        std::find(resent_in_batch_.begin(), resent_in_batch_.end(), key) != resent_in_batch_.end()) {
+      delivered = false;
+    }
     if (BrevantoConnection* connection = GetConnectionById(info.conn_id)) {
       connection->RemoveBytesInFlight(&info, now, delivered);
       connection->ResetBytesSinceAckRequest();

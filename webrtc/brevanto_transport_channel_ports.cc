@@ -261,6 +261,9 @@ void BrevantoTransportChannel::OnPortReady(ChannelPortSession*, std::shared_ptr<
   port_states_.emplace(port->PortId(), PortState());
   if (port->network()) network_usable_info_.emplace(port->network()->guid(), ConnectionUsableCount());
   port->SubscribePortDestroyed(this, [this](cricket::PortInterface* destroyed) { OnPortDestroyed(destroyed); });
+  // The siblings' candidates may come after the port: each starts its protocol's stage then.
+  port->SignalTcpCandidateReady.connect(this, &BrevantoTransportChannel::OnTcpCandidateReady);
+  port->SignalWSCandidateReady.connect(this, &BrevantoTransportChannel::OnWSCandidateReady);
   for (const char* protocol : {kUdp, kTcp, kHttps}) ScheduleProtocolStage(port.get(), protocol);
 }
 
@@ -317,11 +320,10 @@ void BrevantoTransportChannel::AttemptProtocolStage(uint64_t port_id, const std:
     if (PortHasConnection(*port, *earlier, false, true)) return;
   }
   if (PortHasConnection(*port, protocol, false, false)) return;
-  const PortState* state = GetPortState(port_id);
-  if (protocol == kTcp && !(state && state->tcp_ready && !state->tcp_inactive)) return;
+  if (protocol == kTcp && !(port->TcpReady() && !port->tcp_inactive())) return;
   if (protocol == kHttps) {
     // The WebSocket candidates of the port's family must be usable from its network.
-    if (!(state && state->ws_ready)) return;
+    if (!port->WSReady()) return;
     const auto& ws = RemoteCandidates(kHttps, port->network()->GetBestIP().family());
     const bool viable = std::any_of(ws.begin(), ws.end(), [&](const cricket::Candidate& c) {
       return CandidateFitsNetwork(c, *port->network());
@@ -356,10 +358,9 @@ void BrevantoTransportChannel::CreateConnectionForPort(BrevantoPort* port, const
   if (tcp.empty()) RTC_LOG(LS_WARNING) << "No TCP Candidates for " << port->ToString();
   if (ws.empty()) RTC_LOG(LS_WARNING) << "No WS Candidates for " << port->ToString();
   if (udp.empty()) RTC_LOG(LS_WARNING) << "No UDP Candidates for " << port->ToString();
-  const PortState* state = GetPortState(port->PortId());
-  if (state && state->tcp_ready && !udp_only && !ws_only) CreateConnectionsFromCandidates(port, tcp, kTcp, adapter_type);
+  if (port->TcpReady() && !udp_only && !ws_only) CreateConnectionsFromCandidates(port, tcp, kTcp, adapter_type);
   if (!tcp_only && !ws_only) CreateConnectionsFromCandidates(port, udp, kUdp, adapter_type);
-  if (state && state->ws_ready && ws_only) CreateConnectionsFromCandidates(port, ws, kHttps, adapter_type);
+  if (port->WSReady() && ws_only) CreateConnectionsFromCandidates(port, ws, kHttps, adapter_type);
 }
 
 bool BrevantoTransportChannel::CandidateFitsNetwork(const cricket::Candidate& candidate,

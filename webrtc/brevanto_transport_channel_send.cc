@@ -279,7 +279,7 @@ int BrevantoTransportChannel::SendOnPoorBondingConnections(Packet* packet, uint1
   poor_copy_connections_.clear();
   const int64_t now = CachedTimeMillis::Sample();
   for (BrevantoConnection* c : write_connections_) {
-    if (c == write_connection_ || !c->AbleToSend(false, false)) continue;
+    if (c == write_connection_) continue;
     const bool marked = c->IsBondingFiltered() || (cap != 0 && c->IsLatencyFiltered());
     bool take = marked && !c->IsPoorConnection();
     if (!take && c->IsPoorConnection()) {
@@ -287,7 +287,8 @@ int BrevantoTransportChannel::SendOnPoorBondingConnections(Packet* packet, uint1
       const int64_t probe = transfer >= 2000 ? 1000 : std::max<int64_t>(1, transfer / 2);
       take = now - c->last_sent() > probe;
     }
-    if (take) poor_copy_connections_.push_back(c);
+    // The marks are cheap; the send check runs only for a connection that would get a copy.
+    if (take && c->AbleToSend(false, false)) poor_copy_connections_.push_back(c);
   }
   if (poor_copy_connections_.empty()) return kSendNoConnection;
   packet->SetFlag(Packet::REDUNDANT_PACKET, true);

@@ -18,7 +18,9 @@
 #include "app/engine_message_ids.h"
 #include "app/engine_post.h"
 #include "app/settings/stats_reporting_threshold.h"
+#include "base/secret_encryption.h"
 #include "tests/app/connect_road_test_support.h"
+#include "tests/app/service_test_support.h"
 
 namespace brevanto {
 
@@ -40,6 +42,7 @@ class AccountDataTestPeer {
   bool& autoAccountAllowed() { return e_.autoAccountAllowed; }
   bool& localOnlyLogin() { return e_.localOnlyLogin; }
   bool& loginOnStartup() { return e_.loginOnStartup; }
+  bool& loginWaitingForNetwork() { return e_.loginWaitingForNetwork; }
   bool& pendingAutoConnect() { return e_.pendingAutoConnect; }
   std::string& pendingAutoConnectMethod() { return e_.pendingAutoConnectMethod; }
   bool& remoteConfigStarted() { return e_.remoteConfigStarted; }
@@ -89,6 +92,9 @@ namespace brevanto_test {
 
 class AccountEngineFixture : public ConnectRoadFixture {
  protected:
+  // A device key, so that the secure-storage records these flows keep can be made.
+  AccountEngineFixture() { brevanto::setCryptoKeyFolder(SharedKeyFolder()); }
+  ~AccountEngineFixture() override { brevanto::setCryptoKeyFolder(""); }
   brevanto::AccountDataTestPeer account() { return brevanto::AccountDataTestPeer(engine()); }
 
   // Posts `id` as the local API would and lets "main" handle it.
@@ -99,12 +105,6 @@ class AccountEngineFixture : public ConnectRoadFixture {
   void FromEngine(uint32_t id, std::unique_ptr<rtc::MessageData> data = nullptr) {
     brevanto::PostToMain(id, std::move(data));
     Run(0);
-  }
-  // True when the engine's secure storage keeps records in this build (the sign-in flow
-  // provides it); tests that need it skip otherwise.
-  bool SecureStorageKeepsRecords() {
-    engine().setSecureStorage("test_probe", "kept");
-    return engine().getSecureStorage("test_probe") == "kept";
   }
   // The payloads of one event name sent since the last call of Events().
   std::vector<Json::Value> Sent(const std::string& name) { return Named(Events(), name); }

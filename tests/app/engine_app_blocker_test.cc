@@ -112,16 +112,16 @@ TEST_F(EngineAppBlockerTest, BlockReportsNoticesAndTheDelayedDisconnect) {
                 "\"wasDynamic\":true}]\n"});
   clock_.AdvanceTimeMillis(121000);
   main_.ProcessMessages(0);
-  EXPECT_FALSE(log_.Contains("MSG_TORRENT_DISCONNECT")) << "no disconnect without forceDisconnect";
+  EXPECT_FALSE(log_.Contains("Got a delayed torrent disconnect message")) << "no disconnect without forceDisconnect";
 
   engine_->NotifyAppBlock(details, false, true);
   EXPECT_EQ(Events("report_torrent_use").size(), 1u);
   clock_.AdvanceTimeMillis(119000);
   main_.ProcessMessages(0);
-  EXPECT_FALSE(log_.Contains("MSG_TORRENT_DISCONNECT"));
+  EXPECT_FALSE(log_.Contains("Got a delayed torrent disconnect message"));
   clock_.AdvanceTimeMillis(1000);
   main_.ProcessMessages(0);
-  EXPECT_TRUE(log_.Contains("MSG_TORRENT_DISCONNECT")) << "two minutes later";
+  EXPECT_TRUE(log_.Contains("Got a delayed torrent disconnect message")) << "two minutes later";
 
   foundation::NotificationCenter::Default().RemoveObserver(token);
   const std::string notice =

@@ -87,7 +87,9 @@ TEST_F(AutoAccountTest, DisabledAutomaticAccountsAreReportedOnlyWhenAsked) {
 
 TEST_F(AutoAccountTest, LoginAutoFollowsTheStateAndTheAccountKind) {
   LogCapture log(rtc::LS_WARNING);
-  const std::string user_login = "No handling yet for engine message MSG_USER_LOGIN";
+  // Logged by the user sign-in that the request leads to; each accepted one is followed by a
+  // pause longer than the sign-in's repeat guard.
+  const std::string user_login = "Login initiated by user";
   // Before "allow_auto_account" the request is dropped.
   LoginAuto();
   EXPECT_EQ(log.Count(user_login), 0u);
@@ -95,6 +97,7 @@ TEST_F(AutoAccountTest, LoginAutoFollowsTheStateAndTheAccountKind) {
   account().autoAccountAllowed() = true;
   LoginAuto();
   EXPECT_EQ(log.Count(user_login), 1u);
+  Run(1300);
 
   // Signing in already: dropped.
   account().SetState(LOGGING_IN);
@@ -115,6 +118,7 @@ TEST_F(AutoAccountTest, LoginAutoFollowsTheStateAndTheAccountKind) {
   Store(keys::ACCOUNTING_DATA, R"({"accver":2,"isAutoAccount":false})");
   LoginAuto();
   EXPECT_EQ(log.Count(user_login), 2u);
+  Run(1300);
 }
 
 TEST_F(AutoAccountTest, LocalOnlyUseSignsInWithoutTheService) {
@@ -137,14 +141,27 @@ TEST_F(AutoAccountTest, LocalOnlyUseSignsInWithoutTheService) {
   EXPECT_EQ(StatesSent(), std::vector<UserState>{LOGGED_IN});
 }
 
-TEST_F(AutoAccountTest, LocalOnlyUseWhileConnectedWaitsForTheSignOut) {
+TEST_F(AutoAccountTest, LocalOnlyUseWhileConnectedSignsOutFirst) {
+  // Connected: signed out at once, signed in to local-only use within one cycle.
   account().SetState(CONNECTED);
   FromApi(MSG_LOGIN_LOCAL_ONLY);
   EXPECT_TRUE(Pending(MSG_ENTER_LOCAL_ONLY));
   EXPECT_EQ(service().CallsTo("completeUserReports").size(), 1u);
+  EXPECT_EQ(engine().GetUserState(), LOGGED_OUT);
+  Run(500);
+  EXPECT_EQ(engine().GetUserState(), LOGGED_IN);
+  EXPECT_TRUE(account().localOnlyLogin());
+  EXPECT_FALSE(Pending(MSG_ENTER_LOCAL_ONLY));
+}
+
+TEST_F(AutoAccountTest, LocalOnlyUseWaitsWhileTheTunnelGoesDown) {
+  account().SetState(DISCONNECTING);
+  FromApi(MSG_LOGIN_LOCAL_ONLY);
+  EXPECT_TRUE(Pending(MSG_ENTER_LOCAL_ONLY));
+  EXPECT_TRUE(service().CallsTo("completeUserReports").empty());
   Run(500);
   EXPECT_TRUE(Pending(MSG_ENTER_LOCAL_ONLY));
-  EXPECT_EQ(engine().GetUserState(), CONNECTED);
+  EXPECT_EQ(engine().GetUserState(), DISCONNECTING);
 
   // Once signed out it becomes signed in within one cycle.
   account().SetState(LOGGED_OUT);
@@ -231,7 +248,7 @@ TEST_F(AutoAccountTest, TheDeviceIdentifierPrefersTheStoredThenTheCachedThenTheM
       {"an identifier of the wrong kind", R"({"environment":{"uuid":12}})", machine, false},
   };
   for (const Case& c : cases) {
-    if (SecureStorageKeepsRecords()) engine().setSecureStorage(keys::Secure::AUTO_ACCOUNT_UUID, "");
+    engine().setSecureStorage(keys::Secure::AUTO_ACCOUNT_UUID, "");
     const size_t before = log.Count("Discarding corrupt uuid from analytics cache");
     account().setBaseAnalytics(ParseJson(c.analytics), true);
     EXPECT_EQ(engine().getUuid(), c.uuid) << c.what;
@@ -240,12 +257,13 @@ TEST_F(AutoAccountTest, TheDeviceIdentifierPrefersTheStoredThenTheCachedThenTheM
   }
   EXPECT_EQ(account().BaseAnalytics()["other"]["x"], 1);
 
-  // The base-analytics command stores and announces the identifier.
+  // The base-analytics command stores and announces the identifier (none stored yet).
+  engine().setSecureStorage(keys::Secure::AUTO_ACCOUNT_UUID, "");
   FromApi(MSG_SET_BASE_ANALYTICS,
           std::make_unique<JsonResultMsgData>(ParseJson(R"({"environment":{"uuid":"0a1b2c3d-0000-4000-8000-00000000000b"}})")));
   EXPECT_EQ(engine().getUuid(), kUuidB);
+  EXPECT_EQ(engine().getSecureStorage(keys::Secure::AUTO_ACCOUNT_UUID), kUuidB);
 
-  if (!SecureStorageKeepsRecords()) GTEST_SKIP() << "secure storage keeps no records in this build";
   // The secure store wins over the cache; a corrupt stored one gives way to the cache.
   engine().setSecureStorage(keys::Secure::AUTO_ACCOUNT_UUID, kUuidA);
   account().setBaseAnalytics(ParseJson(R"({"environment":{"uuid":"0a1b2c3d-0000-4000-8000-00000000000b"}})"), false);

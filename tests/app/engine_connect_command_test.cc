@@ -348,7 +348,7 @@ TEST_F(ConnectCommandTest, SelectionResultsFailuresFallBackAndTimeOut) {
   EXPECT_TRUE(peer().shouldAutoConnect());
   EXPECT_EQ(peer().loginConnectTimeoutStep(), 14) << "the step stops at the last entry";
   EXPECT_FALSE(log.Contains("startup/at-login connect"));
-  EXPECT_EQ(log.Count("setupNextLoginConnect"), 1u);
+  EXPECT_EQ(log.Count("signalled for autoconnect attempt in 1800 seconds"), 1u);
   const std::vector<Json::Value> errors = Named(Events(), "report_connect_error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0]["type"].asInt(), SERVER_ERROR);

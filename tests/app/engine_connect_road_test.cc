@@ -316,7 +316,10 @@ TEST_F(ConnectRoadTest, AllocationErrorsReportAndFollowTheirHints) {
     const auto reports = service().CallsTo("SendUlpClientConnectsRequest");
     ASSERT_EQ(reports.size(), 1u) << c.name;
     EXPECT_EQ(reports[0].args[0]["indirect_object"]["server"].asString(), error.server.name) << c.name;
-    EXPECT_EQ(peer().vpnServerCfg().allocation.request.http_status, 503) << c.name;
+    // The retry that follows the error starts a fresh attempt record; the report keeps the
+    // allocation's answer.
+    EXPECT_EQ(reports[0].args[0]["direct_object"]["vpn_server_cfg"]["allocation"]["http_status"].asInt(), 503)
+        << c.name << ": " << reports[0].args[0].toStyledString();
   }
 }
 

@@ -198,8 +198,8 @@ TEST_F(EngineMessageLoopTest, HandledIdsTakeTheirHandlerAndReleaseTheirRecords) 
   const std::vector<Case> cases = {
       {MSG_REQUEST_CURRENT_STATE, "Got State Request Message"},
       {MSG_INACTIVE_TIMEOUT, "Posting MSG_EXIT INACTIVE_TIMEOUT"},
-      {MSG_LOGIN, "No handling yet for engine message MSG_LOGIN (303)"},
-      {MSG_TORRENT_DISCONNECT, "No handling yet for engine message MSG_TORRENT_DISCONNECT (383)"},
+      {MSG_LOGIN, "no existing account, ignoring login request"},
+      {MSG_TORRENT_DISCONNECT, "Got a delayed torrent disconnect message, handling as user disconnect"},
       {324, nullptr},
       {MSG_TUN_CLOSED, nullptr},
       {MSG_POST_MESSAGE, nullptr},

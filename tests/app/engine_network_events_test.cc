@@ -212,13 +212,24 @@ TEST_F(NetworkEventsTest, TheFirstNetworkSignsInOrReentersLocalOnlyUse) {
   EXPECT_EQ(service().CallsTo("RequestFeatureFlags").size(), 1u);
   brevanto::ClearFromMain(MSG_LOGIN);
 
-  if (!SecureStorageKeepsRecords()) GTEST_SKIP() << "secure storage keeps no records in this build";
   account().remoteConfigStarted() = false;
   engine().setSecureStorage(keys::Secure::USERNAME, AccountDataTestPeer::LocalOnlyUserName());
   account().OnNetworksChanged();
   EXPECT_TRUE(Pending(MSG_ENTER_LOCAL_ONLY));
   EXPECT_FALSE(Pending(MSG_LOGIN));
   brevanto::ClearFromMain(MSG_ENTER_LOCAL_ONLY);
+}
+
+TEST_F(NetworkEventsTest, ASignInDeferredForWantOfANetworkIsRetriedOnceAtTheNextChange) {
+  account().remoteConfigStarted() = true;
+  brevanto::ClearFromMain(MSG_LOGIN);
+  account().loginWaitingForNetwork() = true;
+  account().OnNetworksChanged();
+  EXPECT_TRUE(Pending(MSG_LOGIN));
+  EXPECT_FALSE(account().loginWaitingForNetwork());
+  brevanto::ClearFromMain(MSG_LOGIN);
+  account().OnNetworksChanged();
+  EXPECT_FALSE(Pending(MSG_LOGIN));
 }
 
 TEST_F(NetworkEventsTest, TheCaptiveCheckOfASingleNetwork) {

@@ -132,7 +132,7 @@ TEST_F(UserStateTest, TheAtLoginConnectRunsOnlyAtTheFirstStepAndAwake) {
     brevanto_test::LogCapture log(rtc::LS_VERBOSE);
     engine().UpdateCurrentState(LOGGED_IN);
     EXPECT_EQ(log.Contains("startup/at-login connect"), c.connects) << c.step << " " << c.sleeping;
-    EXPECT_EQ(log.Contains("setupNextLoginConnect"), c.connects) << c.step << " " << c.sleeping;
+    EXPECT_EQ(log.Contains("signalled for autoconnect attempt in 0 seconds"), c.connects) << c.step << " " << c.sleeping;
     EXPECT_EQ(log.Contains("Current server settings"), c.connects);
   }
   engine().SetIsSleeping(false);

@@ -9,6 +9,7 @@
 
 #include <json/value.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,9 @@ class RecordingServerRequest : public brevanto::ServerRequest {
   void ClearCredentials() override;
   void SetULPDebugLoggingEnabled(bool enabled) override;
   void RequestDirectoryList(bool force) override;
+  // Scripted: whether a directory request is on its way (none unless set).
+  std::atomic<bool> script_directory_request_running{false};
+  bool IsDirectoryRequestRunning() const override { return script_directory_request_running.load(); }
   void SignalDirectory() override;
   void SetDirectoryCache(std::shared_ptr<Json::Value> directory) override;
   void ClearCachedDirectory() override;

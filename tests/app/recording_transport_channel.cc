@@ -91,6 +91,16 @@ void RecordingTransportChannel::SetDnsServers(const Json::Value& servers) {
   Forward("SetDnsServers", ChannelArgs({servers}), [&] { BrevantoTransportChannel::SetDnsServers(servers); });
 }
 
+void RecordingTransportChannel::Reset() {
+  Forward("Reset", Json::Value(Json::arrayValue), [&] { BrevantoTransportChannel::Reset(); });
+}
+
+void RecordingTransportChannel::ResumeConnection() { Record("ResumeConnection"); }
+
+void RecordingTransportChannel::SendDisconnectMessage(brevanto::disconnect_message_type type) {
+  Record("SendDisconnectMessage", ChannelArgs({static_cast<int>(type)}));
+}
+
 void RecordingTransportChannel::GetTunnelConnectionsJson(Json::Value& connections) {
   std::lock_guard<std::mutex> lock(mutex_);
   connections = connections_;
@@ -99,17 +109,6 @@ void RecordingTransportChannel::GetTunnelConnectionsJson(Json::Value& connection
 Json::Value RecordingTransportChannel::GetTunnelReportStats() {
   std::lock_guard<std::mutex> lock(mutex_);
   return tunnel_report_;
-}
-
-uint64_t RecordingTransportChannel::GetAccountingTotalUsage() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return accounting_total_;
-}
-
-void RecordingTransportChannel::ResetAccountingTotalUsage() {
-  Record("ResetAccountingTotalUsage");
-  std::lock_guard<std::mutex> lock(mutex_);
-  accounting_total_ = 0;
 }
 
 void RecordingTransportChannel::ScriptTunnelConnections(Json::Value connections) {
@@ -122,9 +121,42 @@ void RecordingTransportChannel::ScriptTunnelReport(Json::Value report) {
   tunnel_report_ = std::move(report);
 }
 
+uint64_t RecordingTransportChannel::GetAccountingTotalUsage() const {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (script_accounting_total_) return *script_accounting_total_;
+  }
+  return BrevantoTransportChannel::GetAccountingTotalUsage();
+}
+
+void RecordingTransportChannel::ResetAccountingTotalUsage() {
+  Record("ResetAccountingTotalUsage");
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (script_accounting_total_) script_accounting_total_ = 0;
+  }
+  BrevantoTransportChannel::ResetAccountingTotalUsage();
+}
+
 void RecordingTransportChannel::ScriptAccountingTotal(uint64_t bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
-  accounting_total_ = bytes;
+  script_accounting_total_ = bytes;
+}
+
+bool RecordingTransportChannel::HasConnections() const {
+  return script_connections ? *script_connections : BrevantoTransportChannel::HasConnections();
+}
+
+bool RecordingTransportChannel::SessionStarted() const {
+  return script_session_started ? *script_session_started : BrevantoTransportChannel::SessionStarted();
+}
+
+bool RecordingTransportChannel::IsOverlimit() const {
+  return script_overlimit ? *script_overlimit : BrevantoTransportChannel::IsOverlimit();
+}
+
+int64_t RecordingTransportChannel::MsSinceServerContact() const {
+  return script_ms_since_contact ? *script_ms_since_contact : BrevantoTransportChannel::MsSinceServerContact();
 }
 
 }  // namespace brevanto_test

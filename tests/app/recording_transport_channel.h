@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,14 +53,32 @@ class RecordingTransportChannel : public brevanto::BrevantoTransportChannel {
   void AddRemoteCandidateWithCurrentToken(const rtc::SocketAddress& address, const std::string& protocol, bool nat64,
                                           bool share_network, const std::string& peer_guid) override;
   void SetDnsServers(const Json::Value& servers) override;
-  // Statistics the engine reads: answer what the test scripts. The reset is recorded.
+  // The disconnect road. Reset is recorded and runs; ResumeConnection and
+  // SendDisconnectMessage (recorded as [type]) are only recorded.
+  void Reset() override;
+  void ResumeConnection() override;
+  void SendDisconnectMessage(brevanto::disconnect_message_type type) override;
+
+  // Statistics the engine reads: answer what the test scripts.
   void GetTunnelConnectionsJson(Json::Value& connections) override;
   Json::Value GetTunnelReportStats() override;
-  uint64_t GetAccountingTotalUsage() const override;
-  void ResetAccountingTotalUsage() override;
   void ScriptTunnelConnections(Json::Value connections);
   void ScriptTunnelReport(Json::Value report);
+  // The accounting total is the channel's own until scripted; the reset is recorded and a
+  // scripted total goes back to 0.
+  uint64_t GetAccountingTotalUsage() const override;
+  void ResetAccountingTotalUsage() override;
   void ScriptAccountingTotal(uint64_t bytes);
+
+  // Scripted answers for the disconnect road; unset ones are the channel's own.
+  std::optional<bool> script_connections;
+  std::optional<bool> script_session_started;
+  std::optional<bool> script_overlimit;
+  std::optional<int64_t> script_ms_since_contact;
+  bool HasConnections() const override;
+  bool SessionStarted() const override;
+  bool IsOverlimit() const override;
+  int64_t MsSinceServerContact() const override;
 
   // Null before Initialize.
   RecordingNetworkManager* network_manager() const { return network_manager_; }
@@ -79,11 +98,11 @@ class RecordingTransportChannel : public brevanto::BrevantoTransportChannel {
   rtc::Thread* const main_thread_;
   RecordingNetworkManager* network_manager_ = nullptr;
   int nested_ = 0;  // on the channel's thread
-  mutable std::mutex mutex_;  // guards calls_
+  mutable std::mutex mutex_;  // guards calls_ and the scripted statistics
   std::vector<Call> calls_;
-  Json::Value connections_{Json::arrayValue};  // guarded by mutex_
-  Json::Value tunnel_report_;                   // guarded by mutex_
-  uint64_t accounting_total_ = 0;               // guarded by mutex_
+  Json::Value connections_{Json::arrayValue};      // guarded by mutex_
+  Json::Value tunnel_report_;                       // guarded by mutex_
+  std::optional<uint64_t> script_accounting_total_;  // guarded by mutex_
 };
 
 }  // namespace brevanto_test

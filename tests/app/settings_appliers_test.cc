@@ -342,6 +342,8 @@ TEST_F(SettingsAppliersTest, DeviceUuid) {
                                          {R"({"environment":{"uuid":17}})", false},
                                          {R"({"environment":"x"})", false},
                                          {R"({"environment":{"uuid":"6f1c2a3e-0000-4000-8000-000000000001"}})", true}}) {
+    // Without a stored identifier; a stored one wins over the analytics cache.
+    engine_->setSecureStorage(brevanto::brevantosettings::Secure::AUTO_ACCOUNT_UUID, "");
     engine_->setBaseAnalytics(ParseJson(c.analytics), false);
     EXPECT_EQ(engine_->getUuid(), c.from_analytics ? "6f1c2a3e-0000-4000-8000-000000000001" : hardware) << c.analytics;
   }

@@ -7,6 +7,8 @@
 // delay, jitter that never reorders, random or scripted loss, a drop-tail buffer holding 50 ms
 // at its rate, and a blackhole switch. Everything is timed by rtc::TimeMillis, so on a fake
 // clock a pair of channels over it runs as a deterministic simulation. One thread only.
+// Datagram buffers and queue slots are reused, so in steady state the model allocates nothing
+// per datagram (the channel benchmarks count allocations around calls that send).
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -16,7 +18,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <map>
 #include <random>
@@ -53,6 +54,7 @@ class LinkModelSocketServer : public rtc::SocketServer {
 
   void SetLink(const rtc::SocketAddress& source, const rtc::SocketAddress& destination, LinkSpec spec) {
     links_[{source, destination}].spec = std::move(spec);
+    ++links_generation_;
   }
   LinkSpec* FindLinkSpec(const rtc::SocketAddress& source, const rtc::SocketAddress& destination) {
     Link* link = FindLink(source, destination);
@@ -60,6 +62,8 @@ class LinkModelSocketServer : public rtc::SocketServer {
   }
 
   uint64_t delivered() const { return delivered_; }
+  // The port the next socket bound to port 0 gets; sockets take ports in the order made.
+  uint16_t next_port() const { return next_port_; }
   uint64_t dropped() const { return dropped_; }
 
   rtc::Socket* CreateSocket(int family, int type) override {
@@ -79,6 +83,17 @@ class LinkModelSocketServer : public rtc::SocketServer {
     rtc::SocketAddress destination;
     std::vector<uint8_t> bytes;
   };
+  // A datagram on its way, ordered by arrival time, then by sending order.
+  struct InFlight {
+    int64_t arrival_ms;
+    uint64_t sequence;
+    Datagram datagram;
+  };
+  struct LaterArrival {
+    bool operator()(const InFlight& a, const InFlight& b) const {
+      return a.arrival_ms != b.arrival_ms ? a.arrival_ms > b.arrival_ms : a.sequence > b.sequence;
+    }
+  };
   struct Link {
     LinkSpec spec;
     double free_at_ms = 0;
@@ -95,6 +110,7 @@ class LinkModelSocketServer : public rtc::SocketServer {
     rtc::SocketAddress GetRemoteAddress() const override { return remote_; }
     int Bind(const rtc::SocketAddress& address) override {
       local_ = address;
+      link_cached_ = false;
       if (local_.port() == 0) local_.SetPort(server_->next_port_++);
       if (server_->bound_.count(local_)) {
         error_ = EADDRINUSE;
@@ -113,21 +129,31 @@ class LinkModelSocketServer : public rtc::SocketServer {
         error_ = EBADF;
         return -1;
       }
-      server_->Enqueue(local_, address, static_cast<const uint8_t*>(data), size);
+      // A socket mostly sends to one destination: its link is looked up again only when the
+      // destination or the set of links changes.
+      if (!link_cached_ || link_generation_ != server_->links_generation_ || !(link_destination_ == address)) {
+        link_ = server_->FindLink(local_, address);
+        link_destination_ = address;
+        link_generation_ = server_->links_generation_;
+        link_cached_ = true;
+      }
+      server_->Enqueue(link_, local_, address, static_cast<const uint8_t*>(data), size);
       return static_cast<int>(size);
     }
     int Recv(void* data, size_t size, int64_t* timestamp) override { return RecvFrom(data, size, nullptr, timestamp); }
     int RecvFrom(void* data, size_t size, rtc::SocketAddress* from, int64_t* timestamp) override {
-      if (queue_.empty()) {
+      if (head_ == queue_used_) {
         error_ = EWOULDBLOCK;
         return -1;
       }
-      Datagram datagram = std::move(queue_.front());
-      queue_.pop_front();
+      Datagram& datagram = queue_[head_++];
       const size_t n = std::min(size, datagram.bytes.size());
       std::memcpy(data, datagram.bytes.data(), n);
       if (from) *from = datagram.source;
       if (timestamp) *timestamp = -1;
+      server_->Recycle(std::move(datagram.bytes));
+      // Slots are kept (with their address strings' storage) for the next datagrams.
+      if (head_ == queue_used_) queue_used_ = head_ = 0;
       return static_cast<int>(n);
     }
     int Listen(int) override { return -1; }
@@ -154,11 +180,15 @@ class LinkModelSocketServer : public rtc::SocketServer {
     int GetDescriptor() const override { return fd_; }
     void SetReadsEnabled(bool enabled) override {
       reads_enabled_ = enabled;
-      for (size_t i = 0; enabled && i < queue_.size(); ++i) SignalReadEvent(this);
+      for (size_t i = head_; enabled && i < queue_used_; ++i) SignalReadEvent(this);
     }
 
-    void Receive(Datagram datagram) {
-      queue_.push_back(std::move(datagram));
+    void Receive(Datagram& datagram) {
+      if (queue_used_ == queue_.size()) queue_.emplace_back();
+      Datagram& slot = queue_[queue_used_++];
+      slot.source = datagram.source;
+      slot.destination = datagram.destination;
+      std::swap(slot.bytes, datagram.bytes);
       if (reads_enabled_) SignalReadEvent(this);
     }
 
@@ -168,7 +198,15 @@ class LinkModelSocketServer : public rtc::SocketServer {
     int fd_;
     rtc::SocketAddress local_;
     rtc::SocketAddress remote_;
-    std::deque<Datagram> queue_;
+    // Received datagrams: queue_[head_, queue_used_) are waiting; slots past queue_used_ are
+    // spare.
+    std::vector<Datagram> queue_;
+    size_t head_ = 0;
+    size_t queue_used_ = 0;
+    rtc::SocketAddress link_destination_;
+    Link* link_ = nullptr;
+    uint64_t link_generation_ = 0;
+    bool link_cached_ = false;
     int error_ = 0;
     bool closed_ = false;
     bool reads_enabled_ = true;
@@ -185,11 +223,11 @@ class LinkModelSocketServer : public rtc::SocketServer {
     return nullptr;
   }
 
-  void Enqueue(const rtc::SocketAddress& source, const rtc::SocketAddress& destination, const uint8_t* data,
+  void Enqueue(Link* link, const rtc::SocketAddress& source, const rtc::SocketAddress& destination, const uint8_t* data,
                size_t size) {
     const int64_t now = rtc::TimeMillis();
     int64_t arrival = now;
-    if (Link* link = FindLink(source, destination)) {
+    if (link) {
       const LinkSpec& spec = link->spec;
       if (spec.blackhole || (spec.drop && spec.drop(data, size)) ||
           (spec.loss > 0 && std::uniform_real_distribution<double>(0, 1)(random_) < spec.loss)) {
@@ -210,31 +248,56 @@ class LinkModelSocketServer : public rtc::SocketServer {
       arrival = std::max(link->last_arrival_ms, static_cast<int64_t>(departure) + spec.delay_ms + jitter);
       link->last_arrival_ms = arrival;
     }
-    in_flight_.emplace(std::make_pair(arrival, sequence_++),
-                       Datagram{source, destination, std::vector<uint8_t>(data, data + size)});
+    if (in_flight_used_ == in_flight_.size()) in_flight_.emplace_back();
+    InFlight& entry = in_flight_[in_flight_used_++];
+    entry.arrival_ms = arrival;
+    entry.sequence = sequence_++;
+    entry.datagram.source = source;
+    entry.datagram.destination = destination;
+    if (!spare_.empty() && entry.datagram.bytes.capacity() < size) {
+      std::swap(entry.datagram.bytes, spare_.back());
+      spare_.pop_back();
+    }
+    entry.datagram.bytes.assign(data, data + size);
+    std::push_heap(in_flight_.begin(), in_flight_.begin() + static_cast<std::ptrdiff_t>(in_flight_used_),
+                   LaterArrival());
+  }
+
+  // Keeps a received datagram's buffer for a later one.
+  void Recycle(std::vector<uint8_t>&& bytes) {
+    if (bytes.capacity() != 0) spare_.push_back(std::move(bytes));
   }
 
   void DeliverDue() {
     const int64_t now = rtc::TimeMillis();
     // Bounded: each pass removes one datagram; new ones sent meanwhile wait for a later call.
     const uint64_t limit = sequence_;
-    while (!in_flight_.empty() && in_flight_.begin()->first.first <= now && in_flight_.begin()->first.second < limit) {
-      Datagram datagram = std::move(in_flight_.begin()->second);
-      in_flight_.erase(in_flight_.begin());
+    while (in_flight_used_ != 0 && in_flight_.front().arrival_ms <= now && in_flight_.front().sequence < limit) {
+      std::pop_heap(in_flight_.begin(), in_flight_.begin() + static_cast<std::ptrdiff_t>(in_flight_used_),
+                    LaterArrival());
+      // Out of its slot first: a receiver may send, which reuses the slot.
+      Datagram datagram = std::move(in_flight_[--in_flight_used_].datagram);
       auto it = bound_.find(datagram.destination);
       if (it == bound_.end()) it = bound_.find(rtc::SocketAddress(rtc::IPAddress(), datagram.destination.port()));
       if (it == bound_.end()) {
         ++dropped_;
+        Recycle(std::move(datagram.bytes));
         continue;
       }
       ++delivered_;
-      it->second->Receive(std::move(datagram));
+      // Receive swaps the bytes into the socket's queue slot; the slot's old buffer comes back.
+      it->second->Receive(datagram);
+      Recycle(std::move(datagram.bytes));
     }
   }
 
   std::map<std::pair<rtc::SocketAddress, rtc::SocketAddress>, Link> links_;
   std::map<rtc::SocketAddress, MemorySocket*> bound_;
-  std::map<std::pair<int64_t, uint64_t>, Datagram> in_flight_;
+  // A heap on LaterArrival over in_flight_[0, in_flight_used_); later slots are spare.
+  std::vector<InFlight> in_flight_;
+  size_t in_flight_used_ = 0;
+  std::vector<std::vector<uint8_t>> spare_;
+  uint64_t links_generation_ = 0;
   uint64_t sequence_ = 0;
   uint16_t next_port_ = 20000;
   std::mt19937 random_;

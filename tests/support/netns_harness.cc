@@ -7,10 +7,13 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +29,8 @@ constexpr const char* kMountDir = "/tmp";
 constexpr const char* kPrefixHead = "brvt";
 constexpr int kCapNetAdmin = 12;
 constexpr int kCapSysAdmin = 21;
+// Folders for a run's files carry this after the prefix; only those are removed with content.
+constexpr const char* kFolderTag = "files-";
 
 // Per process, so two harnesses of one program never share names.
 std::atomic<unsigned> g_sequence{0};
@@ -68,6 +73,8 @@ NetnsHarness::NetnsHarness()
 }
 
 NetnsHarness::~NetnsHarness() {
+  // Processes first: they hold sockets and files in what goes next.
+  while (!processes_.empty()) StopProcess(processes_.back());
   // A mount keeps its namespace alive, so the mounts go first.
   for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {
     umount2(it->c_str(), MNT_DETACH);
@@ -75,6 +82,80 @@ NetnsHarness::~NetnsHarness() {
   }
   // Deleting a namespace takes its interfaces along, and a veth pair goes with either end.
   for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) RunQuiet("ip netns del " + *it);
+  std::error_code ec;
+  for (const std::string& folder : folders_) std::filesystem::remove_all(folder, ec);
+}
+
+std::string NetnsHarness::AddFolder(const std::string& role) {
+  const std::string dir = std::string(kMountDir) + "/" + prefix_ + kFolderTag + role;
+  if (mkdir(dir.c_str(), 0700) != 0) {
+    error_ = "mkdir " + dir;
+    return std::string();
+  }
+  folders_.push_back(dir);
+  return dir;
+}
+
+pid_t NetnsHarness::StartProcess(const std::string& ns, const std::vector<std::string>& argv,
+                                 const std::string& log_path) {
+  if (argv.empty()) return -1;
+  // Everything the child needs is made before fork: it may only make system calls after.
+  const int ns_fd = open((std::string(kNetnsDir) + "/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t child = -1;
+  if (ns_fd >= 0 && log_fd >= 0) child = fork();
+  if (child == 0) {
+    if (setns(ns_fd, CLONE_NEWNET) != 0) _exit(126);
+    dup2(log_fd, STDOUT_FILENO);
+    dup2(log_fd, STDERR_FILENO);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  if (ns_fd >= 0) close(ns_fd);
+  if (log_fd >= 0) close(log_fd);
+  if (child < 0) {
+    error_ = "start " + argv[0] + " in " + ns;
+    return -1;
+  }
+  processes_.push_back(child);
+  return child;
+}
+
+int NetnsHarness::WaitProcess(pid_t pid, int timeout_ms) {
+  auto it = std::find(processes_.begin(), processes_.end(), pid);
+  if (it == processes_.end()) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      processes_.erase(it);
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  StopProcess(pid);
+  return -1;
+}
+
+bool NetnsHarness::StopProcess(pid_t pid) {
+  auto it = std::find(processes_.begin(), processes_.end(), pid);
+  if (it == processes_.end()) return false;
+  processes_.erase(it);
+  kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 void NetnsHarness::RemoveLeftovers() {
@@ -84,6 +165,10 @@ void NetnsHarness::RemoveLeftovers() {
     const pid_t owner = OwnerOf(name);
     if (owner <= 0 || owner == getpid()) continue;
     if (kill(owner, 0) == 0 || errno != ESRCH) continue;
+    if (name.find(kFolderTag) != std::string::npos) {
+      std::filesystem::remove_all(entry.path(), ec);
+      continue;
+    }
     umount2(entry.path().c_str(), MNT_DETACH);
     rmdir(entry.path().c_str());
   }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace foundation {
 class PacketTunnelFlow;
 }
@@ -54,12 +56,32 @@ class NetnsHarness {
   bool AddAddress(const std::string& ns, const std::string& device, const std::string& cidr);
   // Runs "ip -n <ns> <args>" ("route add 10.1.1.1 via 10.0.0.2 dev a0 metric 100").
   bool Ip(const std::string& ns, const std::string& args);
+  // Records a failed step of a topology built on the harness; returns false.
+  bool Fail(const std::string& what) {
+    error_ = what;
+    return false;
+  }
   // Runs a shell command; its output is discarded.
   bool Run(const std::string& command);
   // Mounts the sysfs of `ns` (which shows that namespace's own devices under "class/net")
   // on a new folder named with the harness's prefix, and returns the folder; empty on
   // failure. Unmounted and removed before the namespaces go.
   std::string MountSysfs(const std::string& ns);
+
+  // Makes the folder "/tmp/<prefix><role>" (0700) for the run's files (control sockets,
+  // logs, keys); removed with all it holds when the harness goes, or by the next harness
+  // after a crash. Empty on failure.
+  std::string AddFolder(const std::string& role);
+  // Starts `argv` (argv[0] a path) inside `ns` with stdout and stderr going to `log_path`,
+  // and returns its pid (-1 on failure). The harness stops it (SIGTERM, then SIGKILL after
+  // two seconds) before it removes the namespaces. Programs that should not outlive a
+  // crashed test ask for PR_SET_PDEATHSIG: call this from the thread that owns the harness.
+  pid_t StartProcess(const std::string& ns, const std::vector<std::string>& argv, const std::string& log_path);
+  // Stops one process started by StartProcess and reaps it; true when it was one of ours.
+  bool StopProcess(pid_t pid);
+  // Waits up to `timeout_ms` for a process started by StartProcess to end and reaps it; its
+  // exit code, or -1 when it did not end in time (it is then stopped) or was killed.
+  int WaitProcess(pid_t pid, int timeout_ms);
 
   // "ip netns exec <ns> " for starting a program inside `ns`.
   static std::string ExecPrefix(const std::string& ns);
@@ -75,6 +97,8 @@ class NetnsHarness {
   std::string prefix_;
   std::vector<std::string> namespaces_;
   std::vector<std::string> mounts_;
+  std::vector<std::string> folders_;
+  std::vector<pid_t> processes_;
   std::string error_;
 };
 

@@ -10,6 +10,7 @@
 #include "app/brevantosettings.h"
 #include "app/settings.h"
 #include "base/json_event_logger.h"
+#include "net/websocket/websocket_factory.h"
 #include "rtc_base/basic_packet_socket_factory.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
@@ -18,10 +19,22 @@
 #include "support/temp_dir.h"
 #include "webrtc/brevanto_connection.h"
 #include "webrtc/brevanto_port.h"
+#include "webrtc/brevanto_tcp_port.h"
 #include "webrtc/brevanto_transport_channel.h"
 #include "webrtc/connection_filter.h"
 
 namespace brevanto_test {
+
+// A WebSocket factory that makes no sockets: a port's WebSocket sibling gets its candidate,
+// but its connections never connect.
+class SilentWebSocketFactory : public brevanto::WebSocketFactory {
+ public:
+  brevanto::AsyncWebSocket* CreateClientWebSocket(const rtc::SocketAddress&, const rtc::SocketAddress&,
+                                                  const rtc::ProxyInfo&, const std::string&, int,
+                                                  const std::string&) override {
+    return nullptr;
+  }
+};
 
 // A channel on the fake clock with a quiet network manager, a recording port session, real
 // loopback ports the test announces and an event log in a fresh folder. Server candidates
@@ -78,12 +91,26 @@ class TransportChannelTest : public ::testing::Test {
     channel_.AddRemoteCandidate(Address(address), protocol, kToken, nat64, share, id);
   }
 
+  // Which siblings an announced port has and whether its candidates are ready when announced.
+  struct Siblings {
+    bool tcp = true;
+    bool websocket = false;
+    bool prepared = true;
+  };
+
   // A port on `network`, announced to the connected channel.
   brevanto::BrevantoPort* AnnouncePort(const brevanto::BrevantoNetworkPtr& network) {
-    auto port = brevanto::BrevantoPort::Create(&thread_, &factory_, network, 0, 0, "user", "abcdefgh");
+    return AnnouncePort(network, Siblings());
+  }
+  brevanto::BrevantoPort* AnnouncePort(const brevanto::BrevantoNetworkPtr& network, const Siblings& siblings) {
+    auto port = siblings.websocket
+                    ? brevanto::BrevantoPort::Create(&thread_, &factory_, &ws_factory_, network, network->GetBestIP(),
+                                                     0, 0, "user", "abcdefgh", false)
+                    : brevanto::BrevantoPort::Create(&thread_, &factory_, network, 0, 0, "user", "abcdefgh");
     EXPECT_TRUE(port) << "no loopback UDP socket";
     if (!port) return nullptr;
-    port->PrepareAddress();
+    if (!siblings.tcp && port->tcp_port()) port->tcp_port()->Destroy();
+    if (siblings.prepared) port->PrepareAddress();
     ports_.push_back(port);
     EXPECT_NE(session_, nullptr) << "connect first";
     if (session_) session_->Announce(port);
@@ -115,6 +142,7 @@ class TransportChannelTest : public ::testing::Test {
   rtc::ScopedFakeClock clock_;
   rtc::AutoThread thread_;
   rtc::BasicPacketSocketFactory factory_;
+  SilentWebSocketFactory ws_factory_;
   TempDir dir_;
   brevanto::JsonEventLogger log_;
   std::vector<std::shared_ptr<brevanto::BrevantoPort>> ports_;

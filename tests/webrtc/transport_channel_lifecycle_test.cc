@@ -126,7 +126,10 @@ TEST_F(ChannelLifecycleTest, ResetLeavesNoMessageAndTheInitialisedState) {
   AddCandidate("127.0.0.1:40001");
   AddCandidate("127.0.0.1:40002", "tcp");
   channel_.Connect();
-  AnnouncePort(brevanto_test::MakeNetwork("en0", "127.0.0.1"));
+  // Without a TCP sibling the port gets only its UDP connection, in the second stage.
+  Siblings no_tcp;
+  no_tcp.tcp = false;
+  AnnouncePort(brevanto_test::MakeNetwork("en0", "127.0.0.1"), no_tcp);
   Advance(1100);
   ASSERT_EQ(channel_.connections().size(), 1u) << "the UDP stage comes second";
   const uint8_t id = channel_.connections()[0]->Id();

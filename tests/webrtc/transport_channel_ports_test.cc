@@ -128,13 +128,13 @@ TEST_F(ChannelPortsTest, NoLogLineCarriesTheTokenOrThePassword) {
   }
 }
 
-// Readiness of TCP and WebSocket arrives after the port, through the port's candidate-ready
-// signals; a protocol whose stage is the first starts at once then.
+// A stage runs only for what the port itself has ready: a TCP sibling with its candidate
+// (and not marked inactive), a WebSocket sibling with its candidate.
 TEST_F(ChannelPortsTest, StagesFollowTheOrderOneSecondApartAndOnlyWhenEligible) {
   struct Case {
     const char* mode;
-    bool tcp_ready;
-    bool ws_ready;
+    bool tcp;
+    bool ws;
     // What was asked for at 0 ms, by 1000 ms and by 2000 ms.
     std::vector<std::string> at_0, by_1000, by_2000;
   };
@@ -148,7 +148,7 @@ TEST_F(ChannelPortsTest, StagesFollowTheOrderOneSecondApartAndOnlyWhenEligible) 
       {"https", false, false, {}, {}, {"udp"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.mode) + (c.tcp_ready ? " tcp" : "") + (c.ws_ready ? " ws" : ""));
+    SCOPED_TRACE(std::string(c.mode) + (c.tcp ? " tcp" : "") + (c.ws ? " ws" : ""));
     channel_.Reset();
     session_ = nullptr;
     channel_.created.clear();
@@ -159,21 +159,59 @@ TEST_F(ChannelPortsTest, StagesFollowTheOrderOneSecondApartAndOnlyWhenEligible) 
     channel_.Connect();
     // Only the stages: the periodic update would retry the preferred protocol.
     thread_.Clear(&channel_, MSG_UPDATE_CONNECTION_STATES);
-    BrevantoPort* port = AnnouncePort(MakeNetwork("en0", "127.0.0.1"));
+    Siblings siblings;
+    siblings.tcp = c.tcp;
+    siblings.websocket = c.ws;
+    BrevantoPort* port = AnnouncePort(MakeNetwork("en0", "127.0.0.1"), siblings);
     ASSERT_NE(port, nullptr);
-    BrevantoTransportChannel::PortState* state = channel_.GetPortState(port->PortId());
-    ASSERT_NE(state, nullptr);
-    state->tcp_ready = c.tcp_ready;
-    state->ws_ready = c.ws_ready;
-    const std::vector<std::string> order = channel_.GetProtocolOrder();
-    if (c.tcp_ready && order[0] == "tcp") channel_.OnTcpCandidateReady(port);
-    if (c.ws_ready && order[0] == "https") channel_.OnWSCandidateReady(port);
+    ASSERT_EQ(port->TcpReady(), c.tcp);
+    ASSERT_EQ(port->WSReady(), c.ws);
     EXPECT_EQ(CreatedProtocols(), c.at_0);
     Advance(999);
     EXPECT_EQ(CreatedProtocols(), c.at_0) << "nothing before 1000 ms";
     Advance(1);
     EXPECT_EQ(CreatedProtocols(), c.by_1000);
     Advance(1000);
+    EXPECT_EQ(CreatedProtocols(), c.by_2000);
+  }
+}
+
+// Siblings whose candidates come after the port tell the channel through the port's signals;
+// a protocol whose stage is the first starts at once then, a later one waits for its time.
+TEST_F(ChannelPortsTest, ReadinessArrivingAfterThePortStartsItsStage) {
+  struct Case {
+    const char* mode;
+    std::vector<std::string> at_0, by_2000;
+  };
+  const std::vector<Case> cases = {
+      {"auto", {"tcp"}, {"tcp", "udp", "https"}},
+      {"https", {"https"}, {"https", "tcp", "udp"}},
+      {"udp", {}, {"tcp", "https"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    channel_.Reset();
+    session_ = nullptr;
+    channel_.created.clear();
+    SetTransportMode(c.mode);
+    AddCandidate("127.0.0.1:40001");
+    AddCandidate("127.0.0.1:40002", "tcp");
+    AddCandidate("127.0.0.1:40003", "https");
+    channel_.Connect();
+    thread_.Clear(&channel_, MSG_UPDATE_CONNECTION_STATES);
+    Siblings siblings;
+    siblings.websocket = true;
+    siblings.prepared = false;
+    BrevantoPort* port = AnnouncePort(MakeNetwork("en0", "127.0.0.1"), siblings);
+    ASSERT_NE(port, nullptr);
+    ASSERT_FALSE(port->TcpReady());
+    // In "udp" mode the UDP stage ran when the port came; only what follows the siblings'
+    // readiness is under test.
+    channel_.created.clear();
+    port->PrepareAddress();
+    ASSERT_TRUE(port->TcpReady() && port->WSReady());
+    EXPECT_EQ(CreatedProtocols(), c.at_0);
+    Advance(2000);
     EXPECT_EQ(CreatedProtocols(), c.by_2000);
   }
 }

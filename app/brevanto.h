@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/build_version.h"
@@ -17,6 +18,7 @@
 #include "app/request_error_behavior.h"
 #include "app/secure_storage_provider.h"
 #include "app/service_engine.h"
+#include "app/system_resource.h"
 #include "base/enum_names.h"
 #include "base/json_event_logger.h"
 #include "rtc_base/critical_section.h"
@@ -385,10 +387,11 @@ class Brevanto : public rtc::MessageHandler,
   int setupNextLoginConnect();
   void doLogin(bool force);
   void Logout(bool clear_credentials);
-  // Flow operations that later parts of the engine own (brevanto_connect_later.cc).
+  // Account data and captive checks (brevanto_account_data.cc, brevanto_network_events.cc).
   void checkPolicyReported();
   void PostCaptiveCheckIfSingleNetwork();
   void UpdateAccountingData(bool request, bool force);
+  // Flow operations that later parts of the engine own (brevanto_connect_later.cc).
   void setLocalProxySettings();
   void enableTun();
   Json::Value getTunnelDnsServer();
@@ -506,6 +509,133 @@ class Brevanto : public rtc::MessageHandler,
   // A usage notice waiting for the user; empty when none.
   std::string pendingNag;
 
+  // ---- Account data and usage notices, automatic and local-only accounts, network events
+  // and the per-adapter messages (brevanto_account_data.cc, brevanto_account_messages.cc,
+  // brevanto_usage_notices.cc, brevanto_adapter_messages.cc, brevanto_network_events.cc,
+  // brevanto_auto_account_flow.cc). On "main".
+
+  // Converts the service's user object (`productData` false) or product data into account
+  // data, stores and publishes it. `fresh`: handed in now rather than with a directory answer.
+  void UpdateUserBrevantoObject(const std::string& json, bool fresh, bool productData);
+  // Stores `value` (migrated; null stores nothing), works out the usage notice and, with
+  // `report`, publishes the account data. `refreshNotices` re-sends the notice whatever it was.
+  void UpdateAccountingData(Json::Value value, bool report, bool refreshNotices);
+  // Adds the running session's usage to `data`; returns the bytes used.
+  uint64_t updateLiveUsageOnAccountingData(Json::Value& data);
+  // Publishes the stored account data with the live usage and "account_action".
+  void reportAccountingData();
+  // Drops the stored account data and publishes the empty form.
+  void forgetAccountingData();
+  // Migrates an account-data value to the current format in place.
+  static void migrateAccountingInPlace(Json::Value& value);
+  // The usage-notice level of account data whose usage is `used` bytes; empty for none.
+  static std::string usageNoticeLevel(const Json::Value& data, uint64_t used);
+  void OnAccountingRequest(rtc::Message* msg);
+  void OnUserDataRefresh(rtc::Message* msg);
+  void OnSetAccountingData(rtc::Message* msg);
+  void OnSetUserMessageHandled(rtc::Message* msg);
+  void OnSetShareFacebookLike(rtc::Message* msg);
+  void OnShareFacebookLikeConfirmed(rtc::Message* msg);
+  void OnSetPrivacyAcceptedPolicy(rtc::Message* msg);
+  // Re-arms the periodic account-data refresh for the current state.
+  void ArmUserDataRefresh();
+
+  // The pending usage notices: over-limit networks, new adapters and the usage nag.
+  void resendOverlimitMessages();
+  void handleOverlimitMessageFor(const std::string& guid);
+  void resendNewAdapterMessages();
+  void handleNewAdapterMessageFor(const std::string& guid);
+  void resendNagMessages();
+  void handleNagMessageFor(const std::string& type);
+  void OnIgnoreOverlimit(rtc::Message* msg);
+  void OnHandleOverlimit(rtc::Message* msg);
+  void OnHandleNewAdapter(rtc::Message* msg);
+  void OnHandleNag(rtc::Message* msg);
+  void OnResendNagMessages(rtc::Message* msg);
+  void OnResendNewAdapterMessages(rtc::Message* msg);
+  // Newly seen adapters (guid, type), oldest first, one per guid.
+  std::vector<std::pair<std::string, rtc::AdapterType>> newAdapterMessages;
+
+  // The network list and the per-adapter commands.
+  void UpdateNetworks();
+  void ReportCPLoginNetwork(const std::string& override_network);
+  void OnNetRequest(rtc::Message* msg);
+  void OnSetNetPriority(rtc::Message* msg);
+  void OnSetNetRateLimit(rtc::Message* msg);
+  void OnResetNetworkRateLimit(rtc::Message* msg);
+  void OnSetNetworkOverlimitRate(rtc::Message* msg);
+  void OnSetNetLimit(rtc::Message* msg);
+  void OnSetNetDailyLimit(rtc::Message* msg);
+  void OnAddNetDailyLimitBoost(rtc::Message* msg);
+  void OnNewAdapter(rtc::Message* msg);
+  void OnWifiLowSignal(rtc::Message* msg);
+  void OnWifiSsid(rtc::Message* msg);
+  void OnCellNetwork(rtc::Message* msg);
+  void OnRemoveAdapter(rtc::Message* msg);
+  void OnResetNetworkUsage(rtc::Message* msg);
+  void OnSetCpLoginEnable(rtc::Message* msg);
+  void OnSetCpLoginDisable(rtc::Message* msg);
+  void OnCheckCaptiveNetworks(rtc::Message* msg);
+  void OnUpdateNetworksMessage(rtc::Message* msg);
+  void OnSetEnableAutomaticPriority(rtc::Message* msg);
+  void OnDynamicNetworkData(rtc::Message* msg);
+  void OnSetNetDirectionalModes(rtc::Message* msg);
+  void OnCpLoginRecheck(rtc::Message* msg);
+  // True, after telling the local API's clients, when the adapter `guid` is a sharing adapter
+  // that takes no `setting`.
+  bool RefusedForSharingAdapter(const std::string& guid, const char* setting);
+
+  // Removes pending engine message `id` and posts it again after `delay_ms`.
+  void RepostAfter(uint32_t id, int32_t delay_ms, std::unique_ptr<rtc::MessageData> data = nullptr);
+
+  // The member that marks account data handed in through the local API.
+  static constexpr const char* kLocalApiAccountMark = "localApiHandIn";
+
+  // Network and statistics events.
+  void UpdateStreamingStats(bool force);
+  void getCurrentSystemResources(Json::Value& out);
+  // Writes "badLatency" and "badLoss" of the connected connections with bytes in flight into
+  // `stats`; true when either is set.
+  static bool MarkStreamingConnectionIssues(const Json::Value& connections, Json::Value& stats);
+  // Appends one round of statistics to the upload queues and asks for an upload when due.
+  void QueueStatResults(const Json::Value& results, Json::Value tunnel_report, uint64_t interval_seconds, bool force);
+  // Writes the context data that applies to one per-network result into its "contextData".
+  void AddContextData(Json::Value& result) const;
+  Json::Value getUlpUnreportedNetworkStats() override;
+  Json::Value getUlpUnreportedTunnelStats() override;
+  Json::Value unreportedNetworkStats{Json::arrayValue};  // guarded by stateLock
+  Json::Value unreportedTunnelStats{Json::arrayValue};   // guarded by stateLock
+  Json::Value ulpContextData;                            // guarded by stateLock
+  std::string userFeedback;                              // guarded by stateLock
+  bool remoteConfigStarted = false;
+  bool remoteConfigReceived = false;
+  bool loginOnStartup = false;
+  bool loginRequestedByNetworkChange = false;
+  bool pendingAutoConnect = false;
+  std::string pendingAutoConnectMethod;
+  bool streamsWereActive = false;
+  SystemResourceSampler systemResources;
+
+  // Automatic accounts, local-only use, device codes and account requests.
+  bool isEligibleForAutoAccount();
+  void checkForAutoAccount(bool force, bool reportError);
+  std::string getAutoAccountUuid();
+  void OnAllowAutoAccount(rtc::Message* msg);
+  void OnLoginAuto(rtc::Message* msg);
+  void OnAutoAccountLogin(rtc::Message* msg);
+  void OnLoginLocalOnly(rtc::Message* msg);
+  void OnEnterLocalOnly(rtc::Message* msg);
+  void OnRequestActivationCode(rtc::Message* msg);
+  void OnAccountRequest(rtc::Message* msg);
+  void OnRequestAccountDeletion(rtc::Message* msg);
+  void OnSetBaseAnalytics(rtc::Message* msg);
+  // Signs out before a local-only sign-in or a device-code request; `reason` names it in the
+  // disconnect event.
+  void SignOutFirst(const char* what, const char* reason, bool user_initiated_while_connected);
+  bool autoAccountAllowed = false;
+
+  friend class AccountDataTestPeer;
+
   // Disconnect, channel events and sign-in.
   void OnSessionStartTimeout(rtc::Message* msg);
   void OnDisconnectRequest(rtc::Message* msg);
@@ -533,17 +663,14 @@ class Brevanto : public rtc::MessageHandler,
   void RestoreSecureStorageEnvelope(const std::string& name, const Json::Value& envelope);
   // Calls Logout keeping shouldAutoConnect as it was.
   void LogoutKeepingAutoConnect(bool clear_credentials);
-  // Flows of the account data and automatic accounts that sign-in calls (brevanto_signin_seams.cc).
-  bool isEligibleForAutoAccount();
-  void checkForAutoAccount(bool force, bool user_requested);
-  void forgetAccountingData();
+  // Flows of remote configuration and network sharing that sign-in and the channel events
+  // call (brevanto_signin_seams.cc).
   void toggleRemoteConfigEnabled();
   void updateNetworkSharingNetworks();
 
   int32_t featureFlagsRetryStep = 0;
   bool initialLoginCall = false;
   bool loginWaitingForNetwork = false;
-  bool autoAccountAllowed = true;
   // Set by every write of a token or password record (any thread); taken by the accounting
   // report on "main".
   std::atomic<bool> authTokenMetadataStale{true};
@@ -551,6 +678,7 @@ class Brevanto : public rtc::MessageHandler,
   int32_t tunAttachError = 0;
   int32_t torrentDisconnectCount = 0;
   int64_t lastAccountingUpdate = 0;  // wall-clock seconds
+  // Someone subscribed to connection statistics.
   bool statsSubscribed = false;
   bool powerPluggedIn = false;
   // Platform milliseconds of the last accepted user sign-in; 0 before the first.

@@ -15,6 +15,7 @@
 #include "app/packet_handler.h"
 #include "app/port_forward_helper.h"
 #include "app/settings.h"
+#include "base/bonding_mode_ids.h"
 #include "packetfiltering/application_blocker.h"
 #include "proxyproto/proxy_controller.h"
 #include "rtc_base/logging.h"
@@ -103,6 +104,8 @@ void Brevanto::Disconnect(bool retrying) {
   }
 
   UpdateCurrentState(DISCONNECTING);
+  // Read before the reset, which drops the channel's connection chooser.
+  const std::string chooser = transportChannel ? transportChannel->GetConnectionChooserTypeStr() : std::string();
   if (transportChannel) {
     transportChannel->SendDisconnectMessage(DISCONNECT_CLIENT);
     transportChannel->Reset();
@@ -114,6 +117,8 @@ void Brevanto::Disconnect(bool retrying) {
   if (std::shared_ptr<proxyproto::ProxyController> proxy = proxyproto::ProxyController::GetInstance(false)) {
     proxy->ResetStats();
   }
+  // The streaming modes publish their last figures once more as the tunnel goes.
+  if (chooser == STREAMING_ID || chooser == REDUNDANT_ID) UpdateStreamingStats(true);
   if (packetfiltering::AppBlocker* blocker = packetfiltering::AppBlocker::Instance) blocker->Stop();
   PortForwardHelper::ClosePorts();
 

@@ -8,6 +8,7 @@
 #include "app/appmonitor.h"
 #include "app/auto_connect.h"
 #include "app/brevanto.h"
+#include "base/system_data.h"
 #include "app/brevanto_api.h"
 #include "app/brevanto_db.h"
 #include "app/brevantosettings.h"
@@ -236,6 +237,10 @@ void Brevanto::Initialize(bool app_reopen) {
   proxy->setBaseApi(api.get());
 
   disconnectTrackingEnabled = store->groupFlag(keys::DISCONNECT_TRACKING, keys::CT_ENABLED);
+
+  // The device identifier is known from the start: the system's analytics record, checked
+  // against the one in secure storage.
+  setBaseAnalytics(systemdata_get_baseAnalytics(), true);
 
   WebsocketServer* server = apiServer.get();
   current->PostTask(

@@ -14,23 +14,10 @@ void Brevanto::OnCompleteEventLogs(const JsonEventLogger::CompleteLogs&) {}
 void Brevanto::OnLPDomainWatchlistHit(std::string domain) {
   if (api) api->ReportLPDomainWatchlistHit(domain);
 }
-void Brevanto::OnNetworksChanged() {}
-void Brevanto::OnNetworkStatsChanged() {}
-void Brevanto::OnNetworkStatResults(bool) {}
-void Brevanto::UpdateNetworkUsage() {}
-void Brevanto::LogStats() {}
-void Brevanto::OnNetworkShareSleeping(const std::string&, bool) {}
-void Brevanto::OnDnsStuck() {}
 void Brevanto::OnDirectoryList(std::shared_ptr<Json::Value>) {}
-void Brevanto::OnUserObjectData(std::string, bool) {}
-void Brevanto::OnBrevantoObjectData(std::string, bool) {}
-void Brevanto::OnAccountDeleteResult(bool, std::string) {}
 void Brevanto::OnSuccessfulDirectoryURL(std::string) {}
 void Brevanto::OnVendorRemoteSettings(Json::Value&) {}
 void Brevanto::OnUserSuppressedMessageResult(Json::Value) {}
-void Brevanto::OnAccountCheckResult(LoginErrorType, std::string, std::string) {}
-void Brevanto::OnAccountCreateResult(LoginErrorType, std::string, std::string) {}
-void Brevanto::OnActivationCodeResult(ActivationCodeMsgData*) {}
 void Brevanto::OnDirectoryLocation(Json::Value) {}
 void Brevanto::OnUlpNetStatSuccess() {}
 void Brevanto::OnGeoipComplete(Json::Value) {}

@@ -279,7 +279,7 @@ class BrevantoNetworkManager : public rtc::MessageHandler, public sigslot::has_s
   bool IsIgnoredNetwork(const rtc::Network& network, const std::string* name = nullptr) const;
   // What the engine believes a guid's adapter type is: the learned type, else the type of its
   // current network, else the cached networks document's, else the name's.
-  rtc::AdapterType getAdapterType(const std::string& guid) const;
+  virtual rtc::AdapterType getAdapterType(const std::string& guid) const;
   bool IsCellular(const std::string& guid) const { return getAdapterType(guid) == rtc::ADAPTER_TYPE_CELLULAR; }
   // Later enumerations read from `source` (not owned); null puts the system's list back.
   void set_os_interface_source(OsNetworkInterfaceSource* source);
@@ -349,7 +349,7 @@ class BrevantoNetworkManager : public rtc::MessageHandler, public sigslot::has_s
   // Counts a failed attempt; the third in a row and every later one pause the network.
   void OnNetworkAttemptFail(const std::string& guid);
   // Clears the guid's failures; `signal_change` announces the networks 50 ms later.
-  void OnNetworkAttemptSuccess(const std::string& guid, bool signal_change);
+  virtual void OnNetworkAttemptSuccess(const std::string& guid, bool signal_change);
   // Creates an empty record for a guid that has none.
   uint32_t GetNetworkAttemptState(const std::string& guid);
   // Pause length after `repeated_pauses` pauses: 60 s more for each up to 300 s.
@@ -365,13 +365,13 @@ class BrevantoNetworkManager : public rtc::MessageHandler, public sigslot::has_s
   void AttachNetworkLimits(const BrevantoNetworkList& networks);
   // The monthly limit in bytes (0: none) and the day of the month its period starts on (0:
   // a rolling month). Negative limits are refused.
-  void SetNetworkLimit(const std::string& guid, int64_t limit, int32_t reset_day);
+  virtual void SetNetworkLimit(const std::string& guid, int64_t limit, int32_t reset_day);
   // The daily limit in bytes (0: none). Negative limits are refused.
-  void SetNetworkDailyLimit(const std::string& guid, int64_t limit);
+  virtual void SetNetworkDailyLimit(const std::string& guid, int64_t limit);
   // Changes today's extra allowance over the daily limit; it never goes below 0.
-  void AddNetworkDailyLimitBoost(const std::string& guid, int64_t change);
+  virtual void AddNetworkDailyLimitBoost(const std::string& guid, int64_t change);
   // Lifts the limits for the rest of today.
-  void IgnoreNetworkLimit(const std::string& guid);
+  virtual void IgnoreNetworkLimit(const std::string& guid);
   // Over the held record's limits; false without one. Reads no database.
   bool IsNetworkOverlimit(const std::string& guid) const;
   bool IsNetworkOverlimitDaily(const std::string& guid) const;
@@ -387,12 +387,12 @@ class BrevantoNetworkManager : public rtc::MessageHandler, public sigslot::has_s
   uint32_t GetNetworkRateLimitUploadBps(const std::string& guid) const;
   // The rate an over-limit network is held to; 0 (also for none) makes it unusable.
   uint32_t GetNetworkOverlimitRateLimit(const std::string& guid) const;
-  void SetNetworkRateLimitBps(const std::string& guid, uint32_t download_bps, uint32_t upload_bps);
+  virtual void SetNetworkRateLimitBps(const std::string& guid, uint32_t download_bps, uint32_t upload_bps);
   // Gives every guid that has a rate limit these two rates.
-  void ResetNetworkRateLimit(uint32_t download_bps, uint32_t upload_bps);
-  void SetNetworkOverlimitRateLimit(const std::string& guid, uint32_t bps);
+  virtual void ResetNetworkRateLimit(uint32_t download_bps, uint32_t upload_bps);
+  virtual void SetNetworkOverlimitRateLimit(const std::string& guid, uint32_t bps);
   // The default over-limit rate, unless one is saved for the guid and `force` is false.
-  void SetDefaultNetworkLimitsFor(const std::string& guid, bool force);
+  virtual void SetDefaultNetworkLimitsFor(const std::string& guid, bool force);
 
   // ---- Dynamic per-network data: public addresses, ISP facts, Wi-Fi and cellular facts
 
@@ -428,10 +428,10 @@ class BrevantoNetworkManager : public rtc::MessageHandler, public sigslot::has_s
   void saveDynamicConnectionData();
   const Json::Value& dynamic_network_data() const { return dynamic_connection_data_; }
   // The Wi-Fi network and access point of `adapter` ("*": every Wi-Fi adapter).
-  void UpdateWifiSsid(std::string ssid, std::string bssid, std::string adapter);
+  virtual void UpdateWifiSsid(std::string ssid, std::string bssid, std::string adapter);
   std::string GetWifiSsid() { return wifi_ssids_["*"]; }
   std::string GetWifiBssid() { return wifi_bssids_["*"]; }
-  void UpdateCellNetwork(bool enabled, const std::string& network);
+  virtual void UpdateCellNetwork(bool enabled, const std::string& network);
   // The best address of the guid's last network (current, then share networks) of that
   // family; the unspecified address when none.
   rtc::IPAddress GetNetworkIPv4Address(const std::string& guid) const;
@@ -451,13 +451,13 @@ class BrevantoNetworkManager : public rtc::MessageHandler, public sigslot::has_s
   uint32_t GetSavedNetworkPriority(const std::string& guid) const;
   static uint32_t GetDefaultPriorityFor(rtc::AdapterType type);
   uint32_t GetDefaultPriorityFor(const std::string& guid) const { return GetDefaultPriorityFor(getAdapterType(guid)); }
-  void SetNetworkPriority(const std::string& guid, uint32_t priority);
+  virtual void SetNetworkPriority(const std::string& guid, uint32_t priority);
   // AUTOMATIC or the type default, unless a priority is saved and `force` is false.
-  void SetDefaultPriorityFor(const std::string& guid, bool force);
+  virtual void SetDefaultPriorityFor(const std::string& guid, bool force);
   // Turning the switch moves every network still at its type default to AUTOMATIC and back.
-  void SetEnableAutomaticPriority(bool enabled);
+  virtual void SetEnableAutomaticPriority(bool enabled);
   bool automatic_priority() const { return automatic_priority_; }
-  void SetNetworkDirectionalModes(const std::string& guid, NetworkDirectionalModePair modes);
+  virtual void SetNetworkDirectionalModes(const std::string& guid, NetworkDirectionalModePair modes);
   NetworkDirectionalModePair GetNetworkDirectionalModes(const std::string& guid) const;
   // Share-client networks whose working priority is above the level sleep.
   void SetSleepingPriorityLevel(int32_t level);
@@ -536,7 +536,7 @@ class BrevantoNetworkManager : public rtc::MessageHandler, public sigslot::has_s
   // Appends one entry per network a service request may use (share networks last); when
   // they all belong to one guid every entry of the list gets adapter type 0. Safe on any
   // thread: off the owner thread it reads the snapshot the owner thread keeps.
-  void GetRequestNetworks(std::vector<RequestHelper::InterfaceEntry>& list, bool allow_ipv6);
+  virtual void GetRequestNetworks(std::vector<RequestHelper::InterfaceEntry>& list, bool allow_ipv6);
   RequestHelper::InterfaceEntry requestNetworkFromNetwork(const BrevantoNetwork* network) const;
   // The preferred default network when usable, else the lowest working priority (earliest
   // wins ties, except over a guid "cellular"); null when no network is usable.
@@ -545,12 +545,12 @@ class BrevantoNetworkManager : public rtc::MessageHandler, public sigslot::has_s
   int NumberNetworks() const { return static_cast<int>(networks_.size()); }
   int NumberNetworksOfType(rtc::AdapterType type) const;
   virtual int NumberAvailableNetworks() const;
-  int NumberAvailableGuids() const;
+  virtual int NumberAvailableGuids() const;
   // Present guids of the type (once per network), then cached guids of the type.
   std::vector<std::string> getGuidsByType(rtc::AdapterType type) const;
   // Forgets the adapter's limits, usage, saved settings and learned names.
-  void removeAdapter(const std::string& guid);
-  void resetNetworkUsage(const std::string& guid, bool with_limits);
+  virtual void removeAdapter(const std::string& guid);
+  virtual void resetNetworkUsage(const std::string& guid, bool with_limits);
   void OnNetworkRequestError(const BrevantoNetwork* network, RequestErrorType error);
   void OnNetworkRequestError(const RequestHelper::InterfaceEntry& entry, RequestErrorType error);
   void OnNetworkRequestSuccess(const BrevantoNetwork* network);
@@ -570,7 +570,7 @@ class BrevantoNetworkManager : public rtc::MessageHandler, public sigslot::has_s
   // `include_ignored`), then remembered networks of the cached-networks document, most
   // recently seen first, while fewer than 25 entries are there. Refreshes the cached entries
   // that changed (saving the settings only then) and the usage database's adapter types.
-  void GetNetworksJson(Json::Value& networks, bool include_ignored, bool include_obstruction_maps);
+  virtual void GetNetworksJson(Json::Value& networks, bool include_ignored, bool include_obstruction_maps);
 
   // ---- Share networks and adapter records
 

@@ -649,11 +649,11 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   // True when `id` has the session id's form and its two check bytes match bytes 0 to 15.
   static bool SessionIdChecks(const std::string& id);
   void ResetTunnelStatsTracker();
-  void GetTunnelConnectionsJson(Json::Value& connections);
+  virtual void GetTunnelConnectionsJson(Json::Value& connections);
   void GetConnectionUsableJson(Json::Value& out) const;
   // The session report since the previous one, null while no report period is open; starts
   // the next period (or closes it after Reset).
-  Json::Value GetTunnelReportStats();
+  virtual Json::Value GetTunnelReportStats();
   Json::Value GetSessionStats(const std::vector<std::string>& periods) const;
   void GetDebugStatisticsJson(Json::Value& stats) const;
   // The text statistics block, as the lines written to the log.

@@ -203,6 +203,7 @@ class ApiCommandTest : public ::testing::Test {
     engine_ = std::make_unique<brevanto::Brevanto>("127.0.0.1", 9330, 9440, &factory_);
     brevanto::Brevanto::pInstance_ = engine_.get();
     engine_->Initialize(false);
+    engine_->remote_config()->SetEnabled(false);  // no fetch from network changes
     // The adapter manager's enumerations post to "main" as well; only commands are watched.
     engine_->GetTransportChannel()->GetNetworkManager()->StopUpdating();
     main_.ProcessMessages(0);  // the start-up's own task

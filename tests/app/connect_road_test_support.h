@@ -87,6 +87,8 @@ class ConnectRoadFixture : public ::testing::Test {
     engine_ = std::make_unique<brevanto::Brevanto>("127.0.0.1", 9330, 9440, &factory_);
     brevanto::Brevanto::pInstance_ = engine_.get();
     engine_->Initialize(false);
+    // Network changes would start a remote-configuration fetch; tests stay off the network.
+    engine_->remote_config()->SetEnabled(false);
     brevanto::BrevantoNetworkManager* networks = engine_->GetTransportChannel()->GetNetworkManager();
     networks->set_os_interface_source(&source_);
     networks->set_hardware_port_root(ports_.path());

@@ -109,6 +109,8 @@ class PresetEngineTest : public ::testing::Test {
     engine_ = std::make_unique<brevanto::Brevanto>("127.0.0.1", 9330, 9440, &factory_);
     brevanto::Brevanto::pInstance_ = engine_.get();
     engine_->Initialize(false);
+    // Network changes would start a remote-configuration fetch; tests stay off the network.
+    engine_->remote_config()->SetEnabled(false);
     // The machine's own interfaces stay out: the engine sees only the test's list.
     brevanto::BrevantoNetworkManager* manager = engine_->GetTransportChannel()->GetNetworkManager();
     manager->set_os_interface_source(&source_);

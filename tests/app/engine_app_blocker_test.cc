@@ -35,6 +35,7 @@ class EngineAppBlockerTest : public ::testing::Test {
     engine_ = std::make_unique<Brevanto>("127.0.0.1", 9330, 9440, &factory_);
     Brevanto::pInstance_ = engine_.get();
     engine_->Initialize(false);
+    engine_->remote_config()->SetEnabled(false);  // no fetch from network changes
     main_.ProcessMessages(0);
     Events();
   }

@@ -135,6 +135,8 @@ TEST_F(ChannelEventsTest, AnOverlimitNoticeIsReportedAndQueued) {
 }
 
 TEST_F(ChannelEventsTest, ATunnelStateChangeRepublishesTheNetworksOnce) {
+  // The network changes of the engine's start ask for a captive check of their own.
+  Brevanto::ClearFromMain(nullptr, MSG_CHECK_CAPTIVE_NETWORKS);
   for (int i = 0; i < 3; ++i) {
     channel().SignalTunnelStateChanged();
     Run(100);
@@ -149,15 +151,24 @@ TEST_F(ChannelEventsTest, StatisticsRefreshTheAccountAtMostEvery31Seconds) {
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   struct Case {
     int64_t last_ago;
+    bool subscribed;
     bool refresh;
   };
-  for (const Case& c : std::vector<Case>{{30, false}, {31, true}, {3600, true}, {0, false}}) {
+  const std::vector<Case> cases = {
+      {30, true, false}, {31, true, true}, {3600, false, true}, {3600, true, true}, {0, true, false},
+  };
+  for (const Case& c : cases) {
     sign_in().lastAccountingUpdate() = now - c.last_ago;
-    brevanto_test::LogCapture log(rtc::LS_VERBOSE);
+    sign_in().statsSubscribed() = c.subscribed;
+    Events();
     sign_in().OnTunnelConnectionStatsUpdated();
-    EXPECT_EQ(log.Contains("UpdateAccountingData"), c.refresh) << c.last_ago;
+    const std::vector<brevanto_test::ApiEvent> events = Events();
+    // A refresh always updates the referrer data; the account data goes to subscribers only.
+    EXPECT_EQ(Named(events, "report_referrer_data").size(), c.refresh ? 1u : 0u) << c.last_ago;
+    EXPECT_EQ(Named(events, "report_accounting_data").size(), c.refresh && c.subscribed ? 1u : 0u) << c.last_ago;
     EXPECT_EQ(sign_in().lastAccountingUpdate() != now - c.last_ago, c.refresh) << c.last_ago;
   }
+  sign_in().statsSubscribed() = false;
 }
 
 TEST_F(ChannelEventsTest, ConnectionFlagsAreStoredAndPublishedTheStartupOneUnlessLocked) {

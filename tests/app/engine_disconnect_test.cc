@@ -137,7 +137,7 @@ TEST_F(DisconnectTest, AnEventOutsideATunnelNeedsASessionOrForce) {
 TEST_F(DisconnectTest, DisconnectFoldsTheSessionIntoTheAccountOnceAndTearsDown) {
   StoreAccounting(R"({"bytesUsed": 100, "minutesUsed": 2, "email": "a@example.com", "bytesAvail": 9})");
   Enter(CONNECTED);
-  channel().script_accounting_total = 5000;
+  channel().ScriptAccountingTotal(5000);
   peer().accountingStartTime() = static_cast<int64_t>(std::time(nullptr)) - 125;
   sign_in().setConnectionStats(ParseJson(R"({"rx": 1})"));
   peer().testingSpeed() = 3;
@@ -164,7 +164,7 @@ TEST_F(DisconnectTest, DisconnectFoldsTheSessionIntoTheAccountOnceAndTearsDown) 
   // Wrong-typed counters count as 0; without accounting nothing is written.
   StoreAccounting(R"({"bytesUsed": "lots", "minutesUsed": 1.5})");
   Enter(CONNECTED);
-  channel().script_accounting_total = 7;
+  channel().ScriptAccountingTotal(7);
   sign_in().Disconnect(false);
   EXPECT_EQ(Stored(keys::ACCOUNTING_DATA)["bytesUsed"].asInt64(), 7);
   EXPECT_EQ(Stored(keys::ACCOUNTING_DATA)["minutesUsed"].asInt64(), 0);
@@ -177,6 +177,20 @@ TEST_F(DisconnectTest, DisconnectFoldsTheSessionIntoTheAccountOnceAndTearsDown) 
   channel().ClearCalls();
   sign_in().Disconnect(false);
   EXPECT_TRUE(channel().CallsTo("Reset").empty());
+}
+
+TEST_F(DisconnectTest, TheStreamingModesPublishTheirFiguresAsTheTunnelGoes) {
+  struct Case {
+    const char* mode;
+    size_t reports;
+  };
+  for (const Case& c : std::vector<Case>{{"STR", 1}, {"RD", 1}, {"RR", 0}, {"LL", 0}}) {
+    Enter(CONNECTED);
+    channel().SetConnectionChooserType(std::string(c.mode));
+    ASSERT_EQ(channel().GetConnectionChooserTypeStr(), c.mode);
+    sign_in().Disconnect(false);
+    EXPECT_EQ(Named(Events(), "report_streaming_stats").size(), c.reports) << c.mode;
+  }
 }
 
 TEST_F(DisconnectTest, RetryDelaysFollowTheTableCappedByTheSetting) {
@@ -268,7 +282,7 @@ TEST_F(DisconnectTest, SessionStartTimeoutNamesWhyTheSessionEnded) {
     peer().accountingStartTime() = static_cast<int64_t>(std::time(nullptr));
     channel().script_connections = false;
     channel().script_session_started = c.session;
-    channel().script_accounting_total = 200;
+    channel().ScriptAccountingTotal(200);
     engine().SetIsSleeping(c.sleeping);
     peer().loginConnectTimeoutStep() = 0;
     const size_t before = Filed().size();

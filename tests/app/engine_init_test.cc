@@ -208,6 +208,10 @@ TEST_F(EngineInitTest, SavesAreDeferredByWhoMadeTheChange) {
   EXPECT_EQ(TakePendingSaves(engine_.get()), (std::vector<uint32_t>{MSG_SAVE_SETTINGS, MSG_SAVE_PERSISTENT_SETTINGS}))
       << "an internal change: the persistent copy follows in 10 minutes";
 
+  // What the start queued (new adapters get their default priorities, an internal change)
+  // is handled first.
+  main_.ProcessMessages(0);
+  TakePendingSaves(engine_.get());
   PostToMainFromApi(MSG_CONN_STAT, std::make_unique<SaveOnRelease>());
   main_.ProcessMessages(0);
   EXPECT_EQ(TakePendingSaves(engine_.get()),

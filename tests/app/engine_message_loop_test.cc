@@ -96,6 +96,7 @@ class EngineMessageLoopTest : public ::testing::Test {
     engine_ = std::make_unique<Brevanto>("127.0.0.1", 9330, 9440, &factory_);
     Brevanto::pInstance_ = engine_.get();
     engine_->Initialize(false);
+    engine_->remote_config()->SetEnabled(false);  // no fetch from network changes
   }
 
   void RunDue() { main_.ProcessMessages(0); }
@@ -321,10 +322,19 @@ TEST(EngineDebounceTest, DebouncedEventsLeaveThroughTheEngineLoop) {
   Brevanto engine("127.0.0.1", 9330, 9440, &factory);
   Brevanto::pInstance_ = &engine;
   engine.Initialize(false);
+  engine.remote_config()->SetEnabled(false);  // no fetch from network changes
   // The state and settings published at start, some of them debounced.
   clock.AdvanceTimeMillis(2 * BrevantoAPI::kDebounceIntervalMs);
   main.ProcessMessages(0);
   factory.api->sent.clear();
+  // The host's own adapters may raise their notices meanwhile; only the burst's texts count.
+  const auto burst_sent = [&factory] {
+    std::vector<std::string> texts;
+    for (const std::string& text : factory.api->sent) {
+      if (text == "first" || text == "second") texts.push_back(text);
+    }
+    return texts;
+  };
 
   factory.api->debounceEvent("report_privacy_settings", BrevantoAPI::kDebounceIntervalMs, "first");
   clock.AdvanceTimeMillis(50);
@@ -332,11 +342,11 @@ TEST(EngineDebounceTest, DebouncedEventsLeaveThroughTheEngineLoop) {
   factory.api->debounceEvent("report_privacy_settings", BrevantoAPI::kDebounceIntervalMs, "second");
   clock.AdvanceTimeMillis(50);
   main.ProcessMessages(0);
-  EXPECT_TRUE(factory.api->sent.empty()) << "the burst is still going on";
+  EXPECT_TRUE(burst_sent().empty()) << "the burst is still going on";
 
   clock.AdvanceTimeMillis(50);
   main.ProcessMessages(0);
-  EXPECT_EQ(factory.api->sent, (std::vector<std::string>{"second"})) << "one event, the last of the burst";
+  EXPECT_EQ(burst_sent(), (std::vector<std::string>{"second"})) << "one event, the last of the burst";
 }
 
 // Posting with no engine, or with an engine that has no main thread yet, drops the message
@@ -368,6 +378,7 @@ TEST(EnginePostingTest, PostsRacingTheEnginesDestructionNeverReachIt) {
   auto engine = std::make_unique<Brevanto>("127.0.0.1", 9330, 9440, &factory);
   Brevanto::pInstance_ = engine.get();
   engine->Initialize(false);
+  engine->remote_config()->SetEnabled(false);  // no fetch from network changes
   main.ProcessMessages(0);  // the start-up's own task
 
   std::atomic<bool> stop{false};

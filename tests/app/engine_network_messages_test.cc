@@ -32,6 +32,7 @@ class EngineNetworkMessagesTest : public ::testing::Test {
     engine_ = std::make_unique<Brevanto>("127.0.0.1", 9330, 9440, &factory_);
     Brevanto::pInstance_ = engine_.get();
     engine_->Initialize(false);
+    engine_->remote_config()->SetEnabled(false);  // no fetch from network changes
     manager_ = engine_->GetTransportChannel()->GetNetworkManager();
     manager_->set_os_interface_source(&source_);
     manager_->set_hardware_port_root(ports_.path());

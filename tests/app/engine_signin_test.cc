@@ -100,15 +100,17 @@ TEST_F(EngineSignInTest, AUserSignInSoonAfterTheLastWaitsForTheRestOfTheGap) {
 TEST_F(EngineSignInTest, TheGateRefusesAutomaticAccountNamesAndUnavailableAutomaticAccounts) {
   struct Case {
     std::unique_ptr<LoginMessageData> (*make)();
+    const char* feature_flags;
     const char* msg;
   };
   const std::vector<Case> cases = {
-      {[] { return PasswordLogin("macapp.1234@devices.brevanto.example", "pw"); },
+      {[] { return PasswordLogin("macapp.1234@devices.brevanto.example", "pw"); }, "null",
        "{{SERVERREQ.LOGIN.INVALID_CREDENTIALS}}"},
-      {[] { return std::make_unique<LoginMessageData>("", "", true, false, true); },
+      {[] { return std::make_unique<LoginMessageData>("", "", true, false, true); }, R"({"disableAutoaccount":true})",
        "{{SERVERREQ.AUTOACCOUNTNOTAVAILABLE}}"},
   };
   for (const Case& c : cases) {
+    Store(keys::FEATURE_FLAGS, c.feature_flags);
     UserLogin(c.make());
     const std::vector<Json::Value> errors = Named(Events(), "report_login_error");
     ASSERT_EQ(errors.size(), 1u) << c.msg;

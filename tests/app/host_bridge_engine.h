@@ -19,6 +19,7 @@ class BridgeEngine {
     engine_ = std::make_unique<brevanto::Brevanto>("127.0.0.1", 9330, 9440, &factory_);
     brevanto::Brevanto::pInstance_ = engine_.get();
     engine_->Initialize(false);
+    engine_->remote_config()->SetEnabled(false);  // no fetch from network changes
   }
   ~BridgeEngine() { engine_.reset(); }
   BridgeEngine(const BridgeEngine&) = delete;

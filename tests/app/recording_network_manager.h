@@ -9,6 +9,7 @@
 #include <json/value.h>
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,6 +45,36 @@ class RecordingNetworkManager : public brevanto::BrevantoNetworkManager {
   int NumberAvailableNetworks() const override;
   int NumberAvailableOverlimitNetworks() const override;
   int NumberAvailableNeverNetworks() const override;
+  // From now on `guid` has adapter type `type`; the other guids keep the enumerated types.
+  void ScriptAdapterType(const std::string& guid, rtc::AdapterType type);
+  // From now on the network list answers `networks` instead of the enumerated networks.
+  void ScriptNetworksJson(Json::Value networks);
+  // From now on the request networks are `names` (one address each) and the available guids
+  // number `guids`.
+  void ScriptRequestNetworks(std::vector<std::string> names, int guids);
+
+  rtc::AdapterType getAdapterType(const std::string& guid) const override;
+  void GetNetworksJson(Json::Value& networks, bool include_ignored, bool include_obstruction_maps) override;
+  void GetRequestNetworks(std::vector<brevanto::RequestHelper::InterfaceEntry>& list, bool allow_ipv6) override;
+  int NumberAvailableGuids() const override;
+  // The per-adapter appliers are recorded with their arguments and then applied.
+  void OnNetworkAttemptSuccess(const std::string& guid, bool signal_change) override;
+  void SetNetworkLimit(const std::string& guid, int64_t limit, int32_t reset_day) override;
+  void SetNetworkDailyLimit(const std::string& guid, int64_t limit) override;
+  void AddNetworkDailyLimitBoost(const std::string& guid, int64_t change) override;
+  void IgnoreNetworkLimit(const std::string& guid) override;
+  void SetNetworkRateLimitBps(const std::string& guid, uint32_t download_bps, uint32_t upload_bps) override;
+  void ResetNetworkRateLimit(uint32_t download_bps, uint32_t upload_bps) override;
+  void SetNetworkOverlimitRateLimit(const std::string& guid, uint32_t bps) override;
+  void SetDefaultNetworkLimitsFor(const std::string& guid, bool force) override;
+  void UpdateWifiSsid(std::string ssid, std::string bssid, std::string adapter) override;
+  void UpdateCellNetwork(bool enabled, const std::string& network) override;
+  void SetNetworkPriority(const std::string& guid, uint32_t priority) override;
+  void SetDefaultPriorityFor(const std::string& guid, bool force) override;
+  void SetEnableAutomaticPriority(bool enabled) override;
+  void SetNetworkDirectionalModes(const std::string& guid, brevanto::NetworkDirectionalModePair modes) override;
+  void removeAdapter(const std::string& guid) override;
+  void resetNetworkUsage(const std::string& guid, bool with_limits) override;
   // Recorded as [guid, adapter type, peer network name].
   void CreateShareNetwork(const std::string& guid, rtc::AdapterType type, const brevanto::NetworkData& peer,
                           const std::string& peer_network_name) override;
@@ -60,6 +91,9 @@ class RecordingNetworkManager : public brevanto::BrevantoNetworkManager {
   mutable std::mutex mutex_;  // guards calls_ and script_
   mutable std::vector<Call> calls_;
   std::optional<Availability> script_;
+  std::map<std::string, rtc::AdapterType> types_;
+  std::optional<Json::Value> networks_;
+  std::optional<std::pair<std::vector<std::string>, int>> request_networks_;
 };
 
 }  // namespace brevanto_test

@@ -27,6 +27,7 @@ class RecordingServerRequestTest : public ::testing::Test {
     engine_ = std::make_unique<Brevanto>("127.0.0.1", 0, 0, &factory_);
     Brevanto::pInstance_ = engine_.get();
     engine_->Initialize(false);
+    engine_->remote_config()->SetEnabled(false);  // no fetch from network changes
     ASSERT_NE(factory_.service, nullptr);
   }
 

@@ -101,10 +101,46 @@ void RecordingTransportChannel::SendDisconnectMessage(brevanto::disconnect_messa
   Record("SendDisconnectMessage", ChannelArgs({static_cast<int>(type)}));
 }
 
+void RecordingTransportChannel::GetTunnelConnectionsJson(Json::Value& connections) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  connections = connections_;
+}
+
+Json::Value RecordingTransportChannel::GetTunnelReportStats() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tunnel_report_;
+}
+
+void RecordingTransportChannel::ScriptTunnelConnections(Json::Value connections) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  connections_ = std::move(connections);
+}
+
+void RecordingTransportChannel::ScriptTunnelReport(Json::Value report) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tunnel_report_ = std::move(report);
+}
+
+uint64_t RecordingTransportChannel::GetAccountingTotalUsage() const {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (script_accounting_total_) return *script_accounting_total_;
+  }
+  return BrevantoTransportChannel::GetAccountingTotalUsage();
+}
+
 void RecordingTransportChannel::ResetAccountingTotalUsage() {
   Record("ResetAccountingTotalUsage");
-  if (script_accounting_total) script_accounting_total = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (script_accounting_total_) script_accounting_total_ = 0;
+  }
   BrevantoTransportChannel::ResetAccountingTotalUsage();
+}
+
+void RecordingTransportChannel::ScriptAccountingTotal(uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  script_accounting_total_ = bytes;
 }
 
 bool RecordingTransportChannel::HasConnections() const {
@@ -121,10 +157,6 @@ bool RecordingTransportChannel::IsOverlimit() const {
 
 int64_t RecordingTransportChannel::MsSinceServerContact() const {
   return script_ms_since_contact ? *script_ms_since_contact : BrevantoTransportChannel::MsSinceServerContact();
-}
-
-uint64_t RecordingTransportChannel::GetAccountingTotalUsage() const {
-  return script_accounting_total ? *script_accounting_total : BrevantoTransportChannel::GetAccountingTotalUsage();
 }
 
 }  // namespace brevanto_test

@@ -58,20 +58,27 @@ class RecordingTransportChannel : public brevanto::BrevantoTransportChannel {
   void Reset() override;
   void ResumeConnection() override;
   void SendDisconnectMessage(brevanto::disconnect_message_type type) override;
-  // Recorded; a scripted accounting total goes back to 0.
+
+  // Statistics the engine reads: answer what the test scripts.
+  void GetTunnelConnectionsJson(Json::Value& connections) override;
+  Json::Value GetTunnelReportStats() override;
+  void ScriptTunnelConnections(Json::Value connections);
+  void ScriptTunnelReport(Json::Value report);
+  // The accounting total is the channel's own until scripted; the reset is recorded and a
+  // scripted total goes back to 0.
+  uint64_t GetAccountingTotalUsage() const override;
   void ResetAccountingTotalUsage() override;
+  void ScriptAccountingTotal(uint64_t bytes);
 
   // Scripted answers for the disconnect road; unset ones are the channel's own.
   std::optional<bool> script_connections;
   std::optional<bool> script_session_started;
   std::optional<bool> script_overlimit;
   std::optional<int64_t> script_ms_since_contact;
-  std::optional<uint64_t> script_accounting_total;
   bool HasConnections() const override;
   bool SessionStarted() const override;
   bool IsOverlimit() const override;
   int64_t MsSinceServerContact() const override;
-  uint64_t GetAccountingTotalUsage() const override;
 
   // Null before Initialize.
   RecordingNetworkManager* network_manager() const { return network_manager_; }
@@ -91,8 +98,11 @@ class RecordingTransportChannel : public brevanto::BrevantoTransportChannel {
   rtc::Thread* const main_thread_;
   RecordingNetworkManager* network_manager_ = nullptr;
   int nested_ = 0;  // on the channel's thread
-  mutable std::mutex mutex_;  // guards calls_
+  mutable std::mutex mutex_;  // guards calls_ and the scripted statistics
   std::vector<Call> calls_;
+  Json::Value connections_{Json::arrayValue};      // guarded by mutex_
+  Json::Value tunnel_report_;                       // guarded by mutex_
+  std::optional<uint64_t> script_accounting_total_;  // guarded by mutex_
 };
 
 }  // namespace brevanto_test

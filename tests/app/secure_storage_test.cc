@@ -25,6 +25,8 @@ constexpr char kPasswordDigest[] = "ecfb14960583a13094ffc90299272d13";
 class SecureStorageTest : public SignInFixture {};
 
 TEST_F(SecureStorageTest, RecordsLiveUnderTheDigestOfTheirNameEnvelopedAndCaseSensitive) {
+  // The engine's start stores the device identifier when a device key is at hand already.
+  Store(keys::SECURE_STORAGE, "null");
   EXPECT_FALSE(SecureMembers().isObject()) << "no member before the first write";
   EXPECT_EQ(engine().getSecureStorage("uuid"), "");
 

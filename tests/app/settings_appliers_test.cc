@@ -66,6 +66,8 @@ class EngineFixture : public ::testing::Test {
     engine_ = std::make_unique<Brevanto>("127.0.0.1", 9330, 9440, &factory_);
     Brevanto::pInstance_ = engine_.get();
     engine_->Initialize(false);
+    // Network changes would start a remote-configuration fetch; tests stay off the network.
+    engine_->remote_config()->SetEnabled(false);
     Settle();
   }
   ~EngineFixture() override {
@@ -228,16 +230,25 @@ TEST_F(SettingsAppliersTest, PublishingAppliersSendTheirEvent) {
     std::vector<Json::Value> before;
     for (const auto& [key, json] : c.stored) before.push_back(Stored(*key));
 
+    // The network list and the adapter notices follow the host's interfaces on their own
+    // timers; only the applier's event counts here.
+    const auto own_events = [this, &c] {
+      std::vector<Event> own;
+      for (Event& event : Events()) {
+        if (event.name == c.event) own.push_back(std::move(event));
+      }
+      return own;
+    };
     c.apply(*engine_);
-    std::vector<Event> events = Events();
+    std::vector<Event> events = own_events();
     if (c.debounced) {
       EXPECT_TRUE(events.empty()) << c.what << ": held for the debounce";
       clock_.AdvanceTimeMillis(BrevantoAPI::kDebounceIntervalMs - 1);
       main_.ProcessMessages(0);
-      EXPECT_TRUE(Events().empty()) << c.what;
+      EXPECT_TRUE(own_events().empty()) << c.what;
       clock_.AdvanceTimeMillis(1);
       main_.ProcessMessages(0);
-      events = Events();
+      events = own_events();
     }
     ASSERT_EQ(events.size(), 1u) << c.what;
     EXPECT_EQ(events[0].name, c.event) << c.what;
@@ -331,6 +342,8 @@ TEST_F(SettingsAppliersTest, DeviceUuid) {
                                          {R"({"environment":{"uuid":17}})", false},
                                          {R"({"environment":"x"})", false},
                                          {R"({"environment":{"uuid":"6f1c2a3e-0000-4000-8000-000000000001"}})", true}}) {
+    // Without a stored identifier; a stored one wins over the analytics cache.
+    engine_->setSecureStorage(brevanto::brevantosettings::Secure::AUTO_ACCOUNT_UUID, "");
     engine_->setBaseAnalytics(ParseJson(c.analytics), false);
     EXPECT_EQ(engine_->getUuid(), c.from_analytics ? "6f1c2a3e-0000-4000-8000-000000000001" : hardware) << c.analytics;
   }
@@ -415,7 +428,7 @@ TEST_F(SettingsAppliersTest, DefaultStreamingRulesComeFromTheFlowTableUnlessBuil
 }
 
 TEST_F(SettingsAppliersTest, DeclinedAccountingMigrationKeepsTheRecord) {
-  for (const char* text : {"null", R"({"version":3,"usage":12})", "[1]"}) {
+  for (const char* text : {"null", R"({"accver":3,"usage":12})", "[1]", R"("text")"}) {
     Json::Value record = ParseJson(text);
     EXPECT_FALSE(engine_->upgradeAccountingVersion(record)) << text;
     EXPECT_EQ(record, ParseJson(text)) << text;

@@ -29,6 +29,7 @@ class SignInTestPeer {
   int32_t& tunAttachError() { return e_.tunAttachError; }
   int64_t& lastAccountingUpdate() { return e_.lastAccountingUpdate; }
   bool& powerPluggedIn() { return e_.powerPluggedIn; }
+  bool& statsSubscribed() { return e_.statsSubscribed; }
   std::atomic<bool>& authTokenMetadataStale() { return e_.authTokenMetadataStale; }
   const Json::Value& authTokenMetadataCache() { return e_.authTokenMetadataCache; }
   std::vector<Json::Value>& overlimitMessages() { return e_.overlimitMessages; }

@@ -1,6 +1,7 @@
 // The loopback pair with each channel on a thread of its own (the server's with its own socket
 // server), over two real loopback links, DTLS on, the real clock: one flow of N packets arrives
-// exactly once each and in order.
+// exactly once each and in order, and each channel's connections use its own path-MTU
+// manager.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -54,6 +55,11 @@ TEST(ChannelThreadPairTest, OneFlowArrivesExactlyOnceInOrderWithTheServerOnItsOw
   rtc::AutoThread thread;
   ChannelLoopbackPair pair(thread, unused_clock, 2, 1, ChannelLoopbackPair::ServerThread::kOwn);
   ASSERT_FALSE(pair.server_thread().IsCurrent());
+  // Each channel's connections measure the path MTU through their own channel's manager, on
+  // their own thread (one process-wide manager would be called from both threads).
+  MtuDetectRequestManager* client_manager = BrevantoConnection::GetMtuRequestManager();
+  EXPECT_NE(client_manager, nullptr);
+  EXPECT_NE(client_manager, pair.OnServer([] { return BrevantoConnection::GetMtuRequestManager(); }));
   ASSERT_TRUE(pair.ConnectBoth()) << "no loopback UDP socket";
   ASSERT_TRUE(pair.Pump([&] { return AllUsable(pair.client) && pair.OnServer([&] { return AllUsable(pair.server); }); }));
   for (const auto& c : pair.client.connections()) c->SetUnencryptedMtuForTesting(4000);

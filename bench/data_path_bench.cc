@@ -7,10 +7,12 @@
 // BM_Split_*: the channel's own calls alone, unencrypted, with 2 and 4 connections (see
 // RunSplit). BM_LinkModel_Datagram: the link model's share of each datagram sent.
 // BM_RealSockets_OneFlow: the pair on real loopback sockets, DTLS on, the real clock.
+// BM_RealSockets_ThreadPerChannel: the same with each channel on a thread of its own.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -491,6 +493,141 @@ void BM_RealSockets_OneFlow(benchmark::State& state) {
 
 // 60,000 packets keep the flow's 16-bit sequence numbers from wrapping within a run.
 BENCHMARK(BM_RealSockets_OneFlow)->Arg(1400)->Arg(100)->Iterations(60000)->UseRealTime();
+
+// ---- Real sockets, a thread per channel: the client on this thread, the server on a thread of
+// its own with its own socket server, two loopback links, DTLS on, the real clock.
+//
+// The source acts as the engine's packet reader does: a packet the channel refuses marks the
+// transport blocked, and the next packet waits until the channel's SignalConnectionAvailable
+// says so (at most 10,000 loop rounds; "unsignalled" counts the waits that ran out).
+
+// Counts what the server delivers and how much of it came late; written on the server's
+// thread only, read once it has stopped delivering.
+class ServerDeliveries : public sigslot::has_slots<sigslot::single_threaded> {
+ public:
+  void OnRead(BrevantoTransportChannel*, Packet* packet, int*) {
+    const uint16_t sequence = packet->GetFlowSequenceNumber();
+    const uint64_t n = count.load(std::memory_order_relaxed);
+    if (n != 0 && static_cast<uint16_t>(sequence - highest) > 0x8000) ++late;
+    if (n == 0 || static_cast<uint16_t>(sequence - highest) < 0x8000) highest = sequence;
+    count.store(n + 1, std::memory_order_release);
+  }
+  std::atomic<uint64_t> count{0};
+  uint64_t late = 0;
+  uint16_t highest = 0;
+};
+
+class BlockedSource : public sigslot::has_slots<sigslot::single_threaded> {
+ public:
+  explicit BlockedSource(BrevantoTransportChannel& channel) {
+    channel.SignalConnectionAvailable.connect(this, &BlockedSource::OnConnectionAvailable);
+  }
+  void OnConnectionAvailable(bool available) {
+    if (!blocked && !available) return;
+    blocked = false;
+  }
+  bool blocked = false;
+};
+
+void BM_RealSockets_ThreadPerChannel(benchmark::State& state) {
+  const size_t payload = static_cast<size_t>(state.range(0));
+  PooledPackets pool;
+  rtc::FakeClock unused_clock;
+  rtc::AutoThread thread;
+  brevanto_test::ChannelLoopbackPair pair(thread, unused_clock, 2, 1,
+                                          brevanto_test::ChannelLoopbackPair::ServerThread::kOwn);
+  auto usable = [](const BrevantoTransportChannel& channel) {
+    return channel.connections().size() == 2 && channel.usable_connections().size() == 2;
+  };
+  if (!pair.ConnectBoth() ||
+      !pair.Pump([&] { return usable(pair.client) && pair.OnServer([&] { return usable(pair.server); }); })) {
+    state.SkipWithError("the loopback pair did not connect");
+    return;
+  }
+  for (const auto& c : pair.client.connections()) c->SendFeedbackPacket(false);
+  pair.OnServer([&] {
+    for (const auto& c : pair.server.connections()) c->SendFeedbackPacket(false);
+  });
+  pair.Pump([] { return false; });
+  int encrypted = 0;
+  for (const auto& c : pair.client.connections()) {
+    c->SetUnencryptedMtuForTesting(4000);
+    if (c->GetEncryptionMode() != CricketConnectionWrapper::UNENCRYPTED) ++encrypted;
+  }
+  ServerDeliveries deliveries;
+  uint64_t handed = 0;
+  pair.OnServer([&] {
+    for (const auto& c : pair.server.connections()) c->SetUnencryptedMtuForTesting(4000);
+    pair.server.UpdateWriteConnections(true, 1500, 0);
+    pair.server.SignalReadPacket.connect(&deliveries, &ServerDeliveries::OnRead);
+  });
+  pair.client.UpdateConnectionChooserType(CHOOSER_SPEED);
+  pair.client.UpdateWriteConnections(true, 1500, 0);
+  BlockedSource source(pair.client);
+
+  FlowManager flows;
+  const brevanto_test::Bytes ip =
+      brevanto_test::IPv4(brevanto_test::kUdp, brevanto_test::Udp(5000, 6000, brevanto_test::Bytes(payload, 3)));
+  uint64_t sent = 0;
+  uint64_t refusals = 0;
+  uint64_t unsignalled = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    rtc::scoped_refptr<Packet> packet(PacketManager.GetPacket(ip.size()));
+    if (!packet) {
+      state.SkipWithError("packet pool exhausted");
+      break;
+    }
+    std::memcpy(packet->GetPacketPayload(), ip.data(), ip.size());
+    packet->SetPayloadLength(ip.size());
+    packet->SetFlags(0);
+    flows.AssignFlow(packet.get(), nullptr);
+    // Bounded: a packet is offered at most 1,000 times.
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      if (source.blocked) {
+        int round = 0;
+        for (; round < 10000 && source.blocked; ++round) thread.ProcessMessages(0);
+        if (source.blocked) ++unsignalled;
+        source.blocked = false;
+      }
+      if (pair.client.SendPacket(packet.get()) == 0) {
+        ++sent;
+        break;
+      }
+      ++refusals;
+      source.blocked = true;
+    }
+    thread.ProcessMessages(0);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const uint64_t delivered = deliveries.count.load(std::memory_order_acquire);
+  // What is still on its way, for at most 2 s.
+  for (int i = 0; i < 1000 && deliveries.count.load(std::memory_order_acquire) < sent; ++i) {
+    thread.ProcessMessages(2);
+  }
+  uint64_t late = 0;
+  uint64_t total = 0;
+  pair.OnServer([&] {
+    pair.server.SignalReadPacket.disconnect(&deliveries);
+    late = deliveries.late;
+    total = deliveries.count.load(std::memory_order_relaxed);
+    for (const auto& c : pair.server.connections()) handed += c->user_packets_recv();
+  });
+  state.counters["Gbit_per_s"] = static_cast<double>(delivered * payload) * 8 / seconds / 1e9;
+  state.counters["delivered_per_s"] = static_cast<double>(delivered) / seconds;
+  state.counters["undelivered"] = static_cast<double>(sent - std::min(sent, total));
+  state.counters["late"] = static_cast<double>(late);
+  // Data packets the server's connections took in (below the count sent: losses).
+  state.counters["handed_to_channel"] = static_cast<double>(handed);
+  state.counters["refusals"] = static_cast<double>(refusals);
+  state.counters["unsignalled"] = static_cast<double>(unsignalled);
+  state.counters["encrypted_conns"] = encrypted;
+  state.counters["retransmitted"] = static_cast<double>(pair.client.session_stats().retransmitted_packets_);
+  state.SetItemsProcessed(static_cast<int64_t>(sent));
+  state.SetBytesProcessed(static_cast<int64_t>(sent * payload));
+}
+
+BENCHMARK(BM_RealSockets_ThreadPerChannel)->Arg(1400)->Arg(100)->Iterations(60000)->UseRealTime();
 
 BENCHMARK(BM_Split_TimingOverhead)->UseManualTime()->Iterations(20000);
 

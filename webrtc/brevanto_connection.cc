@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "app/brevantosettings.h"
@@ -22,7 +23,7 @@ namespace brevanto {
 
 uint8_t BrevantoConnection::current_conn_id_ = 1;
 std::set<uint8_t> BrevantoConnection::used_conn_ids_;
-MtuDetectRequestManager* BrevantoConnection::mtu_request_manager_ = nullptr;
+thread_local MtuDetectRequestManager* BrevantoConnection::mtu_request_manager_ = nullptr;
 
 namespace {
 
@@ -32,6 +33,12 @@ constexpr uint16_t kMtuProbeType = 33;
 constexpr int kRequestErrorConnectionTimeout = 5;
 
 uint8_t NextId(uint8_t id) { return id == 255 ? 1 : static_cast<uint8_t>(id + 1); }
+
+// Guards the process-wide connection ids.
+std::mutex& ConnectionIdLock() {
+  static std::mutex lock;
+  return lock;
+}
 
 // The network's own facts in a statistics key.
 void PopulateNetworkKey(const BrevantoNetwork& network, NetworkStats::NetworkKey& key) {
@@ -101,6 +108,7 @@ BrevantoConnection::BrevantoConnection(std::shared_ptr<BrevantoPort> port, rtc::
 BrevantoConnection::~BrevantoConnection() { RTC_LOG(LS_INFO) << "BrevantoConnection destructor"; }
 
 uint8_t BrevantoConnection::GetNextConnectionId() {
+  std::lock_guard<std::mutex> lock(ConnectionIdLock());
   if (used_conn_ids_.size() >= kMaxConnectionIds) {
     RTC_LOG(LS_ERROR) << used_conn_ids_.size() << " IDs in use, no remaining connection IDs";
     return 0;
@@ -118,7 +126,10 @@ void BrevantoConnection::Destroy(bool destroy_base) {
   RTC_LOG(LS_INFO) << "BrevantoConnection::Destroy, destroyBase = " << destroy_base << ", id = " << int{id_};
   // Once only: by a second call the id may already serve a newer connection.
   if (!id_released_) {
-    if (id_ != 0) used_conn_ids_.erase(id_);
+    if (id_ != 0) {
+      std::lock_guard<std::mutex> lock(ConnectionIdLock());
+      used_conn_ids_.erase(id_);
+    }
     id_released_ = true;
   }
   buffered_fragments_.clear();

@@ -257,7 +257,10 @@ class BrevantoConnection : public CricketConnectionWrapper, public MtuResponseHa
   uint64_t retransmits_recv() const { return retransmits_recv_; }
 
   // ---- MTU.
+  // The path-MTU manager of the channel on the calling thread: a channel's connections live on
+  // its thread, and the manager reports there.
   static void SetMtuRequestManager(MtuDetectRequestManager* manager) { mtu_request_manager_ = manager; }
+  static MtuDetectRequestManager* GetMtuRequestManager() { return mtu_request_manager_; }
   size_t mtu() const { return mtu_; }
   size_t unencrypted_mtu() const { return unencrypted_mtu_; }
   bool mtu_decided() const { return mtu_decided_; }
@@ -606,9 +609,11 @@ class BrevantoConnection : public CricketConnectionWrapper, public MtuResponseHa
   uint64_t oversize_packets_ = 0;
   uint64_t sent_packets_lost_ = 0;
 
+  // Process-wide, guarded by a lock in the .cc: channels on different threads make
+  // connections at the same time.
   static uint8_t current_conn_id_;
   static std::set<uint8_t> used_conn_ids_;
-  static MtuDetectRequestManager* mtu_request_manager_;
+  static thread_local MtuDetectRequestManager* mtu_request_manager_;
 };
 
 // Copy connection pointers between vectors, appending in order after clearing the

@@ -101,7 +101,7 @@ BrevantoTransportChannel::~BrevantoTransportChannel() {
   network_manager_.reset();
   chooser_.reset();
   // Connections made later must not reach the probe manager that goes away here.
-  BrevantoConnection::SetMtuRequestManager(nullptr);
+  if (BrevantoConnection::GetMtuRequestManager() == &mtu_manager_) BrevantoConnection::SetMtuRequestManager(nullptr);
 }
 
 void BrevantoTransportChannel::Post(uint32_t id, int delay_ms, rtc::MessageData* data) {

@@ -16,12 +16,13 @@
 namespace brevanto {
 namespace {
 
-std::atomic<bool> g_dtls_server_role{false};
+// Per thread: a test's two channels may make connections on two threads at once.
+thread_local bool g_dtls_server_role = false;
 
 }  // namespace
 
 void CricketConnectionWrapper::SetDtlsServerRoleForTesting(bool server) {
-  g_dtls_server_role.store(server, std::memory_order_relaxed);
+  g_dtls_server_role = server;
 }
 
 CricketConnectionWrapper::CricketConnectionWrapper(rtc::WeakPtr<cricket::Port> port, cricket::Connection* first_conn,
@@ -31,7 +32,7 @@ CricketConnectionWrapper::CricketConnectionWrapper(rtc::WeakPtr<cricket::Port> p
       adapter_type_(adapter_type),
       tcp_stats_(std::make_unique<TCPKernelStatTracker>()),
       dtls_enabled_(create_dtls),
-      dtls_server_role_(g_dtls_server_role.load(std::memory_order_relaxed)) {
+      dtls_server_role_(g_dtls_server_role) {
   if (cricket::Port* port_ptr = port_.get()) protocol_ = port_ptr->GetProtocol();
   if (!first_conn) return;
   if (create_dtls) InitializeEncryptionMode(network_name);

@@ -284,17 +284,20 @@ void Thread::ClearInternal(MessageHandler* phandler, uint32_t id, MessageList* r
         ++it;
       }
     }
-    std::vector<DelayedMessage> kept;
-    while (!delayed_messages_.empty()) {
-      DelayedMessage dmsg = delayed_messages_.top();
-      delayed_messages_.pop();
-      if (dmsg.msg.Match(phandler, id)) {
-        take(dmsg.msg);
-      } else {
-        kept.push_back(dmsg);
-      }
+    // One scan in place; the heap is rebuilt only when something was taken out (a clear of a
+    // message that is not pending, the common case on the send path, costs no copying).
+    std::vector<DelayedMessage>& delayed = delayed_messages_.elements();
+    const auto matches = [&](const DelayedMessage& dmsg) { return dmsg.msg.Match(phandler, id); };
+    if (std::any_of(delayed.begin(), delayed.end(), matches)) {
+      const auto first_taken = std::stable_partition(delayed.begin(), delayed.end(),
+                                                     [&](const DelayedMessage& dmsg) { return !matches(dmsg); });
+      std::vector<DelayedMessage> taken(first_taken, delayed.end());
+      delayed.erase(first_taken, delayed.end());
+      delayed_messages_.Reheap();
+      // In due order, as they would have run.
+      std::sort(taken.begin(), taken.end(), [](const DelayedMessage& a, const DelayedMessage& b) { return b < a; });
+      for (DelayedMessage& dmsg : taken) take(dmsg.msg);
     }
-    for (DelayedMessage& dmsg : kept) delayed_messages_.push(dmsg);
   }
   // Records are deleted outside the lock: their destructors may post or clear.
   for (MessageData* data : doomed) delete data;
@@ -430,12 +433,9 @@ bool Thread::HasPending(const MessageHandler* phandler, uint32_t id) const {
   for (const Message& msg : messages_) {
     if (msg.Match(phandler, id)) return true;
   }
-  auto delayed = delayed_messages_;
-  while (!delayed.empty()) {
-    if (delayed.top().msg.Match(phandler, id)) return true;
-    delayed.pop();
-  }
-  return false;
+  const std::vector<DelayedMessage>& delayed = delayed_messages_.elements();
+  return std::any_of(delayed.begin(), delayed.end(),
+                     [&](const DelayedMessage& dmsg) { return dmsg.msg.Match(phandler, id); });
 }
 
 void Thread::WakeAllForTesting() {

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -220,6 +221,15 @@ class Thread {
     }
   };
 
+  // The delayed messages as a heap whose elements can be scanned and removed in place.
+  class DelayedQueue : public std::priority_queue<DelayedMessage> {
+   public:
+    std::vector<DelayedMessage>& elements() { return c; }
+    const std::vector<DelayedMessage>& elements() const { return c; }
+    // Restores the heap order after elements were removed.
+    void Reheap() { std::make_heap(c.begin(), c.end(), comp); }
+  };
+
   void BlockingCallImpl(const std::function<void()>& functor, const webrtc::Location& posted_from);
   static void* PreRun(void* pv);
   void ClearInternal(MessageHandler* phandler, uint32_t id, MessageList* removed);
@@ -232,7 +242,7 @@ class Thread {
 
   mutable std::mutex crit_;  // guards the queues and the flags below
   std::deque<Message> messages_;
-  std::priority_queue<DelayedMessage> delayed_messages_;
+  DelayedQueue delayed_messages_;
   uint64_t delayed_next_num_ = 0;
   bool waiting_ = false;
   std::atomic<bool> quitting_{false};

@@ -109,6 +109,36 @@ TEST(ThreadTest, ClearRemovesMatchingMessagesAndFreesTheirRecords) {
   EXPECT_EQ(other.Received().size(), 1u);
 }
 
+TEST(ThreadTest, ClearingDelayedMessagesKeepsTheRestInDueOrder) {
+  ScopedFakeClock clock;
+  AutoThread thread;
+  RecordingHandler handler;
+  std::atomic<int> deleted{0};
+  // Ids 1 and 2 interleaved, due in the reverse of the order they were posted; two share a time.
+  const int delays[] = {90, 80, 70, 60, 50, 40, 30, 20, 10, 10};
+  for (int i = 0; i < 10; ++i) {
+    thread.PostDelayed(RTC_FROM_HERE, delays[i], &handler, 1 + i % 2, new CountedData(&deleted, i));
+  }
+  thread.Clear(&handler, 3);
+  EXPECT_EQ(deleted.load(), 0) << "nothing matched";
+  EXPECT_TRUE(thread.HasPending(&handler, 2));
+
+  MessageList removed;
+  thread.Clear(&handler, 2, &removed);
+  std::vector<int> removed_values;
+  for (const Message& msg : removed) {
+    removed_values.push_back(static_cast<CountedData*>(msg.pdata)->value);
+    delete msg.pdata;
+  }
+  EXPECT_EQ(removed_values, (std::vector<int>{9, 7, 5, 3, 1})) << "handed back in due order";
+  EXPECT_FALSE(thread.HasPending(&handler, 2));
+  EXPECT_TRUE(thread.HasPending(&handler, 1));
+
+  clock.AdvanceTimeMillis(100);
+  thread.ProcessMessages(0);
+  EXPECT_EQ(handler.Received(), (std::vector<std::pair<uint32_t, int>>{{1, 8}, {1, 6}, {1, 4}, {1, 2}, {1, 0}}));
+}
+
 TEST(ThreadTest, DestroyingAHandlerRemovesItsPendingMessages) {
   AutoThread thread;
   std::atomic<int> deleted{0};

@@ -1,15 +1,18 @@
 #ifndef TESTS_SUPPORT_CHANNEL_LOOPBACK_PAIR_H_
 #define TESTS_SUPPORT_CHANNEL_LOOPBACK_PAIR_H_
 
-// Two bonding channels back to back on one thread over loopback UDP: a client and a channel
-// in the server role (controlling ICE role, server-role DTLS sessions). Each sees its own
-// networks through a port session the pair feeds, and the other's port addresses as "udp"
-// candidates under one session token made at run time.
+// Two bonding channels back to back over loopback UDP: a client and a channel in the server
+// role (controlling ICE role, server-role DTLS sessions). Each sees its own networks through a
+// port session the pair feeds, and the other's port addresses as "udp" candidates under one
+// session token made at run time. Both run on the given thread, or (ServerThread::kOwn) the
+// server runs on a thread of its own with its own socket server: then every call on the server
+// channel goes through OnServer.
 
 #include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/json_event_logger.h"
@@ -20,6 +23,7 @@
 #include "support/channel_test_support.h"
 #include "support/p2p_loopback.h"
 #include "support/temp_dir.h"
+#include "webrtc/brevanto_port_allocator.h"
 #include "webrtc/cricket_connection_wrapper.h"
 
 namespace brevanto_test {
@@ -40,6 +44,8 @@ class ServerRoleChannel : public RecordingChannel {
 
 class ChannelLoopbackPair {
  public:
+  enum class ServerThread { kShared, kOwn };
+
   // A network of the pair: its guid and address.
   struct Link {
     std::string guid;
@@ -48,37 +54,58 @@ class ChannelLoopbackPair {
 
   // `links`: the client's networks, 127.0.0.1 and, with 2, also 127.0.0.2. `server_ports`:
   // the server's candidates, each a port of its own on 127.0.0.1.
-  ChannelLoopbackPair(rtc::Thread& thread, rtc::FakeClock& clock, int links = 1, int server_ports = 1)
+  ChannelLoopbackPair(rtc::Thread& thread, rtc::FakeClock& clock, int links = 1, int server_ports = 1,
+                      ServerThread server_thread = ServerThread::kShared)
       : ChannelLoopbackPair(thread, clock,
                             links > 1 ? std::vector<Link>{{"lo-a", "127.0.0.1"}, {"lo-b", "127.0.0.2"}}
                                       : std::vector<Link>{{"lo-a", "127.0.0.1"}},
-                            std::vector<Link>(server_ports, Link{"srv", "127.0.0.1"})) {}
+                            std::vector<Link>(server_ports, Link{"srv", "127.0.0.1"}), server_thread) {}
 
   // Any client networks (one port each) and server ports.
   ChannelLoopbackPair(rtc::Thread& thread, rtc::FakeClock& clock, const std::vector<Link>& client_links,
-                      const std::vector<Link>& server_links)
-      : thread_(thread), clock_(clock), factory_(thread.socketserver()), token_(rtc::CreateRandomUuid()) {
+                      const std::vector<Link>& server_links, ServerThread server_thread = ServerThread::kShared)
+      : own_server_thread_(server_thread == ServerThread::kOwn ? StartedThread() : nullptr),
+        thread_(thread),
+        server_thread_(own_server_thread_ ? *own_server_thread_ : thread),
+        clock_(clock),
+        factory_(thread.socketserver()),
+        server_factory_(server_thread_.socketserver()),
+        token_(rtc::CreateRandomUuid()) {
     for (const Link& link : client_links) client_networks_.push_back(MakeNetwork(link.guid, link.ip));
     for (const Link& link : server_links) server_networks_.push_back(MakeNetwork(link.guid, link.ip));
     client_log_.Initialize(dir_.File("client_events.json"));
     server_log_.Initialize(dir_.File("server_events.json"));
     client.Initialize(&client_log_);
-    server.Initialize(&server_log_);
     client.SetIceRole(cricket::ICEROLE_CONTROLLED);
-    server.SetIceRole(cricket::ICEROLE_CONTROLLING);
     client.SetPortSessionFactory([this](auto&&...) {
       return std::make_unique<PresetPortSession>(client_ports_, [this] { return RemakeLostClientPorts(); });
     });
-    server.SetPortSessionFactory([this](auto&&...) { return std::make_unique<PresetPortSession>(server_ports_); });
+    OnServer([this] {
+      server.Initialize(&server_log_);
+      server.SetIceRole(cricket::ICEROLE_CONTROLLING);
+      server.SetPortSessionFactory([this](auto&&...) { return std::make_unique<PresetPortSession>(server_ports_); });
+    });
   }
 
   ~ChannelLoopbackPair() {
     client.Reset();
-    server.Reset();
     client_ports_.clear();
-    server_ports_.clear();
+    OnServer([this] {
+      server.Reset();
+      server_ports_.clear();
+      if (own_server_thread_) Drain(server_thread_);
+    });
     Drain(thread_);
+    // The server's thread stops before its channel goes: nothing of it runs after this.
+    if (own_server_thread_) own_server_thread_->Stop();
   }
+
+  // Runs `call` on the server's thread and waits for it (at once when that is this thread).
+  template <typename F>
+  std::invoke_result_t<F&> OnServer(F&& call) {
+    return server_thread_.BlockingCall(std::forward<F>(call));
+  }
+  rtc::Thread& server_thread() { return server_thread_; }
 
   ChannelLoopbackPair(const ChannelLoopbackPair&) = delete;
   ChannelLoopbackPair& operator=(const ChannelLoopbackPair&) = delete;
@@ -88,13 +115,15 @@ class ChannelLoopbackPair {
   bool ConnectBoth() { return MakeServerPorts() && ConnectClient() && ConnectServer(); }
 
   bool MakeServerPorts() {
-    server_ports_.clear();
-    for (const auto& network : server_networks_) {
-      auto port = MakePort(network, 0);
-      if (!port) return false;
-      server_ports_.push_back(port);
-    }
-    return true;
+    return OnServer([this] {
+      server_ports_.clear();
+      for (const auto& network : server_networks_) {
+        auto port = MakePort(server_thread_, server_factory_, network, 0);
+        if (!port) return false;
+        server_ports_.push_back(port);
+      }
+      return true;
+    });
   }
 
   // The client's ports and candidates; then Connect. The server must have its ports.
@@ -102,21 +131,24 @@ class ChannelLoopbackPair {
     client_ports_.clear();
     for (size_t i = 0; i < client_networks_.size(); ++i) {
       const uint16_t previous = i < client_port_numbers_.size() ? client_port_numbers_[i] : 0;
-      auto port = MakePort(client_networks_[i], previous);
+      auto port = MakePort(thread_, factory_, client_networks_[i], previous);
       if (!port) return false;
       if (i >= client_port_numbers_.size()) client_port_numbers_.push_back(port->Candidates()[0].address().port());
       client_ports_.push_back(port);
     }
-    for (const auto& port : server_ports_) {
-      client.AddRemoteCandidate(port->Candidates()[0].address(), "udp", token_, false, false, "");
-    }
+    const std::vector<rtc::SocketAddress> server_addresses = OnServer([this] {
+      std::vector<rtc::SocketAddress> addresses;
+      for (const auto& port : server_ports_) addresses.push_back(port->Candidates()[0].address());
+      return addresses;
+    });
+    for (const auto& address : server_addresses) client.AddRemoteCandidate(address, "udp", token_, false, false, "");
     client.Connect();
     return true;
   }
 
   bool ConnectServer() {
     TellServerAboutClientPorts();
-    server.Connect();
+    OnServer([this] { server.Connect(); });
     return true;
   }
 
@@ -137,7 +169,7 @@ class ChannelLoopbackPair {
     std::vector<std::shared_ptr<brevanto::BrevantoPort>> made;
     for (size_t i = 0; i < client_ports_.size() && i < client_port_numbers_.size(); ++i) {
       if (!client_ports_[i]->deallocated()) continue;
-      auto port = MakePort(client_networks_[i], 0);
+      auto port = MakePort(thread_, factory_, client_networks_[i], 0);
       if (!port) continue;
       client_ports_[i] = port;
       client_port_numbers_[i] = port->Candidates()[0].address().port();
@@ -151,15 +183,20 @@ class ChannelLoopbackPair {
   void TellServerAboutClientPorts() {
     std::vector<rtc::SocketAddress> current;
     for (const auto& port : client_ports_) current.push_back(port->Candidates()[0].address());
-    for (const rtc::SocketAddress& told : told_server_) {
-      if (std::find(current.begin(), current.end(), told) == current.end()) {
-        server.RemoveRemoteCandidate(told, "udp", token_, false, false, "");
+    OnServer([&] {
+      for (const rtc::SocketAddress& told : told_server_) {
+        if (std::find(current.begin(), current.end(), told) == current.end()) {
+          server.RemoveRemoteCandidate(told, "udp", token_, false, false, "");
+        }
       }
-    }
+    });
     Drain(thread_);
-    for (const rtc::SocketAddress& address : current) {
-      server.AddRemoteCandidate(address, "udp", token_, false, false, "");
-    }
+    OnServer([&] {
+      if (own_server_thread_) Drain(server_thread_);
+      for (const rtc::SocketAddress& address : current) {
+        server.AddRemoteCandidate(address, "udp", token_, false, false, "");
+      }
+    });
     told_server_ = current;
   }
   const std::vector<std::shared_ptr<brevanto::BrevantoPort>>& client_ports() const { return client_ports_; }
@@ -169,17 +206,34 @@ class ChannelLoopbackPair {
   size_t client_links() const { return client_networks_.size(); }
 
  private:
-  std::shared_ptr<brevanto::BrevantoPort> MakePort(const brevanto::BrevantoNetworkPtr& network, uint16_t number) {
-    auto port = brevanto::BrevantoPort::Create(&thread_, &factory_, network, number, number, "user",
+  static std::unique_ptr<rtc::Thread> StartedThread() {
+    auto thread = rtc::Thread::CreateWithSocketServer();
+    thread->SetName("loopback-server");
+    thread->Start();
+    return thread;
+  }
+
+  std::shared_ptr<brevanto::BrevantoPort> MakePort(rtc::Thread& thread, rtc::BasicPacketSocketFactory& factory,
+                                                   const brevanto::BrevantoNetworkPtr& network, uint16_t number) {
+    auto port = brevanto::BrevantoPort::Create(&thread, &factory, network, number, number, "user",
                                                brevanto::BrevantoTransportChannel::GetPasswordFromToken(token_));
-    if (port) port->PrepareAddress();
-    if (port && port->Candidates().empty()) return nullptr;
+    if (!port) return nullptr;
+    // The socket buffers the engine's ports get (without privilege the kernel caps them): with
+    // the default ones, a burst overflows the receiver's buffer and its datagrams are lost.
+    port->SetOption(rtc::Socket::OPT_RCVBUF, brevanto::BrevantoPortAllocatorSession::kReceiveBufferBytes);
+    port->SetOption(rtc::Socket::OPT_SNDBUF, brevanto::BrevantoPortAllocatorSession::kSendBufferBytes);
+    port->PrepareAddress();
+    if (port->Candidates().empty()) return nullptr;
     return port;
   }
 
+  // First, so that it outlives everything the server's thread touches.
+  std::unique_ptr<rtc::Thread> own_server_thread_;
   rtc::Thread& thread_;
+  rtc::Thread& server_thread_;
   rtc::FakeClock& clock_;
   rtc::BasicPacketSocketFactory factory_;
+  rtc::BasicPacketSocketFactory server_factory_;
   const std::string token_;
   TempDir dir_;
   brevanto::JsonEventLogger client_log_;

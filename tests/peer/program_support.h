@@ -28,7 +28,8 @@ bool ParseSocketAddress(const std::string& text, rtc::SocketAddress* address);
 std::unique_ptr<rtc::FileRotatingLogSink> LogToFile(const std::string& folder, const std::string& prefix);
 void StopLoggingToFile(rtc::FileRotatingLogSink* sink);
 
-// SIGINT and SIGTERM set the flag StopRequested reads.
+// SIGINT and SIGTERM set the flag StopRequested reads; the program also gets SIGTERM when
+// the process that started it ends.
 void InstallStopHandlers();
 bool StopRequested();
 

@@ -34,6 +34,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: brevanto_test_peer --udp IP:PORT --token-file PATH --tun NAME --log-dir DIR\n"
     "                          [--trace PATH] [--admin PATH] [--max-seconds N]\n"
+    "       brevanto_test_peer --admin PATH --send COMMAND   (prints the running peer's answer)\n"
     "Serves one tunnel session: a bonding channel in the server role listening on the UDP\n"
     "address, answering binding checks made with the token (first line of PATH, a 0600 file),\n"
     "DTLS sessions keyed by it in the server role, and user packets to and from the TUN device\n"
@@ -153,10 +154,37 @@ class AdminSocket : public rtc::MessageHandler {
   std::string path_;
 };
 
+// Sends one command to a running peer's admin socket and prints its answer line.
+int SendAdminCommand(const std::string& path, const std::string& command) {
+  sockaddr_un address{};
+  if (path.size() >= sizeof(address.sun_path)) return std::fputs("admin path too long\n", stderr), 1;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    if (fd >= 0) close(fd);
+    return std::fprintf(stderr, "cannot reach the peer at %s\n", path.c_str()), 1;
+  }
+  const std::string line = command + "\n";
+  std::string answer;
+  if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+    pollfd p{fd, POLLIN, 0};
+    char buffer[4096];
+    for (int i = 0; i < 64 && poll(&p, 1, 2000) == 1; ++i) {
+      const ssize_t n = read(fd, buffer, sizeof(buffer));
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  std::fputs(answer.c_str(), stdout);
+  return answer.empty() ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string udp, token_file, tun, log_dir, trace_path, admin_path;
+  std::string udp, token_file, tun, log_dir, trace_path, admin_path, send;
   long max_seconds = 600;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -169,8 +197,13 @@ int main(int argc, char** argv) {
     else if (arg == "--log-dir") log_dir = value;
     else if (arg == "--trace") trace_path = value;
     else if (arg == "--admin") admin_path = value;
+    else if (arg == "--send") send = value;
     else if (arg == "--max-seconds") max_seconds = std::strtol(value.c_str(), nullptr, 10);
     else return std::fprintf(stderr, "unknown argument %s\n%s", arg.c_str(), kUsage), 2;
+  }
+  if (!send.empty()) {
+    if (admin_path.empty()) return std::fputs(kUsage, stderr), 2;
+    return SendAdminCommand(admin_path, send);
   }
   rtc::SocketAddress listen_address;
   if (!brevanto_test::ParseSocketAddress(udp, &listen_address) || token_file.empty() || tun.empty() ||
@@ -216,7 +249,8 @@ int main(int argc, char** argv) {
       channel.SetIceRole(cricket::ICEROLE_CONTROLLING);
       port->SignalUnknownAddress.connect(&channel, &PeerChannel::OnUnknownAddress);
       channel.SetPortSessionFactory([port](auto&&...) {
-        return std::make_unique<brevanto_test::PresetPortSession>(std::vector<std::shared_ptr<brevanto::BrevantoPort>>{port});
+        using Ports = std::vector<std::shared_ptr<brevanto::BrevantoPort>>;
+        return std::make_unique<brevanto_test::PresetPortSession>(Ports{port});
       });
       brevanto_test::TunChannelForwarder forwarder(&thread, &channel, std::move(device), trace);
       forwarder.Start();

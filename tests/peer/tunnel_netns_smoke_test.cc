@@ -145,7 +145,8 @@ class TunnelNetns : public ::testing::Test {
   void StopAndCheckLogs(const std::vector<std::string>& secrets) {
     EXPECT_TRUE(harness_.StopProcess(client_));
     EXPECT_TRUE(harness_.StopProcess(peer_));
-    for (const char* name : {"peer_0", "client_0", "peer.out", "client.out", "peer_events.json", "client_events.json"}) {
+    for (const char* name :
+         {"peer_0", "client_0", "peer.out", "client.out", "peer_events.json", "client_events.json"}) {
       const std::string text = FileText(dir_ + "/" + name);
       for (const std::string& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << name;
     }

@@ -25,7 +25,9 @@ struct EmulatedLinkSettings {
 // 10.233.<i>.1/24, which is also the client's gateway on that link. The client has one
 // default route per link, metric 100*i. The server answers on kServerIp (its loopback) over
 // every link and owns the TUN device kServerTun with kServerTunCidr, unattached until a peer
-// opens it; the client owns kClientTun with kClientTunCidr, unattached until a client opens it. Emulator direction "ab" runs from client to server ("up"), "ba" back ("down").
+// opens it; the client owns kClientTun with kClientTunCidr (MTU kClientTunMtu), unattached
+// until a tunnel client opens it. Emulator direction "ab" runs from client to server ("up"),
+// "ba" back ("down").
 //
 //   client             link<i> namespace                        server
 //   eth<i> <-veth-> c [brevanto_test_linkemu] s <-veth-> link<i>   lo 10.233.0.1, brevanto0 10.202.0.1/24

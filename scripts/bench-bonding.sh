@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Bonding benchmark over emulated links (root, one command). Builds a client and a server
 # namespace joined by emulated links (brevanto_test_bondnet), then measures with iperf3:
-# raw TCP per link, MPTCP over all links (mptcpize, one subflow per link) and its failover
-# when link 1 goes dark, and the emulator's own round trip. Everything it starts ends on
+# raw TCP per link, the tunnel (brevanto_test_client to brevanto_test_peer) over each link
+# alone and bonded over all, MPTCP over all links (mptcpize, one subflow per link), the
+# failover of both when link 1 goes dark, and the emulator's own round trip. Everything it starts ends on
 # any exit, Ctrl-C included; the namespaces go with brevanto_test_bondnet.
 set -euo pipefail
 
@@ -16,8 +17,8 @@ usage: scripts/bench-bonding.sh [--quick | --throughput] [--check] [--cc cubic|b
   --cc NAME     congestion control of the measured flows (default cubic, Debian's default;
                 set per socket, so the machine's own default stays as it is)
   --json FILE   where the figures go (default bench-bonding.json)
-  --build-dir   folder with brevanto_test_bondnet, brevanto_test_linkemu, brevanto_test_probe
-                (default build/bench, else build/test)
+  --build-dir   folder with brevanto_test_bondnet, brevanto_test_linkemu, brevanto_test_probe,
+                brevanto_test_peer and brevanto_test_client (default build/bench, else build/test)
 Link sets: 2 links (20 Mbit/s at 20 ms one way, 10 Mbit/s at 60 ms); 3 links (the same plus
 15 Mbit/s at 30 ms with 1 % loss each way). Each flow runs 12 s; the first 2 s are omitted.
 EOF
@@ -49,10 +50,12 @@ fi
 BONDNET="$BUILD/brevanto_test_bondnet"
 LINKEMU="$BUILD/brevanto_test_linkemu"
 PROBE="$BUILD/brevanto_test_probe"
-for program in "$BONDNET" "$LINKEMU" "$PROBE"; do [ -x "$program" ] || die "$program not built"; done
+PEER="$BUILD/brevanto_test_peer"
+TUNNEL_CLIENT="$BUILD/brevanto_test_client"
+for program in "$BONDNET" "$LINKEMU" "$PROBE" "$PEER" "$TUNNEL_CLIENT"; do [ -x "$program" ] || die "$program not built"; done
 
 WORK=$(mktemp -d /tmp/bench-bonding.XXXXXX)
-LIMIT=$((QUICK ? 180 : 900))
+LIMIT=$((QUICK ? 480 : 1200))
 STARTED=$(date +%s)
 CHILDREN=()
 NET_PID=""
@@ -171,6 +174,43 @@ goal() { # NAME OK(0/1) TEXT
 }
 ge() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a >= b) }'; }
 
+# start_tunnel: the test peer in the server namespace and the test client in the client
+# namespace, joined over every link that is not dark; waits (30 s at most) until the peer
+# holds as many usable connections as links are lit ($1). The token is made here into a
+# 0600 file of the run's 0700 folder.
+TUNNEL_PIDS=()
+start_tunnel() {
+  local want=$1 i usable=0
+  budget
+  [ -f "$WORK/token" ] || (umask 077; head -c 24 /dev/urandom | base64 >"$WORK/token")
+  mkdir -p "$WORK/tunnel"
+  rm -f "$WORK/admin.sock"
+  ip netns exec "$SERVER" "$PEER" --udp "$SERVER_IP:4500" --token-file "$WORK/token" --tun brevanto0 \
+    --log-dir "$WORK/tunnel" --admin "$WORK/admin.sock" --max-seconds "$LIMIT" >"$WORK/peer.out" 2>&1 &
+  TUNNEL_PIDS=($!)
+  CHILDREN+=($!)
+  sleep 0.5
+  ip netns exec "$CLIENT" "$TUNNEL_CLIENT" --server "$SERVER_IP:4500" --token-file "$WORK/token" --tun brevanto0 \
+    --log-dir "$WORK/tunnel" --max-seconds "$LIMIT" >"$WORK/client.out" 2>&1 &
+  TUNNEL_PIDS+=($!)
+  CHILDREN+=($!)
+  for i in $(seq 1 150); do
+    usable=$("$PEER" --admin "$WORK/admin.sock" --send list 2>/dev/null | jq '[.connections[] | select(.usable)] | length' 2>/dev/null || echo 0)
+    [ "${usable:-0}" -ge "$want" ] && break
+    sleep 0.2
+  done
+  [ "${usable:-0}" -ge "$want" ] || die "tunnel: $usable of $want connections usable after 30 s"
+  # The connections' first seconds measure the path; flows start after them.
+  sleep 2
+}
+
+stop_tunnel() {
+  local pid
+  for pid in "${TUNNEL_PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${TUNNEL_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  TUNNEL_PIDS=()
+}
+
 run_set() {
   local name=$1; shift
   local shapes=("$@") rates=() delays=() i
@@ -217,6 +257,79 @@ run_set() {
         "raw TCP on link $i at 85-97 % of the rate"
     fi
   done
+
+  # The tunnel over each link alone (the others dark), then bonded over all of them.
+  local tun_sum_up=0 tun_sum_down=0 j
+  for i in $(seq 1 "${#shapes[@]}"); do
+    for j in $(seq 1 "${#shapes[@]}"); do [ "$j" -eq "$i" ] || link_send "$j" "set both blackhole=1"; done
+    start_tunnel 1
+    local tu td
+    iperf up 10.202.0.1 $((5400 + i)) 12 2
+    tu=$IPERF_MBIT
+    iperf down 10.202.0.1 $((5410 + i)) 12 2
+    td=$IPERF_MBIT
+    stop_tunnel
+    for j in $(seq 1 "${#shapes[@]}"); do link_send "$j" "set both blackhole=0"; done
+    tun_sum_up=$(awk -v a="$tun_sum_up" -v b="$tu" 'BEGIN { print a + b }')
+    tun_sum_down=$(awk -v a="$tun_sum_down" -v b="$td" 'BEGIN { print a + b }')
+    echo "  tunnel over link $i alone: up $tu Mbit/s, down $td Mbit/s"
+    record "$(jq -nc --arg s "$name" --argjson l "$i" --argjson u "$tu" --argjson d "$td" \
+      '{set: $s, kind: "tunnel_alone", link: $l, up_mbit: $u, down_mbit: $d}')"
+  done
+  start_tunnel "${#shapes[@]}"
+  local bu bd idle beside
+  probe_delay "$CLIENT" "$SERVER" 10.202.0.1
+  idle=$PROBE_DELAY
+  iperf up 10.202.0.1 5420 12 2
+  bu=$IPERF_MBIT
+  iperf down 10.202.0.1 5421 12 2
+  bd=$IPERF_MBIT
+  # The probe beside an upward flow.
+  ( sleep 3; probe_delay "$CLIENT" "$SERVER" 10.202.0.1; echo "$PROBE_DELAY" >"$WORK/beside.json" ) &
+  CHILDREN+=($!)
+  iperf up 10.202.0.1 5422 12 0
+  wait "${CHILDREN[-1]}" 2>/dev/null || true
+  beside=$(cat "$WORK/beside.json" 2>/dev/null || echo null)
+  local bsu bsd fastest diff
+  bsu=$(awk -v g="$bu" -v s="$tun_sum_up" 'BEGIN { printf "%.1f", (s > 0 ? 100 * g / s : 0) }')
+  bsd=$(awk -v g="$bd" -v s="$tun_sum_down" 'BEGIN { printf "%.1f", (s > 0 ? 100 * g / s : 0) }')
+  echo "  bonded tunnel: up $bu Mbit/s ($bsu % of the tunnel sum $tun_sum_up), down $bd Mbit/s ($bsd % of $tun_sum_down)"
+  fastest=$(printf '%s\n' "${delays[@]}" | sort -n | head -1)
+  diff=$(( $(printf '%s\n' "${delays[@]}" | sort -n | tail -1) - fastest ))
+  echo "  probe through the tunnel, one-way ms (link delay $fastest ms at the fastest): idle $idle, beside the flow $beside"
+  record "$(jq -nc --arg s "$name" --argjson u "$bu" --argjson d "$bd" --argjson su "$bsu" --argjson sd "$bsd" \
+    --argjson i "$idle" --argjson b "$beside" --argjson f "$fastest" \
+    '{set: $s, kind: "tunnel_bonded", up_mbit: $u, down_mbit: $d, up_share_pct: $su, down_share_pct: $sd,
+      probe_idle_ms: $i, probe_beside_ms: $b, fastest_link_delay_ms: $f}')"
+  goal "${name}_tunnel_share" "$(awk -v a="$bsu" -v b="$bsd" 'BEGIN { print (a >= 95 && b >= 95) }')" \
+    "bonded tunnel >= 95 % of the tunnel sum, both directions"
+  goal "${name}_tunnel_delay" "$(jq -n --argjson b "$beside" --argjson f "$fastest" --argjson d "$diff" \
+    'if $b == null then 0 elif ($b.p99 - $f) <= ($d + 10) then 1 else 0 end')" \
+    "added one-way delay p99 beside the flow <= link delay difference ($diff ms) + 10 ms"
+  if [ "${#shapes[@]}" -eq 2 ]; then
+    local dir
+    for dir in up down; do
+      budget
+      ( sleep 5.3; link_send 1 "set both blackhole=1" ) &
+      CHILDREN+=($!)
+      iperf "$dir" 10.202.0.1 $((5430 + ${#dir})) 12 0
+      link_send 1 "set both blackhole=0"
+      local seconds link2 recover floor
+      seconds=$(per_second)
+      if [ "$dir" = up ]; then link2=${raw_up[1]}; else link2=${raw_down[1]}; fi
+      recover=$(jq -n --argjson p "$seconds" --argjson l "$link2" \
+        '[range(5; $p | length) | select($p[.] >= 0.9 * $l)] | if length > 0 then .[0] - 5 + 1 else null end')
+      floor=$(jq -n --argjson p "$seconds" '[$p[5:][]] | min // 0')
+      echo "  tunnel failover $dir: per second $seconds; lowest after the cut $floor Mbit/s; seconds to 90 % of link 2: $recover"
+      record "$(jq -nc --arg s "$name" --arg d "$dir" --argjson p "$seconds" --argjson r "$recover" --argjson f "$floor" \
+        '{set: $s, kind: "tunnel_failover", direction: $d, per_second_mbit: $p, seconds_to_90pct: $r, lowest_mbit: $f}')"
+      goal "${name}_tunnel_failover_floor_$dir" "$(awk -v f="$floor" 'BEGIN { print (f >= 0.1) }')" \
+        "tunnel failover $dir: no second below 0.1 Mbit/s"
+      goal "${name}_tunnel_failover_recovery_$dir" "$(jq -n --argjson r "$recover" 'if $r != null and $r <= 2 then 1 else 0 end')" \
+        "tunnel failover $dir: 90 % of link 2 within 2 s"
+    done
+  fi
+  stop_tunnel
 
   enable_mptcp
   local mu md
@@ -322,12 +435,11 @@ else
   [ "$QUICK" -eq 1 ] || run_set three_links 20:20 10:60 15:30:1
 fi
 
-echo "  not measured: the bonded tunnel (alone per link, bonded share, failover, probe beside the flow)"
-echo "                and the tunnel side of --throughput; the tunnel test peer is not built yet"
-jq -s --arg cc "$CC" --arg host "$(uname -n)" --arg date "$(date -u +%Y-%m-%dT%H:%MZ)" --arg kernel "$(uname -r)" \
+[ "$THROUGHPUT" -eq 0 ] || echo "  not measured: the tunnel side of --throughput (the tunnel rows run on the emulated links)"
+jq -s --argjson throughput "$THROUGHPUT" --arg cc "$CC" --arg host "$(uname -n)" --arg date "$(date -u +%Y-%m-%dT%H:%MZ)" --arg kernel "$(uname -r)" \
   --argjson misses "$(printf '%s\n' "${MISSES[@]}" | jq -R . | jq -sc 'map(select(length > 0))')" \
   '{host: $host, date: $date, kernel: $kernel, congestion_control: $cc, engine_settings_changed: [],
-    tunnel_measured: false, results: ., missed_goals: $misses}' "$RESULTS" >"$JSON_OUT"
+    tunnel_measured: ($throughput == 0), results: ., missed_goals: $misses}' "$RESULTS" >"$JSON_OUT"
 echo "figures written to $JSON_OUT ($(( $(date +%s) - STARTED )) s)"
 if [ "$CHECK" -eq 1 ] && [ "${#MISSES[@]}" -gt 0 ]; then
   echo "missed: ${MISSES[*]}" >&2

@@ -709,6 +709,9 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
                                                                    const cricket::Candidate& candidate,
                                                                    const rtc::IPAddress& first_ipv4,
                                                                    const rtc::IPAddress& network_ipv4);
+  // Whether a port keeps only one connection per protocol, as the tunnel client does. The
+  // server-role test peer answers every client address on one listener and keeps them all.
+  virtual bool PrunesDuplicateConnections() const { return true; }
 
  private:
   struct DestroyedPortAddresses {

@@ -513,7 +513,7 @@ void BrevantoTransportChannel::RemoveUnnecessaryConnections() {
     };
 
     for (const char* protocol : {kUdp, kTcp, kHttps}) {
-      if (PortConnectionCount(*port, protocol) < 2) continue;
+      if (!PrunesDuplicateConnections() || PortConnectionCount(*port, protocol) < 2) continue;
       bool seen_usable = false;
       for (const cricket::Candidate& candidate : usable_candidates(protocol)) {
         BrevantoConnection* connection = GetConnectionForRemoteAddress(*port, candidate.address(), protocol);

@@ -78,6 +78,13 @@ bool BuildBondedNetwork(NetnsHarness& harness, const std::vector<EmulatedLinkSet
       !harness.AddAddress(server, BondedNetwork::kServerTun, BondedNetwork::kServerTunCidr) ||
       !harness.Ip(server, std::string("link set ") + BondedNetwork::kServerTun + " up"))
     return false;
+  if (!harness.Ip(client, std::string("tuntap add dev ") + BondedNetwork::kClientTun + " mode tun") ||
+      !harness.Run(NetnsHarness::ExecPrefix(client) + "sysctl -qw net.ipv6.conf." + BondedNetwork::kClientTun +
+                   ".disable_ipv6=1") ||
+      !harness.AddAddress(client, BondedNetwork::kClientTun, BondedNetwork::kClientTunCidr) ||
+      !harness.Ip(client, std::string("link set ") + BondedNetwork::kClientTun + " mtu " +
+                              std::to_string(BondedNetwork::kClientTunMtu) + " up"))
+    return false;
 
   for (size_t i = 0; i < shapes.size(); ++i) {
     const std::string n = std::to_string(i + 1);

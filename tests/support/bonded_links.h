@@ -25,14 +25,20 @@ struct EmulatedLinkSettings {
 // 10.233.<i>.1/24, which is also the client's gateway on that link. The client has one
 // default route per link, metric 100*i. The server answers on kServerIp (its loopback) over
 // every link and owns the TUN device kServerTun with kServerTunCidr, unattached until a peer
-// opens it. Emulator direction "ab" runs from client to server ("up"), "ba" back ("down").
+// opens it; the client owns kClientTun with kClientTunCidr (MTU kClientTunMtu), unattached
+// until a tunnel client opens it. Emulator direction "ab" runs from client to server ("up"),
+// "ba" back ("down").
 //
 //   client             link<i> namespace                        server
-//   eth<i> <-veth-> c [brevanto_test_linkemu] s <-veth-> link<i>   lo 10.233.0.1, brv0 10.202.0.1/24
+//   eth<i> <-veth-> c [brevanto_test_linkemu] s <-veth-> link<i>   lo 10.233.0.1, brevanto0 10.202.0.1/24
 struct BondedNetwork {
   static constexpr const char* kServerIp = "10.233.0.1";
-  static constexpr const char* kServerTun = "brv0";
+  static constexpr const char* kServerTun = "brevanto0";
   static constexpr const char* kServerTunCidr = "10.202.0.1/24";
+  // The client's TUN device, for a tunnel client to attach to; the engine's default MTU.
+  static constexpr const char* kClientTun = "brevanto0";
+  static constexpr const char* kClientTunCidr = "10.202.0.2/24";
+  static constexpr int kClientTunMtu = 1280;
 
   struct Link {
     std::string middle;          // namespace name

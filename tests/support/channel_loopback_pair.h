@@ -28,9 +28,16 @@
 
 namespace brevanto_test {
 
-// A channel whose connections take the server role in their DTLS sessions.
+// A channel whose connections take the server role in their DTLS sessions. With
+// `keep_parallel_connections` it keeps every client address's connection on one port, as
+// the tunnel test peer does.
 class ServerRoleChannel : public RecordingChannel {
+ public:
+  bool keep_parallel_connections = false;
+
  protected:
+  bool PrunesDuplicateConnections() const override { return !keep_parallel_connections; }
+
   std::shared_ptr<brevanto::BrevantoConnection> CreatePortConnection(brevanto::BrevantoPort* port,
                                                                      const cricket::Candidate& candidate,
                                                                      const rtc::IPAddress& first_ipv4,

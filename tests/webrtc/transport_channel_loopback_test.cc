@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "app/brevantosettings.h"
 #include "app/settings.h"
@@ -242,6 +243,27 @@ TEST_F(ChannelLoopbackTest, ReconnectedNetworkWritesATransitionEventBeforeItsCon
   EXPECT_TRUE(events[transition]["duration"].isIntegral());
   EXPECT_EQ(CountEvents(events, "transport", "disconnect"), 1);
   EXPECT_EQ(CountEvents(events, "transport", "connect"), 2);
+}
+
+// Two client networks reach one server port: from the server's side the two connections
+// share a port. The client's rule keeps one of them; a server-role channel that keeps
+// parallel connections (the tunnel test peer) keeps both.
+TEST_F(ChannelLoopbackTest, ParallelConnectionsOnOneServerPortArePrunedUnlessTheServerKeepsThem) {
+  struct Case {
+    bool keep;
+    size_t server_connections;
+  };
+  for (const Case& c : std::vector<Case>{{false, 1}, {true, 2}}) {
+    SCOPED_TRACE(c.keep ? "kept" : "pruned");
+    ChannelLoopbackPair pair(thread_, clock_, 2, 1);
+    pair.server.keep_parallel_connections = c.keep;
+    ASSERT_TRUE(pair.ConnectBoth()) << "no loopback UDP socket";
+    ASSERT_TRUE(pair.Pump([&] { return AllUsable(pair.client, 2) && AllUsable(pair.server, 2); }));
+    ASSERT_TRUE(LearnIds(pair));
+    pair.server.RemoveUnnecessaryConnections();
+    brevanto_test::Drain(thread_);
+    EXPECT_EQ(pair.server.connections().size(), c.server_connections);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,107 @@
+// brevanto_test_client: the engine's bonding channel as a tunnel client for tests and
+// benchmarks. The adapter manager finds the networks of the namespace it runs in; the
+// channel connects to each peer listener with the session token, and user packets go to and
+// from a TUN device through the test forwarder.
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json_event_logger.h"
+#include "foundation/packet_tunnel_flow.h"
+#include "peer/program_support.h"
+#include "peer/tun_channel_forwarder.h"
+#include "rtc_base/log_sinks.h"
+#include "rtc_base/logging.h"
+#include "rtc_base/thread.h"
+#include "rtc_base/time_utils.h"
+#include "webrtc/brevanto_transport_channel.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: brevanto_test_client --server IP:PORT ... --token-file PATH --tun NAME --log-dir DIR\n"
+    "                            [--trace PATH] [--max-seconds N]\n"
+    "Connects the engine's bonding channel to each peer UDP listener with the session token\n"
+    "(first line of PATH, a 0600 file) over every network the adapter manager finds, and joins\n"
+    "it to the TUN device NAME (it must exist; names start with \"brevanto\"). Log lines go to\n"
+    "DIR/client_0, channel events to DIR/client_events.json; --trace writes one JSON line per\n"
+    "user packet. Runs until SIGINT/SIGTERM or --max-seconds (default 600).\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<rtc::SocketAddress> servers;
+  std::string token_file, tun, log_dir, trace_path;
+  long max_seconds = 600;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") return std::fputs(kUsage, stdout), 0;
+    if (i + 1 >= argc) return std::fprintf(stderr, "missing value of %s\n%s", arg.c_str(), kUsage), 2;
+    const std::string value = argv[++i];
+    if (arg == "--server") {
+      rtc::SocketAddress address;
+      if (!brevanto_test::ParseSocketAddress(value, &address)) return std::fputs(kUsage, stderr), 2;
+      servers.push_back(address);
+    } else if (arg == "--token-file") {
+      token_file = value;
+    } else if (arg == "--tun") {
+      tun = value;
+    } else if (arg == "--log-dir") {
+      log_dir = value;
+    } else if (arg == "--trace") {
+      trace_path = value;
+    } else if (arg == "--max-seconds") {
+      max_seconds = std::strtol(value.c_str(), nullptr, 10);
+    } else {
+      return std::fprintf(stderr, "unknown argument %s\n%s", arg.c_str(), kUsage), 2;
+    }
+  }
+  if (servers.empty() || token_file.empty() || tun.empty() || log_dir.empty() || max_seconds <= 0) {
+    return std::fputs(kUsage, stderr), 2;
+  }
+  std::string token, error;
+  if (!brevanto_test::ReadSecretFile(token_file, &token, &error)) {
+    return std::fprintf(stderr, "brevanto_test_client: %s\n", error.c_str()), 1;
+  }
+  auto log_sink = brevanto_test::LogToFile(log_dir, "client");
+  if (!log_sink) return std::fprintf(stderr, "brevanto_test_client: cannot write logs in %s\n", log_dir.c_str()), 1;
+  brevanto_test::InstallStopHandlers();
+
+  int status = 0;
+  {
+    rtc::AutoThread thread;
+    std::string device_error;
+    auto device = foundation::PacketTunnelFlow::OpenTunDevice(tun, &device_error);
+    if (!device) {
+      std::fprintf(stderr, "brevanto_test_client: TUN device %s: %s\n", tun.c_str(), device_error.c_str());
+      brevanto_test::StopLoggingToFile(log_sink.get());
+      return 1;
+    }
+    FILE* trace = trace_path.empty() ? nullptr : std::fopen(trace_path.c_str(), "we");
+    brevanto::JsonEventLogger events;
+    events.Initialize(log_dir + "/client_events.json");
+    {
+      brevanto::BrevantoTransportChannel channel;
+      channel.Initialize(&events);
+      channel.SetIceRole(cricket::ICEROLE_CONTROLLED);
+      for (const auto& server : servers) channel.AddRemoteCandidate(server, "udp", token, false, false, "");
+      channel.Connect();
+      brevanto_test::TunChannelForwarder forwarder(&thread, &channel, std::move(device), trace);
+      forwarder.Start();
+      std::printf("ready\n");
+      std::fflush(stdout);
+      const int64_t end_ms = rtc::TimeMillis() + max_seconds * 1000;
+      while (!brevanto_test::StopRequested() && rtc::TimeMillis() < end_ms) thread.ProcessMessages(100);
+      RTC_LOG(LS_INFO) << "Client: stopping; to channel " << forwarder.to_channel() << ", to device "
+                       << forwarder.to_device();
+      channel.Reset();
+      thread.ProcessMessages(0);
+    }
+    if (trace) std::fclose(trace);
+  }
+  brevanto_test::StopLoggingToFile(log_sink.get());
+  return status;
+}

@@ -1,0 +1,142 @@
+#include "peer/tun_channel_forwarder.h"
+
+#include <cstring>
+
+#include "base/packet_pool.h"
+#include "base/synchronizedratetracker.h"
+#include "base/timefunc.h"
+#include "rtc_base/time_utils.h"
+#include "webrtc/brevanto_transport_channel.h"
+
+namespace brevanto_test {
+
+namespace {
+enum : uint32_t { kTookArrived = 1, kRetry = 2, kHousekeeping = 3 };
+constexpr int kRetryMs = 5;
+}  // namespace
+
+TunChannelForwarder::TunChannelForwarder(rtc::Thread* thread, brevanto::BrevantoTransportChannel* channel,
+                                         std::unique_ptr<foundation::PacketTunnelFlow> device, FILE* trace)
+    : thread_(thread), channel_(channel), device_(std::move(device)), trace_(trace) {
+  channel_->SetFlowManager(&flows_);
+  channel_->SignalConnectionAvailable.connect(this, &TunChannelForwarder::OnConnectionAvailable);
+  channel_->SignalReadPacket.connect(this, &TunChannelForwarder::OnReadPacket);
+  device_->SetReadHandler([this](std::span<const foundation::FlowPacket> packets) { OnDevicePackets(packets); });
+}
+
+TunChannelForwarder::~TunChannelForwarder() {
+  // The device's thread stops before the rest goes.
+  device_.reset();
+  thread_->Clear(this);
+  channel_->SetFlowManager(nullptr);
+}
+
+void TunChannelForwarder::Start() {
+  device_->ReadPackets();
+  // The packet handler's housekeeping recomputes the byte rates once a second; the
+  // connections' feedback and utilisation read them.
+  thread_->PostDelayed(RTC_FROM_HERE, 1000, this, kHousekeeping);
+}
+
+void TunChannelForwarder::OnDevicePackets(std::span<const foundation::FlowPacket> packets) {
+  {
+    std::lock_guard<std::mutex> lock(arrived_lock_);
+    for (const auto& p : packets) arrived_.emplace_back(p.data, p.data + p.length);
+  }
+  thread_->Post(RTC_FROM_HERE, this, kTookArrived);
+}
+
+void TunChannelForwarder::OnMessage(rtc::Message* msg) {
+  switch (msg->message_id) {
+    case kTookArrived:
+      TakeArrived();
+      break;
+    case kRetry:
+      blocked_ = false;
+      SendQueued();
+      break;
+    case kHousekeeping:
+      brevanto::SynchronizedRateTracker::UpdateRates(brevanto::ProcessTime32());
+      thread_->PostDelayed(RTC_FROM_HERE, 1000, this, kHousekeeping);
+      break;
+  }
+}
+
+void TunChannelForwarder::TakeArrived() {
+  std::vector<std::vector<uint8_t>> arrived;
+  {
+    std::lock_guard<std::mutex> lock(arrived_lock_);
+    arrived.swap(arrived_);
+  }
+  for (const auto& bytes : arrived) {
+    if (bytes.empty() || bytes.size() > channel_->GetSendPacketSizeLimit()) continue;
+    rtc::scoped_refptr<brevanto::Packet> packet(brevanto::PacketManager.GetPacket(bytes.size()));
+    if (!packet) continue;
+    std::memcpy(packet->GetPacketPayload(), bytes.data(), bytes.size());
+    packet->SetPayloadLength(bytes.size());
+    packet->SetFlags(0);
+    queue_.push_back(packet);
+  }
+  SendQueued();
+  if (queue_.size() < kMaxQueued) {
+    device_->ReadPackets();
+  } else {
+    read_paused_ = true;
+  }
+}
+
+void TunChannelForwarder::SendQueued() {
+  while (!queue_.empty() && !blocked_) {
+    brevanto::Packet* packet = queue_.front().get();
+    flows_.AssignFlow(packet, nullptr);
+    if (packet->GetPayloadLength() == 0) {
+      queue_.pop_front();
+      continue;
+    }
+    if (channel_->SendPacket(packet) != 0) {
+      // The number goes back, so that the flow has no hole; the packet waits at the head.
+      blocked_ = true;
+      const uint64_t key = packet->GetPacketFlowIdUInt(false);
+      packet->SetFlowId(0);
+      packet->SetFlowSequenceNumber(0);
+      flows_.RevertFlowSequence(key);
+      // The available signal ends the wait; a timer covers a channel that stays quiet.
+      thread_->PostDelayed(RTC_FROM_HERE, kRetryMs, this, kRetry);
+      break;
+    }
+    ++to_channel_;
+    Trace("to_channel", *packet);
+    queue_.pop_front();
+  }
+  if (read_paused_ && queue_.size() < kMaxQueued / 2) {
+    read_paused_ = false;
+    device_->ReadPackets();
+  }
+}
+
+void TunChannelForwarder::OnConnectionAvailable(bool) {
+  if (!blocked_) return;
+  blocked_ = false;
+  SendQueued();
+}
+
+void TunChannelForwarder::OnReadPacket(brevanto::BrevantoTransportChannel*, brevanto::Packet* packet, int*) {
+  Trace("to_device", *packet);
+  if (device_->WritePacket(packet->GetPacketPayload(), packet->GetPayloadLength()) != 0) {
+    ++device_write_errors_;
+    return;
+  }
+  ++to_device_;
+}
+
+void TunChannelForwarder::Trace(const char* direction, const brevanto::Packet& packet) {
+  if (!trace_) return;
+  std::fprintf(trace_,
+               "{\"t_us\":%lld,\"dir\":\"%s\",\"conn\":%u,\"flow\":%u,\"flow_seq\":%u,\"conn_seq\":%u,"
+               "\"last_rx_seq\":%u,\"flags\":%u,\"len\":%zu}\n",
+               static_cast<long long>(rtc::TimeMicros()), direction, packet.GetConnId(), packet.GetFlowId(),
+               packet.GetFlowSequenceNumber(), packet.GetConnectionSequenceNumber(),
+               packet.GetLastRxSequenceNumber(), packet.GetFlags(), packet.GetPayloadLength());
+}
+
+}  // namespace brevanto_test

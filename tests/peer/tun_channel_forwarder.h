@@ -1,0 +1,75 @@
+#ifndef TESTS_PEER_TUN_CHANNEL_FORWARDER_H_
+#define TESTS_PEER_TUN_CHANNEL_FORWARDER_H_
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "api/scoped_refptr.h"
+#include "base/packet.h"
+#include "foundation/packet_tunnel_flow.h"
+#include "net/base/flow_manager.h"
+#include "rtc_base/sigslot.h"
+#include "rtc_base/thread.h"
+
+namespace brevanto {
+class BrevantoTransportChannel;
+}
+
+namespace brevanto_test {
+
+// Carries IP packets between a TUN device and a bonding channel for the test programs: what
+// the device gives goes to the channel in order (a refused packet gives its flow number back
+// and waits at the head until the channel signals that it can send), what the channel
+// delivers is written to the device. It stands in for the engine's packet handler in tests
+// and keeps nothing of its policy. With a trace file, one JSON line per packet carries its
+// header fields. Runs on the channel's thread; the device is read on its own thread, and
+// reading pauses while kMaxQueued packets wait.
+class TunChannelForwarder : public sigslot::has_slots<sigslot::single_threaded>, public rtc::MessageHandler {
+ public:
+  static constexpr size_t kMaxQueued = 4096;
+
+  TunChannelForwarder(rtc::Thread* thread, brevanto::BrevantoTransportChannel* channel,
+                      std::unique_ptr<foundation::PacketTunnelFlow> device, FILE* trace);
+  ~TunChannelForwarder() override;
+
+  void Start();
+
+  uint64_t to_channel() const { return to_channel_; }
+  uint64_t to_device() const { return to_device_; }
+  uint64_t device_write_errors() const { return device_write_errors_; }
+
+ private:
+  void OnMessage(rtc::Message* msg) override;
+  // On the device's thread: copies the batch and hands it to the channel's thread.
+  void OnDevicePackets(std::span<const foundation::FlowPacket> packets);
+  void TakeArrived();
+  void SendQueued();
+  void OnConnectionAvailable(bool);
+  void OnReadPacket(brevanto::BrevantoTransportChannel*, brevanto::Packet* packet, int*);
+  void Trace(const char* direction, const brevanto::Packet& packet);
+
+  rtc::Thread* const thread_;
+  brevanto::BrevantoTransportChannel* const channel_;
+  std::unique_ptr<foundation::PacketTunnelFlow> device_;
+  FILE* const trace_;
+  brevanto::FlowManager flows_;
+  std::deque<rtc::scoped_refptr<brevanto::Packet>> queue_;
+  bool blocked_ = false;
+  bool read_paused_ = false;
+  uint64_t to_channel_ = 0;
+  uint64_t to_device_ = 0;
+  uint64_t device_write_errors_ = 0;
+
+  // Filled on the device's thread, emptied on the channel's; guarded by arrived_lock_.
+  std::mutex arrived_lock_;
+  std::vector<std::vector<uint8_t>> arrived_;
+};
+
+}  // namespace brevanto_test
+
+#endif  // TESTS_PEER_TUN_CHANNEL_FORWARDER_H_

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -267,8 +268,13 @@ TEST_F(ApiHostileInputTest, MoreClientsThanDescriptorsAreRefusedAtOnceWithoutSpi
   EXPECT_LT(cpu / wall, 0.2) << cpu << " s of processor time in " << wall << " s";
   for (auto& connection : crowd) EXPECT_TRUE(connection->WaitClosed(brevanto_test::kWaitMs));
   EXPECT_TRUE(host_->Running());
-  const std::string log = host_->Stderr();
-  EXPECT_LT(log.size() - log_before, 4096u) << log.substr(log_before, 2000);
+  // Only the server thread's lines count: the engine logs on its own meanwhile.
+  std::string server_lines;
+  std::istringstream added(host_->Stderr().substr(log_before));
+  for (std::string line; std::getline(added, line);) {
+    if (line.find("] ws-srv ") != std::string::npos) server_lines += line + "\n";
+  }
+  EXPECT_LT(server_lines.size(), 4096u) << server_lines.substr(0, 2000);
 
   // Room again once clients leave (the first ones, which hold event queues) and the server
   // has seen them go.

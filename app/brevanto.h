@@ -686,6 +686,49 @@ class Brevanto : public rtc::MessageHandler,
 
   friend class ConnectRoadTestPeer;
   friend class SignInTestPeer;
+
+  // ---- Statistics publishing and the connection history (brevanto_stats_publishing.cc,
+  // brevanto_stats_messages.cc). On "main".
+
+  // Builds a connection-statistics report, sends it while someone subscribes (or with
+  // `force`) and stores it in the history.
+  void UpdateConnectionStats(bool force);
+  // Appends the tunnel's aggregate entry to `connections`.
+  void UpdateBrevantoTotalConnectionStats(Json::Value& connections);
+  // Appends the history entry of `report` (at most kConnectionHistoryCap are kept) and keeps
+  // the report as the current record.
+  void storeHistoricalConnectionStats(Json::Value report);
+  // Sends the history entries newer than `dataSince`, always ending with the newest.
+  void UpdateHistoricTunnelConnections(uint64_t dataSince);
+  void UpdateDebugStats();
+  void UpdateSessionStats(bool force);
+  void ClearStreamingStats();
+  // The history entry of a connection-statistics report, and the 58-character packed sample
+  // of one connection in it.
+  static Json::Value HistoryEntryOf(const Json::Value& report);
+  static std::string PackConnectionSample(const Json::Value& connection);
+  void OnConnStat(rtc::Message* msg);
+  void OnDebugStats(rtc::Message* msg);
+  void OnStatSub(rtc::Message* msg);
+  void OnStatSubTimeout(rtc::Message* msg);
+  void OnHistoricConnStat(rtc::Message* msg);
+  void OnRequestSessionStats(rtc::Message* msg);
+  void OnRequestStreamingStats(rtc::Message* msg);
+  void OnClearStreamingStats(rtc::Message* msg);
+  void OnSetDummyStarlinkStats(rtc::Message* msg);
+  void OnSetAdvancedIspStats(rtc::Message* msg);
+  void OnSetIspStatsFastPoll(rtc::Message* msg);
+  void OnGetIspActions(rtc::Message* msg);
+  void OnPerformIspAction(rtc::Message* msg);
+  void OnSetObstructionMapInterest(rtc::Message* msg);
+  static constexpr size_t kConnectionHistoryCap = 300;
+  // Periods the subscriber wants session statistics for; 0 is the current session.
+  std::vector<uint32_t> sessionStatPeriods;
+  // The platform milliseconds of the last history reply (0: none yet) and its dataSince.
+  int64_t lastHistoryReplyMs = 0;
+  uint64_t lastHistoryReplySince = 0;
+
+  friend class StatsPublishingTestPeer;
 };
 
 }  // namespace brevanto

@@ -85,6 +85,7 @@ void Brevanto::OnDisconnectMessage(disconnect_message_type type) {
 }
 
 void Brevanto::OnTunnelConnectionStatsUpdated() {
+  UpdateConnectionStats(false);
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   if (now - lastAccountingUpdate >= kAccountingRefreshSeconds) {
     lastAccountingUpdate = now;

@@ -513,23 +513,23 @@ class BrevantoNetworkManager : public rtc::MessageHandler, public sigslot::has_s
   // Polls obstruction maps 60 s after the last poll, but no sooner than 10 s from now.
   void MaybeTriggerStarlinkObstructionMaps();
   // A statistics view opened or closed; opening polls soon.
-  void SetStatsUIActive(bool active);
+  virtual void SetStatsUIActive(bool active);
   // Opens a 5 s window of polls every 2 s, starting now; false closes it.
-  void SetIspStatsFastPoll(bool on);
+  virtual void SetIspStatsFastPoll(bool on);
   // Opens (or extends) the 2-minute window in which obstruction maps are polled; the next
   // report carries every map again.
-  void SetObstructionMapInterest();
+  virtual void SetObstructionMapInterest();
   bool IsObstructionMapInterestActive() const;
   // The producer's statistics and obstruction map of the guid; null without a producer.
   Json::Value GetStarlinkStats(const std::string& guid) const;
   Json::Value GetStarlinkObstructionMap(const std::string& guid) const;
   // The actions the dish behind the guid's network offers; empty for no network or no dish.
-  Json::Value GetIspActions(const std::string& guid) const;
+  virtual Json::Value GetIspActions(const std::string& guid) const;
   // Hands an action to the producer for the guid's dish network; false (with a warning) when
   // there is none or the producer refuses it.
-  bool PerformIspAction(const std::string& guid, const std::string& action_id, const Json::Value& value);
+  virtual bool PerformIspAction(const std::string& guid, const std::string& action_id, const Json::Value& value);
   // Makes the producer when needed, switches its dummy mode and polls both at once.
-  void SetDummyStarlink(bool enable, bool show_error);
+  virtual void SetDummyStarlink(bool enable, bool show_error);
 
   // ---- Request networks, the default network and request results
 

@@ -239,4 +239,27 @@ void RecordingNetworkManager::resetNetworkUsage(const std::string& guid, bool wi
   BrevantoNetworkManager::resetNetworkUsage(guid, with_limits);
 }
 
+void RecordingNetworkManager::SetStatsUIActive(bool active) { Record("SetStatsUIActive", ArgList(active)); }
+
+void RecordingNetworkManager::SetIspStatsFastPoll(bool on) { Record("SetIspStatsFastPoll", ArgList(on)); }
+
+void RecordingNetworkManager::SetObstructionMapInterest() { Record("SetObstructionMapInterest"); }
+
+Json::Value RecordingNetworkManager::GetIspActions(const std::string& guid) const {
+  Record("GetIspActions", ArgList(guid));
+  Json::Value actions(Json::arrayValue);
+  actions.append(Json::Value(Json::objectValue))["id"] = "reboot";
+  return actions;
+}
+
+bool RecordingNetworkManager::PerformIspAction(const std::string& guid, const std::string& action_id,
+                                               const Json::Value& value) {
+  Record("PerformIspAction", ArgList(guid, action_id, value));
+  return true;
+}
+
+void RecordingNetworkManager::SetDummyStarlink(bool enable, bool show_error) {
+  Record("SetDummyStarlink", ArgList(enable, show_error));
+}
+
 }  // namespace brevanto_test

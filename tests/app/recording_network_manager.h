@@ -78,6 +78,14 @@ class RecordingNetworkManager : public brevanto::BrevantoNetworkManager {
   // Recorded as [guid, adapter type, peer network name].
   void CreateShareNetwork(const std::string& guid, rtc::AdapterType type, const brevanto::NetworkData& peer,
                           const std::string& peer_network_name) override;
+  // The statistics-view and dish calls are only recorded; GetIspActions answers
+  // [{"id":"reboot"}] for any guid.
+  void SetStatsUIActive(bool active) override;
+  void SetIspStatsFastPoll(bool on) override;
+  void SetObstructionMapInterest() override;
+  Json::Value GetIspActions(const std::string& guid) const override;
+  bool PerformIspAction(const std::string& guid, const std::string& action_id, const Json::Value& value) override;
+  void SetDummyStarlink(bool enable, bool show_error) override;
 
  private:
   struct Availability {

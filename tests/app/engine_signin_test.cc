@@ -300,7 +300,10 @@ TEST_F(EngineSignInTest, SignInErrorsStepTheRetryAndFollowTheirHints) {
   EXPECT_EQ(Stored(keys::SERVER_REGION_RESTRICTED), true);
   EXPECT_FALSE(sign_in().autoAccountAllowed());
 
-  // Signed out with saved credentials the sign-in is retried on the table's delay.
+  // Signed out with saved credentials the sign-in is retried on the table's delay. What the
+  // cases above left queued (a connected state asks for the directory) runs first.
+  Run(0);
+  service().ClearCalls();
   engine().setSecureStorage(keys::Secure::USERNAME, "user@example.com");
   engine().setSecureStorage(keys::Secure::PASSWORD, "pw-9");
   engine().UpdateCurrentState(LOGGED_OUT);

@@ -160,7 +160,7 @@ void Brevanto::UpdateBrevantoTotalConnectionStats(Json::Value& connections) {
   total[k.sndBytes] = Json::UInt64(transportChannel ? transportChannel->GetTunnelSentUsage() : 0);
   total[k.rcvBytes] = Json::UInt64(transportChannel ? transportChannel->GetTunnelRecvUsage() : 0);
   total[k.ltMs] = Json::UInt(transportChannel ? transportChannel->latency() : 0);
-  total[k.jtMs] = Json::UInt(transportChannel ? transportChannel->jitter() : 0);
+  total[k.jtMs] = Json::Int(transportChannel ? transportChannel->jitter() : 0);
   const bool upload = packetHandler && packetHandler->WasTransportBlocked();
   const bool download = packetHandler && packetHandler->WasRemoteTransportBlocked();
   total[k.congested] = upload || download;

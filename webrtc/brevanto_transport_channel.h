@@ -670,7 +670,8 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   uint32_t GetTotalInflightLimit() const { return total_inflight_limit_; }
   uint32_t GetNumberUnderutilizedIncomingConnections() const;
   uint32_t latency() const { return sent_queue_.latency(); }
-  uint32_t jitter() const { return static_cast<uint32_t>(sent_queue_.jitter()); }
+  // The tunnel's jitter in ms; -1 until enough samples were taken.
+  int jitter() const { return sent_queue_.jitter(); }
   virtual uint64_t GetAccountingTotalUsage() const { return accounting_total_usage_; }
   virtual void ResetAccountingTotalUsage() { accounting_total_usage_ = 0; }
 

@@ -177,9 +177,10 @@ TEST_F(StatsPublishingTest, TheReportCountsConnectionsByPriorityStateAndOverLimi
     EXPECT_EQ(total["guid"], "brevanto");
     EXPECT_EQ(total["key"], "brevanto");
     EXPECT_EQ(total["cnnct"], true);
-    for (const char* key : {"totBps", "sndBps", "rcvBps", "sndBytes", "rcvBytes", "ltMs", "jtMs"}) {
+    for (const char* key : {"totBps", "sndBps", "rcvBps", "sndBytes", "rcvBytes", "ltMs"}) {
       EXPECT_TRUE(total[key].isUInt64()) << key;
     }
+    EXPECT_EQ(total["jtMs"], -1) << "no jitter before the tunnel has enough samples, not 2^32 - 1";
     for (const char* key : {"congested", "uploadCongested", "downloadCongested"}) {
       EXPECT_TRUE(total[key].isBool()) << key;
     }

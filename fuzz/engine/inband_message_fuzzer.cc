@@ -66,6 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     packet->SetWasEncrypted(true);
     pair->client.OnControlMessage(connection.get(), packet.get());
   }
+  // The test channel records every message it sends; the record would grow without end.
+  pair->client.sent.clear();
+  pair->client.handled.clear();
   rtc::MessageList dropped;
   thread->Clear(&pair->client, rtc::MQID_ANY, &dropped);
   for (rtc::Message& message : dropped) delete message.pdata;

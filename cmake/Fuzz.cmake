@@ -7,6 +7,10 @@ endif()
 add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
                     -fno-omit-frame-pointer)
 add_link_options(-fsanitize=address,undefined)
+if(BREVANTO_FUZZ_ENGINE)
+  # The engine's folders build as usual with these flags; cmake/FuzzEngine.cmake adds the targets.
+  return()
+endif()
 
 # The engine files that the targets call into, named one by one: the whole folders would
 # triple the build, which CI pays for on every run. A target that reaches further adds the

@@ -171,6 +171,42 @@ def main():
     write("settings_document", "old-version", b'{"settings_version":2,"kestoran_settings":{"routing_mode":"single"}}')
     write("settings_document", "envelope", b'{"value":"AAAA","scheme":1}')
 
+    # The migration's inputs: old layouts and values of the kinds its tests start from.
+    migration = [
+        {"settings_version": 2, "privacy_settings": {"ipleak": True}},
+        {"settings_version": 4, "kestoran_settings": {"routing_mode": "single"}},
+        {"settings_version": 6, "server_settings": {"connect_to_best_method": "none"},
+         "connection_settings": {"startup_connect": True, "transport_mode": "websocket", "algorithm": "VMM",
+                                 "header_compress": None, "overflow_threshold": "x",
+                                 "num_target_connections": {"upload": 2, "download": 3}}},
+        {"vendor_local_settings": {"theme": "dark"}, "directory_domain": "old.example",
+         "event_log_settings": {"event_log_retention_days": 3}, "device_role_natural": "router",
+         "device_role_override": "client", "traffic_rules": [{"id": "mine"}], "data_cache": {"environment": {"a": 1}}},
+        {"login_settings": {"login_oauth_token": "abc", "login_username": "u"}, "oauth_session_token": "t",
+         "dev_settings": {"devserver": True, "limitsingleconn": False}, "network_sharing_settings": [1]},
+        {"settings_version": "6", "connection_settings": [], "privacy_settings": 7, "dev_settings": None},
+    ]
+    for i, document in enumerate(migration):
+        write("settings_migration", "document-%d" % i, json.dumps(document).encode())
+
+    # Reordering scripts: packets of one flow out of order, a gap given up, a flow expired,
+    # the writer refusing, acknowledgements (see the target for the layout).
+    write("reordering_buffer", "out-of-order", bytes([0, 1, 0, 2, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 2, 0, 60, 8, 1, 40]))
+    write("reordering_buffer", "gap-ignored", bytes([0, 1, 0, 3, 0, 0, 0, 0, 3, 1, 0, 2, 0, 0, 2, 0, 10, 8, 1, 0]))
+    write("reordering_buffer", "refused-then-ready", bytes([7, 2, 2, 1, 1, 0, 2, 0, 1, 4, 0, 0, 0, 5, 2, 2, 0, 20, 4, 2, 0]))
+    write("reordering_buffer", "fixed-delay", bytes([6, 0, 0x80, 40, 0, 3, 0, 1, 2, 5, 20, 0, 0, 3, 0, 2, 2, 5, 20, 0, 2, 0, 100]))
+
+    # In-band messages: code, length, payload.
+    inband = [
+        bytes([10, 1, 2, 11, 1, 2]),
+        bytes([12, 2, 1, 3, 13, 2, 1, 3]),
+        bytes([14, 5, 1, 1, 0x1f, 0x90, 1, 15, 4, 1, 1, 0x1f, 0x90]),
+        bytes([17, 4, 0, 0, 3, 0xe8, 16, 8, 0, 1, 0, 2, 0, 3, 0, 4]),
+        bytes([5, 1, 3]),
+    ]
+    for i, messages in enumerate(inband):
+        write("inband_message", "messages-%d" % i, messages)
+
     def frame(opcode, payload, fin=True):
         head = bytes([(0x80 if fin else 0) | opcode])
         if len(payload) < 126:

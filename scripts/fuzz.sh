@@ -12,6 +12,10 @@
 # trip a sanitizer land in fuzz/crashes/<target>/; new coverage grows build/fuzz/corpus/<target>/
 # (fuzz/corpus/<target>/ is only read). Without clang or libFuzzer the script says so and
 # exits 0, so that CI skips the step on a machine without them.
+#
+# FUZZ_ENGINE=1 selects the targets of fuzz/engine/ instead (settings migration and loader,
+# in-band messages, reordering buffer): they link the whole engine, so their build
+# (build/fuzz-engine) takes several times as long and CI leaves them out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,6 +29,11 @@ case "$target" in
 esac
 
 build=build/fuzz
+engine_option=OFF
+if [ "${FUZZ_ENGINE:-0}" = 1 ]; then
+  build=build/fuzz-engine
+  engine_option=ON
+fi
 cxx=${FUZZ_CXX:-clang++}
 cc=${FUZZ_CC:-clang}
 if ! command -v "$cxx" >/dev/null 2>&1; then
@@ -42,7 +51,7 @@ fi
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER="$cc" \
-    -DCMAKE_CXX_COMPILER="$cxx" -DBREVANTO_FUZZ=ON -DBREVANTO_TESTS=OFF -DBREVANTO_BENCH=OFF \
+    -DCMAKE_CXX_COMPILER="$cxx" -DBREVANTO_FUZZ=ON -DBREVANTO_FUZZ_ENGINE=$engine_option -DBREVANTO_TESTS=OFF -DBREVANTO_BENCH=OFF \
     -DBREVANTO_DEV_COMMANDS=OFF >/dev/null
 fi
 started=$SECONDS

@@ -688,7 +688,8 @@ void PacketReorderingBuffer::pending_acks(PendingAckList& out, uint16_t current_
   out.clear();
   size_t used = 0;
   auto full = [&] { return max_bytes != 0 && used + 4 > max_bytes; };
-  if (current_flow != 0) {
+  // The current flow's number is live, so it need not wait for a packet with room for it.
+  if (current_flow != 0 && !full()) {
     auto it = flows_.find(current_flow);
     if (it != flows_.end()) {
       out.emplace_back(current_flow, it->second->last_in_order_rx_sn_);

@@ -553,6 +553,8 @@ TEST_F(ReorderingBufferTest, PendingAcknowledgements) {
 
   // The gap of flow 1 is given up: its number moves.
   Run(buffer, sink, {Wait(60)});
+  buffer.pending_acks(out, 1, 3);
+  EXPECT_TRUE(out.empty()) << "three bytes hold no entry, not even the current flow's";
   buffer.pending_acks(out, 1, 4);
   EXPECT_EQ(out, (List{{1, 1}}));
 

@@ -427,8 +427,12 @@ void BrevantoTransportChannel::SetSelectiveAcks(Packet* packet, size_t max_bytes
   if (packet->GetFlag(Packet::FRAGMENT_PACKET) || packet->GetFlag(Packet::SEQUENCE_LIST_PACKET)) return;
   const uint16_t flow = packet->GetFlag(Packet::MESSAGING_PACKET) ? 0 : packet->GetFlowId();
   flow_ack_scratch_.clear();
-  reordering_buffer_.pending_acks(flow_ack_scratch_, flow, packet->GetMaxAvailableSequenceListBytes(max_bytes));
-  if (!flow_ack_scratch_.empty()) packet->AddFlowSequenceList(flow_ack_scratch_, max_bytes);
+  // A limit of 0 means "no limit" to the buffer: a packet without room takes no acknowledgements,
+  // or those it took from the overflow would be lost with the refused list.
+  if (const size_t room = packet->GetMaxAvailableSequenceListBytes(max_bytes); room != 0) {
+    reordering_buffer_.pending_acks(flow_ack_scratch_, flow, room);
+    if (!flow_ack_scratch_.empty()) packet->AddFlowSequenceList(flow_ack_scratch_, max_bytes);
+  }
   for (BrevantoConnection* connection : write_connections_) connection->SetSelectiveAckList(packet);
   for (auto it = received_retransmits_.begin(); it != received_retransmits_.end();) {
     const size_t n = packet->GetMaxAvailableConnectionGroupSnCount(max_bytes);

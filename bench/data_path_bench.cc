@@ -35,6 +35,18 @@
 namespace brevanto {
 namespace {
 
+// A pool packet holding `ip`, with its flow assigned, as the tunnel reader hands packets
+// over; null when the pool is exhausted.
+rtc::scoped_refptr<Packet> PoolPacket(const brevanto_test::Bytes& ip, FlowManager& flows) {
+  rtc::scoped_refptr<Packet> packet(PacketManager.GetPacket(ip.size()));
+  if (!packet) return packet;
+  std::memcpy(packet->GetPacketPayload(), ip.data(), ip.size());
+  packet->SetPayloadLength(ip.size());
+  packet->SetFlags(0);
+  flows.AssignFlow(packet.get(), nullptr);
+  return packet;
+}
+
 class BenchDeliveries : public sigslot::has_slots<sigslot::single_threaded> {
  public:
   explicit BenchDeliveries(BrevantoTransportChannel& channel) {
@@ -87,16 +99,11 @@ void RunDataPath(benchmark::State& state, ConnectionChooserType mode) {
   uint64_t refused = 0;
   const int64_t allocations_before = brevanto_bench::AllocationCount();
   for (auto _ : state) {
-    // A pool packet per packet, as the tunnel reader hands them over.
-    rtc::scoped_refptr<Packet> packet(PacketManager.GetPacket(ip.size()));
+    rtc::scoped_refptr<Packet> packet = PoolPacket(ip, flows);
     if (!packet) {
       state.SkipWithError("packet pool exhausted");
       break;
     }
-    std::memcpy(packet->GetPacketPayload(), ip.data(), ip.size());
-    packet->SetPayloadLength(ip.size());
-    packet->SetFlags(0);
-    flows.AssignFlow(packet.get(), nullptr);
     if (pair.client.SendPacket(packet.get()) == 0) {
       ++sent;
     } else {
@@ -287,12 +294,8 @@ void RunSplit(benchmark::State& state, ConnectionChooserType mode, Measure measu
   uint64_t sent = 0;
   uint64_t refused = 0;
   auto one_packet = [&](bool timed) {
-    rtc::scoped_refptr<Packet> packet(PacketManager.GetPacket(ip.size()));
+    rtc::scoped_refptr<Packet> packet = PoolPacket(ip, flows);
     if (!packet) return false;
-    std::memcpy(packet->GetPacketPayload(), ip.data(), ip.size());
-    packet->SetPayloadLength(ip.size());
-    packet->SetFlags(0);
-    flows.AssignFlow(packet.get(), nullptr);
     const int result = timed && measure == Measure::kSendAck
                            ? Timed(sends, [&] { return pair.client.SendPacket(packet.get()); })
                            : pair.client.SendPacket(packet.get());
@@ -453,15 +456,11 @@ void BM_RealSockets_OneFlow(benchmark::State& state) {
   uint64_t refusals = 0;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    rtc::scoped_refptr<Packet> packet(PacketManager.GetPacket(ip.size()));
+    rtc::scoped_refptr<Packet> packet = PoolPacket(ip, flows);
     if (!packet) {
       state.SkipWithError("packet pool exhausted");
       break;
     }
-    std::memcpy(packet->GetPacketPayload(), ip.data(), ip.size());
-    packet->SetPayloadLength(ip.size());
-    packet->SetFlags(0);
-    flows.AssignFlow(packet.get(), nullptr);
     // Bounded: a packet is offered at most 10,000 times.
     for (int attempt = 0; attempt < 10000; ++attempt) {
       if (pair.client.SendPacket(packet.get()) == 0) {
@@ -573,15 +572,11 @@ void BM_RealSockets_ThreadPerChannel(benchmark::State& state) {
   uint64_t unsignalled = 0;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    rtc::scoped_refptr<Packet> packet(PacketManager.GetPacket(ip.size()));
+    rtc::scoped_refptr<Packet> packet = PoolPacket(ip, flows);
     if (!packet) {
       state.SkipWithError("packet pool exhausted");
       break;
     }
-    std::memcpy(packet->GetPacketPayload(), ip.data(), ip.size());
-    packet->SetPayloadLength(ip.size());
-    packet->SetFlags(0);
-    flows.AssignFlow(packet.get(), nullptr);
     // Bounded: a packet is offered at most 1,000 times.
     for (int attempt = 0; attempt < 1000; ++attempt) {
       if (source.blocked) {

@@ -25,6 +25,7 @@
 #include "base/process_paths.h"
 #include "base/secret_encryption.h"
 #include "rtc_base/thread.h"
+#include "tests/support/memory_secure_storage.h"
 
 namespace brevanto {
 
@@ -46,23 +47,7 @@ class SettingsLoaderTestPeer {
 
 namespace {
 
-class MemoryStorage : public brevanto::ISecureStorageProvider {
- public:
-  std::string getSecureStorage(const std::string& name) override {
-    auto it = records.find(name);
-    return it == records.end() ? std::string() : it->second;
-  }
-  void setSecureStorage(const std::string& name, const std::string& value) override {
-    if (value.empty()) {
-      records.erase(name);
-    } else {
-      records[name] = value;
-    }
-  }
-  Json::Value getSecureStorageObject(const std::string&) override { return Json::Value(); }
-  void setSecureStorageObject(const std::string&, const Json::Value&) override {}
-  std::map<std::string, std::string> records;
-};
+using MemoryStorage = brevanto_test::MemorySecureStorage;
 
 // The engine's components without a local API server and watchdog.
 class BenchFactory : public brevanto::EngineComponentFactory {

@@ -51,28 +51,6 @@ double SecondsSince2018() {
   return std::difftime(std::time(nullptr), start);
 }
 
-const char* BondingModeText(const ConnectionChooser* chooser) {
-  if (!chooser) return "Unknown";
-  switch (chooser->type) {
-    case CHOOSER_ROUND_ROBIN:
-      return "Round Robin";
-    case CHOOSER_LOWEST_LATENCY:
-      return "Lowest Latency";
-    case CHOOSER_MINIMAX:
-      return "Minimax";
-    case CHOOSER_VARIABLE_MINIMAX:
-      return "Variable Minimax";
-    case CHOOSER_REDUNDANT:
-      return "Redundant";
-    case CHOOSER_SPEED:
-      return "Speed";
-    case CHOOSER_STREAMING:
-      return "Streaming";
-    default:
-      return "Unknown";
-  }
-}
-
 std::string Mbps2(uint64_t bytes_per_second) {
   char text[32];
   std::snprintf(text, sizeof(text), "%.2f", static_cast<double>(bytes_per_second) * 8 / 1000000.0);
@@ -222,7 +200,7 @@ Json::Value BrevantoTransportChannel::GetTunnelReportStats() {
   r["sessionUUID"] = connection_uuid_;
   r["durationSeconds"] =
       static_cast<Json::Int64>((rtc::TimeMillis() - static_cast<int64_t>(report_period_start_ms_)) / 1000);
-  r["bondingMode"] = BondingModeText(chooser_.get());
+  r["bondingMode"] = chooser_ ? ChooserDisplayName(chooser_->type) : "Unknown";
   r["streamMode"] = chooser_ && chooser_->type == CHOOSER_STREAMING
                         ? (chooser_->GetEffectiveType() == CHOOSER_REDUNDANT ? "Redundant" : "Speed")
                         : "None";

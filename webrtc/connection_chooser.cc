@@ -9,6 +9,28 @@
 #include "webrtc/connection_interface.h"
 
 namespace brevanto {
+
+const char* ChooserDisplayName(ConnectionChooserType type) {
+  switch (type) {
+    case CHOOSER_ROUND_ROBIN:
+      return "Round Robin";
+    case CHOOSER_LOWEST_LATENCY:
+      return "Lowest Latency";
+    case CHOOSER_MINIMAX:
+      return "Minimax";
+    case CHOOSER_VARIABLE_MINIMAX:
+      return "Variable Minimax";
+    case CHOOSER_REDUNDANT:
+      return "Redundant";
+    case CHOOSER_SPEED:
+      return "Speed";
+    case CHOOSER_STREAMING:
+      return "Streaming";
+    default:
+      return "Unknown";
+  }
+}
+
 namespace {
 
 struct ChooserName {

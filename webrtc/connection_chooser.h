@@ -27,6 +27,9 @@ enum ConnectionChooserType : int {
   CHOOSER_STREAMING = 7,
 };
 
+// The mode's name as logs and statistics show it ("Round Robin", ...); "Unknown" for none.
+const char* ChooserDisplayName(ConnectionChooserType type);
+
 // True when `a` ranks before `b` as a carrier of traffic: not poor, sending allowed, lower
 // priority value, clearly faster, better opinion score, less loss, lower latency, the first
 // rule that separates them deciding. Its tolerances make equivalence intransitive, so sort

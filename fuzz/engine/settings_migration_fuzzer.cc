@@ -31,6 +31,7 @@
 #include "base/process_paths.h"
 #include "base/secret_encryption.h"
 #include "rtc_base/thread.h"
+#include "tests/support/memory_secure_storage.h"
 
 namespace brevanto {
 
@@ -60,31 +61,7 @@ class SettingsLoaderTestPeer {
 
 namespace {
 
-class MemoryStorage : public brevanto::ISecureStorageProvider {
- public:
-  std::string getSecureStorage(const std::string& name) override {
-    auto it = records.find(name);
-    return it == records.end() ? std::string() : it->second;
-  }
-  void setSecureStorage(const std::string& name, const std::string& value) override {
-    if (value.empty()) {
-      records.erase(name);
-    } else {
-      records[name] = value;
-    }
-  }
-  Json::Value getSecureStorageObject(const std::string& name) override {
-    const std::string text = getSecureStorage(name);
-    Json::Value value;
-    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, nullptr)) return Json::Value();
-    return value;
-  }
-  void setSecureStorageObject(const std::string& name, const Json::Value& value) override {
-    setSecureStorage(name, value.isNull() ? std::string() : Json::writeString(Json::StreamWriterBuilder(), value));
-  }
-  std::map<std::string, std::string> records;
-};
+using MemoryStorage = brevanto_test::MemorySecureStorage;
 
 class NoSessions : public brevanto::SessionReportSource {
  public:

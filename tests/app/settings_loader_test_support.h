@@ -26,6 +26,7 @@
 #include "service_test_support.h"
 #include "rtc_base/time_utils.h"
 #include "support/json_text.h"
+#include "support/memory_secure_storage.h"
 #include "support/temp_dir.h"
 
 namespace brevanto {
@@ -73,34 +74,6 @@ class SettingsLoaderTestPeer {
 }  // namespace brevanto
 
 namespace brevanto_test {
-
-// Secure records in memory. With `keeps` false it keeps nothing it is given (what it holds was
-// put there by the test), like a store without a device key.
-class MemorySecureStorage : public brevanto::ISecureStorageProvider {
- public:
-  std::string getSecureStorage(const std::string& name) override {
-    auto it = records.find(name);
-    return it == records.end() ? std::string() : it->second;
-  }
-  void setSecureStorage(const std::string& name, const std::string& value) override {
-    if (!keeps) return;
-    if (value.empty()) {
-      records.erase(name);
-    } else {
-      records[name] = value;
-    }
-  }
-  Json::Value getSecureStorageObject(const std::string& name) override {
-    const std::string text = getSecureStorage(name);
-    return text.empty() ? Json::Value() : ParseJson(text);
-  }
-  void setSecureStorageObject(const std::string& name, const Json::Value& value) override {
-    setSecureStorage(name, value.isNull() ? std::string() : PresetJsonText(value));
-  }
-
-  std::map<std::string, std::string> records;
-  bool keeps = true;
-};
 
 class FixedSessionSource : public brevanto::SessionReportSource {
  public:

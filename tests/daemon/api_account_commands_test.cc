@@ -10,40 +10,12 @@
 
 #include "app/api_test_client.h"
 #include "daemon/host_process.h"
+#include "daemon/running_host_test.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-using brevanto_test::ConnectWhenServing;
-using brevanto_test::HostProcess;
-using brevanto_test::kStartTimeout;
-using brevanto_test::kStopTimeout;
-using brevanto_test::TempDir;
-using brevanto_test::TestWsClient;
-
-class ApiAccountCommandsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    HostProcess::Options options;
-    options.args = {"--api-port", std::to_string(port_), "--data-dir",      data_.path(),          "--log-dir",
-                    logs_.path(), "--resource-dir",      resources_.path(), "--no-startup-connect"};
-    host_ = std::make_unique<HostProcess>(options);
-    ASSERT_TRUE(host_->WaitForLine("daemonReady", kStartTimeout)) << host_->Stderr();
-    ASSERT_TRUE(ConnectWhenServing(&control_, port_)) << host_->Stderr();
-  }
-  void TearDown() override {
-    if (host_ && host_->Running() && control_.SendText(R"(["exit"])")) {
-      EXPECT_EQ(host_->WaitExit(kStopTimeout), 0);
-    }
-  }
-
-  TempDir data_;
-  TempDir logs_;
-  TempDir resources_;
-  const int port_ = brevanto_test::FreeLoopbackPort();
-  std::unique_ptr<HostProcess> host_;
-  TestWsClient control_;
-};
+using ApiAccountCommandsTest = brevanto_test::RunningHostTest;
 
 TEST_F(ApiAccountCommandsTest, LocalOnlyUseIsSignedInWithoutTheService) {
   ASSERT_TRUE(control_.SendText(R"(["login_local_only"])"));

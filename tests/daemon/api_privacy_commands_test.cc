@@ -15,16 +15,12 @@
 
 #include "app/api_test_client.h"
 #include "daemon/host_process.h"
+#include "daemon/running_host_test.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-using brevanto_test::ConnectWhenServing;
-using brevanto_test::HostProcess;
-using brevanto_test::kStartTimeout;
-using brevanto_test::kStopTimeout;
 using brevanto_test::ReadFileText;
-using brevanto_test::TempDir;
 using brevanto_test::TestWsClient;
 
 // The engine's log files of this run, concatenated.
@@ -42,22 +38,8 @@ size_t Occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
-class ApiPrivacyCommandsTest : public ::testing::Test {
+class ApiPrivacyCommandsTest : public brevanto_test::RunningHostTest {
  protected:
-  void SetUp() override {
-    HostProcess::Options options;
-    options.args = {"--api-port", std::to_string(port_), "--data-dir",      data_.path(),          "--log-dir",
-                    logs_.path(), "--resource-dir",      resources_.path(), "--no-startup-connect"};
-    host_ = std::make_unique<HostProcess>(options);
-    ASSERT_TRUE(host_->WaitForLine("daemonReady", kStartTimeout)) << host_->Stderr();
-    ASSERT_TRUE(ConnectWhenServing(&control_, port_)) << host_->Stderr();
-  }
-  void TearDown() override {
-    if (host_ && host_->Running() && control_.SendText(R"(["exit"])")) {
-      EXPECT_EQ(host_->WaitExit(kStopTimeout), 0);
-    }
-  }
-
   // Waits until the engine's logs hold `count` lines containing `part`; polls, bounded.
   bool WaitForLogged(const std::string& part, size_t count) {
     for (int tries = 0; tries < 200; ++tries) {
@@ -72,13 +54,6 @@ class ApiPrivacyCommandsTest : public ::testing::Test {
     TestWsClient client;
     return client.Connect(port_, "192.168.1.5:" + std::to_string(port_), "http://evil.example");
   }
-
-  TempDir data_;
-  TempDir logs_;
-  TempDir resources_;
-  const int port_ = brevanto_test::FreeLoopbackPort();
-  std::unique_ptr<HostProcess> host_;
-  TestWsClient control_;
 };
 
 // A bare or misspelt command must not switch the protection off; a readable flag reaches

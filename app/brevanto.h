@@ -33,6 +33,7 @@
 
 namespace proxyproto {
 class ProxyController;
+struct ProxyConfig;
 }  // namespace proxyproto
 
 namespace networksharing {
@@ -395,6 +396,11 @@ class Brevanto : public rtc::MessageHandler,
   void setLocalProxySettings();
   void enableTun();
   Json::Value getTunnelDnsServer();
+  // Local-proxy set-up steps shared by the privacy and traffic-steering flows
+  // (brevanto_proxy_setup.cc).
+  void configureProxyTunConfig(proxyproto::ProxyConfig& config, bool with_dns);
+  void setLocalProxyInterfaceList(proxyproto::ProxyController& controller);
+  void updateAppBlockerIPv6Status(proxyproto::ProxyController& controller);
 
   // Signal slots, wired by Initialize. Each runs on the thread that raises its signal; the
   // flows that act on them fill them in (brevanto_slots.cc).

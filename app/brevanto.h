@@ -770,8 +770,6 @@ class Brevanto : public rtc::MessageHandler,
   void OnKestoranSetRoutingMode(rtc::Message* msg);
   void OnKestoranRefreshSettings(rtc::Message* msg);
   void OnKestoranSetMonitoringPingDestination(rtc::Message* msg);
-
-  friend class DirectoryTestPeer;
 };
 
 }  // namespace brevanto

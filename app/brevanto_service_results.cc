@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -103,8 +104,9 @@ void Brevanto::OnVendorRemoteSettings(Json::Value& vendor_settings) {
         RTC_LOG(LS_INFO) << "Remote bypass url changed, clearing existing entries and allowing update";
         ForgetRemoteBypassList(store);
         store->save(false);
-      } else if (last_update.isIntegral()) {
-        last = last_update.asInt64();
+      } else if (last_update.isInt64()) {
+        // A stored time past any real one must not overflow the sums below.
+        last = std::min(last_update.asInt64(), std::numeric_limits<int64_t>::max() - kBypassListRefreshSeconds);
       }
     }
     const bool due = now > last + kBypassListRefreshSeconds;
@@ -155,11 +157,11 @@ void Brevanto::OnUserSuppressedMessageResult(Json::Value result) {
 
 void Brevanto::OnFeatureFlagsResult(Json::Value flags) {
   if (!flags.isNull()) {
-    const Json::Value defaults = flags.isObject() ? flags[kDefaultSettings] : Json::Value();
+    const Json::Value* defaults = FindMember(flags, kDefaultSettings);
     settings* store = settings::Instance();
     rtc::CritScope lock(&store->_lock);
     // Posts the changed presets, compared with the flags stored so far.
-    ApplyFeatureFlagsSettings(defaults);
+    ApplyFeatureFlagsSettings(defaults ? *defaults : Json::Value());
     (*store)[keys::FEATURE_FLAGS] = flags;
     store->save(false);
     featureFlagsRetryStep = 0;

@@ -191,6 +191,16 @@ TEST_F(EngineDirectoryOverrideTest, AChangeFromOutsideEmptiesThePasswordAndSigns
   packetfiltering::setDNSDebugLoggingEnabled(false);
 }
 
+TEST_F(EngineDirectoryOverrideTest, TheOldPasswordNeverReachesANewDirectory) {
+  SignedIn();
+  OverrideFromApi(MSG_SET_DIRECTORY_GATEWAY_URI, "https://other.example");
+  Run(2000);
+  EXPECT_EQ(engine().GetUserState(), LOGGED_OUT) << "the user signs in there anew";
+  for (const auto& call : service().CallsTo("SetPassword")) EXPECT_NE(call.args[0], "pw-dir-1");
+  EXPECT_TRUE(service().CallsTo("RequestDirectoryList").empty());
+  EXPECT_EQ(Secure(keys::Secure::USERNAME), "user@example.com");
+}
+
 TEST_F(EngineDirectoryOverrideTest, TheRemoteConfigurationRunsOnlyForTheProductionDirectory) {
   brevanto_test::LogCapture verbose(rtc::LS_VERBOSE);
   engine().setDirectoryDomain("a.example", false);

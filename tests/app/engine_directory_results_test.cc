@@ -116,6 +116,28 @@ TEST_F(EngineServiceResultsTest, TheBypassListIsFetchedOnceADayAndAfterItsAddres
   }
 }
 
+TEST_F(EngineServiceResultsTest, AnOddStoredBypassClockNeitherCrashesNorOverflows) {
+  struct Case {
+    const char* last_update;
+    bool downloads;
+  };
+  for (const Case& c : std::vector<Case>{{R"("yesterday")", true},
+                                         {"-5", true},
+                                         {"18446744073709551615", true},
+                                         {"9223372036854775807", false},
+                                         {"[1]", true}}) {
+    Json::Value proxy(Json::objectValue);
+    proxy[keys::REMOTE_BYPASS_LIST_LAST_UPDATE] = ParseJson(c.last_update);
+    proxy[keys::REMOTE_BYPASS_LIST_LAST_UPDATE_URL] = kBypassUrl;
+    Store(keys::LOCAL_PROXY_SETTINGS, proxy.toStyledString());
+    service().ClearCalls();
+    Json::Value vendor = ParseJson(std::string(R"({"bypassListUrl":")") + kBypassHost + R"("})");
+    service().SignalVendorRemoteSettings(vendor);
+    EXPECT_EQ(Downloads(), c.downloads ? 1u : 0u) << c.last_update;
+  }
+  Events();
+}
+
 TEST_F(EngineServiceResultsTest, ADownloadedBypassListIsMergedAndStartsTheDay) {
   Json::Value proxy(Json::objectValue);
   proxy[keys::LOCAL_PROXY_DOMAINWATCHLIST] = ParseJson(kWatchlist);
@@ -202,7 +224,8 @@ TEST_F(EngineServiceResultsTest, FailedFeatureFlagsAreRetriedOnTheScheduleUntilS
   // Flags arrive: stored, their presets applied, the step back to 0.
   service().SignalFeatureFlagsResult(
       ParseJson(R"({"x":1,"defaultSettings":{"kestoranAllowed":{"value":true,"locked":true}}})"));
-  EXPECT_EQ(Stored(keys::FEATURE_FLAGS)["x"], 1);
+  EXPECT_EQ(Stored(keys::FEATURE_FLAGS), ParseJson(R"({"x":1,"defaultSettings":{"kestoranAllowed":
+      {"value":true,"locked":true}}})"));
   EXPECT_EQ(sign_in().featureFlagsRetryStep(), 0);
   Run(1);
   EXPECT_EQ(Stored(keys::KESTORAN_SETTINGS)[keys::KESTORAN_ALLOWED], true);
@@ -218,6 +241,10 @@ TEST_F(EngineServiceResultsTest, FailedFeatureFlagsAreRetriedOnTheScheduleUntilS
   EXPECT_EQ(Stored(keys::FEATURE_FLAGS)["x"], 1);
   EXPECT_EQ(sign_in().featureFlagsRetryStep(), 0);
   EXPECT_EQ(Named(Events(), "report_feature_flags").size(), 1u);
+
+  // Flags without presets are stored as they came.
+  service().SignalFeatureFlagsResult(ParseJson(R"({"y":2})"));
+  EXPECT_EQ(Stored(keys::FEATURE_FLAGS), ParseJson(R"({"y":2})"));
 }
 
 }  // namespace

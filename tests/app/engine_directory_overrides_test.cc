@@ -196,6 +196,7 @@ TEST_F(EngineDirectoryOverrideTest, TheOldPasswordNeverReachesANewDirectory) {
   OverrideFromApi(MSG_SET_DIRECTORY_GATEWAY_URI, "https://other.example");
   Run(2000);
   EXPECT_EQ(engine().GetUserState(), LOGGED_OUT) << "the user signs in there anew";
+  EXPECT_FALSE(service().CallsTo("ClearCredentials").empty()) << "the service client forgets the old sign-in";
   for (const auto& call : service().CallsTo("SetPassword")) EXPECT_NE(call.args[0], "pw-dir-1");
   EXPECT_TRUE(service().CallsTo("RequestDirectoryList").empty());
   EXPECT_EQ(Secure(keys::Secure::USERNAME), "user@example.com");

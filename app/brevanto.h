@@ -735,6 +735,41 @@ class Brevanto : public rtc::MessageHandler,
   uint64_t lastHistoryReplySince = 0;
 
   friend class StatsPublishingTestPeer;
+
+  // ---- The directory choice, development options, vendor data, language, application
+  // name, Kestoran routing, remote configuration and the service client's directory,
+  // bypass-list and feature-flag results (brevanto_directory.cc, brevanto_vendor.cc,
+  // brevanto_service_results.cc). On "main".
+ public:
+  // Sets the directory gateway URI (clearing the override domain); false, after publishing
+  // the current state, when it is the current one or neither empty nor an https URL with a
+  // host. Takes the state lock.
+  bool setDirectoryGatewayURI(const std::string& uri, bool relogin);
+
+ private:
+  // The remote configuration's fetched signal: the changes of the fetch, null when none.
+  void OnRemoteConfigFetched(Json::Value config);
+  void OnRequestDirectory(rtc::Message* msg);
+  void OnDevMode(rtc::Message* msg);
+  void OnDevRequestImage(rtc::Message* msg);
+  void OnReqDevSettings(rtc::Message* msg);
+  void OnSetDirectoryDomain(rtc::Message* msg);
+  void OnSetDirectoryGatewayUri(rtc::Message* msg);
+  void OnRequestDirectoryOverrideUrl(rtc::Message* msg);
+  void OnRequestDefaultBrevantoSettings(rtc::Message* msg);
+  void OnRequestVendorLocalSettings(rtc::Message* msg);
+  void OnRequestVendorRemoteSettings(rtc::Message* msg);
+  void OnSetVendorLocalSettings(rtc::Message* msg);
+  void OnSetAllowConnect(rtc::Message* msg);
+  void OnRequestVendorUserData(rtc::Message* msg);
+  void OnSetVendorUserData(rtc::Message* msg);
+  void OnSetLanguage(rtc::Message* msg);
+  void OnSetAppName(rtc::Message* msg);
+  void OnRequestFeatureFlags(rtc::Message* msg);
+  void OnKestoranSetAllowed(rtc::Message* msg);
+  void OnKestoranSetRoutingMode(rtc::Message* msg);
+  void OnKestoranRefreshSettings(rtc::Message* msg);
+  void OnKestoranSetMonitoringPingDestination(rtc::Message* msg);
 };
 
 }  // namespace brevanto

@@ -73,6 +73,7 @@ void Brevanto::OnNetworksChanged() {
   if (manager && manager->NumberAvailableNetworks() > 0 && !remoteConfigStarted) {
     remoteConfigStarted = true;
     RTC_LOG(LS_INFO) << "Setting up remote config";
+    remoteConfig.SignalFetched.connect(this, &Brevanto::OnRemoteConfigFetched);
     remoteConfig.Fetch(false);
     if (serverRequest) serverRequest->RequestFeatureFlags();
     if (loginOnStartup) {

@@ -14,10 +14,6 @@ void Brevanto::OnCompleteEventLogs(const JsonEventLogger::CompleteLogs&) {}
 void Brevanto::OnLPDomainWatchlistHit(std::string domain) {
   if (api) api->ReportLPDomainWatchlistHit(domain);
 }
-void Brevanto::OnDirectoryList(std::shared_ptr<Json::Value>) {}
-void Brevanto::OnSuccessfulDirectoryURL(std::string) {}
-void Brevanto::OnVendorRemoteSettings(Json::Value&) {}
-void Brevanto::OnUserSuppressedMessageResult(Json::Value) {}
 void Brevanto::OnDirectoryLocation(Json::Value) {}
 void Brevanto::OnUlpNetStatSuccess() {}
 void Brevanto::OnGeoipComplete(Json::Value) {}
@@ -25,8 +21,6 @@ void Brevanto::OnDynamicConnectionDataComplete(Json::Value) {}
 void Brevanto::OnCaptivityResults(Json::Value) {}
 void Brevanto::OnForcedNag(std::string) {}
 void Brevanto::OnServerRequestActive() {}
-void Brevanto::OnRemoteBypassList(Json::Value) {}
-void Brevanto::OnFeatureFlagsResult(Json::Value) {}
 void Brevanto::OnLogReportResult(LoginErrorType, std::string, std::string) {}
 void Brevanto::OnSpeedtestResult(Json::Value) {}
 void Brevanto::OnSpeedtestError(std::string, Speedtest::TestType) {}

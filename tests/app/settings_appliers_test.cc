@@ -305,6 +305,10 @@ TEST_F(SettingsAppliersTest, DirectoryDomain) {
     const bool state_reported = !events.empty() && events[0].name == "report_current_state";
     EXPECT_EQ(state_reported, !s.changed) << s.domain;
     if (state_reported) events.erase(events.begin());
+    // A change also republishes the feature flags it dropped.
+    const bool flags_reported = !events.empty() && events[0].name == "report_feature_flags";
+    EXPECT_EQ(flags_reported, s.changed) << s.domain;
+    if (flags_reported) events.erase(events.begin());
     ASSERT_EQ(events.size(), 1u) << s.domain;
     EXPECT_EQ(events[0].name, "report_directory_settings");
     EXPECT_EQ(events[0].payload["domain"], s.override_after) << s.domain;

@@ -193,6 +193,9 @@ TEST_F(EngineServiceResultsTest, AcceptedSuppressionsLeaveTheSuppressedList) {
 TEST_F(EngineServiceResultsTest, FailedFeatureFlagsAreRetriedOnTheScheduleUntilSomeAreStored) {
   Store(keys::FEATURE_FLAGS, "null");
   sign_in().featureFlagsRetryStep() = 0;
+  // The first network change asks for the flags once; make it happen now rather than when the
+  // enumeration thread gets round to it in the middle of the schedule.
+  networks().SignalNetworksChanged();
   service().ClearCalls();
   // Four failures in a row: retries after 0, 10, 30 and 30 seconds.
   for (const int delay_s : {0, 10, 30, 30}) {

@@ -1,0 +1,189 @@
+// The local-proxy set-up steps (the proxy's tunnel addresses, the networks it may use, the
+// blocker's IPv6 flags) and block reports from the classifier's thread racing the engine's
+// exit.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/brevantosettings.h"
+#include "app/engine_steering_test_support.h"
+#include "app/recording_transport_channel.h"
+#include "packetfiltering/application_blocker.h"
+#include "proxyproto/proxy_controller.h"
+#include "support/temp_dir.h"
+#include "tun/tun_manager.h"
+#include "urlfetcher/nat64.h"
+#include "webrtc/fake_interface_source.h"
+
+namespace brevanto {
+namespace {
+
+namespace keys = brevantosettings;
+using brevanto_test::ParseJson;
+using SteeringProxyTest = brevanto_test::SteeringEngineTest;
+
+class IPv6Proxy : public proxyproto::ProxyController {
+ public:
+  explicit IPv6Proxy(bool v6) : v6_(v6) {}
+  bool canProxyV6() const override { return v6_; }
+
+ private:
+  bool v6_;
+};
+
+TEST_F(SteeringProxyTest, ProxyTunnelConfigurationTakesTheTunnelsAddresses) {
+  SteeringTestPeer::SetTunnelIPv4(*engine_, "10.202.3.4", "10.202.3.1");
+  SteeringTestPeer::SetTunnelIPv6(*engine_, "2001:db8::4/80");
+  Store(keys::PRIVACY_SETTINGS, R"({"dns_addresses":["2001:db8::53","9.9.9.9"]})");
+  proxyproto::ProxyConfig config;
+  config.enabled = true;
+  SteeringTestPeer::ConfigureProxyTunConfig(*engine_, config, false);
+  EXPECT_TRUE(config.enabled);
+  EXPECT_EQ(config.ipv4, "10.202.3.4");
+  EXPECT_EQ(config.ipv4_gateway, "10.202.3.1");
+  EXPECT_EQ(config.ipv6, "2001:db8::4/80");
+  EXPECT_EQ(config.ipv6_gateway, "fd0c:e2b6:032b:eda4:1234:abcd:6789:0001");
+  EXPECT_EQ(config.mtu, engine_->GetTunManager()->GetCurrentMtu());
+  EXPECT_TRUE(config.ipv4_dns.empty() && config.ipv6_dns.empty()) << "no DNS servers unless asked";
+
+  SteeringTestPeer::ConfigureProxyTunConfig(*engine_, config, true);
+  EXPECT_EQ(config.ipv4_dns, "9.9.9.9");
+  EXPECT_EQ(config.ipv6_dns, "2001:db8::53");
+}
+
+TEST_F(SteeringProxyTest, BlockerLearnsWhetherIPv6GoesThroughTunnelAndProxy) {
+  struct Case {
+    const char* tunnel_address;
+    bool proxy_v6;
+    bool tunnel_expected;
+  };
+  packetfiltering::AppBlocker* blocker = packetfiltering::AppBlocker::Instance;
+  ASSERT_NE(blocker, nullptr);
+  for (const Case& c : std::vector<Case>{{"fd0c:e2b6:032b:eda4:1234:abcd:6789:0002", true, false},
+                                         {"", false, false},
+                                         {"2001:db8::4/80", false, true},
+                                         {"2001:db8::4/80", true, true}}) {
+    SteeringTestPeer::SetTunnelIPv6(*engine_, c.tunnel_address);
+    IPv6Proxy proxy(c.proxy_v6);
+    SteeringTestPeer::UpdateAppBlockerIPv6Status(*engine_, proxy);
+    EXPECT_EQ(blocker->tunnelSupportsIPv6(), c.tunnel_expected) << c.tunnel_address;
+    EXPECT_EQ(blocker->canProxyIPv6(), c.proxy_v6) << c.tunnel_address;
+  }
+}
+
+// Block reports come from the classifier's thread while "main" may be running the exit,
+// which deletes the API object the reports are sent through.
+TEST_F(SteeringProxyTest, BlockReportsRacingTheExitAreHandledOnMainOrDropped) {
+  std::atomic<int> posted{0};
+  std::atomic<bool> stop{false};
+  std::thread classifier([&] {
+    Json::Value details(Json::objectValue);
+    details["name"] = "/usr/bin/torrent";
+    for (int i = 0; i < 20000 && !stop.load(); ++i) {
+      if (Brevanto* engine = Brevanto::pInstance_.load()) engine->NotifyAppBlock(details, true, i % 2 == 0);
+      posted.fetch_add(1);
+    }
+  });
+  // Until the classifier is under way; bounded.
+  for (int i = 0; i < 2000 && posted.load() < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  main_.ProcessMessages(0);
+  EXPECT_FALSE(Payloads("report_torrent_use").empty()) << "reports handled on main before the exit";
+
+  engine_->Exit();
+  main_.ProcessMessages(0);  // reports queued during the exit find an exiting engine
+  AppMonitor::pInstance_.store(nullptr);
+  engine_.reset();
+  main_.ProcessMessages(0);  // and those queued after it no engine at all
+  stop.store(true);
+  classifier.join();
+  main_.ProcessMessages(0);
+  EXPECT_GT(posted.load(), 0);
+}
+
+// The networks the proxy may use, from an adapter manager that enumerates three interfaces
+// and reports them with scripted priorities and types.
+class ProxyNetworkFactory : public brevanto_test::QuietEngineFactory {
+ public:
+  std::shared_ptr<BrevantoTransportChannel> CreateTransportChannel() override {
+    auto created = std::make_shared<brevanto_test::RecordingTransportChannel>();
+    channel = created.get();
+    return created;
+  }
+  brevanto_test::RecordingTransportChannel* channel = nullptr;
+};
+
+TEST(SteeringProxyNetworksTest, ProxyGetsTheUsableNetworksOnly) {
+  brevanto_test::EngineTestFolders folders;
+  ProxyNetworkFactory factory;
+  rtc::ScopedFakeClock clock;
+  rtc::AutoThread main;
+  AppMonitor monitor;
+  monitor.SetAbortsEnabled(false);
+  brevanto_test::TempDir ports;
+  brevanto_test::FakeInterfaceSource source;
+  SetNat64Lookup([] { return std::vector<rtc::IPAddress>(); });
+  source.Set({{"eth0", "10.0.0.5", 24}, {"eth1", "10.1.0.5", 24}, {"eth2", "10.2.0.5", 24}, {"eth3", "10.3.0.5", 24},
+              {"eth4", "10.4.0.5", 24}});
+  auto engine = std::make_unique<Brevanto>("127.0.0.1", 9330, 9440, &factory);
+  Brevanto::pInstance_ = engine.get();
+  engine->Initialize(false);
+  engine->remote_config()->SetEnabled(false);
+  BrevantoNetworkManager* manager = engine->GetTransportChannel()->GetNetworkManager();
+  manager->set_os_interface_source(&source);
+  manager->set_hardware_port_root(ports.path());
+  manager->CheckForNetworkChanges(0);
+  for (int i = 0; i < 5; ++i) {
+    clock.AdvanceTimeMillis(1000);
+    main.ProcessMessages(0);
+  }
+
+  Json::Value enumerated(Json::arrayValue);
+  manager->GetNetworksJson(enumerated, false, false);
+  std::map<std::string, Json::Value> by_ip;
+  for (const Json::Value& entry : enumerated) by_ip[entry["ip"].asString()] = entry;
+  ASSERT_EQ(by_ip.count("10.0.0.5"), 1u) << enumerated.toStyledString();
+  ASSERT_EQ(by_ip.size(), 5u);
+
+  // Usable: eth0 as it is, and a sharing client with a proxy. Kept out: a network set to never,
+  // the sharing host's adapter and a sharing client without a proxy.
+  Json::Value scripted(Json::arrayValue);
+  scripted.append(by_ip["10.0.0.5"]);
+  Json::Value never = by_ip["10.1.0.5"];
+  never["workingPriority"] = PRIORITY_NEVER;
+  scripted.append(never);
+  Json::Value host = by_ip["10.2.0.5"];
+  host["type"] = "NetworkShare Host";
+  scripted.append(host);
+  Json::Value client_with_proxy = by_ip["10.3.0.5"];
+  client_with_proxy["type"] = "NetworkShare Client";
+  client_with_proxy["proxy_url"] = "socks5://10.3.0.1:1080";
+  scripted.append(client_with_proxy);
+  Json::Value client_without_proxy = by_ip["10.4.0.5"];
+  client_without_proxy["type"] = "NetworkShare Client";
+  scripted.append(client_without_proxy);
+  scripted.append(ParseJson(R"({"guid":"gone","ip":"10.9.9.9","type":"Ethernet"})"));
+  scripted.append(ParseJson(R"({"guid":"no-address","ip":"","type":"Ethernet"})"));
+  factory.channel->network_manager()->ScriptNetworksJson(scripted);
+
+  proxyproto::ProxyController proxy;
+  SteeringTestPeer::SetLocalProxyInterfaceList(*engine, proxy);
+  std::vector<std::string> addresses;
+  for (const NetworkData& data : proxy.getNetworkList()) addresses.push_back(data.ip.ToString());
+  std::sort(addresses.begin(), addresses.end());
+  EXPECT_EQ(addresses, (std::vector<std::string>{"10.0.0.5", "10.3.0.5"}));
+
+  AppMonitor::pInstance_.store(nullptr);
+  engine.reset();
+  SetNat64Lookup(nullptr);
+}
+
+}  // namespace
+}  // namespace brevanto

@@ -82,14 +82,26 @@ TEST_F(SteeringProxyTest, BlockerLearnsWhetherIPv6GoesThroughTunnelAndProxy) {
 // Block reports come from the classifier's thread while "main" may be running the exit,
 // which deletes the API object the reports are sent through.
 TEST_F(SteeringProxyTest, BlockReportsRacingTheExitAreHandledOnMainOrDropped) {
+  // The classifier's call only hands the report to "main".
+  std::thread([] {
+    Json::Value details(Json::objectValue);
+    details["name"] = "/usr/bin/p2p";
+    Brevanto::pInstance_.load()->NotifyAppBlock(details, false, false);
+  }).join();
+  EXPECT_TRUE(Payloads("report_torrent_use").empty()) << "nothing sent from the classifier's thread";
+  main_.ProcessMessages(0);
+  EXPECT_EQ(Payloads("report_torrent_use").size(), 1u);
+
   std::atomic<int> posted{0};
   std::atomic<bool> stop{false};
   std::thread classifier([&] {
     Json::Value details(Json::objectValue);
     details["name"] = "/usr/bin/torrent";
-    for (int i = 0; i < 20000 && !stop.load(); ++i) {
+    for (int i = 0; i < 200000 && !stop.load(); ++i) {
       if (Brevanto* engine = Brevanto::pInstance_.load()) engine->NotifyAppBlock(details, true, i % 2 == 0);
       posted.fetch_add(1);
+      // A classifier's pace rather than a flood that "main" could never drain.
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   });
   // Until the classifier is under way; bounded.

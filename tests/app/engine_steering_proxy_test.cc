@@ -120,8 +120,8 @@ TEST_F(SteeringProxyTest, BlockReportsRacingTheExitAreHandledOnMainOrDropped) {
   EXPECT_GT(posted.load(), 0);
 }
 
-// The networks the proxy may use, from an adapter manager that enumerates three interfaces
-// and reports them with scripted priorities and types.
+// The networks the proxy may use, from an adapter manager that enumerates five fake
+// interfaces and reports them with scripted priorities and types.
 class ProxyNetworkFactory : public brevanto_test::QuietEngineFactory {
  public:
   std::shared_ptr<BrevantoTransportChannel> CreateTransportChannel() override {
@@ -132,37 +132,65 @@ class ProxyNetworkFactory : public brevanto_test::QuietEngineFactory {
   brevanto_test::RecordingTransportChannel* channel = nullptr;
 };
 
-TEST(SteeringProxyNetworksTest, ProxyGetsTheUsableNetworksOnly) {
-  brevanto_test::EngineTestFolders folders;
-  ProxyNetworkFactory factory;
-  rtc::ScopedFakeClock clock;
-  rtc::AutoThread main;
-  AppMonitor monitor;
-  monitor.SetAbortsEnabled(false);
-  brevanto_test::TempDir ports;
-  brevanto_test::FakeInterfaceSource source;
-  SetNat64Lookup([] { return std::vector<rtc::IPAddress>(); });
-  source.Set({{"eth0", "10.0.0.5", 24}, {"eth1", "10.1.0.5", 24}, {"eth2", "10.2.0.5", 24}, {"eth3", "10.3.0.5", 24},
-              {"eth4", "10.4.0.5", 24}});
-  auto engine = std::make_unique<Brevanto>("127.0.0.1", 9330, 9440, &factory);
-  Brevanto::pInstance_ = engine.get();
-  engine->Initialize(false);
-  engine->remote_config()->SetEnabled(false);
-  BrevantoNetworkManager* manager = engine->GetTransportChannel()->GetNetworkManager();
-  manager->set_os_interface_source(&source);
-  manager->set_hardware_port_root(ports.path());
-  manager->CheckForNetworkChanges(0);
-  for (int i = 0; i < 5; ++i) {
-    clock.AdvanceTimeMillis(1000);
-    main.ProcessMessages(0);
+class SteeringProxyNetworksTest : public ::testing::Test {
+ protected:
+  SteeringProxyNetworksTest() {
+    monitor_.SetAbortsEnabled(false);
+    SetNat64Lookup([] { return std::vector<rtc::IPAddress>(); });
+    source_.Set({{"eth0", "10.0.0.5", 24}, {"eth1", "10.1.0.5", 24}, {"eth2", "10.2.0.5", 24},
+                 {"eth3", "10.3.0.5", 24}, {"eth4", "10.4.0.5", 24}});
+    engine_ = std::make_unique<Brevanto>("127.0.0.1", 9330, 9440, &factory_);
+    Brevanto::pInstance_ = engine_.get();
+    engine_->Initialize(false);
+    engine_->remote_config()->SetEnabled(false);
+    manager()->set_os_interface_source(&source_);
+    manager()->set_hardware_port_root(ports_.path());
+  }
+  ~SteeringProxyNetworksTest() override {
+    AppMonitor::pInstance_.store(nullptr);
+    engine_.reset();
+    SetNat64Lookup(nullptr);
   }
 
-  Json::Value enumerated(Json::arrayValue);
-  manager->GetNetworksJson(enumerated, false, false);
-  std::map<std::string, Json::Value> by_ip;
-  for (const Json::Value& entry : enumerated) by_ip[entry["ip"].asString()] = entry;
-  ASSERT_EQ(by_ip.count("10.0.0.5"), 1u) << enumerated.toStyledString();
-  ASSERT_EQ(by_ip.size(), 5u);
+  BrevantoNetworkManager* manager() { return engine_->GetTransportChannel()->GetNetworkManager(); }
+
+  // The reported networks by address once the fake interfaces have been enumerated. The
+  // enumeration runs on the manager's own thread, so this polls, bounded.
+  std::map<std::string, Json::Value> EnumeratedByAddress(const std::vector<std::string>& wanted) {
+    std::map<std::string, Json::Value> by_ip;
+    const auto all_there = [&] {
+      for (const std::string& ip : wanted) {
+        if (!by_ip.count(ip)) return false;
+      }
+      return true;
+    };
+    for (int i = 0; i < 400 && !all_there(); ++i) {
+      manager()->CheckForNetworkChanges(0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      clock_.AdvanceTimeMillis(100);
+      main_.ProcessMessages(0);
+      Json::Value entries(Json::arrayValue);
+      manager()->GetNetworksJson(entries, false, false);
+      by_ip.clear();
+      for (const Json::Value& entry : entries) by_ip[entry["ip"].asString()] = entry;
+    }
+    return by_ip;
+  }
+
+  brevanto_test::EngineTestFolders folders_;
+  ProxyNetworkFactory factory_;
+  rtc::ScopedFakeClock clock_;
+  rtc::AutoThread main_;
+  AppMonitor monitor_;
+  brevanto_test::TempDir ports_;
+  brevanto_test::FakeInterfaceSource source_;
+  std::unique_ptr<Brevanto> engine_;
+};
+
+TEST_F(SteeringProxyNetworksTest, ProxyGetsTheUsableNetworksOnly) {
+  const std::vector<std::string> wanted = {"10.0.0.5", "10.1.0.5", "10.2.0.5", "10.3.0.5", "10.4.0.5"};
+  std::map<std::string, Json::Value> by_ip = EnumeratedByAddress(wanted);
+  for (const std::string& ip : wanted) ASSERT_EQ(by_ip.count(ip), 1u) << ip;
 
   // Usable: eth0 as it is, and a sharing client with a proxy. Kept out: a network set to never,
   // the sharing host's adapter and a sharing client without a proxy.
@@ -183,18 +211,14 @@ TEST(SteeringProxyNetworksTest, ProxyGetsTheUsableNetworksOnly) {
   scripted.append(client_without_proxy);
   scripted.append(ParseJson(R"({"guid":"gone","ip":"10.9.9.9","type":"Ethernet"})"));
   scripted.append(ParseJson(R"({"guid":"no-address","ip":"","type":"Ethernet"})"));
-  factory.channel->network_manager()->ScriptNetworksJson(scripted);
+  factory_.channel->network_manager()->ScriptNetworksJson(scripted);
 
   proxyproto::ProxyController proxy;
-  SteeringTestPeer::SetLocalProxyInterfaceList(*engine, proxy);
+  SteeringTestPeer::SetLocalProxyInterfaceList(*engine_, proxy);
   std::vector<std::string> addresses;
   for (const NetworkData& data : proxy.getNetworkList()) addresses.push_back(data.ip.ToString());
   std::sort(addresses.begin(), addresses.end());
   EXPECT_EQ(addresses, (std::vector<std::string>{"10.0.0.5", "10.3.0.5"}));
-
-  AppMonitor::pInstance_.store(nullptr);
-  engine.reset();
-  SetNat64Lookup(nullptr);
 }
 
 }  // namespace

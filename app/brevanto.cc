@@ -148,11 +148,4 @@ std::string Brevanto::GetDirectoryOverrideUrl() {
   return directoryOverrideUrl;
 }
 
-// Forwarded ports, downstream subnets and the residential proxy come with the accounting data
-// and the traffic rules; until those flows are built nothing is requested.
-Json::Value Brevanto::getRequestedForwardPorts() { return Json::Value(Json::arrayValue); }
-Json::Value Brevanto::getRequestedDownstreamSubnets() { return Json::Value(Json::arrayValue); }
-bool Brevanto::getUseResidentialProxies() { return false; }
-std::string Brevanto::getRequestedResidentialProxyPorts() { return std::string(); }
-
 }  // namespace brevanto

@@ -288,6 +288,48 @@ class Brevanto : public rtc::MessageHandler,
   // The usage database's sessions, read for the disconnect-report watermark; none unless set.
   void SetSessionReportSource(SessionReportSource* source) { sessionReportSource = source; }
 
+  // ---- Traffic steering and allocation extras (brevanto_steering*.cc,
+  // brevanto_allocation_extras*.cc, brevanto_proxy_setup.cc, brevanto_app_blocker.cc).
+  // Handlers and publishers on "main"; the getters on any thread.
+
+  // Publish the local-proxy settings (list values read back from their rules), the DSCP
+  // settings and the traffic rules to the local API's clients; nothing without an API.
+  void UpdateLocalProxySettings();
+  void UpdateDSCPSettings();
+  void UpdateTrafficRuleSettings();
+  // True when the feature flags let the residential proxies carry `port` of `protocol`
+  // ("tcp", "udp"); true when they name no allowed ports. Takes the settings lock.
+  bool isResidentialProxyPortAllowed(const std::string& protocol, unsigned int port);
+  // The work of a block report, on "main": the report, the delayed disconnect and the notice.
+  void HandleAppBlock(const Json::Value& appDetails, bool wasDynamic, bool forceDisconnect);
+  void OnRequestNonVpnApps(rtc::Message* msg);
+  void OnSetNonVpnApps(rtc::Message* msg);
+  void OnRequestProxiedNetwork(rtc::Message* msg);
+  void OnRequestLocalProxySettings(rtc::Message* msg);
+  void OnSetSteeringList(rtc::Message* msg);
+  void OnSetLocalProxyMatchMode(rtc::Message* msg);
+  void OnSetLocalProxyEnabled(rtc::Message* msg);
+  void OnSetLocalProxyDomainWatchlist(rtc::Message* msg);
+  void OnSetLocalProxyDomainWatchlistEnable(rtc::Message* msg);
+  void OnSetLocalProxyBypass(rtc::Message* msg);
+  void OnSetLocalProxyResetBypass(rtc::Message* msg);
+  void OnRequestFirewallSettings(rtc::Message* msg);
+  void OnSetFirewallMode(rtc::Message* msg);
+  void OnRequestStreamingSettings(rtc::Message* msg);
+  void OnSetAppLookupEnabled(rtc::Message* msg);
+  void OnRequestDscpSettings(rtc::Message* msg);
+  void OnSetDscpQueues(rtc::Message* msg);
+  void OnRequestTrafficRules(rtc::Message* msg);
+  void OnSetTrafficRules(rtc::Message* msg);
+  void OnSetConnectionForwardPorts(rtc::Message* msg);
+  void OnSetDownstreamSubnets(rtc::Message* msg);
+  void OnSetCustomExcludeIpRanges(rtc::Message* msg);
+  void OnSetResidentialProxyEnabled(rtc::Message* msg);
+  // Hands the blocker the local-proxy settings with the rules; the caller holds the settings
+  // lock.
+  void applyProxyListsLocked();
+  friend class SteeringTestPeer;
+
  private:
   ISecureStorageProvider* settingsSecureStorage = this;
   SessionReportSource* sessionReportSource = nullptr;

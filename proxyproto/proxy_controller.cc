@@ -106,6 +106,16 @@ void ProxyController::setMonitoringPingDestination(const std::string& destinatio
   monitoring_destination_ = destination;
 }
 
+void ProxyController::setNetworkList(const brevanto::NetworkDataList& networks) {
+  std::lock_guard<std::mutex> lock(lock_);
+  networks_ = networks;
+}
+
+brevanto::NetworkDataList ProxyController::getNetworkList() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return networks_;
+}
+
 namespace net {
 
 RoutingMode GetRoutingMode() { return g_routing_mode.load(std::memory_order_relaxed); }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "net/networkdata.h"
 #include "rtc_base/sigslot.h"
 
 namespace brevanto {
@@ -71,6 +72,9 @@ class ProxyController : public sigslot::has_slots<sigslot::single_threaded> {
   void StartStats() {}
   void ResetStats() {}
   void setMonitoringPingDestination(const std::string& destination);
+  // The networks the proxy may send its flows through.
+  void setNetworkList(const brevanto::NetworkDataList& networks);
+  brevanto::NetworkDataList getNetworkList() const;
 
   sigslot::signal<> SignalStateChange;
   sigslot::signal<> SignalNetworkChange;
@@ -97,6 +101,7 @@ class ProxyController : public sigslot::has_slots<sigslot::single_threaded> {
   std::string default_interface_;
   std::string captive_interface_;
   std::string monitoring_destination_;
+  brevanto::NetworkDataList networks_;
 };
 
 namespace net {

@@ -82,6 +82,8 @@ TEST_F(EngineAppBlockerTest, RecentApplicationsOnRequest) {
   for (const Case& c : std::vector<Case>{{"no record", nullptr, 10},
                                          {"a count", R"({"count":3})", 3},
                                          {"a count given as text", R"({"count":"3"})", 10},
+                                         {"a count of zero", R"({"count":0})", 10},
+                                         {"a negative count", R"({"count":-2})", 10},
                                          {"a request that is no object", "[3]", 10}}) {
     std::unique_ptr<rtc::MessageData> data;
     if (c.request) {
@@ -106,6 +108,7 @@ TEST_F(EngineAppBlockerTest, BlockReportsNoticesAndTheDelayedDisconnect) {
   Json::Value details(Json::objectValue);
   details["name"] = "/usr/bin/torrent";
   engine_->NotifyAppBlock(details, true, false);
+  main_.ProcessMessages(0);  // the report is handled on "main"
   EXPECT_EQ(Events("report_torrent_use"),
             std::vector<std::string>{
                 "[\"report_torrent_use\",{\"appDetails\":{\"name\":\"/usr/bin/torrent\"},\"forceDisconnect\":false,"
@@ -115,6 +118,7 @@ TEST_F(EngineAppBlockerTest, BlockReportsNoticesAndTheDelayedDisconnect) {
   EXPECT_FALSE(log_.Contains("Got a delayed torrent disconnect message")) << "no disconnect without forceDisconnect";
 
   engine_->NotifyAppBlock(details, false, true);
+  main_.ProcessMessages(0);
   EXPECT_EQ(Events("report_torrent_use").size(), 1u);
   clock_.AdvanceTimeMillis(119000);
   main_.ProcessMessages(0);

@@ -17,6 +17,7 @@
 #include "app/packet_handler.h"
 #include "app/server_request.h"
 #include "app/settings.h"
+#include "app/super_secure_helper.h"
 #include "app/settings/stats_reporting_threshold.h"
 #include "networksharing/share_controller.h"
 #include "rtc_base/logging.h"
@@ -98,6 +99,7 @@ void Brevanto::OnNetworksChanged() {
     }
   }
 
+  SuperSecureHelper::ApplyStatus();
   setLocalProxySettings();
   RepostAfter(MSG_UPDATE_NETWORK_SHARING_NETWORKS, kNetworkFollowUpDelayMs);
   if (state <= DISCONNECTING && tunManager) {

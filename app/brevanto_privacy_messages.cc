@@ -96,6 +96,9 @@ void Brevanto::OnSetPrivacySetting(rtc::Message* msg) {
         enableStealthProxy();
       } else {
         disableStealthProxy();
+        // The rule above still saw the stealth proxy holding the device; without it and
+        // without the kill switch a signed-in engine must not keep traffic in a dead tunnel.
+        SuperSecureHelper::ApplyStatus();
       }
       break;
     case Extra::kKillSwitch:

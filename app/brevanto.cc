@@ -125,9 +125,6 @@ bool Brevanto::IsExiting() const {
   return exiting;
 }
 
-// Until the stealth proxy is built there is nothing to turn on.
-void Brevanto::enableStealthProxy() {}
-
 // Request bodies go out as they are until the analytics record is built.
 Json::Value Brevanto::EnrichData(Json::Value payload, bool) { return payload; }
 

@@ -278,8 +278,9 @@ class Brevanto : public rtc::MessageHandler,
   // True when the secure store holds a complete saved login: a session token, or a user
   // name with a password or the local-only account's name.
   bool hasSavedCredentials();
-  // Stores a changed device role in "device_role" and saves; an unchanged role does nothing.
-  void applyDeviceRole(const std::string& role);
+  // Stores a changed device role in "device_role", saves and adapts the settings to it;
+  // false, and nothing done, when the role is the one last applied.
+  bool applyDeviceRole(const std::string& role);
   // Hands the sharing controller this device's sharing identity.
   void updateNetworkSharingUserData();
   // Where the settings code keeps and reads secrets: the engine itself unless set. Set
@@ -812,6 +813,24 @@ class Brevanto : public rtc::MessageHandler,
   void OnKestoranSetRoutingMode(rtc::Message* msg);
   void OnKestoranRefreshSettings(rtc::Message* msg);
   void OnKestoranSetMonitoringPingDestination(rtc::Message* msg);
+
+  // ---- Privacy settings, the local and stealth proxy, the kill switch and the remote-config
+  // switch (brevanto_privacy_messages.cc, brevanto_privacy_proxy.cc, super_secure_helper.cc,
+  // brevanto_remote_config_switch.cc). On "main".
+
+  // The local proxy's mode, a proxyproto::ProxyMode value; 0 without a proxy controller.
+  int getProxyMode();
+  // Whether DNS and traffic of the tunnel may use IPv4 or IPv6.
+  bool tunnelCanUseV4();
+  bool tunnelCanUseV6();
+  void disableStealthProxy();
+  // The privacy-setting messages that carry a flag, and the ones without a record.
+  void OnSetPrivacySetting(rtc::Message* msg);
+  void OnReqPrivacySettings(rtc::Message* msg);
+  void OnNotifyKillSwitch(rtc::Message* msg);
+  void OnPolicyReported(rtc::Message* msg);
+
+  friend class PrivacyTestPeer;
 };
 
 }  // namespace brevanto

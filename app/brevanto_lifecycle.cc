@@ -19,6 +19,7 @@
 #include "app/port_forward_helper.h"
 #include "app/server_request.h"
 #include "app/settings.h"
+#include "app/super_secure_helper.h"
 #include "base/packet.h"
 #include "base/process_paths.h"
 #include "base/secret_encryption.h"
@@ -218,6 +219,7 @@ void Brevanto::Initialize(bool app_reopen) {
     blocker->Start(false, proxy ? proxy->getMode() : 0);
   }
   transportChannel->SetIceRole(cricket::ICEROLE_CONTROLLED);
+  SuperSecureHelper::ApplyStatus();
   const Json::Value dns_servers = store->groupMember(keys::PRIVACY_SETTINGS, keys::DNS_ADDRESSES);
   transportChannel->SetDnsServers(dns_servers.isArray() ? dns_servers : Json::Value(Json::arrayValue));
 

@@ -18,6 +18,7 @@
 #include "app/server_request.h"
 #include "app/settings.h"
 #include "app/settings/stats_reporting_threshold.h"
+#include "app/super_secure_helper.h"
 #include "networksharing/share_controller.h"
 #include "rtc_base/logging.h"
 #include "tun/tun_manager.h"
@@ -99,6 +100,7 @@ void Brevanto::OnNetworksChanged() {
     }
   }
 
+  SuperSecureHelper::ApplyStatus();
   setLocalProxySettings();
   RepostAfter(MSG_UPDATE_NETWORK_SHARING_NETWORKS, kNetworkFollowUpDelayMs);
   if (state <= DISCONNECTING && tunManager) {

@@ -27,8 +27,5 @@ void Brevanto::OnSpeedtestError(std::string, Speedtest::TestType) {}
 void Brevanto::OnUserLocation(Json::Value) {}
 void Brevanto::OnGeoipLocationRequest() {}
 void Brevanto::OnSavedSettings(Json::Value&) {}
-void Brevanto::OnProxyManagerStateChange() {}
-void Brevanto::OnProxyNetworkChange() {}
-void Brevanto::OnNewProxyStatsAvailable() {}
 
 }  // namespace brevanto

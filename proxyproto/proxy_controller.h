@@ -69,7 +69,8 @@ class ProxyController : public sigslot::has_slots<sigslot::single_threaded> {
   // refused.
   enum DeliverResult : int { DELIVER_TAKEN = 0, DELIVER_REFUSED = 2 };
   virtual int deliverPacket(brevanto::Packet* packet);
-  void StartStats() {}
+  // Starts the statistics of the proxied flows; they arrive with SignalNewStatsAvailable.
+  virtual void StartStats() {}
   void ResetStats() {}
   void setMonitoringPingDestination(const std::string& destination);
   // The networks the proxy may send its flows through.

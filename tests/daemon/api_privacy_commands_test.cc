@@ -60,7 +60,7 @@ class ApiPrivacyCommandsTest : public brevanto_test::RunningHostTest {
 // the engine.
 TEST_F(ApiPrivacyCommandsTest, ApiProtectionChangesOnlyWithAReadableFlag) {
   EXPECT_NE(ForeignHandshake(), 101) << "protected from the start";
-  const std::string reached = "(408) from";  // the engine's line for the message it got
+  const std::string reached = "API protection set to ";  // the engine's line for the message it got
   ASSERT_TRUE(control_.SendText(R"(["set_privacy_api_protection"])"));
   ASSERT_TRUE(control_.SendText(R"(["set_privacy_api_protection", {"apiprotection": false}])"));
   ASSERT_TRUE(control_.SendText(R"(["set_privacy_api_protection", {"api_protection": "off"}])"));

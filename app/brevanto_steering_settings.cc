@@ -12,6 +12,7 @@
 #include "app/engine_message_ids.h"
 #include "app/settings.h"
 #include "app/settings/bypass_domain_lists.h"
+#include "app/super_secure_helper.h"
 #include "packetfiltering/application_blocker.h"
 #include "packetfiltering/firewall_filter.h"
 #include "rtc_base/logging.h"
@@ -163,13 +164,17 @@ void Brevanto::OnSetLocalProxyDomainWatchlistEnable(rtc::Message* msg) {
 void Brevanto::OnSetLocalProxyBypass(rtc::Message* msg) {
   const BoolMessageData* flag = FlagOf(msg);
   if (!flag) return;
-  settings* store = settings::Instance();
-  rtc::CritScope lock(&store->_lock);
-  WritableGroup(store, keys::LOCAL_PROXY_SETTINGS)[keys::LOCALPROXY_BYPASS] = flag->data;
-  RTC_LOG(LS_INFO) << "Bypass switch set to " << (flag->data ? 1 : 0);
-  store->save(false);
-  applyProxyListsLocked();
-  UpdateLocalProxySettings();
+  {
+    settings* store = settings::Instance();
+    rtc::CritScope lock(&store->_lock);
+    WritableGroup(store, keys::LOCAL_PROXY_SETTINGS)[keys::LOCALPROXY_BYPASS] = flag->data;
+    RTC_LOG(LS_INFO) << "Bypass switch set to " << (flag->data ? 1 : 0);
+    store->save(false);
+    applyProxyListsLocked();
+    UpdateLocalProxySettings();
+  }
+  // The kill-switch rule reads the user state, whose lock comes before the settings lock.
+  SuperSecureHelper::ApplyStatus();
 }
 
 void Brevanto::OnSetLocalProxyResetBypass(rtc::Message*) {

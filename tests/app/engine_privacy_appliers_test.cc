@@ -11,12 +11,14 @@
 #include "app/brevantosettings.h"
 #include "app/engine_message_ids.h"
 #include "base/system_data.h"
+#include "support/json_text.h"
 #include "tests/app/engine_privacy_test_support.h"
 
 namespace brevanto {
 namespace {
 
 namespace keys = brevantosettings;
+using brevanto_test::ParseJson;
 
 // Settles the system's device role from the settings again when made and when gone.
 class SettledDeviceRole {

@@ -12,6 +12,7 @@
 #include "app/brevantosettings.h"
 #include "app/engine_message_ids.h"
 #include "app/engine_post.h"
+#include "support/json_text.h"
 #include "support/log_capture.h"
 #include "tests/app/engine_privacy_test_support.h"
 #include "tun/tun_manager.h"
@@ -20,6 +21,7 @@ namespace brevanto {
 namespace {
 
 namespace keys = brevantosettings;
+using brevanto_test::ParseJson;
 using PrivacyMessagesTest = brevanto_test::PrivacyEngineFixture;
 
 constexpr char kPrivacyEvent[] = "report_privacy_settings";
@@ -113,6 +115,16 @@ TEST_F(PrivacyMessagesTest, TurningTheKillSwitchOffLeavesStartupConnect) {
     Run(150);
     EXPECT_EQ(Stored(keys::CONNECTION_SETTINGS, keys::CONNECTION_STARTUP_CONNECT), Json::Value(startup));
   }
+}
+
+TEST_F(PrivacyMessagesTest, TheBypassSwitchReappliesTheKillSwitchRule) {
+  // The device was closed behind the rule's back; the bypass message puts the rule back.
+  peer().SetState(LOGGED_IN);
+  SetMember(keys::PRIVACY_SETTINGS, keys::PRIVACY_KILLSWITCH, true);
+  SetTun(false);
+  PostToMain(MSG_SET_LOCALPROXY_BYPASS, std::make_unique<BoolMessageData>(true));
+  Run(200);
+  EXPECT_EQ(tun().GetState(), TunManager::ATTACHED);
 }
 
 TEST_F(PrivacyMessagesTest, MissingOrWrongRecordsChangeNothing) {

@@ -831,6 +831,51 @@ class Brevanto : public rtc::MessageHandler,
   void OnPolicyReported(rtc::Message* msg);
 
   friend class PrivacyTestPeer;
+
+  // ---- Connection, transport and encryption setting messages and the packet-pool
+  // maintenance timer (brevanto_connection_settings.cc,
+  // brevanto_connection_settings_tuning.cc). On "main".
+
+  // Stores the bonding mode word and sets the channel's chooser from it.
+  void SetConnectionAlgorithm(const std::string& mode);
+  // Why the congestion-control choice named `text` cannot be used with the kernel's
+  // `available` choices; empty when it can.
+  static std::string TcpCcaRefusal(const std::string& text, const std::set<TcpCcaValue>& available);
+  void OnReqConnectionSettings(rtc::Message* msg);
+  void OnSetConnectionAlgorithm(rtc::Message* msg);
+  void OnSetEncryptionEnabled(rtc::Message* msg);
+  void OnSetAdapterEncryptionEnabled(rtc::Message* msg);
+  void OnSetGlobalRetransmission(rtc::Message* msg);
+  void OnSetOverflowThreshold(rtc::Message* msg);
+  void OnSetPriorityOverflowThreshold(rtc::Message* msg);
+  void OnSetDevJumboPackets(rtc::Message* msg);
+  void OnSetConnectionTransport(rtc::Message* msg);
+  void OnSetTcpCca(rtc::Message* msg);
+  void OnEnableHeaderCompression(rtc::Message* msg);
+  void OnPacketPoolMaintenance(rtc::Message* msg);
+  void OnSetDevLimitSingleConn(rtc::Message* msg);
+  void OnSetConnectionExcludePrivateIp(rtc::Message* msg);
+  void OnSetChachaEncryptionAllowed(rtc::Message* msg);
+  void OnSetBondingFilterEnabled(rtc::Message* msg);
+  void OnSetDnsServers(rtc::Message* msg);
+  void OnSetPacketAggregation(rtc::Message* msg);
+  void OnSetConnectionEnableDefaultRoute(rtc::Message* msg);
+  void OnSetEventLogRetention(rtc::Message* msg);
+  void OnSetNetworkParallelSockets(rtc::Message* msg);
+  void OnSetMaxRedundantSends(rtc::Message* msg);
+  void OnSetCtReportingEnabled(rtc::Message* msg);
+  void OnSetDtReportingEnabled(rtc::Message* msg);
+  void OnSetAllowedIpVersions(rtc::Message* msg);
+  void OnSetRequestToDisableDoh(rtc::Message* msg);
+  void OnSetUlpReportBatchingCount(rtc::Message* msg);
+  // Maximum connect retry, maximum transport retry and transport rotation minutes.
+  void OnSetRetryCount(rtc::Message* msg);
+  void OnSetPacketPoolSize(rtc::Message* msg);
+  void OnSetTargetNumConnections(rtc::Message* msg);
+  void OnSetFixedDelay(rtc::Message* msg);
+
+  friend class ConnectionSettingsTestPeer;
+  friend class EngineStatsBenchPeer;
 };
 
 }  // namespace brevanto

@@ -591,7 +591,7 @@ class BrevantoNetworkManager : public rtc::MessageHandler, public sigslot::has_s
   // ---- Facts of later work. Until they are built they hold nothing and the calls below
   // change nothing.
 
-  void SetAllowedIPVersions(bool ipv4, bool ipv6);
+  virtual void SetAllowedIPVersions(bool ipv4, bool ipv6);
   // The interface the system routes through by default; an empty guid clears it. The next
   // applied enumeration announces the networks even when nothing else changed.
   void SetPreferredDefaultNetwork(const std::string& guid);

@@ -201,7 +201,7 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   // Slot of every connection's in-band message signal.
   virtual void OnControlMessage(BrevantoConnection* connection, Packet* packet);
   void OnRemoteConnectionRemoved(uint8_t remote_id, uint8_t local_id, uint16_t port, bool graceful);
-  void UpdateRetransmissionFlag();
+  virtual void UpdateRetransmissionFlag();
   // Control messages (brevanto_transport_channel_control.cc).
   void SendControlMessage(uint8_t code, std::vector<uint8_t> payload, BrevantoConnection* connection, bool force);
   void SendPacketAggregationMessage(bool force);
@@ -216,7 +216,7 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   void SendWebSocketTransportMessage(bool force);
   void SendGlobalRetransmissionMessage(bool force);
   void SendAllowOpenWindowMessage(bool force);
-  void SendBondingFilterMessage(bool force);
+  virtual void SendBondingFilterMessage(bool force);
   void SendFlowExpiredMessage(uint16_t flow, bool force);
   // A removal (`confirmation` false: local id, remote id of the connection) or its
   // confirmation (the two id bytes as received).
@@ -264,7 +264,7 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
 
   // ---- Chooser.
   void UpdateConnectionChooserType(ConnectionChooserType type);
-  void SetConnectionChooserType(const std::string& mode);
+  virtual void SetConnectionChooserType(const std::string& mode);
   void SetConnectionChooserType(ConnectionChooserType type);
   virtual ConnectionChooser* GetConnectionChooser() const { return chooser_.get(); }
   std::string GetConnectionChooserTypeStr() const;
@@ -281,11 +281,11 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   // ---- Settings handed over by the engine.
   void SetIceRole(cricket::IceRole role) { ice_role_ = role; }
   cricket::IceRole GetIceRole() const { return ice_role_; }
-  void SetPacketAggregationEnabled(bool enabled);
-  void SetPacketHeaderCompressionEnabled(bool enabled);
-  void SetMaxRedundantSends(uint32_t count);
+  virtual void SetPacketAggregationEnabled(bool enabled);
+  virtual void SetPacketHeaderCompressionEnabled(bool enabled);
+  virtual void SetMaxRedundantSends(uint32_t count);
   uint32_t GetMaxRedundantSends() const { return static_cast<uint32_t>(max_redundant_sends_); }
-  void SetNumTargetConnections(uint32_t upload, uint32_t download);
+  virtual void SetNumTargetConnections(uint32_t upload, uint32_t download);
   uint32_t GetNumTargetConnectionsUp() const { return weight_manager_.numTargetConnections; }
   uint32_t GetNumTargetConnectionsDown() const { return static_cast<uint32_t>(target_down_connections_); }
   virtual void SetDnsServers(const Json::Value& servers);
@@ -295,7 +295,7 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   void SetDscpRetransmissionRules(const DscpRules& rules, bool send);
   const DscpRules& GetDscpReplicationRules() const { return dscp_replication_rules_; }
   const DscpRules& GetDscpRetransmissionRules() const { return dscp_retransmission_rules_; }
-  void SetFixedDelay(uint16_t delay_ms);
+  virtual void SetFixedDelay(uint16_t delay_ms);
   uint16_t GetFixedDelay() const { return fixed_delay_ms_; }
   // Forgets a local flow and tells the server.
   virtual void FlowExpired(uint16_t flow);
@@ -509,19 +509,19 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   void SetWifiLowSignal(bool low) { wifi_low_signal_ = low; }
   bool GetWifiLowSignal() const { return wifi_low_signal_; }
   bool SetSpeedTestingInterface(const std::string& network);
-  void SetEncryptionEnabled(const std::string& guid, bool enabled);
+  virtual void SetEncryptionEnabled(const std::string& guid, bool enabled);
   void UpdateCaptivePortalStats(const std::string& guid, bool detected, bool succeeded);
-  void setOverflowThreshold(double threshold);
-  void setPriorityOverflowThreshold(double threshold);
+  virtual void setOverflowThreshold(double threshold);
+  virtual void setPriorityOverflowThreshold(double threshold);
   double GetOverflowThreshold() const { return overflow_threshold_; }
-  void SetAllowOpenWindow(bool allow);
+  virtual void SetAllowOpenWindow(bool allow);
   // What a re-apply of the congestion-control choice did to the tunnel's TCP sockets.
   struct TcpCcaReapplyResult {
     int attempted = 0;
     int failed = 0;
     int last_error = 0;
   };
-  TcpCcaReapplyResult ReapplyTcpCca(TcpCcaValue value);
+  virtual TcpCcaReapplyResult ReapplyTcpCca(TcpCcaValue value);
   void EnrichSpeedtestResults(Json::Value& result) const;
   bool packet_aggregation_enabled() const { return packet_aggregation_enabled_; }
   bool header_compression_enabled() const { return header_compression_enabled_; }
@@ -537,7 +537,7 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   size_t RemoteCandidateCount() const;
   // The list of `protocol` ("udp" for any other) and `family` (AF_INET or AF_INET6).
   const std::vector<cricket::Candidate>& RemoteCandidates(const std::string& protocol, int family) const;
-  void UpdatePreferredProtocol();
+  virtual void UpdatePreferredProtocol();
   void UpdatePreferredConnectionProtocol();
   static std::vector<std::string> ProtocolOrderFor(bool prefer_tcp, bool websocket_forced);
   std::vector<std::string> GetProtocolOrder() const;

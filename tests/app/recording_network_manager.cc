@@ -223,6 +223,11 @@ void RecordingNetworkManager::SetEnableAutomaticPriority(bool enabled) {
   BrevantoNetworkManager::SetEnableAutomaticPriority(enabled);
 }
 
+void RecordingNetworkManager::SetAllowedIPVersions(bool ipv4, bool ipv6) {
+  Record("SetAllowedIPVersions", ArgList(ipv4, ipv6));
+  BrevantoNetworkManager::SetAllowedIPVersions(ipv4, ipv6);
+}
+
 void RecordingNetworkManager::SetNetworkDirectionalModes(const std::string& guid,
                                                          brevanto::NetworkDirectionalModePair modes) {
   Record("SetNetworkDirectionalModes", ArgList(guid, static_cast<int>(modes.upload), static_cast<int>(modes.download)));

@@ -72,6 +72,7 @@ class RecordingNetworkManager : public brevanto::BrevantoNetworkManager {
   void SetNetworkPriority(const std::string& guid, uint32_t priority) override;
   void SetDefaultPriorityFor(const std::string& guid, bool force) override;
   void SetEnableAutomaticPriority(bool enabled) override;
+  void SetAllowedIPVersions(bool ipv4, bool ipv6) override;
   void SetNetworkDirectionalModes(const std::string& guid, brevanto::NetworkDirectionalModePair modes) override;
   void removeAdapter(const std::string& guid) override;
   void resetNetworkUsage(const std::string& guid, bool with_limits) override;

@@ -38,8 +38,11 @@ void RecordingTransportChannel::ClearCalls() {
 }
 
 void RecordingTransportChannel::Record(const std::string& name, Json::Value args) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  calls_.push_back({name, std::move(args)});
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back({name, std::move(args)});
+  }
+  if (on_call) on_call(name);
 }
 
 void RecordingTransportChannel::RaiseOnMain(std::function<void(brevanto::BrevantoTransportChannel&)> raise) {
@@ -141,6 +144,67 @@ void RecordingTransportChannel::ResetAccountingTotalUsage() {
 void RecordingTransportChannel::ScriptAccountingTotal(uint64_t bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   script_accounting_total_ = bytes;
+}
+
+void RecordingTransportChannel::SetConnectionChooserType(const std::string& mode) {
+  Forward("SetConnectionChooserType", ChannelArgs({mode}), [&] { BrevantoTransportChannel::SetConnectionChooserType(mode); });
+}
+
+void RecordingTransportChannel::SetEncryptionEnabled(const std::string& guid, bool enabled) {
+  Forward("SetEncryptionEnabled", ChannelArgs({guid, enabled}), [&] { BrevantoTransportChannel::SetEncryptionEnabled(guid, enabled); });
+}
+
+void RecordingTransportChannel::UpdateRetransmissionFlag() {
+  Forward("UpdateRetransmissionFlag", Json::Value(Json::arrayValue), [&] { BrevantoTransportChannel::UpdateRetransmissionFlag(); });
+}
+
+void RecordingTransportChannel::setOverflowThreshold(double threshold) {
+  Forward("setOverflowThreshold", ChannelArgs({threshold}), [&] { BrevantoTransportChannel::setOverflowThreshold(threshold); });
+}
+
+void RecordingTransportChannel::setPriorityOverflowThreshold(double threshold) {
+  Forward("setPriorityOverflowThreshold", ChannelArgs({threshold}), [&] { BrevantoTransportChannel::setPriorityOverflowThreshold(threshold); });
+}
+
+void RecordingTransportChannel::UpdatePreferredProtocol() {
+  Forward("UpdatePreferredProtocol", Json::Value(Json::arrayValue), [&] { BrevantoTransportChannel::UpdatePreferredProtocol(); });
+}
+
+void RecordingTransportChannel::SetPacketHeaderCompressionEnabled(bool enabled) {
+  Forward("SetPacketHeaderCompressionEnabled", ChannelArgs({enabled}), [&] { BrevantoTransportChannel::SetPacketHeaderCompressionEnabled(enabled); });
+}
+
+void RecordingTransportChannel::SetAllowOpenWindow(bool allow) {
+  Forward("SetAllowOpenWindow", ChannelArgs({allow}), [&] { BrevantoTransportChannel::SetAllowOpenWindow(allow); });
+}
+
+void RecordingTransportChannel::SendBondingFilterMessage(bool force) {
+  Forward("SendBondingFilterMessage", ChannelArgs({force}), [&] { BrevantoTransportChannel::SendBondingFilterMessage(force); });
+}
+
+void RecordingTransportChannel::SetPacketAggregationEnabled(bool enabled) {
+  Forward("SetPacketAggregationEnabled", ChannelArgs({enabled}), [&] { BrevantoTransportChannel::SetPacketAggregationEnabled(enabled); });
+}
+
+void RecordingTransportChannel::SetMaxRedundantSends(uint32_t count) {
+  Forward("SetMaxRedundantSends", ChannelArgs({count}), [&] { BrevantoTransportChannel::SetMaxRedundantSends(count); });
+}
+
+void RecordingTransportChannel::SetNumTargetConnections(uint32_t upload, uint32_t download) {
+  Forward("SetNumTargetConnections", ChannelArgs({upload, download}), [&] { BrevantoTransportChannel::SetNumTargetConnections(upload, download); });
+}
+
+void RecordingTransportChannel::SetFixedDelay(uint16_t delay_ms) {
+  Forward("SetFixedDelay", ChannelArgs({delay_ms}), [&] { BrevantoTransportChannel::SetFixedDelay(delay_ms); });
+}
+
+brevanto::BrevantoTransportChannel::TcpCcaReapplyResult RecordingTransportChannel::ReapplyTcpCca(
+    brevanto::TcpCcaValue value) {
+  TcpCcaReapplyResult result;
+  Forward("ReapplyTcpCca", ChannelArgs({brevanto::ToString(value)}), [&] {
+    result = script_tcp_cca_result ? *script_tcp_cca_result : BrevantoTransportChannel::ReapplyTcpCca(value);
+  });
+  return result;
 }
 
 bool RecordingTransportChannel::HasConnections() const {

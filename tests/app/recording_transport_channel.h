@@ -80,6 +80,28 @@ class RecordingTransportChannel : public brevanto::BrevantoTransportChannel {
   bool IsOverlimit() const override;
   int64_t MsSinceServerContact() const override;
 
+  // The settings handed over by the engine, recorded with their arguments and then applied.
+  using brevanto::BrevantoTransportChannel::SetConnectionChooserType;
+  void SetConnectionChooserType(const std::string& mode) override;
+  void SetEncryptionEnabled(const std::string& guid, bool enabled) override;
+  void UpdateRetransmissionFlag() override;
+  void setOverflowThreshold(double threshold) override;
+  void setPriorityOverflowThreshold(double threshold) override;
+  void UpdatePreferredProtocol() override;
+  void SetPacketHeaderCompressionEnabled(bool enabled) override;
+  void SetAllowOpenWindow(bool allow) override;
+  void SendBondingFilterMessage(bool force) override;
+  void SetPacketAggregationEnabled(bool enabled) override;
+  void SetMaxRedundantSends(uint32_t count) override;
+  void SetNumTargetConnections(uint32_t upload, uint32_t download) override;
+  void SetFixedDelay(uint16_t delay_ms) override;
+  // Recorded as [choice's name]; answers the scripted result, or the channel's own.
+  TcpCcaReapplyResult ReapplyTcpCca(brevanto::TcpCcaValue value) override;
+  std::optional<TcpCcaReapplyResult> script_tcp_cca_result;
+  // Runs on the calling thread after each recorded call, with its name: lets a test see
+  // what else had happened by then (events sent, settings written).
+  std::function<void(const std::string&)> on_call;
+
   // Null before Initialize.
   RecordingNetworkManager* network_manager() const { return network_manager_; }
 

@@ -1,0 +1,50 @@
+#ifndef APP_BREVANTO_CONNECTION_SETTINGS_WRITE_H_
+#define APP_BREVANTO_CONNECTION_SETTINGS_WRITE_H_
+
+// Small helpers of the connection-setting handlers (brevanto_connection_settings*.cc).
+// Internal to those files.
+
+#include <json/value.h>
+
+#include <utility>
+
+#include "app/brevanto.h"
+#include "app/settings.h"
+#include "rtc_base/logging.h"
+
+namespace brevanto {
+namespace connection_settings {
+
+// The message's record of type `Record`; null, after one error line, when it has none or
+// one of another type.
+template <class Record>
+Record* RecordOf(rtc::Message* msg) {
+  auto* record = dynamic_cast<Record*>(msg->pdata);
+  if (!record) {
+    const char* name = Brevanto::MessageName(msg->message_id);
+    RTC_LOG(LS_ERROR) << (name ? name : "engine message") << " (" << msg->message_id
+                      << ") without its record from " << msg->posted_from.ToString();
+  }
+  return record;
+}
+
+// The settings group `group`, made an object when it is not one. The caller holds the
+// store's lock.
+inline Json::Value& Group(settings& store, const Json::StaticString& group) {
+  Json::Value& value = store[group];
+  if (!value.isObject()) value = Json::Value(Json::objectValue);
+  return value;
+}
+
+// Writes `group`.`key` := `value` and asks for a deferred save. The caller holds the store's
+// lock.
+inline void WriteAndSave(settings& store, const Json::StaticString& group, const Json::StaticString& key,
+                         Json::Value value) {
+  Group(store, group)[key] = std::move(value);
+  store.save(false);
+}
+
+}  // namespace connection_settings
+}  // namespace brevanto
+
+#endif  // APP_BREVANTO_CONNECTION_SETTINGS_WRITE_H_

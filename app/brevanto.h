@@ -435,9 +435,11 @@ class Brevanto : public rtc::MessageHandler,
   void checkPolicyReported();
   void PostCaptiveCheckIfSingleNetwork();
   void UpdateAccountingData(bool request, bool force);
-  // Flow operations that later parts of the engine own (brevanto_connect_later.cc).
+  // The local proxy's hand-over and the tunnel device for a proxy-only connect
+  // (brevanto_privacy_proxy.cc).
   void setLocalProxySettings();
   void enableTun();
+  // The tunnel's DNS servers the tunnel may use, IPv4 first (brevanto_connection_settings_tuning.cc).
   Json::Value getTunnelDnsServer();
   // Local-proxy set-up steps shared by the privacy and traffic-steering flows
   // (brevanto_proxy_setup.cc).

@@ -178,4 +178,12 @@ void Brevanto::OnPacketPoolMaintenance(rtc::Message*) {
   PostToMain(MSG_PACKET_POOL_MAINTENANCE, nullptr, kPoolMaintenanceIntervalMs);
 }
 
+Json::Value Brevanto::getTunnelDnsServer() {
+  Json::Value servers(Json::arrayValue);
+  if (!tunManager) return servers;
+  if (const std::string v4 = tunManager->GetDnsServerV4(); !v4.empty() && tunnelCanUseV4()) servers.append(v4);
+  if (const std::string v6 = tunManager->GetDnsServerV6(); !v6.empty() && tunnelCanUseV6()) servers.append(v6);
+  return servers;
+}
+
 }  // namespace brevanto

@@ -11,6 +11,7 @@
 #include "app/brevantosettings.h"
 #include "app/engine_message_ids.h"
 #include "app/super_secure_helper.h"
+#include "support/json_text.h"
 #include "support/log_capture.h"
 #include "tests/app/engine_privacy_test_support.h"
 #include "tun/tun_manager.h"
@@ -20,6 +21,7 @@ namespace {
 
 namespace keys = brevantosettings;
 using PrivacyProxyTest = brevanto_test::PrivacyEngineFixture;
+using brevanto_test::ParseJson;
 
 constexpr char kKillSwitchOpening[] = "opening killswitch tun";
 constexpr char kKillSwitchNotClosing[] = "not closing killswitch tun - stealth proxy is active";
@@ -192,6 +194,25 @@ TEST_F(PrivacyProxyTest, WhatTheTunnelMayCarry) {
     EXPECT_EQ(state.tunnelCanUseV6(), c.v6) << name;
   }
   proxyproto::ProxyController::SetInstanceForTesting(proxy_);
+}
+
+TEST_F(PrivacyProxyTest, TheConnectedServerReportNamesOnlyTheDnsServersTheTunnelMayUse) {
+  PrivacyTestPeer state = peer();
+  proxy().forced_mode = proxyproto::PROXY_OFF;
+  tun().SetIPv4Address("10.202.0.2", "10.202.0.1", "255.255.255.0");
+  const struct {
+    std::string ipv6;
+    const char* servers;
+  } cases[] = {
+      {"", R"(["10.202.0.1"])"},
+      {"fd0c:e2b6:032b:eda4:1234:abcd:6789:0002", R"(["10.202.0.1"])"},
+      {"2001:db8::5/80", R"(["10.202.0.1","fd0c:e2b6:032b:eda4:1234:abcd:6789:0001"])"},
+  };
+  for (const auto& c : cases) {
+    state.tunnelIPv6Address() = c.ipv6;
+    tun().SetIPv6Address(c.ipv6);
+    EXPECT_EQ(state.getTunnelDnsServer(), ParseJson(c.servers)) << c.ipv6;
+  }
 }
 
 TEST_F(PrivacyProxyTest, LocalProxySettingsReachTheController) {

@@ -62,6 +62,7 @@ class PrivacyTestPeer {
   int getProxyMode() { return e_.getProxyMode(); }
   bool tunnelCanUseV4() { return e_.tunnelCanUseV4(); }
   bool tunnelCanUseV6() { return e_.tunnelCanUseV6(); }
+  Json::Value getTunnelDnsServer() { return e_.getTunnelDnsServer(); }
   void enableStealthProxy() { e_.enableStealthProxy(); }
   void disableStealthProxy() { e_.disableStealthProxy(); }
   void setLocalProxySettings() { e_.setLocalProxySettings(); }

@@ -30,9 +30,13 @@ class NetworkEventsTest : public AccountEngineFixture {
   }
   ~NetworkEventsTest() override { AccountDataTestPeer::StatsThreshold().store(0); }
 
+  // Lists built for the "report_networks" event (the one that asks for the dish's maps); the
+  // local proxy's own reads of the list do not count.
   size_t NetworkListsBuilt() {
     size_t count = 0;
-    for (const auto& call : networks().Calls()) count += call.name == "GetNetworksJson" ? 1 : 0;
+    for (const auto& call : networks().Calls()) {
+      count += call.name == "GetNetworksJson" && call.args[1].asBool() ? 1 : 0;
+    }
     return count;
   }
   size_t Uploads() { return service().CallsTo("NotifyNetStats").size(); }

@@ -115,7 +115,10 @@ rtc::AdapterType RecordingNetworkManager::getAdapterType(const std::string& guid
 
 void RecordingNetworkManager::GetNetworksJson(Json::Value& networks, bool include_ignored,
                                               bool include_obstruction_maps) {
-  Record("GetNetworksJson");
+  Json::Value flags(Json::arrayValue);
+  flags.append(include_ignored);
+  flags.append(include_obstruction_maps);
+  Record("GetNetworksJson", flags);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (networks_) {

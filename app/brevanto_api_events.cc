@@ -361,12 +361,23 @@ void BrevantoAPI::ReportCaptiveNetworks(Json::Value networks) {
 void BrevantoAPI::UpdateUserLocation(Json::Value location) { SendEvent("report_user_location", location); }
 
 void BrevantoAPI::UpdateHistoricTunnelConnections(const std::deque<Json::Value>& history, uint64_t since) {
-  Json::Value samples(Json::arrayValue);
+  // Written sample by sample, the same text FrameEvent gives: copying up to 300 samples of
+  // every connection into one value first costs more than writing them.
+  Json::FastWriter writer;
+  writer.omitEndingLineFeed();
+  std::string text = "[\"report_historic_connection_stats\",[";
+  bool first = true;
+  const auto add = [&](const Json::Value& sample) {
+    if (!first) text += ',';
+    first = false;
+    text += writer.write(sample);
+  };
   for (size_t i = 0; i + 1 < history.size(); ++i) {
-    if (SampleTime(history[i]) > since) samples.append(history[i]);
+    if (SampleTime(history[i]) > since) add(history[i]);
   }
-  if (!history.empty()) samples.append(history.back());
-  SendEvent("report_historic_connection_stats", samples);
+  if (!history.empty()) add(history.back());
+  text += "]]\n";
+  send(text);
 }
 
 void BrevantoAPI::UpdatePrivacySettings(const Json::Value& settings, bool immediate) {

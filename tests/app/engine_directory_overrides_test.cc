@@ -203,11 +203,7 @@ TEST_F(EngineDirectoryOverrideTest, TheOldPasswordNeverReachesANewDirectory) {
 }
 
 TEST_F(EngineDirectoryOverrideTest, TheRemoteConfigurationRunsOnlyForTheProductionDirectory) {
-  brevanto_test::LogCapture verbose(rtc::LS_VERBOSE);
   engine().setDirectoryDomain("a.example", false);
-  if (verbose.Contains("toggleRemoteConfigEnabled: not built yet")) {
-    GTEST_SKIP() << "the remote-configuration switch comes with the privacy settings";
-  }
   EXPECT_FALSE(engine().remote_config()->IsEnabled());
   engine().setDirectoryDomain("", false);
   EXPECT_TRUE(engine().remote_config()->IsEnabled());

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <json/json.h>
+
+#include "app/brevantosettings.h"
+#include "app/settings.h"
 #include "base/json_event_logger.h"
 #include "foundation/packet_tunnel_flow.h"
 #include "peer/program_support.h"
@@ -23,17 +27,30 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: brevanto_test_client --server IP:PORT ... --token-file PATH --tun NAME --log-dir DIR\n"
-    "                            [--trace PATH] [--max-seconds N]\n"
-    "Connects the engine's bonding channel to each peer UDP listener with the session token\n"
+    "                            [--tcp-server IP:PORT ...] [--transport-mode MODE] [--trace PATH]\n"
+    "                            [--max-seconds N]\n"
+    "Connects the engine's bonding channel to each peer UDP listener (--server) and TCP listener\n"
+    "(--tcp-server; at least one of the two) with the session token\n"
     "(first line of PATH, a 0600 file) over every network the adapter manager finds, and joins\n"
     "it to the TUN device NAME (it must exist; names start with \"brevanto\"). Log lines go to\n"
     "DIR/client_0, channel events to DIR/client_events.json; --trace writes one JSON line per\n"
-    "user packet. Runs until SIGINT/SIGTERM or --max-seconds (default 600).\n";
+    "user packet. --transport-mode sets the engine's transport mode (auto, udp, tcp, tcp-multi,\n"
+    "https) before it starts. Runs until SIGINT/SIGTERM or --max-seconds (default 600).\n";
+
+// The engine reads its transport mode from the settings document.
+void SetTransportMode(const std::string& mode) {
+  brevanto::settings* store = brevanto::settings::Instance();
+  rtc::CritScope lock(&store->_lock);
+  Json::Value& section = (*store)[brevanto::brevantosettings::CONNECTION_SETTINGS];
+  if (!section.isObject()) section = Json::Value(Json::objectValue);
+  section[brevanto::brevantosettings::TRANSPORT_MODE] = mode;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<rtc::SocketAddress> servers;
+  std::vector<rtc::SocketAddress> servers, tcp_servers;
+  std::string transport_mode;
   std::string token_file, tun, log_dir, trace_path;
   long max_seconds = 600;
   for (int i = 1; i < argc; ++i) {
@@ -45,6 +62,15 @@ int main(int argc, char** argv) {
       rtc::SocketAddress address;
       if (!brevanto_test::ParseSocketAddress(value, &address)) return std::fputs(kUsage, stderr), 2;
       servers.push_back(address);
+    } else if (arg == "--tcp-server") {
+      rtc::SocketAddress address;
+      if (!brevanto_test::ParseSocketAddress(value, &address)) return std::fputs(kUsage, stderr), 2;
+      tcp_servers.push_back(address);
+    } else if (arg == "--transport-mode") {
+      if (value != "auto" && value != "udp" && value != "tcp" && value != "tcp-multi" && value != "https") {
+        return std::fputs(kUsage, stderr), 2;
+      }
+      transport_mode = value;
     } else if (arg == "--token-file") {
       token_file = value;
     } else if (arg == "--tun") {
@@ -59,7 +85,7 @@ int main(int argc, char** argv) {
       return std::fprintf(stderr, "unknown argument %s\n%s", arg.c_str(), kUsage), 2;
     }
   }
-  if (servers.empty() || token_file.empty() || tun.empty() || log_dir.empty() || max_seconds <= 0) {
+  if ((servers.empty() && tcp_servers.empty()) || token_file.empty() || tun.empty() || log_dir.empty() || max_seconds <= 0) {
     return std::fputs(kUsage, stderr), 2;
   }
   std::string token, error;
@@ -85,9 +111,11 @@ int main(int argc, char** argv) {
     events.Initialize(log_dir + "/client_events.json");
     {
       brevanto::BrevantoTransportChannel channel;
+      if (!transport_mode.empty()) SetTransportMode(transport_mode);
       channel.Initialize(&events);
       channel.SetIceRole(cricket::ICEROLE_CONTROLLED);
       for (const auto& server : servers) channel.AddRemoteCandidate(server, "udp", token, false, false, "");
+      for (const auto& server : tcp_servers) channel.AddRemoteCandidate(server, "tcp", token, false, false, "");
       channel.Connect();
       brevanto_test::TunChannelForwarder forwarder(&thread, &channel, std::move(device), trace);
       forwarder.Start();

@@ -1,0 +1,102 @@
+#ifndef TESTS_PEER_PEER_CHANNEL_H_
+#define TESTS_PEER_PEER_CHANNEL_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "p2p/port_interface.h"
+#include "rtc_base/socket_address.h"
+#include "webrtc/brevanto_transport_channel.h"
+
+namespace brevanto {
+class BrevantoConnection;
+class BrevantoPort;
+class BrevantoTcpPort;
+}  // namespace brevanto
+
+namespace brevanto_test {
+
+// The test peer's bonding channel: DTLS sessions in the server role, client addresses learnt
+// from valid binding checks that reach its listeners. The UDP listener is the channel's one
+// port; a TCP listener's accepted sockets become connections of that port as well, one
+// connection per socket, made as soon as the socket's first valid check arrives.
+// Runs on the peer's one thread.
+class PeerChannel : public brevanto::BrevantoTransportChannel {
+ public:
+  explicit PeerChannel(std::string token);
+  ~PeerChannel() override;
+
+  // Slot of the UDP listener's unknown-address signal: the check was made with the token
+  // (the port verified it), so the address becomes a candidate the channel connects to.
+  void OnUnknownAddress(cricket::PortInterface* port, const rtc::SocketAddress& address, cricket::ProtocolType proto,
+                        cricket::IceMessage* message, const std::string& remote_username, bool port_muxed);
+
+  // Takes a listening TCP port; its connections belong to `owner` (the UDP listener's port).
+  void AttachTcpListener(std::unique_ptr<brevanto::BrevantoTcpPort> listener,
+                         std::shared_ptr<brevanto::BrevantoPort> owner);
+  // Drops the TCP listener's connections and the listener; before the owner goes.
+  void DetachListeners();
+
+  // ---- What the admin socket changes.
+  enum class PacketAction { kDrop, kDelay };
+  // The next user packet the peer sends with `flow` and `flow_sequence` is not sent at all
+  // (kDrop) or goes `delay_ms` later than its followers (kDelay). Each rule acts once.
+  void AddPacketRule(uint16_t flow, uint16_t flow_sequence, PacketAction action, int delay_ms);
+  size_t pending_packet_rules() const { return packet_rules_.size(); }
+  uint64_t packets_dropped() const { return packets_dropped_; }
+  uint64_t packets_delayed() const { return packets_delayed_; }
+  // While on, control messages from the client are dropped unread: nothing is applied, so
+  // no echo or confirmation goes back.
+  void set_withhold_echoes(bool on) { withhold_echoes_ = on; }
+  uint64_t control_messages_withheld() const { return control_messages_withheld_; }
+  // Sends a control message of `code` over the connection with local id `connection_id`
+  // (0: the channel's choice). False when no such connection exists.
+  bool InjectControlMessage(uint8_t code, std::vector<uint8_t> payload, uint8_t connection_id);
+
+  int SendPacket(brevanto::Packet* packet) override;
+  void OnControlMessage(brevanto::BrevantoConnection* connection, brevanto::Packet* packet) override;
+
+ protected:
+  bool PrunesDuplicateConnections() const override { return false; }
+  // UDP candidates only: the listeners make their own connections.
+  std::shared_ptr<brevanto::BrevantoConnection> CreatePortConnection(brevanto::BrevantoPort* port,
+                                                                     const cricket::Candidate& candidate,
+                                                                     const rtc::IPAddress& first_ipv4,
+                                                                     const rtc::IPAddress& network_ipv4) override;
+
+ private:
+  void OnUnknownTcpAddress(cricket::PortInterface* port, const rtc::SocketAddress& address,
+                           cricket::ProtocolType proto, cricket::IceMessage* message,
+                           const std::string& remote_username, bool port_muxed);
+  void OnTcpConnectionDestroyed(brevanto::BrevantoConnection* connection);
+  // Registers `address` as a candidate of `protocol` and starts the channel on its first one.
+  void LearnAddress(const rtc::SocketAddress& address, const std::string& protocol);
+
+  struct PacketRule {
+    PacketAction action;
+    int delay_ms;
+  };
+
+  const std::string token_;
+  // Delayed sends hold a weak reference: they do nothing once the channel is gone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::map<std::pair<uint16_t, uint16_t>, PacketRule> packet_rules_;
+  uint64_t packets_dropped_ = 0;
+  uint64_t packets_delayed_ = 0;
+  bool withhold_echoes_ = false;
+  uint64_t control_messages_withheld_ = 0;
+  std::set<std::pair<std::string, rtc::SocketAddress>> told_;
+  std::unique_ptr<brevanto::BrevantoTcpPort> tcp_listener_;
+  std::shared_ptr<brevanto::BrevantoPort> tcp_owner_;
+  // The TCP connections made here, by client address; the port does not list them, so they
+  // are kept until their destruction has run.
+  std::map<rtc::SocketAddress, std::shared_ptr<brevanto::BrevantoConnection>> tcp_connections_;
+};
+
+}  // namespace brevanto_test
+
+#endif  // TESTS_PEER_PEER_CHANNEL_H_

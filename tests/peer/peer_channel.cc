@@ -16,6 +16,33 @@
 
 namespace brevanto_test {
 
+bool PeerConfirmationFor(uint16_t code, const std::vector<uint8_t>& payload, uint8_t* reply_code,
+                         std::vector<uint8_t>* reply) {
+  switch (code) {
+    case 17:  // overflow threshold
+    case 18:  // max redundant sends
+    case 19:  // target download connections
+    case 26:  // global retransmission
+    case 27:  // allow open window
+    case 28:  // preferred protocol
+    case 29:  // bonding filter
+    case 30:  // WebSocket transport
+    case 42:  // packet aggregation
+    case 43:  // header compression
+    case 46:  // DSCP rules
+    case 47:  // fixed delay
+      *reply_code = static_cast<uint8_t>(code);
+      break;
+    case 31:  // DNS servers, confirmed by the list as the server holds it
+      *reply_code = 32;
+      break;
+    default:
+      return false;
+  }
+  *reply = payload;
+  return true;
+}
+
 PeerChannel::PeerChannel(std::string token) : token_(std::move(token)) {
   SetNetworkManagerFactory(QuietNetworkManagerFactory());
 }
@@ -129,6 +156,15 @@ void PeerChannel::OnControlMessage(brevanto::BrevantoConnection* connection, bre
     return;
   }
   BrevantoTransportChannel::OnControlMessage(connection, packet);
+  // Only what the channel accepted (sent over an encrypted session) is confirmed.
+  if (!packet->GetWasEncrypted() || !connection || connection->destroyed()) return;
+  const uint8_t* data = packet->GetPacketPayload();
+  const std::vector<uint8_t> payload(data, data + packet->GetPayloadLength());
+  uint8_t code = 0;
+  std::vector<uint8_t> reply;
+  if (PeerConfirmationFor(packet->GetFlowSequenceNumber(), payload, &code, &reply)) {
+    SendControlMessage(code, std::move(reply), connection, false);
+  }
 }
 
 bool PeerChannel::InjectControlMessage(uint8_t code, std::vector<uint8_t> payload, uint8_t connection_id) {

@@ -20,6 +20,13 @@ class BrevantoTcpPort;
 
 namespace brevanto_test {
 
+// The confirmation the peer sends back for a received control message, as (code, payload):
+// a setting message comes back with its own code and bytes (the peer takes the client's
+// value), the DNS server list (31) as 32 with the same text. False for every other code: the
+// channel answers 10, 12 and 14 itself (11, 13, 15), and the rest need no answer.
+bool PeerConfirmationFor(uint16_t code, const std::vector<uint8_t>& payload, uint8_t* reply_code,
+                         std::vector<uint8_t>* reply);
+
 // The test peer's bonding channel: DTLS sessions in the server role, client addresses learnt
 // from valid binding checks that reach its listeners. The UDP listener is the channel's one
 // port; a TCP listener's accepted sockets become connections of that port as well, one
@@ -50,7 +57,8 @@ class PeerChannel : public brevanto::BrevantoTransportChannel {
   uint64_t packets_dropped() const { return packets_dropped_; }
   uint64_t packets_delayed() const { return packets_delayed_; }
   // While on, control messages from the client are dropped unread: nothing is applied, so
-  // no echo or confirmation goes back.
+  // no echo or confirmation goes back. Off, each is handled as the channel does and then
+  // confirmed as PeerConfirmationFor says, on the connection it came over.
   void set_withhold_echoes(bool on) { withhold_echoes_ = on; }
   uint64_t control_messages_withheld() const { return control_messages_withheld_; }
   // Sends a control message of `code` over the connection with local id `connection_id`

@@ -122,9 +122,10 @@ class TunnelNetnsTest : public ::testing::Test {
 
   // Builds the links, starts the peer (UDP listener kPeerListen and the TCP listener
   // kPeerTcpListen, plus `peer_extra`) with `peer_token` and the client with `client_token`
-  // and `client_servers` (its --server/--tcp-server/--transport-mode arguments).
+  // and `client_args` (its --server/--tcp-server/--transport-mode/--trace arguments; "{dir}"
+  // at the start of one stands for the run's folder).
   void StartTunnel(const std::string& peer_token, const std::string& client_token,
-                   const std::vector<std::string>& client_servers,
+                   const std::vector<std::string>& client_args,
                    const std::vector<EmulatedLinkSettings>& links = {{20, 20, 0, 0}, {10, 60, 0, 0}}) {
     ASSERT_TRUE(BuildBondedNetwork(harness_, links, &network_)) << harness_.error();
     dir_ = network_.folder;
@@ -140,7 +141,7 @@ class TunnelNetnsTest : public ::testing::Test {
     ASSERT_GT(peer_, 0);
     ASSERT_TRUE(TunnelWaitForLine(dir_ + "/peer.out", "ready", 10000)) << TunnelFileText(dir_ + "/peer.out");
     std::vector<std::string> client = {BuildProgramPath("brevanto_test_client")};
-    client.insert(client.end(), client_servers.begin(), client_servers.end());
+    for (const std::string& arg : client_args) client.push_back(arg.rfind("{dir}", 0) == 0 ? dir_ + arg.substr(5) : arg);
     for (const std::string& arg : {std::string("--token-file"), dir_ + "/client.token", std::string("--tun"),
                                    std::string(BondedNetwork::kClientTun), std::string("--log-dir"), dir_,
                                    std::string("--max-seconds"), std::string("120")}) {

@@ -28,6 +28,10 @@ namespace {
 using brevanto_test::AdminSocket;
 using brevanto_test::PeerChannel;
 
+// Flows the peer starts take ids from the upper half; the client's own start at 1, and each
+// side keeps the ids of the flows the other started in use.
+constexpr uint16_t kPeerFirstFlowId = 0x8000;
+
 constexpr const char* kUsage =
     "usage: brevanto_test_peer --udp IP:PORT --token-file PATH --tun NAME --log-dir DIR\n"
     "                          [--tcp IP:PORT] [--trace PATH] [--admin PATH] [--max-seconds N]\n"
@@ -136,7 +140,7 @@ int main(int argc, char** argv) {
         using Ports = std::vector<std::shared_ptr<brevanto::BrevantoPort>>;
         return std::make_unique<brevanto_test::PresetPortSession>(Ports{port});
       });
-      brevanto_test::TunChannelForwarder forwarder(&thread, &channel, std::move(device), trace);
+      brevanto_test::TunChannelForwarder forwarder(&thread, &channel, std::move(device), trace, kPeerFirstFlowId);
       forwarder.Start();
       AdminSocket admin(&thread, &channel);
       if (!admin_path.empty() && !admin.Open(admin_path)) {

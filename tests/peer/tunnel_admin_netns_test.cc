@@ -81,6 +81,7 @@ TEST_F(TunnelAdminNetns, InjectDropAndDelayAreAcknowledgedAndAct) {
     }
   }
   ASSERT_NE(flow, 0u) << "the probe's datagrams reached the peer's channel";
+  EXPECT_GE(flow, 0x8000u) << "a flow the peer started has an id of the peer's range";
   const unsigned dropped = (latest + 100) & 0xffff;
   const unsigned delayed = (latest + 200) & 0xffff;
   const Json::Value drop = TunnelAdmin(admin_, "drop " + std::to_string(flow) + " " + std::to_string(dropped));

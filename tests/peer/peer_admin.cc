@@ -55,7 +55,7 @@ std::string ListAnswer(PeerChannel* channel) {
     answer += first ? "" : ",";
     first = false;
     answer += "{\"id\":" + std::to_string(c->Id()) + ",\"remote_id\":" + std::to_string(c->RemoteId()) +
-              ",\"protocol\":\"" + c->remote_candidate().protocol() + "\",\"remote\":\"" +
+              ",\"protocol\":\"" + channel->ListenerOf(c.get()) + "\",\"remote\":\"" +
               c->remote_candidate().address().ToString() + "\",\"usable\":" + (c->IsUsable() ? "true" : "false") +
               "}";
   }

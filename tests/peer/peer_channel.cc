@@ -8,6 +8,10 @@
 #include "p2p/p2p_constants.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/thread.h"
+#include "net/websocket/test_websocket_server.h"
+#include "p2p/tcp_port.h"
+#include "rtc_base/async_tcp_socket.h"
+#include "rtc_base/physical_socket_server.h"
 #include "support/channel_test_support.h"
 #include "webrtc/brevanto_connection.h"
 #include "webrtc/brevanto_port.h"
@@ -66,59 +70,119 @@ void PeerChannel::OnUnknownAddress(cricket::PortInterface*, const rtc::SocketAdd
 void PeerChannel::AttachTcpListener(std::unique_ptr<brevanto::BrevantoTcpPort> listener,
                                     std::shared_ptr<brevanto::BrevantoPort> owner) {
   tcp_listener_ = std::move(listener);
-  tcp_owner_ = std::move(owner);
+  owner_ = std::move(owner);
   tcp_listener_->SetIceRole(cricket::ICEROLE_CONTROLLING);
   tcp_listener_->SignalUnknownAddress.connect(this, &PeerChannel::OnUnknownTcpAddress);
 }
 
+void PeerChannel::AttachWebSocketListener(std::unique_ptr<TestWebSocketServer> server,
+                                          std::unique_ptr<brevanto::BrevantoTcpPort> kit,
+                                          std::shared_ptr<brevanto::BrevantoPort> owner) {
+  websocket_server_ = std::move(server);
+  websocket_kit_ = std::move(kit);
+  owner_ = std::move(owner);
+  websocket_kit_->SetIceRole(cricket::ICEROLE_CONTROLLING);
+  PollWebSocketStreams();
+}
+
 void PeerChannel::DetachListeners() {
-  if (!tcp_listener_) return;
-  tcp_listener_->SignalUnknownAddress.disconnect(this);
-  auto connections = std::move(tcp_connections_);
-  tcp_connections_.clear();
-  for (auto& [address, connection] : connections) {
-    connection->SignalConnectionDestroyed.disconnect(this);
-    if (!connection->destroyed()) connection->Destroy(true);
+  if (tcp_listener_) tcp_listener_->SignalUnknownAddress.disconnect(this);
+  // No more streams are taken once the server is gone; its bridges end with it.
+  websocket_server_.reset();
+  auto adopted = std::move(adopted_);
+  adopted_.clear();
+  for (auto& [key, entry] : adopted) {
+    entry.connection->SignalConnectionDestroyed.disconnect(this);
+    if (!entry.connection->destroyed()) entry.connection->Destroy(true);
   }
-  // The connections' sockets belong to the listener: it goes after them.
-  connections.clear();
+  // The connections' sockets belong to the listeners' ports: those go after them.
+  adopted.clear();
   tcp_listener_.reset();
-  tcp_owner_.reset();
+  websocket_kit_.reset();
+  owner_.reset();
+}
+
+std::string PeerChannel::ListenerOf(const brevanto::BrevantoConnection* connection) const {
+  const auto it = adopted_.find(connection);
+  return it == adopted_.end() ? cricket::UDP_PROTOCOL_NAME : it->second.listener;
+}
+
+void PeerChannel::Adopt(std::shared_ptr<brevanto::BrevantoConnection> connection, const char* listener) {
+  RTC_LOG(LS_INFO) << "Peer: " << listener << " connection " << static_cast<int>(connection->Id()) << " for "
+                   << connection->remote_candidate().address().ToString();
+  connection->SignalConnectionDestroyed.connect(this, &PeerChannel::OnListenerConnectionDestroyed);
+  adopted_[connection.get()] = Adopted{connection, listener};
+  AddConnection(std::move(connection));
 }
 
 void PeerChannel::OnUnknownTcpAddress(cricket::PortInterface*, const rtc::SocketAddress& address,
                                       cricket::ProtocolType, cricket::IceMessage*, const std::string&, bool) {
-  if (auto it = tcp_connections_.find(address); it != tcp_connections_.end() && !it->second->destroyed()) return;
+  for (const auto& [key, entry] : adopted_) {
+    if (entry.listener == std::string(cricket::TCP_PROTOCOL_NAME) &&
+        entry.connection->remote_candidate().address() == address && !entry.connection->destroyed()) {
+      return;
+    }
+  }
   LearnAddress(address, cricket::TCP_PROTOCOL_NAME);
   const auto& candidates = RemoteCandidates(cricket::TCP_PROTOCOL_NAME, address.ipaddr().family());
   const auto candidate = std::find_if(candidates.begin(), candidates.end(),
                                       [&](const cricket::Candidate& c) { return c.address() == address; });
-  if (candidate == candidates.end() || !tcp_owner_) return;
+  if (candidate == candidates.end() || !owner_) return;
   // The accepted socket from `address` becomes the connection's socket; its DTLS sessions
   // take the server role.
   brevanto::CricketConnectionWrapper::SetDtlsServerRoleForTesting(true);
   std::shared_ptr<brevanto::BrevantoConnection> connection =
-      tcp_listener_->CreateBrevantoConnection(tcp_owner_, *candidate, cricket::PortInterface::ORIGIN_THIS_PORT);
+      tcp_listener_->CreateBrevantoConnection(owner_, *candidate, cricket::PortInterface::ORIGIN_THIS_PORT);
   brevanto::CricketConnectionWrapper::SetDtlsServerRoleForTesting(false);
   if (!connection) {
     RTC_LOG(LS_WARNING) << "Peer: no connection for the TCP socket from " << address.ToString();
     return;
   }
-  RTC_LOG(LS_INFO) << "Peer: TCP connection " << static_cast<int>(connection->Id()) << " for " << address.ToString();
-  tcp_connections_[address] = connection;
-  connection->SignalConnectionDestroyed.connect(this, &PeerChannel::OnTcpConnectionDestroyed);
-  AddConnection(connection);
+  Adopt(std::move(connection), cricket::TCP_PROTOCOL_NAME);
 }
 
-void PeerChannel::OnTcpConnectionDestroyed(brevanto::BrevantoConnection* connection) {
-  for (auto it = tcp_connections_.begin(); it != tcp_connections_.end(); ++it) {
-    if (it->second.get() != connection) continue;
-    // Still inside the connection's own call: freed from a task once that returned.
-    std::shared_ptr<brevanto::BrevantoConnection> doomed = std::move(it->second);
-    tcp_connections_.erase(it);
-    rtc::Thread::Current()->PostTask([doomed = std::move(doomed)]() mutable { doomed.reset(); });
-    return;
+void PeerChannel::PollWebSocketStreams() {
+  if (!websocket_server_ || !owner_) return;
+  for (int taken = 0; taken < 8; ++taken) {
+    const int stream = websocket_server_->TakeBridgedStream(0);
+    if (stream < 0) break;
+    // The stream has no address of its own: each gets a made-up one on the owner's IP, which
+    // only tells the connections apart.
+    if (++websocket_streams_ == 0) websocket_streams_ = 1;
+    const rtc::SocketAddress label(owner_->network()->GetBestIP(), websocket_streams_);
+    cricket::Candidate candidate;
+    candidate.set_component(0);
+    candidate.set_protocol(cricket::TCP_PROTOCOL_NAME);
+    candidate.set_address(label);
+    candidate.set_username("user");
+    candidate.set_password(GetPasswordFromToken(token_));
+    candidate.set_type(cricket::LOCAL_PORT_TYPE);
+    auto* server = static_cast<rtc::PhysicalSocketServer*>(rtc::Thread::Current()->socketserver());
+    auto* connection = new cricket::TCPConnection(websocket_kit_->NewWeakPtr(), candidate,
+                                                  new rtc::AsyncTCPSocket(server->WrapSocket(stream), true));
+    websocket_kit_->AddOrReplaceConnection(connection, false);
+    brevanto::CricketConnectionWrapper::SetDtlsServerRoleForTesting(true);
+    std::shared_ptr<brevanto::BrevantoConnection> wrapped =
+        brevanto::WrapSiblingConnection(owner_, websocket_kit_.get(), connection, candidate);
+    brevanto::CricketConnectionWrapper::SetDtlsServerRoleForTesting(false);
+    if (!wrapped) continue;
+    LearnAddress(label, cricket::HTTPS_PROTOCOL_NAME);
+    Adopt(std::move(wrapped), cricket::HTTPS_PROTOCOL_NAME);
   }
+  rtc::Thread::Current()->PostDelayedTask(
+      [this, alive = std::weak_ptr<bool>(alive_)] {
+        if (!alive.expired()) PollWebSocketStreams();
+      },
+      20);
+}
+
+void PeerChannel::OnListenerConnectionDestroyed(brevanto::BrevantoConnection* connection) {
+  auto it = adopted_.find(connection);
+  if (it == adopted_.end()) return;
+  // Still inside the connection's own call: freed from a task once that returned.
+  std::shared_ptr<brevanto::BrevantoConnection> doomed = std::move(it->second.connection);
+  adopted_.erase(it);
+  rtc::Thread::Current()->PostTask([doomed = std::move(doomed)]() mutable { doomed.reset(); });
 }
 
 void PeerChannel::AddPacketRule(uint16_t flow, uint16_t flow_sequence, PacketAction action, int delay_ms) {

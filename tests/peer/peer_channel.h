@@ -20,6 +20,8 @@ class BrevantoTcpPort;
 
 namespace brevanto_test {
 
+class TestWebSocketServer;
+
 // The confirmation the peer sends back for a received control message, as (code, payload):
 // a setting message comes back with its own code and bytes (the peer takes the client's
 // value), the DNS server list (31) as 32 with the same text. False for every other code: the
@@ -30,8 +32,9 @@ bool PeerConfirmationFor(uint16_t code, const std::vector<uint8_t>& payload, uin
 // The test peer's bonding channel: DTLS sessions in the server role, client addresses learnt
 // from valid binding checks that reach its listeners. The UDP listener is the channel's one
 // port; a TCP listener's accepted sockets become connections of that port as well, one
-// connection per socket, made as soon as the socket's first valid check arrives.
-// Runs on the peer's one thread.
+// connection per socket, made as soon as the socket's first valid check arrives. A TLS
+// WebSocket listener's streams (framed as TCP's) become connections at once; their checks
+// are verified by the connection. Runs on the peer's one thread.
 class PeerChannel : public brevanto::BrevantoTransportChannel {
  public:
   explicit PeerChannel(std::string token);
@@ -45,8 +48,15 @@ class PeerChannel : public brevanto::BrevantoTransportChannel {
   // Takes a listening TCP port; its connections belong to `owner` (the UDP listener's port).
   void AttachTcpListener(std::unique_ptr<brevanto::BrevantoTcpPort> listener,
                          std::shared_ptr<brevanto::BrevantoPort> owner);
-  // Drops the TCP listener's connections and the listener; before the owner goes.
+  // Takes a TLS WebSocket server in bridge mode; each stream it hands over becomes a
+  // connection of `owner` over a socket of `kit`, a TCP port that does not listen.
+  void AttachWebSocketListener(std::unique_ptr<TestWebSocketServer> server,
+                               std::unique_ptr<brevanto::BrevantoTcpPort> kit,
+                               std::shared_ptr<brevanto::BrevantoPort> owner);
+  // Drops the listeners' connections and the listeners; before the owner goes.
   void DetachListeners();
+  // The protocol of the listener a connection came in on: "udp", "tcp" or "https".
+  std::string ListenerOf(const brevanto::BrevantoConnection* connection) const;
 
   // ---- What the admin socket changes.
   enum class PacketAction { kDrop, kDelay };
@@ -80,7 +90,11 @@ class PeerChannel : public brevanto::BrevantoTransportChannel {
   void OnUnknownTcpAddress(cricket::PortInterface* port, const rtc::SocketAddress& address,
                            cricket::ProtocolType proto, cricket::IceMessage* message,
                            const std::string& remote_username, bool port_muxed);
-  void OnTcpConnectionDestroyed(brevanto::BrevantoConnection* connection);
+  void OnListenerConnectionDestroyed(brevanto::BrevantoConnection* connection);
+  // Adds a connection a listener made to the channel and keeps it until its destruction ran.
+  void Adopt(std::shared_ptr<brevanto::BrevantoConnection> connection, const char* listener);
+  // Takes the streams the WebSocket server handed over since the last call; again in 20 ms.
+  void PollWebSocketStreams();
   // Registers `address` as a candidate of `protocol` and starts the channel on its first one.
   void LearnAddress(const rtc::SocketAddress& address, const std::string& protocol);
 
@@ -98,11 +112,18 @@ class PeerChannel : public brevanto::BrevantoTransportChannel {
   bool withhold_echoes_ = false;
   uint64_t control_messages_withheld_ = 0;
   std::set<std::pair<std::string, rtc::SocketAddress>> told_;
+  std::shared_ptr<brevanto::BrevantoPort> owner_;
   std::unique_ptr<brevanto::BrevantoTcpPort> tcp_listener_;
-  std::shared_ptr<brevanto::BrevantoPort> tcp_owner_;
-  // The TCP connections made here, by client address; the port does not list them, so they
-  // are kept until their destruction has run.
-  std::map<rtc::SocketAddress, std::shared_ptr<brevanto::BrevantoConnection>> tcp_connections_;
+  std::unique_ptr<TestWebSocketServer> websocket_server_;
+  std::unique_ptr<brevanto::BrevantoTcpPort> websocket_kit_;
+  uint16_t websocket_streams_ = 0;
+  // The connections the TCP and WebSocket listeners made, with their listener; the port does
+  // not list them, so they are kept here until their destruction has run.
+  struct Adopted {
+    std::shared_ptr<brevanto::BrevantoConnection> connection;
+    const char* listener;
+  };
+  std::map<const brevanto::BrevantoConnection*, Adopted> adopted_;
 };
 
 }  // namespace brevanto_test

@@ -9,6 +9,7 @@
 
 #include "base/json_event_logger.h"
 #include "foundation/packet_tunnel_flow.h"
+#include "net/websocket/test_websocket_server.h"
 #include "peer/peer_admin.h"
 #include "peer/peer_channel.h"
 #include "peer/program_support.h"
@@ -34,11 +35,14 @@ constexpr uint16_t kPeerFirstFlowId = 0x8000;
 
 constexpr const char* kUsage =
     "usage: brevanto_test_peer --udp IP:PORT --token-file PATH --tun NAME --log-dir DIR\n"
-    "                          [--tcp IP:PORT] [--trace PATH] [--admin PATH] [--max-seconds N]\n"
+    "                          [--tcp IP:PORT] [--wss IP --cert PATH --key PATH] [--trace PATH]\n"
+    "                          [--admin PATH] [--max-seconds N]\n"
     "       brevanto_test_peer --admin PATH --send COMMAND   (prints the running peer's answer)\n"
     "Serves one tunnel session: a bonding channel in the server role listening on the UDP\n"
     "address (and with --tcp on a TCP listener of the same IP, packets framed with a 2-byte\n"
-    "length), answering binding checks made with the token (first line of PATH, a 0600 file),\n"
+    "length; with --wss a TLS WebSocket listener, path \"/\", subprotocol \"ws-protocol\", on a port\n"
+    "the kernel picks, with the certificate and key from the files), answering binding checks\n"
+    "made with the token (first line of PATH, a 0600 file),\n"
     "DTLS sessions keyed by it in the server role, and user packets to and from the TUN device\n"
     "NAME (it must exist; names start with \"brevanto\"). Log lines go to DIR/peer_0, channel\n"
     "events to DIR/peer_events.json; --trace writes one JSON line per user packet. --admin\n"
@@ -50,7 +54,7 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string udp, tcp, token_file, tun, log_dir, trace_path, admin_path, send;
+  std::string udp, tcp, wss, cert_path, key_path, token_file, tun, log_dir, trace_path, admin_path, send;
   long max_seconds = 600;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -59,6 +63,9 @@ int main(int argc, char** argv) {
     const std::string value = argv[++i];
     if (arg == "--udp") udp = value;
     else if (arg == "--tcp") tcp = value;
+    else if (arg == "--wss") wss = value;
+    else if (arg == "--cert") cert_path = value;
+    else if (arg == "--key") key_path = value;
     else if (arg == "--token-file") token_file = value;
     else if (arg == "--tun") tun = value;
     else if (arg == "--log-dir") log_dir = value;
@@ -75,7 +82,8 @@ int main(int argc, char** argv) {
   rtc::SocketAddress listen_address, tcp_address;
   if (!brevanto_test::ParseSocketAddress(udp, &listen_address) ||
       (!tcp.empty() && (!brevanto_test::ParseSocketAddress(tcp, &tcp_address) ||
-                        tcp_address.ipaddr() != listen_address.ipaddr())) || token_file.empty() || tun.empty() ||
+                        tcp_address.ipaddr() != listen_address.ipaddr())) ||
+      (!wss.empty() && (wss != listen_address.ipaddr().ToString() || cert_path.empty() || key_path.empty())) || token_file.empty() || tun.empty() ||
       log_dir.empty() || max_seconds <= 0) {
     return std::fputs(kUsage, stderr), 2;
   }
@@ -123,6 +131,26 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
+    // The WebSocket listener: TLS with the given certificate, each stream handed to the
+    // channel through a TCP port of the same network that never listens.
+    std::unique_ptr<brevanto_test::TestWebSocketServer> websocket_server;
+    std::unique_ptr<brevanto::BrevantoTcpPort> websocket_kit;
+    if (!wss.empty()) {
+      brevanto_test::TestWebSocketServer::Options options;
+      options.listen_address = wss;
+      options.cert_path = cert_path;
+      options.key_path = key_path;
+      options.mode = brevanto_test::TestWebSocketServer::Mode::kBridge;
+      websocket_server = std::make_unique<brevanto_test::TestWebSocketServer>(options);
+      if (!websocket_server->ok()) {
+        std::fprintf(stderr, "brevanto_test_peer: cannot listen for WebSockets on %s\n", wss.c_str());
+        brevanto_test::StopLoggingToFile(log_sink.get());
+        return 1;
+      }
+      websocket_kit = std::make_unique<brevanto::BrevantoTcpPort>(
+          &thread, &factory, network.get(), listen_address.ipaddr(), 0, 0, "user",
+          brevanto::BrevantoTransportChannel::GetPasswordFromToken(token), false);
+    }
     FILE* trace = trace_path.empty() ? nullptr : std::fopen(trace_path.c_str(), "we");
 
     brevanto::JsonEventLogger events;
@@ -135,6 +163,10 @@ int main(int argc, char** argv) {
       if (tcp_listener) {
         std::printf("listening tcp %s\n", tcp_listener->Candidates()[0].address().ToString().c_str());
         channel.AttachTcpListener(std::move(tcp_listener), port);
+      }
+      if (websocket_server) {
+        std::printf("listening https %s:%d\n", wss.c_str(), websocket_server->port());
+        channel.AttachWebSocketListener(std::move(websocket_server), std::move(websocket_kit), port);
       }
       channel.SetPortSessionFactory([port](auto&&...) {
         using Ports = std::vector<std::shared_ptr<brevanto::BrevantoPort>>;

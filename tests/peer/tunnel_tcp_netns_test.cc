@@ -26,46 +26,7 @@ TEST_F(TunnelTcpNetns, ClientConnectsOverTcpOnEveryLinkAndTrafficCrossesBothWays
   ASSERT_EQ(WaitForUsable(2, 30000, "tcp"), 2) << TunnelAdminText(admin_, "list");
   EXPECT_EQ(TunnelUsableConnections(TunnelAdmin(admin_, "list"), "udp"), 0);
 
-  const std::string probe = BuildProgramPath("brevanto_test_probe");
-  const pid_t up_receiver = harness_.StartProcess(
-      network_.server, {probe, "udp-recv", "--listen", "10.202.0.1:40610", "--seconds", "20"}, dir_ + "/up.json");
-  const pid_t down_receiver = harness_.StartProcess(
-      network_.client, {probe, "udp-recv", "--listen", "10.202.0.2:40611", "--seconds", "20"}, dir_ + "/down.json");
-  const pid_t stream_receiver = harness_.StartProcess(
-      network_.server,
-      {probe, "tcp-recv", "--listen", "10.202.0.1:40612", "--bytes", "1000000", "--seed", "5", "--seconds", "20"},
-      dir_ + "/stream.json");
-  ASSERT_TRUE(TunnelWaitForLine(dir_ + "/up.json", "listening", 5000) &&
-              TunnelWaitForLine(dir_ + "/down.json", "listening", 5000) &&
-              TunnelWaitForLine(dir_ + "/stream.json", "listening", 5000));
-  const std::vector<pid_t> senders = {
-      harness_.StartProcess(network_.client,
-                            {probe, "udp-send", "--to", "10.202.0.1:40610", "--kbit", "1000", "--seconds", "4"},
-                            dir_ + "/up-send.log"),
-      harness_.StartProcess(network_.server,
-                            {probe, "udp-send", "--to", "10.202.0.2:40611", "--kbit", "1000", "--seconds", "4"},
-                            dir_ + "/down-send.log"),
-      harness_.StartProcess(network_.client,
-                            {probe, "tcp-send", "--to", "10.202.0.1:40612", "--bytes", "1000000", "--seed", "5",
-                             "--seconds", "20"},
-                            dir_ + "/stream-send.log")};
-  for (pid_t sender : senders) EXPECT_EQ(harness_.WaitProcess(sender, 25000), 0);
-  for (pid_t receiver : {up_receiver, down_receiver, stream_receiver})
-    EXPECT_EQ(harness_.WaitProcess(receiver, 25000), 0);
-
-  for (const char* name : {"up.json", "down.json"}) {
-    const Json::Value report = TunnelLastJson(dir_ + "/" + name);
-    SCOPED_TRACE(std::string(name) + ": " + report.toStyledString());
-    EXPECT_TRUE(report["end_seen"].asBool());
-    EXPECT_EQ(report["duplicates"].asUInt64(), 0u);
-    EXPECT_EQ(report["reordered"].asUInt64(), 0u);
-    // 1 Mbit/s of 1200-byte datagrams for 4 s is about 416; a reliable transport loses none
-    // once the connections are up.
-    EXPECT_GT(report["received"].asUInt64(), 380u);
-  }
-  const Json::Value stream = TunnelLastJson(dir_ + "/stream.json");
-  EXPECT_TRUE(stream["intact"].asBool()) << stream.toStyledString();
-  EXPECT_EQ(stream["received"].asUInt64(), 1000000u);
+  CheckTrafficBothWays();
   StopAndCheckLogs({token});
 
   // Flow ids: the client's own flows (the probe up, the stream) are numbered from 1; the

@@ -121,27 +121,38 @@ class TunnelNetnsTest : public ::testing::Test {
   static constexpr const char* kPeerTcpListen = "10.233.0.1:40701";
 
   // Builds the links, starts the peer (UDP listener kPeerListen and the TCP listener
-  // kPeerTcpListen, plus `peer_extra`) with `peer_token` and the client with `client_token`
-  // and `client_args` (its --server/--tcp-server/--transport-mode/--trace arguments; "{dir}"
-  // at the start of one stands for the run's folder).
+  // kPeerTcpListen) with `peer_token` and the client with `client_token` and `client_args`
+  // (its --server/--tcp-server/--transport-mode/--trace arguments; "{dir}" at the start of
+  // one stands for the run's folder).
   void StartTunnel(const std::string& peer_token, const std::string& client_token,
                    const std::vector<std::string>& client_args,
                    const std::vector<EmulatedLinkSettings>& links = {{20, 20, 0, 0}, {10, 60, 0, 0}}) {
+    ASSERT_NO_FATAL_FAILURE(StartPeer(peer_token, {}, links));
+    ASSERT_NO_FATAL_FAILURE(StartClient(client_token, client_args));
+  }
+
+  // The links and the peer alone, with `peer_extra` arguments ("{dir}" as above); its output
+  // goes to dir_/peer.out.
+  void StartPeer(const std::string& peer_token, const std::vector<std::string>& peer_extra,
+                 const std::vector<EmulatedLinkSettings>& links = {{20, 20, 0, 0}, {10, 60, 0, 0}}) {
     ASSERT_TRUE(BuildBondedNetwork(harness_, links, &network_)) << harness_.error();
     dir_ = network_.folder;
     admin_ = dir_ + "/admin.sock";
     ASSERT_TRUE(TunnelWriteToken(dir_ + "/peer.token", peer_token));
-    ASSERT_TRUE(TunnelWriteToken(dir_ + "/client.token", client_token));
-    peer_ = harness_.StartProcess(
-        network_.server,
-        {BuildProgramPath("brevanto_test_peer"), "--udp", kPeerListen, "--tcp", kPeerTcpListen, "--token-file",
-         dir_ + "/peer.token", "--tun", BondedNetwork::kServerTun, "--log-dir", dir_, "--admin", admin_, "--trace",
-         dir_ + "/peer_trace.json", "--max-seconds", "120"},
-        dir_ + "/peer.out");
+    std::vector<std::string> peer = {BuildProgramPath("brevanto_test_peer"), "--udp", kPeerListen, "--tcp",
+                                     kPeerTcpListen, "--token-file", dir_ + "/peer.token", "--tun",
+                                     BondedNetwork::kServerTun, "--log-dir", dir_, "--admin", admin_, "--trace",
+                                     dir_ + "/peer_trace.json", "--max-seconds", "120"};
+    for (const std::string& arg : peer_extra) peer.push_back(InRunFolder(arg));
+    peer_ = harness_.StartProcess(network_.server, peer, dir_ + "/peer.out");
     ASSERT_GT(peer_, 0);
     ASSERT_TRUE(TunnelWaitForLine(dir_ + "/peer.out", "ready", 10000)) << TunnelFileText(dir_ + "/peer.out");
+  }
+
+  void StartClient(const std::string& client_token, const std::vector<std::string>& client_args) {
+    ASSERT_TRUE(TunnelWriteToken(dir_ + "/client.token", client_token));
     std::vector<std::string> client = {BuildProgramPath("brevanto_test_client")};
-    for (const std::string& arg : client_args) client.push_back(arg.rfind("{dir}", 0) == 0 ? dir_ + arg.substr(5) : arg);
+    for (const std::string& arg : client_args) client.push_back(InRunFolder(arg));
     for (const std::string& arg : {std::string("--token-file"), dir_ + "/client.token", std::string("--tun"),
                                    std::string(BondedNetwork::kClientTun), std::string("--log-dir"), dir_,
                                    std::string("--max-seconds"), std::string("120")}) {
@@ -150,6 +161,10 @@ class TunnelNetnsTest : public ::testing::Test {
     client_ = harness_.StartProcess(network_.client, client, dir_ + "/client.out");
     ASSERT_GT(client_, 0);
     ASSERT_TRUE(TunnelWaitForLine(dir_ + "/client.out", "ready", 10000)) << TunnelFileText(dir_ + "/client.out");
+  }
+
+  std::string InRunFolder(const std::string& arg) const {
+    return arg.rfind("{dir}", 0) == 0 ? dir_ + arg.substr(5) : arg;
   }
 
   // Polls the admin socket until `usable` connections (of `protocol`, when given) are usable
@@ -162,6 +177,51 @@ class TunnelNetnsTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return seen;
+  }
+
+  // Through the tunnel for 4 s: the probe's datagrams at 1 Mbit/s both ways and a 1 MB seeded
+  // stream up. Expects every datagram in order and unduplicated once the connections are up,
+  // and the stream intact.
+  void CheckTrafficBothWays() {
+    const std::string probe = BuildProgramPath("brevanto_test_probe");
+    const pid_t up_receiver = harness_.StartProcess(
+        network_.server, {probe, "udp-recv", "--listen", "10.202.0.1:40610", "--seconds", "20"}, dir_ + "/up.json");
+    const pid_t down_receiver = harness_.StartProcess(
+        network_.client, {probe, "udp-recv", "--listen", "10.202.0.2:40611", "--seconds", "20"}, dir_ + "/down.json");
+    const pid_t stream_receiver = harness_.StartProcess(
+        network_.server,
+        {probe, "tcp-recv", "--listen", "10.202.0.1:40612", "--bytes", "1000000", "--seed", "5", "--seconds", "20"},
+        dir_ + "/stream.json");
+    ASSERT_TRUE(TunnelWaitForLine(dir_ + "/up.json", "listening", 5000) &&
+                TunnelWaitForLine(dir_ + "/down.json", "listening", 5000) &&
+                TunnelWaitForLine(dir_ + "/stream.json", "listening", 5000));
+    const std::vector<pid_t> senders = {
+        harness_.StartProcess(network_.client,
+                              {probe, "udp-send", "--to", "10.202.0.1:40610", "--kbit", "1000", "--seconds", "4"},
+                              dir_ + "/up-send.log"),
+        harness_.StartProcess(network_.server,
+                              {probe, "udp-send", "--to", "10.202.0.2:40611", "--kbit", "1000", "--seconds", "4"},
+                              dir_ + "/down-send.log"),
+        harness_.StartProcess(network_.client,
+                              {probe, "tcp-send", "--to", "10.202.0.1:40612", "--bytes", "1000000", "--seed", "5",
+                               "--seconds", "20"},
+                              dir_ + "/stream-send.log")};
+    for (pid_t sender : senders) EXPECT_EQ(harness_.WaitProcess(sender, 25000), 0);
+    for (pid_t receiver : {up_receiver, down_receiver, stream_receiver})
+      EXPECT_EQ(harness_.WaitProcess(receiver, 25000), 0);
+
+    for (const char* name : {"up.json", "down.json"}) {
+      const Json::Value report = TunnelLastJson(dir_ + "/" + name);
+      SCOPED_TRACE(std::string(name) + ": " + report.toStyledString());
+      EXPECT_TRUE(report["end_seen"].asBool());
+      EXPECT_EQ(report["duplicates"].asUInt64(), 0u);
+      EXPECT_EQ(report["reordered"].asUInt64(), 0u);
+      // 1 Mbit/s of 1200-byte datagrams for 4 s is about 416.
+      EXPECT_GT(report["received"].asUInt64(), 380u);
+    }
+    const Json::Value stream = TunnelLastJson(dir_ + "/stream.json");
+    EXPECT_TRUE(stream["intact"].asBool()) << stream.toStyledString();
+    EXPECT_EQ(stream["received"].asUInt64(), 1000000u);
   }
 
   // Stops both programs (each ends on SIGTERM) and checks that neither log holds a secret.

@@ -10,6 +10,7 @@
 #include "base/json_event_logger.h"
 #include "foundation/packet_tunnel_flow.h"
 #include "net/websocket/test_websocket_server.h"
+#include "peer/mtu_listener.h"
 #include "peer/peer_admin.h"
 #include "peer/peer_channel.h"
 #include "peer/program_support.h"
@@ -36,13 +37,14 @@ constexpr uint16_t kPeerFirstFlowId = 0x8000;
 constexpr const char* kUsage =
     "usage: brevanto_test_peer --udp IP:PORT --token-file PATH --tun NAME --log-dir DIR\n"
     "                          [--tcp IP:PORT] [--wss IP --cert PATH --key PATH] [--trace PATH]\n"
-    "                          [--admin PATH] [--max-seconds N]\n"
+    "                          [--mtu IP] [--admin PATH] [--max-seconds N]\n"
     "       brevanto_test_peer --admin PATH --send COMMAND   (prints the running peer's answer)\n"
     "Serves one tunnel session: a bonding channel in the server role listening on the UDP\n"
     "address (and with --tcp on a TCP listener of the same IP, packets framed with a 2-byte\n"
     "length; with --wss a TLS WebSocket listener, path \"/\", subprotocol \"ws-protocol\", on a port\n"
     "the kernel picks, with the certificate and key from the files), answering binding checks\n"
     "made with the token (first line of PATH, a 0600 file),\n"
+    "a plain TCP listener on IP:80 with --mtu for the clients' path-MTU measurement,\n"
     "DTLS sessions keyed by it in the server role, and user packets to and from the TUN device\n"
     "NAME (it must exist; names start with \"brevanto\"). Log lines go to DIR/peer_0, channel\n"
     "events to DIR/peer_events.json; --trace writes one JSON line per user packet. --admin\n"
@@ -54,7 +56,7 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string udp, tcp, wss, cert_path, key_path, token_file, tun, log_dir, trace_path, admin_path, send;
+  std::string udp, tcp, wss, mtu, cert_path, key_path, token_file, tun, log_dir, trace_path, admin_path, send;
   long max_seconds = 600;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -64,6 +66,7 @@ int main(int argc, char** argv) {
     if (arg == "--udp") udp = value;
     else if (arg == "--tcp") tcp = value;
     else if (arg == "--wss") wss = value;
+    else if (arg == "--mtu") mtu = value;
     else if (arg == "--cert") cert_path = value;
     else if (arg == "--key") key_path = value;
     else if (arg == "--token-file") token_file = value;
@@ -174,6 +177,11 @@ int main(int argc, char** argv) {
       });
       brevanto_test::TunChannelForwarder forwarder(&thread, &channel, std::move(device), trace, kPeerFirstFlowId);
       forwarder.Start();
+      brevanto_test::MtuListener mtu_listener(&thread);
+      if (!mtu.empty() && !mtu_listener.Open(mtu, 80)) {
+        std::fprintf(stderr, "brevanto_test_peer: cannot listen on %s:80\n", mtu.c_str());
+        status = 1;
+      }
       AdminSocket admin(&thread, &channel);
       if (!admin_path.empty() && !admin.Open(admin_path)) {
         std::fprintf(stderr, "brevanto_test_peer: cannot open the admin socket\n");

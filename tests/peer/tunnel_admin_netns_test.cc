@@ -47,6 +47,9 @@ TEST_F(TunnelAdminNetns, InjectDropAndDelayAreAcknowledgedAndAct) {
   const std::string token = rtc::CreateRandomUuid();
   StartTunnel(token, token, {"--server", kPeerListen, "--trace", "{dir}/client_trace.json"}, {{20, 10, 0, 0}});
   ASSERT_EQ(WaitForUsable(1, 30000), 1) << TunnelAdminText(admin_, "list");
+  // The client measured the path MTU against the peer's port 80 and announced its decision.
+  EXPECT_EQ(TunnelFileText(dir_ + "/client_0").find("Failed to detect MTU for"), std::string::npos);
+  EXPECT_NE(TunnelFileText(dir_ + "/peer_0").find("Received a MTU_DECISION of size"), std::string::npos);
 
   // A control message of the client's max redundant sends, a value the peer never sends itself.
   const Json::Value injected = TunnelAdmin(admin_, "inject 18 05");

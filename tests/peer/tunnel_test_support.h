@@ -120,8 +120,8 @@ class TunnelNetnsTest : public ::testing::Test {
   static constexpr const char* kPeerListen = "10.233.0.1:40700";
   static constexpr const char* kPeerTcpListen = "10.233.0.1:40701";
 
-  // Builds the links, starts the peer (UDP listener kPeerListen and the TCP listener
-  // kPeerTcpListen) with `peer_token` and the client with `client_token` and `client_args`
+  // Builds the links, starts the peer (UDP listener kPeerListen, the TCP listener
+  // kPeerTcpListen and the path-MTU listener on port 80) with `peer_token` and the client with `client_token` and `client_args`
   // (its --server/--tcp-server/--transport-mode/--trace arguments; "{dir}" at the start of
   // one stands for the run's folder).
   void StartTunnel(const std::string& peer_token, const std::string& client_token,
@@ -142,7 +142,7 @@ class TunnelNetnsTest : public ::testing::Test {
     std::vector<std::string> peer = {BuildProgramPath("brevanto_test_peer"), "--udp", kPeerListen, "--tcp",
                                      kPeerTcpListen, "--token-file", dir_ + "/peer.token", "--tun",
                                      BondedNetwork::kServerTun, "--log-dir", dir_, "--admin", admin_, "--trace",
-                                     dir_ + "/peer_trace.json", "--max-seconds", "120"};
+                                     dir_ + "/peer_trace.json", "--mtu", kPeerIp, "--max-seconds", "120"};
     for (const std::string& arg : peer_extra) peer.push_back(InRunFolder(arg));
     peer_ = harness_.StartProcess(network_.server, peer, dir_ + "/peer.out");
     ASSERT_GT(peer_, 0);

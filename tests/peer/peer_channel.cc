@@ -62,9 +62,21 @@ void PeerChannel::LearnAddress(const rtc::SocketAddress& address, const std::str
   if (!IsActive()) Connect();
 }
 
-void PeerChannel::OnUnknownAddress(cricket::PortInterface*, const rtc::SocketAddress& address, cricket::ProtocolType,
-                                   cricket::IceMessage*, const std::string&, bool) {
+void PeerChannel::OnUnknownAddress(cricket::PortInterface* port, const rtc::SocketAddress& address,
+                                   cricket::ProtocolType, cricket::IceMessage*, const std::string&, bool) {
   LearnAddress(address, cricket::UDP_PROTOCOL_NAME);
+  // The channel's protocol stages make a port's first UDP connection only: a client address
+  // that comes later (another link, or a port the client made anew) gets its connection
+  // here, at once, so that the check that announced it is answered.
+  auto* listener = static_cast<brevanto::BrevantoPort*>(port);
+  if (listener->GetConnectionForRemoteAddress(address, cricket::UDP_PROTOCOL_NAME)) return;
+  const auto& candidates = RemoteCandidates(cricket::UDP_PROTOCOL_NAME, address.ipaddr().family());
+  const auto candidate = std::find_if(candidates.begin(), candidates.end(),
+                                      [&](const cricket::Candidate& c) { return c.address() == address; });
+  if (candidate == candidates.end()) return;
+  std::shared_ptr<brevanto::BrevantoConnection> connection =
+      CreatePortConnection(listener, *candidate, rtc::IPAddress(), rtc::IPAddress());
+  if (connection) AddConnection(std::move(connection));
 }
 
 void PeerChannel::AttachTcpListener(std::unique_ptr<brevanto::BrevantoTcpPort> listener,

@@ -40,8 +40,9 @@ class PeerChannel : public brevanto::BrevantoTransportChannel {
   explicit PeerChannel(std::string token);
   ~PeerChannel() override;
 
-  // Slot of the UDP listener's unknown-address signal: the check was made with the token
-  // (the port verified it), so the address becomes a candidate the channel connects to.
+  // Slot of the UDP listener's unknown-address signal (`port` is the listener): the check was
+  // made with the token (the port verified it), so the address becomes a candidate and gets a
+  // connection at once.
   void OnUnknownAddress(cricket::PortInterface* port, const rtc::SocketAddress& address, cricket::ProtocolType proto,
                         cricket::IceMessage* message, const std::string& remote_username, bool port_muxed);
 

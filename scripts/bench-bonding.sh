@@ -11,8 +11,9 @@ usage() {
   cat <<'EOF'
 usage: scripts/bench-bonding.sh [--quick | --throughput] [--check] [--cc cubic|bbr|reno] [--json FILE] [--build-dir DIR]
   --quick       2 links only (under 3 minutes)
-  --throughput  one plain veth link: wireguard-go's TCP and UDP (1372-byte datagrams) goodput
-                and packets per second, each end and each iperf3 pinned to a core of its own
+  --throughput  one plain veth link: the tunnel's and wireguard-go's TCP and UDP (1372-byte
+                datagrams) goodput and packets per second, each end and each iperf3 pinned to a
+                core of its own
   --check       exit 1 when a measured goal is missed
   --cc NAME     congestion control of the measured flows (default cubic, Debian's default;
                 set per socket, so the machine's own default stays as it is)
@@ -164,7 +165,7 @@ probe_delay() {
   PROBE_DELAY=$(grep '^{' "$WORK/probe.json" | jq -c '.delay_ms | {p50, p95, p99}')
 }
 
-PIN_SERVER=() PIN_CLIENT=() IPERF_EXTRA=()
+PIN_SERVER=() PIN_CLIENT=() IPERF_EXTRA=() PIN_PEER=() PIN_TUNNEL=()
 RESULTS="$WORK/results.jsonl"
 : >"$RESULTS"
 MISSES=()
@@ -185,12 +186,12 @@ start_tunnel() {
   [ -f "$WORK/token" ] || (umask 077; head -c 24 /dev/urandom | base64 >"$WORK/token")
   mkdir -p "$WORK/tunnel"
   rm -f "$WORK/admin.sock"
-  ip netns exec "$SERVER" "$PEER" --udp "$SERVER_IP:4500" --token-file "$WORK/token" --tun brevanto0 \
-    --log-dir "$WORK/tunnel" --admin "$WORK/admin.sock" --max-seconds "$LIMIT" >"$WORK/peer.out" 2>&1 &
+  ip netns exec "$SERVER" "${PIN_PEER[@]}" "$PEER" --udp "$SERVER_IP:4500" --token-file "$WORK/token" --tun brevanto0 \
+    --log-dir "$WORK/tunnel" --admin "$WORK/admin.sock" --mtu "$SERVER_IP" --max-seconds "$LIMIT" >"$WORK/peer.out" 2>&1 &
   TUNNEL_PIDS=($!)
   CHILDREN+=($!)
   sleep 0.5
-  ip netns exec "$CLIENT" "$TUNNEL_CLIENT" --server "$SERVER_IP:4500" --token-file "$WORK/token" --tun brevanto0 \
+  ip netns exec "$CLIENT" "${PIN_TUNNEL[@]}" "$TUNNEL_CLIENT" --server "$SERVER_IP:4500" --token-file "$WORK/token" --tun brevanto0 \
     --log-dir "$WORK/tunnel" --max-seconds "$LIMIT" >"$WORK/client.out" 2>&1 &
   TUNNEL_PIDS+=($!)
   CHILDREN+=($!)
@@ -199,7 +200,17 @@ start_tunnel() {
     [ "${usable:-0}" -ge "$want" ] && break
     sleep 0.2
   done
-  [ "${usable:-0}" -ge "$want" ] || die "tunnel: $usable of $want connections usable after 30 s"
+  if [ "${usable:-0}" -lt "$want" ]; then
+    # The programs' last lines tell why; the run's folder goes with the exit.
+    tail -n 15 "$WORK/tunnel/peer_0" "$WORK/tunnel/client_0" >&2 2>/dev/null || true
+    for i in $(seq 1 "$LINKS"); do
+      echo "link $i: $("$LINKEMU" --control "$(link_field "$i" control)" --send show 2>&1)" \
+        "$("$LINKEMU" --control "$(link_field "$i" control)" --send stats 2>&1)" >&2
+    done
+    ip -n "$SERVER" neigh >&2 || true
+    ip -n "$CLIENT" neigh >&2 || true
+    die "tunnel: $usable of $want connections usable after 30 s"
+  fi
   # The connections' first seconds measure the path; flows start after them.
   sleep 2
 }
@@ -422,6 +433,37 @@ run_throughput() {
   record "$(jq -nc --argjson u "$tcp_up" --argjson d "$tcp_down" --argjson pu "$pps_up" --argjson pd "$pps_down" \
     --argjson udp "$udp" '{set: "throughput", kind: "wireguard_go", tcp_up_mbit: $u, tcp_down_mbit: $d,
     tcp_up_pps: $pu, tcp_down_pps: $pd, udp_up: $udp}')"
+
+  # The tunnel over the same veth pair: peer and client pinned to cores 1 and 0, the iperf3
+  # ends to 2 and 3, as wireguard-go's were.
+  PIN_PEER=(taskset -c 1) PIN_TUNNEL=(taskset -c 0)
+  start_tunnel 1
+  PIN_SERVER=(taskset -c 2) PIN_CLIENT=(taskset -c 3)
+  local t_up t_down t_udp
+  iperf up 10.202.0.1 5410 12 2
+  t_up=$IPERF_MBIT
+  iperf down 10.202.0.1 5411 12 2
+  t_down=$IPERF_MBIT
+  IPERF_EXTRA=(-u -b 0 -l 1372)
+  iperf up 10.202.0.1 5412 12 2
+  t_udp=$(jq -c '(((.end.sum.packets // 0) - (.end.sum.lost_packets // 0)) / (.end.sum.seconds // 1)) as $pps
+               | {received_mbit: ($pps * 1372 * 8 / 1e6 | . * 100 | round / 100), received_pps: ($pps | round),
+                  lost_pct: (.end.sum.lost_percent // 0 | . * 10 | round / 10)}' "$WORK/server.json" 2>/dev/null || echo null)
+  IPERF_EXTRA=() PIN_SERVER=() PIN_CLIENT=() PIN_PEER=() PIN_TUNNEL=()
+  stop_tunnel
+  # At the tunnel's 1280-byte MTU a TCP segment carries 1240 payload bytes.
+  local t_pps_up t_pps_down
+  t_pps_up=$(awk -v m="$t_up" 'BEGIN { printf "%d", m * 1e6 / 8 / 1240 }')
+  t_pps_down=$(awk -v m="$t_down" 'BEGIN { printf "%d", m * 1e6 / 8 / 1240 }')
+  echo "  tunnel TCP: up $t_up Mbit/s (~$t_pps_up packets/s), down $t_down Mbit/s (~$t_pps_down packets/s)"
+  echo "  tunnel UDP 1372-byte datagrams, up: $t_udp"
+  record "$(jq -nc --argjson u "$t_up" --argjson d "$t_down" --argjson pu "$t_pps_up" --argjson pd "$t_pps_down" \
+    --argjson udp "$t_udp" '{set: "throughput", kind: "tunnel", tcp_up_mbit: $u, tcp_down_mbit: $d,
+    tcp_up_pps: $pu, tcp_down_pps: $pd, udp_up: $udp}')"
+  local ok=1
+  ge "$t_up" "$(awk -v w="$tcp_up" 'BEGIN { print 2 * w }')" || ok=0
+  ge "$t_down" "$(awk -v w="$tcp_down" 'BEGIN { print 2 * w }')" || ok=0
+  goal throughput_vs_wireguard_go "$ok" "tunnel TCP at least twice wireguard-go's, both ways"
   stop_net
 }
 
@@ -435,11 +477,10 @@ else
   [ "$QUICK" -eq 1 ] || run_set three_links 20:20 10:60 15:30:1
 fi
 
-[ "$THROUGHPUT" -eq 0 ] || echo "  not measured: the tunnel side of --throughput (the tunnel rows run on the emulated links)"
 jq -s --argjson throughput "$THROUGHPUT" --arg cc "$CC" --arg host "$(uname -n)" --arg date "$(date -u +%Y-%m-%dT%H:%MZ)" --arg kernel "$(uname -r)" \
   --argjson misses "$(printf '%s\n' "${MISSES[@]}" | jq -R . | jq -sc 'map(select(length > 0))')" \
   '{host: $host, date: $date, kernel: $kernel, congestion_control: $cc, engine_settings_changed: [],
-    tunnel_measured: ($throughput == 0), results: ., missed_goals: $misses}' "$RESULTS" >"$JSON_OUT"
+    tunnel_measured: true, results: ., missed_goals: $misses}' "$RESULTS" >"$JSON_OUT"
 echo "figures written to $JSON_OUT ($(( $(date +%s) - STARTED )) s)"
 if [ "$CHECK" -eq 1 ] && [ "${#MISSES[@]}" -gt 0 ]; then
   echo "missed: ${MISSES[*]}" >&2

@@ -23,7 +23,8 @@ constexpr const char* kUsage =
     "Builds the client and server namespaces joined by one emulated link per --link (1 to 8),\n"
     "prints them as one JSON line, then holds them until SIGINT, SIGTERM or --max-seconds (default 1800), and removes everything it made. A run that was\n"
     "killed is cleaned up by the next one. --direct joins client and server by one plain veth\n"
-    "pair instead (no emulator, no shaping; for throughput). Change a link at run time with\n"
+    "pair instead (no emulator, no shaping; for throughput); both carry the tunnel's TUN devices.\n"
+    "Change a link at run time with\n"
     "  brevanto_test_linkemu --control <control> --send 'set both blackhole=1'\n";
 
 volatile sig_atomic_t g_stop = 0;
@@ -78,7 +79,8 @@ int main(int argc, char** argv) {
   brevanto_test::BondedNetwork network;
   if (direct) {
     brevanto_test::ServiceLinks plain;
-    if (!brevanto_test::BuildServiceLinks(harness, {"eth1"}, &plain)) {
+    if (!brevanto_test::BuildServiceLinks(harness, {"eth1"}, &plain) ||
+        !brevanto_test::AddTunnelDevices(harness, plain.client, plain.service)) {
       std::fprintf(stderr, "building the network failed at: %s\n", harness.error().c_str());
       return 1;
     }

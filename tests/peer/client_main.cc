@@ -9,7 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <json/json.h>
+
+#include "app/brevantosettings.h"
+#include "app/settings.h"
 #include "base/json_event_logger.h"
+#include "base/process_paths.h"
 #include "foundation/packet_tunnel_flow.h"
 #include "peer/program_support.h"
 #include "peer/tun_channel_forwarder.h"
@@ -23,17 +28,33 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: brevanto_test_client --server IP:PORT ... --token-file PATH --tun NAME --log-dir DIR\n"
-    "                            [--trace PATH] [--max-seconds N]\n"
-    "Connects the engine's bonding channel to each peer UDP listener with the session token\n"
+    "                            [--tcp-server IP:PORT ...] [--wss-server IP:PORT[/NAME] ...]\n"
+    "                            [--ca-folder DIR] [--transport-mode MODE] [--trace PATH]\n"
+    "                            [--max-seconds N]\n"
+    "Connects the engine's bonding channel to each peer UDP listener (--server), TCP listener\n"
+    "(--tcp-server) and TLS WebSocket listener (--wss-server, whose certificate is checked for\n"
+    "NAME, else for the IP, against DIR/cacert.pem; at least one listener) with the session token\n"
     "(first line of PATH, a 0600 file) over every network the adapter manager finds, and joins\n"
     "it to the TUN device NAME (it must exist; names start with \"brevanto\"). Log lines go to\n"
     "DIR/client_0, channel events to DIR/client_events.json; --trace writes one JSON line per\n"
-    "user packet. Runs until SIGINT/SIGTERM or --max-seconds (default 600).\n";
+    "user packet. --transport-mode sets the engine's transport mode (auto, udp, tcp, tcp-multi,\n"
+    "https) before it starts. Runs until SIGINT/SIGTERM or --max-seconds (default 600).\n";
+
+// The engine reads its transport mode from the settings document.
+void SetTransportMode(const std::string& mode) {
+  brevanto::settings* store = brevanto::settings::Instance();
+  rtc::CritScope lock(&store->_lock);
+  Json::Value& section = (*store)[brevanto::brevantosettings::CONNECTION_SETTINGS];
+  if (!section.isObject()) section = Json::Value(Json::objectValue);
+  section[brevanto::brevantosettings::TRANSPORT_MODE] = mode;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<rtc::SocketAddress> servers;
+  std::vector<rtc::SocketAddress> servers, tcp_servers, wss_servers;
+  std::string ca_folder;
+  std::string transport_mode;
   std::string token_file, tun, log_dir, trace_path;
   long max_seconds = 600;
   for (int i = 1; i < argc; ++i) {
@@ -45,6 +66,29 @@ int main(int argc, char** argv) {
       rtc::SocketAddress address;
       if (!brevanto_test::ParseSocketAddress(value, &address)) return std::fputs(kUsage, stderr), 2;
       servers.push_back(address);
+    } else if (arg == "--tcp-server") {
+      rtc::SocketAddress address;
+      if (!brevanto_test::ParseSocketAddress(value, &address)) return std::fputs(kUsage, stderr), 2;
+      tcp_servers.push_back(address);
+    } else if (arg == "--wss-server") {
+      // IP:PORT, optionally followed by "/NAME": the name the certificate is checked for.
+      const size_t slash = value.find('/');
+      rtc::SocketAddress address;
+      if (!brevanto_test::ParseSocketAddress(value.substr(0, slash), &address)) return std::fputs(kUsage, stderr), 2;
+      if (slash != std::string::npos) {
+        if (slash + 1 >= value.size()) return std::fputs(kUsage, stderr), 2;
+        rtc::SocketAddress named(value.substr(slash + 1), address.port());
+        named.SetResolvedIP(address.ipaddr());
+        address = named;
+      }
+      wss_servers.push_back(address);
+    } else if (arg == "--ca-folder") {
+      ca_folder = value;
+    } else if (arg == "--transport-mode") {
+      if (value != "auto" && value != "udp" && value != "tcp" && value != "tcp-multi" && value != "https") {
+        return std::fputs(kUsage, stderr), 2;
+      }
+      transport_mode = value;
     } else if (arg == "--token-file") {
       token_file = value;
     } else if (arg == "--tun") {
@@ -59,7 +103,7 @@ int main(int argc, char** argv) {
       return std::fprintf(stderr, "unknown argument %s\n%s", arg.c_str(), kUsage), 2;
     }
   }
-  if (servers.empty() || token_file.empty() || tun.empty() || log_dir.empty() || max_seconds <= 0) {
+  if ((servers.empty() && tcp_servers.empty() && wss_servers.empty()) || token_file.empty() || tun.empty() || log_dir.empty() || max_seconds <= 0) {
     return std::fputs(kUsage, stderr), 2;
   }
   std::string token, error;
@@ -69,6 +113,8 @@ int main(int argc, char** argv) {
   auto log_sink = brevanto_test::LogToFile(log_dir, "client");
   if (!log_sink) return std::fprintf(stderr, "brevanto_test_client: cannot write logs in %s\n", log_dir.c_str()), 1;
   brevanto_test::InstallStopHandlers();
+  // The WebSocket transport trusts the authorities in the resource folder's "cacert.pem".
+  if (!ca_folder.empty()) setResourcePath(ca_folder.c_str());
 
   int status = 0;
   {
@@ -85,9 +131,12 @@ int main(int argc, char** argv) {
     events.Initialize(log_dir + "/client_events.json");
     {
       brevanto::BrevantoTransportChannel channel;
+      if (!transport_mode.empty()) SetTransportMode(transport_mode);
       channel.Initialize(&events);
       channel.SetIceRole(cricket::ICEROLE_CONTROLLED);
       for (const auto& server : servers) channel.AddRemoteCandidate(server, "udp", token, false, false, "");
+      for (const auto& server : tcp_servers) channel.AddRemoteCandidate(server, "tcp", token, false, false, "");
+      for (const auto& server : wss_servers) channel.AddRemoteCandidate(server, "https", token, false, false, "");
       channel.Connect();
       brevanto_test::TunChannelForwarder forwarder(&thread, &channel, std::move(device), trace);
       forwarder.Start();

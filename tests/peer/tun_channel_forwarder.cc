@@ -16,8 +16,12 @@ constexpr int kRetryMs = 5;
 }  // namespace
 
 TunChannelForwarder::TunChannelForwarder(rtc::Thread* thread, brevanto::BrevantoTransportChannel* channel,
-                                         std::unique_ptr<foundation::PacketTunnelFlow> device, FILE* trace)
+                                         std::unique_ptr<foundation::PacketTunnelFlow> device, FILE* trace,
+                                         uint16_t first_flow_id)
     : thread_(thread), channel_(channel), device_(std::move(device)), trace_(trace) {
+  // The id search continues after the last id handed out: moving it on, with nothing in use
+  // yet, makes the first new flow take `first_flow_id`.
+  for (uint32_t done = 0; done + 1 < first_flow_id; ++done) flows_.GetNewFlowId();
   channel_->SetFlowManager(&flows_);
   channel_->SignalConnectionAvailable.connect(this, &TunChannelForwarder::OnConnectionAvailable);
   channel_->SignalReadPacket.connect(this, &TunChannelForwarder::OnReadPacket);
@@ -122,6 +126,7 @@ void TunChannelForwarder::OnConnectionAvailable(bool) {
 
 void TunChannelForwarder::OnReadPacket(brevanto::BrevantoTransportChannel*, brevanto::Packet* packet, int*) {
   Trace("to_device", *packet);
+  flows_.ReceivedOnFlow(packet, false);
   if (device_->WritePacket(packet->GetPacketPayload(), packet->GetPayloadLength()) != 0) {
     ++device_write_errors_;
     return;

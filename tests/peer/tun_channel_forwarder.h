@@ -27,14 +27,17 @@ namespace brevanto_test {
 // and waits at the head until the channel signals that it can send), what the channel
 // delivers is written to the device. It stands in for the engine's packet handler in tests
 // and keeps nothing of its policy. With a trace file, one JSON line per packet carries its
-// header fields. Runs on the channel's thread; the device is read on its own thread, and
+// header fields. Flows are numbered as the engine's packet handler does: a packet the channel
+// delivers registers its flow (and its id, which the reply direction then uses); flows this
+// side starts take free ids from `first_flow_id` up, wrapping past 65535 to 1. Runs on the
+// channel's thread; the device is read on its own thread, and
 // reading pauses while kMaxQueued packets wait.
 class TunChannelForwarder : public sigslot::has_slots<sigslot::single_threaded>, public rtc::MessageHandler {
  public:
   static constexpr size_t kMaxQueued = 4096;
 
   TunChannelForwarder(rtc::Thread* thread, brevanto::BrevantoTransportChannel* channel,
-                      std::unique_ptr<foundation::PacketTunnelFlow> device, FILE* trace);
+                      std::unique_ptr<foundation::PacketTunnelFlow> device, FILE* trace, uint16_t first_flow_id = 1);
   ~TunChannelForwarder() override;
 
   void Start();

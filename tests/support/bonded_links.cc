@@ -58,6 +58,21 @@ bool PrepareEnd(NetnsHarness& harness, const std::string& ns, const std::string&
 
 }  // namespace
 
+bool AddTunnelDevices(NetnsHarness& harness, const std::string& client, const std::string& server) {
+  if (!harness.Ip(server, std::string("tuntap add dev ") + BondedNetwork::kServerTun + " mode tun") ||
+      !harness.Run(NetnsHarness::ExecPrefix(server) + "sysctl -qw net.ipv6.conf." + BondedNetwork::kServerTun +
+                   ".disable_ipv6=1") ||
+      !harness.AddAddress(server, BondedNetwork::kServerTun, BondedNetwork::kServerTunCidr) ||
+      !harness.Ip(server, std::string("link set ") + BondedNetwork::kServerTun + " up"))
+    return false;
+  return harness.Ip(client, std::string("tuntap add dev ") + BondedNetwork::kClientTun + " mode tun") &&
+         harness.Run(NetnsHarness::ExecPrefix(client) + "sysctl -qw net.ipv6.conf." + BondedNetwork::kClientTun +
+                     ".disable_ipv6=1") &&
+         harness.AddAddress(client, BondedNetwork::kClientTun, BondedNetwork::kClientTunCidr) &&
+         harness.Ip(client, std::string("link set ") + BondedNetwork::kClientTun + " mtu " +
+                                std::to_string(BondedNetwork::kClientTunMtu) + " up");
+}
+
 bool BuildBondedNetwork(NetnsHarness& harness, const std::vector<EmulatedLinkSettings>& shapes, BondedNetwork* network) {
   if (shapes.empty() || shapes.size() > 8) return false;
   const std::string emulator = BuildProgramPath(kEmulatorProgram);
@@ -72,18 +87,7 @@ bool BuildBondedNetwork(NetnsHarness& harness, const std::vector<EmulatedLinkSet
   const std::string& client = network->client;
   const std::string& server = network->server;
   if (!harness.AddAddress(server, "lo", std::string(BondedNetwork::kServerIp) + "/32") ||
-      !harness.Ip(server, std::string("tuntap add dev ") + BondedNetwork::kServerTun + " mode tun") ||
-      !harness.Run(NetnsHarness::ExecPrefix(server) + "sysctl -qw net.ipv6.conf." + BondedNetwork::kServerTun +
-                   ".disable_ipv6=1") ||
-      !harness.AddAddress(server, BondedNetwork::kServerTun, BondedNetwork::kServerTunCidr) ||
-      !harness.Ip(server, std::string("link set ") + BondedNetwork::kServerTun + " up"))
-    return false;
-  if (!harness.Ip(client, std::string("tuntap add dev ") + BondedNetwork::kClientTun + " mode tun") ||
-      !harness.Run(NetnsHarness::ExecPrefix(client) + "sysctl -qw net.ipv6.conf." + BondedNetwork::kClientTun +
-                   ".disable_ipv6=1") ||
-      !harness.AddAddress(client, BondedNetwork::kClientTun, BondedNetwork::kClientTunCidr) ||
-      !harness.Ip(client, std::string("link set ") + BondedNetwork::kClientTun + " mtu " +
-                              std::to_string(BondedNetwork::kClientTunMtu) + " up"))
+      !AddTunnelDevices(harness, client, server))
     return false;
 
   for (size_t i = 0; i < shapes.size(); ++i) {

@@ -62,6 +62,11 @@ struct BondedNetwork {
 // harness.error() saying which step, when any step failed.
 bool BuildBondedNetwork(NetnsHarness& harness, const std::vector<EmulatedLinkSettings>& shapes, BondedNetwork* network);
 
+// Makes the two TUN devices of a tunnel between namespaces `client` and `server`, as the
+// bonded network has them (kServerTun with kServerTunCidr, kClientTun with kClientTunCidr and
+// MTU kClientTunMtu); they go with their namespaces. False (see harness.error()) on failure.
+bool AddTunnelDevices(NetnsHarness& harness, const std::string& client, const std::string& server);
+
 // Sends one control command to a link's emulator and returns its reply line ("ok ..." or
 // "error ..."), or "error <why>" when the emulator cannot be reached within two seconds.
 std::string LinkCommand(const BondedNetwork::Link& link, const std::string& command);

@@ -3,7 +3,9 @@
 
 #include "app/brevanto.h"
 #include "app/brevanto_api.h"
+#include "app/brevantosettings.h"
 #include "app/server_request.h"
+#include "app/settings.h"
 #include "networksharing/share_controller.h"
 
 namespace brevanto {
@@ -14,7 +16,6 @@ void Brevanto::OnCompleteEventLogs(const JsonEventLogger::CompleteLogs&) {}
 void Brevanto::OnLPDomainWatchlistHit(std::string domain) {
   if (api) api->ReportLPDomainWatchlistHit(domain);
 }
-void Brevanto::OnDirectoryList(std::shared_ptr<Json::Value>) {}
 void Brevanto::OnSuccessfulDirectoryURL(std::string) {}
 void Brevanto::OnVendorRemoteSettings(Json::Value&) {}
 void Brevanto::OnUserSuppressedMessageResult(Json::Value) {}
@@ -36,5 +37,17 @@ void Brevanto::OnSavedSettings(Json::Value&) {}
 void Brevanto::OnProxyManagerStateChange() {}
 void Brevanto::OnProxyNetworkChange() {}
 void Brevanto::OnNewProxyStatsAvailable() {}
+
+// The directory the service client fetched (or re-signalled from its cache) is kept for the
+// next start and handed to the server choice and the local API.
+void Brevanto::OnDirectoryList(std::shared_ptr<Json::Value> directory) {
+  settings* store = settings::Instance();
+  {
+    rtc::CritScope lock(&store->_lock);
+    (*store)[brevantosettings::DIRECTORY_CACHE] = directory ? *directory : Json::Value();
+  }
+  store->save(false);
+  applyDirectoryCache(directory);
+}
 
 }  // namespace brevanto

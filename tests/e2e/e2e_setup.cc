@@ -149,15 +149,7 @@ bool EndToEndSetup::Build(const std::vector<EmulatedLinkSettings>& shapes) {
     return Fail("write the run's secrets");
 
   admin_ = folder_ + "/peer-admin.sock";
-  peer_ = harness_.StartProcess(
-      network_.server,
-      {BuildProgramPath("brevanto_test_peer"), "--udp", std::string(BondedNetwork::kServerIp) + ":" +
-       std::to_string(kPeerPort), "--token-file", token_path_, "--tun", BondedNetwork::kServerTun, "--log-dir",
-       folder_ + "/peer", "--admin", admin_, "--trace", folder_ + "/peer/trace.json", "--max-seconds",
-       std::to_string(kProgramSeconds)},
-      folder_ + "/peer.out");
-  if (peer_ <= 0 || !WaitForText(folder_ + "/peer.out", "ready", 10000))
-    return Fail("start the peer: " + FileTail(folder_ + "/peer.out", 10));
+  if (!StartPeer()) return false;
 
   const std::string script = folder_ + "/fake-script.json";
   if (!WriteFakeScript(script)) return Fail("write the fake service's script");
@@ -184,6 +176,26 @@ bool EndToEndSetup::Build(const std::vector<EmulatedLinkSettings>& shapes) {
 
   if (!StartResolver()) return false;
   return MakeResolvConf();
+}
+
+bool EndToEndSetup::StartPeer() {
+  unlink(admin_.c_str());
+  peer_ = harness_.StartProcess(
+      network_.server,
+      {BuildProgramPath("brevanto_test_peer"), "--udp", std::string(BondedNetwork::kServerIp) + ":" +
+       std::to_string(kPeerPort), "--token-file", token_path_, "--tun", BondedNetwork::kServerTun, "--log-dir",
+       folder_ + "/peer", "--admin", admin_, "--trace", folder_ + "/peer/trace.json", "--max-seconds",
+       std::to_string(kProgramSeconds)},
+      folder_ + "/peer.out");
+  if (peer_ <= 0 || !WaitForText(folder_ + "/peer.out", "ready", 10000))
+    return Fail("start the peer: " + FileTail(folder_ + "/peer.out", 10));
+  return true;
+}
+
+bool EndToEndSetup::RestartPeer() {
+  if (peer_ > 0) harness_.StopProcess(peer_);
+  peer_ = -1;
+  return StartPeer();
 }
 
 bool EndToEndSetup::WriteFakeScript(const std::string& path) const {
@@ -305,6 +317,10 @@ bool EndToEndSetup::StartHost(int timeout_ms) {
   settings["geoip_location_cache"]["latitude"] = 52.52;
   settings["geoip_location_cache"]["longitude"] = 13.405;
   settings["geoip_location_cache"]["countryCode"] = "DE";
+  // The test peer writes user packets to its device as the channel delivers them; it does
+  // not expand aggregated packets or compressed headers, so the host sends neither.
+  settings["connection_settings"]["packet_aggregation"] = false;
+  settings["connection_settings"]["header_compress"] = false;
   if (access((data_dir_ + "/settings.txt").c_str(), F_OK) != 0 &&
       !WritePrivateFile(data_dir_ + "/settings.txt", JsonLine(settings) + "\n"))
     return Fail("write the host's first settings");

@@ -51,6 +51,9 @@ class EndToEndSetup {
   // secrets, and starts the peer, the fake service and the resolver (when dnsmasq is there).
   // False, with error() naming the step, when any step failed.
   bool Build(const std::vector<EmulatedLinkSettings>& shapes);
+  // Stops the peer and starts a fresh one with the same token and port: the test peer serves
+  // one session, and a session the client ended is not taken up again.
+  bool RestartPeer();
   // Starts the host under "ip netns exec" and waits up to `timeout_ms` for "daemonReady".
   bool StartHost(int timeout_ms);
   // Waits up to `timeout_ms` for the host to end; its exit status, or -1.
@@ -96,6 +99,7 @@ class EndToEndSetup {
  private:
   bool Fail(const std::string& what);
   bool WriteFakeScript(const std::string& path) const;
+  bool StartPeer();
   bool StartResolver();
   bool MakeResolvConf();
   void RemoveResolvConf();

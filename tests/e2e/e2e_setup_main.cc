@@ -31,6 +31,8 @@ Options:
   --links N           emulated links, 1 to 4 (default 3)
   --rate MBIT         each link's rate (default 20; 0: not shaped)
   --delay MS          each link's one-way delay (default 10)
+  --link R,D[,L]      one link of R Mbit/s, D ms one way and L % loss each way; repeat it for
+                      links of different shapes (instead of --links, --rate and --delay)
   --hold-seconds N    the longest it holds the set-up (default 300, at most 900)
   --help              this text
 )";
@@ -62,6 +64,7 @@ int main(int argc, char** argv) {
   double rate = 20;
   double delay = 10;
   int hold_seconds = 300;
+  std::vector<brevanto_test::EmulatedLinkSettings> shaped;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -76,13 +79,20 @@ int main(int argc, char** argv) {
       rate = std::atof(value);
     } else if (arg == "--delay") {
       delay = std::atof(value);
+    } else if (arg == "--link") {
+      brevanto_test::EmulatedLinkSettings link;
+      const int fields = std::sscanf(value, "%lf,%lf,%lf", &link.rate_mbit, &link.delay_ms, &link.loss_pct);
+      if (fields < 2 || link.rate_mbit < 0 || link.rate_mbit > 10000 || link.delay_ms < 0 || link.delay_ms > 1000 ||
+          link.loss_pct < 0 || link.loss_pct > 100)
+        return Fail("--link needs RATE,DELAY[,LOSS] in range");
+      shaped.push_back(link);
     } else if (arg == "--hold-seconds") {
       hold_seconds = std::atoi(value);
     } else {
       return Fail("unknown option " + arg + " (see --help)");
     }
   }
-  if (links < 1 || links > 4) return Fail("--links must be from 1 to 4");
+  if (links < 1 || links > 4 || shaped.size() > 4) return Fail("from 1 to 4 links");
   if (rate < 0 || rate > 10000 || delay < 0 || delay > 1000) return Fail("--rate or --delay out of range");
   if (hold_seconds < 1 || hold_seconds > 900) return Fail("--hold-seconds must be from 1 to 900");
   if (!brevanto_test::HasNetAdmin()) return Fail("needs CAP_NET_ADMIN (run as root)");
@@ -96,7 +106,9 @@ int main(int argc, char** argv) {
   {
     brevanto_test::NetnsHarness harness;
     brevanto_test::EndToEndSetup setup(harness);
-    std::vector<brevanto_test::EmulatedLinkSettings> shapes(static_cast<size_t>(links), {rate, delay, 0, 0});
+    std::vector<brevanto_test::EmulatedLinkSettings> shapes =
+        shaped.empty() ? std::vector<brevanto_test::EmulatedLinkSettings>(static_cast<size_t>(links), {rate, delay, 0, 0})
+                       : shaped;
     if (!setup.Build(shapes)) {
       status = Fail("set-up failed: " + setup.error());
     } else if (!setup.StartHost(30000)) {

@@ -59,7 +59,8 @@ HostProcess::HostProcess(const Options& options) {
     log_dir_ = *(log_dir + 1);
   }
   // And service requests to loopback only, where nothing answers: a data folder without
-  // settings gets a first one naming loopback for every service host.
+  // settings gets a first one naming loopback for every service host, and no remote
+  // configuration (an address that is not https is not fetched).
   const auto data_dir = std::find(args.begin(), args.end(), "--data-dir");
   if (data_dir != args.end() && data_dir + 1 != args.end()) {
     const std::string settings = *(data_dir + 1) + "/settings.txt";
@@ -67,7 +68,7 @@ HostProcess::HostProcess(const Options& options) {
       std::ofstream(settings) << R"({"service_client": {"directory_host": "localhost",
           "directory_fallback_ip": "127.0.0.1",
           "doh_resolver": {"host": "localhost", "port": 9, "ipv4": ["127.0.0.1"], "ipv6": "::1"},
-          "captive_probe_host": "127.0.0.1:9", "remote_config_url": "https://127.0.0.1:9/config.json"}})";
+          "captive_probe_host": "127.0.0.1:9", "remote_config_url": ""}})";
     }
   }
   std::string program = BuildProgramPath(BREVANTO_TUNNEL_HOST_NAME);

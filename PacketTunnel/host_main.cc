@@ -34,6 +34,7 @@
 #include "app/host_bridge.h"
 #include "app/host_bridge_paths.h"
 #include "app/main.h"
+#include "app/server_request.h"
 #include "base/secret_encryption.h"
 #include "clientsdk/linux_tunnel_provider.h"
 #include "clientsdk/tunnel_host.h"
@@ -316,6 +317,8 @@ int main(int argc, char** argv) {
   env.runDaemon = [&](const Json::Value* start_options,
                       std::function<void(const std::optional<std::string>&)> completion) {
     tunnel = std::make_shared<brevanto::LinuxTunnelProvider>(provider_options);
+    // Service requests go over the networks the engine's adapter manager finds.
+    brevanto::ServerRequest::UseNetworkManagerForRequests(true);
     host.runDaemon(api_port, tunnel, start_options, false, std::move(completion));
   };
   env.tunnelWillStop = [&host](int reason, std::function<void(const brevanto::DaemonExitOutcome&)> done) {

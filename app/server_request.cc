@@ -9,6 +9,7 @@
 #include "base/timefunc.h"
 #include "rtc_base/logging.h"
 #include "urlfetcher/ip_bank.h"
+#include "webrtc/brevanto_network.h"
 
 namespace brevanto {
 namespace {
@@ -35,6 +36,7 @@ constexpr int32_t kConnectionResetDelayMs = 10000;
 
 BrevantoNetworkManager* ServerRequest::network_manager_ = nullptr;
 std::atomic<RequestNetworkSource*> ServerRequest::request_network_source_{nullptr};
+std::atomic<bool> ServerRequest::use_network_manager_{false};
 
 ServerRequest::ServerRequest() : ip_bank_(std::make_unique<IPBank>(FallbackRanges())) {}
 
@@ -47,8 +49,15 @@ ServerRequest::~ServerRequest() {
 
 bool ServerRequest::GetRequestNetworks(std::vector<RequestHelper::InterfaceEntry>& networks, bool allow_ipv6) {
   RequestNetworkSource* source = request_network_source_.load();
-  if (!source) return false;
-  source->GetRequestNetworks(networks, allow_ipv6);
+  if (source) {
+    source->GetRequestNetworks(networks, allow_ipv6);
+    return true;
+  }
+  // The engine hands in no source of its own: its adapter manager is the source when the
+  // host asked for it. Off the manager's thread it answers from its last snapshot, under its
+  // own lock.
+  if (!network_manager_ || !use_network_manager_.load()) return false;
+  network_manager_->GetRequestNetworks(networks, allow_ipv6);
   return true;
 }
 

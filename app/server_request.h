@@ -112,6 +112,9 @@ class ServerRequest : public sigslot::has_slots<>, public rtc::MessageHandler {
   static void SetNetworkManager(BrevantoNetworkManager* network_manager) { network_manager_ = network_manager; }
   // Where the request networks come from (the adapter manager, or a test's list).
   static void SetRequestNetworkSource(RequestNetworkSource* source) { request_network_source_.store(source); }
+  // With no source handed in, the adapter manager given to SetNetworkManager supplies the
+  // request networks. The host program turns this on; in-process engine tests leave it off.
+  static void UseNetworkManagerForRequests(bool use) { use_network_manager_.store(use); }
   // Where the disconnect-event report reads the finished sessions (the usage database).
   void SetSessionReportSource(SessionReportSource* source);
   // Fills `networks` from the request-network source; false, and `networks` untouched, when
@@ -498,6 +501,7 @@ class ServerRequest : public sigslot::has_slots<>, public rtc::MessageHandler {
 
   static BrevantoNetworkManager* network_manager_;
   static std::atomic<RequestNetworkSource*> request_network_source_;
+  static std::atomic<bool> use_network_manager_;
 
   std::atomic<ServiceEngine*> engine_{nullptr};
   std::atomic<SessionReportSource*> session_report_source_{nullptr};

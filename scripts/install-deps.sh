@@ -12,6 +12,9 @@ packages=(
   # The bonding benchmark (scripts/bench-bonding.sh) and its references. Debian ships
   # mptcpize apart from mptcpd; wireguard-go and wireguard-tools are the single-path reference.
   iperf3 jq ethtool mptcpd mptcpize wireguard-go wireguard-tools
+  # The end-to-end test and scripts/demo.sh: the resolver behind the tunnel (dnsmasq-base has
+  # no system service, so the machine's own resolver is left alone).
+  dnsmasq-base
 )
 
 missing=()

@@ -9,7 +9,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "rtc_base/logging.h"
 
@@ -213,10 +216,37 @@ void SyncFolderOf(const std::string& path) {
   close(fd);
 }
 
+// Where the original of `path` is kept. A resolv.conf that "ip netns exec" bound over the
+// machine's file is a mount point showing the namespace's own file (/etc/netns/<name>/
+// resolv.conf): its original goes beside that file, since beside the mount point it would land
+// in the machine's folder, where every namespace would share one copy.
+std::string SavedPathFor(const std::string& path) {
+  const std::string beside = path + TunnelDns::kSavedSuffix;
+  struct stat shown {};
+  char* resolved = realpath(path.c_str(), nullptr);
+  const std::string real = resolved ? resolved : path;
+  free(resolved);
+  if (stat(real.c_str(), &shown) != 0) return beside;
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  std::string source;
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, mount_point;
+    // The last mount on the path is the one in view.
+    if (fields >> id >> parent >> device >> root >> mount_point && mount_point == real) source = root;
+  }
+  struct stat own {};
+  if (source.empty() || source == real || source.front() != '/' || stat(source.c_str(), &own) != 0 ||
+      own.st_dev != shown.st_dev || own.st_ino != shown.st_ino)
+    return beside;
+  return source + TunnelDns::kSavedSuffix;
+}
+
 class ResolvConfDns : public TunnelDns {
  public:
   explicit ResolvConfDns(std::string path)
-      : path_(std::move(path)), saved_(path_ + kSavedSuffix), temporary_(path_ + ".brevanto-tmp") {}
+      : path_(std::move(path)), saved_(SavedPathFor(path_)), temporary_(path_ + ".brevanto-tmp") {}
 
   bool Apply(int, const std::vector<std::string>& servers, std::string* error) override {
     const std::vector<ParsedServer> parsed = ParseServers(servers);

@@ -58,6 +58,19 @@ HostProcess::HostProcess(const Options& options) {
   } else if (log_dir + 1 != args.end()) {
     log_dir_ = *(log_dir + 1);
   }
+  // And service requests to loopback only, where nothing answers: a data folder without
+  // settings gets a first one naming loopback for every service host, and no remote
+  // configuration (an address that is not https is not fetched).
+  const auto data_dir = std::find(args.begin(), args.end(), "--data-dir");
+  if (data_dir != args.end() && data_dir + 1 != args.end()) {
+    const std::string settings = *(data_dir + 1) + "/settings.txt";
+    if (access(settings.c_str(), F_OK) != 0) {
+      std::ofstream(settings) << R"({"service_client": {"directory_host": "localhost",
+          "directory_fallback_ip": "127.0.0.1",
+          "doh_resolver": {"host": "localhost", "port": 9, "ipv4": ["127.0.0.1"], "ipv6": "::1"},
+          "captive_probe_host": "127.0.0.1:9", "remote_config_url": ""}})";
+    }
+  }
   std::string program = BuildProgramPath(BREVANTO_TUNNEL_HOST_NAME);
   std::vector<std::string> launcher = options.launcher;
   std::vector<char*> argv;

@@ -2,7 +2,11 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-id128.h>
 #include <unistd.h>
@@ -106,6 +110,47 @@ TEST_F(ResolvConfDnsTest, NoServersTakesTheManagedFileAway) {
   ASSERT_TRUE(dns->Apply(7, {"10.202.0.1"}, &error)) << error;
   ASSERT_TRUE(dns->Apply(7, {"", ""}, &error)) << error;
   EXPECT_EQ(ReadFile(path_), original_);
+}
+
+// "ip netns exec" binds the namespace's own resolv.conf over the machine's: the original is
+// kept beside the namespace's file, never in the machine's folder. Runs in a child process with
+// a mount namespace of its own; its exit status names the first check that failed.
+TEST(ResolvConfDnsMountTest, ABoundResolvConfKeepsItsOriginalBesideTheFileItShows) {
+  brevanto_test::TempDir dir;
+  ASSERT_EQ(mkdir(dir.File("etc").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.File("own").c_str(), 0755), 0);
+  const std::string shown = dir.File("etc/resolv.conf");
+  const std::string own = dir.File("own/resolv.conf");
+  const std::string machine = "nameserver 192.0.2.9\n";
+  const std::string original = "nameserver 192.0.2.1\n";
+  WriteText(shown, machine);
+  WriteText(own, original);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0) _exit(77);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+    if (mount(own.c_str(), shown.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(77);
+    TunnelDns::Options options;
+    options.mode = TunnelDns::Mode::kResolvConf;
+    options.resolvConfPath = shown;
+    std::unique_ptr<TunnelDns> dns = TunnelDns::Create(options);
+    std::string error;
+    if (!dns->Apply(7, {"10.202.0.1"}, &error)) _exit(1);
+    if (ReadFile(own).find("nameserver 10.202.0.1") == std::string::npos) _exit(2);
+    if (Exists(shown + TunnelDns::kSavedSuffix)) _exit(3);
+    if (ReadFile(own + TunnelDns::kSavedSuffix) != original) _exit(4);
+    if (!dns->Clear(&error)) _exit(5);
+    if (ReadFile(own) != original || Exists(own + TunnelDns::kSavedSuffix)) _exit(6);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs CAP_SYS_ADMIN for a mount namespace; skipped";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed check " << WEXITSTATUS(status);
+  EXPECT_EQ(ReadFile(shown), machine) << "the machine's file is untouched";
+  EXPECT_FALSE(Exists(shown + TunnelDns::kSavedSuffix));
 }
 
 // A stand-in for systemd-resolved on a private connection: it records the calls it gets.

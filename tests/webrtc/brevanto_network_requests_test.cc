@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/server_request.h"
 #include "webrtc/network_manager_fixture.h"
 
 namespace brevanto_test {
@@ -93,6 +94,23 @@ TEST_F(RequestNetworksTest, EntriesFollowTheUsableNetworks) {
     manager().GetRequestNetworks(list, c.allow_ipv6);
     EXPECT_EQ(Describe(list), c.expected) << c.name;
   }
+}
+
+// The service client asks the engine's adapter manager when no other source was handed in
+// and the host asked for it; otherwise it has no networks to send requests over.
+TEST_F(RequestNetworksTest, TheServiceClientTakesTheManagersNetworksWhenTheHostAsks) {
+  Make();
+  Adopt({Network("eth0", "10.0.0.5", kEthernetType)});
+  brevanto::ServerRequest::SetRequestNetworkSource(nullptr);
+  std::vector<Entry> list;
+  EXPECT_FALSE(brevanto::ServerRequest::GetRequestNetworks(list, true));
+  brevanto::ServerRequest::SetNetworkManager(&manager());
+  EXPECT_FALSE(brevanto::ServerRequest::GetRequestNetworks(list, true)) << "until the host asks for it";
+  brevanto::ServerRequest::UseNetworkManagerForRequests(true);
+  EXPECT_TRUE(brevanto::ServerRequest::GetRequestNetworks(list, true));
+  brevanto::ServerRequest::UseNetworkManagerForRequests(false);
+  brevanto::ServerRequest::SetNetworkManager(nullptr);
+  EXPECT_EQ(Describe(list), (std::vector<std::string>{"eth0 10.0.0.5 - 0 - -"}));
 }
 
 TEST_F(RequestNetworksTest, NeverNetworksAreInNoListAndNoCount) {

@@ -1,0 +1,137 @@
+#ifndef TESTS_E2E_E2E_SETUP_H_
+#define TESTS_E2E_E2E_SETUP_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "support/bonded_links.h"
+
+namespace brevanto_test {
+
+class NetnsHarness;
+
+// The whole chain for one end-to-end run, on a bonded network of emulated links:
+//
+//   client namespace                        server namespace
+//   brevanto_tunnel_host (ip netns exec)    brevanto_test_peer  udp 10.233.0.1:kPeerPort, TUN brevanto0
+//   eth1..ethN, TUN brevanto0 (the host's)  brevanto_fake_service
+//   /etc/netns/<client>/resolv.conf           directory  https://10.233.0.2 (gateway URI)
+//                                             tunnel API https://kTunnelHost:kTunnelApiPort on 10.233.0.1
+//                                           dnsmasq on 10.202.0.1 (the test zone, no upstream)
+//
+// The fake's directory lists one server, kTunnelHost at 10.233.0.1; its allocation hands out
+// the peer's port, the token the peer was started with and 10.202.0.2/10.202.0.1/24. Every
+// certificate comes from the run's test CA, which is the host's cacert.pem. The user's password
+// and the token live only in 0600 files of the run's folder.
+//
+// Everything it starts runs under the harness, which stops it and removes the namespaces; the
+// set-up itself removes the resolv.conf it made (also those of runs that died). Not thread-safe.
+class EndToEndSetup {
+ public:
+  static constexpr const char* kDirectoryIp = "10.233.0.2";
+  static constexpr const char* kTunnelHost = "tunnel.e2e.test";
+  static constexpr int kTunnelApiPort = 8443;
+  static constexpr int kPeerPort = 40700;
+  static constexpr const char* kResolverIp = "10.202.0.1";
+  // Known only to the resolver behind the tunnel.
+  static constexpr const char* kTunnelOnlyName = "inside.e2e.test";
+  static constexpr const char* kTunnelOnlyAddress = "10.202.0.53";
+  static constexpr const char* kUser = "e2e-user@e2e.test";
+  static constexpr int kApiPort = 8091;
+  static constexpr const char* kHostTun = "brevanto0";
+
+  explicit EndToEndSetup(NetnsHarness& harness);
+  ~EndToEndSetup();
+  EndToEndSetup(const EndToEndSetup&) = delete;
+  EndToEndSetup& operator=(const EndToEndSetup&) = delete;
+
+  // Builds the network with one link per shape, the resolv.conf, the host's folders and the
+  // secrets, and starts the peer, the fake service and the resolver (when dnsmasq is there).
+  // False, with error() naming the step, when any step failed.
+  bool Build(const std::vector<EmulatedLinkSettings>& shapes);
+  // Stops the peer and starts a fresh one with the same token and port: the test peer serves
+  // one session, and a session the client ended is not taken up again.
+  bool RestartPeer();
+  // Starts the host under "ip netns exec" and waits up to `timeout_ms` for "daemonReady".
+  bool StartHost(int timeout_ms);
+  // Waits up to `timeout_ms` for the host to end; its exit status, or -1.
+  int WaitHostExit(int timeout_ms);
+  // Stops the host (SIGTERM) if it runs.
+  void StopHost();
+
+  // Runs the command-line client in the client namespace with `args` (words, no secrets),
+  // standard input from `stdin_path` when given; its standard output, or empty after
+  // `timeout_seconds` (then it is killed). `status` gets its exit status (-1: killed).
+  std::string Cli(const std::vector<std::string>& args, int timeout_seconds, int* status = nullptr,
+                  const std::string& stdin_path = "") const;
+  // Signs in through the client, the password read from its 0600 file on standard input.
+  bool SignIn(std::string* output) const;
+  // Runs `command` (a shell command line) in `ns`; its standard output (empty on failure).
+  static std::string RunIn(const std::string& ns, const std::string& command, int timeout_seconds,
+                           int* status = nullptr);
+
+  // The tails of the host's logs, the peer's output and trace, the resolver's log and the fake
+  // service's request record, for a failure message.
+  std::string FailureReport() const;
+  // Every file of the run that a secret must never reach: the host's logs and event files,
+  // its data folder, the peer's logs, the fake's and the resolver's output.
+  std::vector<std::string> LogFiles() const;
+  // The fake service's request record (one JSON document), read through its control port.
+  std::string FakeRecord() const;
+  // A JSON line that tells scripts what was built (namespaces, addresses, files).
+  std::string Describe() const;
+
+  const BondedNetwork& network() const { return network_; }
+  const std::string& folder() const { return folder_; }
+  const std::string& resolv_conf() const { return resolv_conf_; }
+  const std::string& initial_resolv_conf() const { return initial_resolv_conf_; }
+  const std::string& password() const { return password_; }
+  const std::string& token() const { return token_; }
+  const std::string& host_log_dir() const { return log_dir_; }
+  const std::string& host_data_dir() const { return data_dir_; }
+  const std::string& peer_admin() const { return admin_; }
+  bool has_resolver() const { return resolver_ > 0; }
+  pid_t host() const { return host_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Fail(const std::string& what);
+  bool WriteFakeScript(const std::string& path) const;
+  bool StartPeer();
+  bool StartResolver();
+  bool MakeResolvConf();
+  void RemoveResolvConf();
+
+  NetnsHarness& harness_;
+  BondedNetwork network_;
+  std::string folder_;
+  std::string data_dir_;
+  std::string log_dir_;
+  std::string resource_dir_;
+  std::string group_dir_;
+  std::string password_path_;
+  std::string token_path_;
+  std::string admin_;
+  std::string password_;
+  std::string token_;
+  std::string resolv_dir_;
+  std::string resolv_conf_;
+  std::string initial_resolv_conf_;
+  bool made_resolv_dir_ = false;
+  int fake_control_port_ = 0;
+  pid_t peer_ = -1;
+  pid_t fake_ = -1;
+  pid_t resolver_ = -1;
+  pid_t host_ = -1;
+  std::string error_;
+};
+
+// The last `lines` lines of a file, for failure messages.
+std::string FileTail(const std::string& path, int lines);
+std::string ReadWholeFile(const std::string& path);
+
+}  // namespace brevanto_test
+
+#endif  // TESTS_E2E_E2E_SETUP_H_

@@ -1,0 +1,295 @@
+// The tunnel host end to end: in a client namespace with emulated adapters it signs in through
+// the fake service, gets its server, opens its TUN device with routes and DNS, connects to the
+// tunnel test peer over every adapter and carries iperf3 traffic both ways; an adapter leaves
+// and rejoins and another goes dark during a flow; a disconnect puts everything back; a second
+// connect works; "exit" ends the host with nothing left behind. Driven through the
+// command-line client. Needs CAP_NET_ADMIN and iperf3.
+
+#include <unistd.h>
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/e2e_setup.h"
+#include "support/build_program.h"
+#include "support/netns_harness.h"
+
+namespace brevanto_test {
+namespace {
+
+constexpr int kLinks = 3;
+
+Json::Value ParseText(const std::string& text) {
+  Json::Value value;
+  std::istringstream in(text);
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  if (!Json::parseFromStream(builder, in, &value, &errors)) return Json::Value();
+  return value;
+}
+
+bool HaveProgram(const char* name) {
+  for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"})
+    if (access((std::string(dir) + name).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+// What the machine's own namespace and /etc look like; must be the same after the run.
+std::string MachineState() {
+  std::string state = ReadWholeFile("/etc/resolv.conf");
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/etc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("resolv.conf", 0) == 0) state += "\n/etc/" + name;
+  }
+  return state;
+}
+
+// The "connection_stats" reports among the command-line client's output, which prints each
+// event as a JSON array ["name", {...}] over several lines.
+std::vector<Json::Value> ConnectionStats(const std::string& output) {
+  std::vector<Json::Value> reports;
+  std::istringstream lines(output);
+  std::string line, chunk;
+  bool inside = false;
+  while (std::getline(lines, line)) {
+    if (line == "[") {
+      inside = true;
+      chunk.clear();
+    }
+    if (!inside) continue;
+    chunk += line + "\n";
+    if (line == "]") {
+      inside = false;
+      const Json::Value event = ParseText(chunk);
+      if (event.isArray() && event.size() == 2 && event[0].asString() == "connection_stats") reports.push_back(event[1]);
+    }
+  }
+  return reports;
+}
+
+// `text` without the lines that name `device`.
+std::string WithoutDevice(const std::string& text, const std::string& device) {
+  std::istringstream lines(text);
+  std::string line, kept;
+  while (std::getline(lines, line))
+    if (line.find("dev " + device) == std::string::npos) kept += line + "\n";
+  return kept;
+}
+
+class HostEndToEndTest : public ::testing::Test {
+ protected:
+  std::string State() {
+    const Json::Value state = ParseText(setup_.Cli({"state"}, 20));
+    return state.isObject() ? state["state"].asString() : std::string();
+  }
+
+  // Polls the host's state; the last one seen.
+  std::string WaitState(const std::string& wanted, int timeout_seconds) {
+    std::string seen;
+    for (int i = 0; i < timeout_seconds; ++i) {
+      seen = State();
+      if (seen == wanted) break;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return seen;
+  }
+
+  int UsablePeerConnections() {
+    const Json::Value list = ParseText(EndToEndSetup::RunIn(
+        network().server, BuildProgramPath("brevanto_test_peer") + " --admin " + setup_.peer_admin() + " --send list",
+        10));
+    int usable = 0;
+    for (const Json::Value& c : list["connections"]) usable += c["usable"].asBool() ? 1 : 0;
+    return usable;
+  }
+
+  int WaitUsable(int wanted, int timeout_seconds) {
+    int seen = 0;
+    for (int i = 0; i < timeout_seconds; ++i) {
+      seen = UsablePeerConnections();
+      if (seen >= wanted) break;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return seen;
+  }
+
+  std::string Client(const std::string& command) { return EndToEndSetup::RunIn(network().client, command, 20); }
+  // IPv4 routes, rules and the tunnel device's IPv4 addresses. The kernel's own IPv6
+  // link-local entries follow the device's up/down state and are left out.
+  std::string Routing() {
+    return Client(std::string("ip -4 route show table all; ip -4 rule; ip -4 -o addr show dev ") +
+                  EndToEndSetup::kHostTun + " 2>/dev/null");
+  }
+  bool Resolves(const std::string& name) {
+    return Client("getent ahostsv4 " + name).find(EndToEndSetup::kTunnelOnlyAddress) != std::string::npos;
+  }
+
+  // Connects and checks the tunnel device, its routes, DNS and a peer connection per link.
+  void ConnectAndCheck() {
+    int status = -1;
+    const std::string answer = setup_.Cli({"connect"}, 90, &status);
+    ASSERT_EQ(WaitState("CONNECTED", 90), "CONNECTED") << answer;
+    const std::string device = Client("ip -o -4 addr show dev " + std::string(EndToEndSetup::kHostTun) +
+                                      "; ip -o link show dev " + EndToEndSetup::kHostTun);
+    EXPECT_NE(device.find("inet 10.202.0.2/24"), std::string::npos) << device;
+    EXPECT_NE(device.find(",UP"), std::string::npos) << device;
+    const std::string routing = Routing();
+    EXPECT_NE(routing.find(std::string("default dev ") + EndToEndSetup::kHostTun), std::string::npos) << routing;
+    EXPECT_NE(routing.find("fwmark"), std::string::npos) << "the engine's own sockets stay off the tunnel\n"
+                                                         << routing;
+    const std::string resolv = ReadWholeFile(setup_.resolv_conf());
+    EXPECT_NE(resolv.find(std::string("nameserver ") + EndToEndSetup::kResolverIp), std::string::npos) << resolv;
+    EXPECT_EQ(WaitUsable(kLinks, 60), kLinks) << "a peer connection over every adapter";
+  }
+
+  // One iperf3 run through the tunnel; its exit status.
+  int Iperf(bool reverse, int seconds, const std::string& name) {
+    const pid_t server = harness_.StartProcess(
+        network().server, {"/usr/bin/iperf3", "-s", "-1", "-B", EndToEndSetup::kResolverIp, "-p", "5201"},
+        setup_.folder() + "/" + name + "-server.log");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int status = -1;
+    const std::string output =
+        EndToEndSetup::RunIn(network().client,
+                             std::string("iperf3 -c ") + EndToEndSetup::kResolverIp + " -p 5201 -t " +
+                                 std::to_string(seconds) + (reverse ? " -R" : "") + " --connect-timeout 5000 -J",
+                             seconds + 40, &status);
+    const int server_status = harness_.WaitProcess(server, 10000);
+    const Json::Value report = ParseText(output);
+    EXPECT_GT(report["end"]["sum_received"]["bytes"].asDouble(), 0) << name << ": " << output.substr(0, 2000);
+    return status == 0 && server_status == 0 ? 0 : (status != 0 ? status : 100 + server_status);
+  }
+
+  void TearDown() override {
+    if (HasFailure()) std::cerr << setup_.FailureReport();
+  }
+
+  const BondedNetwork& network() { return setup_.network(); }
+
+  NetnsHarness harness_;
+  EndToEndSetup setup_{harness_};
+};
+
+TEST_F(HostEndToEndTest, SignsInConnectsOverEveryAdapterCarriesTrafficAndLeavesNothingBehind) {
+  BREVANTO_SKIP_WITHOUT_NET_ADMIN();
+  if (!HaveProgram("iperf3")) GTEST_SKIP() << "needs iperf3 (scripts/install-deps.sh); skipped";
+  const std::string machine = MachineState();
+  ASSERT_TRUE(setup_.Build(std::vector<EmulatedLinkSettings>(kLinks, {20, 10, 0, 0}))) << setup_.error();
+  ASSERT_TRUE(setup_.StartHost(60000)) << setup_.error();
+
+  // 1. Signed out, then signed in, then connected.
+  EXPECT_EQ(WaitState("LOGGED_OUT", 30), "LOGGED_OUT");
+  std::string answer;
+  EXPECT_TRUE(setup_.SignIn(&answer)) << answer;
+  ASSERT_EQ(WaitState("LOGGED_IN", 60), "LOGGED_IN") << answer;
+  const std::string routing_before = Routing();
+  ConnectAndCheck();
+  if (HasFatalFailure()) return;
+
+  // 2. iperf3 each way; meanwhile the statistics show every adapter and the aggregate.
+  const pid_t stats = harness_.StartProcess(
+      network().client,
+      {BuildProgramPath("brevanto_cli"), "-p", std::to_string(EndToEndSetup::kApiPort), "stats", "15"},
+      setup_.folder() + "/stats.out");
+  EXPECT_EQ(Iperf(false, 4, "up"), 0);
+  EXPECT_EQ(Iperf(true, 4, "down"), 0);
+  harness_.WaitProcess(stats, 30000);
+  const std::string stats_text = ReadWholeFile(setup_.folder() + "/stats.out");
+  const std::vector<Json::Value> reports = ConnectionStats(stats_text);
+  ASSERT_FALSE(reports.empty()) << stats_text.substr(0, 3000);
+  std::vector<std::string> adapters;
+  for (const BondedNetwork::Link& link : network().links) adapters.push_back(link.client_device);
+  adapters.push_back("brevanto");  // the aggregate entry
+  for (const std::string& adapter : adapters) {
+    bool connected = false;
+    double bytes = 0;
+    for (const Json::Value& report : reports) {
+      for (const Json::Value& c : report["connections"]) {
+        if (c["adapterID"].asString() != adapter) continue;
+        connected = connected || c["connected"].asBool();
+        bytes = std::max(bytes, c["sendBytes"].asDouble() + c["receiveBytes"].asDouble());
+      }
+    }
+    EXPECT_TRUE(connected) << adapter;
+    EXPECT_GT(bytes, 100000) << adapter << " carried traffic";
+  }
+
+  // 3. The name only the resolver behind the tunnel knows.
+  if (setup_.has_resolver()) EXPECT_TRUE(Resolves(EndToEndSetup::kTunnelOnlyName)) << ReadWholeFile(setup_.resolv_conf());
+
+  // 4. During a flow: adapter 2 leaves and rejoins (its default route restored as a network
+  // manager would), then link 1 goes dark. The flow survives.
+  const pid_t flow_server = harness_.StartProcess(
+      network().server, {"/usr/bin/iperf3", "-s", "-1", "-B", EndToEndSetup::kResolverIp, "-p", "5202"},
+      setup_.folder() + "/flow-server.log");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const pid_t flow = harness_.StartProcess(
+      network().client,
+      {"/usr/bin/iperf3", "-c", EndToEndSetup::kResolverIp, "-p", "5202", "-t", "16", "-b", "4M"},
+      setup_.folder() + "/flow.log");
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const BondedNetwork::Link& second = network().links[1];
+  EXPECT_TRUE(harness_.Ip(network().client, "link set " + second.client_device + " down"));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(harness_.Ip(network().client, "link set " + second.client_device + " up"));
+  EXPECT_TRUE(harness_.Ip(network().client, "route replace default via " + second.gateway_ip + " dev " +
+                                                second.client_device + " metric 200"));
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const std::string dark = LinkCommand(network().links[0], "set both blackhole=1");
+  EXPECT_EQ(dark.rfind("ok ", 0), 0u) << dark;
+  EXPECT_EQ(harness_.WaitProcess(flow, 60000), 0) << ReadWholeFile(setup_.folder() + "/flow.log");
+  harness_.WaitProcess(flow_server, 10000);
+  EXPECT_EQ(LinkCommand(network().links[0], "set both blackhole=0").rfind("ok ", 0), 0u);
+  std::string events;
+  for (const std::string& file : setup_.LogFiles())
+    if (file.find("summary_") != std::string::npos) events += ReadWholeFile(file);
+  const std::string left = "\"ifname\":\"" + second.client_device + "\"";
+  size_t mentions = 0;
+  for (size_t at = events.find(left); at != std::string::npos; at = events.find(left, at + 1)) ++mentions;
+  EXPECT_GE(mentions, 3u) << "adapter 2 joined, left and rejoined\n" << events;
+
+  // 5. A disconnect puts back the device's routes and resolv.conf; the name is gone.
+  EXPECT_TRUE(setup_.Cli({"disconnect"}, 30).find("error") == std::string::npos);
+  EXPECT_EQ(WaitState("LOGGED_IN", 60), "LOGGED_IN");
+  EXPECT_EQ(ReadWholeFile(setup_.resolv_conf()), setup_.initial_resolv_conf());
+  EXPECT_EQ(Routing(), routing_before);
+  if (setup_.has_resolver()) EXPECT_FALSE(Resolves(EndToEndSetup::kTunnelOnlyName));
+  std::string peer_log;
+  for (const std::string& file : setup_.LogFiles())
+    if (file.find("/peer/") != std::string::npos) peer_log += ReadWholeFile(file);
+  EXPECT_NE(peer_log.find("Received tunnel disconnect message"), std::string::npos)
+      << "the peer saw the client's disconnect message";
+
+  // A second connect works (to a fresh peer: the test peer serves one session).
+  ASSERT_TRUE(setup_.RestartPeer()) << setup_.error();
+  ConnectAndCheck();
+
+  // 6. "exit": status 0, and nothing of the tunnel is left.
+  setup_.Cli({"daemon", "exit"}, 20);
+  EXPECT_EQ(setup_.WaitHostExit(40000), 0);
+  EXPECT_EQ(ReadWholeFile(setup_.resolv_conf()), setup_.initial_resolv_conf());
+  // The tunnel device goes with the host, and with it what the kernel kept for it.
+  EXPECT_EQ(Routing(), WithoutDevice(routing_before, EndToEndSetup::kHostTun));
+  EXPECT_EQ(Client(std::string("ip -o link show dev ") + EndToEndSetup::kHostTun + " 2>/dev/null"), "");
+  for (const std::string& file : setup_.LogFiles()) {
+    const std::string text = ReadWholeFile(file);
+    EXPECT_EQ(text.find(setup_.password()), std::string::npos) << file << " holds the password";
+    EXPECT_EQ(text.find(setup_.token()), std::string::npos) << file << " holds the session token";
+  }
+  EXPECT_EQ(MachineState(), machine) << "the machine's resolv.conf and /etc are as before";
+}
+
+}  // namespace
+}  // namespace brevanto_test

@@ -415,14 +415,23 @@ TEST_F(ApiHostileInputTest, ASoakOfHostileClientsLeavesMemoryWhereItWasAndExitSt
   // A few rounds first, so that what the server and the allocator keep once they have
   // served such a round is there before the count.
   for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(round());
-  const int64_t start = settled_resident();
+  // Two halves: the host's own start-up work (its service requests retrying against nothing)
+  // settles in the first; memory lost to the clients keeps growing in the second as well.
   int rounds = 0;
-  for (const auto end = std::chrono::steady_clock::now() + kSoak; std::chrono::steady_clock::now() < end; ++rounds) {
-    ASSERT_NO_FATAL_FAILURE(round()) << "round " << rounds;
-  }
+  auto soak = [&](std::chrono::seconds length) {
+    for (const auto end = std::chrono::steady_clock::now() + length; std::chrono::steady_clock::now() < end; ++rounds) {
+      ASSERT_NO_FATAL_FAILURE(round()) << "round " << rounds;
+    }
+  };
+  const int64_t start = settled_resident();
+  ASSERT_NO_FATAL_FAILURE(soak(kSoak / 2));
+  const int64_t middle = settled_resident();
+  const int first_half_rounds = rounds;
+  ASSERT_NO_FATAL_FAILURE(soak(kSoak / 2));
   const int64_t finish = settled_resident();
-  EXPECT_GT(rounds, 10);
-  EXPECT_LT(finish - start, 8 * 1024) << "KiB, from " << start << " KiB after " << rounds << " rounds";
+  EXPECT_GT(rounds - first_half_rounds, 5);
+  EXPECT_LT(finish - middle, 4 * 1024) << "KiB, from " << start << " KiB at the start and " << middle
+                                       << " KiB after " << first_half_rounds << " of " << rounds << " rounds";
   EXPECT_EQ(Exit(), 0) << host_->Stderr();
   ExpectShortLogLines();
 }

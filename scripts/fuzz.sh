@@ -14,7 +14,8 @@
 # exits 0, so that CI skips the step on a machine without them.
 #
 # FUZZ_ENGINE=1 selects the targets of fuzz/engine/ instead (settings migration and loader,
-# in-band messages, reordering buffer): they link the whole engine, so their build
+# in-band messages, reordering buffer, the local API's command dispatch, the tunnel WebSocket's
+# frame splitter): they link the whole engine, so their build
 # (build/fuzz-engine) takes several times as long and CI leaves them out.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace rtc {
@@ -54,7 +55,18 @@ void FileRotatingLogSink::OnLogMessage(const std::string& message) {
     Rotate();
     if (fd_ < 0) return;
   }
-  ssize_t written = write(fd_, message.data(), message.size());
+  // One message larger than a whole file keeps its head, so that no file passes the size
+  // it was given.
+  static constexpr char kCut[] = "...\n";
+  const size_t cut_length = sizeof(kCut) - 1;
+  ssize_t written;
+  if (message.size() > max_log_size_ && max_log_size_ > cut_length) {
+    std::string head = message.substr(0, max_log_size_ - cut_length);
+    head += kCut;
+    written = write(fd_, head.data(), head.size());
+  } else {
+    written = write(fd_, message.data(), std::min(message.size(), max_log_size_));
+  }
   if (written > 0) current_size_ += static_cast<size_t>(written);
 }
 

@@ -71,6 +71,18 @@ TEST(LoggingTest, RotatingSinkRollsOverAtItsSizeAndKeepsItsFileCount) {
   EXPECT_EQ(sink.GetFilePath(0), dir.path() + "/brevanto_20260101_000000.log_0");
 }
 
+TEST(LoggingTest, AMessageLargerThanAFileKeepsItsHeadInAFileOfItsOwn) {
+  brevanto_test::TempDir dir;
+  FileRotatingLogSink sink(dir.path(), "big.log", 100, 3);
+  ASSERT_TRUE(sink.Init());
+  sink.OnLogMessage("first\n");
+  sink.OnLogMessage(std::string(250, 'b') + "\n");
+  sink.OnLogMessage("last\n");
+  EXPECT_EQ(brevanto_test::ReadFileText(sink.GetFilePath(2)), "first\n");
+  EXPECT_EQ(brevanto_test::ReadFileText(sink.GetFilePath(1)), std::string(96, 'b') + "...\n");
+  EXPECT_EQ(brevanto_test::ReadFileText(sink.GetFilePath(0)), "last\n");
+}
+
 TEST(LoggingTest, RotatingSinkInitFailsForAMissingFolder) {
   FileRotatingLogSink sink("/nonexistent/folder", "x", 100, 3);
   EXPECT_FALSE(sink.Init());

@@ -321,10 +321,6 @@ bool EndToEndSetup::StartHost(int timeout_ms) {
   settings["geoip_location_cache"]["latitude"] = 52.52;
   settings["geoip_location_cache"]["longitude"] = 13.405;
   settings["geoip_location_cache"]["countryCode"] = "DE";
-  // The test peer writes user packets to its device as the channel delivers them; it does
-  // not expand aggregated packets or compressed headers, so the host sends neither.
-  settings["connection_settings"]["packet_aggregation"] = false;
-  settings["connection_settings"]["header_compress"] = false;
   if (access((data_dir_ + "/settings.txt").c_str(), F_OK) != 0 &&
       !WritePrivateFile(data_dir_ + "/settings.txt", JsonLine(settings) + "\n"))
     return Fail("write the host's first settings");

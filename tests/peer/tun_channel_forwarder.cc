@@ -22,6 +22,8 @@ TunChannelForwarder::TunChannelForwarder(rtc::Thread* thread, brevanto::Brevanto
   // The id search continues after the last id handed out: moving it on, with nothing in use
   // yet, makes the first new flow take `first_flow_id`.
   for (uint32_t done = 0; done + 1 < first_flow_id; ++done) flows_.GetNewFlowId();
+  // Whatever the client chose, compressed headers can be restored.
+  optimizer_.setGlobalCompressionEnabled(true);
   channel_->SetFlowManager(&flows_);
   channel_->SignalConnectionAvailable.connect(this, &TunChannelForwarder::OnConnectionAvailable);
   channel_->SignalReadPacket.connect(this, &TunChannelForwarder::OnReadPacket);
@@ -126,12 +128,22 @@ void TunChannelForwarder::OnConnectionAvailable(bool) {
 
 void TunChannelForwarder::OnReadPacket(brevanto::BrevantoTransportChannel*, brevanto::Packet* packet, int*) {
   Trace("to_device", *packet);
-  flows_.ReceivedOnFlow(packet, false);
-  if (device_->WritePacket(packet->GetPacketPayload(), packet->GetPayloadLength()) != 0) {
-    ++device_write_errors_;
-    return;
+  const bool compressed = packet->GetFlag(brevanto::Packet::COMPRESSED_PACKET);
+  restored_.clear();
+  restored_.push_back(rtc::scoped_refptr<brevanto::Packet>(packet));
+  optimizer_.deoptimizePackets(restored_, [this](uint16_t flow_id) {
+    channel_->SendPacketHeaderCompressionResetFlowstateMessage(flow_id);
+  });
+  for (const rtc::scoped_refptr<brevanto::Packet>& part : restored_) {
+    if (part->GetPayloadLength() == 0 || part->IsPacketDataModified()) continue;
+    flows_.ReceivedOnFlow(part.get(), compressed);
+    if (device_->WritePacket(part->GetPacketPayload(), part->GetPayloadLength()) != 0) {
+      ++device_write_errors_;
+      continue;
+    }
+    ++to_device_;
   }
-  ++to_device_;
+  restored_.clear();
 }
 
 void TunChannelForwarder::Trace(const char* direction, const brevanto::Packet& packet) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/scoped_refptr.h"
+#include "app/packet_optimizer.h"
 #include "base/packet.h"
 #include "foundation/packet_tunnel_flow.h"
 #include "net/base/flow_manager.h"
@@ -61,6 +62,9 @@ class TunChannelForwarder : public sigslot::has_slots<sigslot::single_threaded>,
   std::unique_ptr<foundation::PacketTunnelFlow> device_;
   FILE* const trace_;
   brevanto::FlowManager flows_;
+  // Restores what the client joined or compressed before it goes to the device.
+  brevanto::PacketOptimizer optimizer_;
+  brevanto::PacketOptimizer::PacketBatch restored_;
   std::deque<rtc::scoped_refptr<brevanto::Packet>> queue_;
   bool blocked_ = false;
   bool read_paused_ = false;

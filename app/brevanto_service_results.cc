@@ -14,6 +14,7 @@
 #include "app/brevanto.h"
 #include "app/brevanto_api.h"
 #include "app/brevantosettings.h"
+#include "app/retry_schedule.h"
 #include "app/server_request.h"
 #include "app/settings.h"
 #include "app/settings/bypass_domain_lists.h"
@@ -33,10 +34,6 @@ const Json::StaticString kDefaultSettings("defaultSettings");
 
 // A remote bypass list is fetched again once a day.
 constexpr int64_t kBypassListRefreshSeconds = 86400;
-// Seconds before the next feature-flags request after a failed one, by retry step: the
-// schedule of the sign-in and connect retries, stepped through with an index of its own.
-constexpr int kFeatureFlagsRetrySeconds[] = {0, 10, 30, 30, 30, 30, 30, 30, 30, 30, 60, 120, 300, 600, 1800};
-constexpr int32_t kLastFeatureFlagsRetryStep = static_cast<int32_t>(std::size(kFeatureFlagsRetrySeconds)) - 1;
 
 // "local_proxy_settings_v3" as an object, made one when it is anything else. The caller
 // holds the settings lock.
@@ -166,8 +163,7 @@ void Brevanto::OnFeatureFlagsResult(Json::Value flags) {
     store->save(false);
     featureFlagsRetryStep = 0;
   } else if (NoFeatureFlagsStored()) {
-    const int32_t step = std::clamp(featureFlagsRetryStep, 0, kLastFeatureFlagsRetryStep);
-    const int delay = kFeatureFlagsRetrySeconds[step];
+    const int delay = RetryScheduleSeconds(featureFlagsRetryStep);
     RTC_LOG(LS_INFO) << "Feature flags result was empty, retrying in " << delay << " seconds";
     if (mainThread) {
       // The task names no engine: an engine gone or exiting by then asks for nothing.

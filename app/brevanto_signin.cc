@@ -11,6 +11,7 @@
 #include "app/brevanto.h"
 #include "app/brevanto_api.h"
 #include "app/brevantosettings.h"
+#include "app/retry_schedule.h"
 #include "app/engine_message_ids.h"
 #include "app/server_request.h"
 #include "app/service_client_settings.h"
@@ -23,9 +24,6 @@ namespace {
 
 namespace keys = brevantosettings;
 
-// Seconds before the next sign-in or connect attempt, by retry step.
-constexpr int kLoginConnectTimeoutTimes[] = {0, 10, 30, 30, 30, 30, 30, 30, 30, 30, 60, 120, 300, 600, 1800};
-constexpr int32_t kLoginConnectTimeoutValues = static_cast<int32_t>(std::size(kLoginConnectTimeoutTimes));
 // A user sign-in this soon after the previous one waits for the rest of this gap.
 constexpr int64_t kUserLoginDebounceMs = 1200;
 constexpr int kLoginRepostMs = 500;
@@ -36,7 +34,7 @@ constexpr char kDefaultAcceptedPolicy[] = "20200320";
 const Json::StaticString kUserContext("user");
 
 int32_t Incremented(int32_t step, int n) {
-  return step + n < kLoginConnectTimeoutValues ? step + n : kLoginConnectTimeoutValues - 1;
+  return step + n < kRetryScheduleSteps ? step + n : kRetryScheduleSteps - 1;
 }
 
 bool DoNotStoreCredentials() {
@@ -241,8 +239,7 @@ void Brevanto::doLogin(bool force) {
 
 int Brevanto::setupNextLoginConnect() {
   if (loginRequestPending) return -1;
-  const int32_t step = std::clamp(loginConnectTimeoutStep, 0, kLoginConnectTimeoutValues - 1);
-  int delay = kLoginConnectTimeoutTimes[step];
+  int delay = RetryScheduleSeconds(loginConnectTimeoutStep);
   const Json::Value cap = settings::Instance()->groupMember(keys::CONNECTION_SETTINGS, keys::MAXIMUM_CONNECT_RETRY);
   if (cap.isUInt() && cap.asUInt() != 0 && cap.asUInt() < static_cast<unsigned>(delay)) {
     delay = static_cast<int>(cap.asUInt());

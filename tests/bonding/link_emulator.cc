@@ -156,8 +156,14 @@ bool LinkEmulator::Open(std::string* error) {
     // Our own sends on the other device would otherwise come back as received frames.
     const int one = 1;
     setsockopt(packet_fds_[i], SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof(one));
+    // Room for bursts that arrive, or fall due, while this process waits for a core: the
+    // system's maximum (net.core.rmem_max/wmem_max) would cap the plain options at about
+    // 200 KB, a few hundred small frames. As root the limits do not apply.
     const int buffer = 4 << 20;
-    setsockopt(packet_fds_[i], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+    if (setsockopt(packet_fds_[i], SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof(buffer)) != 0)
+      setsockopt(packet_fds_[i], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+    if (setsockopt(packet_fds_[i], SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof(buffer)) != 0)
+      setsockopt(packet_fds_[i], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
     sockaddr_ll address{};
     address.sll_family = AF_PACKET;
     address.sll_protocol = htons(ETH_P_ALL);

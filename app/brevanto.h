@@ -221,6 +221,9 @@ class Brevanto : public rtc::MessageHandler,
   // The directory and the overrides, applied (directory_settings.cc).
   void applyDirectoryCache(std::shared_ptr<Json::Value> directory);
   void updateDirectorySetting(bool relogin);
+  // The end of a directory-domain or gateway change: a change is applied, and either way the
+  // state and the override are published. Returns `changed`.
+  bool finishDirectoryChange(bool changed, bool relogin);
   // Keeps only private servers in `directory` (in place, order kept) while the setting
   // "restrict_to_private" is on.
   static void filterDirectoryCache(const std::shared_ptr<Json::Value>& directory);

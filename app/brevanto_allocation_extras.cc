@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/brevanto.h"
+#include "app/brevanto_connection_settings_write.h"
 #include "app/brevantosettings.h"
 #include "app/engine_message_data.h"
 #include "app/engine_message_ids.h"
@@ -77,11 +78,8 @@ void Brevanto::OnSetConnectionForwardPorts(rtc::Message* msg) {
   {
     settings* store = settings::Instance();
     rtc::CritScope lock(&store->_lock);
-    Json::Value& group = (*store)[keys::CONNECTION_SETTINGS];
-    if (!group.isObject()) group = Json::Value(Json::objectValue);
     // Kept as given; what cannot be requested is dropped when the request is built.
-    group[keys::CONNECTION_FORWARD_PORTS] = record->data;
-    store->save(false);
+    connection_settings::WriteAndSave(*store, keys::CONNECTION_SETTINGS, keys::CONNECTION_FORWARD_PORTS, record->data);
   }
   UpdateConnectionSettings();
 }
@@ -92,10 +90,7 @@ void Brevanto::OnSetDownstreamSubnets(rtc::Message* msg) {
   {
     settings* store = settings::Instance();
     rtc::CritScope lock(&store->_lock);
-    Json::Value& group = (*store)[keys::CONNECTION_SETTINGS];
-    if (!group.isObject()) group = Json::Value(Json::objectValue);
-    group[keys::CONNECTION_DOWNSTREAM_SUBNETS] = record->data;
-    store->save(false);
+    connection_settings::WriteAndSave(*store, keys::CONNECTION_SETTINGS, keys::CONNECTION_DOWNSTREAM_SUBNETS, record->data);
   }
   UpdateConnectionSettings();
 }
@@ -106,10 +101,7 @@ void Brevanto::OnSetCustomExcludeIpRanges(rtc::Message* msg) {
   {
     settings* store = settings::Instance();
     rtc::CritScope lock(&store->_lock);
-    Json::Value& group = (*store)[keys::CONNECTION_SETTINGS];
-    if (!group.isObject()) group = Json::Value(Json::objectValue);
-    group[keys::CUSTOM_EXCLUDE_IP_RANGES] = record->data;
-    store->save(false);
+    connection_settings::WriteAndSave(*store, keys::CONNECTION_SETTINGS, keys::CUSTOM_EXCLUDE_IP_RANGES, record->data);
   }
   UpdateConnectionSettings();
   // The ranges take effect with a fresh session.

@@ -1,8 +1,8 @@
 #ifndef APP_BREVANTO_CONNECTION_SETTINGS_WRITE_H_
 #define APP_BREVANTO_CONNECTION_SETTINGS_WRITE_H_
 
-// Small helpers of the connection-setting handlers (brevanto_connection_settings*.cc).
-// Internal to those files.
+// Small helpers of the engine's setting-message handlers (connection settings, traffic
+// steering, allocation extras).
 
 #include <json/value.h>
 

@@ -45,14 +45,7 @@ bool Brevanto::setDirectoryGatewayURI(const std::string& uri, bool relogin) {
       changed = true;
     }
   }
-  if (!changed) {
-    ReportCurrentState();
-    UpdateDirectoryOverride();
-    return false;
-  }
-  updateDirectorySetting(relogin);
-  UpdateDirectoryOverride();
-  return true;
+  return finishDirectoryChange(changed, relogin);
 }
 
 void Brevanto::updateDirectorySetting(bool relogin) {

@@ -7,6 +7,7 @@
 
 #include "app/brevanto.h"
 #include "app/brevanto_api.h"
+#include "app/brevanto_connection_settings_write.h"
 #include "app/brevantosettings.h"
 #include "app/engine_message_data.h"
 #include "app/engine_message_ids.h"
@@ -27,12 +28,6 @@ const Json::StaticString kWatchlistEnabled("enabled");
 
 // The group `key` for writing; a stored value that is not an object is replaced by an empty
 // object, since members cannot be set on it. The caller holds the settings lock.
-Json::Value& WritableGroup(settings* store, const Json::StaticString& key) {
-  Json::Value& group = (*store)[key];
-  if (!group.isObject()) group = Json::Value(Json::objectValue);
-  return group;
-}
-
 Json::Value CopyRoot(settings* store, const Json::StaticString& key) {
   return store->isMember(key) ? (*store)[key] : Json::Value();
 }
@@ -74,7 +69,7 @@ void Brevanto::OnSetLocalProxyMatchMode(rtc::Message* msg) {
   if (mode == packetfiltering::FirewallFilter::MODE_ALLOWLIST || mode == packetfiltering::FirewallFilter::MODE_DENYLIST) {
     settings* store = settings::Instance();
     rtc::CritScope lock(&store->_lock);
-    WritableGroup(store, keys::LOCAL_PROXY_SETTINGS)[keys::LOCAL_PROXY_MATCHMODE] = mode;
+    connection_settings::Group(*store, keys::LOCAL_PROXY_SETTINGS)[keys::LOCAL_PROXY_MATCHMODE] = mode;
     store->save(false);
     if (packetfiltering::AppBlocker* blocker = packetfiltering::AppBlocker::Instance) {
       applyProxyListsLocked();
@@ -91,7 +86,7 @@ void Brevanto::OnSetFirewallMode(rtc::Message* msg) {
       mode == packetfiltering::FirewallFilter::MODE_ALLOWLIST) {
     settings* store = settings::Instance();
     rtc::CritScope lock(&store->_lock);
-    WritableGroup(store, keys::FIREWALL_SETTINGS)[keys::FIREWALL_MODE] = mode;
+    connection_settings::Group(*store, keys::FIREWALL_SETTINGS)[keys::FIREWALL_MODE] = mode;
     store->save(false);
     if (packetfiltering::AppBlocker* blocker = packetfiltering::AppBlocker::Instance) {
       blocker->setFirewallLists(CopyRoot(store, keys::FIREWALL_SETTINGS), CopyRoot(store, keys::TRAFFIC_RULES));
@@ -107,7 +102,7 @@ void Brevanto::OnSetLocalProxyEnabled(rtc::Message* msg) {
   {
     settings* store = settings::Instance();
     rtc::CritScope lock(&store->_lock);
-    WritableGroup(store, keys::LOCAL_PROXY_SETTINGS)[keys::LOCAL_PROXY_ENABLED] = flag->data;
+    connection_settings::Group(*store, keys::LOCAL_PROXY_SETTINGS)[keys::LOCAL_PROXY_ENABLED] = flag->data;
     store->save(false);
   }
   setLocalProxySettings();
@@ -119,7 +114,7 @@ void Brevanto::OnSetLocalProxyDomainWatchlist(rtc::Message* msg) {
   Json::Value list = record ? record->data : Json::Value();
   settings* store = settings::Instance();
   rtc::CritScope lock(&store->_lock);
-  Json::Value& group = WritableGroup(store, keys::LOCAL_PROXY_SETTINGS);
+  Json::Value& group = connection_settings::Group(*store, keys::LOCAL_PROXY_SETTINGS);
   // A list from the engine's own defaults keeps what the user switched on; a list from the
   // local API is the user's word.
   if (!isExternalMessage(msg) && list.isArray()) {
@@ -147,7 +142,7 @@ void Brevanto::OnSetLocalProxyDomainWatchlistEnable(rtc::Message* msg) {
   settings* store = settings::Instance();
   rtc::CritScope lock(&store->_lock);
   if (record) {
-    Json::Value& group = WritableGroup(store, keys::LOCAL_PROXY_SETTINGS);
+    Json::Value& group = connection_settings::Group(*store, keys::LOCAL_PROXY_SETTINGS);
     if (group.isMember(keys::LOCAL_PROXY_DOMAINWATCHLIST) && group[keys::LOCAL_PROXY_DOMAINWATCHLIST].isArray()) {
       for (Json::Value& entry : group[keys::LOCAL_PROXY_DOMAINWATCHLIST]) {
         if (!TitleIs(entry, record->title)) continue;
@@ -167,7 +162,7 @@ void Brevanto::OnSetLocalProxyBypass(rtc::Message* msg) {
   {
     settings* store = settings::Instance();
     rtc::CritScope lock(&store->_lock);
-    WritableGroup(store, keys::LOCAL_PROXY_SETTINGS)[keys::LOCALPROXY_BYPASS] = flag->data;
+    connection_settings::Group(*store, keys::LOCAL_PROXY_SETTINGS)[keys::LOCALPROXY_BYPASS] = flag->data;
     RTC_LOG(LS_INFO) << "Bypass switch set to " << (flag->data ? 1 : 0);
     store->save(false);
     applyProxyListsLocked();
@@ -180,7 +175,7 @@ void Brevanto::OnSetLocalProxyBypass(rtc::Message* msg) {
 void Brevanto::OnSetLocalProxyResetBypass(rtc::Message*) {
   settings* store = settings::Instance();
   rtc::CritScope lock(&store->_lock);
-  Json::Value& group = WritableGroup(store, keys::LOCAL_PROXY_SETTINGS);
+  Json::Value& group = connection_settings::Group(*store, keys::LOCAL_PROXY_SETTINGS);
   if (group.isMember(keys::LOCAL_PROXY_DOMAINWATCHLIST)) ResetDefaultBypassEntries(group[keys::LOCAL_PROXY_DOMAINWATCHLIST]);
   store->save(false);
   applyProxyListsLocked();
@@ -217,7 +212,7 @@ void Brevanto::OnSetDscpQueues(rtc::Message* msg) {
   const Json::Value queues = record ? record->data : Json::Value();
   settings* store = settings::Instance();
   rtc::CritScope lock(&store->_lock);
-  WritableGroup(store, keys::DSCP_SETTINGS)[keys::DSCP_QUEUES] = queues;
+  connection_settings::Group(*store, keys::DSCP_SETTINGS)[keys::DSCP_QUEUES] = queues;
   RTC_LOG(LS_INFO) << "Setting DSCP queues: " << queues.toStyledString();
   store->save(false);
   UpdateDSCPSettings();

@@ -38,14 +38,17 @@ bool Brevanto::setDirectoryDomain(const std::string& domain, bool relogin) {
       changed = true;
     }
   }
-  if (!changed) {
+  return finishDirectoryChange(changed, relogin);
+}
+
+bool Brevanto::finishDirectoryChange(bool changed, bool relogin) {
+  if (changed) {
+    updateDirectorySetting(relogin);
+  } else {
     ReportCurrentState();
-    UpdateDirectoryOverride();
-    return false;
   }
-  updateDirectorySetting(relogin);
   UpdateDirectoryOverride();
-  return true;
+  return changed;
 }
 
 std::string Brevanto::GetOauthTokenPostfix() const {

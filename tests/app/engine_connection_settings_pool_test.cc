@@ -16,6 +16,7 @@
 #include "base/packet_pool.h"
 #include "support/log_capture.h"
 #include "tests/app/account_data_test_support.h"
+#include "tests/app/connection_settings_test_support.h"
 
 namespace brevanto_test {
 namespace {
@@ -63,17 +64,6 @@ class ConnectionPoolSettingsTest : public AccountEngineFixture {
   }
   ~ConnectionPoolSettingsTest() override { PacketManager.Init(false, PacketPool::DEFAULT); }
 
-  Json::Value Groups() {
-    brevanto::settings* store = brevanto::settings::Instance();
-    rtc::CritScope lock(&store->_lock);
-    Json::Value copy(Json::objectValue);
-    for (const char* group : {"connection_settings", "dev_settings", "privacy_settings", "local_proxy_settings_v3",
-                              "event_log_settings", "disconnect_tracking"}) {
-      const Json::StaticString key(group);
-      if (store->isMember(key)) copy[group] = (*store)[key];
-    }
-    return copy;
-  }
 };
 
 TEST_F(ConnectionPoolSettingsTest, EveryPoolSizeRequestReinitialisesTheDefaultPool) {
@@ -90,7 +80,7 @@ TEST_F(ConnectionPoolSettingsTest, EveryPoolSizeRequestReinitialisesTheDefaultPo
   for (const Case& c : cases) {
     PacketManager.Init(true, PacketPool::SMALL);
     ASSERT_EQ(PacketManager.GetMaxSmallPoolSize(), 1000u);
-    const Json::Value before = Groups();
+    const Json::Value before = brevanto_test::ConnectionGroupsNow();
     LogCapture log;
     FromApi(brevanto::MSG_SET_PACKET_POOL_SIZE, std::make_unique<brevanto::StringMessageData>(c.text));
     Run(200);
@@ -98,7 +88,7 @@ TEST_F(ConnectionPoolSettingsTest, EveryPoolSizeRequestReinitialisesTheDefaultPo
     EXPECT_EQ(PacketManager.GetMaxSmallPoolSize(), 10000u) << c.text;
     EXPECT_EQ(PacketManager.GetMaxMediumPoolSize(), 50000u) << c.text;
     // The size is not stored; the connection settings are published.
-    EXPECT_EQ(Groups(), before) << c.text;
+    EXPECT_EQ(brevanto_test::ConnectionGroupsNow(), before) << c.text;
     EXPECT_EQ(Sent("report_connection_settings").size(), 1u) << c.text;
   }
 }
@@ -217,11 +207,11 @@ TEST_F(ConnectionPoolSettingsTest, AMessageWithoutItsRecordOrWithAnotherChangesN
       Events();
       channel().ClearCalls();
       networks().ClearCalls();
-      const Json::Value before = Groups();
+      const Json::Value before = brevanto_test::ConnectionGroupsNow();
       FromApi(id, record());
       FromEngine(id, record());
       Run(200);
-      EXPECT_EQ(Groups(), before) << id;
+      EXPECT_EQ(brevanto_test::ConnectionGroupsNow(), before) << id;
       EXPECT_TRUE(Events().empty()) << id;
       EXPECT_TRUE(channel().Calls().empty()) << id;
       for (const auto& call : networks().Calls()) EXPECT_NE(call.name, "SetAllowedIPVersions") << id;

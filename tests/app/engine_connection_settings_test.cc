@@ -15,6 +15,7 @@
 #include "net/tcp_cca.h"
 #include "support/log_capture.h"
 #include "tests/app/account_data_test_support.h"
+#include "tests/app/connection_settings_test_support.h"
 #include "tun/tun_manager.h"
 #include "webrtc/connection_filter.h"
 
@@ -79,18 +80,6 @@ Json::Value PayloadMember(Json::Value value, const std::vector<std::string>& pat
     value = Json::Value(value[key]);
   }
   return value;
-}
-
-Json::Value ConnectionGroupsNow() {
-  brevanto::settings* store = brevanto::settings::Instance();
-  rtc::CritScope lock(&store->_lock);
-  Json::Value copy(Json::objectValue);
-  for (const char* group : {"connection_settings", "dev_settings", "privacy_settings", "local_proxy_settings_v3",
-                            "event_log_settings", "disconnect_tracking"}) {
-    const Json::StaticString key(group);
-    if (store->isMember(key)) copy[group] = (*store)[key];
-  }
-  return copy;
 }
 
 class ConnectionSettingsTest : public AccountEngineFixture {
@@ -294,7 +283,7 @@ TEST_F(ConnectionSettingsTest, EveryRowWritesItsKeyCallsItsComponentAndPublishes
 }
 
 TEST_F(ConnectionSettingsTest, AllowedIpVersionsGoToTheAdapterManagerAndNowhereElse) {
-  const Json::Value before = ConnectionGroupsNow();
+  const Json::Value before = brevanto_test::ConnectionGroupsNow();
   FromApi(brevanto::MSG_SET_ALLOWED_IP_VERSIONS, std::make_unique<brevanto::IPVersionData>(true, false));
   Run(200);
   std::vector<Json::Value> calls;
@@ -302,7 +291,7 @@ TEST_F(ConnectionSettingsTest, AllowedIpVersionsGoToTheAdapterManagerAndNowhereE
     if (call.name == "SetAllowedIPVersions") calls.push_back(call.args);
   }
   EXPECT_EQ(calls, (std::vector<Json::Value>{ParseJson("[true, false]")}));
-  EXPECT_EQ(ConnectionGroupsNow(), before);
+  EXPECT_EQ(brevanto_test::ConnectionGroupsNow(), before);
   EXPECT_TRUE(Events().empty());
 }
 
@@ -334,7 +323,7 @@ TEST_F(ConnectionSettingsTest, TheGlobalEncryptionSwitchClearsEveryPerAdapterCho
 TEST_F(ConnectionSettingsTest, ASharingAdapterHasNoEncryptionSwitch) {
   for (rtc::AdapterType type : {rtc::ADAPTER_TYPE_NETWORKSHARE_CLIENT, rtc::ADAPTER_TYPE_NETWORKSHARE_HOST}) {
     networks().ScriptAdapterType("share-1", type);
-    const Json::Value before = ConnectionGroupsNow();
+    const Json::Value before = brevanto_test::ConnectionGroupsNow();
     channel().ClearCalls();
     FromApi(brevanto::MSG_SET_ADAPTER_ENCRYPTION_ENABLED,
             std::make_unique<brevanto::SetEncryptionData>("share-1", false));
@@ -345,7 +334,7 @@ TEST_F(ConnectionSettingsTest, ASharingAdapterHasNoEncryptionSwitch) {
                   "msg":"Setting unavailable for network share devices"})")}))
         << type;
     EXPECT_TRUE(Named(events, "report_connection_settings").empty());
-    EXPECT_EQ(ConnectionGroupsNow(), before);
+    EXPECT_EQ(brevanto_test::ConnectionGroupsNow(), before);
     EXPECT_TRUE(channel().Calls().empty());
   }
 }

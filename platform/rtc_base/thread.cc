@@ -304,13 +304,15 @@ void Thread::ClearInternal(MessageHandler* phandler, uint32_t id, MessageList* r
 }
 
 bool Thread::Get(Message* pmsg, int cms_wait, bool process_io) {
-  const int64_t start = RealTimeMillis();
+  // The clock is read only where a wait or a delayed message needs it: this loop runs for every
+  // message and every socket wake-up.
+  const int64_t start = cms_wait == kForever ? 0 : RealTimeMillis();
   bool waited = false;
   while (true) {
     int64_t cms_delay_next = kForever;
     {
       std::lock_guard<std::mutex> lock(crit_);
-      const int64_t now = TimeMillis();
+      const int64_t now = delayed_messages_.empty() ? 0 : TimeMillis();
       while (!delayed_messages_.empty() && delayed_messages_.top().run_at_ms <= now) {
         messages_.push_back(delayed_messages_.top().msg);
         delayed_messages_.pop();

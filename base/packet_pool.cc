@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/packet.h"
+#include "base/spinning_scope.h"
 #include "rtc_base/logging.h"
 
 namespace brevanto {
@@ -87,7 +88,7 @@ void SizedPacketPool::Init(size_t packetLength, size_t initial, size_t stable, s
 Packet* SizedPacketPool::GetPacket() {
   Packet* packet = nullptr;
   {
-    rtc::CritScope lock(&lock_);
+    SpinningScope lock(&lock_);
     if (!free_.empty()) {
       packet = free_.back();
       free_.pop_back();
@@ -130,7 +131,7 @@ Packet* SizedPacketPool::GetPacket() {
 
 void SizedPacketPool::FreePacket(Packet* packet) {
   packet->Reset();
-  rtc::CritScope lock(&lock_);
+  SpinningScope lock(&lock_);
   free_.push_back(packet);
   UpdateFullFlagsLocked();
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/packet.h"
+#include "base/spinning_scope.h"
 #include "rtc_base/logging.h"
 
 namespace brevanto {
@@ -85,8 +86,23 @@ void SizedPacketPool::Init(size_t packetLength, size_t initial, size_t stable, s
 }
 
 Packet* SizedPacketPool::GetPacket() {
-  rtc::CritScope lock(&lock_);
   Packet* packet = nullptr;
+  {
+    SpinningScope lock(&lock_);
+    if (!free_.empty()) {
+      packet = free_.back();
+      free_.pop_back();
+      UpdateFullFlagsLocked();
+      peak_in_use_ = std::max(peak_in_use_, created_ - free_.size());
+    }
+  }
+  // Reset outside the lock: the threads that take and give back packets meet on it for every
+  // packet, and the taken packet is no one else's.
+  if (packet != nullptr) {
+    packet->Reset();
+    return packet;
+  }
+  rtc::CritScope lock(&lock_);
   const size_t maximum = max_count_.load(std::memory_order_relaxed);
   if (!free_.empty()) {
     packet = free_.back();
@@ -114,8 +130,8 @@ Packet* SizedPacketPool::GetPacket() {
 }
 
 void SizedPacketPool::FreePacket(Packet* packet) {
-  rtc::CritScope lock(&lock_);
   packet->Reset();
+  SpinningScope lock(&lock_);
   free_.push_back(packet);
   UpdateFullFlagsLocked();
 }

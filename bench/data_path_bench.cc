@@ -66,6 +66,21 @@ class PooledPackets {
   PooledPackets& operator=(const PooledPackets&) = delete;
 };
 
+// Both ends take the mode before they connect: each tells the other its algorithm in the
+// session's first control messages, and one of another mode arriving late would switch the
+// client back.
+void SetMode(brevanto_test::ChannelLoopbackPair& pair, ConnectionChooserType mode) {
+  pair.client.UpdateConnectionChooserType(mode);
+  pair.server.UpdateConnectionChooserType(mode);
+}
+
+bool KeptMode(benchmark::State& state, const brevanto_test::ChannelLoopbackPair& pair, ConnectionChooserType mode) {
+  const ConnectionChooser* chooser = pair.client.GetConnectionChooser();
+  if (chooser != nullptr && chooser->type == mode) return true;
+  state.SkipWithError("the client left the measured mode during the run");
+  return false;
+}
+
 void RunDataPath(benchmark::State& state, ConnectionChooserType mode) {
   const size_t payload = static_cast<size_t>(state.range(0));
   PooledPackets pool;
@@ -80,6 +95,7 @@ void RunDataPath(benchmark::State& state, ConnectionChooserType mode) {
   links.SetLink(rtc::SocketAddress("127.0.0.2", 20003), rtc::SocketAddress("127.0.0.1", 20000), hole);
   links.SetLink(rtc::SocketAddress("127.0.0.1", 20000), rtc::SocketAddress("127.0.0.2", 20003), hole);
   brevanto_test::ChannelLoopbackPair pair(thread, clock, 2, 2);
+  SetMode(pair, mode);
   if (!pair.ConnectBoth() || !pair.Pump([&] {
         return pair.client.usable_connections().size() == 2 && pair.server.usable_connections().size() == 2;
       })) {
@@ -88,7 +104,6 @@ void RunDataPath(benchmark::State& state, ConnectionChooserType mode) {
   }
   for (const auto& c : pair.client.connections()) c->SetUnencryptedMtuForTesting(4000);
   for (const auto& c : pair.server.connections()) c->SetUnencryptedMtuForTesting(4000);
-  pair.client.UpdateConnectionChooserType(mode);
   pair.client.UpdateWriteConnections(true, 1500, 0);
   pair.server.UpdateWriteConnections(true, 1500, 0);
   BenchDeliveries deliveries(pair.server);
@@ -113,6 +128,7 @@ void RunDataPath(benchmark::State& state, ConnectionChooserType mode) {
     clock.AdvanceTimeMicros(100);
   }
   const int64_t allocations = brevanto_bench::AllocationCount() - allocations_before;
+  if (!KeptMode(state, pair, mode)) return;
   state.counters["delivered"] = static_cast<double>(deliveries.count);
   state.counters["refused"] = static_cast<double>(refused);
   state.counters["in_flight"] = static_cast<double>(pair.client.sent_queue().size());
@@ -263,6 +279,7 @@ void RunSplit(benchmark::State& state, ConnectionChooserType mode, Measure measu
   brevanto_test::LinkModelThread thread(&server_links);
   brevanto_test::ChannelLoopbackPair pair(thread, clock, SplitLinks(links, "lo-", true),
                                           SplitLinks(links, "srv-", false));
+  SetMode(pair, mode);
   if (!ConnectSplitPair(server_links, pair, links)) {
     state.SkipWithError("the pair did not connect");
     return;
@@ -276,7 +293,6 @@ void RunSplit(benchmark::State& state, ConnectionChooserType mode, Measure measu
     c->SetUnencryptedMtuForTesting(4000);
     if (c->GetEncryptionMode() != CricketConnectionWrapper::UNENCRYPTED) ++encrypted;
   }
-  pair.client.UpdateConnectionChooserType(mode);
   pair.client.UpdateWriteConnections(true, 1500, 0);
   pair.server.UpdateWriteConnections(true, 1500, 0);
   TimedSlots slots;
@@ -331,6 +347,7 @@ void RunSplit(benchmark::State& state, ConnectionChooserType mode, Measure measu
     state.SetIterationTime(std::chrono::duration<double>(spent).count());
   }
   const int64_t allocations = sends.allocations + slots.segment.allocations;
+  if (!KeptMode(state, pair, mode)) return;
   state.counters["delivered"] = static_cast<double>(deliveries.count - delivered_before);
   state.counters["refused"] = static_cast<double>(refused);
   state.counters["encrypted_conns"] = encrypted;
@@ -428,7 +445,7 @@ void BM_RealSockets_OneFlow(benchmark::State& state) {
     if (c->GetEncryptionMode() != CricketConnectionWrapper::UNENCRYPTED) ++encrypted;
   }
   for (const auto& c : pair.server.connections()) c->SetUnencryptedMtuForTesting(4000);
-  pair.client.UpdateConnectionChooserType(CHOOSER_SPEED);
+  SetMode(pair, CHOOSER_SPEED);
   pair.client.UpdateWriteConnections(true, 1500, 0);
   pair.server.UpdateWriteConnections(true, 1500, 0);
 
@@ -559,6 +576,7 @@ void BM_RealSockets_ThreadPerChannel(benchmark::State& state) {
     for (const auto& c : pair.server.connections()) c->SetUnencryptedMtuForTesting(4000);
     pair.server.UpdateWriteConnections(true, 1500, 0);
     pair.server.SignalReadPacket.connect(&deliveries, &ServerDeliveries::OnRead);
+    pair.server.UpdateConnectionChooserType(CHOOSER_SPEED);
   });
   pair.client.UpdateConnectionChooserType(CHOOSER_SPEED);
   pair.client.UpdateWriteConnections(true, 1500, 0);

@@ -1,6 +1,7 @@
 #ifndef WEBRTC_BREVANTO_CONNECTION_H_
 #define WEBRTC_BREVANTO_CONNECTION_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -205,6 +206,11 @@ class BrevantoConnection : public CricketConnectionWrapper, public MtuResponseHa
   // usage-record lock before the settings lock.
   static void SetUsageRecordLock(rtc::RecursiveCriticalSection* lock);
   static rtc::RecursiveCriticalSection& UsageRecordLock();
+  // Whoever changes a usage record's usage, limits, boost or ignore mark calls this once the
+  // change is made (with the lock still held or just after): connections check their data
+  // limits against a headroom they re-read only when the records have changed.
+  static void UsageRecordsChanged();
+  static uint64_t UsageRecordsVersionForTesting();
   // Where usage is stored (the usage database unless a test puts another writer in place).
   using UsageWriter = void (*)(const std::string& guid, uint64_t bytes);
   static void SetUsageWriterForTesting(UsageWriter writer);
@@ -425,7 +431,8 @@ class BrevantoConnection : public CricketConnectionWrapper, public MtuResponseHa
   // Usage accounting; the *Locked ones run with the usage-record lock held.
   uint64_t CountedMonthlyUsageLocked() const;
   uint64_t CountedDailyUsageLocked() const;
-  bool IsOverDataLimitLocked() const;
+  // The counted bytes past which the record's limits are exceeded (-1: already over them).
+  int64_t UsageHeadroomLocked() const;
   void OnOverlimitMessage(bool full);
   void ApplyLockedRates(uint32_t applied_recv_limit, uint32_t locked_bw);
 
@@ -518,6 +525,10 @@ class BrevantoConnection : public CricketConnectionWrapper, public MtuResponseHa
   // ---- Usage and limits; the record belongs to the network manager.
   BrevantoDb::usageLimitData* usage_data_ = nullptr;
   rtc::OldRateTracker usage_counter_;
+  // The record's headroom as of the records' change count `usage_view_version_` (0: not read
+  // yet). Written under the usage-record lock, read without it on the send path.
+  mutable std::atomic<uint64_t> usage_view_version_{0};
+  mutable std::atomic<int64_t> usage_headroom_{0};
   uint32_t normal_recv_limit_ = 0;
   uint32_t normal_send_limit_ = 0;
   uint32_t overlimit_rate_ = 0;

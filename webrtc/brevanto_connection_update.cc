@@ -155,12 +155,6 @@ void BrevantoConnection::ReCheckUsability() {
 
 // ---- Rate limits (bits per second, 0 = none).
 
-bool BrevantoConnection::IsOverDataLimit() const {
-  if (usage_data_ == nullptr) return false;
-  rtc::CritScope lock(&UsageRecordLock());
-  return IsOverDataLimitLocked();
-}
-
 void BrevantoConnection::SetLockedBps(uint32_t recv_bps, uint32_t send_bps) { ApplyLockedRates(recv_bps, send_bps / 8); }
 
 void BrevantoConnection::SetNormalRateLimit(uint32_t recv_bps, uint32_t send_bps) {

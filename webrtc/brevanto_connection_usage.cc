@@ -2,6 +2,7 @@
 // limits, the working priority that follows from them and the rates imposed past a limit.
 #include <algorithm>
 #include <atomic>
+#include <limits>
 
 #include "rtc_base/logging.h"
 #include "webrtc/brevanto_connection.h"
@@ -16,6 +17,15 @@ void WriteUsageToDatabase(const std::string& guid, uint64_t bytes) {
   if (BrevantoDb* db = BrevantoDb::_instance.load()) db->updateUsageFor(guid, bytes);
 }
 std::atomic<BrevantoConnection::UsageWriter> g_usage_writer{&WriteUsageToDatabase};
+
+// Counts the changes made to usage records; starts above 0, which marks a headroom never read.
+std::atomic<uint64_t> g_usage_records_version{1};
+
+// limit - used as a signed headroom: -1 when already past the limit.
+int64_t Headroom(uint64_t limit, uint64_t used) {
+  if (used > limit) return -1;
+  return static_cast<int64_t>(std::min<uint64_t>(limit - used, std::numeric_limits<int64_t>::max()));
+}
 
 // The smaller of two limits, 0 standing for no limit on either side.
 uint64_t MinLimit(uint64_t a, uint64_t b) {
@@ -32,6 +42,10 @@ void BrevantoConnection::SetUsageRecordLock(rtc::RecursiveCriticalSection* lock)
 
 rtc::RecursiveCriticalSection& BrevantoConnection::UsageRecordLock() { return *g_usage_lock.load(); }
 
+void BrevantoConnection::UsageRecordsChanged() { g_usage_records_version.fetch_add(1, std::memory_order_acq_rel); }
+
+uint64_t BrevantoConnection::UsageRecordsVersionForTesting() { return g_usage_records_version.load(); }
+
 void BrevantoConnection::SetUsageWriterForTesting(UsageWriter writer) {
   g_usage_writer.store(writer != nullptr ? writer : &WriteUsageToDatabase);
 }
@@ -39,7 +53,11 @@ void BrevantoConnection::SetUsageWriterForTesting(UsageWriter writer) {
 void BrevantoConnection::setUsageData(BrevantoDb::usageLimitData* data) {
   RTC_LOG(LS_INFO) << ToString() << " setting data usage object " << network_->guid();
   const bool had_record = usage_data_ != nullptr;
-  usage_data_ = data;
+  {
+    rtc::CritScope lock(&UsageRecordLock());
+    usage_data_ = data;
+    usage_view_version_.store(0, std::memory_order_release);
+  }
   // A network already past a mark when the connection joins it gives no new notice.
   if (!had_record) checkOverlimitState(false);
   processUsageData(true);
@@ -56,8 +74,9 @@ void BrevantoConnection::processUsageData(bool recheck) {
       usage_data_->usage += bytes;
       usage_data_->usageDaily += bytes;
       now = *usage_data_;
+      usage_counter_.Reset();
+      UsageRecordsChanged();
     }
-    usage_counter_.Reset();
     RTC_LOG(LS_INFO) << "processUsageData : usage for " << network_->guid() << " is now " << now.usage << "/"
                      << now.max << " monthly, " << now.usageDaily << "/" << now.maxDaily << "+" << now.boostDaily
                      << " daily, " << (now.ignored ? "ignored" : "applied");
@@ -73,11 +92,35 @@ uint64_t BrevantoConnection::CountedDailyUsageLocked() const {
   return usage_data_->usageDaily + usage_counter_.total_units();
 }
 
-bool BrevantoConnection::IsOverDataLimitLocked() const {
+int64_t BrevantoConnection::UsageHeadroomLocked() const {
   const BrevantoDb::usageLimitData& record = *usage_data_;
-  if (record.ignored) return false;
-  return (record.max != 0 && CountedMonthlyUsageLocked() > record.max) ||
-         (record.maxDaily != 0 && CountedDailyUsageLocked() > record.maxDaily + record.boostDaily);
+  int64_t headroom = std::numeric_limits<int64_t>::max();
+  if (record.ignored) return headroom;
+  if (record.max != 0) headroom = Headroom(record.max, record.usage);
+  if (record.maxDaily != 0) {
+    // An allowance past 2^64 - 1 is one no usage exceeds.
+    uint64_t allowed = 0;
+    if (!__builtin_add_overflow(record.maxDaily, record.boostDaily, &allowed)) {
+      headroom = std::min(headroom, Headroom(allowed, record.usageDaily));
+    }
+  }
+  return headroom;
+}
+
+// Called for every packet (the chooser, the send filters and the packet's feedback byte ask
+// for the working priority), so the shared lock is taken only after a record has changed.
+bool BrevantoConnection::IsOverDataLimit() const {
+  if (usage_data_ == nullptr) return false;
+  const uint64_t version = g_usage_records_version.load(std::memory_order_acquire);
+  if (usage_view_version_.load(std::memory_order_acquire) != version) {
+    rtc::CritScope lock(&UsageRecordLock());
+    // Read again under the lock: a change made since is then seen by the next call.
+    const uint64_t current = g_usage_records_version.load(std::memory_order_acquire);
+    usage_headroom_.store(UsageHeadroomLocked(), std::memory_order_relaxed);
+    usage_view_version_.store(current, std::memory_order_release);
+  }
+  const uint64_t counted = std::min<uint64_t>(usage_counter_.total_units(), std::numeric_limits<int64_t>::max());
+  return static_cast<int64_t>(counted) > usage_headroom_.load(std::memory_order_relaxed);
 }
 
 bool BrevantoConnection::isOverlimit(double fraction, bool monthly, bool daily) const {
@@ -92,10 +135,7 @@ bool BrevantoConnection::isOverlimit(double fraction, bool monthly, bool daily) 
 }
 
 int BrevantoConnection::GetWorkingPriority() const {
-  if (usage_data_ != nullptr) {
-    rtc::CritScope lock(&UsageRecordLock());
-    if (IsOverDataLimitLocked()) return overlimit_rate_ != 0 ? PRIORITY_BACKUP : PRIORITY_NEVER;
-  }
+  if (IsOverDataLimit()) return overlimit_rate_ != 0 ? PRIORITY_BACKUP : PRIORITY_NEVER;
   return priority_;
 }
 
@@ -105,6 +145,8 @@ void BrevantoConnection::checkOverlimitState(bool notify) {
   uint32_t notice = 0;
   {
     rtc::CritScope lock(&UsageRecordLock());
+    // A check reads the record as it is now; so does the next over-limit test.
+    usage_view_version_.store(0, std::memory_order_release);
     const BrevantoDb::usageLimitData& record = *usage_data_;
     if (!record.ignored) {
       const double monthly = static_cast<double>(CountedMonthlyUsageLocked());

@@ -8,6 +8,7 @@
 
 #include "app/brevanto_db_usage.h"
 #include "rtc_base/logging.h"
+#include "webrtc/brevanto_connection.h"
 #include "webrtc/brevanto_network.h"
 
 namespace brevanto {
@@ -63,6 +64,7 @@ void NetworkLimitMap::ResetFor(const std::string& guid, bool with_limits) {
       record.notifiedMonthly100 = false;
       record.notifiedDaily75 = false;
       record.notifiedDaily100 = false;
+      BrevantoConnection::UsageRecordsChanged();
     }
   }
   owner_->usage_database()->resetAdapterUsage(guid);
@@ -89,6 +91,7 @@ void NetworkLimitMap::CheckDailyUpdate() {
       refreshed = true;
       if (was && !IsOverlimit(record.get())) no_longer_over.push_back(guid);
     }
+    if (refreshed) BrevantoConnection::UsageRecordsChanged();
   }
   // Slots run without the lock, so that one that waits for another thread cannot block it.
   for (const std::string& guid : no_longer_over) owner_->SignalNetworkOverlimitChanged(guid, false);
@@ -129,6 +132,7 @@ void BrevantoNetworkManager::SetNetworkLimit(const std::string& guid, int64_t li
       record->usage = usage_database_->getUsageLimitFor(guid, reset_day)->usage;
     }
     now = NetworkLimitMap::IsOverlimit(record);
+    BrevantoConnection::UsageRecordsChanged();
   }
   SignalNetworkLimitChanged(guid, record);
   AnnounceOverlimitChange(guid, was, now);
@@ -151,6 +155,7 @@ void BrevantoNetworkManager::SetNetworkDailyLimit(const std::string& guid, int64
     record->ignored = false;
     record->maxDaily = static_cast<uint64_t>(limit);
     now = NetworkLimitMap::IsOverlimit(record);
+    BrevantoConnection::UsageRecordsChanged();
   }
   SignalNetworkLimitChanged(guid, record);
   AnnounceOverlimitChange(guid, was, now);
@@ -175,6 +180,7 @@ void BrevantoNetworkManager::AddNetworkDailyLimitBoost(const std::string& guid, 
       record->boostDaily = static_cast<uint64_t>(boost);
     }
     now = NetworkLimitMap::IsOverlimit(record);
+    BrevantoConnection::UsageRecordsChanged();
   }
   SignalNetworkLimitChanged(guid, record);
   AnnounceOverlimitChange(guid, was, now);
@@ -190,6 +196,7 @@ void BrevantoNetworkManager::IgnoreNetworkLimit(const std::string& guid) {
     rtc::CritScope lock(&limits_.lock());
     was = NetworkLimitMap::IsOverlimit(record);
     record->ignored = true;
+    BrevantoConnection::UsageRecordsChanged();
   }
   SignalNetworkLimitChanged(guid, record);
   if (was) {

@@ -6,6 +6,7 @@
 
 #include "base/packet.h"
 #include "base/packet_pool.h"
+#include "base/spinning_scope.h"
 #include "base/timefunc.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
@@ -27,35 +28,6 @@ constexpr uint32_t kPressureKeepPackets = 2;
 constexpr uint64_t kVictimMinPacketsOut = 3;
 // A failover's blocked time counts when the block ended at most this long ago.
 constexpr int32_t kCreditRecentBlockMs = 250;
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// Holds the queue's lock for a scope. The reader and the packet thread hand the lock back and
-// forth for every packet, and each holds it only briefly: spinning a little before sleeping
-// saves the two system calls of a sleep and a wake-up most of the time.
-class SpinningScope {
- public:
-  explicit SpinningScope(const rtc::RecursiveCriticalSection* lock) : lock_(lock) {
-    for (int i = 0; i < kSpins; ++i) {
-      if (lock_->TryEnter()) return;
-      CpuRelax();
-    }
-    lock_->Enter();
-  }
-  ~SpinningScope() { lock_->Leave(); }
-  SpinningScope(const SpinningScope&) = delete;
-  SpinningScope& operator=(const SpinningScope&) = delete;
-
- private:
-  static constexpr int kSpins = 200;
-  const rtc::RecursiveCriticalSection* const lock_;
-};
 
 }  // namespace
 

@@ -304,13 +304,15 @@ void Thread::ClearInternal(MessageHandler* phandler, uint32_t id, MessageList* r
 }
 
 bool Thread::Get(Message* pmsg, int cms_wait, bool process_io) {
-  const int64_t start = RealTimeMillis();
+  // The clock is read only where a wait or a delayed message needs it: this loop runs for every
+  // message and every socket wake-up.
+  const int64_t start = cms_wait == kForever || cms_wait == 0 ? 0 : RealTimeMillis();
   bool waited = false;
   while (true) {
     int64_t cms_delay_next = kForever;
     {
       std::lock_guard<std::mutex> lock(crit_);
-      const int64_t now = TimeMillis();
+      const int64_t now = delayed_messages_.empty() ? 0 : TimeMillis();
       while (!delayed_messages_.empty() && delayed_messages_.top().run_at_ms <= now) {
         messages_.push_back(delayed_messages_.top().msg);
         delayed_messages_.pop();
@@ -327,7 +329,7 @@ bool Thread::Get(Message* pmsg, int cms_wait, bool process_io) {
 
     int64_t cms_next = cms_delay_next;
     if (cms_wait != kForever) {
-      int64_t left = cms_wait - (RealTimeMillis() - start);
+      int64_t left = cms_wait == 0 ? 0 : cms_wait - (RealTimeMillis() - start);
       if (waited && left <= 0) {
         std::lock_guard<std::mutex> lock(crit_);
         waiting_ = false;
@@ -408,16 +410,16 @@ std::vector<Thread::LongTaskInfo> Thread::GetLongestDispatchedTasks(bool clear) 
 void Thread::SetDispatchWarningMs(int ms) { dispatch_warning_ms_.store(ms); }
 
 bool Thread::ProcessMessages(int cms) {
-  const int64_t end = cms == kForever ? 0 : RealTimeMillis() + cms;
+  const int64_t end = cms == kForever || cms == 0 ? 0 : RealTimeMillis() + cms;
   int cms_next = cms;
   while (true) {
     Message msg;
     if (!Get(&msg, cms_next)) return !IsQuitting();
     Dispatch(&msg);
-    if (cms != kForever) {
-      // ProcessMessages(0) runs everything that is due now; a positive budget stops when spent.
+    // ProcessMessages(0) runs everything that is due now; a positive budget stops when spent.
+    if (cms > 0) {
       int64_t left = end - RealTimeMillis();
-      if (cms > 0 && left <= 0) return true;
+      if (left <= 0) return true;
       cms_next = static_cast<int>(std::max<int64_t>(left, 0));
     }
   }

@@ -3,7 +3,10 @@
 // locked past a limit, on fake sockets and the fake clock.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -291,6 +294,48 @@ TEST_F(UsageTest, OverlimitRateLocksTheBandwidthAndStaysStableOverRepeatedChecks
     c.Destroy(true);
     Drain(thread_);
   }
+}
+
+// The send path tests the limits without the shared lock: its own counted bytes count at
+// once, a change of the record once its changer says so, from whichever thread.
+TEST_F(UsageTest, WorkingPriorityFollowsCountedBytesAndRecordChanges) {
+  BrevantoConnection& c = Attached(Limits(900, 1000, 0, 0));
+  EXPECT_EQ(c.GetWorkingPriority(), PRIORITY_ALWAYS);
+  Count(100);
+  EXPECT_EQ(c.GetWorkingPriority(), PRIORITY_ALWAYS) << "exactly at the limit";
+  Count(1);
+  EXPECT_EQ(c.GetWorkingPriority(), PRIORITY_NEVER);
+  c.processUsageData(false);
+  EXPECT_EQ(c.uncounted_usage_bytes(), 0u);
+  EXPECT_EQ(c.GetWorkingPriority(), PRIORITY_NEVER) << "the counted bytes moved into the record";
+
+  const auto change_elsewhere = [](const std::function<void()>& change) {
+    std::thread([&] {
+      rtc::CritScope lock(&BrevantoConnection::UsageRecordLock());
+      change();
+      BrevantoConnection::UsageRecordsChanged();
+    }).join();
+  };
+  change_elsewhere([&] { record_.max = 5000; });
+  EXPECT_EQ(c.GetWorkingPriority(), PRIORITY_ALWAYS) << "a raised limit";
+  change_elsewhere([&] {
+    record_.usageDaily = 150;
+    record_.maxDaily = 100;
+  });
+  EXPECT_EQ(c.GetWorkingPriority(), PRIORITY_NEVER) << "a daily limit under the day's usage";
+  change_elsewhere([&] { record_.boostDaily = std::numeric_limits<uint64_t>::max(); });
+  EXPECT_EQ(c.GetWorkingPriority(), PRIORITY_ALWAYS) << "an allowance past 2^64 - 1 is never exceeded";
+  change_elsewhere([&] {
+    record_.boostDaily = 0;
+    record_.ignored = true;
+  });
+  EXPECT_EQ(c.GetWorkingPriority(), PRIORITY_ALWAYS) << "ignored";
+
+  // Another record: the one read before does not count.
+  Usage other = Limits(2000, 1000);
+  c.setUsageData(&other);
+  Drain(thread_);
+  EXPECT_EQ(c.GetWorkingPriority(), PRIORITY_NEVER);
 }
 
 TEST_F(UsageTest, RecordFieldsAreReadUnderTheSharedLock) {

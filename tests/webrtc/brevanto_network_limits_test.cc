@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "webrtc/brevanto_connection.h"
 #include "webrtc/network_manager_fixture.h"
 
 namespace brevanto {
@@ -194,8 +195,11 @@ TEST_F(NetworkLimitsTest, SettersStoreAnnounceAndLog) {
     Take();
     log_.Clear();
     const int announced = networks_changed_;
+    const uint64_t version = BrevantoConnection::UsageRecordsVersionForTesting();
 
     c.act(manager(), guid);
+    EXPECT_EQ(BrevantoConnection::UsageRecordsVersionForTesting() != version, !c.signals.empty())
+        << "the connections counting into a changed record read it again";
     std::vector<std::string> expected;
     for (std::string signal : c.signals) expected.push_back(signal.replace(signal.find(" g") + 1, 1, guid));
     EXPECT_EQ(Take(), expected);
@@ -267,8 +271,10 @@ TEST_F(NetworkLimitsTest, MidnightRefreshesUsageBoostsAndIgnoreMarks) {
 
   log_.Clear();
   Advance(1);
+  uint64_t version = BrevantoConnection::UsageRecordsVersionForTesting();
   manager().limits().CheckDailyUpdate();
   EXPECT_EQ(Take(), (std::vector<std::string>{"overlimit eth0 0", "stats"}));
+  EXPECT_NE(BrevantoConnection::UsageRecordsVersionForTesting(), version) << "refreshed records are read again";
   EXPECT_TRUE(log_.Contains("CheckDailyUpdate : usage for eth0 retreived as 1500 monthly, 0 dailyapplied"));
   const Record* eth0 = Held("eth0");
   EXPECT_EQ(eth0->usageDaily, 0u);
@@ -279,8 +285,10 @@ TEST_F(NetworkLimitsTest, MidnightRefreshesUsageBoostsAndIgnoreMarks) {
   EXPECT_TRUE(manager().IsNetworkOverlimit("eth1"));
 
   // Once a day.
+  version = BrevantoConnection::UsageRecordsVersionForTesting();
   manager().limits().CheckDailyUpdate();
   EXPECT_EQ(Take(), std::vector<std::string>{});
+  EXPECT_EQ(BrevantoConnection::UsageRecordsVersionForTesting(), version);
 
   // A record reset in between is read again at the next check, with a "stats" of its own.
   manager().limits().ResetFor("eth3", false);
@@ -301,7 +309,9 @@ TEST_F(NetworkLimitsTest, ResetKeepsOrDropsTheLimits) {
     Record* record = Held(guid);
     record->notifiedDaily100 = true;
 
+    const uint64_t version = BrevantoConnection::UsageRecordsVersionForTesting();
     manager().limits().ResetFor(guid, with_limits);
+    EXPECT_NE(BrevantoConnection::UsageRecordsVersionForTesting(), version);
     EXPECT_EQ(record->usage, 0u);
     EXPECT_EQ(record->usageDaily, 0u);
     EXPECT_FALSE(record->ignored);

@@ -97,10 +97,21 @@ void PeerChannel::AttachWebSocketListener(std::unique_ptr<TestWebSocketServer> s
   PollWebSocketStreams();
 }
 
-void PeerChannel::DetachListeners() {
-  if (tcp_listener_) tcp_listener_->SignalUnknownAddress.disconnect(this);
+PeerChannel::Listeners::Listeners() = default;
+PeerChannel::Listeners::~Listeners() {
   // No more streams are taken once the server is gone; its bridges end with it.
-  websocket_server_.reset();
+  websocket.reset();
+  tcp.reset();
+  websocket_kit.reset();
+}
+PeerChannel::Listeners::Listeners(Listeners&&) noexcept = default;
+PeerChannel::Listeners& PeerChannel::Listeners::operator=(Listeners&&) noexcept = default;
+
+PeerChannel::Listeners PeerChannel::ReleaseListeners() {
+  if (tcp_listener_) tcp_listener_->SignalUnknownAddress.disconnect(this);
+  Listeners listeners;
+  // No stream is taken from here on: the polling task stops without the server.
+  listeners.websocket = std::move(websocket_server_);
   auto adopted = std::move(adopted_);
   adopted_.clear();
   for (auto& [key, entry] : adopted) {
@@ -109,10 +120,13 @@ void PeerChannel::DetachListeners() {
   }
   // The connections' sockets belong to the listeners' ports: those go after them.
   adopted.clear();
-  tcp_listener_.reset();
-  websocket_kit_.reset();
+  listeners.tcp = std::move(tcp_listener_);
+  listeners.websocket_kit = std::move(websocket_kit_);
   owner_.reset();
+  return listeners;
 }
+
+void PeerChannel::DetachListeners() { ReleaseListeners(); }
 
 std::string PeerChannel::ListenerOf(const brevanto::BrevantoConnection* connection) const {
   const auto it = adopted_.find(connection);

@@ -2,7 +2,8 @@
 // the fake service, gets its server, opens its TUN device with routes and DNS, connects to the
 // tunnel test peer over every adapter and carries iperf3 traffic both ways; an adapter leaves
 // and rejoins and another goes dark during a flow; a disconnect puts everything back; a second
-// connect to the same peer works, and so do the allocation's TCP and WebSocket transports;
+// connect to the same peer works, and so do the allocation's TCP (the engine's fall-back when
+// UDP is blocked) and WebSocket (picked by the user) transports;
 // "exit" ends the host with nothing left behind. Driven through the command-line client.
 // Needs CAP_NET_ADMIN and iperf3.
 
@@ -302,23 +303,44 @@ TEST_F(HostEndToEndTest, SignsInConnectsOverEveryAdapterCarriesTrafficAndLeavesN
     EXPECT_TRUE(Resolves(EndToEndSetup::kTunnelOnlyName));
   }
 
-  // The allocation's other transports, each picked as a user would: every adapter connects
-  // over it, and traffic crosses both ways.
+  // The allocation's other transports: each session over one of them carries traffic both
+  // ways, with a connection over every adapter.
+  //  - TCP by the engine's own rules: UDP to the tunnel server is blocked (the server
+  //    namespace drops the peer's UDP answers), and the host, still set to UDP, falls back to
+  //    the allocation's TCP port.
+  //  - The WebSocket (the server's name, port 443, its certificate checked), picked by the
+  //    user as the transport.
+  const std::string udp_block = "rule add pref 5 ipproto udp sport " + std::to_string(EndToEndSetup::kPeerPort) +
+                                " blackhole";
   const struct {
-    const char* mode;
+    const char* what;
+    std::string server_before;  // an "ip" command in the server namespace, or none
+    std::vector<std::string> cli_before;  // a client command, or none
+    std::string server_after;
     const char* peer_listener;
-  } kTransports[] = {{"https", "https"}, {"tcp", "tcp"}};
-  for (const auto& transport : kTransports) {
-    SCOPED_TRACE(std::string("transport ") + transport.mode);
+  } kSessions[] = {
+      {"TCP fall-back", udp_block, {}, "rule del pref 5", "tcp"},
+      {"WebSocket transport", "", {"transport", "https"}, "", "https"},
+  };
+  for (const auto& session : kSessions) {
+    SCOPED_TRACE(session.what);
     EXPECT_TRUE(setup_.Cli({"disconnect"}, 30).find("error") == std::string::npos);
     ASSERT_EQ(WaitState("LOGGED_IN", 60), "LOGGED_IN");
-    int status = -1;
-    const std::string set = setup_.Cli({"transport", transport.mode}, 20, &status);
-    ASSERT_EQ(status, 0) << set;
-    ConnectAndCheck(transport.peer_listener);
+    if (!session.server_before.empty()) {
+      EXPECT_TRUE(harness_.Ip(network().server, session.server_before));
+    }
+    if (!session.cli_before.empty()) {
+      int status = -1;
+      const std::string answer = setup_.Cli(session.cli_before, 20, &status);
+      ASSERT_EQ(status, 0) << answer;
+    }
+    ConnectAndCheck(session.peer_listener);
     if (HasFatalFailure()) return;
-    EXPECT_EQ(Iperf(false, 2, std::string(transport.mode) + "-up"), 0);
-    EXPECT_EQ(Iperf(true, 2, std::string(transport.mode) + "-down"), 0);
+    EXPECT_EQ(Iperf(false, 2, std::string(session.peer_listener) + "-up"), 0);
+    EXPECT_EQ(Iperf(true, 2, std::string(session.peer_listener) + "-down"), 0);
+    if (!session.server_after.empty()) {
+      EXPECT_TRUE(harness_.Ip(network().server, session.server_after));
+    }
   }
 
   // 6. "exit": status 0, and nothing of the tunnel is left.

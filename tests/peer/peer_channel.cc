@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "api/scoped_refptr.h"
+#include "app/brevantosettings.h"
+#include "app/settings.h"
 #include "base/packet.h"
 #include "p2p/p2p_constants.h"
 #include "rtc_base/logging.h"
@@ -250,11 +252,29 @@ void PeerChannel::OnControlMessage(brevanto::BrevantoConnection* connection, bre
   if (!packet->GetWasEncrypted() || !connection || connection->destroyed()) return;
   const uint8_t* data = packet->GetPacketPayload();
   const std::vector<uint8_t> payload(data, data + packet->GetPayloadLength());
+  if (packet->GetFlowSequenceNumber() == 28 && !payload.empty()) TakePreferredProtocol(payload[0] != 0);
   uint8_t code = 0;
   std::vector<uint8_t> reply;
   if (PeerConfirmationFor(packet->GetFlowSequenceNumber(), payload, &code, &reply)) {
     SendControlMessage(code, std::move(reply), connection, false);
   }
+}
+
+void PeerChannel::TakePreferredProtocol(bool udp) {
+  // The channel reads its preference from the transport mode of the process's settings (the
+  // peer has no other user). "tcp" rather than "auto": the server side opens no sockets of its
+  // own, so it never asks for parallel ones.
+  {
+    brevanto::settings* store = brevanto::settings::Instance();
+    rtc::CritScope lock(&store->_lock);
+    Json::Value& section = (*store)[brevanto::brevantosettings::CONNECTION_SETTINGS];
+    if (!section.isObject()) section = Json::Value(Json::objectValue);
+    section[brevanto::brevantosettings::TRANSPORT_MODE] = udp ? "udp" : "tcp";
+  }
+  if (udp == prefer_tcp_connections()) {
+    RTC_LOG(LS_INFO) << "Peer: the client prefers " << (udp ? "UDP" : "TCP") << " connections";
+  }
+  UpdatePreferredConnectionProtocol();
 }
 
 bool PeerChannel::InjectControlMessage(uint8_t code, std::vector<uint8_t> payload, uint8_t connection_id) {

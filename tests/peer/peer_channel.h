@@ -111,6 +111,10 @@ class PeerChannel : public brevanto::BrevantoTransportChannel {
   void PollWebSocketStreams();
   // Registers `address` as a candidate of `protocol` and starts the channel on its first one.
   void LearnAddress(const rtc::SocketAddress& address, const std::string& protocol);
+  // The client's preferred protocol (its message 28: UDP or TCP) becomes the peer's own, so
+  // that with connections of both kinds the peer sends over the ones the client prefers, as
+  // the tunnel server does.
+  void TakePreferredProtocol(bool udp);
 
   struct PacketRule {
     PacketAction action;

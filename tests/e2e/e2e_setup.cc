@@ -153,8 +153,6 @@ bool EndToEndSetup::Build(const std::vector<EmulatedLinkSettings>& shapes) {
     return Fail("write the run's secrets");
 
   admin_ = folder_ + "/peer-admin.sock";
-  if (!StartPeer()) return false;
-
   const std::string script = folder_ + "/fake-script.json";
   if (!WriteFakeScript(script)) return Fail("write the fake service's script");
   fake_ = harness_.StartProcess(network_.server,
@@ -172,11 +170,16 @@ bool EndToEndSetup::Build(const std::vector<EmulatedLinkSettings>& shapes) {
       std::istringstream in(line);
       Json::CharReaderBuilder builder;
       std::string errors;
-      if (!line.empty() && line[0] == '{' && Json::parseFromStream(builder, in, &ready, &errors))
-        fake_control_port_ = ready["control_port"].asInt();
+      if (line.empty() || line[0] != '{' || !Json::parseFromStream(builder, in, &ready, &errors)) continue;
+      fake_control_port_ = ready["control_port"].asInt();
+      // The peer's WebSocket certificate, the one the script asked for.
+      peer_cert_path_ = ready["certificates"][0]["cert"].asString();
+      peer_key_path_ = ready["certificates"][0]["key"].asString();
     }
   }
   if (fake_control_port_ <= 0) return Fail("read the fake service's control port");
+  if (peer_cert_path_.empty() || peer_key_path_.empty()) return Fail("read the peer's certificate files");
+  if (!StartPeer()) return false;
 
   if (!StartResolver()) return false;
   return MakeResolvConf();
@@ -187,19 +190,15 @@ bool EndToEndSetup::StartPeer() {
   peer_ = harness_.StartProcess(
       network_.server,
       {BuildProgramPath("brevanto_test_peer"), "--udp", std::string(BondedNetwork::kServerIp) + ":" +
-       std::to_string(kPeerPort), "--token-file", token_path_, "--tun", BondedNetwork::kServerTun, "--log-dir",
+       std::to_string(kPeerPort), "--tcp", std::string(BondedNetwork::kServerIp) + ":" + std::to_string(kPeerTcpPort),
+       "--wss", std::string(BondedNetwork::kServerIp) + ":" + std::to_string(kPeerWebSocketPort), "--cert",
+       peer_cert_path_, "--key", peer_key_path_, "--token-file", token_path_, "--tun", BondedNetwork::kServerTun, "--log-dir",
        folder_ + "/peer", "--admin", admin_, "--trace", folder_ + "/peer/trace.json", "--max-seconds",
        std::to_string(kProgramSeconds)},
       folder_ + "/peer.out");
   if (peer_ <= 0 || !WaitForText(folder_ + "/peer.out", "ready", 10000))
     return Fail("start the peer: " + FileTail(folder_ + "/peer.out", 10));
   return true;
-}
-
-bool EndToEndSetup::RestartPeer() {
-  if (peer_ > 0) harness_.StopProcess(peer_);
-  peer_ = -1;
-  return StartPeer();
 }
 
 bool EndToEndSetup::WriteFakeScript(const std::string& path) const {
@@ -217,6 +216,10 @@ bool EndToEndSetup::WriteFakeScript(const std::string& path) const {
   api["names"].append(kTunnelHost);
   script["listeners"].append(directory);
   script["listeners"].append(api);
+  // The peer's WebSocket listener answers for the tunnel server's name.
+  Json::Value peer_certificate(Json::objectValue);
+  peer_certificate["names"].append(kTunnelHost);
+  script["certificates"].append(peer_certificate);
 
   // The directory's one server: its name is in the tunnel API's certificate, its address
   // leads to the peer.
@@ -244,13 +247,17 @@ bool EndToEndSetup::WriteFakeScript(const std::string& path) const {
   login["vendorSettings"] = Json::Value(Json::objectValue);
   login["speedservers"].append(server);
 
-  // The allocation: the peer's port and the token it was started with. No "host": the peer
-  // has no WebSocket listener, so no WebSocket candidate is handed out.
+  // The allocation: the peer's ports, its host name (the engine dials the WebSocket there, on
+  // port 443, at the allocated address) and the token it was started with.
   Json::Value allocation(Json::objectValue);
   allocation["token"] = token_;
-  Json::Value port(Json::objectValue);
-  port["HostPort"] = std::to_string(kPeerPort);
-  allocation["ports"]["9331/udp"].append(port);
+  allocation["host"] = kTunnelHost;
+  Json::Value udp_port(Json::objectValue);
+  udp_port["HostPort"] = std::to_string(kPeerPort);
+  allocation["ports"]["9331/udp"].append(udp_port);
+  Json::Value tcp_port(Json::objectValue);
+  tcp_port["HostPort"] = std::to_string(kPeerTcpPort);
+  allocation["ports"]["9331/tcp"].append(tcp_port);
   allocation["ipAddress"].append(BondedNetwork::kServerIp);
   allocation["tun_ipv4"] = "10.202.0.2";
   allocation["tun_ipv4_gw"] = "10.202.0.1";
@@ -321,6 +328,11 @@ bool EndToEndSetup::StartHost(int timeout_ms) {
   settings["geoip_location_cache"]["latitude"] = 52.52;
   settings["geoip_location_cache"]["longitude"] = 13.405;
   settings["geoip_location_cache"]["countryCode"] = "DE";
+  // UDP first, as a user who picked it. In auto mode the engine puts TCP first and opens
+  // several sockets per adapter on its own, which the test peer takes as separate connections
+  // (it does not group them), so the session would not hold. TCP and the WebSocket stay the
+  // engine's fall-backs, and a test can pick them with the client's "transport" command.
+  settings["connection_settings"]["transport_mode"] = "udp";
   if (access((data_dir_ + "/settings.txt").c_str(), F_OK) != 0 &&
       !WritePrivateFile(data_dir_ + "/settings.txt", JsonLine(settings) + "\n"))
     return Fail("write the host's first settings");

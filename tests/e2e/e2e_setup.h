@@ -16,14 +16,16 @@ class NetnsHarness;
 //
 //   client namespace                        server namespace
 //   brevanto_tunnel_host (ip netns exec)    brevanto_test_peer  udp 10.233.0.1:kPeerPort, TUN brevanto0
+//                                             tcp 10.233.0.1:kPeerTcpPort, TLS WebSocket 10.233.0.1:443
 //   eth1..ethN, TUN brevanto0 (the host's)  brevanto_fake_service
 //   /etc/netns/<client>/resolv.conf           directory  https://10.233.0.2 (gateway URI)
 //                                             tunnel API https://kTunnelHost:kTunnelApiPort on 10.233.0.1
 //                                           dnsmasq on 10.202.0.1 (the test zone, no upstream)
 //
 // The fake's directory lists one server, kTunnelHost at 10.233.0.1; its allocation hands out
-// the peer's port, the token the peer was started with and 10.202.0.2/10.202.0.1/24. Every
-// certificate comes from the run's test CA, which is the host's cacert.pem. The user's password
+// the peer's UDP and TCP ports, its host name (the WebSocket on port 443), the token the peer
+// was started with and 10.202.0.2/10.202.0.1/24. Every certificate (the peer's WebSocket one
+// for kTunnelHost too) comes from the run's test CA, which is the host's cacert.pem. The user's password
 // and the token live only in 0600 files of the run's folder.
 //
 // Everything it starts runs under the harness, which stops it and removes the namespaces; the
@@ -34,6 +36,9 @@ class EndToEndSetup {
   static constexpr const char* kTunnelHost = "tunnel.e2e.test";
   static constexpr int kTunnelApiPort = 8443;
   static constexpr int kPeerPort = 40700;
+  static constexpr int kPeerTcpPort = 40701;
+  // The engine dials a server's WebSocket on this port.
+  static constexpr int kPeerWebSocketPort = 443;
   static constexpr const char* kResolverIp = "10.202.0.1";
   // Known only to the resolver behind the tunnel.
   static constexpr const char* kTunnelOnlyName = "inside.e2e.test";
@@ -51,9 +56,6 @@ class EndToEndSetup {
   // secrets, and starts the peer, the fake service and the resolver (when dnsmasq is there).
   // False, with error() naming the step, when any step failed.
   bool Build(const std::vector<EmulatedLinkSettings>& shapes);
-  // Stops the peer and starts a fresh one with the same token and port: the test peer serves
-  // one session, and a session the client ended is not taken up again.
-  bool RestartPeer();
   // Starts the host under "ip netns exec" and waits up to `timeout_ms` for "daemonReady".
   bool StartHost(int timeout_ms);
   // Waits up to `timeout_ms` for the host to end; its exit status, or -1.
@@ -113,6 +115,8 @@ class EndToEndSetup {
   std::string group_dir_;
   std::string password_path_;
   std::string token_path_;
+  std::string peer_cert_path_;
+  std::string peer_key_path_;
   std::string admin_;
   std::string password_;
   std::string token_;

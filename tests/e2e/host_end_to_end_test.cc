@@ -2,8 +2,10 @@
 // the fake service, gets its server, opens its TUN device with routes and DNS, connects to the
 // tunnel test peer over every adapter and carries iperf3 traffic both ways; an adapter leaves
 // and rejoins and another goes dark during a flow; a disconnect puts everything back; a second
-// connect works; "exit" ends the host with nothing left behind. Driven through the
-// command-line client. Needs CAP_NET_ADMIN and iperf3.
+// connect to the same peer works, and so do the allocation's TCP (the engine's fall-back when
+// UDP is blocked) and WebSocket (picked by the user) transports;
+// "exit" ends the host with nothing left behind. Driven through the command-line client.
+// Needs CAP_NET_ADMIN and iperf3.
 
 #include <unistd.h>
 
@@ -106,19 +108,22 @@ class HostEndToEndTest : public ::testing::Test {
     return seen;
   }
 
-  int UsablePeerConnections() {
+  // The peer's usable connections that came in on its `protocol` listener ("udp", "tcp" or
+  // "https").
+  int UsablePeerConnections(const std::string& protocol) {
     const Json::Value list = ParseText(EndToEndSetup::RunIn(
         network().server, BuildProgramPath("brevanto_test_peer") + " --admin " + setup_.peer_admin() + " --send list",
         10));
     int usable = 0;
-    for (const Json::Value& c : list["connections"]) usable += c["usable"].asBool() ? 1 : 0;
+    for (const Json::Value& c : list["connections"])
+      usable += c["usable"].asBool() && c["protocol"].asString() == protocol ? 1 : 0;
     return usable;
   }
 
-  int WaitUsable(int wanted, int timeout_seconds) {
+  int WaitUsable(const std::string& protocol, int wanted, int timeout_seconds) {
     int seen = 0;
     for (int i = 0; i < timeout_seconds; ++i) {
-      seen = UsablePeerConnections();
+      seen = UsablePeerConnections(protocol);
       if (seen >= wanted) break;
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
@@ -136,8 +141,9 @@ class HostEndToEndTest : public ::testing::Test {
     return Client("getent ahostsv4 " + name).find(EndToEndSetup::kTunnelOnlyAddress) != std::string::npos;
   }
 
-  // Connects and checks the tunnel device, its routes, DNS and a peer connection per link.
-  void ConnectAndCheck() {
+  // Connects and checks the tunnel device, its routes, DNS and a peer connection of
+  // `protocol` per link.
+  void ConnectAndCheck(const std::string& protocol) {
     int status = -1;
     const std::string answer = setup_.Cli({"connect"}, 90, &status);
     ASSERT_EQ(WaitState("CONNECTED", 90), "CONNECTED") << answer;
@@ -151,7 +157,7 @@ class HostEndToEndTest : public ::testing::Test {
                                                          << routing;
     const std::string resolv = ReadWholeFile(setup_.resolv_conf());
     EXPECT_NE(resolv.find(std::string("nameserver ") + EndToEndSetup::kResolverIp), std::string::npos) << resolv;
-    EXPECT_EQ(WaitUsable(kLinks, 60), kLinks) << "a peer connection over every adapter";
+    EXPECT_EQ(WaitUsable(protocol, kLinks, 60), kLinks) << "a peer " << protocol << " connection over every adapter";
   }
 
   // One iperf3 run through the tunnel; its exit status.
@@ -195,8 +201,23 @@ TEST_F(HostEndToEndTest, SignsInConnectsOverEveryAdapterCarriesTrafficAndLeavesN
   EXPECT_TRUE(setup_.SignIn(&answer)) << answer;
   ASSERT_EQ(WaitState("LOGGED_IN", 60), "LOGGED_IN") << answer;
   const std::string routing_before = Routing();
-  ConnectAndCheck();
+  ConnectAndCheck("udp");
   if (HasFatalFailure()) return;
+  // The allocation handed out the peer's TCP port and its WebSocket (the server's name, port
+  // 443) besides UDP; the host runs UDP first, the others are its fall-backs.
+  std::string host_log;
+  for (const std::string& file : setup_.LogFiles())
+    if (file.find("/logs/brevanto_") != std::string::npos) host_log += ReadWholeFile(file);
+  const std::string server_ip = BondedNetwork::kServerIp;
+  EXPECT_NE(host_log.find("Got udp candidate from server: " + server_ip + ":" +
+                          std::to_string(EndToEndSetup::kPeerPort)),
+            std::string::npos);
+  EXPECT_NE(host_log.find("Got tcp candidate from server: " + server_ip + ":" +
+                          std::to_string(EndToEndSetup::kPeerTcpPort)),
+            std::string::npos);
+  EXPECT_NE(host_log.find(std::string("Got ws candidate from server: ") + EndToEndSetup::kTunnelHost + ":" +
+                          std::to_string(EndToEndSetup::kPeerWebSocketPort)),
+            std::string::npos);
 
   // 2. iperf3 each way; meanwhile the statistics show every adapter and the aggregate.
   const pid_t stats = harness_.StartProcess(
@@ -227,7 +248,9 @@ TEST_F(HostEndToEndTest, SignsInConnectsOverEveryAdapterCarriesTrafficAndLeavesN
   }
 
   // 3. The name only the resolver behind the tunnel knows.
-  if (setup_.has_resolver()) EXPECT_TRUE(Resolves(EndToEndSetup::kTunnelOnlyName)) << ReadWholeFile(setup_.resolv_conf());
+  if (setup_.has_resolver()) {
+    EXPECT_TRUE(Resolves(EndToEndSetup::kTunnelOnlyName)) << ReadWholeFile(setup_.resolv_conf());
+  }
 
   // 4. During a flow: adapter 2 leaves and rejoins (its default route restored as a network
   // manager would), then link 1 goes dark. The flow survives.
@@ -265,16 +288,60 @@ TEST_F(HostEndToEndTest, SignsInConnectsOverEveryAdapterCarriesTrafficAndLeavesN
   EXPECT_EQ(WaitState("LOGGED_IN", 60), "LOGGED_IN");
   EXPECT_EQ(ReadWholeFile(setup_.resolv_conf()), setup_.initial_resolv_conf());
   EXPECT_EQ(Routing(), routing_before);
-  if (setup_.has_resolver()) EXPECT_FALSE(Resolves(EndToEndSetup::kTunnelOnlyName));
+  if (setup_.has_resolver()) {
+    EXPECT_FALSE(Resolves(EndToEndSetup::kTunnelOnlyName));
+  }
   std::string peer_log;
   for (const std::string& file : setup_.LogFiles())
     if (file.find("/peer/") != std::string::npos) peer_log += ReadWholeFile(file);
   EXPECT_NE(peer_log.find("Received tunnel disconnect message"), std::string::npos)
       << "the peer saw the client's disconnect message";
 
-  // A second connect works (to a fresh peer: the test peer serves one session).
-  ASSERT_TRUE(setup_.RestartPeer()) << setup_.error();
-  ConnectAndCheck();
+  // A second connect works: the same peer takes the user's next session.
+  ConnectAndCheck("udp");
+  if (setup_.has_resolver()) {
+    EXPECT_TRUE(Resolves(EndToEndSetup::kTunnelOnlyName));
+  }
+
+  // The allocation's other transports: each session over one of them carries traffic both
+  // ways, with a connection over every adapter.
+  //  - TCP by the engine's own rules: UDP to the tunnel server is blocked (the server
+  //    namespace drops the peer's UDP answers), and the host, still set to UDP, falls back to
+  //    the allocation's TCP port.
+  //  - The WebSocket (the server's name, port 443, its certificate checked), picked by the
+  //    user as the transport.
+  const std::string udp_block = "rule add pref 5 ipproto udp sport " + std::to_string(EndToEndSetup::kPeerPort) +
+                                " blackhole";
+  const struct {
+    const char* what;
+    std::string server_before;  // an "ip" command in the server namespace, or none
+    std::vector<std::string> cli_before;  // a client command, or none
+    std::string server_after;
+    const char* peer_listener;
+  } kSessions[] = {
+      {"TCP fall-back", udp_block, {}, "rule del pref 5", "tcp"},
+      {"WebSocket transport", "", {"transport", "https"}, "", "https"},
+  };
+  for (const auto& session : kSessions) {
+    SCOPED_TRACE(session.what);
+    EXPECT_TRUE(setup_.Cli({"disconnect"}, 30).find("error") == std::string::npos);
+    ASSERT_EQ(WaitState("LOGGED_IN", 60), "LOGGED_IN");
+    if (!session.server_before.empty()) {
+      EXPECT_TRUE(harness_.Ip(network().server, session.server_before));
+    }
+    if (!session.cli_before.empty()) {
+      int status = -1;
+      const std::string answer = setup_.Cli(session.cli_before, 20, &status);
+      ASSERT_EQ(status, 0) << answer;
+    }
+    ConnectAndCheck(session.peer_listener);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(Iperf(false, 2, std::string(session.peer_listener) + "-up"), 0);
+    EXPECT_EQ(Iperf(true, 2, std::string(session.peer_listener) + "-down"), 0);
+    if (!session.server_after.empty()) {
+      EXPECT_TRUE(harness_.Ip(network().server, session.server_after));
+    }
+  }
 
   // 6. "exit": status 0, and nothing of the tunnel is left.
   setup_.Cli({"daemon", "exit"}, 20);

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/fake_service/fake_service.h"
 
@@ -31,7 +32,8 @@ Options:
   --work-dir DIR        folder for the CA and the server keys (written 0600); required
   --resource-dir DIR    also write the CA as DIR/cacert.pem (point the engine's
                         resource folder here)
-  --script FILE         JSON script: {"listeners": [...], "routes": [...], "dns": [...]}
+  --script FILE         JSON script: {"listeners": [...], "routes": [...], "dns": [...],
+                        "certificates": [...]}
   --control-port N      port of the control endpoint (default: a free one)
   --run-seconds N       stop after N seconds (default 600)
   --help                this text
@@ -43,12 +45,16 @@ Route:    {"method", "path" ("*" matches any text), "answers": [answer...], "def
 Answer:   {"status", "headers": {}, "json": value | "text": text, "content_type",
            "delay_before_headers_ms", "delay_before_last_bytes_ms",
            "refusal": "close"|"reset"|"hang"}
+Certificate: {"names": [DNS names], "addresses": [IP addresses]}: a server certificate from
+           the CA for another test server (the tunnel peer's WebSocket), written with its key
+           (0600) into the work folder; the ready line lists the files in the same order.
 DNS:      {"name", "address", "TTL"} or {"name", "type": "A"|"AAAA", "status", "no_answer",
            "answer": [{"name", "type", "TTL", "data"}]}: the name table of GET /dns-query,
            which answers DNS over HTTPS in the JSON form (accept: application/dns-json)
 
 Once serving it prints one JSON line on stdout: {"ready": true, "control_port": N,
-"listeners": [{"name", "scheme", "address", "port"}], "ca_bundle": PATH}.
+"listeners": [{"name", "scheme", "address", "port"}], "ca_bundle": PATH,
+"certificates": [{"cert": PATH, "key": PATH}]}.
 
 Control endpoint (plain HTTP): GET /record, GET /listeners, POST /script (a script's
 "routes"), POST /clear-script, POST /clear-record, POST /stop.
@@ -182,6 +188,20 @@ int main(int argc, char** argv) {
 
   Json::Value ready(Json::objectValue);
   ready["ready"] = true;
+  if (script.isMember("certificates") && !script["certificates"].isArray())
+    return Fail("script: \"certificates\" must be an array");
+  for (const Json::Value& value : script["certificates"]) {
+    std::vector<std::string> names, addresses;
+    for (const Json::Value& name : value["names"]) names.push_back(name.asString());
+    for (const Json::Value& address : value["addresses"]) addresses.push_back(address.asString());
+    if (names.empty() && addresses.empty()) return Fail("script: a certificate needs \"names\" or \"addresses\"");
+    const brevanto_test::ServerCertificate certificate = fake.ca().IssueServerCertificate(names, addresses);
+    if (!certificate.ok()) return Fail("script: cannot issue a certificate");
+    Json::Value item(Json::objectValue);
+    item["cert"] = certificate.cert_path;
+    item["key"] = certificate.key_path;
+    ready["certificates"].append(item);
+  }
   for (const brevanto_test::ListenerOptions& options : listeners) {
     const uint16_t port = fake.AddListener(options);
     if (port == 0) return Fail(fake.error());

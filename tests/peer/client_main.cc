@@ -146,6 +146,9 @@ int main(int argc, char** argv) {
       while (!brevanto_test::StopRequested() && rtc::TimeMillis() < end_ms) thread.ProcessMessages(100);
       RTC_LOG(LS_INFO) << "Client: stopping; to channel " << forwarder.to_channel() << ", to device "
                        << forwarder.to_device();
+      // The session ends as a user's disconnect ends it: the server hears of it first.
+      channel.SendDisconnectMessage(brevanto::DISCONNECT_CLIENT);
+      thread.ProcessMessages(100);
       channel.Reset();
       thread.ProcessMessages(0);
     }

@@ -183,8 +183,14 @@ void AdminSocket::Serve(int client) {
   text = text.substr(0, text.find_first_of("\r\n"));
   AdminCommand command;
   std::string error;
-  const std::string answer = ParseAdminCommand(text, &command, &error) ? RunAdminCommand(command, channel_)
-                                                                        : "{\"error\":\"" + error + "\"}\n";
+  std::string answer;
+  if (!ParseAdminCommand(text, &command, &error)) {
+    answer = "{\"error\":\"" + error + "\"}\n";
+  } else if (!channel_) {
+    answer = "{\"error\":\"between sessions\"}\n";
+  } else {
+    answer = RunAdminCommand(command, channel_);
+  }
   (void)write(client, answer.data(), answer.size());
 }
 

@@ -39,13 +39,15 @@ bool ParseAdminCommand(const std::string& line, AdminCommand* command, std::stri
 std::string RunAdminCommand(const AdminCommand& command, PeerChannel* channel);
 
 // The admin socket: a 0600 Unix socket polled from the channel's thread; one command line
-// per accepted connection, one answer line.
+// per accepted connection, one answer line. It outlives the peer's sessions: each session's
+// channel is set when it starts, and between sessions (no channel) every command is refused.
 class AdminSocket : public rtc::MessageHandler {
  public:
   AdminSocket(rtc::Thread* thread, PeerChannel* channel) : thread_(thread), channel_(channel) {}
   ~AdminSocket() override;
 
   bool Open(const std::string& path);
+  void set_channel(PeerChannel* channel) { channel_ = channel; }
 
  private:
   static constexpr int kPollMs = 20;
@@ -54,7 +56,7 @@ class AdminSocket : public rtc::MessageHandler {
   void Serve(int client);
 
   rtc::Thread* const thread_;
-  PeerChannel* const channel_;
+  PeerChannel* channel_;
   int fd_ = -1;
   std::string path_;
 };

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "api/scoped_refptr.h"
+#include "app/brevantosettings.h"
+#include "app/settings.h"
 #include "base/packet.h"
 #include "p2p/p2p_constants.h"
 #include "rtc_base/logging.h"
@@ -97,10 +99,21 @@ void PeerChannel::AttachWebSocketListener(std::unique_ptr<TestWebSocketServer> s
   PollWebSocketStreams();
 }
 
-void PeerChannel::DetachListeners() {
-  if (tcp_listener_) tcp_listener_->SignalUnknownAddress.disconnect(this);
+PeerChannel::Listeners::Listeners() = default;
+PeerChannel::Listeners::~Listeners() {
   // No more streams are taken once the server is gone; its bridges end with it.
-  websocket_server_.reset();
+  websocket.reset();
+  tcp.reset();
+  websocket_kit.reset();
+}
+PeerChannel::Listeners::Listeners(Listeners&&) noexcept = default;
+PeerChannel::Listeners& PeerChannel::Listeners::operator=(Listeners&&) noexcept = default;
+
+PeerChannel::Listeners PeerChannel::ReleaseListeners() {
+  if (tcp_listener_) tcp_listener_->SignalUnknownAddress.disconnect(this);
+  Listeners listeners;
+  // No stream is taken from here on: the polling task stops without the server.
+  listeners.websocket = std::move(websocket_server_);
   auto adopted = std::move(adopted_);
   adopted_.clear();
   for (auto& [key, entry] : adopted) {
@@ -109,10 +122,13 @@ void PeerChannel::DetachListeners() {
   }
   // The connections' sockets belong to the listeners' ports: those go after them.
   adopted.clear();
-  tcp_listener_.reset();
-  websocket_kit_.reset();
+  listeners.tcp = std::move(tcp_listener_);
+  listeners.websocket_kit = std::move(websocket_kit_);
   owner_.reset();
+  return listeners;
 }
+
+void PeerChannel::DetachListeners() { ReleaseListeners(); }
 
 std::string PeerChannel::ListenerOf(const brevanto::BrevantoConnection* connection) const {
   const auto it = adopted_.find(connection);
@@ -236,11 +252,29 @@ void PeerChannel::OnControlMessage(brevanto::BrevantoConnection* connection, bre
   if (!packet->GetWasEncrypted() || !connection || connection->destroyed()) return;
   const uint8_t* data = packet->GetPacketPayload();
   const std::vector<uint8_t> payload(data, data + packet->GetPayloadLength());
+  if (packet->GetFlowSequenceNumber() == 28 && !payload.empty()) TakePreferredProtocol(payload[0] != 0);
   uint8_t code = 0;
   std::vector<uint8_t> reply;
   if (PeerConfirmationFor(packet->GetFlowSequenceNumber(), payload, &code, &reply)) {
     SendControlMessage(code, std::move(reply), connection, false);
   }
+}
+
+void PeerChannel::TakePreferredProtocol(bool udp) {
+  // The channel reads its preference from the transport mode of the process's settings (the
+  // peer has no other user). "tcp" rather than "auto": the server side opens no sockets of its
+  // own, so it never asks for parallel ones.
+  {
+    brevanto::settings* store = brevanto::settings::Instance();
+    rtc::CritScope lock(&store->_lock);
+    Json::Value& section = (*store)[brevanto::brevantosettings::CONNECTION_SETTINGS];
+    if (!section.isObject()) section = Json::Value(Json::objectValue);
+    section[brevanto::brevantosettings::TRANSPORT_MODE] = udp ? "udp" : "tcp";
+  }
+  if (udp == prefer_tcp_connections()) {
+    RTC_LOG(LS_INFO) << "Peer: the client prefers " << (udp ? "UDP" : "TCP") << " connections";
+  }
+  UpdatePreferredConnectionProtocol();
 }
 
 bool PeerChannel::InjectControlMessage(uint8_t code, std::vector<uint8_t> payload, uint8_t connection_id) {

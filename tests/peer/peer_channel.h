@@ -54,6 +54,19 @@ class PeerChannel : public brevanto::BrevantoTransportChannel {
   void AttachWebSocketListener(std::unique_ptr<TestWebSocketServer> server,
                                std::unique_ptr<brevanto::BrevantoTcpPort> kit,
                                std::shared_ptr<brevanto::BrevantoPort> owner);
+  // The TCP and WebSocket listeners, handed from one session's channel to the next.
+  struct Listeners {
+    std::unique_ptr<brevanto::BrevantoTcpPort> tcp;
+    std::unique_ptr<TestWebSocketServer> websocket;
+    std::unique_ptr<brevanto::BrevantoTcpPort> websocket_kit;
+    ~Listeners();
+    Listeners();
+    Listeners(Listeners&&) noexcept;
+    Listeners& operator=(Listeners&&) noexcept;
+  };
+  // Drops the listeners' connections and hands the listeners back, still listening (streams
+  // and sockets that arrive meanwhile wait for the next channel); before the owner goes.
+  Listeners ReleaseListeners();
   // Drops the listeners' connections and the listeners; before the owner goes.
   void DetachListeners();
   // The protocol of the listener a connection came in on: "udp", "tcp" or "https".
@@ -98,6 +111,10 @@ class PeerChannel : public brevanto::BrevantoTransportChannel {
   void PollWebSocketStreams();
   // Registers `address` as a candidate of `protocol` and starts the channel on its first one.
   void LearnAddress(const rtc::SocketAddress& address, const std::string& protocol);
+  // The client's preferred protocol (its message 28: UDP or TCP) becomes the peer's own, so
+  // that with connections of both kinds the peer sends over the ones the client prefers, as
+  // the tunnel server does.
+  void TakePreferredProtocol(bool udp);
 
   struct PacketRule {
     PacketAction action;

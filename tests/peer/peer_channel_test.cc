@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "app/brevantosettings.h"
+#include "app/settings.h"
 #include "base/packet.h"
 #include "p2p/p2p_constants.h"
 #include "peer/peer_channel.h"
@@ -127,6 +129,32 @@ TEST_F(PeerChannelConfirmation, WithheldEchoesLeaveEveryMessageUnansweredUntilLi
   EXPECT_EQ(peer_.control_messages_withheld(), 2u);
   peer_.set_withhold_echoes(false);
   EXPECT_EQ(Receive(18, {0x03}).size(), 1u);
+}
+
+TEST_F(PeerChannelConfirmation, TheClientsPreferredProtocolBecomesThePeersOwn) {
+  // The peer's transport mode lives in the process's settings: put back what was there.
+  brevanto::settings* store = brevanto::settings::Instance();
+  Json::Value saved;
+  {
+    rtc::CritScope lock(&store->_lock);
+    saved = (*store)[brevanto::brevantosettings::CONNECTION_SETTINGS];
+  }
+  EXPECT_TRUE(peer_.prefer_tcp_connections()) << "TCP first until the client says otherwise";
+  struct Case {
+    uint8_t udp_preferred;
+    bool prefer_tcp;
+  };
+  for (const Case& c : {Case{1, false}, Case{0, true}, Case{1, false}}) {
+    const std::vector<Sent> sent = Receive(28, {c.udp_preferred});
+    EXPECT_EQ(peer_.prefer_tcp_connections(), c.prefer_tcp) << "byte " << int(c.udp_preferred);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].payload, Bytes{c.udp_preferred});
+  }
+  // Sent in the clear, it changes nothing.
+  Receive(28, {0x00}, false);
+  EXPECT_FALSE(peer_.prefer_tcp_connections());
+  rtc::CritScope lock(&store->_lock);
+  (*store)[brevanto::brevantosettings::CONNECTION_SETTINGS] = saved;
 }
 
 }  // namespace

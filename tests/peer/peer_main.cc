@@ -1,6 +1,7 @@
-// brevanto_test_peer: the server side of one tunnel session for tests and benchmarks. A
-// bonding channel in the server role, made only of the engine's classes, on a UDP listener and
-// optionally a TCP one; user packets go to and from a TUN device through the test forwarder.
+// brevanto_test_peer: the server side of tunnel sessions for tests and benchmarks, one after
+// the other. A bonding channel in the server role, made only of the engine's classes, on a UDP
+// listener and optionally TCP and WebSocket ones; user packets go to and from a TUN device
+// through the test forwarder.
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "peer/program_support.h"
 #include "peer/tun_channel_forwarder.h"
 #include "rtc_base/basic_packet_socket_factory.h"
+#include "rtc_base/ip_address.h"
 #include "rtc_base/log_sinks.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/thread.h"
@@ -36,13 +38,14 @@ constexpr uint16_t kPeerFirstFlowId = 0x8000;
 
 constexpr const char* kUsage =
     "usage: brevanto_test_peer --udp IP:PORT --token-file PATH --tun NAME --log-dir DIR\n"
-    "                          [--tcp IP:PORT] [--wss IP --cert PATH --key PATH] [--trace PATH]\n"
+    "                          [--tcp IP:PORT] [--wss IP[:PORT] --cert PATH --key PATH] [--trace PATH]\n"
     "                          [--mtu IP] [--admin PATH] [--max-seconds N]\n"
     "       brevanto_test_peer --admin PATH --send COMMAND   (prints the running peer's answer)\n"
-    "Serves one tunnel session: a bonding channel in the server role listening on the UDP\n"
+    "Serves tunnel sessions one after the other (a session ends with the client's disconnect\n"
+    "message; the next client gets a fresh channel): a bonding channel in the server role on the UDP\n"
     "address (and with --tcp on a TCP listener of the same IP, packets framed with a 2-byte\n"
-    "length; with --wss a TLS WebSocket listener, path \"/\", subprotocol \"ws-protocol\", on a port\n"
-    "the kernel picks, with the certificate and key from the files), answering binding checks\n"
+    "length; with --wss a TLS WebSocket listener, path \"/\", subprotocol \"ws-protocol\", on PORT\n"
+    "or one the kernel picks, with the certificate and key from the files), answering binding checks\n"
     "made with the token (first line of PATH, a 0600 file),\n"
     "a plain TCP listener on IP:80 with --mtu for the clients' path-MTU measurement,\n"
     "DTLS sessions keyed by it in the server role, and user packets to and from the TUN device\n"
@@ -52,6 +55,31 @@ constexpr const char* kUsage =
     "one JSON line), \"inject CODE HEX|- [CONN]\", \"drop FLOW SEQ\", \"delay FLOW SEQ MS\",\n"
     "\"withhold echoes on|off\" (see tests/peer/README.md).\n"
     "Runs until SIGINT/SIGTERM or --max-seconds (default 600).\n";
+
+// "IP" or "IP:PORT" of --wss; without a port the kernel picks one (0).
+bool ParseWebSocketListener(const std::string& text, std::string* ip, int* port) {
+  rtc::IPAddress bare;
+  if (rtc::IPFromString(text, &bare)) {
+    *ip = bare.ToString();
+    *port = 0;
+    return true;
+  }
+  rtc::SocketAddress address;
+  if (!brevanto_test::ParseSocketAddress(text, &address)) return false;
+  *ip = address.ipaddr().ToString();
+  *port = address.port();
+  return true;
+}
+
+// Tells the session loop that the client ended its session (or the channel gave up on it).
+struct SessionEnd : public sigslot::has_slots<sigslot::single_threaded> {
+  void OnDisconnectMessage(brevanto::disconnect_message_type type) {
+    // The client sends its disconnect message over every connection.
+    if (!ended) RTC_LOG(LS_INFO) << "Peer: the session ends (disconnect type " << static_cast<int>(type) << ")";
+    ended = true;
+  }
+  bool ended = false;
+};
 
 }  // namespace
 
@@ -83,10 +111,14 @@ int main(int argc, char** argv) {
     return brevanto_test::SendAdminCommand(admin_path, send);
   }
   rtc::SocketAddress listen_address, tcp_address;
+  std::string wss_ip;
+  int wss_port = 0;
   if (!brevanto_test::ParseSocketAddress(udp, &listen_address) ||
       (!tcp.empty() && (!brevanto_test::ParseSocketAddress(tcp, &tcp_address) ||
                         tcp_address.ipaddr() != listen_address.ipaddr())) ||
-      (!wss.empty() && (wss != listen_address.ipaddr().ToString() || cert_path.empty() || key_path.empty())) || token_file.empty() || tun.empty() ||
+      (!wss.empty() && (!ParseWebSocketListener(wss, &wss_ip, &wss_port) ||
+                        wss_ip != listen_address.ipaddr().ToString() || cert_path.empty() || key_path.empty())) ||
+      token_file.empty() || tun.empty() ||
       log_dir.empty() || max_seconds <= 0) {
     return std::fputs(kUsage, stderr), 2;
   }
@@ -103,32 +135,18 @@ int main(int argc, char** argv) {
     rtc::AutoThread thread;
     rtc::BasicPacketSocketFactory factory(thread.socketserver());
     auto network = brevanto_test::MakeNetwork("peer", listen_address.ipaddr().ToString());
+    const std::string password = brevanto::BrevantoTransportChannel::GetPasswordFromToken(token);
     const uint16_t port_number = static_cast<uint16_t>(listen_address.port());
-    auto port = brevanto::BrevantoPort::Create(&thread, &factory, network, port_number, port_number, "user",
-                                               brevanto::BrevantoTransportChannel::GetPasswordFromToken(token));
-    if (port) port->PrepareAddress();
-    if (!port || port->Candidates().empty()) {
-      std::fprintf(stderr, "brevanto_test_peer: cannot listen on %s\n", udp.c_str());
-      brevanto_test::StopLoggingToFile(log_sink.get());
-      return 1;
-    }
-    std::string device_error;
-    auto device = foundation::PacketTunnelFlow::OpenTunDevice(tun, &device_error);
-    if (!device) {
-      std::fprintf(stderr, "brevanto_test_peer: TUN device %s: %s\n", tun.c_str(), device_error.c_str());
-      brevanto_test::StopLoggingToFile(log_sink.get());
-      return 1;
-    }
     // The TCP listener shares the UDP listener's network and credentials; its connections
     // belong to the UDP listener's port.
-    std::unique_ptr<brevanto::BrevantoTcpPort> tcp_listener;
+    brevanto_test::PeerChannel::Listeners listeners;
     if (!tcp.empty()) {
       const uint16_t tcp_port = static_cast<uint16_t>(tcp_address.port());
-      tcp_listener = std::make_unique<brevanto::BrevantoTcpPort>(
-          &thread, &factory, network.get(), tcp_address.ipaddr(), tcp_port, tcp_port, "user",
-          brevanto::BrevantoTransportChannel::GetPasswordFromToken(token), true);
-      tcp_listener->PrepareAddress();
-      if (!tcp_listener->listening() || tcp_listener->Candidates().empty()) {
+      listeners.tcp = std::make_unique<brevanto::BrevantoTcpPort>(&thread, &factory, network.get(),
+                                                                  tcp_address.ipaddr(), tcp_port, tcp_port, "user",
+                                                                  password, true);
+      listeners.tcp->PrepareAddress();
+      if (!listeners.tcp->listening() || listeners.tcp->Candidates().empty()) {
         std::fprintf(stderr, "brevanto_test_peer: cannot listen on TCP %s\n", tcp.c_str());
         brevanto_test::StopLoggingToFile(log_sink.get());
         return 1;
@@ -136,71 +154,110 @@ int main(int argc, char** argv) {
     }
     // The WebSocket listener: TLS with the given certificate, each stream handed to the
     // channel through a TCP port of the same network that never listens.
-    std::unique_ptr<brevanto_test::TestWebSocketServer> websocket_server;
-    std::unique_ptr<brevanto::BrevantoTcpPort> websocket_kit;
     if (!wss.empty()) {
       brevanto_test::TestWebSocketServer::Options options;
-      options.listen_address = wss;
+      options.listen_address = wss_ip;
+      options.port = wss_port;
       options.cert_path = cert_path;
       options.key_path = key_path;
       options.mode = brevanto_test::TestWebSocketServer::Mode::kBridge;
-      websocket_server = std::make_unique<brevanto_test::TestWebSocketServer>(options);
-      if (!websocket_server->ok()) {
+      listeners.websocket = std::make_unique<brevanto_test::TestWebSocketServer>(options);
+      if (!listeners.websocket->ok()) {
         std::fprintf(stderr, "brevanto_test_peer: cannot listen for WebSockets on %s\n", wss.c_str());
         brevanto_test::StopLoggingToFile(log_sink.get());
         return 1;
       }
-      websocket_kit = std::make_unique<brevanto::BrevantoTcpPort>(
-          &thread, &factory, network.get(), listen_address.ipaddr(), 0, 0, "user",
-          brevanto::BrevantoTransportChannel::GetPasswordFromToken(token), false);
+      listeners.websocket_kit = std::make_unique<brevanto::BrevantoTcpPort>(
+          &thread, &factory, network.get(), listen_address.ipaddr(), 0, 0, "user", password, false);
     }
+    const std::string tcp_line =
+        listeners.tcp ? "listening tcp " + listeners.tcp->Candidates()[0].address().ToString() + "\n" : "";
+    const std::string websocket_line =
+        listeners.websocket ? "listening https " + wss_ip + ":" + std::to_string(listeners.websocket->port()) + "\n"
+                            : "";
     FILE* trace = trace_path.empty() ? nullptr : std::fopen(trace_path.c_str(), "we");
-
     brevanto::JsonEventLogger events;
     events.Initialize(log_dir + "/peer_events.json");
-    {
-      PeerChannel channel(token);
-      channel.Initialize(&events);
-      channel.SetIceRole(cricket::ICEROLE_CONTROLLING);
-      port->SignalUnknownAddress.connect(&channel, &PeerChannel::OnUnknownAddress);
-      if (tcp_listener) {
-        std::printf("listening tcp %s\n", tcp_listener->Candidates()[0].address().ToString().c_str());
-        channel.AttachTcpListener(std::move(tcp_listener), port);
+    brevanto_test::MtuListener mtu_listener(&thread);
+    if (!mtu.empty() && !mtu_listener.Open(mtu, 80)) {
+      std::fprintf(stderr, "brevanto_test_peer: cannot listen on %s:80\n", mtu.c_str());
+      status = 1;
+    }
+    AdminSocket admin(&thread, nullptr);
+    if (status == 0 && !admin_path.empty() && !admin.Open(admin_path)) {
+      std::fprintf(stderr, "brevanto_test_peer: cannot open the admin socket\n");
+      status = 1;
+    }
+
+    // One session after the other: a session ends with the client's disconnect message (or
+    // the channel's own time-out without connections), and the next client gets a fresh
+    // channel, port and forwarder on the same listeners, as a tunnel server takes the user's
+    // next session.
+    const int64_t end_ms = rtc::TimeMillis() + max_seconds * 1000;
+    for (int session = 1; status == 0 && !brevanto_test::StopRequested() && rtc::TimeMillis() < end_ms; ++session) {
+      std::shared_ptr<brevanto::BrevantoPort> port;
+      // The last session's UDP socket is closed by now; a few tries cover a late close.
+      for (int attempt = 0; attempt < 20 && !port; ++attempt) {
+        if (attempt > 0) thread.ProcessMessages(50);
+        port = brevanto::BrevantoPort::Create(&thread, &factory, network, port_number, port_number, "user", password);
+        if (port) port->PrepareAddress();
+        if (port && port->Candidates().empty()) port.reset();
       }
-      if (websocket_server) {
-        std::printf("listening https %s:%d\n", wss.c_str(), websocket_server->port());
-        channel.AttachWebSocketListener(std::move(websocket_server), std::move(websocket_kit), port);
-      }
-      channel.SetPortSessionFactory([port](auto&&...) {
-        using Ports = std::vector<std::shared_ptr<brevanto::BrevantoPort>>;
-        return std::make_unique<brevanto_test::PresetPortSession>(Ports{port});
-      });
-      brevanto_test::TunChannelForwarder forwarder(&thread, &channel, std::move(device), trace, kPeerFirstFlowId);
-      forwarder.Start();
-      brevanto_test::MtuListener mtu_listener(&thread);
-      if (!mtu.empty() && !mtu_listener.Open(mtu, 80)) {
-        std::fprintf(stderr, "brevanto_test_peer: cannot listen on %s:80\n", mtu.c_str());
+      if (!port) {
+        std::fprintf(stderr, "brevanto_test_peer: cannot listen on %s\n", udp.c_str());
         status = 1;
+        break;
       }
-      AdminSocket admin(&thread, &channel);
-      if (!admin_path.empty() && !admin.Open(admin_path)) {
-        std::fprintf(stderr, "brevanto_test_peer: cannot open the admin socket\n");
+      std::string device_error;
+      auto device = foundation::PacketTunnelFlow::OpenTunDevice(tun, &device_error);
+      if (!device) {
+        std::fprintf(stderr, "brevanto_test_peer: TUN device %s: %s\n", tun.c_str(), device_error.c_str());
         status = 1;
+        break;
       }
-      std::printf("ready %s\n", port->Candidates()[0].address().ToString().c_str());
-      std::fflush(stdout);
-      const int64_t end_ms = rtc::TimeMillis() + max_seconds * 1000;
-      while (status == 0 && !brevanto_test::StopRequested() && rtc::TimeMillis() < end_ms) {
-        thread.ProcessMessages(100);
+      SessionEnd ended;
+      {
+        PeerChannel channel(token);
+        channel.Initialize(&events);
+        channel.SetIceRole(cricket::ICEROLE_CONTROLLING);
+        channel.SignalDisconnectMessage.connect(&ended, &SessionEnd::OnDisconnectMessage);
+        port->SignalUnknownAddress.connect(&channel, &PeerChannel::OnUnknownAddress);
+        if (listeners.tcp) channel.AttachTcpListener(std::move(listeners.tcp), port);
+        if (listeners.websocket) {
+          channel.AttachWebSocketListener(std::move(listeners.websocket), std::move(listeners.websocket_kit), port);
+        }
+        channel.SetPortSessionFactory([port](auto&&...) {
+          using Ports = std::vector<std::shared_ptr<brevanto::BrevantoPort>>;
+          return std::make_unique<brevanto_test::PresetPortSession>(Ports{port});
+        });
+        brevanto_test::TunChannelForwarder forwarder(&thread, &channel, std::move(device), trace, kPeerFirstFlowId);
+        forwarder.Start();
+        admin.set_channel(&channel);
+        if (session == 1) {
+          std::printf("%s%sready %s\n", tcp_line.c_str(), websocket_line.c_str(),
+                      port->Candidates()[0].address().ToString().c_str());
+          std::fflush(stdout);
+        } else {
+          RTC_LOG(LS_INFO) << "Peer: session " << session << " waits for its client";
+        }
+        while (!ended.ended && !brevanto_test::StopRequested() && rtc::TimeMillis() < end_ms) {
+          thread.ProcessMessages(100);
+        }
+        RTC_LOG(LS_INFO) << "Peer: session " << session << " ends; to channel " << forwarder.to_channel()
+                         << ", to device " << forwarder.to_device();
+        admin.set_channel(nullptr);
+        channel.Reset();
+        thread.ProcessMessages(0);
+        listeners = channel.ReleaseListeners();
+        thread.ProcessMessages(0);
       }
-      RTC_LOG(LS_INFO) << "Peer: stopping; to channel " << forwarder.to_channel() << ", to device "
-                       << forwarder.to_device();
-      channel.Reset();
-      thread.ProcessMessages(0);
-      channel.DetachListeners();
+      port.reset();
       thread.ProcessMessages(0);
     }
-    port.reset();
+    {
+      // The WebSocket server goes first, then the ports.
+      brevanto_test::PeerChannel::Listeners done = std::move(listeners);
+    }
     thread.ProcessMessages(0);
     if (trace) std::fclose(trace);
   }

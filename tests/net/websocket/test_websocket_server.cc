@@ -56,7 +56,7 @@ struct TestWebSocketServer::Connection {
 TestWebSocketServer::TestWebSocketServer(const Options& options) : options_(options) {
   struct lws_context_creation_info info;
   std::memset(&info, 0, sizeof(info));
-  info.port = 0;
+  info.port = options_.port;
   info.iface = options_.listen_address.c_str();
   info.protocols = kProtocols;
   info.gid = -1;

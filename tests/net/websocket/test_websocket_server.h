@@ -20,8 +20,8 @@ namespace brevanto_test {
 // A TLS WebSocket server for tests (the libwebsockets server role) that speaks what the
 // tunnel's WebSocket transport expects: path "/", subprotocol "ws-protocol", binary messages
 // whose bytes form one stream per connection. It listens on one numeric address of the
-// namespace of the thread that makes it, on a port the kernel picks, with a certificate from
-// the test CA.
+// namespace of the thread that makes it, on a port the kernel picks (or a fixed one), with a
+// certificate from the test CA.
 //
 // What it does with a connection's stream:
 //   kEcho   - sends every byte back;
@@ -38,6 +38,8 @@ class TestWebSocketServer {
 
   struct Options {
     std::string listen_address = "127.0.0.1";
+    // 0: a port the kernel picks.
+    int port = 0;
     std::string cert_path;
     std::string key_path;
     TlsVersions tls = TlsVersions::kModern;

@@ -112,6 +112,44 @@ inline size_t getIPv6ExtensionLength(const uint8_t* ipv6, size_t length) {
   return header ? static_cast<size_t>(header - ipv6) - kIPv6HeaderLength : 0;
 }
 
+// True for one piece of a fragmented datagram: IPv4 with the more-fragments flag or a fragment
+// offset; IPv6 whose extension headers hold a fragment header with an offset or the
+// more-fragments flag (an atomic fragment, offset 0 without the flag, is a whole datagram).
+// Only the first piece holds the upper-layer header; the bytes behind the IP headers of a later
+// piece are the user's data.
+inline bool isDatagramFragment(const uint8_t* ip, size_t length) {
+  if (!ip || length == 0) return false;
+  const uint8_t version = ip[0] >> 4;
+  if (version == 4) return length >= kIPv4MinHeaderLength && ((ip[6] & 0x3Fu) != 0 || ip[7] != 0);
+  if (version != 6 || length <= kIPv6HeaderLength) return false;
+  uint8_t type = ip[6];
+  const uint8_t* header = ip + kIPv6HeaderLength;
+  size_t left = length - kIPv6HeaderLength;
+  for (int depth = 0; depth < kMaxIPv6ExtensionHeaders && left >= 4; ++depth) {
+    size_t header_length;
+    switch (type) {
+      case ipproto::kFragment:
+        // Offset in the top 13 bits of bytes 2-3, the more-fragments flag in the lowest.
+        return (header[2] != 0 || (header[3] & 0xF9u) != 0);
+      case ipproto::kHopByHop:
+      case ipproto::kRouting:
+      case ipproto::kDestinationOptions:
+        header_length = (size_t{header[1]} + 1) * 8;
+        break;
+      case ipproto::kAuthentication:
+        header_length = (size_t{header[1]} + 2) * 4;
+        break;
+      default:
+        return false;
+    }
+    if (header_length >= left) return false;
+    type = header[0];
+    header += header_length;
+    left -= header_length;
+  }
+  return false;
+}
+
 // The TCP or UDP header of an IP packet `length` bytes long, with its protocol: behind the
 // IPv4 header when its minimum size lies inside the buffer, or where the IPv6 walk ends;
 // (0, nullptr) for any other packet.

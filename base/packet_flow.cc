@@ -36,11 +36,17 @@ uint64_t Packet::ComputeFlowKey(bool received) const {
   if (payload_length_ < kIPv4MinHeaderLength) return 0;
   const uint8_t* ip = GetPacketPayload();
   const size_t length = payload_length_;
+  // Every piece of a fragmented datagram is keyed by the far host alone: a later piece has no
+  // ports to read (its bytes there are the user's data), and pieces of one datagram that went
+  // into different flows would be queued and paced apart, too far apart for the far end to
+  // put them together again.
+  const bool fragment = isDatagramFragment(ip, length);
   uint32_t address;
   uint16_t source = 0;
   uint16_t destination = 0;
   if (IsIPv6Packet()) {
     std::memcpy(&address, ip + (received ? 8 : 24), sizeof(address));
+    if (fragment) return AssembleKey(address, 0, 0, received);
     const auto [protocol, header] = searchIPv6Protocol(ip, length);
     if (protocol == ipproto::kIcmpv6) {
       if (header[0] != kIcmpv6EchoRequest && header[0] != kIcmpv6EchoReply) return 0;
@@ -54,6 +60,7 @@ uint64_t Packet::ComputeFlowKey(bool received) const {
   }
   // Anything else is read as IPv4, without a version test.
   std::memcpy(&address, ip + (received ? 12 : 16), sizeof(address));
+  if (fragment) return AssembleKey(address, 0, 0, received);
   const size_t header_length = size_t{ip[0] & 0x0Fu} * 4;
   const uint8_t* header = ip + header_length;
   switch (ip[9]) {

@@ -72,6 +72,64 @@ TEST(FlowKeyTest, PortsByProtocol) {
     EXPECT_EQ(c.received ? ReceivedKey(c.packet) : SentKey(c.packet), c.key) << c.name;
 }
 
+// An IPv6 fragment header: `offset_field` holds the offset in its top 13 bits and the
+// more-fragments flag in its lowest.
+Bytes FragmentHeader6(uint8_t next, uint16_t offset_field) {
+  Bytes b = Extension(44, next);
+  b[2] = static_cast<uint8_t>(offset_field >> 8);
+  b[3] = static_cast<uint8_t>(offset_field);
+  return b;
+}
+
+Bytes Joined(Bytes first, const Bytes& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+// The bytes of a later piece, where a first piece would have its ports: read as ports they
+// would give 0x1111 and 0x2222.
+const Bytes kPieceData = {0x11, 0x11, 0x22, 0x22, 0, 16, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+
+IPv4Options Piece(uint16_t flags_fragment, IPv4Options o = {}) {
+  o.flags_fragment = flags_fragment;
+  return o;
+}
+
+TEST(FlowKeyTest, EveryPieceOfAFragmentedDatagramHasTheFarHostAlone) {
+  const uint64_t far = AddressPart("203.0.113.5");
+  const uint64_t far6 = AddressPart("2001:db8::5");
+  const uint64_t ports = uint64_t{40000} << 16 | 9000;
+  struct Case {
+    const char* name;
+    Bytes packet;
+    bool received;
+    uint64_t key;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"ipv4 first piece", IPv4(kUdp, Udp(40000, 9000, kPieceData), Piece(0x2000)), false, far},
+           {"ipv4 middle piece", IPv4(kUdp, kPieceData, Piece(0x2000 | 185)), false, far},
+           {"ipv4 last piece", IPv4(kUdp, kPieceData, Piece(370)), false, far},
+           {"ipv4 last piece received", IPv4(kUdp, kPieceData, Piece(370, Reply())), true, far},
+           {"ipv4 piece too short for a udp header", IPv4(kUdp, Bytes(4, 0x11), Piece(185)), false, far},
+           {"ipv4 icmp echo first piece", IPv4(kIcmp, Icmp(8, 0, 0x1234, 1), Piece(0x2000)), false, far},
+           {"ipv4 tcp middle piece", IPv4(kTcp, Bytes(24, 0x33), Piece(0x2000 | 7)), false, far},
+           {"ipv4 don't-fragment is a whole datagram", IPv4(kUdp, Udp(40000, 9000), Piece(0x4000)), false,
+            far | ports},
+           {"ipv6 first piece", IPv6(44, FragmentHeader6(kUdp, 0x0001), kUdp, Udp(40000, 9000, kPieceData)), false,
+            far6},
+           {"ipv6 middle piece", IPv6(44, FragmentHeader6(kUdp, 185 << 3 | 1), 0, kPieceData), false, far6},
+           {"ipv6 last piece", IPv6(44, FragmentHeader6(kUdp, 370 << 3), 0, kPieceData), false, far6},
+           {"ipv6 last piece received", IPv6(44, FragmentHeader6(kUdp, 370 << 3), 0, kPieceData, Reply6()), true,
+            far6},
+           {"ipv6 piece behind hop-by-hop options",
+            IPv6(0, Joined(Extension(0, 44), FragmentHeader6(kUdp, 185 << 3)), 0, kPieceData), false, far6},
+           {"ipv6 piece too short for a udp header", IPv6(44, FragmentHeader6(kUdp, 185 << 3), 0, Bytes(4, 0x11)),
+            false, far6},
+           {"ipv6 atomic fragment is a whole datagram", IPv6(44, FragmentHeader6(kUdp, 0), kUdp, Udp(40000, 9000)),
+            false, far6 | ports}})
+    EXPECT_EQ(c.received ? ReceivedKey(c.packet) : SentKey(c.packet), c.key) << c.name;
+}
+
 TEST(FlowKeyTest, IPv6KeysKeepOnlyFourAddressBytes) {
   IPv6Options a, b;
   a.dst = "2001:db8::1";

@@ -190,9 +190,11 @@ link_field() { jq -r ".links[$(($1 - 1))].$2" "$WORK/net.json"; }
 link_send() { "$LINKEMU" --control "$(link_field "$1" control)" --send "$2" >/dev/null; }
 
 # iperf DIR TARGET PORT SECONDS OMIT [mptcp]: one TCP flow, client to server ("up") or back
-# ("down"); leaves the receiver's JSON in $WORK/recv.json and its goodput (Mbit/s) in
-# IPERF_MBIT. Runs in this shell, so that cleanup knows every process it starts.
-CC_SEEN=()
+# ("down"); leaves the receiver's JSON in $WORK/recv.json, its goodput (Mbit/s) in IPERF_MBIT
+# and per second in IPERF_SECONDS. A flow that ends in an error is said so and kept in
+# FAILED_FLOWS: its 0 is no measurement. Runs in this shell, so that cleanup knows every
+# process it starts.
+CC_SEEN=() FAILED_FLOWS=()
 iperf() {
   local dir=$1 target=$2 port=$3 seconds=$4 omit=$5 wrap=()
   [ "${6:-}" = mptcp ] && wrap=(mptcpize run)
@@ -212,6 +214,15 @@ iperf() {
   if [ "$dir" = up ]; then cp "$WORK/server.json" "$WORK/recv.json"; else cp "$WORK/client.json" "$WORK/recv.json"; fi
   IPERF_MBIT=$(jq '(.end.sum_received.bits_per_second // 0) / 1e6 | . * 100 | round / 100' "$WORK/client.json" 2>/dev/null || echo 0)
   CC_SEEN+=("$(jq -r '.end.sender_tcp_congestion // empty' "$WORK/client.json" 2>/dev/null || true)")
+  IPERF_SECONDS=$(per_second)
+  local error
+  error=$(jq -rs 'if length == 0 then "no report" else .[0].error // empty end' "$WORK/client.json" 2>/dev/null ||
+    echo "unreadable report")
+  if [ -n "$error" ]; then
+    echo "  WARNING: iperf3 $dir to $target:$port failed: $error"
+    FAILED_FLOWS+=("$(jq -nc --arg d "$dir" --arg t "$target:$port" --arg e "$error" --argjson p "$IPERF_SECONDS" \
+      '{direction: $d, target: $t, error: $e, per_second_mbit: $p}')")
+  fi
 }
 
 # Per-second receiver goodput (Mbit/s) of the last iperf run, as a JSON array. The receiving
@@ -329,21 +340,25 @@ mptcp_rows() {
   fi
 }
 
-# tunnel_alone_row SET LINK UP DOWN: one link's tunnel figures, added to the tunnel sums.
+# tunnel_alone_row SET LINK UP DOWN UP_SECONDS DOWN_SECONDS: one link's tunnel figures,
+# added to the tunnel sums.
 tunnel_alone_row() {
   TUN_SUM_UP=$(sum "$TUN_SUM_UP" "$3") TUN_SUM_DOWN=$(sum "$TUN_SUM_DOWN" "$4")
   echo "  tunnel over link $2 alone: up $3 Mbit/s, down $4 Mbit/s"
-  record "$(jq -nc --arg s "$1" --argjson l "$2" --argjson u "$3" --argjson d "$4" \
-    '{set: $s, kind: "tunnel_alone", link: $l, up_mbit: $u, down_mbit: $d}')"
+  record "$(jq -nc --arg s "$1" --argjson l "$2" --argjson u "$3" --argjson d "$4" --argjson us "$5" --argjson ds "$6" \
+    '{set: $s, kind: "tunnel_alone", link: $l, up_mbit: $u, down_mbit: $d, up_per_second_mbit: $us,
+      down_per_second_mbit: $ds}')"
 }
 
-# tunnel_bonded_row SET UP DOWN EXTRA_JSON: the bonded figures against the tunnel sums.
+# tunnel_bonded_row SET UP DOWN UP_SECONDS DOWN_SECONDS EXTRA_JSON: the bonded figures against
+# the tunnel sums.
 tunnel_bonded_row() {
   local bsu bsd
   bsu=$(share "$2" "$TUN_SUM_UP") bsd=$(share "$3" "$TUN_SUM_DOWN")
   echo "  bonded tunnel: up $2 Mbit/s ($bsu % of the tunnel sum $TUN_SUM_UP), down $3 Mbit/s ($bsd % of $TUN_SUM_DOWN)"
-  record "$(jq -nc --arg s "$1" --argjson u "$2" --argjson d "$3" --argjson su "$bsu" --argjson sd "$bsd" --argjson x "$4" \
-    '{set: $s, kind: "tunnel_bonded", up_mbit: $u, down_mbit: $d, up_share_pct: $su, down_share_pct: $sd} + $x')"
+  record "$(jq -nc --arg s "$1" --argjson u "$2" --argjson d "$3" --argjson su "$bsu" --argjson sd "$bsd" --argjson us "$4" \
+    --argjson ds "$5" --argjson x "$6" '{set: $s, kind: "tunnel_bonded", up_mbit: $u, down_mbit: $d, up_share_pct: $su,
+      down_share_pct: $sd, up_per_second_mbit: $us, down_per_second_mbit: $ds} + $x')"
   goal "${1}_tunnel_share" "$(awk -v a="$bsu" -v b="$bsd" 'BEGIN { print (a >= 95 && b >= 95) }')" \
     "bonded tunnel >= 95 % of the tunnel sum, both directions"
 }
@@ -462,7 +477,7 @@ all_adapters() { seq 1 "$1" | sed 's/^/eth/' | paste -sd,; }
 
 run_host_set() {
   local name=$1; shift
-  local shapes=("$@") i j tu td bu bd
+  local shapes=("$@") i j tu td bu bd tus tds bus bds
   echo "== $name, host mode: ${shapes[*]} (rate Mbit/s : one-way ms : loss %), cc $CC"
   start_host_net "${shapes[@]}"
   raw_rows "$name" "${shapes[@]}"
@@ -477,11 +492,11 @@ run_host_set() {
     for j in $(seq 1 "${#shapes[@]}"); do [ "$j" -eq "$i" ] || ip -n "$CLIENT" link set "eth$j" down; done
     connect_host "eth$i"
     iperf up "$TUNNEL_IP" $((5400 + i)) 12 2
-    tu=$IPERF_MBIT
+    tu=$IPERF_MBIT tus=$IPERF_SECONDS
     iperf down "$TUNNEL_IP" $((5410 + i)) 12 2
-    td=$IPERF_MBIT
+    td=$IPERF_MBIT tds=$IPERF_SECONDS
     stop_net
-    tunnel_alone_row "$name" "$i" "$tu" "$td"
+    tunnel_alone_row "$name" "$i" "$tu" "$td" "$tus" "$tds"
   done
 
   start_host_net "${shapes[@]}"
@@ -489,10 +504,10 @@ run_host_set() {
   all=$(all_adapters "${#shapes[@]}")
   connect_host "$all"
   iperf up "$TUNNEL_IP" 5420 12 2
-  bu=$IPERF_MBIT
+  bu=$IPERF_MBIT bus=$IPERF_SECONDS
   iperf down "$TUNNEL_IP" 5421 12 2
-  bd=$IPERF_MBIT
-  tunnel_bonded_row "$name" "$bu" "$bd" "$(jq -nc --arg a "$ADAPTERS" '{adapters: ($a | split(","))}')"
+  bd=$IPERF_MBIT bds=$IPERF_SECONDS
+  tunnel_bonded_row "$name" "$bu" "$bd" "$bus" "$bds" "$(jq -nc --arg a "$ADAPTERS" '{adapters: ($a | split(","))}')"
   failover tunnel "$name" up "$TUNNEL_IP" 5432
   # Link 1 is lit again: its connection rejoins before the other direction's cut.
   wait_adapters "$all"
@@ -527,23 +542,23 @@ run_set() {
   for i in $(seq 1 "${#shapes[@]}"); do
     for j in $(seq 1 "${#shapes[@]}"); do [ "$j" -eq "$i" ] || link_send "$j" "set both blackhole=1"; done
     start_tunnel 1
-    local tu td
+    local tu td tus tds
     iperf up 10.202.0.1 $((5400 + i)) 12 2
-    tu=$IPERF_MBIT
+    tu=$IPERF_MBIT tus=$IPERF_SECONDS
     iperf down 10.202.0.1 $((5410 + i)) 12 2
-    td=$IPERF_MBIT
+    td=$IPERF_MBIT tds=$IPERF_SECONDS
     stop_tunnel
     for j in $(seq 1 "${#shapes[@]}"); do link_send "$j" "set both blackhole=0"; done
-    tunnel_alone_row "$name" "$i" "$tu" "$td"
+    tunnel_alone_row "$name" "$i" "$tu" "$td" "$tus" "$tds"
   done
   start_tunnel "${#shapes[@]}"
-  local bu bd idle beside prober
+  local bu bd bus bds idle beside prober
   probe_delay "$CLIENT" "$SERVER" 10.202.0.1
   idle=$PROBE_DELAY
   iperf up 10.202.0.1 5420 12 2
-  bu=$IPERF_MBIT
+  bu=$IPERF_MBIT bus=$IPERF_SECONDS
   iperf down 10.202.0.1 5421 12 2
-  bd=$IPERF_MBIT
+  bd=$IPERF_MBIT bds=$IPERF_SECONDS
   # The probe beside an upward flow.
   ( sleep 3; probe_delay "$CLIENT" "$SERVER" 10.202.0.1; echo "$PROBE_DELAY" >"$WORK/beside.json" ) &
   prober=$!
@@ -554,7 +569,7 @@ run_set() {
   fastest=$(printf '%s\n' "${delays[@]}" | sort -n | head -1)
   diff=$(( $(printf '%s\n' "${delays[@]}" | sort -n | tail -1) - fastest ))
   echo "  probe through the tunnel, one-way ms (link delay $fastest ms at the fastest): idle $idle, beside the flow $beside"
-  tunnel_bonded_row "$name" "$bu" "$bd" "$(jq -nc --argjson i "$idle" --argjson b "$beside" --argjson f "$fastest" \
+  tunnel_bonded_row "$name" "$bu" "$bd" "$bus" "$bds" "$(jq -nc --argjson i "$idle" --argjson b "$beside" --argjson f "$fastest" \
     '{probe_idle_ms: $i, probe_beside_ms: $b, fastest_link_delay_ms: $f}')"
   goal "${name}_tunnel_delay" "$(jq -n --argjson b "$beside" --argjson f "$fastest" --argjson d "$diff" \
     'if $b == null then 0 elif ($b.p99 - $f) <= ($d + 10) then 1 else 0 end')" \
@@ -684,10 +699,11 @@ fi
 jq -s --arg mode "$MODE" --arg cc "$CC" --arg machine "$MACHINE" --arg date "$(date -u +%Y-%m-%dT%H:%MZ)" \
   --arg kernel "$(uname -r)" --arg load_start "$LOAD_START" --arg load_end "$(cut -d' ' -f1-3 /proc/loadavg)" \
   --argjson cc_seen "$(printf '%s\n' "${CC_SEEN[@]}" | jq -R . | jq -sc 'map(select(length > 0)) | unique')" \
+  --argjson failed "$(printf '%s\n' "${FAILED_FLOWS[@]}" | jq -sc .)" \
   --argjson misses "$(printf '%s\n' "${MISSES[@]}" | jq -R . | jq -sc 'map(select(length > 0))')" \
   '{mode: $mode, machine: $machine, date: $date, kernel: $kernel, load_average_start: $load_start,
     load_average_end: $load_end, congestion_control: $cc, congestion_control_seen: $cc_seen,
-    engine_settings_changed: [], results: ., missed_goals: $misses}' "$RESULTS" >"$JSON_OUT"
+    engine_settings_changed: [], results: ., failed_flows: $failed, missed_goals: $misses}' "$RESULTS" >"$JSON_OUT"
 echo "figures written to $JSON_OUT ($(( $(date +%s) - STARTED )) s)"
 if [ "$CHECK" -eq 1 ] && [ "${#MISSES[@]}" -gt 0 ]; then
   echo "missed: ${MISSES[*]}" >&2

@@ -225,10 +225,12 @@ iperf() {
   fi
 }
 
-# Per-second receiver goodput (Mbit/s) of the last iperf run, as a JSON array. The receiving
-# server's report can end in a stub of a fraction of a second, which is no second of its own.
+# Per-second receiver goodput (Mbit/s) of the last iperf run's measured seconds (the omitted
+# ones left out), as a JSON array. The receiving server's report can end in a stub of a
+# fraction of a second, which is no second of its own.
 per_second() {
-  jq -c '[.intervals[] | select(.sum.seconds >= 0.5) | .sum.bits_per_second / 1e6 | . * 100 | round / 100]' \
+  jq -c '[.intervals[] | select(.sum.seconds >= 0.5 and (.sum.omitted | not)) | .sum.bits_per_second / 1e6
+          | . * 100 | round / 100]' \
     "$WORK/recv.json" 2>/dev/null || echo '[]'
 }
 

@@ -90,7 +90,7 @@ TUNNEL_CLIENT="$BUILD/brevanto_test_client"
 WORK=$(mktemp -d /tmp/bench-bonding.XXXXXX)
 LIMIT=$((QUICK ? 480 : 1200))
 STARTED=$(date +%s)
-NET_PID=""
+NET_PID="" CLIENT="" SERVER=""
 
 # wireguard-go's control sockets live in the machine's /var/run/wireguard, so the names
 # carry this run's pid and cleanup removes them.
@@ -128,6 +128,7 @@ budget() { [ $(( $(date +%s) - STARTED )) -lt "$LIMIT" ] || die "over the time b
 # and per link gateway_ip, client_ip and control.
 wait_ready() { # WHAT
   local i
+  CLIENT="" SERVER=""
   for i in $(seq 1 300); do
     grep -q '^{' "$WORK/holder.out" 2>/dev/null && break
     kill -0 "$NET_PID" 2>/dev/null || { NET_PID=""; die "$1 failed: $(tail -n 30 "$WORK/holder.err")"; }

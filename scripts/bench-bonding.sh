@@ -1,35 +1,60 @@
 #!/usr/bin/env bash
-# Bonding benchmark over emulated links (root, one command). Builds a client and a server
-# namespace joined by emulated links (brevanto_test_bondnet), then measures with iperf3:
-# raw TCP per link, the tunnel (brevanto_test_client to brevanto_test_peer) over each link
-# alone and bonded over all, MPTCP over all links (mptcpize, one subflow per link), the
-# failover of both when link 1 goes dark, and the emulator's own round trip. Everything it starts ends on
-# any exit, Ctrl-C included; the namespaces go with brevanto_test_bondnet.
+# Bonding benchmark over emulated links (root, one command). A client and a server namespace
+# are joined by emulated links and measured with iperf3: raw TCP per link, the tunnel over each
+# link alone and bonded over all, MPTCP over the same links (mptcpize, one subflow per link) and
+# the failover of both when link 1 goes dark. By default the tunnel is the real tunnel host,
+# signed in through the fake service (brevanto_test_e2e_setup); --peer-client measures the test
+# client against the test peer instead. Everything it starts ends on any exit, Ctrl-C included;
+# the namespaces go with the program that holds them, and the run checks that none is left.
 set -euo pipefail
 
 usage() {
   cat <<'EOF'
-usage: scripts/bench-bonding.sh [--quick | --throughput] [--check] [--cc cubic|bbr|reno] [--json FILE] [--build-dir DIR]
-  --quick       2 links only (under 3 minutes)
-  --throughput  one plain veth link: the tunnel's and wireguard-go's TCP and UDP (1372-byte
-                datagrams) goodput and packets per second, each end and each iperf3 pinned to a
-                core of its own
+usage: scripts/bench-bonding.sh [--peer-client | --throughput] [--quick] [--check] [--cc cubic|bbr|reno]
+                                [--json FILE] [--build-dir DIR]
+Modes:
+  (default)     host mode: brevanto_test_e2e_setup builds the namespaces and links and runs the
+                tunnel test peer, the fake service and a resolver in the server namespace and
+                the tunnel host (brevanto_tunnel_host) in the client namespace. Per link set:
+                raw TCP per link and MPTCP (host not connected); the tunnel over each link
+                alone (the other adapters down while the host connects and measures; a fresh
+                set-up per session, since the test peer serves one); the tunnel bonded over
+                all links; the failover of the tunnel and of MPTCP in both directions. The
+                host runs with its default settings; its first settings only name the fake
+                directory as gateway and hold a cached location.
+  --peer-client the tunnel test client (brevanto_test_client) against the test peer
+                (brevanto_test_peer) over brevanto_test_bondnet's links, without host, fake
+                service or sign-in: also the emulator's round trip and a 1 Mbit/s probe's
+                one-way delay through the tunnel, idle and beside a flow; the failover on 2
+                links only
+  --throughput  one plain veth link: the test client's tunnel and wireguard-go, TCP and UDP
+                (1372-byte datagrams) goodput and packets per second, each end and each iperf3
+                pinned to a core of its own
+Options:
+  --quick       2 links only
   --check       exit 1 when a measured goal is missed
   --cc NAME     congestion control of the measured flows (default cubic, Debian's default;
                 set per socket, so the machine's own default stays as it is)
-  --json FILE   where the figures go (default bench-bonding.json)
-  --build-dir   folder with brevanto_test_bondnet, brevanto_test_linkemu, brevanto_test_probe,
-                brevanto_test_peer and brevanto_test_client (default build/bench, else build/test)
+  --json FILE   where the figures go (default bench-bonding.json), with the machine, date,
+                kernel, load average and congestion control
+  --build-dir   folder with the programs (default build/bench, else build/test); host mode:
+                brevanto_test_e2e_setup and what it starts (brevanto_tunnel_host,
+                brevanto_cli, brevanto_test_peer, brevanto_fake_service,
+                brevanto_test_linkemu); the others: brevanto_test_bondnet,
+                brevanto_test_linkemu, brevanto_test_probe, brevanto_test_peer,
+                brevanto_test_client
 Link sets: 2 links (20 Mbit/s at 20 ms one way, 10 Mbit/s at 60 ms); 3 links (the same plus
-15 Mbit/s at 30 ms with 1 % loss each way). Each flow runs 12 s; the first 2 s are omitted.
+15 Mbit/s at 30 ms with 1 % loss each way). Each flow runs 12 s; the first 2 s are omitted
+(failover flows: none omitted, link 1 dark from 5.3 s).
 EOF
 }
 
-QUICK=0 THROUGHPUT=0 CHECK=0 CC=cubic JSON_OUT=bench-bonding.json BUILD=""
+MODE=host QUICK=0 CHECK=0 CC=cubic JSON_OUT=bench-bonding.json BUILD=""
 while [ $# -gt 0 ]; do
   case "$1" in
+    --peer-client) MODE=peer_client ;;
+    --throughput) MODE=throughput ;;
     --quick) QUICK=1 ;;
-    --throughput) THROUGHPUT=1 ;;
     --check) CHECK=1 ;;
     --cc) CC="${2:?}"; shift ;;
     --json) JSON_OUT="${2:?}"; shift ;;
@@ -45,21 +70,27 @@ die() { echo "bench-bonding: $*" >&2; exit 1; }
 for tool in iperf3 jq mptcpize tc ip timeout; do command -v "$tool" >/dev/null || die "$tool missing (scripts/install-deps.sh)"; done
 case "$CC" in cubic|bbr|reno) ;; *) die "--cc must be cubic, bbr or reno" ;; esac
 grep -qw "$CC" /proc/sys/net/ipv4/tcp_available_congestion_control || modprobe "tcp_$CC" 2>/dev/null || true
-if [ -z "$BUILD" ]; then
-  for dir in build/bench build/test; do [ -x "$dir/brevanto_test_bondnet" ] && BUILD=$dir && break; done
+if [ "$MODE" = host ]; then
+  PROGRAMS=(brevanto_test_e2e_setup brevanto_tunnel_host brevanto_cli brevanto_test_peer brevanto_fake_service brevanto_test_linkemu)
+else
+  PROGRAMS=(brevanto_test_bondnet brevanto_test_linkemu brevanto_test_probe brevanto_test_peer brevanto_test_client)
 fi
+if [ -z "$BUILD" ]; then
+  for dir in build/bench build/test; do [ -x "$dir/${PROGRAMS[0]}" ] && BUILD=$dir && break; done
+fi
+for program in "${PROGRAMS[@]}"; do [ -x "$BUILD/$program" ] || die "$BUILD/$program not built"; done
+SETUP="$BUILD/brevanto_test_e2e_setup"
+CLI="$BUILD/brevanto_cli"
 BONDNET="$BUILD/brevanto_test_bondnet"
 LINKEMU="$BUILD/brevanto_test_linkemu"
 PROBE="$BUILD/brevanto_test_probe"
 PEER="$BUILD/brevanto_test_peer"
 TUNNEL_CLIENT="$BUILD/brevanto_test_client"
-for program in "$BONDNET" "$LINKEMU" "$PROBE" "$PEER" "$TUNNEL_CLIENT"; do [ -x "$program" ] || die "$program not built"; done
 
 WORK=$(mktemp -d /tmp/bench-bonding.XXXXXX)
 LIMIT=$((QUICK ? 480 : 1200))
 STARTED=$(date +%s)
-CHILDREN=()
-NET_PID=""
+NET_PID="" CLIENT="" SERVER=""
 
 # wireguard-go's control sockets live in the machine's /var/run/wireguard, so the names
 # carry this run's pid and cleanup removes them.
@@ -67,10 +98,22 @@ WG_CLIENT="brvwgc$$" WG_SERVER="brvwgs$$"
 WG_DIR_MADE=0
 [ -d /var/run/wireguard ] || WG_DIR_MADE=1
 
+# What the run must leave as it found it in the machine's own namespace.
+machine_state() {
+  ip route show table all; ip -6 route show table all; ip rule; ip -6 rule
+  printf '%s\n' /etc/resolv.conf*
+  cksum /etc/resolv.conf 2>/dev/null || true
+}
+machine_state >"$WORK/machine.before"
+
 cleanup() {
   local pid
-  for pid in "${CHILDREN[@]}" $NET_PID; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${CHILDREN[@]}" $NET_PID; do wait "$pid" 2>/dev/null || true; done
+  trap - EXIT INT TERM HUP
+  # Only this shell's own background jobs: a pid that was already reaped may belong to
+  # another process by now.
+  for pid in $(jobs -p); do kill -TERM "$pid" 2>/dev/null || true; done
+  [ -z "$NET_PID" ] || stop_net quiet
+  for pid in $(jobs -p); do wait "$pid" 2>/dev/null || true; done
   rm -f "/var/run/wireguard/$WG_CLIENT.sock" "/var/run/wireguard/$WG_SERVER.sock"
   [ "$WG_DIR_MADE" -eq 0 ] || rmdir /var/run/wireguard 2>/dev/null || true
   rm -rf "$WORK"
@@ -80,39 +123,79 @@ trap 'exit 130' INT TERM HUP
 
 budget() { [ $(( $(date +%s) - STARTED )) -lt "$LIMIT" ] || die "over the time budget of $LIMIT s"; }
 
-# start_net RATE:DELAY[:LOSS] ... | --direct: builds the namespaces and reads what was made.
+# The holder of the namespaces (brevanto_test_bondnet or brevanto_test_e2e_setup) prints one
+# JSON line once they are ready; $WORK/net.json gets it in one form for both: client, server
+# and per link gateway_ip, client_ip and control.
+wait_ready() { # WHAT
+  local i
+  CLIENT="" SERVER=""
+  for i in $(seq 1 300); do
+    grep -q '^{' "$WORK/holder.out" 2>/dev/null && break
+    kill -0 "$NET_PID" 2>/dev/null || { NET_PID=""; die "$1 failed: $(tail -n 30 "$WORK/holder.err")"; }
+    sleep 0.2
+  done
+  grep -q '^{' "$WORK/holder.out" || die "$1 timed out"
+  CLIENT=$(jq -r .client "$WORK/holder.out")
+  SERVER=$(jq -r .server "$WORK/holder.out")
+  LINKS=$(jq '.links | length' "$WORK/holder.out")
+}
+
+# start_net RATE:DELAY[:LOSS] ... | --direct: brevanto_test_bondnet's namespaces.
 start_net() {
   local args=() shape
   for shape in "$@"; do
     if [ "$shape" = --direct ]; then args+=(--direct); else args+=(--link "$shape"); fi
   done
-  "$BONDNET" "${args[@]}" --max-seconds "$LIMIT" >"$WORK/net.json" 2>"$WORK/net.err" &
+  "$BONDNET" "${args[@]}" --max-seconds "$LIMIT" >"$WORK/holder.out" 2>"$WORK/holder.err" &
   NET_PID=$!
-  local i
-  for i in $(seq 1 200); do
-    grep -q '^{' "$WORK/net.json" 2>/dev/null && break
-    kill -0 "$NET_PID" 2>/dev/null || die "network set-up failed: $(cat "$WORK/net.err")"
-    sleep 0.1
-  done
-  grep -q '^{' "$WORK/net.json" || die "network set-up timed out"
-  CLIENT=$(jq -r .client "$WORK/net.json")
-  SERVER=$(jq -r .server "$WORK/net.json")
-  LINKS=$(jq '.links | length' "$WORK/net.json")
+  wait_ready "network set-up"
+  cp "$WORK/holder.out" "$WORK/net.json"
 }
 
+# start_host_net RATE:DELAY[:LOSS] ...: the end-to-end set-up with the host started, not
+# signed in.
+start_host_net() {
+  local args=() shape i
+  for shape in "$@"; do args+=(--link "${shape//:/,}"); done
+  "$SETUP" "${args[@]}" --hold-seconds 900 >"$WORK/holder.out" 2>"$WORK/holder.err" &
+  NET_PID=$!
+  wait_ready "end-to-end set-up"
+  API_PORT=$(jq -r .api_port "$WORK/holder.out")
+  HOST_LOGS=$(jq -r .host_log_dir "$WORK/holder.out")
+  local addresses=()
+  for i in $(seq 1 "$LINKS"); do
+    addresses+=("$(ip -n "$CLIENT" -4 -o addr show dev "eth$i" | awk '{ split($4, a, "/"); print a[1]; exit }')")
+  done
+  jq --args '{client, server, links: [.links | to_entries[] | {gateway_ip: .value.gateway, control: .value.control,
+      client_ip: $ARGS.positional[.key]}]}' "${addresses[@]}" <"$WORK/holder.out" >"$WORK/net.json"
+}
+
+# Ends the holder (it removes what it made) and checks that nothing of it is left; dies on a
+# leftover, or only says so when called as "stop_net quiet" on the way out.
 stop_net() {
+  [ -n "$NET_PID" ] || return 0
   kill -INT "$NET_PID" 2>/dev/null || true
-  timeout 10 tail --pid="$NET_PID" -f /dev/null || kill -KILL "$NET_PID" 2>/dev/null || true
+  timeout 30 tail --pid="$NET_PID" -f /dev/null || kill -KILL "$NET_PID" 2>/dev/null || true
   wait "$NET_PID" 2>/dev/null || true
   NET_PID=""
+  # Every name the holder made carries the prefix of its client namespace ("<prefix>client").
+  local prefix=${CLIENT%client} left
+  [ "$prefix" != "$CLIENT" ] && [ -n "$prefix" ] || return 0
+  left=$( { ip netns list | awk -v p="$prefix" 'index($1, p) == 1 { print $1 }'
+            ls -d "/etc/netns/$prefix"* "/tmp/$prefix"* 2>/dev/null || true; } | tr '\n' ' ')
+  [ -z "$left" ] || [ "${1:-}" = quiet ] || die "left behind by the set-up: $left"
+  [ -z "$left" ] || echo "bench-bonding: left behind by the set-up: $left" >&2
 }
 
 link_field() { jq -r ".links[$(($1 - 1))].$2" "$WORK/net.json"; }
 link_send() { "$LINKEMU" --control "$(link_field "$1" control)" --send "$2" >/dev/null; }
 
 # iperf DIR TARGET PORT SECONDS OMIT [mptcp]: one TCP flow, client to server ("up") or back
-# ("down"); leaves the receiver's JSON in $WORK/recv.json and its goodput (Mbit/s) in
-# IPERF_MBIT. Runs in this shell, so that cleanup knows every process it starts.
+# ("down"); leaves the receiver's JSON in $WORK/recv.json, its goodput (Mbit/s) in IPERF_MBIT
+# and per second in IPERF_SECONDS. A flow that ends in an error is said so and kept in
+# FAILED_FLOWS: its 0 is no measurement. Runs in this shell, so that cleanup knows every
+# process it starts.
+CC_SEEN=() FAILED_FLOWS=()
 iperf() {
   local dir=$1 target=$2 port=$3 seconds=$4 omit=$5 wrap=()
   [ "${6:-}" = mptcp ] && wrap=(mptcpize run)
@@ -121,25 +204,120 @@ iperf() {
   ip netns exec "$SERVER" timeout $((seconds + 20)) "${PIN_SERVER[@]}" "${wrap[@]}" iperf3 -s -1 -p "$port" -J \
     >"$WORK/server.json" 2>/dev/null &
   local server=$!
-  CHILDREN+=("$server")
   sleep 0.3
   local reverse=()
   [ "$dir" = down ] && reverse=(-R)
   ip netns exec "$CLIENT" timeout $((seconds + 20)) "${PIN_CLIENT[@]}" "${wrap[@]}" iperf3 -c "$target" -p "$port" \
     -t "$seconds" -O "$omit" -i 1 -J -C "$CC" "${reverse[@]}" "${IPERF_EXTRA[@]}" >"$WORK/client.json" 2>/dev/null &
   local client=$!
-  CHILDREN+=("$client")
   wait "$client" 2>/dev/null || true
   wait "$server" 2>/dev/null || true
   if [ "$dir" = up ]; then cp "$WORK/server.json" "$WORK/recv.json"; else cp "$WORK/client.json" "$WORK/recv.json"; fi
   IPERF_MBIT=$(jq '(.end.sum_received.bits_per_second // 0) / 1e6 | . * 100 | round / 100' "$WORK/client.json" 2>/dev/null || echo 0)
+  CC_SEEN+=("$(jq -r '.end.sender_tcp_congestion // empty' "$WORK/client.json" 2>/dev/null || true)")
+  IPERF_SECONDS=$(per_second)
+  local error
+  error=$(jq -rs 'if length == 0 then "no report" else .[0].error // empty end' "$WORK/client.json" 2>/dev/null ||
+    echo "unreadable report")
+  if [ -n "$error" ]; then
+    echo "  WARNING: iperf3 $dir to $target:$port failed: $error"
+    FAILED_FLOWS+=("$(jq -nc --arg d "$dir" --arg t "$target:$port" --arg e "$error" --argjson p "$IPERF_SECONDS" \
+      '{direction: $d, target: $t, error: $e, per_second_mbit: $p}')")
+  fi
 }
 
-# Per-second receiver goodput (Mbit/s) of the last iperf run, as a JSON array.
-per_second() { jq -c '[.intervals[] | .sum.bits_per_second / 1e6 | . * 100 | round / 100]' "$WORK/recv.json" 2>/dev/null || echo '[]'; }
+# Per-second receiver goodput (Mbit/s) of the last iperf run's measured seconds (the omitted
+# ones left out), as a JSON array. The receiving server's report can end in a stub of a
+# fraction of a second, which is no second of its own.
+per_second() {
+  jq -c '[.intervals[] | select(.sum.seconds >= 0.5 and (.sum.omitted | not)) | .sum.bits_per_second / 1e6
+          | . * 100 | round / 100]' \
+    "$WORK/recv.json" 2>/dev/null || echo '[]'
+}
 
-enable_mptcp() {
-  local i
+sum() { awk -v a="$1" -v b="$2" 'BEGIN { print a + b }'; }
+share() { awk -v g="$1" -v s="$2" 'BEGIN { printf "%.1f", (s > 0 ? 100 * g / s : 0) }'; }
+ge() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a >= b) }'; }
+
+PIN_SERVER=() PIN_CLIENT=() IPERF_EXTRA=() PIN_PEER=() PIN_TUNNEL=()
+RESULTS="$WORK/results.jsonl"
+: >"$RESULTS"
+MISSES=()
+record() { echo "$1" >>"$RESULTS"; }
+goal() { # NAME OK(0/1) TEXT
+  if [ "$2" -eq 1 ]; then echo "  goal met:    $3"; else echo "  goal MISSED: $3"; MISSES+=("$1"); fi
+}
+
+# raw_rows SET SHAPE...: raw TCP per link; leaves RAW_UP, RAW_DOWN and their sums.
+raw_rows() {
+  local name=$1; shift
+  local shapes=("$@") i u d rate share_up share_down
+  RAW_UP=() RAW_DOWN=() RAW_SUM_UP=0 RAW_SUM_DOWN=0
+  for i in $(seq 1 "${#shapes[@]}"); do
+    rate=$(cut -d: -f1 <<<"${shapes[$((i - 1))]}")
+    iperf up "$(link_field "$i" gateway_ip)" $((5200 + i)) 12 2
+    u=$IPERF_MBIT
+    iperf down "$(link_field "$i" gateway_ip)" $((5210 + i)) 12 2
+    d=$IPERF_MBIT
+    RAW_UP+=("$u") RAW_DOWN+=("$d")
+    RAW_SUM_UP=$(sum "$RAW_SUM_UP" "$u") RAW_SUM_DOWN=$(sum "$RAW_SUM_DOWN" "$d")
+    share_up=$(share "$u" "$rate") share_down=$(share "$d" "$rate")
+    echo "  raw TCP link $i: up $u Mbit/s ($share_up % of rate), down $d Mbit/s ($share_down %)"
+    record "$(jq -nc --arg s "$name" --argjson l "$i" --argjson u "$u" --argjson d "$d" --argjson r "$rate" \
+      '{set: $s, kind: "raw_tcp", link: $l, rate_mbit: $r, up_mbit: $u, down_mbit: $d}')"
+    # Loss on a link holds TCP below the rate by design; the rate goal is for loss-free links.
+    if [ "$(cut -d: -f3 <<<"${shapes[$((i - 1))]}:0")" = 0 ]; then
+      goal "${name}_raw_link$i" "$(awk -v a="$share_up" -v b="$share_down" 'BEGIN { print (a >= 85 && a <= 97 && b >= 85 && b <= 97) }')" \
+        "raw TCP on link $i at 85-97 % of the rate"
+    fi
+  done
+}
+
+# The raw TCP sum of the links that stay lit when link 1 goes dark, per direction.
+remaining() { # up|down
+  local total=0 i
+  for i in $(seq 2 "$LINKS"); do
+    if [ "$1" = up ]; then total=$(sum "$total" "${RAW_UP[$((i - 1))]}"); else total=$(sum "$total" "${RAW_DOWN[$((i - 1))]}"); fi
+  done
+  echo "$total"
+}
+
+# failover KIND SET DIR TARGET PORT [mptcp]: link 1 goes dark 5.3 s into a 12-s flow and is
+# lit again after it; the receiver's goodput per second, the lowest second after the cut,
+# the mean of the last 5 s and the seconds to 90 % of what the other links carry alone.
+failover() {
+  local kind=$1 name=$2 dir=$3 target=$4 port=$5 over=${6:-}
+  budget
+  ( sleep 5.3; link_send 1 "set both blackhole=1" ) &
+  local cut=$!
+  iperf "$dir" "$target" "$port" 12 0 ${over:+"$over"}
+  wait "$cut" 2>/dev/null || true
+  link_send 1 "set both blackhole=0"
+  local seconds rest recover floor last5
+  seconds=$(per_second)
+  rest=$(remaining "$dir")
+  recover=$(jq -n --argjson p "$seconds" --argjson l "$rest" \
+    '[range(5; $p | length) | select($p[.] >= 0.9 * $l)] | if length > 0 then .[0] - 5 + 1 else null end')
+  floor=$(jq -n --argjson p "$seconds" '[$p[5:][]] | min // 0')
+  last5=$(jq -n --argjson p "$seconds" '[$p[-5:][]] | if length > 0 then add / length | . * 100 | round / 100 else 0 end')
+  echo "  $kind failover $dir: per second $seconds; lowest after the cut $floor Mbit/s; last 5 s $last5 Mbit/s;" \
+    "seconds to 90 % of the other links ($rest Mbit/s raw): $recover"
+  record "$(jq -nc --arg s "$name" --arg k "${kind}_failover" --arg d "$dir" --argjson p "$seconds" --argjson r "$recover" \
+    --argjson f "$floor" --argjson l "$last5" --argjson rest "$rest" \
+    '{set: $s, kind: $k, direction: $d, per_second_mbit: $p, seconds_to_90pct: $r, lowest_mbit: $f, last_5s_mbit: $l,
+      remaining_raw_mbit: $rest}')"
+  if [ "$kind" = tunnel ]; then
+    goal "${name}_tunnel_failover_floor_$dir" "$(awk -v f="$floor" 'BEGIN { print (f >= 0.1) }')" \
+      "tunnel failover $dir: no second below 0.1 Mbit/s"
+    goal "${name}_tunnel_failover_recovery_$dir" "$(jq -n --argjson r "$recover" 'if $r != null and $r <= 2 then 1 else 0 end')" \
+      "tunnel failover $dir: 90 % of the other links within 2 s"
+  fi
+}
+
+# MPTCP over every link (one subflow each, a source rule per link) to the server's address,
+# both directions, and its failover (on 2 links only unless FAILOVER_ALL=1).
+mptcp_rows() {
+  local name=$1 i ns mu md
   for ns in "$CLIENT" "$SERVER"; do
     ip netns exec "$ns" sysctl -qw net.mptcp.enabled=1
     ip -n "$ns" mptcp limits set subflows 8 add_addr_accepted 8
@@ -150,6 +328,42 @@ enable_mptcp() {
     ip -n "$CLIENT" rule add from "$(link_field "$i" client_ip)" table $((100 + i)) pref 100
     ip -n "$CLIENT" route add default via "$(link_field "$i" gateway_ip)" dev "eth$i" table $((100 + i))
   done
+  iperf up "$SERVER_IP" 5300 12 2 mptcp
+  mu=$IPERF_MBIT
+  iperf down "$SERVER_IP" 5301 12 2 mptcp
+  md=$IPERF_MBIT
+  local su sd
+  su=$(share "$mu" "$RAW_SUM_UP") sd=$(share "$md" "$RAW_SUM_DOWN")
+  echo "  MPTCP: up $mu Mbit/s ($su % of raw sum $RAW_SUM_UP), down $md Mbit/s ($sd % of $RAW_SUM_DOWN)"
+  record "$(jq -nc --arg s "$name" --argjson u "$mu" --argjson d "$md" --argjson su "$su" --argjson sd "$sd" \
+    '{set: $s, kind: "mptcp", up_mbit: $u, down_mbit: $d, up_share_pct: $su, down_share_pct: $sd}')"
+  if [ "$LINKS" -eq 2 ] || [ "$FAILOVER_ALL" -eq 1 ]; then
+    failover mptcp "$name" up "$SERVER_IP" 5312 mptcp
+    failover mptcp "$name" down "$SERVER_IP" 5314 mptcp
+  fi
+}
+
+# tunnel_alone_row SET LINK UP DOWN UP_SECONDS DOWN_SECONDS: one link's tunnel figures,
+# added to the tunnel sums.
+tunnel_alone_row() {
+  TUN_SUM_UP=$(sum "$TUN_SUM_UP" "$3") TUN_SUM_DOWN=$(sum "$TUN_SUM_DOWN" "$4")
+  echo "  tunnel over link $2 alone: up $3 Mbit/s, down $4 Mbit/s"
+  record "$(jq -nc --arg s "$1" --argjson l "$2" --argjson u "$3" --argjson d "$4" --argjson us "$5" --argjson ds "$6" \
+    '{set: $s, kind: "tunnel_alone", link: $l, up_mbit: $u, down_mbit: $d, up_per_second_mbit: $us,
+      down_per_second_mbit: $ds}')"
+}
+
+# tunnel_bonded_row SET UP DOWN UP_SECONDS DOWN_SECONDS EXTRA_JSON: the bonded figures against
+# the tunnel sums.
+tunnel_bonded_row() {
+  local bsu bsd
+  bsu=$(share "$2" "$TUN_SUM_UP") bsd=$(share "$3" "$TUN_SUM_DOWN")
+  echo "  bonded tunnel: up $2 Mbit/s ($bsu % of the tunnel sum $TUN_SUM_UP), down $3 Mbit/s ($bsd % of $TUN_SUM_DOWN)"
+  record "$(jq -nc --arg s "$1" --argjson u "$2" --argjson d "$3" --argjson su "$bsu" --argjson sd "$bsd" --argjson us "$4" \
+    --argjson ds "$5" --argjson x "$6" '{set: $s, kind: "tunnel_bonded", up_mbit: $u, down_mbit: $d, up_share_pct: $su,
+      down_share_pct: $sd, up_per_second_mbit: $us, down_per_second_mbit: $ds} + $x')"
+  goal "${1}_tunnel_share" "$(awk -v a="$bsu" -v b="$bsd" 'BEGIN { print (a >= 95 && b >= 95) }')" \
+    "bonded tunnel >= 95 % of the tunnel sum, both directions"
 }
 
 # probe_delay FROM_NS TO_NS TARGET: one-way delay of a 1 Mbit/s probe of 1200-byte datagrams,
@@ -158,22 +372,11 @@ probe_delay() {
   budget
   ip netns exec "$2" timeout 20 "$PROBE" udp-recv --listen "$3:40600" --seconds 10 >"$WORK/probe.json" &
   local receiver=$!
-  CHILDREN+=("$receiver")
   sleep 0.3
   ip netns exec "$1" timeout 20 "$PROBE" udp-send --to "$3:40600" --kbit 1000 --size 1200 --seconds 3 >/dev/null
   wait "$receiver" || true
   PROBE_DELAY=$(grep '^{' "$WORK/probe.json" | jq -c '.delay_ms | {p50, p95, p99}')
 }
-
-PIN_SERVER=() PIN_CLIENT=() IPERF_EXTRA=() PIN_PEER=() PIN_TUNNEL=()
-RESULTS="$WORK/results.jsonl"
-: >"$RESULTS"
-MISSES=()
-record() { echo "$1" >>"$RESULTS"; }
-goal() { # NAME OK(0/1) TEXT
-  if [ "$2" -eq 1 ]; then echo "  goal met:    $3"; else echo "  goal MISSED: $3"; MISSES+=("$1"); fi
-}
-ge() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a >= b) }'; }
 
 # start_tunnel: the test peer in the server namespace and the test client in the client
 # namespace, joined over every link that is not dark; waits (30 s at most) until the peer
@@ -189,12 +392,10 @@ start_tunnel() {
   ip netns exec "$SERVER" "${PIN_PEER[@]}" "$PEER" --udp "$SERVER_IP:4500" --token-file "$WORK/token" --tun brevanto0 \
     --log-dir "$WORK/tunnel" --admin "$WORK/admin.sock" --mtu "$SERVER_IP" --max-seconds "$LIMIT" >"$WORK/peer.out" 2>&1 &
   TUNNEL_PIDS=($!)
-  CHILDREN+=($!)
   sleep 0.5
   ip netns exec "$CLIENT" "${PIN_TUNNEL[@]}" "$TUNNEL_CLIENT" --server "$SERVER_IP:4500" --token-file "$WORK/token" --tun brevanto0 \
     --log-dir "$WORK/tunnel" --max-seconds "$LIMIT" >"$WORK/client.out" 2>&1 &
   TUNNEL_PIDS+=($!)
-  CHILDREN+=($!)
   for i in $(seq 1 150); do
     usable=$("$PEER" --admin "$WORK/admin.sock" --send list 2>/dev/null | jq '[.connections[] | select(.usable)] | length' 2>/dev/null || echo 0)
     [ "${usable:-0}" -ge "$want" ] && break
@@ -222,14 +423,106 @@ stop_tunnel() {
   TUNNEL_PIDS=()
 }
 
+# The host's local API through the command-line client in the client namespace.
+cli() { timeout 20 ip netns exec "$CLIENT" "$CLI" -p "$API_PORT" "$@" </dev/null 2>/dev/null; }
+
+host_report() {
+  local file
+  for file in "$HOST_LOGS"/*; do
+    [ -f "$file" ] || continue
+    echo "--- $file" >&2
+    tail -n 15 "$file" >&2
+  done
+}
+
+wait_state() { # STATE SECONDS
+  local i
+  for i in $(seq 1 "$2"); do
+    cli -s state | grep -q "\"$1\"" && return 0
+    sleep 1
+  done
+  host_report
+  die "the host did not reach $1 within $2 s"
+}
+
+# The adapters with a connected tunnel connection in the host's statistics, as "eth1,eth2".
+connected_adapters() {
+  cli -s stats 1 | grep '^\["connection_stats"' | tail -n 1 |
+    jq -r '[.[1].connections[] | select(.connected and .adapterID != "brevanto") | .adapterID] | unique | join(",")' 2>/dev/null || true
+}
+
+# wait_adapters LIST: until the host's connected adapters are LIST (30 s at most); leaves
+# what it saw last in ADAPTERS.
+wait_adapters() {
+  local i
+  for i in $(seq 1 20); do
+    ADAPTERS=$(connected_adapters)
+    [ "$ADAPTERS" = "$1" ] && return 0
+    sleep 0.5
+  done
+  echo "  WARNING: the host's connected adapters are \"$ADAPTERS\", not \"$1\"; the figures that follow are over those" >&2
+}
+
+# Signs the host in and connects it; waits for the adapters in LIST.
+connect_host() {
+  # The password goes in on standard input only, from the set-up's 0600 file.
+  timeout 20 ip netns exec "$CLIENT" "$CLI" -p "$API_PORT" login "$(jq -r .user "$WORK/holder.out")" \
+    <"$(jq -r .password_file "$WORK/holder.out")" >/dev/null 2>&1 || true
+  wait_state LOGGED_IN 60
+  cli connect >/dev/null || true
+  wait_state CONNECTED 90
+  wait_adapters "$1"
+  # The connections' first seconds measure the path; flows start after them.
+  sleep 2
+}
+
+all_adapters() { seq 1 "$1" | sed 's/^/eth/' | paste -sd,; }
+
+run_host_set() {
+  local name=$1; shift
+  local shapes=("$@") i j tu td bu bd tus tds bus bds
+  echo "== $name, host mode: ${shapes[*]} (rate Mbit/s : one-way ms : loss %), cc $CC"
+  start_host_net "${shapes[@]}"
+  raw_rows "$name" "${shapes[@]}"
+  mptcp_rows "$name"
+  stop_net
+
+  # The tunnel over each link alone: the other adapters are down while the host connects and
+  # measures. The test peer serves one session, so every session gets a fresh set-up.
+  TUN_SUM_UP=0 TUN_SUM_DOWN=0
+  for i in $(seq 1 "${#shapes[@]}"); do
+    start_host_net "${shapes[@]}"
+    for j in $(seq 1 "${#shapes[@]}"); do [ "$j" -eq "$i" ] || ip -n "$CLIENT" link set "eth$j" down; done
+    connect_host "eth$i"
+    iperf up "$TUNNEL_IP" $((5400 + i)) 12 2
+    tu=$IPERF_MBIT tus=$IPERF_SECONDS
+    iperf down "$TUNNEL_IP" $((5410 + i)) 12 2
+    td=$IPERF_MBIT tds=$IPERF_SECONDS
+    stop_net
+    tunnel_alone_row "$name" "$i" "$tu" "$td" "$tus" "$tds"
+  done
+
+  start_host_net "${shapes[@]}"
+  local all
+  all=$(all_adapters "${#shapes[@]}")
+  connect_host "$all"
+  iperf up "$TUNNEL_IP" 5420 12 2
+  bu=$IPERF_MBIT bus=$IPERF_SECONDS
+  iperf down "$TUNNEL_IP" 5421 12 2
+  bd=$IPERF_MBIT bds=$IPERF_SECONDS
+  tunnel_bonded_row "$name" "$bu" "$bd" "$bus" "$bds" "$(jq -nc --arg a "$ADAPTERS" '{adapters: ($a | split(","))}')"
+  failover tunnel "$name" up "$TUNNEL_IP" 5432
+  # Link 1 is lit again: its connection rejoins before the other direction's cut.
+  wait_adapters "$all"
+  failover tunnel "$name" down "$TUNNEL_IP" 5434
+  stop_net
+}
+
 run_set() {
   local name=$1; shift
-  local shapes=("$@") rates=() delays=() i
-  for shape in "${shapes[@]}"; do
-    rates+=("$(cut -d: -f1 <<<"$shape")")
-    delays+=("$(cut -d: -f2 <<<"$shape")")
-  done
-  echo "== $name: ${shapes[*]} (rate Mbit/s : one-way ms : loss %), cc $CC"
+  local shapes=("$@") delays=() i j shape
+  for shape in "${shapes[@]}"; do delays+=("$(cut -d: -f2 <<<"$shape")"); done
+  echo "== $name, test client and peer: ${shapes[*]} (rate Mbit/s : one-way ms : loss %), cc $CC"
   start_net "${shapes[@]}"
 
   # The emulator alone: round trip of link 1 from the probe's one-way delays.
@@ -239,142 +532,58 @@ run_set() {
   probe_delay "$SERVER" "$CLIENT" "$(link_field 1 client_ip)"
   down=$PROBE_DELAY
   rtt=$(jq -n --argjson u "$up" --argjson d "$down" '($u.p50 + $d.p50) * 100 | round / 100')
-  echo "  link 1 round trip (probe p50 up + down): $rtt ms, configured $((2 * ${delays[0]})) ms"
-  record "$(jq -nc --arg s "$name" --argjson r "$rtt" --argjson c "$((2 * ${delays[0]}))" --argjson u "$up" --argjson d "$down" \
+  echo "  link 1 round trip (probe p50 up + down): $rtt ms, configured $((2 * delays[0])) ms"
+  record "$(jq -nc --arg s "$name" --argjson r "$rtt" --argjson c "$((2 * delays[0]))" --argjson u "$up" --argjson d "$down" \
     '{set: $s, kind: "emulator_rtt", rtt_ms: $r, configured_ms: $c, probe_up_ms: $u, probe_down_ms: $d}')"
-  goal "${name}_rtt" "$(awk -v r="$rtt" -v c="$((2 * ${delays[0]}))" 'BEGIN { d = r - c; print (d >= -2 && d <= 2) }')" \
+  goal "${name}_rtt" "$(awk -v r="$rtt" -v c="$((2 * delays[0]))" 'BEGIN { d = r - c; print (d >= -2 && d <= 2) }')" \
     "round trip within 2 ms of twice the one-way delay"
 
-  local raw_sum_up=0 raw_sum_down=0 raw_up=() raw_down=()
-  for i in $(seq 1 "${#shapes[@]}"); do
-    local target u d
-    target=$(link_field "$i" gateway_ip)
-    iperf up "$target" $((5200 + i)) 12 2
-    u=$IPERF_MBIT
-    iperf down "$target" $((5210 + i)) 12 2
-    d=$IPERF_MBIT
-    raw_up+=("$u"); raw_down+=("$d")
-    raw_sum_up=$(awk -v a="$raw_sum_up" -v b="$u" 'BEGIN { print a + b }')
-    raw_sum_down=$(awk -v a="$raw_sum_down" -v b="$d" 'BEGIN { print a + b }')
-    local share_up share_down
-    share_up=$(awk -v g="$u" -v r="${rates[$((i - 1))]}" 'BEGIN { printf "%.1f", 100 * g / r }')
-    share_down=$(awk -v g="$d" -v r="${rates[$((i - 1))]}" 'BEGIN { printf "%.1f", 100 * g / r }')
-    echo "  raw TCP link $i: up $u Mbit/s ($share_up % of rate), down $d Mbit/s ($share_down %)"
-    record "$(jq -nc --arg s "$name" --argjson l "$i" --argjson u "$u" --argjson d "$d" --argjson r "${rates[$((i - 1))]}" \
-      '{set: $s, kind: "raw_tcp", link: $l, rate_mbit: $r, up_mbit: $u, down_mbit: $d}')"
-    # Loss on a link holds TCP below the rate by design; the rate goal is for loss-free links.
-    if [ "$(cut -d: -f3 <<<"${shapes[$((i - 1))]}:0")" = 0 ]; then
-      goal "${name}_raw_link$i" "$(awk -v a="$share_up" -v b="$share_down" 'BEGIN { print (a >= 85 && a <= 97 && b >= 85 && b <= 97) }')" \
-        "raw TCP on link $i at 85-97 % of the rate"
-    fi
-  done
+  raw_rows "$name" "${shapes[@]}"
 
   # The tunnel over each link alone (the others dark), then bonded over all of them.
-  local tun_sum_up=0 tun_sum_down=0 j
+  TUN_SUM_UP=0 TUN_SUM_DOWN=0
   for i in $(seq 1 "${#shapes[@]}"); do
     for j in $(seq 1 "${#shapes[@]}"); do [ "$j" -eq "$i" ] || link_send "$j" "set both blackhole=1"; done
     start_tunnel 1
-    local tu td
+    local tu td tus tds
     iperf up 10.202.0.1 $((5400 + i)) 12 2
-    tu=$IPERF_MBIT
+    tu=$IPERF_MBIT tus=$IPERF_SECONDS
     iperf down 10.202.0.1 $((5410 + i)) 12 2
-    td=$IPERF_MBIT
+    td=$IPERF_MBIT tds=$IPERF_SECONDS
     stop_tunnel
     for j in $(seq 1 "${#shapes[@]}"); do link_send "$j" "set both blackhole=0"; done
-    tun_sum_up=$(awk -v a="$tun_sum_up" -v b="$tu" 'BEGIN { print a + b }')
-    tun_sum_down=$(awk -v a="$tun_sum_down" -v b="$td" 'BEGIN { print a + b }')
-    echo "  tunnel over link $i alone: up $tu Mbit/s, down $td Mbit/s"
-    record "$(jq -nc --arg s "$name" --argjson l "$i" --argjson u "$tu" --argjson d "$td" \
-      '{set: $s, kind: "tunnel_alone", link: $l, up_mbit: $u, down_mbit: $d}')"
+    tunnel_alone_row "$name" "$i" "$tu" "$td" "$tus" "$tds"
   done
   start_tunnel "${#shapes[@]}"
-  local bu bd idle beside
+  local bu bd bus bds idle beside prober
   probe_delay "$CLIENT" "$SERVER" 10.202.0.1
   idle=$PROBE_DELAY
   iperf up 10.202.0.1 5420 12 2
-  bu=$IPERF_MBIT
+  bu=$IPERF_MBIT bus=$IPERF_SECONDS
   iperf down 10.202.0.1 5421 12 2
-  bd=$IPERF_MBIT
+  bd=$IPERF_MBIT bds=$IPERF_SECONDS
   # The probe beside an upward flow.
   ( sleep 3; probe_delay "$CLIENT" "$SERVER" 10.202.0.1; echo "$PROBE_DELAY" >"$WORK/beside.json" ) &
-  CHILDREN+=($!)
+  prober=$!
   iperf up 10.202.0.1 5422 12 0
-  wait "${CHILDREN[-1]}" 2>/dev/null || true
+  wait "$prober" 2>/dev/null || true
   beside=$(cat "$WORK/beside.json" 2>/dev/null || echo null)
-  local bsu bsd fastest diff
-  bsu=$(awk -v g="$bu" -v s="$tun_sum_up" 'BEGIN { printf "%.1f", (s > 0 ? 100 * g / s : 0) }')
-  bsd=$(awk -v g="$bd" -v s="$tun_sum_down" 'BEGIN { printf "%.1f", (s > 0 ? 100 * g / s : 0) }')
-  echo "  bonded tunnel: up $bu Mbit/s ($bsu % of the tunnel sum $tun_sum_up), down $bd Mbit/s ($bsd % of $tun_sum_down)"
+  local fastest diff
   fastest=$(printf '%s\n' "${delays[@]}" | sort -n | head -1)
   diff=$(( $(printf '%s\n' "${delays[@]}" | sort -n | tail -1) - fastest ))
   echo "  probe through the tunnel, one-way ms (link delay $fastest ms at the fastest): idle $idle, beside the flow $beside"
-  record "$(jq -nc --arg s "$name" --argjson u "$bu" --argjson d "$bd" --argjson su "$bsu" --argjson sd "$bsd" \
-    --argjson i "$idle" --argjson b "$beside" --argjson f "$fastest" \
-    '{set: $s, kind: "tunnel_bonded", up_mbit: $u, down_mbit: $d, up_share_pct: $su, down_share_pct: $sd,
-      probe_idle_ms: $i, probe_beside_ms: $b, fastest_link_delay_ms: $f}')"
-  goal "${name}_tunnel_share" "$(awk -v a="$bsu" -v b="$bsd" 'BEGIN { print (a >= 95 && b >= 95) }')" \
-    "bonded tunnel >= 95 % of the tunnel sum, both directions"
+  tunnel_bonded_row "$name" "$bu" "$bd" "$bus" "$bds" "$(jq -nc --argjson i "$idle" --argjson b "$beside" --argjson f "$fastest" \
+    '{probe_idle_ms: $i, probe_beside_ms: $b, fastest_link_delay_ms: $f}')"
   goal "${name}_tunnel_delay" "$(jq -n --argjson b "$beside" --argjson f "$fastest" --argjson d "$diff" \
     'if $b == null then 0 elif ($b.p99 - $f) <= ($d + 10) then 1 else 0 end')" \
     "added one-way delay p99 beside the flow <= link delay difference ($diff ms) + 10 ms"
   if [ "${#shapes[@]}" -eq 2 ]; then
-    local dir
-    for dir in up down; do
-      budget
-      ( sleep 5.3; link_send 1 "set both blackhole=1" ) &
-      CHILDREN+=($!)
-      iperf "$dir" 10.202.0.1 $((5430 + ${#dir})) 12 0
-      link_send 1 "set both blackhole=0"
-      local seconds link2 recover floor
-      seconds=$(per_second)
-      if [ "$dir" = up ]; then link2=${raw_up[1]}; else link2=${raw_down[1]}; fi
-      recover=$(jq -n --argjson p "$seconds" --argjson l "$link2" \
-        '[range(5; $p | length) | select($p[.] >= 0.9 * $l)] | if length > 0 then .[0] - 5 + 1 else null end')
-      floor=$(jq -n --argjson p "$seconds" '[$p[5:][]] | min // 0')
-      echo "  tunnel failover $dir: per second $seconds; lowest after the cut $floor Mbit/s; seconds to 90 % of link 2: $recover"
-      record "$(jq -nc --arg s "$name" --arg d "$dir" --argjson p "$seconds" --argjson r "$recover" --argjson f "$floor" \
-        '{set: $s, kind: "tunnel_failover", direction: $d, per_second_mbit: $p, seconds_to_90pct: $r, lowest_mbit: $f}')"
-      goal "${name}_tunnel_failover_floor_$dir" "$(awk -v f="$floor" 'BEGIN { print (f >= 0.1) }')" \
-        "tunnel failover $dir: no second below 0.1 Mbit/s"
-      goal "${name}_tunnel_failover_recovery_$dir" "$(jq -n --argjson r "$recover" 'if $r != null and $r <= 2 then 1 else 0 end')" \
-        "tunnel failover $dir: 90 % of link 2 within 2 s"
-    done
+    failover tunnel "$name" up 10.202.0.1 5432
+    failover tunnel "$name" down 10.202.0.1 5434
   fi
   stop_tunnel
 
-  enable_mptcp
-  local mu md
-  iperf up "$SERVER_IP" 5300 12 2 mptcp
-  mu=$IPERF_MBIT
-  iperf down "$SERVER_IP" 5301 12 2 mptcp
-  md=$IPERF_MBIT
-  local su sd
-  su=$(awk -v g="$mu" -v s="$raw_sum_up" 'BEGIN { printf "%.1f", (s > 0 ? 100 * g / s : 0) }')
-  sd=$(awk -v g="$md" -v s="$raw_sum_down" 'BEGIN { printf "%.1f", (s > 0 ? 100 * g / s : 0) }')
-  echo "  MPTCP: up $mu Mbit/s ($su % of raw sum $raw_sum_up), down $md Mbit/s ($sd % of $raw_sum_down)"
-  record "$(jq -nc --arg s "$name" --argjson u "$mu" --argjson d "$md" --argjson su "$su" --argjson sd "$sd" \
-    '{set: $s, kind: "mptcp", up_mbit: $u, down_mbit: $d, up_share_pct: $su, down_share_pct: $sd}')"
-
-  if [ "${#shapes[@]}" -eq 2 ]; then
-    # Failover: link 1 goes dark 5 s into a 12-s flow; the receiver's goodput per second.
-    local dir
-    for dir in up down; do
-      budget
-      ( sleep 5.3; link_send 1 "set both blackhole=1" ) &
-      CHILDREN+=($!)
-      iperf "$dir" "$SERVER_IP" $((5310 + ${#dir})) 12 0 mptcp
-      link_send 1 "set both blackhole=0"
-      local seconds link2 recover floor
-      seconds=$(per_second)
-      if [ "$dir" = up ]; then link2=${raw_up[1]}; else link2=${raw_down[1]}; fi
-      recover=$(jq -n --argjson p "$seconds" --argjson l "$link2" \
-        '[range(5; $p | length) | select($p[.] >= 0.9 * $l)] | if length > 0 then .[0] - 5 + 1 else null end')
-      floor=$(jq -n --argjson p "$seconds" '[$p[5:][]] | min // 0')
-      echo "  MPTCP failover $dir: per second $seconds; lowest after the cut $floor Mbit/s; seconds to 90 % of link 2: $recover"
-      record "$(jq -nc --arg s "$name" --arg d "$dir" --argjson p "$seconds" --argjson r "$recover" --argjson f "$floor" \
-        '{set: $s, kind: "mptcp_failover", direction: $d, per_second_mbit: $p, seconds_to_90pct: $r, lowest_mbit: $f}')"
-    done
-  fi
+  mptcp_rows "$name"
   stop_net
 }
 
@@ -384,8 +593,7 @@ run_throughput() {
   [ "$(nproc)" -ge 4 ] || die "--throughput pins four processes and needs four cores"
   echo "== throughput: one plain veth link, wireguard-go, cc $CC"
   start_net --direct
-  local client_ip server_ip
-  client_ip=$(link_field 1 client_ip)
+  local server_ip
   server_ip=$(link_field 1 gateway_ip)
   ( umask 077; wg genkey >"$WORK/client.key"; wg genkey >"$WORK/server.key" )
   local client_pub server_pub
@@ -393,9 +601,7 @@ run_throughput() {
   server_pub=$(wg pubkey <"$WORK/server.key")
   export WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1
   ip netns exec "$CLIENT" taskset -c 0 wireguard-go -f "$WG_CLIENT" >/dev/null 2>&1 &
-  CHILDREN+=($!)
   ip netns exec "$SERVER" taskset -c 1 wireguard-go -f "$WG_SERVER" >/dev/null 2>&1 &
-  CHILDREN+=($!)
   local i
   for i in $(seq 1 50); do
     [ -S "/var/run/wireguard/$WG_CLIENT.sock" ] && [ -S "/var/run/wireguard/$WG_SERVER.sock" ] && break
@@ -467,20 +673,40 @@ run_throughput() {
   stop_net
 }
 
-echo "bench-bonding: $(uname -n), $(date -u +%Y-%m-%dT%H:%MZ), kernel $(uname -r), congestion control $CC"
-if [ "$THROUGHPUT" -eq 1 ]; then
-  SERVER_IP=10.232.0.1
-  run_throughput
-else
-  SERVER_IP=10.233.0.1
-  run_set two_links 20:20 10:60
-  [ "$QUICK" -eq 1 ] || run_set three_links 20:20 10:60 15:30:1
+MACHINE="$(uname -n), $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
+LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "bench-bonding: $MACHINE, $(date -u +%Y-%m-%dT%H:%MZ), kernel $(uname -r), congestion control $CC," \
+  "mode $MODE, load average $LOAD_START"
+SERVER_IP=10.233.0.1 FAILOVER_ALL=0
+case "$MODE" in
+  throughput)
+    SERVER_IP=10.232.0.1
+    run_throughput ;;
+  peer_client)
+    run_set two_links 20:20 10:60
+    [ "$QUICK" -eq 1 ] || run_set three_links 20:20 10:60 15:30:1 ;;
+  host)
+    # The set-up's tunnel server address, reached through the tunnel.
+    TUNNEL_IP=10.202.0.1 FAILOVER_ALL=1
+    run_host_set two_links 20:20 10:60
+    [ "$QUICK" -eq 1 ] || run_host_set three_links 20:20 10:60 15:30:1 ;;
+esac
+
+# Nothing of the run may stay in the machine's own routes, rules or resolv.conf.
+machine_state >"$WORK/machine.after"
+if ! diff "$WORK/machine.before" "$WORK/machine.after" >"$WORK/machine.diff"; then
+  cat "$WORK/machine.diff" >&2
+  die "the machine's own routes, rules or resolv.conf changed during the run"
 fi
 
-jq -s --argjson throughput "$THROUGHPUT" --arg cc "$CC" --arg host "$(uname -n)" --arg date "$(date -u +%Y-%m-%dT%H:%MZ)" --arg kernel "$(uname -r)" \
+jq -s --arg mode "$MODE" --arg cc "$CC" --arg machine "$MACHINE" --arg date "$(date -u +%Y-%m-%dT%H:%MZ)" \
+  --arg kernel "$(uname -r)" --arg load_start "$LOAD_START" --arg load_end "$(cut -d' ' -f1-3 /proc/loadavg)" \
+  --argjson cc_seen "$(printf '%s\n' "${CC_SEEN[@]}" | jq -R . | jq -sc 'map(select(length > 0)) | unique')" \
+  --argjson failed "$(printf '%s\n' "${FAILED_FLOWS[@]}" | jq -sc .)" \
   --argjson misses "$(printf '%s\n' "${MISSES[@]}" | jq -R . | jq -sc 'map(select(length > 0))')" \
-  '{host: $host, date: $date, kernel: $kernel, congestion_control: $cc, engine_settings_changed: [],
-    tunnel_measured: true, results: ., missed_goals: $misses}' "$RESULTS" >"$JSON_OUT"
+  '{mode: $mode, machine: $machine, date: $date, kernel: $kernel, load_average_start: $load_start,
+    load_average_end: $load_end, congestion_control: $cc, congestion_control_seen: $cc_seen,
+    engine_settings_changed: [], results: ., failed_flows: $failed, missed_goals: $misses}' "$RESULTS" >"$JSON_OUT"
 echo "figures written to $JSON_OUT ($(( $(date +%s) - STARTED )) s)"
 if [ "$CHECK" -eq 1 ] && [ "${#MISSES[@]}" -gt 0 ]; then
   echo "missed: ${MISSES[*]}" >&2

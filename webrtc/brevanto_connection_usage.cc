@@ -27,6 +27,16 @@ int64_t Headroom(uint64_t limit, uint64_t used) {
   return static_cast<int64_t>(std::min<uint64_t>(limit - used, std::numeric_limits<int64_t>::max()));
 }
 
+// The day's allowance, the limit plus the boost; one past 2^64 - 1 stays there, where no
+// usage exceeds it.
+uint64_t DailyAllowance(const BrevantoDb::usageLimitData& record) {
+  uint64_t allowed = 0;
+  if (__builtin_add_overflow(record.maxDaily, record.boostDaily, &allowed)) {
+    return std::numeric_limits<uint64_t>::max();
+  }
+  return allowed;
+}
+
 // The smaller of two limits, 0 standing for no limit on either side.
 uint64_t MinLimit(uint64_t a, uint64_t b) {
   if (a == 0) return b;
@@ -97,13 +107,7 @@ int64_t BrevantoConnection::UsageHeadroomLocked() const {
   int64_t headroom = std::numeric_limits<int64_t>::max();
   if (record.ignored) return headroom;
   if (record.max != 0) headroom = Headroom(record.max, record.usage);
-  if (record.maxDaily != 0) {
-    // An allowance past 2^64 - 1 is one no usage exceeds.
-    uint64_t allowed = 0;
-    if (!__builtin_add_overflow(record.maxDaily, record.boostDaily, &allowed)) {
-      headroom = std::min(headroom, Headroom(allowed, record.usageDaily));
-    }
-  }
+  if (record.maxDaily != 0) headroom = std::min(headroom, Headroom(DailyAllowance(record), record.usageDaily));
   return headroom;
 }
 
@@ -128,7 +132,7 @@ bool BrevantoConnection::isOverlimit(double fraction, bool monthly, bool daily) 
   rtc::CritScope lock(&UsageRecordLock());
   const BrevantoDb::usageLimitData& record = *usage_data_;
   if (record.ignored) return false;
-  const double daily_limit = static_cast<double>(record.maxDaily + record.boostDaily);
+  const double daily_limit = static_cast<double>(DailyAllowance(record));
   return (monthly && record.max != 0 &&
           static_cast<double>(CountedMonthlyUsageLocked()) > static_cast<double>(record.max) * fraction) ||
          (daily && record.maxDaily != 0 && static_cast<double>(CountedDailyUsageLocked()) > daily_limit * fraction);
@@ -151,7 +155,7 @@ void BrevantoConnection::checkOverlimitState(bool notify) {
     if (!record.ignored) {
       const double monthly = static_cast<double>(CountedMonthlyUsageLocked());
       const double daily = static_cast<double>(CountedDailyUsageLocked());
-      const double daily_limit = static_cast<double>(record.maxDaily + record.boostDaily);
+      const double daily_limit = static_cast<double>(DailyAllowance(record));
       monthly100 = record.max != 0 && monthly > static_cast<double>(record.max);
       daily100 = record.maxDaily != 0 && daily > daily_limit;
       monthly75 = record.max != 0 && monthly > static_cast<double>(record.max) * 0.75;

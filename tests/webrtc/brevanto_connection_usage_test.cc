@@ -118,6 +118,8 @@ TEST_F(UsageTest, OverlimitCountsUnprocessedBytesAndTheDailyBoost) {
       {"75 % exactly is not over", Limits(750, 1000), 0, 0.75, true, false, false},
       {"daily boost raises the limit", Limits(0, 0, 150, 100, 100), 0, 1.0, false, true, false},
       {"daily over limit plus boost", Limits(0, 0, 150, 100, 40), 11, 1.0, false, true, true},
+      {"a boost past 2^64 - 1 is never exceeded", Limits(0, 0, 150, 100, std::numeric_limits<uint64_t>::max()), 0,
+       1.0, false, true, false},
       {"ignored record", ignored, 0, 1.0, true, true, false},
   };
   for (const Case& row : cases) {

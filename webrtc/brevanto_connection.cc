@@ -236,10 +236,20 @@ void BrevantoConnection::OnMessage(rtc::Message* msg) {
         SignalReadyOnce();
       }
       break;
+    case MSG_KEEP_ALIVE:
+      OnKeepAliveMessage();
+      break;
     default:
       RTC_LOG(LS_WARNING) << "BrevantoConnection received unknown message with id " << msg->message_id;
       break;
   }
+}
+
+void BrevantoConnection::OnKeepAliveMessage() {
+  // An idle tunnel sends neither data nor feedback, and its state updates may be a minute
+  // apart; without this the far end's receiving time-out (45 s) passes on a healthy socket.
+  PingQuietSockets(rtc::TimeMillis(), kKeepAliveMs);
+  Post(MSG_KEEP_ALIVE, kKeepAliveMs);
 }
 
 void BrevantoConnection::OnDeallocatePortMessage() {
@@ -256,6 +266,11 @@ void BrevantoConnection::Ping(int64_t now, bool mark) {
   ++pending_pings_;
   last_ping_time_ = now;
   if (mark) has_pinged_ = true;
+  // From the first ping on, the sockets keep the far end hearing from them.
+  if (!keep_alive_running_ && !destroyed_) {
+    keep_alive_running_ = true;
+    Post(MSG_KEEP_ALIVE, kKeepAliveMs);
+  }
 }
 
 void BrevantoConnection::OnConnectionRequestTimeout(cricket::Connection*) {

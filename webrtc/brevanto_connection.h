@@ -62,6 +62,7 @@ class BrevantoConnection : public CricketConnectionWrapper, public MtuResponseHa
     MSG_DEALLOCATE_PORT = 9,
     MSG_DESTROY = 10,
     MSG_MTU_SETTLE_TIMEOUT = 11,
+    MSG_KEEP_ALIVE = 13,
   };
 
   // SendPacket and SendPacketFragments: the connection cannot take the packet now.
@@ -71,6 +72,9 @@ class BrevantoConnection : public CricketConnectionWrapper, public MtuResponseHa
   static constexpr size_t kInitialUdpMtu = 1300;
   static constexpr uint32_t kOpenWindow = 4294967295u;
   static constexpr uint16_t kNoJitter = 65535;
+  // From its first ping on, a connection pings each of its sockets that has sent nothing for
+  // this long, so the far end keeps hearing from it while the tunnel is idle.
+  static constexpr int kKeepAliveMs = 10000;
 
   BrevantoConnection(std::shared_ptr<BrevantoPort> port, rtc::WeakPtr<cricket::Port> cricket_port,
                      cricket::Connection* first_conn, const cricket::Candidate& remote_candidate,
@@ -440,6 +444,7 @@ class BrevantoConnection : public CricketConnectionWrapper, public MtuResponseHa
   void OnDeallocatePortMessage();
   // Pings the group for lost connectivity: the connection is no longer stable.
   void PingForConnectivity();
+  void OnKeepAliveMessage();
   // Whether a periodic update sends feedback, and its bookkeeping.
   bool PeriodicFeedbackDue();
 
@@ -520,6 +525,7 @@ class BrevantoConnection : public CricketConnectionWrapper, public MtuResponseHa
   uint32_t pending_pings_ = 0;
   int64_t last_ping_time_ = 0;
   bool has_pinged_ = false;
+  bool keep_alive_running_ = false;
   bool ping_timed_out_ = false;
 
   // ---- Usage and limits; the record belongs to the network manager.

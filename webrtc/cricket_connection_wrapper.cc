@@ -184,6 +184,13 @@ void CricketConnectionWrapper::PingPendingConns(int64_t now) {
   }
 }
 
+void CricketConnectionWrapper::PingQuietSockets(int64_t now, int64_t quiet_ms) {
+  for (const auto& weak : Snapshot(all_conns_)) {
+    cricket::Connection* conn = weak.get();
+    if (conn && conn->connected() && !ExistsInCloseList(conn) && now - conn->last_sent() >= quiet_ms) conn->Ping(now);
+  }
+}
+
 void CricketConnectionWrapper::ReceivedPing() {
   if (all_conns_.empty()) return;
   for (const auto& weak : Snapshot(write_conns_)) {

@@ -150,6 +150,9 @@ class CricketConnectionWrapper : public ConnectionInterface,
   // ---- Small operations on the sockets.
   void Ping(int64_t now);
   void PingPendingConns(int64_t now);
+  // Pings every connected socket that has sent nothing for `quiet_ms`: the far end closes a
+  // socket it has not heard from within its receiving time-out.
+  void PingQuietSockets(int64_t now, int64_t quiet_ms);
   void ReceivedPing();
   void ReceivedPingResponse(int rtt_ms, const std::string& request_id);
   void set_write_state(cricket::Connection::WriteState state);

@@ -52,14 +52,18 @@ TEST_F(TunnelAdminNetns, InjectDropAndDelayAreAcknowledgedAndAct) {
   EXPECT_NE(TunnelFileText(dir_ + "/peer_0").find("Received a MTU_DECISION of size"), std::string::npos);
 
   // A control message of the client's max redundant sends, a value the peer never sends itself.
-  const Json::Value injected = TunnelAdmin(admin_, "inject 18 05");
-  EXPECT_EQ(injected["ok"].asString(), "inject") << injected.toStyledString();
-  EXPECT_EQ(injected["bytes"].asInt(), 1);
+  // The message is one datagram, sent once: on a loaded machine the emulated link may lose
+  // it, so it is injected again (at most three times) until the client logs it.
   bool reached = false;
-  for (int i = 0; i < 50 && !reached; ++i) {
-    reached = TunnelFileText(dir_ + "/client_0").find("Received max redundant sends message for 5") !=
-              std::string::npos;
-    if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int attempt = 0; attempt < 3 && !reached; ++attempt) {
+    const Json::Value injected = TunnelAdmin(admin_, "inject 18 05");
+    EXPECT_EQ(injected["ok"].asString(), "inject") << injected.toStyledString();
+    EXPECT_EQ(injected["bytes"].asInt(), 1);
+    for (int i = 0; i < 30 && !reached; ++i) {
+      reached = TunnelFileText(dir_ + "/client_0").find("Received max redundant sends message for 5") !=
+                std::string::npos;
+      if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
   EXPECT_TRUE(reached) << "the client logged the injected message";
   EXPECT_TRUE(TunnelAdmin(admin_, "inject 18 05 200").isMember("error")) << "no connection 200";

@@ -53,7 +53,8 @@ PeerChannel::PeerChannel(std::string token) : token_(std::move(token)) {
   SetNetworkManagerFactory(QuietNetworkManagerFactory());
 }
 
-PeerChannel::~PeerChannel() { DetachListeners(); }
+// The listeners handed back go with this channel.
+PeerChannel::~PeerChannel() { ReleaseListeners(); }
 
 void PeerChannel::LearnAddress(const rtc::SocketAddress& address, const std::string& protocol) {
   if (!told_.insert({protocol, address}).second) return;
@@ -127,8 +128,6 @@ PeerChannel::Listeners PeerChannel::ReleaseListeners() {
   owner_.reset();
   return listeners;
 }
-
-void PeerChannel::DetachListeners() { ReleaseListeners(); }
 
 std::string PeerChannel::ListenerOf(const brevanto::BrevantoConnection* connection) const {
   const auto it = adopted_.find(connection);

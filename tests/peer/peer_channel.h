@@ -67,8 +67,6 @@ class PeerChannel : public brevanto::BrevantoTransportChannel {
   // Drops the listeners' connections and hands the listeners back, still listening (streams
   // and sockets that arrive meanwhile wait for the next channel); before the owner goes.
   Listeners ReleaseListeners();
-  // Drops the listeners' connections and the listeners; before the owner goes.
-  void DetachListeners();
   // The protocol of the listener a connection came in on: "udp", "tcp" or "https".
   std::string ListenerOf(const brevanto::BrevantoConnection* connection) const;
 

@@ -87,45 +87,36 @@ void SizedPacketPool::Init(size_t packetLength, size_t initial, size_t stable, s
 
 Packet* SizedPacketPool::GetPacket() {
   Packet* packet = nullptr;
+  bool reused = false;
   {
     SpinningScope lock(&lock_);
+    const size_t maximum = max_count_.load(std::memory_order_relaxed);
     if (!free_.empty()) {
       packet = free_.back();
       free_.pop_back();
-      UpdateFullFlagsLocked();
-      peak_in_use_ = std::max(peak_in_use_, created_ - free_.size());
+      reused = true;
+    } else if (maximum != 0 && created_ >= maximum) {
+      RTC_LOG(LS_INFO) << "Failing to get packet, count = " << created_ << ", pool_max = " << maximum
+                       << ", length = " << packet_length_.load(std::memory_order_relaxed);
+      ++request_fails_;
+    } else {
+      if (!warned_ && created_ == warning_level_) {
+        RTC_LOG(LS_INFO) << "Exceeding packet pool warning level of " << warning_level_ << " with a max of "
+                         << maximum;
+        warned_ = true;
+      }
+      packet = CreatePacket();
+      if (packet) {
+        ++created_;
+        UpdateAllocatedBytesLocked();
+      }
     }
+    UpdateFullFlagsLocked();
+    peak_in_use_ = std::max(peak_in_use_, created_ - free_.size());
   }
   // Reset outside the lock: the threads that take and give back packets meet on it for every
-  // packet, and the taken packet is no one else's.
-  if (packet != nullptr) {
-    packet->Reset();
-    return packet;
-  }
-  rtc::CritScope lock(&lock_);
-  const size_t maximum = max_count_.load(std::memory_order_relaxed);
-  if (!free_.empty()) {
-    packet = free_.back();
-    free_.pop_back();
-    packet->Reset();
-  } else if (maximum != 0 && created_ >= maximum) {
-    RTC_LOG(LS_INFO) << "Failing to get packet, count = " << created_ << ", pool_max = " << maximum
-                     << ", length = " << packet_length_.load(std::memory_order_relaxed);
-    ++request_fails_;
-  } else {
-    if (!warned_ && created_ == warning_level_) {
-      RTC_LOG(LS_INFO) << "Exceeding packet pool warning level of " << warning_level_ << " with a max of "
-                       << maximum;
-      warned_ = true;
-    }
-    packet = CreatePacket();
-    if (packet) {
-      ++created_;
-      UpdateAllocatedBytesLocked();
-    }
-  }
-  UpdateFullFlagsLocked();
-  peak_in_use_ = std::max(peak_in_use_, created_ - free_.size());
+  // packet, and a taken packet is no one else's.
+  if (reused) packet->Reset();
   return packet;
 }
 

@@ -18,10 +18,10 @@ Modes:
                 the tunnel host (brevanto_tunnel_host) in the client namespace. Per link set:
                 raw TCP per link and MPTCP (host not connected); the tunnel over each link
                 alone (the other adapters down while the host connects and measures; a fresh
-                set-up per session, since the test peer serves one); the tunnel bonded over
-                all links; the failover of the tunnel and of MPTCP in both directions. The
-                host runs with its default settings; its first settings only name the fake
-                directory as gateway and hold a cached location.
+                set-up per session); the tunnel bonded over all links; the failover of the
+                tunnel and of MPTCP in both directions. The host runs with its default
+                settings, except that its first settings name the fake directory as gateway,
+                hold a cached location and choose UDP transport.
   --peer-client the tunnel test client (brevanto_test_client) against the test peer
                 (brevanto_test_peer) over brevanto_test_bondnet's links, without host, fake
                 service or sign-in: also the emulator's round trip and a 1 Mbit/s probe's
@@ -488,7 +488,7 @@ run_host_set() {
   stop_net
 
   # The tunnel over each link alone: the other adapters are down while the host connects and
-  # measures. The test peer serves one session, so every session gets a fresh set-up.
+  # measures. Every session gets a fresh set-up, so no state of one run carries into the next.
   TUN_SUM_UP=0 TUN_SUM_DOWN=0
   for i in $(seq 1 "${#shapes[@]}"); do
     start_host_net "${shapes[@]}"
@@ -588,6 +588,31 @@ run_set() {
 }
 
 # wireguard-go over one plain veth pair: the user-space single-path reference.
+# TCP up and down and full-speed UDP of 1372-byte datagrams up through one path (ports PORT to
+# PORT+2), printed and recorded; TCP goodput in TP_UP / TP_DOWN. Packets per second are
+# estimated from the goodput and the path's TCP payload per segment (MSS).
+measure_throughput() {
+  local kind=$1 label=$2 host=$3 port=$4 mss=$5 udp pps_up pps_down
+  iperf up "$host" "$port" 12 2
+  TP_UP=$IPERF_MBIT
+  iperf down "$host" $((port + 1)) 12 2
+  TP_DOWN=$IPERF_MBIT
+  IPERF_EXTRA=(-u -b 0 -l 1372)
+  iperf up "$host" $((port + 2)) 12 2
+  IPERF_EXTRA=()
+  # The receiver's count: a sender at full speed loses most of what it sends.
+  udp=$(jq -c '(((.end.sum.packets // 0) - (.end.sum.lost_packets // 0)) / (.end.sum.seconds // 1)) as $pps
+               | {received_mbit: ($pps * 1372 * 8 / 1e6 | . * 100 | round / 100), received_pps: ($pps | round),
+                  lost_pct: (.end.sum.lost_percent // 0 | . * 10 | round / 10)}' "$WORK/server.json" 2>/dev/null || echo null)
+  pps_up=$(awk -v m="$TP_UP" -v s="$mss" 'BEGIN { printf "%d", m * 1e6 / 8 / s }')
+  pps_down=$(awk -v m="$TP_DOWN" -v s="$mss" 'BEGIN { printf "%d", m * 1e6 / 8 / s }')
+  echo "  $label TCP: up $TP_UP Mbit/s (~$pps_up packets/s), down $TP_DOWN Mbit/s (~$pps_down packets/s)"
+  echo "  $label UDP 1372-byte datagrams, up: $udp"
+  record "$(jq -nc --arg k "$kind" --argjson u "$TP_UP" --argjson d "$TP_DOWN" --argjson pu "$pps_up" \
+    --argjson pd "$pps_down" --argjson udp "$udp" '{set: "throughput", kind: $k, tcp_up_mbit: $u, tcp_down_mbit: $d,
+    tcp_up_pps: $pu, tcp_down_pps: $pd, udp_up: $udp}')"
+}
+
 run_throughput() {
   for tool in wireguard-go wg taskset; do command -v "$tool" >/dev/null || die "$tool missing (scripts/install-deps.sh)"; done
   [ "$(nproc)" -ge 4 ] || die "--throughput pins four processes and needs four cores"
@@ -618,54 +643,21 @@ run_throughput() {
   ip -n "$SERVER" link set "$WG_SERVER" up
   ip -n "$CLIENT" link set "$WG_CLIENT" up
   PIN_SERVER=(taskset -c 2) PIN_CLIENT=(taskset -c 3)
-  local tcp_up tcp_down udp
-  iperf up 10.203.0.1 5400 12 2
-  tcp_up=$IPERF_MBIT
-  iperf down 10.203.0.1 5401 12 2
-  tcp_down=$IPERF_MBIT
-  IPERF_EXTRA=(-u -b 0 -l 1372)
-  iperf up 10.203.0.1 5402 12 2
-  # The receiver's count: a sender at full speed loses most of what it sends.
-  udp=$(jq -c '(((.end.sum.packets // 0) - (.end.sum.lost_packets // 0)) / (.end.sum.seconds // 1)) as $pps
-               | {received_mbit: ($pps * 1372 * 8 / 1e6 | . * 100 | round / 100), received_pps: ($pps | round),
-                  lost_pct: (.end.sum.lost_percent // 0 | . * 10 | round / 10)}' "$WORK/server.json" 2>/dev/null || echo null)
-  IPERF_EXTRA=() PIN_SERVER=() PIN_CLIENT=()
-  # TCP packets per second from the goodput at the tunnel's 1420-byte MTU (1368 payload bytes).
-  local pps_up pps_down
-  pps_up=$(awk -v m="$tcp_up" 'BEGIN { printf "%d", m * 1e6 / 8 / 1368 }')
-  pps_down=$(awk -v m="$tcp_down" 'BEGIN { printf "%d", m * 1e6 / 8 / 1368 }')
-  echo "  wireguard-go TCP: up $tcp_up Mbit/s (~$pps_up packets/s), down $tcp_down Mbit/s (~$pps_down packets/s)"
-  echo "  wireguard-go UDP 1372-byte datagrams, up: $udp"
-  record "$(jq -nc --argjson u "$tcp_up" --argjson d "$tcp_down" --argjson pu "$pps_up" --argjson pd "$pps_down" \
-    --argjson udp "$udp" '{set: "throughput", kind: "wireguard_go", tcp_up_mbit: $u, tcp_down_mbit: $d,
-    tcp_up_pps: $pu, tcp_down_pps: $pd, udp_up: $udp}')"
+  # At wireguard-go's 1420-byte MTU a TCP segment carries 1368 payload bytes.
+  measure_throughput wireguard_go wireguard-go 10.203.0.1 5400 1368
+  local tcp_up=$TP_UP tcp_down=$TP_DOWN
+  PIN_SERVER=() PIN_CLIENT=()
 
   # The tunnel over the same veth pair: peer and client pinned to cores 1 and 0, the iperf3
   # ends to 2 and 3, as wireguard-go's were.
   PIN_PEER=(taskset -c 1) PIN_TUNNEL=(taskset -c 0)
   start_tunnel 1
   PIN_SERVER=(taskset -c 2) PIN_CLIENT=(taskset -c 3)
-  local t_up t_down t_udp
-  iperf up 10.202.0.1 5410 12 2
-  t_up=$IPERF_MBIT
-  iperf down 10.202.0.1 5411 12 2
-  t_down=$IPERF_MBIT
-  IPERF_EXTRA=(-u -b 0 -l 1372)
-  iperf up 10.202.0.1 5412 12 2
-  t_udp=$(jq -c '(((.end.sum.packets // 0) - (.end.sum.lost_packets // 0)) / (.end.sum.seconds // 1)) as $pps
-               | {received_mbit: ($pps * 1372 * 8 / 1e6 | . * 100 | round / 100), received_pps: ($pps | round),
-                  lost_pct: (.end.sum.lost_percent // 0 | . * 10 | round / 10)}' "$WORK/server.json" 2>/dev/null || echo null)
-  IPERF_EXTRA=() PIN_SERVER=() PIN_CLIENT=() PIN_PEER=() PIN_TUNNEL=()
-  stop_tunnel
   # At the tunnel's 1280-byte MTU a TCP segment carries 1240 payload bytes.
-  local t_pps_up t_pps_down
-  t_pps_up=$(awk -v m="$t_up" 'BEGIN { printf "%d", m * 1e6 / 8 / 1240 }')
-  t_pps_down=$(awk -v m="$t_down" 'BEGIN { printf "%d", m * 1e6 / 8 / 1240 }')
-  echo "  tunnel TCP: up $t_up Mbit/s (~$t_pps_up packets/s), down $t_down Mbit/s (~$t_pps_down packets/s)"
-  echo "  tunnel UDP 1372-byte datagrams, up: $t_udp"
-  record "$(jq -nc --argjson u "$t_up" --argjson d "$t_down" --argjson pu "$t_pps_up" --argjson pd "$t_pps_down" \
-    --argjson udp "$t_udp" '{set: "throughput", kind: "tunnel", tcp_up_mbit: $u, tcp_down_mbit: $d,
-    tcp_up_pps: $pu, tcp_down_pps: $pd, udp_up: $udp}')"
+  measure_throughput tunnel tunnel 10.202.0.1 5410 1240
+  local t_up=$TP_UP t_down=$TP_DOWN
+  PIN_SERVER=() PIN_CLIENT=() PIN_PEER=() PIN_TUNNEL=()
+  stop_tunnel
   local ok=1
   ge "$t_up" "$(awk -v w="$tcp_up" 'BEGIN { print 2 * w }')" || ok=0
   ge "$t_down" "$(awk -v w="$tcp_down" 'BEGIN { print 2 * w }')" || ok=0

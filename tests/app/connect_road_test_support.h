@@ -19,6 +19,7 @@
 #include "app/brevanto.h"
 #include "app/port_forward_helper.h"
 #include "app/settings.h"
+#include "app/settings_test_access.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
 #include "support/json_text.h"
@@ -148,16 +149,8 @@ class ConnectRoadFixture : public ::testing::Test {
     return payloads;
   }
 
-  void Store(const Json::StaticString& key, const std::string& json) {
-    brevanto::settings* store = brevanto::settings::Instance();
-    rtc::CritScope lock(&store->_lock);
-    (*store)[key] = ParseJson(json);
-  }
-  Json::Value Stored(const Json::StaticString& key) {
-    brevanto::settings* store = brevanto::settings::Instance();
-    rtc::CritScope lock(&store->_lock);
-    return store->isMember(key) ? (*store)[key] : Json::Value();
-  }
+  void Store(const Json::StaticString& key, const std::string& json) { brevanto_test::StoreSetting(key, json); }
+  Json::Value Stored(const Json::StaticString& key) { return brevanto_test::StoredSetting(key); }
   void SetDirectory(const std::string& json) {
     service().brevanto::ServerRequest::SetDirectoryCache(std::make_shared<Json::Value>(ParseJson(json)));
   }

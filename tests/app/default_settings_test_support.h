@@ -24,6 +24,7 @@
 #include "app/engine_test_support.h"
 #include "app/server_request.h"
 #include "app/settings.h"
+#include "app/settings_test_access.h"
 #include "rtc_base/time_utils.h"
 #include "support/json_text.h"
 #include "support/temp_dir.h"
@@ -161,16 +162,8 @@ class PresetEngineTest : public ::testing::Test {
     return events;
   }
 
-  void Store(const Json::StaticString& key, const std::string& json) {
-    brevanto::settings* store = brevanto::settings::Instance();
-    rtc::CritScope lock(&store->_lock);
-    (*store)[key] = ParseJson(json);
-  }
-  Json::Value Stored(const Json::StaticString& key) {
-    brevanto::settings* store = brevanto::settings::Instance();
-    rtc::CritScope lock(&store->_lock);
-    return store->isMember(key) ? (*store)[key] : Json::Value();
-  }
+  void Store(const Json::StaticString& key, const std::string& json) { brevanto_test::StoreSetting(key, json); }
+  Json::Value Stored(const Json::StaticString& key) { return brevanto_test::StoredSetting(key); }
 
   EngineTestFolders folders_;
   PresetEngineFactory factory_;

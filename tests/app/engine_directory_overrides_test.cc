@@ -31,17 +31,7 @@ class EngineDirectoryOverrideTest : public brevanto_test::SignInFixture {
     engine().setSecureStorage(keys::Secure::PASSWORD, "pw-dir-1");
   }
   // A password account signed in at the current directory.
-  void SignedIn() {
-    PostToMainFromApi(MSG_USER_LOGIN, std::make_unique<LoginMessageData>("user@example.com", "pw-dir-1", false, false,
-                                                                         true));
-    Run(1);
-    ASSERT_EQ(engine().GetUserState(), LOGGING_IN);
-    service().SignalLoginSuccess();
-    ASSERT_EQ(engine().GetUserState(), LOGGED_IN);
-    Run(1300);
-    Events();
-    service().ClearCalls();
-  }
+  void SignedIn() { SignInFixture::SignedIn("user@example.com", "pw-dir-1"); }
   // Handles message `id` as the local API posts it, leaving what it posts pending.
   void FromApi(uint32_t id, std::unique_ptr<rtc::MessageData> data = nullptr) {
     sign_in().Handle(id, std::move(data), kMessageOriginLocalApi);

@@ -22,6 +22,7 @@
 #include "app/brevanto.h"
 #include "app/port_forward_helper.h"
 #include "app/settings.h"
+#include "app/settings_test_access.h"
 #include "proxyproto/proxy_controller.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
@@ -192,11 +193,7 @@ class PrivacyEngineFixture : public ::testing::Test {
     return n;
   }
 
-  void Store(const Json::StaticString& key, const std::string& json) {
-    brevanto::settings* store = brevanto::settings::Instance();
-    rtc::CritScope lock(&store->_lock);
-    (*store)[key] = ParseJson(json);
-  }
+  void Store(const Json::StaticString& key, const std::string& json) { brevanto_test::StoreSetting(key, json); }
   void SetMember(const Json::StaticString& group, const Json::StaticString& key, const Json::Value& value) {
     brevanto::settings* store = brevanto::settings::Instance();
     rtc::CritScope lock(&store->_lock);

@@ -57,16 +57,6 @@ class EngineSignInTest : public brevanto_test::SignInFixture {
     PostToMainFromApi(MSG_USER_LOGIN, std::move(d));
     Run(1);
   }
-  // A completed sign-in with a user name and password; the next user sign-in may follow at once.
-  void SignedIn(const std::string& user, const std::string& password) {
-    UserLogin(PasswordLogin(user, password));
-    ASSERT_EQ(engine().GetUserState(), LOGGING_IN);
-    service().SignalLoginSuccess();
-    ASSERT_EQ(engine().GetUserState(), LOGGED_IN);
-    Run(1300);
-    Events();
-    service().ClearCalls();
-  }
   std::string Secure(const std::string& name) { return engine().getSecureStorage(name); }
 };
 

@@ -19,6 +19,7 @@
 #include "app/engine_post.h"
 #include "app/engine_test_support.h"
 #include "app/settings.h"
+#include "app/settings_test_access.h"
 #include "rtc_base/time_utils.h"
 #include "support/json_text.h"
 #include "support/log_capture.h"
@@ -120,20 +121,8 @@ class SteeringEngineTest : public ::testing::Test {
     return payloads;
   }
 
-  void Store(const Json::StaticString& key, const std::string& json) {
-    brevanto::settings* store = brevanto::settings::Instance();
-    rtc::CritScope lock(&store->_lock);
-    if (json.empty()) {
-      store->removeMember(key);
-    } else {
-      (*store)[key] = ParseJson(json);
-    }
-  }
-  Json::Value Stored(const Json::StaticString& key) {
-    brevanto::settings* store = brevanto::settings::Instance();
-    rtc::CritScope lock(&store->_lock);
-    return store->isMember(key) ? (*store)[key] : Json::Value();
-  }
+  void Store(const Json::StaticString& key, const std::string& json) { brevanto_test::StoreSetting(key, json); }
+  Json::Value Stored(const Json::StaticString& key) { return brevanto_test::StoredSetting(key); }
 
   EngineTestFolders folders_;
   QuietEngineFactory factory_;

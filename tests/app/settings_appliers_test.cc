@@ -21,6 +21,7 @@
 #include "app/engine_message_ids.h"
 #include "app/engine_test_support.h"
 #include "app/settings.h"
+#include "app/settings_test_access.h"
 #include "base/system_data.h"
 #include "networksharing/share_controller.h"
 #include "packetfiltering/application_blocker.h"
@@ -94,21 +95,9 @@ class EngineFixture : public ::testing::Test {
     return events;
   }
 
-  void Store(const Json::StaticString& key, const std::string& json) {
-    settings* store = settings::Instance();
-    rtc::CritScope lock(&store->_lock);
-    if (json.empty()) {
-      store->removeMember(key);
-    } else {
-      (*store)[key] = ParseJson(json);
-    }
-  }
+  void Store(const Json::StaticString& key, const std::string& json) { brevanto_test::StoreSetting(key, json); }
 
-  Json::Value Stored(const Json::StaticString& key) {
-    settings* store = settings::Instance();
-    rtc::CritScope lock(&store->_lock);
-    return store->isMember(key) ? (*store)[key] : Json::Value();
-  }
+  Json::Value Stored(const Json::StaticString& key) { return brevanto_test::StoredSetting(key); }
 
   brevanto_test::EngineTestFolders folders_;
   Factory factory_;

@@ -6,11 +6,14 @@
 
 #include <json/value.h>
 
+#include <memory>
 #include <string>
 
 #include "app/brevanto.h"
 #include "app/brevantosettings.h"
 #include "app/disconnect_reason_store.h"
+#include "app/engine_message_data.h"
+#include "app/engine_message_ids.h"
 #include "base/secret_encryption.h"
 #include "tests/app/connect_road_test_support.h"
 #include "tests/app/service_test_support.h"
@@ -121,6 +124,19 @@ class SignInFixture : public ConnectRoadFixture {
   }
 
   brevanto::SignInTestPeer sign_in() { return brevanto::SignInTestPeer(engine()); }
+  // A completed sign-in with a user name and password through the local API; its events and
+  // service calls are taken, so the next user sign-in may follow at once.
+  void SignedIn(const std::string& user, const std::string& password) {
+    PostToMainFromApi(brevanto::MSG_USER_LOGIN,
+                      std::make_unique<brevanto::LoginMessageData>(user, password, false, false, true));
+    Run(1);
+    ASSERT_EQ(engine().GetUserState(), brevanto::LOGGING_IN);
+    service().SignalLoginSuccess();
+    ASSERT_EQ(engine().GetUserState(), brevanto::LOGGED_IN);
+    Run(1300);
+    Events();
+    service().ClearCalls();
+  }
   // The members of "secure_storage" as they are in the document.
   Json::Value SecureMembers() { return Stored(brevanto::brevantosettings::SECURE_STORAGE); }
   // The disconnect events the engine has filed so far, as [reason, extended reason].

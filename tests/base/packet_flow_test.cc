@@ -46,15 +46,17 @@ TEST(FlowKeyTest, BothDirectionsOfAConnectionShareOneKey) {
   EXPECT_EQ(ReceivedKey(IPv6(kUdp, Udp(4433, 40000, {1}), Reply6())), expected6);
 }
 
+// A packet, seen sent or received, and the flow key it must get.
+struct KeyCase {
+  const char* name;
+  Bytes packet;
+  bool received;
+  uint64_t key;
+};
+
 TEST(FlowKeyTest, PortsByProtocol) {
   const uint64_t far = AddressPart("203.0.113.5");
-  struct Case {
-    const char* name;
-    Bytes packet;
-    bool received;
-    uint64_t key;
-  };
-  for (const Case& c : std::vector<Case>{
+  for (const KeyCase& c : std::vector<KeyCase>{
            {"dns queries from any port share one key", IPv4(kUdp, Udp(51000, 53)), false, far | 53},
            {"dns queries from any port share one key", IPv4(kUdp, Udp(52000, 53)), false, far | 53},
            {"dns answer", IPv4(kUdp, Udp(53, 52000), Reply()), true, far | 53},
@@ -99,13 +101,7 @@ TEST(FlowKeyTest, EveryPieceOfAFragmentedDatagramHasTheFarHostAlone) {
   const uint64_t far = AddressPart("203.0.113.5");
   const uint64_t far6 = AddressPart("2001:db8::5");
   const uint64_t ports = uint64_t{40000} << 16 | 9000;
-  struct Case {
-    const char* name;
-    Bytes packet;
-    bool received;
-    uint64_t key;
-  };
-  for (const Case& c : std::vector<Case>{
+  for (const KeyCase& c : std::vector<KeyCase>{
            {"ipv4 first piece", IPv4(kUdp, Udp(40000, 9000, kPieceData), Piece(0x2000)), false, far},
            {"ipv4 middle piece", IPv4(kUdp, kPieceData, Piece(0x2000 | 185)), false, far},
            {"ipv4 last piece", IPv4(kUdp, kPieceData, Piece(370)), false, far},

@@ -25,52 +25,21 @@ TEST_F(TunnelNetns, TrafficBothWaysKeepsFlowingWhenLinkOneGoesDark) {
   StartTunnel(token, token, {"--server", kPeerListen});
   ASSERT_EQ(WaitForUsable(2, 30000), 2) << "peer connections over both links";
 
-  const std::string probe = BuildProgramPath("brevanto_test_probe");
-  const std::string server_ip = "10.202.0.1";
-  const std::string client_ip = "10.202.0.2";
-  const pid_t up_receiver = harness_.StartProcess(
-      network_.server, {probe, "udp-recv", "--listen", server_ip + ":40600", "--seconds", "40"}, dir_ + "/up.json");
-  const pid_t down_receiver = harness_.StartProcess(
-      network_.client, {probe, "udp-recv", "--listen", client_ip + ":40601", "--seconds", "40"}, dir_ + "/down.json");
-  const pid_t stream_receiver = harness_.StartProcess(
-      network_.server,
-      {probe, "tcp-recv", "--listen", server_ip + ":40602", "--bytes", "3000000", "--seed", "11", "--seconds", "40"},
-      dir_ + "/stream.json");
-  ASSERT_TRUE(TunnelWaitForLine(dir_ + "/up.json", "listening", 5000) &&
-              TunnelWaitForLine(dir_ + "/down.json", "listening", 5000) &&
-              TunnelWaitForLine(dir_ + "/stream.json", "listening", 5000));
-
-  const std::vector<pid_t> senders = {
-      harness_.StartProcess(network_.client,
-                            {probe, "udp-send", "--to", server_ip + ":40600", "--kbit", "1000", "--seconds", "12"},
-                            dir_ + "/up-send.log"),
-      harness_.StartProcess(network_.server,
-                            {probe, "udp-send", "--to", client_ip + ":40601", "--kbit", "1000", "--seconds", "12"},
-                            dir_ + "/down-send.log"),
-      harness_.StartProcess(network_.client,
-                            {probe, "tcp-send", "--to", server_ip + ":40602", "--bytes", "3000000", "--seed", "11",
-                             "--seconds", "40"},
-                            dir_ + "/stream-send.log")};
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  const std::string dark = LinkCommand(network_.links[0], "set both blackhole=1");
-  ASSERT_EQ(dark.rfind("ok ", 0), 0u) << dark;
-
-  for (pid_t sender : senders) EXPECT_EQ(harness_.WaitProcess(sender, 45000), 0);
-  for (pid_t receiver : {up_receiver, down_receiver, stream_receiver})
-    EXPECT_EQ(harness_.WaitProcess(receiver, 45000), 0);
-
-  for (const char* name : {"up.json", "down.json"}) {
-    const Json::Value report = TunnelLastJson(dir_ + "/" + name);
-    SCOPED_TRACE(std::string(name) + ": " + report.toStyledString());
-    EXPECT_TRUE(report["end_seen"].asBool()) << "the last datagram, sent long after the blackhole, arrived";
-    EXPECT_EQ(report["duplicates"].asUInt64(), 0u);
-    EXPECT_EQ(report["reordered"].asUInt64(), 0u);
-    // 1 Mbit/s of 1200-byte datagrams for 12 s is 1250; 5 s of it went before the blackhole.
-    EXPECT_GT(report["received"].asUInt64(), 900u);
-  }
-  const Json::Value stream = TunnelLastJson(dir_ + "/stream.json");
-  EXPECT_TRUE(stream["intact"].asBool()) << stream.toStyledString();
-  EXPECT_EQ(stream["received"].asUInt64(), 3000000u);
+  // 12 s of datagrams (1250 each way), 5 s of them before link one goes dark; the last one,
+  // sent long after the blackhole, must arrive too.
+  TrafficRun run;
+  run.udp_seconds = 12;
+  run.stream_bytes = 3000000;
+  run.seed = 11;
+  run.first_port = 40600;
+  run.listen_seconds = 40;
+  run.min_received = 900;
+  run.during = [&] {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const std::string dark = LinkCommand(network_.links[0], "set both blackhole=1");
+    EXPECT_EQ(dark.rfind("ok ", 0), 0u) << dark;
+  };
+  CheckTrafficBothWays(run);
   EXPECT_FALSE(TunnelFileText(dir_ + "/peer_trace.json").empty());
   StopAndCheckLogs({token});
 }

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -188,49 +189,71 @@ class TunnelNetnsTest : public ::testing::Test {
     return seen;
   }
 
-  // Through the tunnel for 4 s: the probe's datagrams at 1 Mbit/s both ways and a 1 MB seeded
-  // stream up. Expects every datagram in order and unduplicated once the connections are up,
-  // and the stream intact.
-  void CheckTrafficBothWays() {
+  // A run of traffic through the tunnel: the probe's datagrams at 1 Mbit/s both ways for
+  // `udp_seconds` and a seeded stream of `stream_bytes` up, on ports `first_port` to
+  // `first_port` + 2. Receivers listen (and the stream may take) `listen_seconds`; `during`
+  // runs once every sender has started.
+  struct TrafficRun {
+    int udp_seconds = 4;
+    uint64_t stream_bytes = 1000000;
+    int seed = 5;
+    int first_port = 40610;
+    int listen_seconds = 20;
+    // Datagrams each way that must arrive (1 Mbit/s of 1200-byte datagrams for 4 s is about 416).
+    uint64_t min_received = 380;
+    std::function<void()> during;
+  };
+
+  // Expects every datagram once and in order, the last one arrived, and the stream intact.
+  void CheckTrafficBothWays() { CheckTrafficBothWays(TrafficRun()); }
+  void CheckTrafficBothWays(const TrafficRun& run) {
     const std::string probe = BuildProgramPath("brevanto_test_probe");
+    const std::string listen = std::to_string(run.listen_seconds);
+    const std::string up = "10.202.0.1:" + std::to_string(run.first_port);
+    const std::string down = "10.202.0.2:" + std::to_string(run.first_port + 1);
+    const std::string stream_to = "10.202.0.1:" + std::to_string(run.first_port + 2);
+    const std::string bytes = std::to_string(run.stream_bytes);
+    const std::string seed = std::to_string(run.seed);
     const pid_t up_receiver = harness_.StartProcess(
-        network_.server, {probe, "udp-recv", "--listen", "10.202.0.1:40610", "--seconds", "20"}, dir_ + "/up.json");
+        network_.server, {probe, "udp-recv", "--listen", up, "--seconds", listen}, dir_ + "/up.json");
     const pid_t down_receiver = harness_.StartProcess(
-        network_.client, {probe, "udp-recv", "--listen", "10.202.0.2:40611", "--seconds", "20"}, dir_ + "/down.json");
+        network_.client, {probe, "udp-recv", "--listen", down, "--seconds", listen}, dir_ + "/down.json");
     const pid_t stream_receiver = harness_.StartProcess(
         network_.server,
-        {probe, "tcp-recv", "--listen", "10.202.0.1:40612", "--bytes", "1000000", "--seed", "5", "--seconds", "20"},
+        {probe, "tcp-recv", "--listen", stream_to, "--bytes", bytes, "--seed", seed, "--seconds", listen},
         dir_ + "/stream.json");
     ASSERT_TRUE(TunnelWaitForLine(dir_ + "/up.json", "listening", 5000) &&
                 TunnelWaitForLine(dir_ + "/down.json", "listening", 5000) &&
                 TunnelWaitForLine(dir_ + "/stream.json", "listening", 5000));
+    const std::string udp_seconds = std::to_string(run.udp_seconds);
     const std::vector<pid_t> senders = {
         harness_.StartProcess(network_.client,
-                              {probe, "udp-send", "--to", "10.202.0.1:40610", "--kbit", "1000", "--seconds", "4"},
+                              {probe, "udp-send", "--to", up, "--kbit", "1000", "--seconds", udp_seconds},
                               dir_ + "/up-send.log"),
         harness_.StartProcess(network_.server,
-                              {probe, "udp-send", "--to", "10.202.0.2:40611", "--kbit", "1000", "--seconds", "4"},
+                              {probe, "udp-send", "--to", down, "--kbit", "1000", "--seconds", udp_seconds},
                               dir_ + "/down-send.log"),
-        harness_.StartProcess(network_.client,
-                              {probe, "tcp-send", "--to", "10.202.0.1:40612", "--bytes", "1000000", "--seed", "5",
-                               "--seconds", "20"},
-                              dir_ + "/stream-send.log")};
-    for (pid_t sender : senders) EXPECT_EQ(harness_.WaitProcess(sender, 25000), 0);
+        harness_.StartProcess(
+            network_.client,
+            {probe, "tcp-send", "--to", stream_to, "--bytes", bytes, "--seed", seed, "--seconds", listen},
+            dir_ + "/stream-send.log")};
+    if (run.during) run.during();
+    const int wait_ms = (run.listen_seconds + 5) * 1000;
+    for (pid_t sender : senders) EXPECT_EQ(harness_.WaitProcess(sender, wait_ms), 0);
     for (pid_t receiver : {up_receiver, down_receiver, stream_receiver})
-      EXPECT_EQ(harness_.WaitProcess(receiver, 25000), 0);
+      EXPECT_EQ(harness_.WaitProcess(receiver, wait_ms), 0);
 
     for (const char* name : {"up.json", "down.json"}) {
       const Json::Value report = TunnelLastJson(dir_ + "/" + name);
       SCOPED_TRACE(std::string(name) + ": " + report.toStyledString());
-      EXPECT_TRUE(report["end_seen"].asBool());
+      EXPECT_TRUE(report["end_seen"].asBool()) << "the last datagram arrived";
       EXPECT_EQ(report["duplicates"].asUInt64(), 0u);
       EXPECT_EQ(report["reordered"].asUInt64(), 0u);
-      // 1 Mbit/s of 1200-byte datagrams for 4 s is about 416.
-      EXPECT_GT(report["received"].asUInt64(), 380u);
+      EXPECT_GT(report["received"].asUInt64(), run.min_received);
     }
     const Json::Value stream = TunnelLastJson(dir_ + "/stream.json");
     EXPECT_TRUE(stream["intact"].asBool()) << stream.toStyledString();
-    EXPECT_EQ(stream["received"].asUInt64(), 1000000u);
+    EXPECT_EQ(stream["received"].asUInt64(), run.stream_bytes);
   }
 
   // Stops both programs (each ends on SIGTERM) and checks that neither log holds a secret.

@@ -34,6 +34,7 @@ TEST_F(TunnelNetns, TrafficBothWaysKeepsFlowingWhenLinkOneGoesDark) {
   run.first_port = 40600;
   run.listen_seconds = 40;
   run.min_received = 900;
+  run.max_reordered = 8;
   run.during = [&] {
     std::this_thread::sleep_for(std::chrono::seconds(5));
     const std::string dark = LinkCommand(network_.links[0], "set both blackhole=1");

@@ -192,7 +192,9 @@ class TunnelNetnsTest : public ::testing::Test {
   // A run of traffic through the tunnel: the probe's datagrams at 1 Mbit/s both ways for
   // `udp_seconds` and a seeded stream of `stream_bytes` up, on ports `first_port` to
   // `first_port` + 2. Receivers listen (and the stream may take) `listen_seconds`; `during`
-  // runs once every sender has started.
+  // runs once every sender has started. `max_reordered` datagrams each way may arrive after a
+  // later one: a run that darkens a link lets the few caught on it arrive late, resent over
+  // another link after the far end stopped waiting for them.
   struct TrafficRun {
     int udp_seconds = 4;
     uint64_t stream_bytes = 1000000;
@@ -201,10 +203,12 @@ class TunnelNetnsTest : public ::testing::Test {
     int listen_seconds = 20;
     // Datagrams each way that must arrive (1 Mbit/s of 1200-byte datagrams for 4 s is about 416).
     uint64_t min_received = 380;
+    uint64_t max_reordered = 0;
     std::function<void()> during;
   };
 
-  // Expects every datagram once and in order, the last one arrived, and the stream intact.
+  // Expects every datagram at most once and in order (but for `max_reordered`), the last one
+  // arrived, and the stream intact.
   void CheckTrafficBothWays() { CheckTrafficBothWays(TrafficRun()); }
   void CheckTrafficBothWays(const TrafficRun& run) {
     const std::string probe = BuildProgramPath("brevanto_test_probe");
@@ -248,7 +252,7 @@ class TunnelNetnsTest : public ::testing::Test {
       SCOPED_TRACE(std::string(name) + ": " + report.toStyledString());
       EXPECT_TRUE(report["end_seen"].asBool()) << "the last datagram arrived";
       EXPECT_EQ(report["duplicates"].asUInt64(), 0u);
-      EXPECT_EQ(report["reordered"].asUInt64(), 0u);
+      EXPECT_LE(report["reordered"].asUInt64(), run.max_reordered);
       EXPECT_GT(report["received"].asUInt64(), run.min_received);
     }
     const Json::Value stream = TunnelLastJson(dir_ + "/stream.json");

@@ -9,8 +9,10 @@
 
 #include <json/value.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/api/websocket_event_protocol.h"
@@ -52,6 +54,8 @@ class ConnectRoadTestPeer {
     return {e_.tunnelIPv4Address, e_.tunnelIPv4Gateway, e_.tunnelIPv4Mask, e_.tunnelIPv6Address};
   }
   void ReportCurrentState() { e_.ReportCurrentState(); }
+  // The engine has taken in a network list with a usable network.
+  bool SawUsableNetworks() const { return e_.remoteConfigStarted; }
 
  private:
   Brevanto& e_;
@@ -60,6 +64,18 @@ class ConnectRoadTestPeer {
 }  // namespace brevanto
 
 namespace brevanto_test {
+
+// Moves `clock` on in 10-ms steps, running `main`, until the engine has taken in its first
+// network list with a usable network (at most 10 s of real time). The list comes from the
+// enumeration thread in real time, which a loaded machine may not have given it within a
+// fixture's first fake-clock run; the change signal then still waits on the fake clock.
+inline void WaitForFirstNetworks(brevanto::Brevanto& engine, rtc::FakeClock& clock, rtc::Thread& main) {
+  for (int waited = 0; !brevanto::ConnectRoadTestPeer(engine).SawUsableNetworks() && waited < 10000; waited += 5) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    clock.AdvanceTimeMillis(10);
+    main.ProcessMessages(0);
+  }
+}
 
 class ConnectRoadFactory : public RecordingServiceFactory {
  public:
@@ -102,6 +118,7 @@ class ConnectRoadFixture : public ::testing::Test {
     // no part.
     factory_.channel->network_manager()->ScriptAvailability(1, 0, 0);
     Run(1000);
+    WaitForFirstNetworks(*engine_, clock_, main_);
     Events();
     channel().ClearCalls();
     service().ClearCalls();

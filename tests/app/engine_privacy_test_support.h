@@ -141,6 +141,7 @@ class PrivacyEngineFixture : public ::testing::Test {
     factory_.channel->network_manager()->ScriptAvailability(1, 0, 0);
     peer().shouldAutoConnect() = false;
     Run(1000);
+    brevanto_test::WaitForFirstNetworks(*engine_, clock_, main_);
     Events();
   }
   ~PrivacyEngineFixture() override {

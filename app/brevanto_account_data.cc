@@ -114,8 +114,6 @@ std::string CompactLine(const Json::Value& value) {
   return Json::writeString(builder, value) + "\n";
 }
 
-bool IsLive(UserState state) { return state == CONNECTED || state == OVERLIMIT; }
-
 Json::Value StoredAccounting() {
   settings* store = settings::Instance();
   rtc::CritScope lock(&store->_lock);
@@ -202,7 +200,7 @@ void Brevanto::migrateAccountingInPlace(Json::Value& value) {
 }
 
 void Brevanto::ArmUserDataRefresh() {
-  RepostAfter(MSG_USER_DATA_REFRESH, IsLive(GetUserState()) ? kRefreshWhileConnectedMs : kRefreshOtherwiseMs);
+  RepostAfter(MSG_USER_DATA_REFRESH, IsTunnelUp(GetUserState()) ? kRefreshWhileConnectedMs : kRefreshOtherwiseMs);
 }
 
 void Brevanto::RepostAfter(uint32_t id, int32_t delay_ms, std::unique_ptr<rtc::MessageData> data) {
@@ -360,7 +358,7 @@ uint64_t Brevanto::updateLiveUsageOnAccountingData(Json::Value& data) {
     bytes = total > minus ? total - minus : 0;
   }
   data[kBytesUsed] = Json::UInt64(bytes);
-  if (IsLive(GetUserState())) {
+  if (IsTunnelUp(GetUserState())) {
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     const int64_t minutes = now > accountingStartTime ? (now - accountingStartTime) / 60 : 0;
     data[kMinutesUsed] = Json::Int64(Int64Or0(Member(data, "minutesUsed")) + minutes);

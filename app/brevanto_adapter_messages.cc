@@ -32,8 +32,6 @@ const char kShareHostPriority[] = "{{SETTINGERROR.NETWORK_SHARE_HOST_PRIORITY}}"
 const char kShareUnavailable[] = "{{SETTINGERROR.NETWORK_SHARE_SETTING_UNAVAILABLE}}";
 const char kCaptiveMultiple[] = "{{SERVERREQ.CPLOGINDISCONNECTEDMULTIPLE}}";
 
-bool IsLive(UserState state) { return state == CONNECTED || state == OVERLIMIT; }
-
 template <class Record>
 Record* RecordOf(rtc::Message* msg) {
   return dynamic_cast<Record*>(msg->pdata);
@@ -58,7 +56,7 @@ void Brevanto::UpdateNetworks() {
   manager->GetNetworksJson(entries, false, true);
   Json::Value connections(Json::arrayValue);
   transportChannel->GetTunnelConnectionsJson(connections);
-  const bool live = IsLive(GetUserState());
+  const bool live = IsTunnelUp(GetUserState());
 
   // One object per guid, in the order the guids first appear; later entries add addresses.
   Json::Value networks(Json::arrayValue);
@@ -293,7 +291,7 @@ void Brevanto::OnSetCpLoginEnable(rtc::Message* msg) {
   auto* record = RecordOf<StringMessageData>(msg);
   const std::string network = record ? record->data : std::string();
   ClearFromMain(nullptr, MSG_CPLOGIN_RECHECK);
-  if (IsLive(GetUserState())) {
+  if (IsTunnelUp(GetUserState())) {
     if (!network.empty()) {
       PostToMainImpl(RTC_FROM_HERE, nullptr, MSG_CPLOGIN_RECHECK, std::make_unique<StringMessageData>(network),
                      kCaptiveRecheckMs);

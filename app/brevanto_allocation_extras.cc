@@ -22,6 +22,7 @@ namespace brevanto {
 namespace {
 
 namespace keys = brevantosettings;
+using connection_settings::CopyRoot;
 
 const Json::StaticString kResidentialProxyFlag("residentialProxyEnabled");
 const Json::StaticString kResidentialProxyAllowedPorts("residentialProxyAllowedPorts");
@@ -34,12 +35,6 @@ constexpr char kPrefixLength[] = "prefix_length";
 constexpr uint8_t kTcp = 6;
 constexpr uint8_t kUdp = 17;
 constexpr unsigned int kLastPort = 65535;
-
-bool IsLive(UserState state) { return state == CONNECTED || state == OVERLIMIT; }
-
-Json::Value CopyRoot(settings* store, const Json::StaticString& key) {
-  return store->isMember(key) ? (*store)[key] : Json::Value();
-}
 
 bool SignedIn(settings* store) { return !CopyRoot(store, keys::ACCOUNTING_DATA).isNull(); }
 
@@ -70,42 +65,35 @@ std::optional<unsigned int> AllowedRangeEnd(const std::string& protocol, unsigne
   return std::nullopt;
 }
 
+// Stores the message's JSON as connection setting `key`; false when the message carries
+// none.
+bool StoreConnectionJson(rtc::Message* msg, const Json::StaticString& key) {
+  auto* record = dynamic_cast<JsonResultMsgData*>(msg->pdata);
+  if (!record) return false;
+  settings* store = settings::Instance();
+  rtc::CritScope lock(&store->_lock);
+  connection_settings::WriteAndSave(*store, keys::CONNECTION_SETTINGS, key, record->data);
+  return true;
+}
+
 }  // namespace
 
 void Brevanto::OnSetConnectionForwardPorts(rtc::Message* msg) {
-  auto* record = dynamic_cast<JsonResultMsgData*>(msg->pdata);
-  if (!record) return;
-  {
-    settings* store = settings::Instance();
-    rtc::CritScope lock(&store->_lock);
-    // Kept as given; what cannot be requested is dropped when the request is built.
-    connection_settings::WriteAndSave(*store, keys::CONNECTION_SETTINGS, keys::CONNECTION_FORWARD_PORTS, record->data);
-  }
+  // Kept as given; what cannot be requested is dropped when the request is built.
+  if (!StoreConnectionJson(msg, keys::CONNECTION_FORWARD_PORTS)) return;
   UpdateConnectionSettings();
 }
 
 void Brevanto::OnSetDownstreamSubnets(rtc::Message* msg) {
-  auto* record = dynamic_cast<JsonResultMsgData*>(msg->pdata);
-  if (!record) return;
-  {
-    settings* store = settings::Instance();
-    rtc::CritScope lock(&store->_lock);
-    connection_settings::WriteAndSave(*store, keys::CONNECTION_SETTINGS, keys::CONNECTION_DOWNSTREAM_SUBNETS, record->data);
-  }
+  if (!StoreConnectionJson(msg, keys::CONNECTION_DOWNSTREAM_SUBNETS)) return;
   UpdateConnectionSettings();
 }
 
 void Brevanto::OnSetCustomExcludeIpRanges(rtc::Message* msg) {
-  auto* record = dynamic_cast<JsonResultMsgData*>(msg->pdata);
-  if (!record) return;
-  {
-    settings* store = settings::Instance();
-    rtc::CritScope lock(&store->_lock);
-    connection_settings::WriteAndSave(*store, keys::CONNECTION_SETTINGS, keys::CUSTOM_EXCLUDE_IP_RANGES, record->data);
-  }
+  if (!StoreConnectionJson(msg, keys::CUSTOM_EXCLUDE_IP_RANGES)) return;
   UpdateConnectionSettings();
   // The ranges take effect with a fresh session.
-  if (IsLive(GetUserState())) PostToMain(MSG_RECONNECT);
+  if (IsTunnelUp(GetUserState())) PostToMain(MSG_RECONNECT);
 }
 
 void Brevanto::OnSetResidentialProxyEnabled(rtc::Message* msg) {
@@ -126,7 +114,7 @@ void Brevanto::OnSetResidentialProxyEnabled(rtc::Message* msg) {
   }
   UpdatePrivacySettings(false);
   // The new session's allocation carries the new switch.
-  if (changed && IsLive(GetUserState())) PostToMain(MSG_RECONNECT);
+  if (changed && IsTunnelUp(GetUserState())) PostToMain(MSG_RECONNECT);
 }
 
 Json::Value Brevanto::getRequestedForwardPorts() {

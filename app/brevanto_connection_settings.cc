@@ -165,8 +165,7 @@ void Brevanto::OnSetConnectionExcludePrivateIp(rtc::Message* msg) {
   WriteAndSave(*store, keys::LOCAL_PROXY_SETTINGS, keys::PROXY_PRIVATE_IP, record->data);
   UpdateConnectionSettings();
   if (packetfiltering::AppBlocker* blocker = packetfiltering::AppBlocker::Instance) {
-    const Json::Value rules = store->isMember(keys::TRAFFIC_RULES) ? (*store)[keys::TRAFFIC_RULES] : Json::Value();
-    blocker->setProxyLists((*store)[keys::LOCAL_PROXY_SETTINGS], rules);
+    blocker->setProxyLists((*store)[keys::LOCAL_PROXY_SETTINGS], connection_settings::CopyRoot(store, keys::TRAFFIC_RULES));
   }
 }
 
@@ -212,7 +211,7 @@ void Brevanto::OnSetConnectionEnableDefaultRoute(rtc::Message* msg) {
   }
   // The user state is read outside the settings lock: the state lock comes first.
   const UserState state = GetUserState();
-  if (tunManager && (state == CONNECTED || state == OVERLIMIT)) tunManager->ApplyTunIP();
+  if (tunManager && IsTunnelUp(state)) tunManager->ApplyTunIP();
 }
 
 void Brevanto::OnSetEventLogRetention(rtc::Message* msg) {

@@ -2,7 +2,7 @@
 #define APP_BREVANTO_CONNECTION_SETTINGS_WRITE_H_
 
 // Small helpers of the engine's setting-message handlers (connection settings, traffic
-// steering, allocation extras).
+// steering, allocation extras, vendor and directory settings).
 
 #include <json/value.h>
 
@@ -34,6 +34,12 @@ inline Json::Value& Group(settings& store, const Json::StaticString& group) {
   Json::Value& value = store[group];
   if (!value.isObject()) value = Json::Value(Json::objectValue);
   return value;
+}
+
+// A copy of the root member `key`; null when there is none. The caller holds the store's
+// lock.
+inline Json::Value CopyRoot(settings* store, const Json::StaticString& key) {
+  return store->isMember(key) ? (*store)[key] : Json::Value();
 }
 
 // Writes `group`.`key` := `value` and asks for a deferred save. The caller holds the store's

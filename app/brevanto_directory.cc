@@ -7,6 +7,7 @@
 
 #include "app/brevanto.h"
 #include "app/brevanto_api.h"
+#include "app/brevanto_connection_settings_write.h"
 #include "app/brevantosettings.h"
 #include "app/dnscache.h"
 #include "app/engine_message_data.h"
@@ -89,20 +90,14 @@ void Brevanto::updateDirectorySetting(bool relogin) {
 }
 
 void Brevanto::OnSetDirectoryDomain(rtc::Message* msg) {
-  auto* record = dynamic_cast<DirectoryOverrideData*>(msg->pdata);
-  if (!record) {
-    RTC_LOG(LS_ERROR) << "MSG_SET_DIRECTORY_DOMAIN without a domain from " << msg->posted_from.ToString();
-    return;
-  }
+  auto* record = connection_settings::RecordOf<DirectoryOverrideData>(msg);
+  if (!record) return;
   setDirectoryDomain(record->directory, record->sign_in_again);
 }
 
 void Brevanto::OnSetDirectoryGatewayUri(rtc::Message* msg) {
-  auto* record = dynamic_cast<DirectoryOverrideData*>(msg->pdata);
-  if (!record) {
-    RTC_LOG(LS_ERROR) << "MSG_SET_DIRECTORY_GATEWAY_URI without a URI from " << msg->posted_from.ToString();
-    return;
-  }
+  auto* record = connection_settings::RecordOf<DirectoryOverrideData>(msg);
+  if (!record) return;
   setDirectoryGatewayURI(record->directory, record->sign_in_again);
 }
 
@@ -128,8 +123,7 @@ void Brevanto::OnDevMode(rtc::Message* msg) {
   settings* store = settings::Instance();
   {
     rtc::CritScope lock(&store->_lock);
-    Json::Value& dev = (*store)[keys::DEV_SETTINGS];
-    if (!dev.isObject()) dev = Json::Value(Json::objectValue);
+    Json::Value& dev = connection_settings::Group(*store, keys::DEV_SETTINGS);
     dev[keys::DEV_DEVSERVER] = enable;
     dev[keys::DEV_REQUEST_IMAGE] = enable ? kRequestImageLatest : kRequestImageVersion;
   }
@@ -139,16 +133,12 @@ void Brevanto::OnDevMode(rtc::Message* msg) {
 }
 
 void Brevanto::OnDevRequestImage(rtc::Message* msg) {
-  auto* record = dynamic_cast<StringMessageData*>(msg->pdata);
-  if (!record) {
-    RTC_LOG(LS_ERROR) << "MSG_DEV_REQUEST_IMAGE without an image from " << msg->posted_from.ToString();
-    return;
-  }
+  auto* record = connection_settings::RecordOf<StringMessageData>(msg);
+  if (!record) return;
   settings* store = settings::Instance();
   {
     rtc::CritScope lock(&store->_lock);
-    Json::Value& dev = (*store)[keys::DEV_SETTINGS];
-    if (!dev.isObject()) dev = Json::Value(Json::objectValue);
+    Json::Value& dev = connection_settings::Group(*store, keys::DEV_SETTINGS);
     dev[keys::DEV_REQUEST_IMAGE] = record->data;
   }
   store->save(false);

@@ -59,7 +59,7 @@ bool Brevanto::tunnelCanUseV6() {
 
 void Brevanto::enableStealthProxy() {
   const UserState state = GetUserState();
-  if (state == CONNECTED || state == OVERLIMIT) return;
+  if (IsTunnelUp(state)) return;
   const std::shared_ptr<proxyproto::ProxyController> proxy = proxyproto::ProxyController::GetInstance(false);
   if (!proxy || proxy->getMode() == proxyproto::PROXY_ALL) return;
 

@@ -13,6 +13,7 @@
 
 #include "app/brevanto.h"
 #include "app/brevanto_api.h"
+#include "app/brevanto_connection_settings_write.h"
 #include "app/brevantosettings.h"
 #include "app/retry_schedule.h"
 #include "app/server_request.h"
@@ -35,18 +36,10 @@ const Json::StaticString kDefaultSettings("defaultSettings");
 // A remote bypass list is fetched again once a day.
 constexpr int64_t kBypassListRefreshSeconds = 86400;
 
-// "local_proxy_settings_v3" as an object, made one when it is anything else. The caller
-// holds the settings lock.
-Json::Value& LocalProxyGroup(settings* store) {
-  Json::Value& group = (*store)[keys::LOCAL_PROXY_SETTINGS];
-  if (!group.isObject()) group = Json::Value(Json::objectValue);
-  return group;
-}
-
 // Drops the remote entries from the watch list and resets the bypass-list clock. The caller
 // holds the settings lock.
 void ForgetRemoteBypassList(settings* store) {
-  Json::Value& proxy = LocalProxyGroup(store);
+  Json::Value& proxy = connection_settings::Group(*store, keys::LOCAL_PROXY_SETTINGS);
   Json::Value& watchlist = proxy[keys::LOCAL_PROXY_DOMAINWATCHLIST];
   if (watchlist.isArray()) ClearRemoteBypassEntries(watchlist, false);
   proxy[keys::REMOTE_BYPASS_LIST_LAST_UPDATE] = Json::UInt64(0);
@@ -91,7 +84,7 @@ void Brevanto::OnVendorRemoteSettings(Json::Value& vendor_settings) {
   if (host && host->isString()) {
     const int64_t now = TimeUTCSeconds();
     const std::string url = ServerRequest::GetBypassRemoteUrl(host->asString());
-    Json::Value& proxy = LocalProxyGroup(store);
+    Json::Value& proxy = connection_settings::Group(*store, keys::LOCAL_PROXY_SETTINGS);
     const Json::Value& last_url_value = proxy[keys::REMOTE_BYPASS_LIST_LAST_UPDATE_URL];
     const std::string last_url = last_url_value.isString() ? last_url_value.asString() : std::string();
     int64_t last = 0;
@@ -121,7 +114,7 @@ void Brevanto::OnVendorRemoteSettings(Json::Value& vendor_settings) {
 void Brevanto::OnRemoteBypassList(Json::Value list) {
   settings* store = settings::Instance();
   rtc::CritScope lock(&store->_lock);
-  Json::Value& proxy = LocalProxyGroup(store);
+  Json::Value& proxy = connection_settings::Group(*store, keys::LOCAL_PROXY_SETTINGS);
   Json::Value& watchlist = proxy[keys::LOCAL_PROXY_DOMAINWATCHLIST];
   if (!watchlist.isArray()) watchlist = Json::Value(Json::arrayValue);
   UpdateBypassDomainsFromRemoteList(watchlist, list);

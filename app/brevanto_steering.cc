@@ -10,6 +10,7 @@
 
 #include "app/brevanto.h"
 #include "app/brevanto_api.h"
+#include "app/brevanto_connection_settings_write.h"
 #include "app/brevantosettings.h"
 #include "app/engine_message_data.h"
 #include "app/engine_message_ids.h"
@@ -26,6 +27,7 @@ namespace brevanto {
 namespace {
 
 namespace keys = brevantosettings;
+using connection_settings::CopyRoot;
 namespace rules = packetfiltering::TrafficRuleKeys;
 
 // One list command: the rule it becomes.
@@ -80,10 +82,6 @@ const ListRule* FindListRule(uint32_t id) {
     if (row.id == id) return &row;
   }
   return nullptr;
-}
-
-Json::Value CopyRoot(settings* store, const Json::StaticString& key) {
-  return store->isMember(key) ? (*store)[key] : Json::Value();
 }
 
 // rule["conditions"][0]["value"], null where the path breaks off.

@@ -22,15 +22,11 @@ namespace brevanto {
 namespace {
 
 namespace keys = brevantosettings;
+using connection_settings::CopyRoot;
+using connection_settings::WriteAndSave;
 
 const Json::StaticString kWatchlistTitle("title");
 const Json::StaticString kWatchlistEnabled("enabled");
-
-// The group `key` for writing; a stored value that is not an object is replaced by an empty
-// object, since members cannot be set on it. The caller holds the settings lock.
-Json::Value CopyRoot(settings* store, const Json::StaticString& key) {
-  return store->isMember(key) ? (*store)[key] : Json::Value();
-}
 
 // The legacy words of the list modes.
 std::string ModernMode(std::string mode) {
@@ -69,8 +65,7 @@ void Brevanto::OnSetLocalProxyMatchMode(rtc::Message* msg) {
   if (mode == packetfiltering::FirewallFilter::MODE_ALLOWLIST || mode == packetfiltering::FirewallFilter::MODE_DENYLIST) {
     settings* store = settings::Instance();
     rtc::CritScope lock(&store->_lock);
-    connection_settings::Group(*store, keys::LOCAL_PROXY_SETTINGS)[keys::LOCAL_PROXY_MATCHMODE] = mode;
-    store->save(false);
+    WriteAndSave(*store, keys::LOCAL_PROXY_SETTINGS, keys::LOCAL_PROXY_MATCHMODE, mode);
     if (packetfiltering::AppBlocker* blocker = packetfiltering::AppBlocker::Instance) {
       applyProxyListsLocked();
       blocker->cleanupSavedPortLists(false);
@@ -86,8 +81,7 @@ void Brevanto::OnSetFirewallMode(rtc::Message* msg) {
       mode == packetfiltering::FirewallFilter::MODE_ALLOWLIST) {
     settings* store = settings::Instance();
     rtc::CritScope lock(&store->_lock);
-    connection_settings::Group(*store, keys::FIREWALL_SETTINGS)[keys::FIREWALL_MODE] = mode;
-    store->save(false);
+    WriteAndSave(*store, keys::FIREWALL_SETTINGS, keys::FIREWALL_MODE, mode);
     if (packetfiltering::AppBlocker* blocker = packetfiltering::AppBlocker::Instance) {
       blocker->setFirewallLists(CopyRoot(store, keys::FIREWALL_SETTINGS), CopyRoot(store, keys::TRAFFIC_RULES));
       blocker->cleanupSavedPortLists(false);
@@ -102,8 +96,7 @@ void Brevanto::OnSetLocalProxyEnabled(rtc::Message* msg) {
   {
     settings* store = settings::Instance();
     rtc::CritScope lock(&store->_lock);
-    connection_settings::Group(*store, keys::LOCAL_PROXY_SETTINGS)[keys::LOCAL_PROXY_ENABLED] = flag->data;
-    store->save(false);
+    WriteAndSave(*store, keys::LOCAL_PROXY_SETTINGS, keys::LOCAL_PROXY_ENABLED, flag->data);
   }
   setLocalProxySettings();
   UpdateLocalProxySettings();

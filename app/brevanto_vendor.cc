@@ -7,6 +7,7 @@
 
 #include "app/brevanto.h"
 #include "app/brevanto_api.h"
+#include "app/brevanto_connection_settings_write.h"
 #include "app/brevantosettings.h"
 #include "app/engine_message_data.h"
 #include "app/engine_message_ids.h"
@@ -24,14 +25,6 @@ namespace keys = brevantosettings;
 constexpr char kKestoranSetRoutingMode[] = "kestoran_set_routing_mode";
 // A language is named by its first two letters.
 constexpr size_t kLanguageCodeLength = 2;
-
-// "kestoran_settings" as an object, made one when it is anything else. The caller holds the
-// settings lock.
-Json::Value& KestoranGroup(settings* store) {
-  Json::Value& group = (*store)[keys::KESTORAN_SETTINGS];
-  if (!group.isObject()) group = Json::Value(Json::objectValue);
-  return group;
-}
 
 }  // namespace
 
@@ -65,11 +58,8 @@ void Brevanto::OnSetVendorLocalSettings(rtc::Message* msg) {
 }
 
 void Brevanto::OnSetVendorUserData(rtc::Message* msg) {
-  auto* record = dynamic_cast<StringMessageData*>(msg->pdata);
-  if (!record) {
-    RTC_LOG(LS_ERROR) << "MSG_SET_VENDOR_USER_DATA without data from " << msg->posted_from.ToString();
-    return;
-  }
+  auto* record = connection_settings::RecordOf<StringMessageData>(msg);
+  if (!record) return;
   settings* store = settings::Instance();
   {
     rtc::CritScope lock(&store->_lock);
@@ -123,9 +113,8 @@ void Brevanto::OnKestoranSetAllowed(rtc::Message* msg) {
   settings* store = settings::Instance();
   {
     rtc::CritScope lock(&store->_lock);
-    KestoranGroup(store)[keys::KESTORAN_ALLOWED] = record->data;
+    connection_settings::WriteAndSave(*store, keys::KESTORAN_SETTINGS, keys::KESTORAN_ALLOWED, record->data);
   }
-  store->save(false);
   updateKestoranRoutingMode();
   UpdateKestoranSettings();
   createFakeProxyServer();
@@ -143,9 +132,8 @@ void Brevanto::OnKestoranSetRoutingMode(rtc::Message* msg) {
   RTC_LOG(LS_INFO) << "Setting mode to " << record->data;
   {
     rtc::CritScope lock(&store->_lock);
-    KestoranGroup(store)[keys::KESTORAN_ROUTING_MODE] = record->data;
+    connection_settings::WriteAndSave(*store, keys::KESTORAN_SETTINGS, keys::KESTORAN_ROUTING_MODE, record->data);
   }
-  store->save(false);
   updateKestoranRoutingMode();
   UpdateKestoranSettings();
   createFakeProxyServer();
@@ -158,9 +146,8 @@ void Brevanto::OnKestoranSetMonitoringPingDestination(rtc::Message* msg) {
   settings* store = settings::Instance();
   {
     rtc::CritScope lock(&store->_lock);
-    KestoranGroup(store)[keys::KESTORAN_MONITORING_PING_DESTINATION] = record->data;
+    connection_settings::WriteAndSave(*store, keys::KESTORAN_SETTINGS, keys::KESTORAN_MONITORING_PING_DESTINATION, record->data);
   }
-  store->save(false);
   if (std::shared_ptr<proxyproto::ProxyController> controller = proxyproto::ProxyController::GetInstance(false)) {
     controller->setMonitoringPingDestination(record->data);
   }

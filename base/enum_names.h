@@ -37,6 +37,9 @@ enum UserState : int {
   USER_STATE_MAX = 8,
 };
 
+// Whether the tunnel carries traffic in `state` (connected, also over a limit).
+inline bool IsTunnelUp(UserState state) { return state == CONNECTED || state == OVERLIMIT; }
+
 // The texts the engine shows, reports, logs and stores for these enumerations. Every result
 // is a constant text, never null.
 

@@ -65,18 +65,6 @@ class ConnectRoadTestPeer {
 
 namespace brevanto_test {
 
-// Moves `clock` on in 10-ms steps, running `main`, until the engine has taken in its first
-// network list with a usable network (at most 10 s of real time). The list comes from the
-// enumeration thread in real time, which a loaded machine may not have given it within a
-// fixture's first fake-clock run; the change signal then still waits on the fake clock.
-inline void WaitForFirstNetworks(brevanto::Brevanto& engine, rtc::FakeClock& clock, rtc::Thread& main) {
-  for (int waited = 0; !brevanto::ConnectRoadTestPeer(engine).SawUsableNetworks() && waited < 10000; waited += 5) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    clock.AdvanceTimeMillis(10);
-    main.ProcessMessages(0);
-  }
-}
-
 class ConnectRoadFactory : public RecordingServiceFactory {
  public:
   std::shared_ptr<brevanto::BrevantoTransportChannel> CreateTransportChannel() override {
@@ -92,9 +80,13 @@ struct ApiEvent {
   Json::Value payload;
 };
 
-class ConnectRoadFixture : public ::testing::Test {
+// An engine made by `Factory` (a ConnectRoadFactory or one derived from it) that reads one
+// hand-built interface, with the local API's event queue, on the fake clock. The members are
+// declared in the order they must be made: the factory outlives the engine.
+template <class Factory>
+class EngineRoadFixture : public ::testing::Test {
  protected:
-  ConnectRoadFixture() {
+  EngineRoadFixture() {
     // The fake clock's jumps must not look like a stuck main thread to the self-check.
     monitor_.SetAbortsEnabled(false);
     brevanto::WebsocketEventProtocol::initialize();
@@ -112,18 +104,8 @@ class ConnectRoadFixture : public ::testing::Test {
     Json::Value analytics;
     analytics["environment"]["uuid"] = "device-1";
     engine_->setBaseAnalytics(analytics, true);
-    Store(brevanto::brevantosettings::ALLOW_CONNECT, "true");
-    SetDirectory(R"([{"country":"de","city":"berlin","num":1,"longName":"Berlin 1"}])");
-    // One usable network unless a test scripts otherwise; the enumeration's own timing plays
-    // no part.
-    factory_.channel->network_manager()->ScriptAvailability(1, 0, 0);
-    Run(1000);
-    WaitForFirstNetworks(*engine_, clock_, main_);
-    Events();
-    channel().ClearCalls();
-    service().ClearCalls();
   }
-  ~ConnectRoadFixture() override {
+  ~EngineRoadFixture() override {
     brevanto::AppMonitor::pInstance_.store(nullptr);
     engine_.reset();
     brevanto::WebsocketEventProtocol::cleanup();
@@ -131,11 +113,24 @@ class ConnectRoadFixture : public ::testing::Test {
     brevanto::PortForwardHelper::ClosePorts();
   }
 
+  // One usable network unless a test scripts otherwise (the enumeration's own counts play no
+  // part); runs until the engine has taken the first network list in and drops the events
+  // sent so far.
+  void StartWithOneNetwork() {
+    networks().ScriptAvailability(1, 0, 0);
+    Run(1000);
+    // That list comes from the enumeration thread in real time, which a loaded machine may
+    // not have given it within the run; its change signal then still waits on the fake clock.
+    for (int waited = 0; !brevanto::ConnectRoadTestPeer(*engine_).SawUsableNetworks() && waited < 10000;
+         waited += 5) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      Run(10);
+    }
+    Events();
+  }
+
   brevanto::Brevanto& engine() { return *engine_; }
-  brevanto::ConnectRoadTestPeer peer() { return brevanto::ConnectRoadTestPeer(*engine_); }
-  RecordingTransportChannel& channel() { return *factory_.channel; }
   RecordingServerRequest& service() { return *factory_.service; }
-  RecordingAutoConnect& selector() { return *factory_.selector; }
   RecordingNetworkManager& networks() { return *factory_.channel->network_manager(); }
 
   // Moves the fake clock by `ms` and runs what is due, in small steps.
@@ -165,15 +160,15 @@ class ConnectRoadFixture : public ::testing::Test {
     }
     return payloads;
   }
+  static size_t CountNamed(const std::vector<ApiEvent>& events, const std::string& name) {
+    return Named(events, name).size();
+  }
 
   void Store(const Json::StaticString& key, const std::string& json) { brevanto_test::StoreSetting(key, json); }
   Json::Value Stored(const Json::StaticString& key) { return brevanto_test::StoredSetting(key); }
-  void SetDirectory(const std::string& json) {
-    service().brevanto::ServerRequest::SetDirectoryCache(std::make_shared<Json::Value>(ParseJson(json)));
-  }
 
   EngineTestFolders folders_;
-  ConnectRoadFactory factory_;
+  Factory factory_;
   rtc::ScopedFakeClock clock_;
   rtc::AutoThread main_;
   TempDir ports_;
@@ -182,6 +177,25 @@ class ConnectRoadFixture : public ::testing::Test {
   brevanto::AppMonitor monitor_;
   uint8_t queue_ = 0;
   std::unique_ptr<brevanto::Brevanto> engine_;
+};
+
+class ConnectRoadFixture : public EngineRoadFixture<ConnectRoadFactory> {
+ protected:
+  ConnectRoadFixture() {
+    Store(brevanto::brevantosettings::ALLOW_CONNECT, "true");
+    SetDirectory(R"([{"country":"de","city":"berlin","num":1,"longName":"Berlin 1"}])");
+    StartWithOneNetwork();
+    channel().ClearCalls();
+    service().ClearCalls();
+  }
+
+  brevanto::ConnectRoadTestPeer peer() { return brevanto::ConnectRoadTestPeer(*engine_); }
+  RecordingTransportChannel& channel() { return *factory_.channel; }
+  RecordingAutoConnect& selector() { return *factory_.selector; }
+
+  void SetDirectory(const std::string& json) {
+    service().brevanto::ServerRequest::SetDirectoryCache(std::make_shared<Json::Value>(ParseJson(json)));
+  }
 };
 
 }  // namespace brevanto_test

@@ -86,7 +86,7 @@ TEST_F(PrivacyProxyTest, KillSwitchRuleWithoutProxyOrEngine) {
   proxyproto::ProxyController::SetInstanceForTesting(nullptr);
   SuperSecureHelper::ApplyStatus();
   EXPECT_EQ(tun().GetState(), TunManager::CLOSED);
-  proxyproto::ProxyController::SetInstanceForTesting(proxy_);
+  proxyproto::ProxyController::SetInstanceForTesting(factory_.proxy);
 
   // Without the engine the rule leaves the device alone.
   SetMember(keys::PRIVACY_SETTINGS, keys::PRIVACY_KILLSWITCH, true);
@@ -183,7 +183,7 @@ TEST_F(PrivacyProxyTest, WhatTheTunnelMayCarry) {
   };
   PrivacyTestPeer state = peer();
   for (const Case& c : cases) {
-    proxyproto::ProxyController::SetInstanceForTesting(c.proxy ? proxy_ : nullptr);
+    proxyproto::ProxyController::SetInstanceForTesting(c.proxy ? factory_.proxy : nullptr);
     proxy().forced_mode = c.mode;
     proxy().v4 = c.can_v4;
     proxy().v6 = c.can_v6;
@@ -193,7 +193,7 @@ TEST_F(PrivacyProxyTest, WhatTheTunnelMayCarry) {
     EXPECT_EQ(state.tunnelCanUseV4(), c.v4) << name;
     EXPECT_EQ(state.tunnelCanUseV6(), c.v6) << name;
   }
-  proxyproto::ProxyController::SetInstanceForTesting(proxy_);
+  proxyproto::ProxyController::SetInstanceForTesting(factory_.proxy);
 }
 
 TEST_F(PrivacyProxyTest, TheConnectedServerReportNamesOnlyTheDnsServersTheTunnelMayUse) {
@@ -260,7 +260,7 @@ TEST_F(PrivacyProxyTest, LocalProxySettingsReachTheController) {
   tun().SetSystemDnsServers({"192.0.2.53"});
   state.setLocalProxySettings();
   EXPECT_EQ(tun().GetSystemDnsServers().size(), 1u);
-  proxyproto::ProxyController::SetInstanceForTesting(proxy_);
+  proxyproto::ProxyController::SetInstanceForTesting(factory_.proxy);
 }
 
 TEST_F(PrivacyProxyTest, EnableTunAttachesOnlyAClosedDevice) {

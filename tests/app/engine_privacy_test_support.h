@@ -103,8 +103,17 @@ class PrivacyFakeProxy : public proxyproto::ProxyController {
   int stats_started = 0;
 };
 
+// Besides the engine's parts, it installs the fake proxy as the process's controller and puts
+// back the API protection switches the tests change. It outlives the engine, so both hold
+// from before the engine is made until after it is gone.
 class PrivacyEngineFactory : public ConnectRoadFactory {
  public:
+  PrivacyEngineFactory() { proxyproto::ProxyController::SetInstanceForTesting(proxy); }
+  ~PrivacyEngineFactory() override {
+    proxyproto::ProxyController::SetInstanceForTesting(nullptr);
+    brevanto::WebsocketEventProtocol::setApiProtection(protection_before_);
+    brevanto::WebsocketHTTPProtocol::setApiProtection(http_protection_before_);
+  }
   std::shared_ptr<brevanto::TunManager> CreateTunManager() override {
     auto created = std::make_shared<PrivacyRecordingTunManager>();
     tun = created.get();
@@ -117,50 +126,23 @@ class PrivacyEngineFactory : public ConnectRoadFactory {
     return std::make_unique<brevanto::WebsocketServer>(listen_address, -1, std::string(), std::string(), false);
   }
   PrivacyRecordingTunManager* tun = nullptr;
+  std::shared_ptr<PrivacyFakeProxy> proxy = std::make_shared<PrivacyFakeProxy>();
+
+ private:
+  const bool protection_before_ = brevanto::WebsocketEventProtocol::isApiProtectionEnabled();
+  const bool http_protection_before_ = brevanto::WebsocketHTTPProtocol::isApiProtectionEnabled();
 };
 
-class PrivacyEngineFixture : public ::testing::Test {
+class PrivacyEngineFixture : public EngineRoadFixture<PrivacyEngineFactory> {
  protected:
   PrivacyEngineFixture() {
-    monitor_.SetAbortsEnabled(false);
-    brevanto::WebsocketEventProtocol::initialize();
-    queue_ = brevanto::WebsocketEventProtocol::setupQueue();
-    brevanto::SetNat64Lookup([] { return std::vector<rtc::IPAddress>(); });
-    proxyproto::ProxyController::SetInstanceForTesting(proxy_);
-    source_.Set({{"eth0", "10.0.0.5", 24}});
-    engine_ = std::make_unique<brevanto::Brevanto>("127.0.0.1", 9330, 9440, &factory_);
-    brevanto::Brevanto::pInstance_ = engine_.get();
-    engine_->Initialize(false);
-    engine_->remote_config()->SetEnabled(false);
-    brevanto::BrevantoNetworkManager* networks = engine_->GetTransportChannel()->GetNetworkManager();
-    networks->set_os_interface_source(&source_);
-    networks->set_hardware_port_root(ports_.path());
-    Json::Value analytics;
-    analytics["environment"]["uuid"] = "device-1";
-    engine_->setBaseAnalytics(analytics, true);
-    factory_.channel->network_manager()->ScriptAvailability(1, 0, 0);
     peer().shouldAutoConnect() = false;
-    Run(1000);
-    brevanto_test::WaitForFirstNetworks(*engine_, clock_, main_);
-    Events();
-  }
-  ~PrivacyEngineFixture() override {
-    brevanto::AppMonitor::pInstance_.store(nullptr);
-    engine_.reset();
-    proxyproto::ProxyController::SetInstanceForTesting(nullptr);
-    brevanto::WebsocketEventProtocol::cleanup();
-    brevanto::WebsocketEventProtocol::setApiProtection(protection_before_);
-    brevanto::WebsocketHTTPProtocol::setApiProtection(http_protection_before_);
-    brevanto::SetNat64Lookup(nullptr);
-    brevanto::PortForwardHelper::ClosePorts();
+    StartWithOneNetwork();
   }
 
-  brevanto::Brevanto& engine() { return *engine_; }
   brevanto::PrivacyTestPeer peer() { return brevanto::PrivacyTestPeer(*engine_); }
   PrivacyRecordingTunManager& tun() { return *factory_.tun; }
-  PrivacyFakeProxy& proxy() { return *proxy_; }
-  RecordingNetworkManager& networks() { return *factory_.channel->network_manager(); }
-  RecordingServerRequest& service() { return *factory_.service; }
+  PrivacyFakeProxy& proxy() { return *factory_.proxy; }
 
   // Brings the tunnel device to `attached` through its own calls and forgets what it applied.
   void SetTun(bool attached) {
@@ -169,32 +151,6 @@ class PrivacyEngineFixture : public ::testing::Test {
     tun().applied.clear();
   }
 
-  void Run(int64_t ms) {
-    main_.ProcessMessages(0);
-    for (int64_t done = 0; done < ms;) {
-      const int64_t step = ms - done < 10 ? ms - done : 10;
-      clock_.AdvanceTimeMillis(step);
-      done += step;
-      main_.ProcessMessages(0);
-    }
-  }
-  bool Pending(uint32_t id) { return main_.HasPending(engine_.get(), id); }
-
-  std::vector<ApiEvent> Events() {
-    std::vector<ApiEvent> events;
-    for (std::string text; !(text = brevanto::WebsocketEventProtocol::popEvent(queue_)).empty();) {
-      const Json::Value event = ParseJson(text);
-      events.push_back({event[0].asString(), event[1]});
-    }
-    return events;
-  }
-  static size_t CountNamed(const std::vector<ApiEvent>& events, const std::string& name) {
-    size_t n = 0;
-    for (const ApiEvent& event : events) n += event.name == name;
-    return n;
-  }
-
-  void Store(const Json::StaticString& key, const std::string& json) { brevanto_test::StoreSetting(key, json); }
   void SetMember(const Json::StaticString& group, const Json::StaticString& key, const Json::Value& value) {
     brevanto::settings* store = brevanto::settings::Instance();
     rtc::CritScope lock(&store->_lock);
@@ -203,19 +159,6 @@ class PrivacyEngineFixture : public ::testing::Test {
   Json::Value Stored(const Json::StaticString& group, const Json::StaticString& key) {
     return brevanto::settings::Instance()->groupMember(group, key);
   }
-
-  const bool protection_before_ = brevanto::WebsocketEventProtocol::isApiProtectionEnabled();
-  const bool http_protection_before_ = brevanto::WebsocketHTTPProtocol::isApiProtectionEnabled();
-  std::shared_ptr<PrivacyFakeProxy> proxy_ = std::make_shared<PrivacyFakeProxy>();
-  EngineTestFolders folders_;
-  PrivacyEngineFactory factory_;
-  rtc::ScopedFakeClock clock_;
-  rtc::AutoThread main_;
-  TempDir ports_;
-  FakeInterfaceSource source_;
-  brevanto::AppMonitor monitor_;
-  uint8_t queue_ = 0;
-  std::unique_ptr<brevanto::Brevanto> engine_;
 };
 
 }  // namespace brevanto_test

@@ -46,6 +46,23 @@ inline size_t getProtocolHeaderSize(uint8_t protocol) {
 
 using IPv6ProtocolResult = std::pair<uint8_t, const uint8_t*>;
 
+// The length of the IPv6 extension header of type `type` at `header`, whose first two bytes
+// are in the buffer; 0 for ESP, no-next-header and types that are no extension header.
+inline size_t getIPv6ExtensionHeaderLength(uint8_t type, const uint8_t* header) {
+  switch (type) {
+    case ipproto::kHopByHop:
+    case ipproto::kRouting:
+    case ipproto::kDestinationOptions:
+      return (size_t{header[1]} + 1) * 8;
+    case ipproto::kFragment:
+      return 8;
+    case ipproto::kAuthentication:
+      return (size_t{header[1]} + 2) * 4;
+    default:
+      return 0;
+  }
+}
+
 // Walks the IPv6 extension headers from `header`, whose type is `type`; `length` is the
 // number of bytes from `header` to the end of the buffer. Returns the upper-layer protocol
 // (TCP, UDP or ICMPv6) and its header when that header's minimum size lies inside the
@@ -54,23 +71,8 @@ inline IPv6ProtocolResult searchIPv6Protocol(uint8_t type, const uint8_t* header
                                              int depth) {
   for (;;) {
     if (length < 2 || depth >= kMaxIPv6ExtensionHeaders) return {0, nullptr};
-    size_t header_length;
-    switch (type) {
-      case ipproto::kHopByHop:
-      case ipproto::kRouting:
-      case ipproto::kDestinationOptions:
-        header_length = (size_t{header[1]} + 1) * 8;
-        break;
-      case ipproto::kFragment:
-        header_length = 8;
-        break;
-      case ipproto::kAuthentication:
-        header_length = (size_t{header[1]} + 2) * 4;
-        break;
-      default:
-        return {0, nullptr};
-    }
-    if (header_length >= length) return {0, nullptr};
+    const size_t header_length = getIPv6ExtensionHeaderLength(type, header);
+    if (header_length == 0 || header_length >= length) return {0, nullptr};
     const uint8_t next = header[0];
     header += header_length;
     length -= header_length;
@@ -126,23 +128,10 @@ inline bool isDatagramFragment(const uint8_t* ip, size_t length) {
   const uint8_t* header = ip + kIPv6HeaderLength;
   size_t left = length - kIPv6HeaderLength;
   for (int depth = 0; depth < kMaxIPv6ExtensionHeaders && left >= 4; ++depth) {
-    size_t header_length;
-    switch (type) {
-      case ipproto::kFragment:
-        // Offset in the top 13 bits of bytes 2-3, the more-fragments flag in the lowest.
-        return (header[2] != 0 || (header[3] & 0xF9u) != 0);
-      case ipproto::kHopByHop:
-      case ipproto::kRouting:
-      case ipproto::kDestinationOptions:
-        header_length = (size_t{header[1]} + 1) * 8;
-        break;
-      case ipproto::kAuthentication:
-        header_length = (size_t{header[1]} + 2) * 4;
-        break;
-      default:
-        return false;
-    }
-    if (header_length >= left) return false;
+    // Offset in the top 13 bits of bytes 2-3, the more-fragments flag in the lowest.
+    if (type == ipproto::kFragment) return header[2] != 0 || (header[3] & 0xF9u) != 0;
+    const size_t header_length = getIPv6ExtensionHeaderLength(type, header);
+    if (header_length == 0 || header_length >= left) return false;
     type = header[0];
     header += header_length;
     left -= header_length;

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/api/websocket_event_protocol.h"
@@ -26,6 +25,7 @@
 #include "rtc_base/time_utils.h"
 #include "support/json_text.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "tests/app/recording_server_request.h"
 #include "tests/app/recording_transport_channel.h"
 #include "webrtc/fake_interface_source.h"
@@ -121,11 +121,13 @@ class EngineRoadFixture : public ::testing::Test {
     Run(1000);
     // That list comes from the enumeration thread in real time, which a loaded machine may
     // not have given it within the run; its change signal then still waits on the fake clock.
-    for (int waited = 0; !brevanto::ConnectRoadTestPeer(*engine_).SawUsableNetworks() && waited < 10000;
-         waited += 5) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      Run(10);
-    }
+    WaitUntil(
+        [&] {
+          if (brevanto::ConnectRoadTestPeer(*engine_).SawUsableNetworks()) return true;
+          Run(10);
+          return false;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(5));
     Events();
   }
 

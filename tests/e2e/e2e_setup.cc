@@ -19,11 +19,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "support/build_program.h"
 #include "support/netns_harness.h"
+#include "support/temp_dir.h"
 #include "support/test_ca.h"
+#include "support/wait_until.h"
 
 namespace brevanto_test {
 namespace {
@@ -64,14 +65,6 @@ std::string RandomHex(size_t bytes) {
   return text;
 }
 
-bool WaitForText(const std::string& path, const std::string& wanted, int timeout_ms) {
-  for (int waited = 0; waited <= timeout_ms; waited += 50) {
-    if (ReadWholeFile(path).find(wanted) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 std::string JsonLine(const Json::Value& value) {
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
@@ -95,15 +88,8 @@ void RemoveDeadRunsResolvConf() {
 
 }  // namespace
 
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 std::string FileTail(const std::string& path, int lines) {
-  std::istringstream in(ReadWholeFile(path));
+  std::istringstream in(ReadFileText(path));
   std::deque<std::string> tail;
   std::string line;
   while (std::getline(in, line)) {
@@ -160,10 +146,10 @@ bool EndToEndSetup::Build(const std::vector<EmulatedLinkSettings>& shapes) {
                                  "--resource-dir", resource_dir_, "--script", script, "--run-seconds",
                                  std::to_string(kProgramSeconds)},
                                 folder_ + "/fake.out");
-  if (fake_ <= 0 || !WaitForText(folder_ + "/fake.out", "\"ready\"", 20000))
+  if (fake_ <= 0 || !WaitForFileText(folder_ + "/fake.out", "\"ready\"", std::chrono::milliseconds(20000)))
     return Fail("start the fake service: " + FileTail(folder_ + "/fake.out", 10));
   {
-    std::istringstream lines(ReadWholeFile(folder_ + "/fake.out"));
+    std::istringstream lines(ReadFileText(folder_ + "/fake.out"));
     std::string line;
     while (std::getline(lines, line)) {
       Json::Value ready;
@@ -196,7 +182,7 @@ bool EndToEndSetup::StartPeer() {
        folder_ + "/peer", "--admin", admin_, "--trace", folder_ + "/peer/trace.json", "--max-seconds",
        std::to_string(kProgramSeconds)},
       folder_ + "/peer.out");
-  if (peer_ <= 0 || !WaitForText(folder_ + "/peer.out", "ready", 10000))
+  if (peer_ <= 0 || !WaitForFileText(folder_ + "/peer.out", "ready", std::chrono::milliseconds(10000)))
     return Fail("start the peer: " + FileTail(folder_ + "/peer.out", 10));
   return true;
 }
@@ -290,7 +276,7 @@ bool EndToEndSetup::StartResolver() {
        "--pid-file=", "--log-queries", "--log-facility=-", "--local=/e2e.test/",
        std::string("--address=/") + kTunnelOnlyName + "/" + kTunnelOnlyAddress},
       folder_ + "/dnsmasq.log");
-  if (resolver_ <= 0 || !WaitForText(folder_ + "/dnsmasq.log", "started", 5000))
+  if (resolver_ <= 0 || !WaitForFileText(folder_ + "/dnsmasq.log", "started", std::chrono::milliseconds(5000)))
     return Fail("start dnsmasq: " + FileTail(folder_ + "/dnsmasq.log", 10));
   return true;
 }
@@ -346,7 +332,7 @@ bool EndToEndSetup::StartHost(int timeout_ms) {
        "--no-startup-connect"},
       folder_ + "/host.out");
   if (host_ <= 0) return Fail("start the host");
-  if (!WaitForText(folder_ + "/host.out", "daemonReady", timeout_ms))
+  if (!WaitForFileText(folder_ + "/host.out", "daemonReady", std::chrono::milliseconds(timeout_ms)))
     return Fail("the host did not report daemonReady: " + FileTail(folder_ + "/host.out", 20));
   return true;
 }

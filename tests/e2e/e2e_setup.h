@@ -134,7 +134,6 @@ class EndToEndSetup {
 
 // The last `lines` lines of a file, for failure messages.
 std::string FileTail(const std::string& path, int lines);
-std::string ReadWholeFile(const std::string& path);
 
 }  // namespace brevanto_test
 

@@ -26,6 +26,7 @@
 #include "e2e/e2e_setup.h"
 #include "support/build_program.h"
 #include "support/netns_harness.h"
+#include "support/temp_dir.h"
 
 namespace brevanto_test {
 namespace {
@@ -49,7 +50,7 @@ bool HaveProgram(const char* name) {
 
 // What the machine's own namespace and /etc look like; must be the same after the run.
 std::string MachineState() {
-  std::string state = ReadWholeFile("/etc/resolv.conf");
+  std::string state = ReadFileText("/etc/resolv.conf");
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/etc", ec)) {
     const std::string name = entry.path().filename().string();
@@ -155,7 +156,7 @@ class HostEndToEndTest : public ::testing::Test {
     EXPECT_NE(routing.find(std::string("default dev ") + EndToEndSetup::kHostTun), std::string::npos) << routing;
     EXPECT_NE(routing.find("fwmark"), std::string::npos) << "the engine's own sockets stay off the tunnel\n"
                                                          << routing;
-    const std::string resolv = ReadWholeFile(setup_.resolv_conf());
+    const std::string resolv = ReadFileText(setup_.resolv_conf());
     EXPECT_NE(resolv.find(std::string("nameserver ") + EndToEndSetup::kResolverIp), std::string::npos) << resolv;
     EXPECT_EQ(WaitUsable(protocol, kLinks, 60), kLinks) << "a peer " << protocol << " connection over every adapter";
   }
@@ -207,7 +208,7 @@ TEST_F(HostEndToEndTest, SignsInConnectsOverEveryAdapterCarriesTrafficAndLeavesN
   // 443) besides UDP; the host runs UDP first, the others are its fall-backs.
   std::string host_log;
   for (const std::string& file : setup_.LogFiles())
-    if (file.find("/logs/brevanto_") != std::string::npos) host_log += ReadWholeFile(file);
+    if (file.find("/logs/brevanto_") != std::string::npos) host_log += ReadFileText(file);
   const std::string server_ip = BondedNetwork::kServerIp;
   EXPECT_NE(host_log.find("Got udp candidate from server: " + server_ip + ":" +
                           std::to_string(EndToEndSetup::kPeerPort)),
@@ -227,7 +228,7 @@ TEST_F(HostEndToEndTest, SignsInConnectsOverEveryAdapterCarriesTrafficAndLeavesN
   EXPECT_EQ(Iperf(false, 4, "up"), 0);
   EXPECT_EQ(Iperf(true, 4, "down"), 0);
   harness_.WaitProcess(stats, 30000);
-  const std::string stats_text = ReadWholeFile(setup_.folder() + "/stats.out");
+  const std::string stats_text = ReadFileText(setup_.folder() + "/stats.out");
   const std::vector<Json::Value> reports = ConnectionStats(stats_text);
   ASSERT_FALSE(reports.empty()) << stats_text.substr(0, 3000);
   std::vector<std::string> adapters;
@@ -249,7 +250,7 @@ TEST_F(HostEndToEndTest, SignsInConnectsOverEveryAdapterCarriesTrafficAndLeavesN
 
   // 3. The name only the resolver behind the tunnel knows.
   if (setup_.has_resolver()) {
-    EXPECT_TRUE(Resolves(EndToEndSetup::kTunnelOnlyName)) << ReadWholeFile(setup_.resolv_conf());
+    EXPECT_TRUE(Resolves(EndToEndSetup::kTunnelOnlyName)) << ReadFileText(setup_.resolv_conf());
   }
 
   // 4. During a flow: adapter 2 leaves and rejoins (its default route restored as a network
@@ -272,12 +273,12 @@ TEST_F(HostEndToEndTest, SignsInConnectsOverEveryAdapterCarriesTrafficAndLeavesN
   std::this_thread::sleep_for(std::chrono::seconds(4));
   const std::string dark = LinkCommand(network().links[0], "set both blackhole=1");
   EXPECT_EQ(dark.rfind("ok ", 0), 0u) << dark;
-  EXPECT_EQ(harness_.WaitProcess(flow, 60000), 0) << ReadWholeFile(setup_.folder() + "/flow.log");
+  EXPECT_EQ(harness_.WaitProcess(flow, 60000), 0) << ReadFileText(setup_.folder() + "/flow.log");
   harness_.WaitProcess(flow_server, 10000);
   EXPECT_EQ(LinkCommand(network().links[0], "set both blackhole=0").rfind("ok ", 0), 0u);
   std::string events;
   for (const std::string& file : setup_.LogFiles())
-    if (file.find("summary_") != std::string::npos) events += ReadWholeFile(file);
+    if (file.find("summary_") != std::string::npos) events += ReadFileText(file);
   const std::string left = "\"ifname\":\"" + second.client_device + "\"";
   size_t mentions = 0;
   for (size_t at = events.find(left); at != std::string::npos; at = events.find(left, at + 1)) ++mentions;
@@ -286,14 +287,14 @@ TEST_F(HostEndToEndTest, SignsInConnectsOverEveryAdapterCarriesTrafficAndLeavesN
   // 5. A disconnect puts back the device's routes and resolv.conf; the name is gone.
   EXPECT_TRUE(setup_.Cli({"disconnect"}, 30).find("error") == std::string::npos);
   EXPECT_EQ(WaitState("LOGGED_IN", 60), "LOGGED_IN");
-  EXPECT_EQ(ReadWholeFile(setup_.resolv_conf()), setup_.initial_resolv_conf());
+  EXPECT_EQ(ReadFileText(setup_.resolv_conf()), setup_.initial_resolv_conf());
   EXPECT_EQ(Routing(), routing_before);
   if (setup_.has_resolver()) {
     EXPECT_FALSE(Resolves(EndToEndSetup::kTunnelOnlyName));
   }
   std::string peer_log;
   for (const std::string& file : setup_.LogFiles())
-    if (file.find("/peer/") != std::string::npos) peer_log += ReadWholeFile(file);
+    if (file.find("/peer/") != std::string::npos) peer_log += ReadFileText(file);
   EXPECT_NE(peer_log.find("Received tunnel disconnect message"), std::string::npos)
       << "the peer saw the client's disconnect message";
 
@@ -346,12 +347,12 @@ TEST_F(HostEndToEndTest, SignsInConnectsOverEveryAdapterCarriesTrafficAndLeavesN
   // 6. "exit": status 0, and nothing of the tunnel is left.
   setup_.Cli({"daemon", "exit"}, 20);
   EXPECT_EQ(setup_.WaitHostExit(40000), 0);
-  EXPECT_EQ(ReadWholeFile(setup_.resolv_conf()), setup_.initial_resolv_conf());
+  EXPECT_EQ(ReadFileText(setup_.resolv_conf()), setup_.initial_resolv_conf());
   // The tunnel device goes with the host, and with it what the kernel kept for it.
   EXPECT_EQ(Routing(), WithoutDevice(routing_before, EndToEndSetup::kHostTun));
   EXPECT_EQ(Client(std::string("ip -o link show dev ") + EndToEndSetup::kHostTun + " 2>/dev/null"), "");
   for (const std::string& file : setup_.LogFiles()) {
-    const std::string text = ReadWholeFile(file);
+    const std::string text = ReadFileText(file);
     EXPECT_EQ(text.find(setup_.password()), std::string::npos) << file << " holds the password";
     EXPECT_EQ(text.find(setup_.token()), std::string::npos) << file << " holds the session token";
   }

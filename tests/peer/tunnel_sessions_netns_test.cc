@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "peer/tunnel_test_support.h"
 #include "rtc_base/helpers.h"
+#include "support/wait_until.h"
 
 namespace brevanto_test {
 namespace {
@@ -24,7 +26,7 @@ TEST_F(TunnelSessionsNetns, TheNextClientGetsAFreshSessionAfterTheFirstEndedItsO
 
   // The client's stop sends its disconnect message; the peer's next session waits.
   ASSERT_TRUE(harness_.StopProcess(client_));
-  ASSERT_TRUE(TunnelWaitForLogText(dir_ + "/peer_0", "Peer: session 2 waits for its client", 10000))
+  ASSERT_TRUE(WaitForFileText(dir_ + "/peer_0", "Peer: session 2 waits for its client", std::chrono::seconds(10)))
       << TunnelFileText(dir_ + "/peer_0").substr(0, 4000);
   EXPECT_EQ(TunnelUsableConnections(TunnelAdmin(admin_, "list")), 0) << "nothing of the first session is left";
 

@@ -65,15 +65,6 @@ inline bool TunnelWaitForLine(const std::string& path, const std::string& wanted
   return false;
 }
 
-// Polls `path` (every 50 ms, at most `timeout_ms`) for `wanted` anywhere in it.
-inline bool TunnelWaitForLogText(const std::string& path, const std::string& wanted, int timeout_ms) {
-  for (int waited = 0; waited < timeout_ms; waited += 50) {
-    if (TunnelFileText(path).find(wanted) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 // One command to the peer's admin socket; its answer line as text (empty when unreachable).
 inline std::string TunnelAdminText(const std::string& path, const std::string& command) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -2,7 +2,10 @@
 #define TESTS_SUPPORT_WAIT_UNTIL_H_
 
 #include <chrono>
+#include <string>
 #include <thread>
+
+#include "support/temp_dir.h"
 
 namespace brevanto_test {
 
@@ -17,6 +20,13 @@ bool WaitUntil(Done done, std::chrono::milliseconds timeout = std::chrono::secon
     std::this_thread::sleep_for(poll);
   }
   return true;
+}
+
+// Polls the file at `path` (every 50 ms, at most `timeout`) until it holds `wanted`; true
+// when it did.
+inline bool WaitForFileText(const std::string& path, const std::string& wanted, std::chrono::milliseconds timeout) {
+  return WaitUntil([&] { return ReadFileText(path).find(wanted) != std::string::npos; }, timeout,
+                   std::chrono::milliseconds(50));
 }
 
 }  // namespace brevanto_test

@@ -263,9 +263,8 @@ void Brevanto::OnSetUlpReportBatchingCount(rtc::Message* msg) {
   if (!record) return;
   settings* store = settings::Instance();
   rtc::CritScope lock(&store->_lock);
-  Group(*store, keys::CONNECTION_SETTINGS)[keys::ULP_REPORT_BATCHING_COUNT] = record->data;
+  WriteAndSave(*store, keys::CONNECTION_SETTINGS, keys::ULP_REPORT_BATCHING_COUNT, record->data);
   UpdateConnectionSettings();
-  store->save(false);
   UNREPORTED_STATS_REPORTING_THRESHOLD = record->data;
 }
 

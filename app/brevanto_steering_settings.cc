@@ -155,9 +155,8 @@ void Brevanto::OnSetLocalProxyBypass(rtc::Message* msg) {
   {
     settings* store = settings::Instance();
     rtc::CritScope lock(&store->_lock);
-    connection_settings::Group(*store, keys::LOCAL_PROXY_SETTINGS)[keys::LOCALPROXY_BYPASS] = flag->data;
+    WriteAndSave(*store, keys::LOCAL_PROXY_SETTINGS, keys::LOCALPROXY_BYPASS, flag->data);
     RTC_LOG(LS_INFO) << "Bypass switch set to " << (flag->data ? 1 : 0);
-    store->save(false);
     applyProxyListsLocked();
     UpdateLocalProxySettings();
   }
@@ -205,9 +204,8 @@ void Brevanto::OnSetDscpQueues(rtc::Message* msg) {
   const Json::Value queues = record ? record->data : Json::Value();
   settings* store = settings::Instance();
   rtc::CritScope lock(&store->_lock);
-  connection_settings::Group(*store, keys::DSCP_SETTINGS)[keys::DSCP_QUEUES] = queues;
   RTC_LOG(LS_INFO) << "Setting DSCP queues: " << queues.toStyledString();
-  store->save(false);
+  WriteAndSave(*store, keys::DSCP_SETTINGS, keys::DSCP_QUEUES, queues);
   UpdateDSCPSettings();
   applyDscpRules();
 }

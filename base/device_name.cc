@@ -1,4 +1,4 @@
-#include "app/device_name.h"
+#include "base/device_name.h"
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
-#ifndef APP_DEVICE_NAME_H_
-#define APP_DEVICE_NAME_H_
+#ifndef BASE_DEVICE_NAME_H_
+#define BASE_DEVICE_NAME_H_
 
 #include <string>
 
@@ -11,4 +11,4 @@ std::string getAppleDeviceName(int* error = nullptr);
 
 }  // namespace brevanto
 
-#endif  // APP_DEVICE_NAME_H_
+#endif  // BASE_DEVICE_NAME_H_

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/build_version.h"
-#include "app/host_bridge.h"
+#include "app/engine/build_version.h"
+#include "app/hostbridge/host_bridge.h"
 #include "clientsdk/tunnel_host.h"
 #include "clientsdk/tunnel_provider.h"
 #include "foundation/notification_center.h"

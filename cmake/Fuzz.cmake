@@ -35,7 +35,7 @@ set(fuzz_engine_sources
     webrtc/crypto_stream_wrapper.cc webrtc/dtls_session_wrapper.cc
     webrtc/encrypted_session_wrapper.cc webrtc/openssl_psk_stream_adapter.cc
     webrtc/ssl_psk_stream_adapter.cc
-    app/brevanto_api_field_readers.cc app/brevantosettings.cc app/dnscache.cc app/settings.cc
+    app/api/field_readers.cc app/brevantosettings.cc packetfiltering/dnscache.cc app/settings.cc
     sdklibrary/easywsclient.cc)
 list(TRANSFORM fuzz_engine_sources PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
 add_library(brevanto_fuzz_engine STATIC ${fuzz_engine_sources})

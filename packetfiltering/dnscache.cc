@@ -1,4 +1,4 @@
-#include "app/dnscache.h"
+#include "packetfiltering/dnscache.h"
 
 #include <arpa/inet.h>
 

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/host_bridge.h"
+#include "app/hostbridge/host_bridge.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/signaler.h"
 #include "rtc_base/time_utils.h"

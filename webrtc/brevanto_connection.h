@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "api/scoped_refptr.h"
-#include "app/brevanto_db.h"
+#include "app/usage/brevanto_db.h"
 #include "base/packet.h"
 #include "base/synchronizedratetracker.h"
 #include "net/bbr_congestion_control.h"

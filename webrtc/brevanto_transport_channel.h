@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/brevanto_db.h"
+#include "app/usage/brevanto_db.h"
 #include "base/packet.h"
 #include "base/packet_sequence_info.h"
 #include "base/server_descriptor.h"

@@ -11,12 +11,12 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
-#include "app/brevanto.h"
-#include "app/brevanto_api.h"
+#include "app/api/brevanto_api.h"
 #include "app/brevantosettings.h"
-#include "app/engine_message_ids.h"
-#include "app/host_bridge_notices.h"
-#include "app/server_request.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/message_ids.h"
+#include "app/hostbridge/notices.h"
+#include "app/service/server_request.h"
 #include "app/settings.h"
 #include "base/timefunc.h"
 #include "rtc_base/logging.h"

@@ -6,12 +6,12 @@
 #include <string>
 #include <utility>
 
-#include "app/brevanto.h"
-#include "app/brevanto_api.h"
+#include "app/api/brevanto_api.h"
 #include "app/brevantosettings.h"
-#include "app/engine_message_ids.h"
-#include "app/server_request.h"
-#include "app/server_request_records.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/message_ids.h"
+#include "app/service/server_request.h"
+#include "app/service/server_request_records.h"
 #include "app/settings.h"
 #include "rtc_base/logging.h"
 

@@ -1,10 +1,10 @@
-#include "app/auto_account.h"
+#include "app/account/auto_account.h"
 
 #include <cctype>
 
+#include "app/account/secure_storage_provider.h"
 #include "app/brevantosettings.h"
-#include "app/secure_storage_provider.h"
-#include "app/service_client_settings.h"
+#include "app/service/service_client_settings.h"
 #include "app/settings.h"
 #include "rtc_base/helpers.h"
 #include "rtc_base/logging.h"

@@ -1,5 +1,5 @@
-#ifndef APP_AUTO_ACCOUNT_H_
-#define APP_AUTO_ACCOUNT_H_
+#ifndef APP_ACCOUNT_AUTO_ACCOUNT_H_
+#define APP_ACCOUNT_AUTO_ACCOUNT_H_
 
 // The name and the password of the account the service creates automatically for a device.
 
@@ -24,4 +24,4 @@ std::string AutoAccountSecret(ISecureStorageProvider* storage);
 
 }  // namespace brevanto
 
-#endif  // APP_AUTO_ACCOUNT_H_
+#endif  // APP_ACCOUNT_AUTO_ACCOUNT_H_

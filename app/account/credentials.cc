@@ -1,7 +1,7 @@
 // Whether a saved login exists.
 
-#include "app/brevanto.h"
 #include "app/brevantosettings.h"
+#include "app/engine/brevanto.h"
 
 namespace brevanto {
 

@@ -1,4 +1,4 @@
-#include "app/email_mask.h"
+#include "app/account/email_mask.h"
 
 namespace brevanto {
 namespace {

@@ -1,5 +1,5 @@
-#ifndef APP_EMAIL_MASK_H_
-#define APP_EMAIL_MASK_H_
+#ifndef APP_ACCOUNT_EMAIL_MASK_H_
+#define APP_ACCOUNT_EMAIL_MASK_H_
 
 #include <string>
 
@@ -12,4 +12,4 @@ std::string MaskEmail(const std::string& email);
 
 }  // namespace brevanto
 
-#endif  // APP_EMAIL_MASK_H_
+#endif  // APP_ACCOUNT_EMAIL_MASK_H_

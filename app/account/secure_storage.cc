@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/brevanto.h"
 #include "app/brevantosettings.h"
+#include "app/engine/brevanto.h"
 #include "app/settings.h"
 #include "base/jsonutil.h"
 #include "base/secret_encryption.h"

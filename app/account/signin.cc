@@ -7,14 +7,14 @@
 #include <memory>
 #include <string>
 
-#include "app/auto_connect.h"
-#include "app/brevanto.h"
-#include "app/brevanto_api.h"
+#include "app/api/brevanto_api.h"
 #include "app/brevantosettings.h"
-#include "app/retry_schedule.h"
-#include "app/engine_message_ids.h"
-#include "app/server_request.h"
-#include "app/service_client_settings.h"
+#include "app/connect/auto_connect.h"
+#include "app/connect/retry_schedule.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/message_ids.h"
+#include "app/service/server_request.h"
+#include "app/service/service_client_settings.h"
 #include "app/settings.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"

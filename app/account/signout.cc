@@ -5,12 +5,12 @@
 #include <memory>
 #include <string>
 
-#include "app/auto_connect.h"
-#include "app/brevanto.h"
 #include "app/brevantosettings.h"
-#include "app/engine_message_ids.h"
-#include "app/location.h"
-#include "app/server_request.h"
+#include "app/connect/auto_connect.h"
+#include "app/connect/location.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/message_ids.h"
+#include "app/service/server_request.h"
 #include "app/settings.h"
 #include "base/jsonutil.h"
 #include "rtc_base/logging.h"

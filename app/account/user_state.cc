@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "app/brevanto.h"
-#include "app/brevanto_api.h"
+#include "app/api/brevanto_api.h"
 #include "app/brevantosettings.h"
-#include "app/engine_message_ids.h"
-#include "app/host_bridge_notices.h"
-#include "app/host_bridge_observers.h"
-#include "app/location.h"
-#include "app/server_request.h"
+#include "app/connect/location.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/message_ids.h"
+#include "app/hostbridge/notices.h"
+#include "app/hostbridge/observers.h"
+#include "app/service/server_request.h"
 #include "app/settings.h"
 #include "app/stat_keys.h"
 #include "networksharing/share_controller.h"

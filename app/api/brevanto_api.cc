@@ -1,16 +1,16 @@
 // The command side of the API module: the table of the local API's named commands, in
 // registration order, and their registration with the event protocol. The callbacks live
-// in brevanto_api_commands_*.cc, by family (brevanto_api_commands.h).
+// in api/commands_*.cc, by family (api/commands.h).
 
 #include <exception>
 #include <iterator>
 #include <memory>
 #include <utility>
 
+#include "app/api/brevanto_api.h"
+#include "app/api/commands.h"
 #include "app/api/websocket_event_protocol.h"
-#include "app/brevanto_api.h"
-#include "app/brevanto_api_commands.h"
-#include "app/engine_message_ids.h"
+#include "app/engine/message_ids.h"
 #include "rtc_base/logging.h"
 
 namespace brevanto {

@@ -1,5 +1,5 @@
-#ifndef APP_BREVANTO_API_H_
-#define APP_BREVANTO_API_H_
+#ifndef APP_API_BREVANTO_API_H_
+#define APP_API_BREVANTO_API_H_
 
 #include <atomic>
 #include <cstddef>
@@ -10,7 +10,7 @@
 
 #include <json/value.h>
 
-#include "app/ws_api_sender.h"
+#include "app/api/ws_api_sender.h"
 #include "base/enum_names.h"
 #include "rtc_base/critical_section.h"
 #include "rtc_base/network_constants.h"
@@ -74,7 +74,7 @@ class BrevantoAPI : public IWsApiSender {
   // Set by the host when it starts; without them only the events are sent.
   static void setHostNotices(HostNotice captive_portal, HostNotice streaming_bypass);
 
-  // Emitters: each sends one event (see the names in brevanto_api_events.cc).
+  // Emitters: each sends one event (see the names in api/events.cc).
   void UpdateState(int user_state, const std::string& session_uuid, bool pending_attempt, bool should_auto_connect,
                    int testing_speed);
   void ReportIspActions(const std::string& guid, const Json::Value& actions);
@@ -171,4 +171,4 @@ class BrevantoAPI : public IWsApiSender {
 
 }  // namespace brevanto
 
-#endif  // APP_BREVANTO_API_H_
+#endif  // APP_API_BREVANTO_API_H_

@@ -1,10 +1,10 @@
-#ifndef APP_BREVANTO_API_COMMANDS_H_
-#define APP_BREVANTO_API_COMMANDS_H_
+#ifndef APP_API_COMMANDS_H_
+#define APP_API_COMMANDS_H_
 
 // The command callbacks of the local API, registered by BrevantoAPI::Initialize in the
 // order of its command table (brevanto_api.cc). Each owns the whole command it is given
 // and moves what the engine keeps of it into the record rather than copying it; it reads
-// the payload with the field readers (brevanto_api_field_readers.h), posts one engine
+// the payload with the field readers (api/field_readers.h), posts one engine
 // message with its record through PostToMainFromApi and returns: it never blocks and
 // keeps no state. The few that refuse a request before the engine sees it post nothing,
 // log a warning that names the command (never the payload) and, where the client waits
@@ -18,9 +18,9 @@
 
 #include <json/value.h>
 
-#include "app/brevanto_api_field_readers.h"
-#include "app/engine_message_data.h"
-#include "app/engine_post.h"
+#include "app/api/field_readers.h"
+#include "app/engine/message_data.h"
+#include "app/engine/post.h"
 
 namespace brevanto {
 namespace api_commands {
@@ -38,7 +38,7 @@ void post_payload_cb(Json::Value command) {
   PostToMainFromApi(kMessageId, std::make_unique<JsonResultMsgData>(TakeCommandPayload(command)));
 }
 
-// Session, sign-in and account (brevanto_api_commands_session.cc).
+// Session, sign-in and account (api/commands_session.cc).
 void login_cb(Json::Value command);
 void logout_cb(Json::Value command);
 void accounting_cb(Json::Value command);
@@ -56,7 +56,7 @@ void set_do_not_store_credentials_cb(Json::Value command);
 void handle_url_scheme_cb(Json::Value command);
 void request_activation_code_cb(Json::Value command);
 
-// Connecting, servers and directory (brevanto_api_commands_connect.cc).
+// Connecting, servers and directory (api/commands_connect.cc).
 void disconnect_cb(Json::Value command);
 void dir_req_cb(Json::Value command);
 void set_server_connectbest_cb(Json::Value command);
@@ -69,7 +69,7 @@ void set_directory_gateway_uri(Json::Value command);
 void request_disconnect_reason_cb(Json::Value command);
 void exit_cb(Json::Value command);
 
-// Networks and adapters (brevanto_api_commands_networks.cc).
+// Networks and adapters (api/commands_networks.cc).
 void handle_overlimit_cb(Json::Value command);
 void handle_newadapter_cb(Json::Value command);
 void set_net_priority_cb(Json::Value command);
@@ -92,7 +92,7 @@ void set_network_parallel_sockets_cb(Json::Value command);
 void set_enable_automatic_connection_priority_cb(Json::Value command);
 void signal_power_state_cb(Json::Value command);
 
-// Vendor settings, defaults and miscellany (brevanto_api_commands_vendor.cc).
+// Vendor settings, defaults and miscellany (api/commands_vendor.cc).
 void set_vendor_local_settings_cb(Json::Value command);
 void set_vendor_user_data_cb(Json::Value command);
 void set_language_cb(Json::Value command);
@@ -100,7 +100,7 @@ void set_app_name_cb(Json::Value command);
 void post_message_cb(Json::Value command);
 void set_device_role_cb(Json::Value command);
 
-// Connection and transport settings (brevanto_api_commands_connection.cc).
+// Connection and transport settings (api/commands_connection.cc).
 void set_encryption_enabled_cb(Json::Value command);
 void set_global_retransmission_cb(Json::Value command);
 void set_overflow_threshold_cb(Json::Value command);
@@ -132,7 +132,7 @@ void set_dscp_queues_cb(Json::Value command);
 void set_dscp_monitoring_tags_cb(Json::Value command);
 void set_fixed_delay_cb(Json::Value command);
 
-// Privacy (brevanto_api_commands_privacy.cc).
+// Privacy (api/commands_privacy.cc).
 void set_privacy_crash_cb(Json::Value command);
 void set_privacy_dnsleak_cb(Json::Value command);
 void set_privacy_ipleak_cb(Json::Value command);
@@ -145,7 +145,7 @@ void set_reporting_key_cb(Json::Value command);
 void set_base_analytics_cb(Json::Value command);
 
 // Traffic steering: local proxy, firewall, streaming lists, traffic rules and the
-// applications kept out of the tunnel (brevanto_api_commands_steering.cc).
+// applications kept out of the tunnel (api/commands_steering.cc).
 void set_localproxy_enabled_cb(Json::Value command);
 void set_localproxy_matchmode_cb(Json::Value command);
 void set_localproxy_domains_cb(Json::Value command);
@@ -169,7 +169,7 @@ void set_traffic_rules_cb(Json::Value command);
 void set_non_vpn_apps_cb(Json::Value command);
 void set_app_lookup_enabled_cb(Json::Value command);
 
-// Network sharing (brevanto_api_commands_sharing.cc).
+// Network sharing (api/commands_sharing.cc).
 void report_network_share_cb(Json::Value command);
 void set_networksharing_display_name_cb(Json::Value command);
 void set_networksharing_client_enabled_cb(Json::Value command);
@@ -186,7 +186,7 @@ void set_networksharing_ffvc_zthjtkj_behavior_cb(Json::Value command);
 void set_networksharing_auto_pair_behavior_cb(Json::Value command);
 void set_networksharing_always_on_discovery_cb(Json::Value command);
 
-// Statistics, diagnostics, logs and tests (brevanto_api_commands_stats.cc).
+// Statistics, diagnostics, logs and tests (api/commands_stats.cc).
 void historic_conn_stat_cb(Json::Value command);
 void dev_mode_cb(Json::Value command);
 void dev_request_image_cb(Json::Value command);
@@ -213,4 +213,4 @@ extern const bool kDevCommandsBuiltIn;
 }  // namespace api_commands
 }  // namespace brevanto
 
-#endif  // APP_BREVANTO_API_COMMANDS_H_
+#endif  // APP_API_COMMANDS_H_

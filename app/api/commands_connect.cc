@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
-#include "app/appmonitor.h"
-#include "app/brevanto_api_commands.h"
-#include "app/engine_message_ids.h"
+#include "app/api/commands.h"
+#include "app/engine/message_ids.h"
+#include "app/packetpath/appmonitor.h"
 #include "rtc_base/logging.h"
 
 namespace brevanto {

@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "app/brevanto_api_commands.h"
-#include "app/engine_message_ids.h"
+#include "app/api/commands.h"
+#include "app/engine/message_ids.h"
 
 namespace brevanto {
 namespace api_commands {

@@ -6,10 +6,10 @@
 #include <string>
 #include <utility>
 
+#include "app/api/brevanto_api.h"
+#include "app/api/commands.h"
 #include "app/api/websocket_event_protocol.h"
-#include "app/brevanto_api.h"
-#include "app/brevanto_api_commands.h"
-#include "app/engine_message_ids.h"
+#include "app/engine/message_ids.h"
 #include "base/enum_names.h"
 #include "rtc_base/logging.h"
 

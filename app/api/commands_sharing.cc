@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "app/brevanto_api_commands.h"
-#include "app/engine_message_ids.h"
+#include "app/api/commands.h"
+#include "app/engine/message_ids.h"
 #include "rtc_base/logging.h"
 
 namespace brevanto {

@@ -11,11 +11,11 @@
 
 #include <json/writer.h>
 
+#include "app/api/brevanto_api.h"
+#include "app/api/commands.h"
 #include "app/api/websocket_event_protocol.h"
-#include "app/brevanto_api.h"
-#include "app/brevanto_api_commands.h"
-#include "app/engine_message_ids.h"
-#include "app/log_report_file.h"
+#include "app/engine/message_ids.h"
+#include "app/service/log_report_file.h"
 #include "base/enum_names.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"

@@ -6,11 +6,11 @@
 
 #include <json/writer.h>
 
+#include "app/api/brevanto_api.h"
 #include "app/api/websocket_event_protocol.h"
-#include "app/brevanto_api.h"
-#include "app/engine_message_data.h"
-#include "app/engine_message_ids.h"
-#include "app/engine_post.h"
+#include "app/engine/message_data.h"
+#include "app/engine/message_ids.h"
+#include "app/engine/post.h"
 #include "base/jsonutil.h"
 #include "localization/daemonTranslationTable.h"
 #include "localization/translator.h"

@@ -1,4 +1,4 @@
-#include "app/brevanto_api_field_readers.h"
+#include "app/api/field_readers.h"
 
 #include <cerrno>
 #include <cmath>

@@ -1,5 +1,5 @@
-#ifndef APP_BREVANTO_API_FIELD_READERS_H_
-#define APP_BREVANTO_API_FIELD_READERS_H_
+#ifndef APP_API_FIELD_READERS_H_
+#define APP_API_FIELD_READERS_H_
 
 // Reading the payload of a local API command. A command is the JSON array [name, payload,
 // optional sender]; each field of the payload is read by key over a default that the
@@ -52,4 +52,4 @@ Json::Value TakeJsonField(Json::Value& payload, const char* key, const Json::Val
 
 }  // namespace brevanto
 
-#endif  // APP_BREVANTO_API_FIELD_READERS_H_
+#endif  // APP_API_FIELD_READERS_H_

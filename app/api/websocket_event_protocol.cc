@@ -12,7 +12,7 @@
 #include "app/api/local_user_admission.h"
 #include "app/api/loopback_admission.h"
 #include "app/api/ws_message_queue.h"
-#include "app/appmonitor.h"
+#include "app/packetpath/appmonitor.h"
 #include "base/jsonutil.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/scoped_tcp_cork.h"

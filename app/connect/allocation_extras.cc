@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 
-#include "app/brevanto.h"
-#include "app/brevanto_connection_settings_write.h"
 #include "app/brevantosettings.h"
-#include "app/engine_message_data.h"
-#include "app/engine_message_ids.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/message_data.h"
+#include "app/engine/message_ids.h"
 #include "app/settings.h"
+#include "app/settings/connection_settings_write.h"
 #include "packetfiltering/traffic_rule_filter.h"
 #include "rtc_base/logging.h"
 

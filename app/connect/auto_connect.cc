@@ -1,13 +1,13 @@
-#include "app/auto_connect.h"
+#include "app/connect/auto_connect.h"
 
 #include <cctype>
 #include <ctime>
 
 #include "app/brevantosettings.h"
-#include "app/engine_message_data.h"
-#include "app/engine_message_ids.h"
-#include "app/location.h"
-#include "app/service_engine.h"
+#include "app/connect/location.h"
+#include "app/engine/message_data.h"
+#include "app/engine/message_ids.h"
+#include "app/engine/service_engine.h"
 #include "app/settings.h"
 #include "base/system_data.h"
 #include "rtc_base/logging.h"

@@ -1,5 +1,5 @@
-#ifndef APP_AUTO_CONNECT_H_
-#define APP_AUTO_CONNECT_H_
+#ifndef APP_CONNECT_AUTO_CONNECT_H_
+#define APP_CONNECT_AUTO_CONNECT_H_
 
 #include <json/value.h>
 
@@ -170,4 +170,4 @@ class AutoConnect : public rtc::MessageHandler, public sigslot::has_slots<> {
 
 }  // namespace brevanto
 
-#endif  // APP_AUTO_CONNECT_H_
+#endif  // APP_CONNECT_AUTO_CONNECT_H_

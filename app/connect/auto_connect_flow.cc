@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "app/auto_connect.h"
-#include "app/brevanto.h"
-#include "app/brevanto_api.h"
+#include "app/api/brevanto_api.h"
 #include "app/brevantosettings.h"
-#include "app/engine_message_ids.h"
-#include "app/server_request.h"
+#include "app/connect/auto_connect.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/message_ids.h"
+#include "app/service/server_request.h"
 #include "app/settings.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"

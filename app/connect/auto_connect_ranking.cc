@@ -6,11 +6,11 @@
 #include <map>
 #include <set>
 
-#include "app/auto_connect.h"
-#include "app/auto_connect_ranking.h"
-#include "app/engine_message_data.h"
-#include "app/engine_message_ids.h"
-#include "app/location.h"
+#include "app/connect/auto_connect.h"
+#include "app/connect/auto_connect_ranking.h"
+#include "app/connect/location.h"
+#include "app/engine/message_data.h"
+#include "app/engine/message_ids.h"
 #include "rtc_base/logging.h"
 
 namespace brevanto {

@@ -1,5 +1,5 @@
-#ifndef APP_AUTO_CONNECT_RANKING_H_
-#define APP_AUTO_CONNECT_RANKING_H_
+#ifndef APP_CONNECT_AUTO_CONNECT_RANKING_H_
+#define APP_CONNECT_AUTO_CONNECT_RANKING_H_
 
 #include <json/value.h>
 
@@ -21,4 +21,4 @@ bool compare_standard_testSort(const Json::Value& a, const Json::Value& b);
 
 }  // namespace brevanto
 
-#endif  // APP_AUTO_CONNECT_RANKING_H_
+#endif  // APP_CONNECT_AUTO_CONNECT_RANKING_H_

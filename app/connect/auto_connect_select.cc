@@ -7,13 +7,13 @@
 #include <string>
 #include <utility>
 
-#include "app/auto_connect.h"
-#include "app/brevanto.h"
-#include "app/brevanto_api.h"
+#include "app/api/brevanto_api.h"
 #include "app/brevantosettings.h"
-#include "app/engine_message_ids.h"
-#include "app/packet_handler.h"
-#include "app/server_request.h"
+#include "app/connect/auto_connect.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/message_ids.h"
+#include "app/packetpath/packet_handler.h"
+#include "app/service/server_request.h"
 #include "app/settings.h"
 #include "networksharing/share_controller.h"
 #include "packetfiltering/application_blocker.h"

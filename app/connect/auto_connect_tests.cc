@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/auto_connect.h"
+#include "app/connect/auto_connect.h"
 #include "base/process_paths.h"
 #include "net/socketutil.h"
 #include "rtc_base/ip_address.h"

@@ -5,17 +5,17 @@
 #include <memory>
 #include <string>
 
-#include "app/brevanto.h"
-#include "app/brevanto_api.h"
-#include "app/brevanto_connection_settings_write.h"
+#include "app/api/brevanto_api.h"
 #include "app/brevantosettings.h"
-#include "app/dnscache.h"
-#include "app/engine_message_data.h"
-#include "app/engine_message_ids.h"
-#include "app/https_url.h"
-#include "app/server_request.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/message_data.h"
+#include "app/engine/message_ids.h"
+#include "app/service/https_url.h"
+#include "app/service/server_request.h"
 #include "app/settings.h"
+#include "app/settings/connection_settings_write.h"
 #include "app/settings/default_config.h"
+#include "packetfiltering/dnscache.h"
 #include "rtc_base/logging.h"
 
 namespace brevanto {

@@ -6,15 +6,15 @@
 #include <memory>
 #include <string>
 
-#include "app/auto_connect.h"
-#include "app/brevanto.h"
-#include "app/brevanto_api.h"
+#include "app/api/brevanto_api.h"
 #include "app/brevantosettings.h"
-#include "app/disconnect_reason_store.h"
-#include "app/engine_message_ids.h"
-#include "app/packet_handler.h"
-#include "app/port_forward_helper.h"
+#include "app/connect/auto_connect.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/message_ids.h"
+#include "app/packetpath/packet_handler.h"
+#include "app/packetpath/port_forward_helper.h"
 #include "app/settings.h"
+#include "app/usage/disconnect_reason_store.h"
 #include "base/bonding_mode_ids.h"
 #include "packetfiltering/application_blocker.h"
 #include "proxyproto/proxy_controller.h"

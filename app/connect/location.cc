@@ -1,4 +1,4 @@
-#include "app/location.h"
+#include "app/connect/location.h"
 
 #include <cmath>
 #include <cstdint>

@@ -1,5 +1,5 @@
-#ifndef APP_LOCATION_H_
-#define APP_LOCATION_H_
+#ifndef APP_CONNECT_LOCATION_H_
+#define APP_CONNECT_LOCATION_H_
 
 #include <json/value.h>
 
@@ -100,4 +100,4 @@ class Location {
 
 }  // namespace brevanto
 
-#endif  // APP_LOCATION_H_
+#endif  // APP_CONNECT_LOCATION_H_

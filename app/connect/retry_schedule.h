@@ -1,5 +1,5 @@
-#ifndef APP_RETRY_SCHEDULE_H_
-#define APP_RETRY_SCHEDULE_H_
+#ifndef APP_CONNECT_RETRY_SCHEDULE_H_
+#define APP_CONNECT_RETRY_SCHEDULE_H_
 
 #include <algorithm>
 #include <cstdint>
@@ -19,4 +19,4 @@ inline int RetryScheduleSeconds(int32_t step) {
 
 }  // namespace brevanto
 
-#endif  // APP_RETRY_SCHEDULE_H_
+#endif  // APP_CONNECT_RETRY_SCHEDULE_H_

@@ -12,13 +12,13 @@
 
 #include <json/writer.h>
 
-#include "app/brevanto.h"
-#include "app/brevanto_api.h"
+#include "app/api/brevanto_api.h"
 #include "app/brevantosettings.h"
-#include "app/engine_message_ids.h"
-#include "app/host_bridge_observers.h"
-#include "app/port_forward_helper.h"
-#include "app/server_request.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/message_ids.h"
+#include "app/hostbridge/observers.h"
+#include "app/packetpath/port_forward_helper.h"
+#include "app/service/server_request.h"
 #include "app/settings.h"
 #include "networksharing/share_controller.h"
 #include "packetfiltering/application_blocker.h"

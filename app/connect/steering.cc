@@ -8,14 +8,14 @@
 #include <string>
 #include <utility>
 
-#include "app/brevanto.h"
-#include "app/brevanto_api.h"
-#include "app/brevanto_connection_settings_write.h"
+#include "app/api/brevanto_api.h"
 #include "app/brevantosettings.h"
-#include "app/engine_message_data.h"
-#include "app/engine_message_ids.h"
-#include "app/packet_handler.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/message_data.h"
+#include "app/engine/message_ids.h"
+#include "app/packetpath/packet_handler.h"
 #include "app/settings.h"
+#include "app/settings/connection_settings_write.h"
 #include "app/settings/settings_publication.h"
 #include "net/base/flow_manager.h"
 #include "packetfiltering/application_blocker.h"

@@ -5,13 +5,13 @@
 #include <cctype>
 #include <string>
 
-#include "app/brevanto.h"
-#include "app/brevanto_api.h"
-#include "app/brevanto_connection_settings_write.h"
+#include "app/api/brevanto_api.h"
 #include "app/brevantosettings.h"
-#include "app/engine_message_data.h"
-#include "app/engine_message_ids.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/message_data.h"
+#include "app/engine/message_ids.h"
 #include "app/settings.h"
+#include "app/settings/connection_settings_write.h"
 #include "localization/translator.h"
 #include "proxyproto/proxy_controller.h"
 #include "rtc_base/logging.h"

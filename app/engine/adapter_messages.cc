@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/brevanto.h"
-#include "app/brevanto_api.h"
+#include "app/api/brevanto_api.h"
 #include "app/brevantosettings.h"
-#include "app/engine_message_ids.h"
-#include "app/server_request.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/message_ids.h"
+#include "app/service/server_request.h"
 #include "app/settings.h"
 #include "proxyproto/proxy_controller.h"
 #include "rtc_base/logging.h"

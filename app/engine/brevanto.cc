@@ -1,21 +1,21 @@
 // The engine object: construction of its components, their tear-down, and the small
 // interfaces it serves to components.
 
-#include "app/brevanto.h"
+#include "app/engine/brevanto.h"
 
+#include "app/api/brevanto_api.h"
 #include "app/api/websocket_server.h"
-#include "app/appmonitor.h"
-#include "app/auto_connect.h"
-#include "app/brevanto_api.h"
-#include "app/brevanto_db.h"
 #include "app/brevantosettings.h"
-#include "app/engine_component_factory.h"
-#include "app/host_bridge.h"
-#include "app/location.h"
-#include "app/packet_handler.h"
-#include "app/port_forward_helper.h"
-#include "app/server_request.h"
+#include "app/connect/auto_connect.h"
+#include "app/connect/location.h"
+#include "app/engine/component_factory.h"
+#include "app/hostbridge/host_bridge.h"
+#include "app/packetpath/appmonitor.h"
+#include "app/packetpath/packet_handler.h"
+#include "app/packetpath/port_forward_helper.h"
+#include "app/service/server_request.h"
 #include "app/settings.h"
+#include "app/usage/brevanto_db.h"
 #include "base/process_paths.h"
 #include "networksharing/share_controller.h"
 #include "packetfiltering/application_blocker.h"
@@ -50,6 +50,7 @@ Brevanto::Brevanto(const std::string& listen_address, uint16_t api_port, uint16_
   speedtest = components.CreateSpeedtest();
   components.InitUsageDatabase();
   packetfiltering::AppBlocker::Instance = components.CreateAppBlocker();
+  packetfiltering::AppBlocker::blockReportSink.store(&Brevanto::NotifyCurrentEngineOfAppBlock);
   apiServer = components.CreateApiServer(listen_address, api_port, getResourcePath());
   if (!AppMonitor::pInstance_.load()) {
     RTC_LOG(LS_INFO) << "Creating new AppMonitor instance";

@@ -1,5 +1,5 @@
-#ifndef APP_BREVANTO_H_
-#define APP_BREVANTO_H_
+#ifndef APP_ENGINE_BREVANTO_H_
+#define APP_ENGINE_BREVANTO_H_
 
 #include <json/value.h>
 
@@ -11,14 +11,14 @@
 #include <utility>
 #include <vector>
 
-#include "app/build_version.h"
-#include "app/engine_message_data.h"
-#include "app/engine_post.h"
-#include "app/remote_config.h"
-#include "app/request_error_behavior.h"
-#include "app/secure_storage_provider.h"
-#include "app/service_engine.h"
-#include "app/system_resource.h"
+#include "app/account/secure_storage_provider.h"
+#include "app/engine/build_version.h"
+#include "app/engine/message_data.h"
+#include "app/engine/post.h"
+#include "app/engine/service_engine.h"
+#include "app/engine/system_resource.h"
+#include "app/service/remote_config.h"
+#include "app/service/request_error_behavior.h"
 #include "base/enum_names.h"
 #include "base/json_event_logger.h"
 #include "rtc_base/critical_section.h"
@@ -134,6 +134,8 @@ class Brevanto : public rtc::MessageHandler,
   // with `forceDisconnect`, a disconnect two minutes later. Runs on the packet classifier's
   // thread or on "main".
   void NotifyAppBlock(const Json::Value& appDetails, bool wasDynamic, bool forceDisconnect);
+  // The classifier's sink for block reports: hands them to the engine that is current, if any.
+  static void NotifyCurrentEngineOfAppBlock(const Json::Value& appDetails, bool wasDynamic, bool forceDisconnect);
   // Publishes the packet classifier's `count` most recent applications.
   void UpdateRecentApps(int count);
   // Tells the packet classifier whether IPv6 goes through the tunnel and through `controller`.
@@ -228,8 +230,8 @@ class Brevanto : public rtc::MessageHandler,
   // "restrict_to_private" is on.
   static void filterDirectoryCache(const std::shared_ptr<Json::Value>& directory);
 
-  // ---- The connect road (brevanto_user_state.cc, brevanto_auto_connect_flow.cc,
-  // brevanto_server_connect.cc). On "main".
+  // ---- The connect road (account/user_state.cc, connect/auto_connect_flow.cc,
+  // connect/server_connect.cc). On "main".
 
   // The only way to change the user state; carries out what entering the state means and
   // publishes it. Setting the current state again does nothing.
@@ -251,8 +253,8 @@ class Brevanto : public rtc::MessageHandler,
   void UpdateSystemError();
 
   // ---- Disconnect and reconnect, the transport channel's events, sign-in and sign-out,
-  // secure storage (brevanto_disconnect.cc, brevanto_channel_events.cc, brevanto_signin.cc,
-  // brevanto_signout.cc, secure_storage.cc). On "main" unless said otherwise.
+  // secure storage (connect/disconnect.cc, engine/channel_events.cc, account/signin.cc,
+  // account/signout.cc, secure_storage.cc). On "main" unless said otherwise.
 
   // The write behind setSecureStorage. False when no envelope can be made: the stored record
   // then stays as it was and one error line names the record (never its value). Any thread;
@@ -272,7 +274,7 @@ class Brevanto : public rtc::MessageHandler,
   void setAllowConnect();
 
   // ---- Settings schema and loading (app/settings/settings_migration*.cc,
-  // app/brevanto_settings_loader.cc and the small modules they call). On "main".
+  // app/settings/settings_loader.cc and the small modules they call). On "main".
 
   // Brings the settings document to the current layout version, fills in every default,
   // hands the first values to the components, publishes the settings and asks for a save.
@@ -293,7 +295,7 @@ class Brevanto : public rtc::MessageHandler,
   void SetSessionReportSource(SessionReportSource* source) { sessionReportSource = source; }
 
   // ---- Traffic steering and allocation extras (brevanto_steering*.cc,
-  // brevanto_allocation_extras*.cc, brevanto_proxy_setup.cc, brevanto_app_blocker.cc).
+  // connect/allocation_extras*.cc, privacy/proxy_setup.cc, privacy/app_blocker.cc).
   // Handlers and publishers on "main"; the getters on any thread.
 
   // Publish the local-proxy settings (list values read back from their rules), the DSCP
@@ -434,24 +436,24 @@ class Brevanto : public rtc::MessageHandler,
   int setupNextLoginConnect();
   void doLogin(bool force);
   void Logout(bool clear_credentials);
-  // Account data and captive checks (brevanto_account_data.cc, brevanto_network_events.cc).
+  // Account data and captive checks (account/account_data.cc, engine/network_events.cc).
   void checkPolicyReported();
   void PostCaptiveCheckIfSingleNetwork();
   void UpdateAccountingData(bool request, bool force);
   // The local proxy's hand-over and the tunnel device for a proxy-only connect
-  // (brevanto_privacy_proxy.cc).
+  // (privacy/privacy_proxy.cc).
   void setLocalProxySettings();
   void enableTun();
-  // The tunnel's DNS servers the tunnel may use, IPv4 first (brevanto_connection_settings_tuning.cc).
+  // The tunnel's DNS servers the tunnel may use, IPv4 first (settings/connection_settings_tuning.cc).
   Json::Value getTunnelDnsServer();
   // Local-proxy set-up steps shared by the privacy and traffic-steering flows
-  // (brevanto_proxy_setup.cc).
+  // (privacy/proxy_setup.cc).
   void configureProxyTunConfig(proxyproto::ProxyConfig& config, bool with_dns);
   void setLocalProxyInterfaceList(proxyproto::ProxyController& controller);
   void updateAppBlockerIPv6Status(proxyproto::ProxyController& controller);
 
   // Signal slots, wired by Initialize. Each runs on the thread that raises its signal; the
-  // flows that act on them fill them in (brevanto_slots.cc).
+  // flows that act on them fill them in (engine/slots.cc).
   void OnNetworkSharingClientTunnelOpened(const networksharing::ShareTunnelMessage& message);
   void OnNetworkSharingClientTunnelClosed(const networksharing::ShareTunnelMessage& message);
   void OnCompleteEventLogs(const JsonEventLogger::CompleteLogs& logs);
@@ -506,7 +508,7 @@ class Brevanto : public rtc::MessageHandler,
   void OnProxyNetworkChange();
   void OnNewProxyStatsAvailable();
 
-  rtc::Thread* mainThread = nullptr;  // written under the posting lock (brevanto_message_loop.cc)
+  rtc::Thread* mainThread = nullptr;  // written under the posting lock (engine/message_loop.cc)
   std::unique_ptr<WebsocketServer> apiServer;
   // The local API's command table and event sender.
   std::unique_ptr<BrevantoAPI> api;
@@ -564,9 +566,9 @@ class Brevanto : public rtc::MessageHandler,
   std::string pendingNag;
 
   // ---- Account data and usage notices, automatic and local-only accounts, network events
-  // and the per-adapter messages (brevanto_account_data.cc, brevanto_account_messages.cc,
-  // brevanto_usage_notices.cc, brevanto_adapter_messages.cc, brevanto_network_events.cc,
-  // brevanto_auto_account_flow.cc). On "main".
+  // and the per-adapter messages (account/account_data.cc, account/account_messages.cc,
+  // account/usage_notices.cc, engine/adapter_messages.cc, engine/network_events.cc,
+  // account/auto_account_flow.cc). On "main".
 
   // Converts the service's user object (`productData` false) or product data into account
   // data, stores and publishes it. `fresh`: handed in now rather than with a directory answer.
@@ -718,7 +720,7 @@ class Brevanto : public rtc::MessageHandler,
   // Calls Logout keeping shouldAutoConnect as it was.
   void LogoutKeepingAutoConnect(bool clear_credentials);
   // Flows of remote configuration and network sharing that sign-in and the channel events
-  // call (brevanto_signin_seams.cc).
+  // call (account/signin_seams.cc).
   void toggleRemoteConfigEnabled();
   void updateNetworkSharingNetworks();
 
@@ -741,8 +743,8 @@ class Brevanto : public rtc::MessageHandler,
   friend class ConnectRoadTestPeer;
   friend class SignInTestPeer;
 
-  // ---- Statistics publishing and the connection history (brevanto_stats_publishing.cc,
-  // brevanto_stats_messages.cc). On "main".
+  // ---- Statistics publishing and the connection history (stats/stats_publishing.cc,
+  // stats/stats_messages.cc). On "main".
 
   // Builds a connection-statistics report, sends it while someone subscribes (or with
   // `force`) and stores it in the history.
@@ -786,8 +788,8 @@ class Brevanto : public rtc::MessageHandler,
 
   // ---- The directory choice, development options, vendor data, language, application
   // name, Kestoran routing, remote configuration and the service client's directory,
-  // bypass-list and feature-flag results (brevanto_directory.cc, brevanto_vendor.cc,
-  // brevanto_service_results.cc). On "main".
+  // bypass-list and feature-flag results (connect/directory.cc, connect/vendor.cc,
+  // service/service_results.cc). On "main".
  public:
   // Sets the directory gateway URI (clearing the override domain); false, after publishing
   // the current state, when it is the current one or neither empty nor an https URL with a
@@ -820,8 +822,8 @@ class Brevanto : public rtc::MessageHandler,
   void OnKestoranSetMonitoringPingDestination(rtc::Message* msg);
 
   // ---- Privacy settings, the local and stealth proxy, the kill switch and the remote-config
-  // switch (brevanto_privacy_messages.cc, brevanto_privacy_proxy.cc, super_secure_helper.cc,
-  // brevanto_remote_config_switch.cc). On "main".
+  // switch (privacy/privacy_messages.cc, privacy/privacy_proxy.cc, super_secure_helper.cc,
+  // privacy/remote_config_switch.cc). On "main".
 
   // The local proxy's mode, a proxyproto::ProxyMode value; 0 without a proxy controller.
   int getProxyMode();
@@ -838,8 +840,8 @@ class Brevanto : public rtc::MessageHandler,
   friend class PrivacyTestPeer;
 
   // ---- Connection, transport and encryption setting messages and the packet-pool
-  // maintenance timer (brevanto_connection_settings.cc,
-  // brevanto_connection_settings_tuning.cc). On "main".
+  // maintenance timer (settings/connection_settings.cc,
+  // settings/connection_settings_tuning.cc). On "main".
 
   // Stores the bonding mode word and sets the channel's chooser from it.
   void SetConnectionAlgorithm(const std::string& mode);
@@ -885,4 +887,4 @@ class Brevanto : public rtc::MessageHandler,
 
 }  // namespace brevanto
 
-#endif  // APP_BREVANTO_H_
+#endif  // APP_ENGINE_BREVANTO_H_

@@ -8,11 +8,11 @@
 
 #include <json/writer.h>
 
-#include "app/brevanto.h"
-#include "app/brevanto_api.h"
+#include "app/api/brevanto_api.h"
 #include "app/brevantosettings.h"
-#include "app/engine_message_ids.h"
-#include "app/host_bridge_notices.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/message_ids.h"
+#include "app/hostbridge/notices.h"
 #include "app/settings.h"
 #include "base/packet.h"
 #include "networksharing/share_controller.h"

@@ -1,7 +1,7 @@
 // The daemon thread: process set-up, the engine's life on the thread "main", and the
 // tear-down.
 
-#include "app/main.h"
+#include "app/engine/main.h"
 
 #include <curl/curl.h>
 #include <sys/resource.h>
@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "app/brevanto.h"
-#include "app/host_bridge.h"
+#include "app/engine/brevanto.h"
+#include "app/hostbridge/host_bridge.h"
 #include "app/settings.h"
 #include "base/log_helpers.h"
 #include "base/process_paths.h"

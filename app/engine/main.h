@@ -1,5 +1,5 @@
-#ifndef APP_MAIN_H_
-#define APP_MAIN_H_
+#ifndef APP_ENGINE_MAIN_H_
+#define APP_ENGINE_MAIN_H_
 
 #include <cstdint>
 #include <string>
@@ -68,4 +68,4 @@ class LogSink : public rtc::LogSink {
 }  // namespace in_memory_logging
 }  // namespace brevanto
 
-#endif  // APP_MAIN_H_
+#endif  // APP_ENGINE_MAIN_H_

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "app/brevantosettings.h"
-#include "app/host_bridge.h"
-#include "app/main.h"
+#include "app/engine/main.h"
+#include "app/hostbridge/host_bridge.h"
 #include "app/settings.h"
 #include "base/in_memory_logging.h"
 #include "base/log_helpers.h"

@@ -1,7 +1,7 @@
 #ifndef APP_ENGINE_MESSAGE_DATA_H_
 #define APP_ENGINE_MESSAGE_DATA_H_
 
-// The records that engine messages carry (engine_message_ids.h). A record belongs to the
+// The records that engine messages carry (engine/message_ids.h). A record belongs to the
 // message: whoever posts gives it up, the handler releases it (or hands it on when it posts
 // it again), and removing a pending message releases it. Records are plain value holders,
 // filled once by their constructor and read, or moved out, by the handler. Fields that hold
@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/request_error_behavior.h"
+#include "app/service/request_error_behavior.h"
 #include "base/enum_names.h"
 #include "rtc_base/ip_address.h"
 #include "rtc_base/socket_address.h"

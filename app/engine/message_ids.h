@@ -7,8 +7,8 @@ namespace brevanto {
 
 // Ids of the messages that any thread posts to the engine's loop on "main" (and, for the
 // deferred settings saves, to the usage database's thread "db"). Each carries at most one
-// record (engine_message_data.h) that the receiver owns. The engine's dispatch table
-// (brevanto_message_table.cc) says which of them are handled; the gaps have no name.
+// record (engine/message_data.h) that the receiver owns. The engine's dispatch table
+// (engine/message_table.cc) says which of them are handled; the gaps have no name.
 enum EngineMessageId : uint32_t {
   MSG_SESSION_START_TIMEOUT = 300,
   MSG_INACTIVE_TIMEOUT = 301,

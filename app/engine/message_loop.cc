@@ -1,12 +1,12 @@
 // Posting to the engine, and the frame that runs around the handling of every engine
-// message. Which handler an id runs is the dispatch table's (brevanto_message_table.cc).
+// message. Which handler an id runs is the dispatch table's (engine/message_table.cc).
 
 #include <mutex>
 #include <shared_mutex>
 
-#include "app/brevanto.h"
-#include "app/brevanto_api.h"
-#include "app/engine_message_ids.h"
+#include "app/api/brevanto_api.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/message_ids.h"
 #include "app/settings/locked_setting_filter.h"
 #include "rtc_base/logging.h"
 #include "webrtc/brevanto_network.h"

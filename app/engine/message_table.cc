@@ -5,8 +5,8 @@
 
 #include <iterator>
 
-#include "app/brevanto.h"
-#include "app/engine_message_ids.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/message_ids.h"
 
 namespace brevanto {
 

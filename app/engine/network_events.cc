@@ -9,16 +9,16 @@
 
 #include <json/writer.h>
 
-#include "app/brevanto.h"
-#include "app/brevanto_api.h"
+#include "app/api/brevanto_api.h"
 #include "app/brevantosettings.h"
-#include "app/engine_message_ids.h"
-#include "app/host_bridge_observers.h"
-#include "app/packet_handler.h"
-#include "app/server_request.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/message_ids.h"
+#include "app/hostbridge/observers.h"
+#include "app/packetpath/packet_handler.h"
+#include "app/privacy/super_secure_helper.h"
+#include "app/service/server_request.h"
 #include "app/settings.h"
 #include "app/settings/stats_reporting_threshold.h"
-#include "app/super_secure_helper.h"
 #include "networksharing/share_controller.h"
 #include "rtc_base/logging.h"
 #include "tun/tun_manager.h"

@@ -1,5 +1,5 @@
-#ifndef APP_SERVICE_ENGINE_H_
-#define APP_SERVICE_ENGINE_H_
+#ifndef APP_ENGINE_SERVICE_ENGINE_H_
+#define APP_ENGINE_SERVICE_ENGINE_H_
 
 // The narrow door through which the service client and its neighbours reach the engine:
 // posting to the engine thread "main", secure storage, request enrichment, the remote
@@ -81,4 +81,4 @@ class RequestNetworkSource {
 
 }  // namespace brevanto
 
-#endif  // APP_SERVICE_ENGINE_H_
+#endif  // APP_ENGINE_SERVICE_ENGINE_H_

@@ -1,6 +1,6 @@
 // The sharing identity handed to the sharing controller.
 
-#include "app/brevanto.h"
+#include "app/engine/brevanto.h"
 
 namespace brevanto {
 

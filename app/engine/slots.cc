@@ -1,9 +1,9 @@
 // The engine's signal slots. Initialize wires every one of them; the flows that act on a
 // signal fill its slot in. Until then the signal arrives and changes nothing.
 
-#include "app/brevanto.h"
-#include "app/brevanto_api.h"
-#include "app/server_request.h"
+#include "app/api/brevanto_api.h"
+#include "app/engine/brevanto.h"
+#include "app/service/server_request.h"
 #include "networksharing/share_controller.h"
 
 namespace brevanto {

@@ -1,4 +1,4 @@
-#include "app/system_resource.h"
+#include "app/engine/system_resource.h"
 
 #include <unistd.h>
 

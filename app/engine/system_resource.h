@@ -1,5 +1,5 @@
-#ifndef APP_SYSTEM_RESOURCE_H_
-#define APP_SYSTEM_RESOURCE_H_
+#ifndef APP_ENGINE_SYSTEM_RESOURCE_H_
+#define APP_ENGINE_SYSTEM_RESOURCE_H_
 
 // The host's memory and CPU headroom as the streaming-quality sample reports it
 // ("badMemory", "badCpu"), read from the kernel's /proc texts.
@@ -41,4 +41,4 @@ class SystemResourceSampler {
 
 }  // namespace brevanto
 
-#endif  // APP_SYSTEM_RESOURCE_H_
+#endif  // APP_ENGINE_SYSTEM_RESOURCE_H_

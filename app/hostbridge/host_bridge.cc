@@ -1,6 +1,6 @@
 // The exported functions between the engine and its host, and the engine's side of them.
 
-#include "app/host_bridge.h"
+#include "app/hostbridge/host_bridge.h"
 
 #include <unistd.h>
 
@@ -12,11 +12,11 @@
 #include <string>
 
 #include "app/api/websocket_event_protocol.h"
-#include "app/brevanto.h"
-#include "app/engine_message_data.h"
-#include "app/engine_message_ids.h"
-#include "app/engine_post.h"
-#include "app/main.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/main.h"
+#include "app/engine/message_data.h"
+#include "app/engine/message_ids.h"
+#include "app/engine/post.h"
 #include "base/process_paths.h"
 #include "foundation/system_log.h"
 #include "rtc_base/logging.h"

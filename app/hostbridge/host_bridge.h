@@ -1,5 +1,5 @@
-#ifndef APP_HOST_BRIDGE_H_
-#define APP_HOST_BRIDGE_H_
+#ifndef APP_HOSTBRIDGE_HOST_BRIDGE_H_
+#define APP_HOSTBRIDGE_HOST_BRIDGE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "app/host_bridge_notices.h"
-#include "app/host_bridge_observers.h"
-#include "app/host_bridge_paths.h"
+#include "app/hostbridge/notices.h"
+#include "app/hostbridge/observers.h"
+#include "app/hostbridge/paths.h"
 
 // The seam between the engine and the program that hosts it. The host calls the exported
 // functions below (plain functions in the global namespace); the engine calls the host back
@@ -170,4 +170,4 @@ void objcSetTunSettings(bool includeDefaultRoutes, bool willReconnect, const cha
 
 }  // namespace brevanto
 
-#endif  // APP_HOST_BRIDGE_H_
+#endif  // APP_HOSTBRIDGE_HOST_BRIDGE_H_

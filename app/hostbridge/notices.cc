@@ -1,7 +1,7 @@
 // Notices the engine raises for its host: data limits, budget, captive portals, streaming
 // bypass, blocked sites and readiness.
 
-#include "app/host_bridge_notices.h"
+#include "app/hostbridge/notices.h"
 
 #include <json/value.h>
 #include <json/writer.h>
@@ -14,7 +14,7 @@
 #include <initializer_list>
 #include <memory>
 
-#include "app/host_bridge_paths.h"
+#include "app/hostbridge/paths.h"
 #include "base/jsonutil.h"
 #include "foundation/defaults_store.h"
 #include "foundation/notification_center.h"

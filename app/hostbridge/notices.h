@@ -1,5 +1,5 @@
-#ifndef APP_HOST_BRIDGE_NOTICES_H_
-#define APP_HOST_BRIDGE_NOTICES_H_
+#ifndef APP_HOSTBRIDGE_NOTICES_H_
+#define APP_HOSTBRIDGE_NOTICES_H_
 
 #include <cstdint>
 #include <optional>
@@ -85,4 +85,4 @@ std::optional<int64_t> parseNoticeDate(const std::string& text);
 
 }  // namespace brevanto
 
-#endif  // APP_HOST_BRIDGE_NOTICES_H_
+#endif  // APP_HOSTBRIDGE_NOTICES_H_

@@ -1,7 +1,7 @@
 // Sleep and wake of the host, state records in the group defaults and the system's DNS
 // servers.
 
-#include "app/host_bridge_observers.h"
+#include "app/hostbridge/observers.h"
 
 #include <arpa/inet.h>
 #include <json/value.h>
@@ -12,11 +12,11 @@
 #include <mutex>
 #include <sstream>
 
-#include "app/brevanto.h"
-#include "app/engine_message_data.h"
-#include "app/engine_message_ids.h"
-#include "app/engine_post.h"
-#include "app/host_bridge_paths.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/message_data.h"
+#include "app/engine/message_ids.h"
+#include "app/engine/post.h"
+#include "app/hostbridge/paths.h"
 #include "base/jsonutil.h"
 #include "base/timefunc.h"
 #include "foundation/defaults_store.h"

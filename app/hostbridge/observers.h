@@ -1,5 +1,5 @@
-#ifndef APP_HOST_BRIDGE_OBSERVERS_H_
-#define APP_HOST_BRIDGE_OBSERVERS_H_
+#ifndef APP_HOSTBRIDGE_OBSERVERS_H_
+#define APP_HOSTBRIDGE_OBSERVERS_H_
 
 #include <atomic>
 #include <cstdint>
@@ -84,4 +84,4 @@ void getCurrentSystemDNSServers(std::vector<std::string>& servers, const SystemR
 
 }  // namespace brevanto
 
-#endif  // APP_HOST_BRIDGE_OBSERVERS_H_
+#endif  // APP_HOSTBRIDGE_OBSERVERS_H_

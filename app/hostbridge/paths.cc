@@ -1,7 +1,7 @@
 // The engine's folders on Linux, the redirection of standard error into dated files, the
 // pruning of old log files and the collection of logs for a report.
 
-#include "app/host_bridge_paths.h"
+#include "app/hostbridge/paths.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "app/brevanto.h"
-#include "app/log_report_file.h"
+#include "app/engine/brevanto.h"
+#include "app/service/log_report_file.h"
 #include "base/log_helpers.h"
 #include "base/process_paths.h"
 #include "foundation/defaults_store.h"

@@ -1,5 +1,5 @@
-#ifndef APP_HOST_BRIDGE_PATHS_H_
-#define APP_HOST_BRIDGE_PATHS_H_
+#ifndef APP_HOSTBRIDGE_PATHS_H_
+#define APP_HOSTBRIDGE_PATHS_H_
 
 #include <sys/types.h>
 
@@ -111,4 +111,4 @@ std::string xdgBaseFolder(const char* name, const char* fallback);
 
 }  // namespace brevanto
 
-#endif  // APP_HOST_BRIDGE_PATHS_H_
+#endif  // APP_HOSTBRIDGE_PATHS_H_

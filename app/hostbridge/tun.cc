@@ -1,8 +1,8 @@
 #include <mutex>
 #include <optional>
 
-#include "app/brevanto.h"
-#include "app/host_bridge.h"
+#include "app/engine/brevanto.h"
+#include "app/hostbridge/host_bridge.h"
 #include "base/packet.h"
 #include "clientsdk/tunnel_settings_conversion.h"
 #include "foundation/tunnel_network_settings.h"

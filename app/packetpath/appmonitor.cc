@@ -1,6 +1,6 @@
 // The watchdog object, its thread "self-check", the tick and the exit sequence.
 
-#include "app/appmonitor.h"
+#include "app/packetpath/appmonitor.h"
 
 #include <unistd.h>
 
@@ -9,8 +9,8 @@
 #include <iostream>
 
 #include "app/api/websocket_server.h"
-#include "app/brevanto.h"
-#include "app/engine_message_ids.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/message_ids.h"
 #include "base/timefunc.h"
 #include "rtc_base/location.h"
 #include "rtc_base/logging.h"

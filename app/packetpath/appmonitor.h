@@ -1,5 +1,5 @@
-#ifndef APP_APPMONITOR_H_
-#define APP_APPMONITOR_H_
+#ifndef APP_PACKETPATH_APPMONITOR_H_
+#define APP_PACKETPATH_APPMONITOR_H_
 
 #include <atomic>
 #include <cstdint>
@@ -228,4 +228,4 @@ class AppMonitor : public rtc::MessageHandler {
 
 }  // namespace brevanto
 
-#endif  // APP_APPMONITOR_H_
+#endif  // APP_PACKETPATH_APPMONITOR_H_

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/appmonitor.h"
+#include "app/packetpath/appmonitor.h"
 #include "rtc_base/logging.h"
 
 namespace brevanto {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "app/appmonitor.h"
+#include "app/packetpath/appmonitor.h"
 #include "base/timefunc.h"
 #include "rtc_base/location.h"
 #include "rtc_base/logging.h"

@@ -1,5 +1,5 @@
-#ifndef APP_BATCH_COST_ESTIMATOR_H_
-#define APP_BATCH_COST_ESTIMATOR_H_
+#ifndef APP_PACKETPATH_BATCH_COST_ESTIMATOR_H_
+#define APP_PACKETPATH_BATCH_COST_ESTIMATOR_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -37,4 +37,4 @@ class BatchCostEstimator {
 
 }  // namespace brevanto
 
-#endif  // APP_BATCH_COST_ESTIMATOR_H_
+#endif  // APP_PACKETPATH_BATCH_COST_ESTIMATOR_H_

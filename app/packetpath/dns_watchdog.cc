@@ -1,4 +1,4 @@
-#include "app/dns_watchdog.h"
+#include "app/packetpath/dns_watchdog.h"
 
 #include "base/timefunc.h"
 #include "rtc_base/logging.h"

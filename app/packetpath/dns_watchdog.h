@@ -1,5 +1,5 @@
-#ifndef APP_DNS_WATCHDOG_H_
-#define APP_DNS_WATCHDOG_H_
+#ifndef APP_PACKETPATH_DNS_WATCHDOG_H_
+#define APP_PACKETPATH_DNS_WATCHDOG_H_
 
 #include <cstdint>
 
@@ -48,4 +48,4 @@ class DnsWatchdog : public rtc::MessageHandler {
 
 }  // namespace brevanto
 
-#endif  // APP_DNS_WATCHDOG_H_
+#endif  // APP_PACKETPATH_DNS_WATCHDOG_H_

@@ -1,4 +1,4 @@
-#include "app/packet_handler.h"
+#include "app/packetpath/packet_handler.h"
 
 #include <utility>
 
@@ -7,8 +7,8 @@
 #include "base/packet_pool.h"
 #include "base/synchronizedratetracker.h"
 #include "base/timefunc.h"
-#include "packetfiltering/application_blocker.h"
 #include "net/base/streaming_manager.h"
+#include "packetfiltering/application_blocker.h"
 #include "packetfiltering/packet_service_message.h"
 #include "rtc_base/ip_address.h"
 #include "rtc_base/logging.h"

@@ -1,5 +1,5 @@
-#ifndef APP_PACKET_HANDLER_H_
-#define APP_PACKET_HANDLER_H_
+#ifndef APP_PACKETPATH_PACKET_HANDLER_H_
+#define APP_PACKETPATH_PACKET_HANDLER_H_
 
 #include <json/value.h>
 
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "app/batch_cost_estimator.h"
-#include "app/dns_watchdog.h"
-#include "app/packet_optimizer.h"
+#include "app/packetpath/batch_cost_estimator.h"
+#include "app/packetpath/dns_watchdog.h"
+#include "app/packetpath/packet_optimizer.h"
 #include "net/base/flow_manager.h"
 #include "net/base/packet_deque.h"
 #include "packetfiltering/packet_service_message.h"
@@ -199,4 +199,4 @@ class PacketHandler : public rtc::MessageHandler, public sigslot::has_slots<> {
 
 }  // namespace brevanto
 
-#endif  // APP_PACKET_HANDLER_H_
+#endif  // APP_PACKETPATH_PACKET_HANDLER_H_

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include "app/packet_handler.h"
+#include "app/packetpath/packet_handler.h"
 #include "base/packet.h"
 #include "base/timefunc.h"
 #include "proxyproto/proxy_controller.h"

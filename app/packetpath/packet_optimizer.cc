@@ -1,4 +1,4 @@
-#include "app/packet_optimizer.h"
+#include "app/packetpath/packet_optimizer.h"
 
 #include <utility>
 

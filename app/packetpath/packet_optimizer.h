@@ -1,5 +1,5 @@
-#ifndef APP_PACKET_OPTIMIZER_H_
-#define APP_PACKET_OPTIMIZER_H_
+#ifndef APP_PACKETPATH_PACKET_OPTIMIZER_H_
+#define APP_PACKETPATH_PACKET_OPTIMIZER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -92,4 +92,4 @@ class PacketOptimizer {
 
 }  // namespace brevanto
 
-#endif  // APP_PACKET_OPTIMIZER_H_
+#endif  // APP_PACKETPATH_PACKET_OPTIMIZER_H_

@@ -1,4 +1,4 @@
-#include "app/port_forward_helper.h"
+#include "app/packetpath/port_forward_helper.h"
 
 #include <utility>
 

@@ -1,5 +1,5 @@
-#ifndef APP_PORT_FORWARD_HELPER_H_
-#define APP_PORT_FORWARD_HELPER_H_
+#ifndef APP_PACKETPATH_PORT_FORWARD_HELPER_H_
+#define APP_PACKETPATH_PORT_FORWARD_HELPER_H_
 
 #include <cstdint>
 #include <vector>
@@ -21,4 +21,4 @@ class PortForwardHelper {
 
 }  // namespace brevanto
 
-#endif  // APP_PORT_FORWARD_HELPER_H_
+#endif  // APP_PACKETPATH_PORT_FORWARD_HELPER_H_

@@ -4,10 +4,10 @@
 #include <memory>
 #include <utility>
 
-#include "app/brevanto.h"
-#include "app/brevanto_api.h"
-#include "app/engine_message_ids.h"
-#include "app/host_bridge_notices.h"
+#include "app/api/brevanto_api.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/message_ids.h"
+#include "app/hostbridge/notices.h"
 #include "packetfiltering/application_blocker.h"
 #include "rtc_base/logging.h"
 
@@ -57,6 +57,10 @@ class AppBlockRelay : public rtc::MessageHandler {
 void Brevanto::NotifyAppBlock(const Json::Value& appDetails, bool wasDynamic, bool forceDisconnect) {
   PostToMainImpl(RTC_FROM_HERE, AppBlockRelay::Get(), kAppBlockReport,
                  std::make_unique<AppBlockData>(appDetails, wasDynamic, forceDisconnect), 0);
+}
+
+void Brevanto::NotifyCurrentEngineOfAppBlock(const Json::Value& appDetails, bool wasDynamic, bool forceDisconnect) {
+  if (Brevanto* engine = pInstance_.load()) engine->NotifyAppBlock(appDetails, wasDynamic, forceDisconnect);
 }
 
 void Brevanto::HandleAppBlock(const Json::Value& appDetails, bool wasDynamic, bool forceDisconnect) {

@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "app/brevanto.h"
 #include "app/brevantosettings.h"
-#include "app/engine_message_ids.h"
-#include "app/server_request.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/message_ids.h"
+#include "app/service/server_request.h"
 #include "app/settings.h"
 #include "app/settings/settings_value_reads.h"
 #include "base/system_data.h"

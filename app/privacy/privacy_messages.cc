@@ -5,13 +5,13 @@
 
 #include <string>
 
+#include "app/api/brevanto_api.h"
 #include "app/api/websocket_server.h"
-#include "app/brevanto.h"
-#include "app/brevanto_api.h"
 #include "app/brevantosettings.h"
-#include "app/engine_message_ids.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/message_ids.h"
+#include "app/privacy/super_secure_helper.h"
 #include "app/settings.h"
-#include "app/super_secure_helper.h"
 #include "rtc_base/logging.h"
 
 namespace brevanto {

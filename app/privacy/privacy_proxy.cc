@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "app/brevanto.h"
-#include "app/brevanto_api.h"
+#include "app/api/brevanto_api.h"
 #include "app/brevantosettings.h"
-#include "app/engine_message_ids.h"
-#include "app/packet_handler.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/message_ids.h"
+#include "app/packetpath/packet_handler.h"
 #include "app/settings.h"
 #include "packetfiltering/application_blocker.h"
 #include "proxyproto/proxy_controller.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "app/brevanto.h"
+#include "app/engine/brevanto.h"
 #include "net/networkdata.h"
 #include "packetfiltering/application_blocker.h"
 #include "proxyproto/proxy_controller.h"

@@ -1,6 +1,6 @@
 // Whether remote configuration runs for the account just signed in to.
 
-#include "app/brevanto.h"
+#include "app/engine/brevanto.h"
 
 namespace brevanto {
 

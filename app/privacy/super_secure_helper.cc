@@ -1,9 +1,9 @@
-#include "app/super_secure_helper.h"
+#include "app/privacy/super_secure_helper.h"
 
 #include <memory>
 
-#include "app/brevanto.h"
 #include "app/brevantosettings.h"
+#include "app/engine/brevanto.h"
 #include "app/settings.h"
 #include "proxyproto/proxy_controller.h"
 #include "rtc_base/logging.h"

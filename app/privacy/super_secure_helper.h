@@ -1,5 +1,5 @@
-#ifndef APP_SUPER_SECURE_HELPER_H_
-#define APP_SUPER_SECURE_HELPER_H_
+#ifndef APP_PRIVACY_SUPER_SECURE_HELPER_H_
+#define APP_PRIVACY_SUPER_SECURE_HELPER_H_
 
 namespace brevanto {
 
@@ -16,4 +16,4 @@ class SuperSecureHelper {
 
 }  // namespace brevanto
 
-#endif  // APP_SUPER_SECURE_HELPER_H_
+#endif  // APP_PRIVACY_SUPER_SECURE_HELPER_H_

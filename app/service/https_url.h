@@ -1,5 +1,5 @@
-#ifndef APP_HTTPS_URL_H_
-#define APP_HTTPS_URL_H_
+#ifndef APP_SERVICE_HTTPS_URL_H_
+#define APP_SERVICE_HTTPS_URL_H_
 
 #include <strings.h>
 
@@ -20,4 +20,4 @@ inline bool IsHttpsUrl(const std::string& url) {
 
 }  // namespace brevanto
 
-#endif  // APP_HTTPS_URL_H_
+#endif  // APP_SERVICE_HTTPS_URL_H_

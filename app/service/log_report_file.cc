@@ -1,4 +1,4 @@
-#include "app/log_report_file.h"
+#include "app/service/log_report_file.h"
 
 #include <fcntl.h>
 #include <limits.h>

@@ -1,5 +1,5 @@
-#ifndef APP_LOG_REPORT_FILE_H_
-#define APP_LOG_REPORT_FILE_H_
+#ifndef APP_SERVICE_LOG_REPORT_FILE_H_
+#define APP_SERVICE_LOG_REPORT_FILE_H_
 
 // Which files a log report may upload. The engine runs as root and uploads a file that its
 // caller names, so only log files qualify:
@@ -51,4 +51,4 @@ int OpenLogReportFile(const std::string& canonical, bool allow_retry_copy);
 
 }  // namespace brevanto
 
-#endif  // APP_LOG_REPORT_FILE_H_
+#endif  // APP_SERVICE_LOG_REPORT_FILE_H_

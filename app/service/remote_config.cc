@@ -1,12 +1,12 @@
-#include "app/remote_config.h"
+#include "app/service/remote_config.h"
 
 #include <json/reader.h>
 
+#include "app/account/secure_storage_provider.h"
 #include "app/brevantosettings.h"
-#include "app/https_url.h"
-#include "app/secure_storage_provider.h"
-#include "app/server_request.h"
-#include "app/service_client_settings.h"
+#include "app/service/https_url.h"
+#include "app/service/server_request.h"
+#include "app/service/service_client_settings.h"
 #include "base/timefunc.h"
 #include "rtc_base/logging.h"
 #include "urlfetcher/shareable_curl_multi.h"

@@ -1,5 +1,5 @@
-#ifndef APP_REMOTE_CONFIG_H_
-#define APP_REMOTE_CONFIG_H_
+#ifndef APP_SERVICE_REMOTE_CONFIG_H_
+#define APP_SERVICE_REMOTE_CONFIG_H_
 
 #include <json/value.h>
 
@@ -112,4 +112,4 @@ class RemoteConfig : public rtc::MessageHandler {
 
 }  // namespace brevanto
 
-#endif  // APP_REMOTE_CONFIG_H_
+#endif  // APP_SERVICE_REMOTE_CONFIG_H_

@@ -1,5 +1,5 @@
-#ifndef APP_REQUEST_ERROR_BEHAVIOR_H_
-#define APP_REQUEST_ERROR_BEHAVIOR_H_
+#ifndef APP_SERVICE_REQUEST_ERROR_BEHAVIOR_H_
+#define APP_SERVICE_REQUEST_ERROR_BEHAVIOR_H_
 
 namespace brevanto {
 
@@ -16,4 +16,4 @@ struct ReqestErrorBehaviorFlags {
 
 }  // namespace brevanto
 
-#endif  // APP_REQUEST_ERROR_BEHAVIOR_H_
+#endif  // APP_SERVICE_REQUEST_ERROR_BEHAVIOR_H_

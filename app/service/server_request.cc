@@ -1,11 +1,11 @@
 // The service client's object: its threads, credentials, directory cache and last server,
 // and the ways it posts work and results.
 
-#include "app/server_request.h"
+#include "app/service/server_request.h"
 
-#include "app/server_request_records.h"
-#include "app/service_client_settings.h"
-#include "app/service_engine.h"
+#include "app/engine/service_engine.h"
+#include "app/service/server_request_records.h"
+#include "app/service/service_client_settings.h"
 #include "base/timefunc.h"
 #include "rtc_base/logging.h"
 #include "urlfetcher/ip_bank.h"

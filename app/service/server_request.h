@@ -1,5 +1,5 @@
-#ifndef APP_SERVER_REQUEST_H_
-#define APP_SERVER_REQUEST_H_
+#ifndef APP_SERVICE_SERVER_REQUEST_H_
+#define APP_SERVICE_SERVER_REQUEST_H_
 
 #include <json/value.h>
 
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "app/engine_message_data.h"
-#include "app/request_error_behavior.h"
+#include "app/engine/message_data.h"
+#include "app/service/request_error_behavior.h"
 #include "base/enum_names.h"
 #include "base/server_descriptor.h"
 #include "rtc_base/critical_section.h"
@@ -543,4 +543,4 @@ class ServerRequest : public sigslot::has_slots<>, public rtc::MessageHandler {
 
 }  // namespace brevanto
 
-#endif  // APP_SERVER_REQUEST_H_
+#endif  // APP_SERVICE_SERVER_REQUEST_H_

@@ -5,13 +5,13 @@
 #include <memory>
 #include <string>
 
-#include "app/auto_account.h"
+#include "app/account/auto_account.h"
 #include "app/brevantosettings.h"
-#include "app/engine_message_ids.h"
-#include "app/server_request.h"
-#include "app/server_request_records.h"
-#include "app/service_client_settings.h"
-#include "app/service_engine.h"
+#include "app/engine/message_ids.h"
+#include "app/engine/service_engine.h"
+#include "app/service/server_request.h"
+#include "app/service/server_request_records.h"
+#include "app/service/service_client_settings.h"
 #include "app/settings.h"
 #include "base/jsonutil.h"
 #include "rtc_base/logging.h"

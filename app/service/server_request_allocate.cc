@@ -3,9 +3,9 @@
 
 #include <cstdlib>
 
-#include "app/server_request.h"
-#include "app/server_request_records.h"
-#include "app/service_engine.h"
+#include "app/engine/service_engine.h"
+#include "app/service/server_request.h"
+#include "app/service/server_request_records.h"
 #include "base/jsonutil.h"
 #include "base/timefunc.h"
 #include "rtc_base/ip_address.h"

@@ -5,9 +5,9 @@
 
 #include <set>
 
-#include "app/server_request.h"
-#include "app/server_request_records.h"
-#include "app/service_client_settings.h"
+#include "app/service/server_request.h"
+#include "app/service/server_request_records.h"
+#include "app/service/service_client_settings.h"
 #include "rtc_base/logging.h"
 #include "webrtc/brevanto_transport_channel.h"
 

@@ -6,12 +6,12 @@
 #include <sys/socket.h>
 
 #include "app/brevantosettings.h"
-#include "app/build_version.h"
-#include "app/remote_config.h"
-#include "app/server_request.h"
-#include "app/server_request_records.h"
-#include "app/service_client_settings.h"
-#include "app/service_engine.h"
+#include "app/engine/build_version.h"
+#include "app/engine/service_engine.h"
+#include "app/service/remote_config.h"
+#include "app/service/server_request.h"
+#include "app/service/server_request_records.h"
+#include "app/service/service_client_settings.h"
 #include "app/settings.h"
 #include "base/test_env.h"
 #include "rtc_base/ip_address.h"

@@ -3,12 +3,12 @@
 
 #include <algorithm>
 
+#include "app/account/secure_storage_provider.h"
 #include "app/brevantosettings.h"
-#include "app/build_version.h"
-#include "app/secure_storage_provider.h"
-#include "app/server_request.h"
-#include "app/server_request_records.h"
-#include "app/service_engine.h"
+#include "app/engine/build_version.h"
+#include "app/engine/service_engine.h"
+#include "app/service/server_request.h"
+#include "app/service/server_request_records.h"
 #include "app/settings.h"
 #include "base/jsonutil.h"
 #include "base/timefunc.h"

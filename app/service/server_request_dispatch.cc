@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <iterator>
 
-#include "app/server_request.h"
-#include "app/server_request_records.h"
+#include "app/service/server_request.h"
+#include "app/service/server_request_records.h"
 #include "base/timefunc.h"
 #include "packetfiltering/application_blocker.h"
 #include "rtc_base/logging.h"

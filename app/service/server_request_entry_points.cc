@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/auto_connect.h"
-#include "app/email_mask.h"
-#include "app/engine_message_ids.h"
-#include "app/log_report_file.h"
-#include "app/server_request.h"
-#include "app/server_request_records.h"
+#include "app/account/email_mask.h"
+#include "app/connect/auto_connect.h"
+#include "app/engine/message_ids.h"
+#include "app/service/log_report_file.h"
+#include "app/service/server_request.h"
+#include "app/service/server_request_records.h"
 #include "base/url_encode.h"
 #include "rtc_base/logging.h"
 

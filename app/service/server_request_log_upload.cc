@@ -9,10 +9,10 @@
 #include <memory>
 
 #include "app/brevantosettings.h"
-#include "app/https_url.h"
-#include "app/log_report_file.h"
-#include "app/server_request.h"
-#include "app/server_request_records.h"
+#include "app/service/https_url.h"
+#include "app/service/log_report_file.h"
+#include "app/service/server_request.h"
+#include "app/service/server_request_records.h"
 #include "app/settings.h"
 #include "rtc_base/logging.h"
 

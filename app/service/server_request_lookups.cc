@@ -6,10 +6,10 @@
 #include <map>
 #include <memory>
 
-#include "app/https_url.h"
-#include "app/location.h"
-#include "app/server_request.h"
-#include "app/server_request_records.h"
+#include "app/connect/location.h"
+#include "app/service/https_url.h"
+#include "app/service/server_request.h"
+#include "app/service/server_request_records.h"
 #include "rtc_base/ip_address.h"
 #include "rtc_base/logging.h"
 

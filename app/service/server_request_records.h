@@ -1,5 +1,5 @@
-#ifndef APP_SERVER_REQUEST_RECORDS_H_
-#define APP_SERVER_REQUEST_RECORDS_H_
+#ifndef APP_SERVICE_SERVER_REQUEST_RECORDS_H_
+#define APP_SERVICE_SERVER_REQUEST_RECORDS_H_
 
 // The service client's message ids and the records its messages carry. A request record
 // travels from an entry point on "main" to a worker on a request thread; a result record from
@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/engine_message_data.h"
-#include "app/request_error_behavior.h"
-#include "app/server_request.h"
+#include "app/engine/message_data.h"
+#include "app/service/request_error_behavior.h"
+#include "app/service/server_request.h"
 #include "base/enum_names.h"
 #include "rtc_base/thread.h"
 #include "urlfetcher/request_helper.h"
@@ -346,4 +346,4 @@ class AccountDeleteMessageData : public rtc::MessageData {
 
 }  // namespace brevanto
 
-#endif  // APP_SERVER_REQUEST_RECORDS_H_
+#endif  // APP_SERVICE_SERVER_REQUEST_RECORDS_H_

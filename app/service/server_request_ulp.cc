@@ -1,8 +1,8 @@
 // The connection-attempt report sender: the queue's drain on "web-req-1" sends the reports
 // one at a time, oldest first, while the service answers.
 
-#include "app/server_request.h"
-#include "app/server_request_records.h"
+#include "app/service/server_request.h"
+#include "app/service/server_request_records.h"
 #include "rtc_base/logging.h"
 #include "ulp/ulp_cvt.h"
 

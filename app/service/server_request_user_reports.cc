@@ -16,11 +16,11 @@
 #include <string>
 
 #include "app/brevantosettings.h"
-#include "app/server_request.h"
-#include "app/server_request_records.h"
-#include "app/service_engine.h"
-#include "app/session_report_source.h"
+#include "app/engine/service_engine.h"
+#include "app/service/server_request.h"
+#include "app/service/server_request_records.h"
 #include "app/settings.h"
+#include "app/usage/session_report_source.h"
 #include "base/process_paths.h"
 #include "base/secret_encryption.h"
 #include "base/timefunc.h"

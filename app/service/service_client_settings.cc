@@ -1,4 +1,4 @@
-#include "app/service_client_settings.h"
+#include "app/service/service_client_settings.h"
 
 #include <json/reader.h>
 #include <json/writer.h>

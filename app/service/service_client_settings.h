@@ -1,5 +1,5 @@
-#ifndef APP_SERVICE_CLIENT_SETTINGS_H_
-#define APP_SERVICE_CLIENT_SETTINGS_H_
+#ifndef APP_SERVICE_SERVICE_CLIENT_SETTINGS_H_
+#define APP_SERVICE_SERVICE_CLIENT_SETTINGS_H_
 
 // The settings object "service_client": where the service client finds the service when
 // nothing else names it, how it resolves host names, whether it trusts self-hosted servers
@@ -94,4 +94,4 @@ struct ServiceClientSettings {
 
 }  // namespace brevanto
 
-#endif  // APP_SERVICE_CLIENT_SETTINGS_H_
+#endif  // APP_SERVICE_SERVICE_CLIENT_SETTINGS_H_

@@ -3,16 +3,16 @@
 // settings group. The local API and the default-settings application post the same
 // messages; the lock-down check ran in the dispatch frame before any of these handlers. The
 // congestion-control, DNS, pool, redundancy and fixed-delay rules are in
-// brevanto_connection_settings_tuning.cc.
+// settings/connection_settings_tuning.cc.
 //
 // All of it runs on "main". Writes, the save request and (for most messages) the component
 // step and the publication happen under the settings store's lock, so that readers on other
 // threads never see a half-written group.
 
-#include "app/brevanto_api.h"
-#include "app/brevanto_connection_settings_write.h"
+#include "app/api/brevanto_api.h"
 #include "app/brevantosettings.h"
-#include "app/engine_message_ids.h"
+#include "app/engine/message_ids.h"
+#include "app/settings/connection_settings_write.h"
 #include "app/settings/stats_reporting_threshold.h"
 #include "packetfiltering/application_blocker.h"
 #include "tun/tun_manager.h"

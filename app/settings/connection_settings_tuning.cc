@@ -7,10 +7,10 @@
 #include <string>
 #include <system_error>
 
-#include "app/brevanto_api.h"
-#include "app/brevanto_connection_settings_write.h"
+#include "app/api/brevanto_api.h"
 #include "app/brevantosettings.h"
-#include "app/engine_message_ids.h"
+#include "app/engine/message_ids.h"
+#include "app/settings/connection_settings_write.h"
 #include "base/heap_reclaimer.h"
 #include "base/packet_pool.h"
 #include "net/tcp_cca.h"

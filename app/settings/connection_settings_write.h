@@ -1,5 +1,5 @@
-#ifndef APP_BREVANTO_CONNECTION_SETTINGS_WRITE_H_
-#define APP_BREVANTO_CONNECTION_SETTINGS_WRITE_H_
+#ifndef APP_SETTINGS_CONNECTION_SETTINGS_WRITE_H_
+#define APP_SETTINGS_CONNECTION_SETTINGS_WRITE_H_
 
 // Small helpers of the engine's setting-message handlers (connection settings, traffic
 // steering, allocation extras, vendor and directory settings).
@@ -8,7 +8,7 @@
 
 #include <utility>
 
-#include "app/brevanto.h"
+#include "app/engine/brevanto.h"
 #include "app/settings.h"
 #include "rtc_base/logging.h"
 
@@ -53,4 +53,4 @@ inline void WriteAndSave(settings& store, const Json::StaticString& group, const
 }  // namespace connection_settings
 }  // namespace brevanto
 
-#endif  // APP_BREVANTO_CONNECTION_SETTINGS_WRITE_H_
+#endif  // APP_SETTINGS_CONNECTION_SETTINGS_WRITE_H_

@@ -5,12 +5,11 @@
 #include <optional>
 #include <string>
 
-#include "app/brevanto.h"
 #include "app/brevantosettings.h"
-#include "app/dnscache.h"
-#include "app/engine_message_ids.h"
-#include "app/engine_post.h"
-#include "app/server_request.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/message_ids.h"
+#include "app/engine/post.h"
+#include "app/service/server_request.h"
 #include "app/settings.h"
 #include "app/settings/default_config.h"
 #include "app/settings/settings_value_reads.h"
@@ -19,6 +18,7 @@
 #include "base/packet_pool.h"
 #include "base/system_data.h"
 #include "networksharing/share_controller.h"
+#include "packetfiltering/dnscache.h"
 #include "proxyproto/proxy_controller.h"
 #include "rtc_base/logging.h"
 #include "tun/tun_manager.h"

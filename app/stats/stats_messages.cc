@@ -7,10 +7,10 @@
 #include <string>
 #include <utility>
 
-#include "app/brevanto.h"
-#include "app/brevanto_api.h"
+#include "app/api/brevanto_api.h"
 #include "app/brevantosettings.h"
-#include "app/engine_message_ids.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/message_ids.h"
 #include "app/settings.h"
 #include "rtc_base/logging.h"
 #include "webrtc/brevanto_network.h"

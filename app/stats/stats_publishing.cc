@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/brevanto.h"
-#include "app/brevanto_api.h"
-#include "app/packet_handler.h"
+#include "app/api/brevanto_api.h"
+#include "app/engine/brevanto.h"
+#include "app/packetpath/packet_handler.h"
 #include "app/stat_keys.h"
 #include "base/packet_pool.h"
 #include "proxyproto/proxy_controller.h"

@@ -1,4 +1,4 @@
-#include "app/brevanto_db.h"
+#include "app/usage/brevanto_db.h"
 
 #include "rtc_base/thread.h"
 

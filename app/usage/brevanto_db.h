@@ -1,5 +1,5 @@
-#ifndef APP_BREVANTO_DB_H_
-#define APP_BREVANTO_DB_H_
+#ifndef APP_USAGE_BREVANTO_DB_H_
+#define APP_USAGE_BREVANTO_DB_H_
 
 #include <atomic>
 #include <cstdint>
@@ -71,4 +71,4 @@ class BrevantoDb {
 
 }  // namespace brevanto
 
-#endif  // APP_BREVANTO_DB_H_
+#endif  // APP_USAGE_BREVANTO_DB_H_

@@ -1,4 +1,4 @@
-#include "app/brevanto_db_usage.h"
+#include "app/usage/db_usage.h"
 
 #include <json/value.h>
 

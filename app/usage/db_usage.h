@@ -1,5 +1,5 @@
-#ifndef APP_BREVANTO_DB_USAGE_H_
-#define APP_BREVANTO_DB_USAGE_H_
+#ifndef APP_USAGE_DB_USAGE_H_
+#define APP_USAGE_DB_USAGE_H_
 
 // The usage database's calls that the adapter manager makes (per-adapter data limits and
 // usage), as an interface, with an in-memory implementation that stands in until the
@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "app/brevanto_db.h"
+#include "app/usage/brevanto_db.h"
 #include "rtc_base/network_constants.h"
 
 namespace brevanto {
@@ -136,4 +136,4 @@ class InMemoryUsageDatabase : public UsageLimitDatabase {
 
 }  // namespace brevanto
 
-#endif  // APP_BREVANTO_DB_USAGE_H_
+#endif  // APP_USAGE_DB_USAGE_H_

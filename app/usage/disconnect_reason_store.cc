@@ -1,13 +1,13 @@
 // The disconnect-reason store seam and the engine's handling of the host's disconnect
 // records (message 475).
 
-#include "app/disconnect_reason_store.h"
+#include "app/usage/disconnect_reason_store.h"
 
 #include <mutex>
 
-#include "app/brevanto.h"
-#include "app/brevanto_api.h"
-#include "app/engine_message_data.h"
+#include "app/api/brevanto_api.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/message_data.h"
 #include "rtc_base/logging.h"
 
 namespace brevanto {

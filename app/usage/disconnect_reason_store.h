@@ -1,5 +1,5 @@
-#ifndef APP_DISCONNECT_REASON_STORE_H_
-#define APP_DISCONNECT_REASON_STORE_H_
+#ifndef APP_USAGE_DISCONNECT_REASON_STORE_H_
+#define APP_USAGE_DISCONNECT_REASON_STORE_H_
 
 #include <json/value.h>
 
@@ -31,4 +31,4 @@ std::shared_ptr<DisconnectReasonStore> disconnectReasonStore();
 
 }  // namespace brevanto
 
-#endif  // APP_DISCONNECT_REASON_STORE_H_
+#endif  // APP_USAGE_DISCONNECT_REASON_STORE_H_

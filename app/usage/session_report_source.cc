@@ -1,4 +1,4 @@
-#include "app/session_report_source.h"
+#include "app/usage/session_report_source.h"
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
-#ifndef APP_SESSION_REPORT_SOURCE_H_
-#define APP_SESSION_REPORT_SOURCE_H_
+#ifndef APP_USAGE_SESSION_REPORT_SOURCE_H_
+#define APP_USAGE_SESSION_REPORT_SOURCE_H_
 
 // What the disconnect-event report reads of the usage database: the finished sessions above
 // a watermark. The usage database implements it; tests hand in a list of sessions.
@@ -38,4 +38,4 @@ class SessionReportSource {
 
 }  // namespace brevanto
 
-#endif  // APP_SESSION_REPORT_SOURCE_H_
+#endif  // APP_USAGE_SESSION_REPORT_SOURCE_H_

@@ -1,4 +1,4 @@
-#include "app/stats/stream/flow_stats.h"
+#include "net/base/flow_stats.h"
 
 #include <algorithm>
 #include <cstdint>

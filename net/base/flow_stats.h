@@ -1,5 +1,5 @@
-#ifndef APP_STATS_STREAM_FLOW_STATS_H_
-#define APP_STATS_STREAM_FLOW_STATS_H_
+#ifndef NET_BASE_FLOW_STATS_H_
+#define NET_BASE_FLOW_STATS_H_
 
 #include <cstdint>
 #include <string>
@@ -65,4 +65,4 @@ struct FlowStats {
 
 }  // namespace brevanto
 
-#endif  // APP_STATS_STREAM_FLOW_STATS_H_
+#endif  // NET_BASE_FLOW_STATS_H_

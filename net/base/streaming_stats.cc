@@ -1,4 +1,4 @@
-#include "app/stats/stream/streaming_stats.h"
+#include "net/base/streaming_stats.h"
 
 #include <json/value.h>
 

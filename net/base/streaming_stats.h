@@ -1,5 +1,5 @@
-#ifndef APP_STATS_STREAM_STREAMING_STATS_H_
-#define APP_STATS_STREAM_STREAMING_STATS_H_
+#ifndef NET_BASE_STREAMING_STATS_H_
+#define NET_BASE_STREAMING_STATS_H_
 
 #include <json/value.h>
 
@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "app/stats/stream/flow_stats.h"
+#include "net/base/flow_stats.h"
 #include "webrtc/connection_chooser.h"
 
 namespace brevanto {
@@ -94,4 +94,4 @@ class StreamingStats {
 
 }  // namespace brevanto
 
-#endif  // APP_STATS_STREAM_STREAMING_STATS_H_
+#endif  // NET_BASE_STREAMING_STATS_H_

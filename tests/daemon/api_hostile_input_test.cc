@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/api/api_test_client.h"
 #include "app/api/websocket_event_protocol.h"
-#include "app/api_test_client.h"
 #include "daemon/host_process.h"
 #include "support/temp_dir.h"
 

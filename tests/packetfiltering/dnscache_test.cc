@@ -1,7 +1,7 @@
 // The sniffed-DNS cache against a plain reference model, at its limits, and under concurrent
 // parses.
 
-#include "app/dnscache.h"
+#include "packetfiltering/dnscache.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

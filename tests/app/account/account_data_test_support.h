@@ -1,5 +1,5 @@
-#ifndef TESTS_APP_ACCOUNT_DATA_TEST_SUPPORT_H_
-#define TESTS_APP_ACCOUNT_DATA_TEST_SUPPORT_H_
+#ifndef TESTS_APP_ACCOUNT_ACCOUNT_DATA_TEST_SUPPORT_H_
+#define TESTS_APP_ACCOUNT_ACCOUNT_DATA_TEST_SUPPORT_H_
 
 // Engine tests of the account data, the usage notices, the network events, the per-adapter
 // messages and the other sign-in ways: the connect-road engine (recording service client and
@@ -13,14 +13,14 @@
 #include <utility>
 #include <vector>
 
-#include "app/brevanto.h"
 #include "app/brevantosettings.h"
-#include "app/engine_message_ids.h"
-#include "app/engine_post.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/message_ids.h"
+#include "app/engine/post.h"
 #include "app/settings/stats_reporting_threshold.h"
 #include "base/secret_encryption.h"
-#include "tests/app/connect_road_test_support.h"
-#include "tests/app/service_test_support.h"
+#include "tests/app/connect/connect_road_test_support.h"
+#include "tests/app/service/service_test_support.h"
 
 namespace brevanto {
 
@@ -112,4 +112,4 @@ class AccountEngineFixture : public ConnectRoadFixture {
 
 }  // namespace brevanto_test
 
-#endif  // TESTS_APP_ACCOUNT_DATA_TEST_SUPPORT_H_
+#endif  // TESTS_APP_ACCOUNT_ACCOUNT_DATA_TEST_SUPPORT_H_

@@ -7,12 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "app/account/secure_storage_provider.h"
 #include "app/brevantosettings.h"
-#include "app/secure_storage_provider.h"
-#include "app/engine_message_data.h"
+#include "app/engine/message_data.h"
 #include "support/json_text.h"
 #include "support/log_capture.h"
-#include "tests/app/account_data_test_support.h"
+#include "tests/app/account/account_data_test_support.h"
 
 namespace brevanto {
 namespace {

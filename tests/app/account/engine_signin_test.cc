@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "app/brevanto_api_commands.h"
-#include "app/engine_message_ids.h"
-#include "app/server_request.h"
+#include "app/api/commands.h"
+#include "app/engine/message_ids.h"
+#include "app/service/server_request.h"
 #include "localization/translator.h"
 #include "support/log_capture.h"
-#include "tests/app/signin_test_support.h"
+#include "tests/app/account/signin_test_support.h"
 
 namespace brevanto {
 namespace {

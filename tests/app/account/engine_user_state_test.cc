@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "app/brevanto.h"
 #include "app/brevantosettings.h"
-#include "app/engine_message_ids.h"
-#include "app/engine_post.h"
-#include "app/location.h"
+#include "app/connect/location.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/message_ids.h"
+#include "app/engine/post.h"
 #include "support/log_capture.h"
-#include "tests/app/connect_road_test_support.h"
+#include "tests/app/connect/connect_road_test_support.h"
 
 namespace brevanto {
 namespace {

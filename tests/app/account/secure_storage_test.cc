@@ -9,7 +9,7 @@
 #include "app/brevantosettings.h"
 #include "base/secret_encryption.h"
 #include "support/log_capture.h"
-#include "tests/app/signin_test_support.h"
+#include "tests/app/account/signin_test_support.h"
 
 namespace brevanto {
 namespace {

@@ -1,5 +1,5 @@
-#ifndef TESTS_APP_SIGNIN_TEST_SUPPORT_H_
-#define TESTS_APP_SIGNIN_TEST_SUPPORT_H_
+#ifndef TESTS_APP_ACCOUNT_SIGNIN_TEST_SUPPORT_H_
+#define TESTS_APP_ACCOUNT_SIGNIN_TEST_SUPPORT_H_
 
 // The connect-road engine with a device key, so that secure-storage records can be made, and
 // a peer that reaches the members of disconnect, sign-in and sign-out.
@@ -9,14 +9,14 @@
 #include <memory>
 #include <string>
 
-#include "app/brevanto.h"
 #include "app/brevantosettings.h"
-#include "app/disconnect_reason_store.h"
-#include "app/engine_message_data.h"
-#include "app/engine_message_ids.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/message_data.h"
+#include "app/engine/message_ids.h"
+#include "app/usage/disconnect_reason_store.h"
 #include "base/secret_encryption.h"
-#include "tests/app/connect_road_test_support.h"
-#include "tests/app/service_test_support.h"
+#include "tests/app/connect/connect_road_test_support.h"
+#include "tests/app/service/service_test_support.h"
 
 namespace brevanto {
 
@@ -153,4 +153,4 @@ class SignInFixture : public ConnectRoadFixture {
 
 }  // namespace brevanto_test
 
-#endif  // TESTS_APP_SIGNIN_TEST_SUPPORT_H_
+#endif  // TESTS_APP_ACCOUNT_SIGNIN_TEST_SUPPORT_H_

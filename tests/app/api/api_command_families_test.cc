@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "app/api/api_command_fixture.h"
+#include "app/api/commands.h"
 #include "app/api/websocket_event_protocol.h"
-#include "app/api_command_fixture.h"
-#include "app/appmonitor.h"
-#include "app/brevanto_api_commands.h"
-#include "app/engine_message_ids.h"
+#include "app/engine/message_ids.h"
+#include "app/packetpath/appmonitor.h"
 #include "localization/translator.h"
 #include "rtc_base/time_utils.h"
 #include "support/temp_dir.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/api_command_fixture.h"
-#include "app/brevanto_api_field_readers.h"
+#include "app/api/api_command_fixture.h"
+#include "app/api/field_readers.h"
 
 namespace brevanto {
 namespace {

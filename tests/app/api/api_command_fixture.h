@@ -1,5 +1,5 @@
-#ifndef TESTS_APP_API_COMMAND_FIXTURE_H_
-#define TESTS_APP_API_COMMAND_FIXTURE_H_
+#ifndef TESTS_APP_API_API_COMMAND_FIXTURE_H_
+#define TESTS_APP_API_API_COMMAND_FIXTURE_H_
 
 #include <gtest/gtest.h>
 
@@ -9,33 +9,24 @@
 #include <string>
 #include <vector>
 
-#include <json/reader.h>
 #include <json/value.h>
 #include <json/writer.h>
 
+#include "app/api/brevanto_api.h"
 #include "app/api/websocket_event_protocol.h"
 #include "app/api/websocket_server.h"
-#include "app/brevanto.h"
-#include "app/brevanto_api.h"
-#include "app/engine_component_factory.h"
-#include "app/engine_test_support.h"
-#include "app/engine_message_data.h"
-#include "app/engine_post.h"
-#include "app/server_request.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/component_factory.h"
+#include "app/engine/engine_test_support.h"
+#include "app/engine/message_data.h"
+#include "app/engine/post.h"
+#include "app/service/server_request.h"
 #include "networksharing/share_controller.h"
 #include "rtc_base/location.h"
 #include "rtc_base/thread.h"
+#include "support/json_text.h"
 
 namespace brevanto_test {
-
-inline Json::Value ParseJson(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value value;
-  std::string errors;
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text << ": " << errors;
-  return value;
-}
 
 inline std::string CompactJson(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
@@ -239,4 +230,4 @@ class ApiCommandTest : public ::testing::Test {
 
 }  // namespace brevanto_test
 
-#endif  // TESTS_APP_API_COMMAND_FIXTURE_H_
+#endif  // TESTS_APP_API_API_COMMAND_FIXTURE_H_

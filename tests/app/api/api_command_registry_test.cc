@@ -3,14 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "app/api_command_fixture.h"
-#include "app/brevanto_api_commands.h"
-#include "app/engine_message_ids.h"
+#include "app/api/api_command_fixture.h"
+#include "app/api/commands.h"
+#include "app/engine/message_ids.h"
 #include "tests/support/log_capture.h"
 
 namespace brevanto {
@@ -256,12 +255,18 @@ std::string Command(const char* name, const std::string& rest = "") {
   return std::string("[\"") + name + "\"" + rest + "]";
 }
 
+// The local API posts from its object (brevanto_api.*) and its command families (commands*).
+bool PostedByTheApi(const char* file) {
+  const std::string name(file);
+  return name.starts_with("brevanto_api.") || name.starts_with("commands");
+}
+
 void ExpectIds(const std::string& command, const std::vector<PostedMessage>& posted, const std::vector<uint32_t>& ids) {
   std::vector<uint32_t> got;
   for (const PostedMessage& message : posted) {
     got.push_back(message.id);
     EXPECT_EQ(message.origin, kMessageOriginLocalApi) << command << ": an external request";
-    EXPECT_EQ(std::strncmp(message.posted_from.file_name(), "brevanto_api", 12), 0)
+    EXPECT_TRUE(PostedByTheApi(message.posted_from.file_name()))
         << command << " posted from " << message.posted_from.ToString();
   }
   EXPECT_EQ(got, ids) << command;

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "app/api/api_command_fixture.h"
+#include "app/api/api_test_client.h"
 #include "app/api/websocket_event_protocol.h"
-#include "app/api_command_fixture.h"
-#include "app/api_test_client.h"
-#include "app/appmonitor.h"
-#include "app/engine_message_ids.h"
+#include "app/engine/message_ids.h"
+#include "app/packetpath/appmonitor.h"
 #include "localization/translator.h"
 #include "tests/support/log_capture.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/api_test_client.h"
+#include "app/api/api_test_client.h"
 
 namespace brevanto {
 namespace {

@@ -10,10 +10,10 @@
 
 #include <json/value.h>
 
+#include "app/api/api_test_client.h"
 #include "app/api/loopback_admission.h"
 #include "app/api/websocket_event_protocol.h"
 #include "app/api/ws_message_queue.h"
-#include "app/api_test_client.h"
 #include "rtc_base/time_utils.h"
 
 namespace brevanto {

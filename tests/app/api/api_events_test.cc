@@ -8,10 +8,10 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include "app/api/api_test_client.h"
+#include "app/api/brevanto_api.h"
 #include "app/api/websocket_event_protocol.h"
-#include "app/api_test_client.h"
-#include "app/appmonitor.h"
-#include "app/brevanto_api.h"
+#include "app/packetpath/appmonitor.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
 #include "support/json_text.h"

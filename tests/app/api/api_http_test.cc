@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "app/api/api_test_client.h"
 #include "app/api/websocket_http_protocol.h"
-#include "app/api_test_client.h"
 #include "support/temp_dir.h"
 
 namespace brevanto {

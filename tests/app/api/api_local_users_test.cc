@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/api/api_test_client.h"
 #include "app/api/local_user_admission.h"
 #include "app/api/peer_credentials.h"
 #include "app/api/websocket_event_protocol.h"
-#include "app/api_test_client.h"
 #include "procinfo/sock_diag.h"
 #include "rtc_base/socket_address.h"
 #include "support/run_as_user.h"

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/api/api_test_client.h"
 #include "app/api/websocket_event_protocol.h"
 #include "app/api/websocket_http_protocol.h"
 #include "app/api/websocket_server.h"
-#include "app/api_test_client.h"
 #include "rtc_base/time_utils.h"
 
 namespace brevanto {

@@ -1,4 +1,4 @@
-#include "app/api_test_client.h"
+#include "app/api/api_test_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,5 +1,5 @@
-#ifndef TESTS_APP_API_TEST_CLIENT_H_
-#define TESTS_APP_API_TEST_CLIENT_H_
+#ifndef TESTS_APP_API_API_TEST_CLIENT_H_
+#define TESTS_APP_API_API_TEST_CLIENT_H_
 
 #include <json/value.h>
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/api/websocket_server.h"
-#include "app/appmonitor.h"
+#include "app/packetpath/appmonitor.h"
 #include "rtc_base/logging.h"
 #include "support/temp_dir.h"
 
@@ -149,4 +149,4 @@ class ApiServerHarness {
 
 }  // namespace brevanto_test
 
-#endif  // TESTS_APP_API_TEST_CLIENT_H_
+#endif  // TESTS_APP_API_API_TEST_CLIENT_H_

@@ -11,15 +11,15 @@
 #include <thread>
 #include <vector>
 
-#include "app/auto_connect.h"
-#include "app/auto_connect_ranking.h"
+#include "app/connect/auto_connect.h"
+#include "app/connect/auto_connect_ranking.h"
 #include "base/process_paths.h"
 #include "rtc_base/time_utils.h"
-#include "tests/app/auto_connect_test_support.h"
-#include "urlfetcher/url_fetcher.h"
+#include "tests/app/connect/auto_connect_test_support.h"
 #include "tests/fake_service/fake_service.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/netns_harness.h"
+#include "urlfetcher/url_fetcher.h"
 
 namespace {
 

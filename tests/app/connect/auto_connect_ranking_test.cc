@@ -1,4 +1,4 @@
-#include "app/auto_connect_ranking.h"
+#include "app/connect/auto_connect_ranking.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/auto_connect.h"
+#include "app/connect/auto_connect.h"
 #include "base/process_paths.h"
-#include "tests/app/auto_connect_test_support.h"
+#include "tests/app/connect/auto_connect_test_support.h"
 #include "tests/fake_service/fake_service.h"
 #include "tests/support/log_capture.h"
 

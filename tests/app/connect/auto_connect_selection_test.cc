@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "app/auto_connect.h"
 #include "app/brevantosettings.h"
+#include "app/connect/auto_connect.h"
 #include "app/settings.h"
 #include "base/system_data.h"
-#include "tests/app/auto_connect_test_support.h"
+#include "tests/app/connect/auto_connect_test_support.h"
 
 namespace {
 

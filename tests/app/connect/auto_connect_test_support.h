@@ -1,5 +1,5 @@
-#ifndef TESTS_APP_AUTO_CONNECT_TEST_SUPPORT_H_
-#define TESTS_APP_AUTO_CONNECT_TEST_SUPPORT_H_
+#ifndef TESTS_APP_CONNECT_AUTO_CONNECT_TEST_SUPPORT_H_
+#define TESTS_APP_CONNECT_AUTO_CONNECT_TEST_SUPPORT_H_
 
 // Shared helpers of the automatic server selection tests: a location service whose answers a
 // test sets, the selection's test peer, and a fixture with a recording engine and a settings
@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "app/auto_connect.h"
-#include "app/engine_message_data.h"
-#include "app/engine_message_ids.h"
-#include "app/location.h"
-#include "tests/app/engine_test_support.h"
-#include "tests/app/service_test_support.h"
+#include "app/connect/auto_connect.h"
+#include "app/connect/location.h"
+#include "app/engine/message_data.h"
+#include "app/engine/message_ids.h"
+#include "tests/app/engine/engine_test_support.h"
+#include "tests/app/service/service_test_support.h"
 
 namespace brevanto_test {
 
@@ -159,4 +159,4 @@ class AutoConnectFixture : public ::testing::Test {
 
 }  // namespace brevanto_test
 
-#endif  // TESTS_APP_AUTO_CONNECT_TEST_SUPPORT_H_
+#endif  // TESTS_APP_CONNECT_AUTO_CONNECT_TEST_SUPPORT_H_

@@ -1,5 +1,5 @@
-#ifndef TESTS_APP_CONNECT_ROAD_TEST_SUPPORT_H_
-#define TESTS_APP_CONNECT_ROAD_TEST_SUPPORT_H_
+#ifndef TESTS_APP_CONNECT_CONNECT_ROAD_TEST_SUPPORT_H_
+#define TESTS_APP_CONNECT_CONNECT_ROAD_TEST_SUPPORT_H_
 
 // An engine for tests of the connect road: the recording service client, auto-connect and
 // transport channel, the real adapter manager reading one hand-built interface, the events
@@ -15,22 +15,22 @@
 #include <vector>
 
 #include "app/api/websocket_event_protocol.h"
-#include "app/appmonitor.h"
 #include "app/brevantosettings.h"
-#include "app/brevanto.h"
-#include "app/port_forward_helper.h"
+#include "app/engine/brevanto.h"
+#include "app/packetpath/appmonitor.h"
+#include "app/packetpath/port_forward_helper.h"
 #include "app/settings.h"
-#include "app/settings_test_access.h"
+#include "app/settings/settings_test_access.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
 #include "support/json_text.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
-#include "tests/app/recording_server_request.h"
-#include "tests/app/recording_transport_channel.h"
-#include "webrtc/fake_interface_source.h"
+#include "tests/app/engine/recording_transport_channel.h"
+#include "tests/app/service/recording_server_request.h"
 #include "urlfetcher/nat64.h"
 #include "webrtc/brevanto_network.h"
+#include "webrtc/fake_interface_source.h"
 
 namespace brevanto {
 
@@ -202,4 +202,4 @@ class ConnectRoadFixture : public EngineRoadFixture<ConnectRoadFactory> {
 
 }  // namespace brevanto_test
 
-#endif  // TESTS_APP_CONNECT_ROAD_TEST_SUPPORT_H_
+#endif  // TESTS_APP_CONNECT_CONNECT_ROAD_TEST_SUPPORT_H_

@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "app/brevanto.h"
 #include "app/brevantosettings.h"
-#include "app/engine_message_data.h"
-#include "app/engine_message_ids.h"
-#include "app/engine_post.h"
-#include "app/port_forward_helper.h"
-#include "app/server_request.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/message_data.h"
+#include "app/engine/message_ids.h"
+#include "app/engine/post.h"
+#include "app/packetpath/port_forward_helper.h"
+#include "app/service/server_request.h"
 #include "rtc_base/ip_address.h"
 #include "support/log_capture.h"
-#include "tests/app/connect_road_test_support.h"
+#include "tests/app/connect/connect_road_test_support.h"
 
 namespace brevanto {
 namespace {

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "app/brevanto.h"
 #include "app/brevantosettings.h"
-#include "tests/app/connect_road_test_support.h"
+#include "app/engine/brevanto.h"
+#include "tests/app/connect/connect_road_test_support.h"
 
 namespace brevanto {
 namespace {

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "app/brevanto_api_commands.h"
-#include "app/dnscache.h"
-#include "app/engine_message_ids.h"
+#include "app/api/commands.h"
+#include "app/engine/message_ids.h"
 #include "app/settings/default_config.h"
+#include "packetfiltering/dnscache.h"
 #include "support/log_capture.h"
-#include "tests/app/signin_test_support.h"
+#include "tests/app/account/signin_test_support.h"
 
 namespace brevanto {
 namespace {

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "app/brevanto_api_commands.h"
-#include "app/engine_message_ids.h"
+#include "app/api/commands.h"
+#include "app/engine/message_ids.h"
 #include "localization/translator.h"
 #include "proxyproto/proxy_controller.h"
 #include "support/log_capture.h"
-#include "tests/app/connect_road_test_support.h"
+#include "tests/app/connect/connect_road_test_support.h"
 #include "urlfetcher/request_helper.h"
 
 namespace brevanto {

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/engine_message_ids.h"
+#include "app/engine/message_ids.h"
 #include "support/log_capture.h"
-#include "tests/app/signin_test_support.h"
+#include "tests/app/account/signin_test_support.h"
 
 namespace brevanto {
 namespace {

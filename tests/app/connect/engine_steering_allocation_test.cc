@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "app/brevantosettings.h"
-#include "app/engine_message_ids.h"
-#include "app/engine_steering_test_support.h"
+#include "app/connect/engine_steering_test_support.h"
+#include "app/engine/message_ids.h"
 
 namespace brevanto {
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "app/brevantosettings.h"
-#include "app/engine_steering_test_support.h"
-#include "app/recording_transport_channel.h"
+#include "app/connect/engine_steering_test_support.h"
+#include "app/engine/recording_transport_channel.h"
 #include "packetfiltering/application_blocker.h"
 #include "proxyproto/proxy_controller.h"
 #include "support/temp_dir.h"

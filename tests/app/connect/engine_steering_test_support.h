@@ -1,5 +1,5 @@
-#ifndef TESTS_APP_ENGINE_STEERING_TEST_SUPPORT_H_
-#define TESTS_APP_ENGINE_STEERING_TEST_SUPPORT_H_
+#ifndef TESTS_APP_CONNECT_ENGINE_STEERING_TEST_SUPPORT_H_
+#define TESTS_APP_CONNECT_ENGINE_STEERING_TEST_SUPPORT_H_
 
 // An initialised engine on a fake clock for the traffic-steering and allocation tests: the
 // test posts engine messages (as the engine or as the local API), runs "main" and reads the
@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "app/api/websocket_event_protocol.h"
-#include "app/appmonitor.h"
-#include "app/brevanto.h"
-#include "app/engine_message_data.h"
-#include "app/engine_post.h"
-#include "app/engine_test_support.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/engine_test_support.h"
+#include "app/engine/message_data.h"
+#include "app/engine/post.h"
+#include "app/packetpath/appmonitor.h"
 #include "app/settings.h"
-#include "app/settings_test_access.h"
+#include "app/settings/settings_test_access.h"
 #include "rtc_base/time_utils.h"
 #include "support/json_text.h"
 #include "support/log_capture.h"
@@ -137,4 +137,4 @@ class SteeringEngineTest : public ::testing::Test {
 
 }  // namespace brevanto_test
 
-#endif  // TESTS_APP_ENGINE_STEERING_TEST_SUPPORT_H_
+#endif  // TESTS_APP_CONNECT_ENGINE_STEERING_TEST_SUPPORT_H_

@@ -1,4 +1,4 @@
-#include "tests/app/recording_auto_connect.h"
+#include "tests/app/connect/recording_auto_connect.h"
 
 #include <utility>
 

@@ -1,5 +1,5 @@
-#ifndef TESTS_APP_RECORDING_AUTO_CONNECT_H_
-#define TESTS_APP_RECORDING_AUTO_CONNECT_H_
+#ifndef TESTS_APP_CONNECT_RECORDING_AUTO_CONNECT_H_
+#define TESTS_APP_CONNECT_RECORDING_AUTO_CONNECT_H_
 
 // A stand-in for the automatic server selection in engine tests: it records every call the
 // engine makes and selects nothing. A test posts the result (373 or 374) itself.
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/auto_connect.h"
+#include "app/connect/auto_connect.h"
 
 namespace brevanto_test {
 
@@ -50,4 +50,4 @@ class RecordingAutoConnect : public brevanto::AutoConnect {
 
 }  // namespace brevanto_test
 
-#endif  // TESTS_APP_RECORDING_AUTO_CONNECT_H_
+#endif  // TESTS_APP_CONNECT_RECORDING_AUTO_CONNECT_H_

@@ -1,4 +1,4 @@
-#include "tests/app/recording_auto_connect.h"
+#include "tests/app/connect/recording_auto_connect.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/brevanto.h"
-#include "tests/app/recording_server_request.h"
+#include "app/engine/brevanto.h"
+#include "tests/app/service/recording_server_request.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "app/brevanto_api.h"
+#include "app/api/brevanto_api.h"
 #include "app/brevantosettings.h"
-#include "app/engine_message_data.h"
+#include "app/engine/message_data.h"
 #include "proxyproto/proxy_controller.h"
 #include "support/json_text.h"
-#include "tests/app/account_data_test_support.h"
+#include "tests/app/account/account_data_test_support.h"
 
 namespace brevanto {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/engine_message_data.h"
+#include "app/engine/message_data.h"
 
 #include <gtest/gtest.h>
 

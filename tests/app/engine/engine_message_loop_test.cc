@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "app/brevanto.h"
-#include "app/brevanto_api.h"
-#include "app/engine_component_factory.h"
-#include "app/engine_message_ids.h"
-#include "app/engine_post.h"
-#include "app/engine_test_support.h"
+#include "app/api/brevanto_api.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/component_factory.h"
+#include "app/engine/engine_test_support.h"
+#include "app/engine/message_ids.h"
+#include "app/engine/post.h"
 #include "rtc_base/time_utils.h"
 #include "tests/support/log_capture.h"
 

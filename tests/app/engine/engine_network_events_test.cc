@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "app/brevantosettings.h"
-#include "app/system_resource.h"
+#include "app/engine/system_resource.h"
 #include "support/json_text.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "tests/app/account_data_test_support.h"
+#include "tests/app/account/account_data_test_support.h"
 
 namespace brevanto {
 namespace {

@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "app/brevanto.h"
-#include "app/engine_message_data.h"
-#include "app/engine_message_ids.h"
-#include "app/engine_post.h"
-#include "app/engine_test_support.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/engine_test_support.h"
+#include "app/engine/message_data.h"
+#include "app/engine/message_ids.h"
+#include "app/engine/post.h"
 #include "rtc_base/time_utils.h"
 #include "support/log_capture.h"
 #include "support/p2p_loopback.h"

@@ -1,12 +1,12 @@
-#ifndef TESTS_APP_ENGINE_TEST_SUPPORT_H_
-#define TESTS_APP_ENGINE_TEST_SUPPORT_H_
+#ifndef TESTS_APP_ENGINE_ENGINE_TEST_SUPPORT_H_
+#define TESTS_APP_ENGINE_ENGINE_TEST_SUPPORT_H_
 
 #include <memory>
 #include <string>
 
 #include "app/api/websocket_server.h"
-#include "app/appmonitor.h"
-#include "app/engine_component_factory.h"
+#include "app/engine/component_factory.h"
+#include "app/packetpath/appmonitor.h"
 #include "app/settings.h"
 #include "base/process_paths.h"
 #include "support/temp_dir.h"
@@ -50,4 +50,4 @@ class QuietEngineFactory : public brevanto::EngineComponentFactory {
 
 }  // namespace brevanto_test
 
-#endif  // TESTS_APP_ENGINE_TEST_SUPPORT_H_
+#endif  // TESTS_APP_ENGINE_ENGINE_TEST_SUPPORT_H_

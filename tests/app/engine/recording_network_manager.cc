@@ -1,4 +1,4 @@
-#include "tests/app/recording_network_manager.h"
+#include "tests/app/engine/recording_network_manager.h"
 
 #include <utility>
 

@@ -1,5 +1,5 @@
-#ifndef TESTS_APP_RECORDING_NETWORK_MANAGER_H_
-#define TESTS_APP_RECORDING_NETWORK_MANAGER_H_
+#ifndef TESTS_APP_ENGINE_RECORDING_NETWORK_MANAGER_H_
+#define TESTS_APP_ENGINE_RECORDING_NETWORK_MANAGER_H_
 
 // The adapter manager of engine tests, made by RecordingTransportChannel in place of the
 // real one. It is the real manager (it enumerates whatever interface source the test gives
@@ -107,4 +107,4 @@ class RecordingNetworkManager : public brevanto::BrevantoNetworkManager {
 
 }  // namespace brevanto_test
 
-#endif  // TESTS_APP_RECORDING_NETWORK_MANAGER_H_
+#endif  // TESTS_APP_ENGINE_RECORDING_NETWORK_MANAGER_H_

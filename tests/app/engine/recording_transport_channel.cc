@@ -1,4 +1,4 @@
-#include "tests/app/recording_transport_channel.h"
+#include "tests/app/engine/recording_transport_channel.h"
 
 #include <utility>
 

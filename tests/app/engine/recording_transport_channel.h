@@ -1,5 +1,5 @@
-#ifndef TESTS_APP_RECORDING_TRANSPORT_CHANNEL_H_
-#define TESTS_APP_RECORDING_TRANSPORT_CHANNEL_H_
+#ifndef TESTS_APP_ENGINE_RECORDING_TRANSPORT_CHANNEL_H_
+#define TESTS_APP_ENGINE_RECORDING_TRANSPORT_CHANNEL_H_
 
 // A stand-in for the bonding channel in engine tests, given to the engine through
 // EngineComponentFactory::CreateTransportChannel. It records every call the engine makes of
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "rtc_base/thread.h"
-#include "tests/app/recording_network_manager.h"
+#include "tests/app/engine/recording_network_manager.h"
 #include "webrtc/brevanto_transport_channel.h"
 
 namespace brevanto_test {
@@ -129,4 +129,4 @@ class RecordingTransportChannel : public brevanto::BrevantoTransportChannel {
 
 }  // namespace brevanto_test
 
-#endif  // TESTS_APP_RECORDING_TRANSPORT_CHANNEL_H_
+#endif  // TESTS_APP_ENGINE_RECORDING_TRANSPORT_CHANNEL_H_

@@ -1,12 +1,12 @@
-#ifndef TESTS_APP_HOST_BRIDGE_ENGINE_H_
-#define TESTS_APP_HOST_BRIDGE_ENGINE_H_
+#ifndef TESTS_APP_HOSTBRIDGE_HOST_BRIDGE_ENGINE_H_
+#define TESTS_APP_HOSTBRIDGE_HOST_BRIDGE_ENGINE_H_
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-#include "app/brevanto.h"
-#include "app/engine_test_support.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/engine_test_support.h"
 #include "rtc_base/thread.h"
 
 namespace brevanto_test {
@@ -66,4 +66,4 @@ class BridgeEngine {
 
 }  // namespace brevanto_test
 
-#endif  // TESTS_APP_HOST_BRIDGE_ENGINE_H_
+#endif  // TESTS_APP_HOSTBRIDGE_HOST_BRIDGE_ENGINE_H_

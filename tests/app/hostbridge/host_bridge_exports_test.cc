@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "app/api/websocket_event_protocol.h"
-#include "app/brevanto.h"
-#include "app/engine_message_data.h"
-#include "app/engine_message_ids.h"
-#include "app/host_bridge.h"
-#include "app/host_bridge_engine.h"
-#include "app/main.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/main.h"
+#include "app/engine/message_data.h"
+#include "app/engine/message_ids.h"
+#include "app/hostbridge/host_bridge.h"
+#include "app/hostbridge/host_bridge_engine.h"
 #include "app/settings.h"
 #include "base/packet.h"
 #include "base/process_paths.h"

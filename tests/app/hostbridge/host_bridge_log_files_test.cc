@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/host_bridge.h"
-#include "app/host_bridge_engine.h"
-#include "app/log_report_file.h"
+#include "app/hostbridge/host_bridge.h"
+#include "app/hostbridge/host_bridge_engine.h"
+#include "app/service/log_report_file.h"
 #include "base/process_paths.h"
 #include "foundation/main_loop.h"
 #include "foundation/notification_center.h"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/host_bridge.h"
+#include "app/hostbridge/host_bridge.h"
 #include "foundation/defaults_store.h"
 #include "foundation/notification_center.h"
 #include "rtc_base/time_utils.h"

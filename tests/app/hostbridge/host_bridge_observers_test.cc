@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "app/brevanto.h"
-#include "app/engine_message_data.h"
-#include "app/engine_message_ids.h"
-#include "app/host_bridge.h"
-#include "app/host_bridge_engine.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/message_data.h"
+#include "app/engine/message_ids.h"
+#include "app/hostbridge/host_bridge.h"
+#include "app/hostbridge/host_bridge_engine.h"
 #include "base/timefunc.h"
 #include "foundation/defaults_store.h"
 #include "foundation/notification_center.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/host_bridge.h"
-#include "app/log_report_file.h"
-#include "app/main.h"
+#include "app/engine/main.h"
+#include "app/hostbridge/host_bridge.h"
+#include "app/service/log_report_file.h"
 #include "base/process_paths.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "app/appmonitor.h"
-#include "appmonitor_harness.h"
+#include "app/packetpath/appmonitor.h"
+#include "app/packetpath/appmonitor_harness.h"
 #include "base/thread_cpu_stats.h"
 #include "rtc_base/time_utils.h"
 

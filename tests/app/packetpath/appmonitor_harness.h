@@ -1,5 +1,5 @@
-#ifndef TESTS_APP_APPMONITOR_HARNESS_H_
-#define TESTS_APP_APPMONITOR_HARNESS_H_
+#ifndef TESTS_APP_PACKETPATH_APPMONITOR_HARNESS_H_
+#define TESTS_APP_PACKETPATH_APPMONITOR_HARNESS_H_
 
 #include <cstdint>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/appmonitor.h"
+#include "app/packetpath/appmonitor.h"
 #include "base/timefunc.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/thread.h"
@@ -78,4 +78,4 @@ class BufferedFileLog : public rtc::LogSink {
 
 }  // namespace brevanto_test
 
-#endif  // TESTS_APP_APPMONITOR_HARNESS_H_
+#endif  // TESTS_APP_PACKETPATH_APPMONITOR_HARNESS_H_

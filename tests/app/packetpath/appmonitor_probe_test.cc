@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/appmonitor.h"
-#include "appmonitor_harness.h"
+#include "app/packetpath/appmonitor.h"
+#include "app/packetpath/appmonitor_harness.h"
 #include "base/thread_cpu_stats.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/thread.h"

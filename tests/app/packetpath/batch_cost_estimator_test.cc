@@ -1,4 +1,4 @@
-#include "app/batch_cost_estimator.h"
+#include "app/packetpath/batch_cost_estimator.h"
 
 #include <gtest/gtest.h>
 

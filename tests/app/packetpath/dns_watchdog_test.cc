@@ -1,4 +1,4 @@
-#include "app/dns_watchdog.h"
+#include "app/packetpath/dns_watchdog.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/packet_handler.h"
-#include "packet_handler_test_support.h"
+#include "app/packetpath/packet_handler.h"
+#include "app/packetpath/packet_handler_test_support.h"
 #include "support/log_capture.h"
 #include "support/pool_pressure.h"
 

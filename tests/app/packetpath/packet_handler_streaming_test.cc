@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "app/packet_handler.h"
+#include "app/packetpath/packet_handler.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
 #include "webrtc/brevanto_transport_channel.h"

@@ -1,5 +1,5 @@
-#ifndef TESTS_APP_PACKET_HANDLER_TEST_SUPPORT_H_
-#define TESTS_APP_PACKET_HANDLER_TEST_SUPPORT_H_
+#ifndef TESTS_APP_PACKETPATH_PACKET_HANDLER_TEST_SUPPORT_H_
+#define TESTS_APP_PACKETPATH_PACKET_HANDLER_TEST_SUPPORT_H_
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/host_bridge.h"
-#include "app/packet_handler.h"
+#include "app/hostbridge/host_bridge.h"
+#include "app/packetpath/packet_handler.h"
 #include "app/settings.h"
 #include "base/packet.h"
 #include "packetfiltering/application_blocker.h"
@@ -147,4 +147,4 @@ class PacketHandlerTest : public ::testing::Test {
 
 }  // namespace brevanto_test
 
-#endif  // TESTS_APP_PACKET_HANDLER_TEST_SUPPORT_H_
+#endif  // TESTS_APP_PACKETPATH_PACKET_HANDLER_TEST_SUPPORT_H_

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app/packet_handler.h"
+#include "app/packetpath/packet_handler.h"
+#include "app/packetpath/packet_handler_test_support.h"
 #include "app/stat_keys.h"
-#include "packet_handler_test_support.h"
 #include "packetfiltering/packet_service_message.h"
 #include "support/log_capture.h"
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "app/brevanto.h"
 #include "app/brevantosettings.h"
-#include "app/engine_message_ids.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/message_ids.h"
 #include "base/system_data.h"
 #include "support/json_text.h"
-#include "tests/app/engine_privacy_test_support.h"
+#include "tests/app/privacy/engine_privacy_test_support.h"
 
 namespace brevanto {
 namespace {

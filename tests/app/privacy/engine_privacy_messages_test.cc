@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "app/api/websocket_event_protocol.h"
-#include "app/brevanto.h"
 #include "app/brevantosettings.h"
-#include "app/engine_message_ids.h"
-#include "app/engine_post.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/message_ids.h"
+#include "app/engine/post.h"
 #include "support/json_text.h"
 #include "support/log_capture.h"
-#include "tests/app/engine_privacy_test_support.h"
+#include "tests/app/privacy/engine_privacy_test_support.h"
 #include "tun/tun_manager.h"
 
 namespace brevanto {

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "app/brevanto.h"
 #include "app/brevantosettings.h"
-#include "app/engine_message_ids.h"
-#include "app/super_secure_helper.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/message_ids.h"
+#include "app/privacy/super_secure_helper.h"
 #include "support/json_text.h"
 #include "support/log_capture.h"
-#include "tests/app/engine_privacy_test_support.h"
+#include "tests/app/privacy/engine_privacy_test_support.h"
 #include "tun/tun_manager.h"
 
 namespace brevanto {

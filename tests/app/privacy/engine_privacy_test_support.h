@@ -1,5 +1,5 @@
-#ifndef TESTS_APP_ENGINE_PRIVACY_TEST_SUPPORT_H_
-#define TESTS_APP_ENGINE_PRIVACY_TEST_SUPPORT_H_
+#ifndef TESTS_APP_PRIVACY_ENGINE_PRIVACY_TEST_SUPPORT_H_
+#define TESTS_APP_PRIVACY_ENGINE_PRIVACY_TEST_SUPPORT_H_
 
 // An engine for the privacy, proxy and kill-switch tests: the connect road's recording
 // service client and transport channel, a tunnel manager that records what it hands to the
@@ -18,17 +18,17 @@
 #include "app/api/websocket_event_protocol.h"
 #include "app/api/websocket_http_protocol.h"
 #include "app/api/websocket_server.h"
-#include "app/appmonitor.h"
-#include "app/brevanto.h"
-#include "app/port_forward_helper.h"
+#include "app/engine/brevanto.h"
+#include "app/packetpath/appmonitor.h"
+#include "app/packetpath/port_forward_helper.h"
 #include "app/settings.h"
-#include "app/settings_test_access.h"
+#include "app/settings/settings_test_access.h"
 #include "proxyproto/proxy_controller.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
 #include "support/json_text.h"
 #include "support/temp_dir.h"
-#include "tests/app/connect_road_test_support.h"
+#include "tests/app/connect/connect_road_test_support.h"
 #include "tun/tun_manager.h"
 #include "tun/tun_settings.h"
 #include "urlfetcher/nat64.h"
@@ -163,4 +163,4 @@ class PrivacyEngineFixture : public EngineRoadFixture<PrivacyEngineFactory> {
 
 }  // namespace brevanto_test
 
-#endif  // TESTS_APP_ENGINE_PRIVACY_TEST_SUPPORT_H_
+#endif  // TESTS_APP_PRIVACY_ENGINE_PRIVACY_TEST_SUPPORT_H_

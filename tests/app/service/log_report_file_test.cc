@@ -1,7 +1,7 @@
 // Which files a log report may upload, the second check when the file is opened, and the
 // masking of e-mail addresses in log lines.
 
-#include "app/log_report_file.h"
+#include "app/service/log_report_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/email_mask.h"
+#include "app/account/email_mask.h"
 #include "base/process_paths.h"
 #include "tests/support/temp_dir.h"
 

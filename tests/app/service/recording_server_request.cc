@@ -1,6 +1,6 @@
-#include "tests/app/recording_server_request.h"
+#include "tests/app/service/recording_server_request.h"
 
-#include "app/engine_message_data.h"
+#include "app/engine/message_data.h"
 #include "ulp/ulp_cvt.h"
 
 namespace brevanto_test {

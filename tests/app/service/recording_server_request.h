@@ -1,5 +1,5 @@
-#ifndef TESTS_APP_RECORDING_SERVER_REQUEST_H_
-#define TESTS_APP_RECORDING_SERVER_REQUEST_H_
+#ifndef TESTS_APP_SERVICE_RECORDING_SERVER_REQUEST_H_
+#define TESTS_APP_SERVICE_RECORDING_SERVER_REQUEST_H_
 
 // A stand-in for the service client in engine tests. The engine gets it through
 // EngineComponentFactory::CreateServerRequest (RecordingServiceFactory). It sends nothing: it
@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "app/engine_test_support.h"
-#include "app/server_request.h"
+#include "app/engine/engine_test_support.h"
+#include "app/service/server_request.h"
 #include "rtc_base/thread.h"
-#include "tests/app/recording_auto_connect.h"
+#include "tests/app/connect/recording_auto_connect.h"
 
 namespace brevanto_test {
 
@@ -106,4 +106,4 @@ class RecordingServiceFactory : public QuietEngineFactory {
 
 }  // namespace brevanto_test
 
-#endif  // TESTS_APP_RECORDING_SERVER_REQUEST_H_
+#endif  // TESTS_APP_SERVICE_RECORDING_SERVER_REQUEST_H_

@@ -1,7 +1,7 @@
 // The recording service client that engine tests use in place of the real one, with the real
 // engine as its engine.
 
-#include "tests/app/recording_server_request.h"
+#include "tests/app/service/recording_server_request.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "app/brevanto.h"
-#include "app/service_engine.h"
-#include "tests/app/service_test_support.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/service_engine.h"
+#include "tests/app/service/service_test_support.h"
 #include "tests/support/log_capture.h"
 
 namespace brevanto {

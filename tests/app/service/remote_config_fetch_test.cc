@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "app/brevantosettings.h"
+#include "app/service/remote_config.h"
+#include "app/service/service_client_settings.h"
 #include "app/settings.h"
-#include "app/remote_config.h"
-#include "app/service_client_settings.h"
-#include "tests/app/service_test_support.h"
+#include "tests/app/service/service_test_support.h"
 
 namespace brevanto {
 namespace {

@@ -1,14 +1,14 @@
 // The remote configuration's value layers: stored or fetched values over built-in defaults.
 
-#include "app/remote_config.h"
+#include "app/service/remote_config.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 
+#include "app/account/secure_storage_provider.h"
 #include "app/brevantosettings.h"
-#include "app/secure_storage_provider.h"
 #include "tests/support/log_capture.h"
 
 namespace brevanto {

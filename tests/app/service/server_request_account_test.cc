@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "app/auto_account.h"
+#include "app/account/auto_account.h"
 #include "app/brevantosettings.h"
-#include "app/engine_message_data.h"
-#include "app/engine_message_ids.h"
-#include "app/server_request.h"
-#include "app/service_client_settings.h"
+#include "app/engine/message_data.h"
+#include "app/engine/message_ids.h"
+#include "app/service/server_request.h"
+#include "app/service/service_client_settings.h"
 #include "app/settings.h"
-#include "tests/app/server_request_test_peer.h"
-#include "tests/app/service_test_support.h"
+#include "tests/app/service/server_request_test_peer.h"
+#include "tests/app/service/service_test_support.h"
 
 namespace brevanto {
 namespace {

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "app/brevantosettings.h"
-#include "app/engine_message_data.h"
-#include "app/engine_message_ids.h"
-#include "app/server_request.h"
+#include "app/engine/message_data.h"
+#include "app/engine/message_ids.h"
+#include "app/service/server_request.h"
 #include "app/settings.h"
-#include "tests/app/server_request_test_peer.h"
-#include "tests/app/service_test_support.h"
+#include "tests/app/service/server_request_test_peer.h"
+#include "tests/app/service/service_test_support.h"
 
 namespace brevanto {
 namespace {

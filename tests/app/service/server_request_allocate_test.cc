@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app/build_version.h"
-#include "app/server_request.h"
-#include "tests/app/service_test_support.h"
+#include "app/engine/build_version.h"
+#include "app/service/server_request.h"
+#include "tests/app/service/service_test_support.h"
 
 namespace brevanto {
 namespace {

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "app/brevantosettings.h"
-#include "app/build_version.h"
-#include "app/server_request.h"
-#include "app/server_request_records.h"
-#include "app/service_client_settings.h"
+#include "app/engine/build_version.h"
+#include "app/service/server_request.h"
+#include "app/service/server_request_records.h"
+#include "app/service/service_client_settings.h"
 #include "app/settings.h"
 #include "base/test_env.h"
-#include "tests/app/service_test_support.h"
+#include "tests/app/service/service_test_support.h"
 #include "urlfetcher/url_fetcher.h"
 
 namespace brevanto {

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "app/server_request.h"
-#include "app/server_request_records.h"
-#include "app/service_client_settings.h"
+#include "app/service/server_request.h"
+#include "app/service/server_request_records.h"
+#include "app/service/service_client_settings.h"
 #include "app/settings.h"
-#include "tests/app/server_request_test_peer.h"
-#include "tests/app/service_test_support.h"
+#include "tests/app/service/server_request_test_peer.h"
+#include "tests/app/service/service_test_support.h"
 #include "urlfetcher/ip_bank.h"
 #include "urlfetcher/url_fetcher.h"
 

@@ -11,9 +11,9 @@
 #include <tuple>
 #include <vector>
 
-#include "app/server_request.h"
+#include "app/service/server_request.h"
 #include "support/netns_harness.h"
-#include "tests/app/service_test_support.h"
+#include "tests/app/service/service_test_support.h"
 
 namespace brevanto {
 namespace {

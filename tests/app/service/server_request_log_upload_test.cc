@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "app/brevantosettings.h"
+#include "app/service/server_request.h"
 #include "app/settings.h"
-#include "app/server_request.h"
-#include "tests/app/server_request_test_peer.h"
-#include "tests/app/service_test_support.h"
+#include "tests/app/service/server_request_test_peer.h"
+#include "tests/app/service/service_test_support.h"
 
 namespace brevanto {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app/server_request.h"
-#include "tests/app/server_request_test_peer.h"
-#include "tests/app/service_test_support.h"
+#include "app/service/server_request.h"
+#include "tests/app/service/server_request_test_peer.h"
+#include "tests/app/service/service_test_support.h"
 
 namespace brevanto {
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "app/engine_message_ids.h"
-#include "app/server_request.h"
-#include "tests/app/server_request_test_peer.h"
-#include "tests/app/service_test_support.h"
+#include "app/engine/message_ids.h"
+#include "app/service/server_request.h"
+#include "tests/app/service/server_request_test_peer.h"
+#include "tests/app/service/service_test_support.h"
 
 namespace brevanto {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/server_request_records.h"
+#include "app/service/server_request_records.h"
 
 namespace brevanto {
 namespace {

@@ -1,5 +1,5 @@
-#ifndef TESTS_APP_SERVER_REQUEST_TEST_PEER_H_
-#define TESTS_APP_SERVER_REQUEST_TEST_PEER_H_
+#ifndef TESTS_APP_SERVICE_SERVER_REQUEST_TEST_PEER_H_
+#define TESTS_APP_SERVICE_SERVER_REQUEST_TEST_PEER_H_
 
 // Reaches the service client's threads and state for its tests, and holds a request thread
 // so that what is posted to it can be taken from its queue.
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "app/server_request.h"
-#include "app/server_request_records.h"
+#include "app/service/server_request.h"
+#include "app/service/server_request_records.h"
 #include "urlfetcher/ip_bank.h"
 
 namespace brevanto {
@@ -84,4 +84,4 @@ inline std::vector<Taken> Take(rtc::Thread* thread, rtc::MessageHandler* handler
 
 }  // namespace brevanto
 
-#endif  // TESTS_APP_SERVER_REQUEST_TEST_PEER_H_
+#endif  // TESTS_APP_SERVICE_SERVER_REQUEST_TEST_PEER_H_

@@ -13,15 +13,15 @@
 #include <vector>
 
 #include "app/brevantosettings.h"
-#include "app/server_request.h"
-#include "app/server_request_records.h"
-#include "app/session_report_source.h"
+#include "app/service/server_request.h"
+#include "app/service/server_request_records.h"
 #include "app/settings.h"
+#include "app/usage/session_report_source.h"
 #include "base/jsonutil.h"
 #include "base/secret_encryption.h"
 #include "base/timefunc.h"
-#include "tests/app/server_request_test_peer.h"
-#include "tests/app/service_test_support.h"
+#include "tests/app/service/server_request_test_peer.h"
+#include "tests/app/service/service_test_support.h"
 
 namespace brevanto {
 namespace {

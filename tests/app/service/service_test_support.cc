@@ -1,8 +1,8 @@
-#include "tests/app/service_test_support.h"
+#include "tests/app/service/service_test_support.h"
 
 #include <openssl/evp.h>
 
-#include "app/service_client_settings.h"
+#include "app/service/service_client_settings.h"
 #include "app/settings.h"
 #include "base/process_paths.h"
 #include "base/secret_encryption.h"

@@ -1,5 +1,5 @@
-#ifndef TESTS_APP_SERVICE_TEST_SUPPORT_H_
-#define TESTS_APP_SERVICE_TEST_SUPPORT_H_
+#ifndef TESTS_APP_SERVICE_SERVICE_TEST_SUPPORT_H_
+#define TESTS_APP_SERVICE_SERVICE_TEST_SUPPORT_H_
 
 // Test stand-ins for the service client's neighbours, shared by every service-client test:
 // a recording engine with a real "main" thread, a fixed list of request networks, a recorder
@@ -20,10 +20,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/remote_config.h"
-#include "app/secure_storage_provider.h"
-#include "app/server_request.h"
-#include "app/service_engine.h"
+#include "app/account/secure_storage_provider.h"
+#include "app/engine/service_engine.h"
+#include "app/service/remote_config.h"
+#include "app/service/server_request.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
 #include "tests/fake_service/fake_service.h"
@@ -284,4 +284,4 @@ class ServiceClientFixture : public ::testing::Test {
 
 }  // namespace brevanto_test
 
-#endif  // TESTS_APP_SERVICE_TEST_SUPPORT_H_
+#endif  // TESTS_APP_SERVICE_SERVICE_TEST_SUPPORT_H_

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/default_settings_test_support.h"
 #include "app/settings/default_settings_apply.h"
+#include "app/settings/default_settings_test_support.h"
 #include "support/p2p_loopback.h"
 #include "webrtc/brevanto_network.h"
 #include "webrtc/brevanto_transport_channel.h"

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/brevanto_api_commands.h"
-#include "app/default_settings_test_support.h"
+#include "app/api/commands.h"
+#include "app/settings/default_settings_test_support.h"
 #include "support/log_capture.h"
 
 namespace brevanto {

@@ -1,5 +1,5 @@
-#ifndef TESTS_APP_DEFAULT_SETTINGS_TEST_SUPPORT_H_
-#define TESTS_APP_DEFAULT_SETTINGS_TEST_SUPPORT_H_
+#ifndef TESTS_APP_SETTINGS_DEFAULT_SETTINGS_TEST_SUPPORT_H_
+#define TESTS_APP_SETTINGS_DEFAULT_SETTINGS_TEST_SUPPORT_H_
 
 // An engine on the test's thread for the default-settings tests: it knows a fixed set of
 // networks of every adapter type, and the test takes the messages posted to it off its queue
@@ -15,16 +15,16 @@
 #include <vector>
 
 #include "app/api/websocket_event_protocol.h"
-#include "app/appmonitor.h"
-#include "app/brevanto.h"
 #include "app/brevantosettings.h"
-#include "app/engine_message_data.h"
-#include "app/engine_message_ids.h"
-#include "app/engine_post.h"
-#include "app/engine_test_support.h"
-#include "app/server_request.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/engine_test_support.h"
+#include "app/engine/message_data.h"
+#include "app/engine/message_ids.h"
+#include "app/engine/post.h"
+#include "app/packetpath/appmonitor.h"
+#include "app/service/server_request.h"
 #include "app/settings.h"
-#include "app/settings_test_access.h"
+#include "app/settings/settings_test_access.h"
 #include "rtc_base/time_utils.h"
 #include "support/json_text.h"
 #include "support/temp_dir.h"
@@ -178,4 +178,4 @@ class PresetEngineTest : public ::testing::Test {
 
 }  // namespace brevanto_test
 
-#endif  // TESTS_APP_DEFAULT_SETTINGS_TEST_SUPPORT_H_
+#endif  // TESTS_APP_SETTINGS_DEFAULT_SETTINGS_TEST_SUPPORT_H_

@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/engine_message_ids.h"
+#include "app/engine/message_ids.h"
 #include "base/packet.h"
 #include "base/packet_pool.h"
 #include "support/log_capture.h"
-#include "tests/app/account_data_test_support.h"
-#include "tests/app/connection_settings_test_support.h"
+#include "tests/app/account/account_data_test_support.h"
+#include "tests/app/settings/connection_settings_test_support.h"
 
 namespace brevanto_test {
 namespace {

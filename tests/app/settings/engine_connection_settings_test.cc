@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "app/brevantosettings.h"
-#include "app/engine_message_ids.h"
+#include "app/engine/message_ids.h"
 #include "base/packet.h"
 #include "net/tcp_cca.h"
 #include "support/log_capture.h"
-#include "tests/app/account_data_test_support.h"
-#include "tests/app/connection_settings_test_support.h"
+#include "tests/app/account/account_data_test_support.h"
+#include "tests/app/settings/connection_settings_test_support.h"
 #include "tun/tun_manager.h"
 #include "webrtc/connection_filter.h"
 

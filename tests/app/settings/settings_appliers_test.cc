@@ -12,16 +12,16 @@
 #include <utility>
 #include <vector>
 
+#include "app/api/brevanto_api.h"
 #include "app/api/websocket_event_protocol.h"
-#include "app/appmonitor.h"
-#include "app/brevanto.h"
-#include "app/brevanto_api.h"
 #include "app/brevantosettings.h"
-#include "app/engine_message_data.h"
-#include "app/engine_message_ids.h"
-#include "app/engine_test_support.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/engine_test_support.h"
+#include "app/engine/message_data.h"
+#include "app/engine/message_ids.h"
+#include "app/packetpath/appmonitor.h"
 #include "app/settings.h"
-#include "app/settings_test_access.h"
+#include "app/settings/settings_test_access.h"
 #include "base/system_data.h"
 #include "networksharing/share_controller.h"
 #include "packetfiltering/application_blocker.h"

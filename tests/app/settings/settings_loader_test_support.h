@@ -1,5 +1,5 @@
-#ifndef TESTS_APP_SETTINGS_LOADER_TEST_SUPPORT_H_
-#define TESTS_APP_SETTINGS_LOADER_TEST_SUPPORT_H_
+#ifndef TESTS_APP_SETTINGS_SETTINGS_LOADER_TEST_SUPPORT_H_
+#define TESTS_APP_SETTINGS_SETTINGS_LOADER_TEST_SUPPORT_H_
 
 // What the settings migration and loader tests share: secure storage in memory (or one that
 // keeps nothing it is given), a view of the engine's private start-up state, and an engine on
@@ -13,17 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "app/account/secure_storage_provider.h"
 #include "app/api/websocket_event_protocol.h"
-#include "app/appmonitor.h"
-#include "app/brevanto.h"
-#include "app/engine_test_support.h"
-#include "app/secure_storage_provider.h"
-#include "app/session_report_source.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/engine_test_support.h"
+#include "app/packetpath/appmonitor.h"
+#include "app/service/recording_server_request.h"
+#include "app/service/service_test_support.h"
 #include "app/settings.h"
+#include "app/settings/default_settings_test_support.h"
+#include "app/usage/session_report_source.h"
 #include "base/secret_encryption.h"
-#include "default_settings_test_support.h"
-#include "recording_server_request.h"
-#include "service_test_support.h"
 #include "rtc_base/time_utils.h"
 #include "support/json_text.h"
 #include "support/memory_secure_storage.h"
@@ -198,4 +198,4 @@ class SettingsStartFixture : public ::testing::Test {
 
 }  // namespace brevanto_test
 
-#endif  // TESTS_APP_SETTINGS_LOADER_TEST_SUPPORT_H_
+#endif  // TESTS_APP_SETTINGS_SETTINGS_LOADER_TEST_SUPPORT_H_

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/brevanto.h"
+#include "app/engine/brevanto.h"
 #include "networksharing/share_controller.h"
 #include "proxyproto/proxy_controller.h"
 #include "support/json_text.h"

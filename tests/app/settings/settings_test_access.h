@@ -1,5 +1,5 @@
-#ifndef TESTS_APP_SETTINGS_TEST_ACCESS_H_
-#define TESTS_APP_SETTINGS_TEST_ACCESS_H_
+#ifndef TESTS_APP_SETTINGS_SETTINGS_TEST_ACCESS_H_
+#define TESTS_APP_SETTINGS_SETTINGS_TEST_ACCESS_H_
 
 // The engine tests' way into the process-wide settings: a value written or read under the
 // settings lock, as the engine's own code does.
@@ -34,4 +34,4 @@ inline Json::Value StoredSetting(const Json::StaticString& key) {
 
 }  // namespace brevanto_test
 
-#endif  // TESTS_APP_SETTINGS_TEST_ACCESS_H_
+#endif  // TESTS_APP_SETTINGS_SETTINGS_TEST_ACCESS_H_

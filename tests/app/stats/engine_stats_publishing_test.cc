@@ -15,7 +15,7 @@
 #include "app/brevantosettings.h"
 #include "rtc_base/time_utils.h"
 #include "support/json_text.h"
-#include "tests/app/account_data_test_support.h"
+#include "tests/app/account/account_data_test_support.h"
 
 namespace brevanto {
 

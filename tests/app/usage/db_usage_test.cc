@@ -1,7 +1,7 @@
 // The in-memory usage database: day keys, the monthly period from the reset day, the ignore
 // mark, today's extra allowances and the record of an adapter it does not know yet.
 
-#include "app/brevanto_db_usage.h"
+#include "app/usage/db_usage.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>

@@ -1,12 +1,12 @@
-#include "app/stats/stream/flow_stats.h"
+#include "net/base/flow_stats.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
-#include "app/stats/stream/streaming_stats.h"
 #include "net/base/rate_stats.h"
+#include "net/base/streaming_stats.h"
 #include "rtc_base/time_utils.h"
 
 namespace brevanto {

@@ -33,9 +33,9 @@ std::string PrintedReal(double number) {
   }
   std::array<char, 400> buffer;  // the longest fixed form of a double is 309 digits
   const bool integral = std::isfinite(number) && std::trunc(number) == number;
-  const auto result = integral ? std::to_chars(buffer.data(), buffer.data() + buffer.size(), number,
-                                               std::chars_format::fixed)
-                               : std::to_chars(buffer.data(), buffer.data() + buffer.size(), number);
+  const auto result =
+      integral ? std::to_chars(buffer.data(), buffer.data() + buffer.size(), number, std::chars_format::fixed)
+               : std::to_chars(buffer.data(), buffer.data() + buffer.size(), number);
   return std::string(buffer.data(), result.ptr);
 }
 
@@ -78,8 +78,7 @@ Json::Value parseDirectory(const Json::Value& elements) {
   if (elements.isArray()) {
     for (const Json::Value& element : elements) {
       const std::string name = coercedString(member(element, "country")) + "-" +
-                               coercedString(member(element, "city")) + "-" +
-                               coercedString(member(element, "num"));
+                               coercedString(member(element, "city")) + "-" + coercedString(member(element, "num"));
       (name.find("private") != std::string::npos ? dedicated : publicServers).append(name);
     }
   }

@@ -41,8 +41,7 @@ Settings Settings::fromJson(const Json::Value& json) {
   settings.ulpReportIntervalSeconds =
       readUInt32(json, "ulp_report_interval_seconds").value_or(settings.ulpReportIntervalSeconds);
   settings.maximumConnectRetry = readUInt32(json, "maximum_connect_retry").value_or(settings.maximumConnectRetry);
-  settings.maximumTransportRetry =
-      readUInt32(json, "maximum_transport_retry").value_or(settings.maximumTransportRetry);
+  settings.maximumTransportRetry = readUInt32(json, "maximum_transport_retry").value_or(settings.maximumTransportRetry);
   settings.fixedDelay = readWholeNumber(json, "fixed_delay").value_or(settings.fixedDelay);
   if (const Json::Value* subnets = readObjectList(json, "downstream_subnets")) {
     for (const Json::Value& subnet : *subnets) settings.downstreamSubnets.push_back(Subnet::fromJson(subnet));

@@ -32,9 +32,9 @@ enum class State : int64_t {
 };
 template <>
 struct RawValues<State> {
-  static constexpr auto kCases = integerCases(State::loggedOut, State::loggingIn, State::loggedIn,
-                                              State::autoConnecting, State::connecting, State::disconnecting,
-                                              State::connected, State::overlimit, State::unknown);
+  static constexpr auto kCases =
+      integerCases(State::loggedOut, State::loggingIn, State::loggedIn, State::autoConnecting, State::connecting,
+                   State::disconnecting, State::connected, State::overlimit, State::unknown);
 };
 
 // The engine's version; ordered by maj, then min, bug and build, as signed numbers.

@@ -83,7 +83,7 @@ LocalProxySettings LocalProxySettings::fromJson(const Json::Value& json) {
   settings.enabled = readFlag(json, kEnabled).value_or(settings.enabled);
   if (const std::optional<std::string> mode = readText(json, "matchMode")) {
     settings.matchMode = proxyMatchModeFromString(*mode) == ProxyMatchMode::denylist ? ProxyMatchMode::denylist
-                                                                                      : ProxyMatchMode::allowlist;
+                                                                                     : ProxyMatchMode::allowlist;
   }
   settings.domains = ReadTexts(json, kDomains);
   settings.ipv4 = ReadTexts(json, kIpv4);

@@ -42,13 +42,15 @@ TEST(ClientServiceSettingsTest, ServerSettings) {
   };
   using M = AutoConnectMethod;
   const std::vector<Case> cases = {
-      {R"({"connect_to_best_method": "country", "connect_country": "us|dal|3"})", {M::countrycityserver, "us", "dal", 3}},
+      {R"({"connect_to_best_method": "country", "connect_country": "us|dal|3"})",
+       {M::countrycityserver, "us", "dal", 3}},
       {R"({"connect_to_best_method": "exact", "connect_country": "de|fra"})", {M::exact, "de", "fra", 0}},
       {R"({"connect_to_best_method": "exact"})", {M::exact, "", "", 0}},
       {R"({"connect_to_best_method": "exact", "connect_country": 5})", {M::exact, "", "", 0}},
       {R"({"connect_to_best_method": "country", "connect_country": "us"})", {M::countrycityserver, "us", "", 0}},
       {R"({"connect_to_best_method": "country", "connect_country": "us||3"})", {M::countrycityserver, "us", "", 3}},
-      {R"({"connect_to_best_method": "country", "connect_country": "us|dal|x"})", {M::countrycityserver, "us", "dal", 0}},
+      {R"({"connect_to_best_method": "country", "connect_country": "us|dal|x"})",
+       {M::countrycityserver, "us", "dal", 0}},
       {R"({"connect_to_best_method": "country", "connect_country": "us|dal|+4|extra|more"})",
        {M::countrycityserver, "us", "dal", 4}},
       {R"({"connect_to_best_method": "country", "connect_country": "|||"})", {M::countrycityserver, "", "", 0}},
@@ -77,16 +79,21 @@ TEST(ClientServiceSettingsTest, DaemonLogSettings) {
     LogLevel expected;
   };
   const std::vector<Case> cases = {
-      {R"("verbose")", LogLevel::VERBOSE}, {R"("warn")", LogLevel::WARN},  {R"("error")", LogLevel::ERROR},
-      {R"("info")", LogLevel::INFO},       {R"("VERBOSE")", LogLevel::INFO}, {R"("Error")", LogLevel::INFO},
-      {"2", LogLevel::INFO},                {"null", LogLevel::INFO},
+      {R"("verbose")", LogLevel::VERBOSE},
+      {R"("warn")", LogLevel::WARN},
+      {R"("error")", LogLevel::ERROR},
+      {R"("info")", LogLevel::INFO},
+      {R"("VERBOSE")", LogLevel::INFO},
+      {R"("Error")", LogLevel::INFO},
+      {"2", LogLevel::INFO},
+      {"null", LogLevel::INFO},
   };
   for (const Case& c : cases) {
     const Json::Value payload = ClientPayload(std::string(R"({"log_level": )") + c.level + "}");
     EXPECT_EQ(DaemonLogSettings::fromJson(payload).logLevel, c.expected) << c.level;
   }
-  EXPECT_EQ(DaemonLogSettings::fromJson(
-                ClientPayload(R"({"file_size": 10485760, "files_per_daemon": 5, "total_files": 20, "log_level": "warn"})")),
+  EXPECT_EQ(DaemonLogSettings::fromJson(ClientPayload(
+                R"({"file_size": 10485760, "files_per_daemon": 5, "total_files": 20, "log_level": "warn"})")),
             (DaemonLogSettings{10485760, 5, 20, LogLevel::WARN}));
   EXPECT_EQ(DaemonLogSettings::fromJson(ClientPayload("{}")), DaemonLogSettings{});
 }

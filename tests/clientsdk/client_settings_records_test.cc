@@ -144,8 +144,8 @@ TEST(ClientSettingsRecordsTest, IPRangeParseAndPrint) {
   }
   const Settings settings = Settings::fromJson(
       ClientPayload(R"({"custom_exclude_ip_ranges": ["10.0.0.0/8", "192.168.1.1", "1/2/3", "fd00::/x"]})"));
-  EXPECT_EQ(settings.excludedIPRanges, (std::vector<IPRange>{{"10.0.0.0", 8}, {"192.168.1.1", 32}, {"1/2/3", 32},
-                                                              {"fd00::", 0}}));
+  EXPECT_EQ(settings.excludedIPRanges,
+            (std::vector<IPRange>{{"10.0.0.0", 8}, {"192.168.1.1", 32}, {"1/2/3", 32}, {"fd00::", 0}}));
   EXPECT_TRUE(
       Settings::fromJson(ClientPayload(R"({"custom_exclude_ip_ranges": ["10.0.0.0/8", 5]})")).excludedIPRanges.empty());
 }
@@ -252,8 +252,8 @@ TEST(ClientSettingsRecordsTest, PortRangesSurviveAReadModifyWrite) {
   Json::Value payload(Json::objectValue);
   payload["ports"] = ports;
 
-  const LocalProxySettings proxy = LocalProxySettings::fromJson(ClientPayload(
-      R"({"ports": [{"proto": "tcp", "port": 10, "portRangeEnd": 20}]})"));
+  const LocalProxySettings proxy =
+      LocalProxySettings::fromJson(ClientPayload(R"({"ports": [{"proto": "tcp", "port": 10, "portRangeEnd": 20}]})"));
   EXPECT_EQ(proxy.ports, (std::vector<LocalProxyPort>{{PortProtocol::tcp, 10, 20}}));
 
   EXPECT_EQ(RecordPorts(LocalProxySettings::fromJson(payload).ports), ports);

@@ -39,7 +39,8 @@ TEST(ClientStateRecordsTest, ParseState) {
       {R"({"State": 6})", std::nullopt},
       {"[6]", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(StateRecordsHandler().parseState(ClientPayload(c.payload)), c.state) << c.payload;
+  for (const Case& c : cases)
+    EXPECT_EQ(StateRecordsHandler().parseState(ClientPayload(c.payload)), c.state) << c.payload;
 }
 
 TEST(ClientStateRecordsTest, ParseVersionAndOrder) {
@@ -53,12 +54,8 @@ TEST(ClientStateRecordsTest, ParseVersionAndOrder) {
     int order;  // sign of a compared with b
   };
   const std::vector<Case> cases = {
-      {{1, 10, 0, 0}, {1, 9, 99, 99}, 1},
-      {{1, 2, 10, 0}, {1, 2, 9, 99}, 1},
-      {{1, 2, 3, 4}, {1, 2, 3, 4}, 0},
-      {{-1, 0, 0, 0}, {0, 0, 0, 0}, -1},
-      {{2, 0, 0, 0}, {1, 99, 99, 99}, 1},
-      {{1, 2, 3, 4}, {1, 2, 3, 5}, -1},
+      {{1, 10, 0, 0}, {1, 9, 99, 99}, 1}, {{1, 2, 10, 0}, {1, 2, 9, 99}, 1},  {{1, 2, 3, 4}, {1, 2, 3, 4}, 0},
+      {{-1, 0, 0, 0}, {0, 0, 0, 0}, -1},  {{2, 0, 0, 0}, {1, 99, 99, 99}, 1}, {{1, 2, 3, 4}, {1, 2, 3, 5}, -1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.a == c.b, c.order == 0);
@@ -66,7 +63,7 @@ TEST(ClientStateRecordsTest, ParseVersionAndOrder) {
     EXPECT_EQ(c.a <= c.b, c.order <= 0);
     EXPECT_EQ(c.a > c.b, c.order > 0);
     EXPECT_EQ(c.a >= c.b, c.order >= 0);
-    EXPECT_EQ(c.b < c.a, c.order > 0);
+    EXPECT_EQ(c.b<c.a, c.order> 0);
   }
 }
 
@@ -117,8 +114,9 @@ TEST(ClientStateRecordsTest, AccountingDataFromEventAndKeyedForm) {
       "isTeam": true, "minutesAvail": 600, "minutesUsed": 3, "payTier": 2, "isPaying": true,
       "periodEndDate": "2024-01-31", "nextPeriodDate": "2024-02-01", "userId": 991,
       "account_action": "retry_login"})"));
-  const AccountingData expected{"user@example.test", true, 5000000000, 12, true, 600, 3, 2, true,
-                                "2024-01-31", "2024-02-01", 991, AccountAction::retry_login};
+  const AccountingData expected{
+      "user@example.test",       true, 5000000000, 12, true, 600, 3, 2, true, "2024-01-31", "2024-02-01", 991,
+      AccountAction::retry_login};
   EXPECT_EQ(data, expected);
 
   // The keyed form uses the field names, not the event's keys.
@@ -221,9 +219,9 @@ TEST(ClientStateRecordsTest, DisconnectEvent) {
                                                   "sessionLength": 360, "extendedDisconnectReason": "ext_x"})"));
   EXPECT_EQ(event.reason, DisconnectReason::SUPERCEDED);
   // 2023-11-14 22:13:20 UTC.
-  EXPECT_EQ(event.sessionEnd, SecondsSince1970(std::chrono::sys_days(std::chrono::year{2023} / 11 / 14) +
-                                               std::chrono::hours(22) + std::chrono::minutes(13) +
-                                               std::chrono::seconds(20)));
+  EXPECT_EQ(event.sessionEnd,
+            SecondsSince1970(std::chrono::sys_days(std::chrono::year{2023} / 11 / 14) + std::chrono::hours(22) +
+                             std::chrono::minutes(13) + std::chrono::seconds(20)));
   EXPECT_EQ(event.sessionLength, 360);
   EXPECT_EQ(event.extendedReason, "ext_x");
 

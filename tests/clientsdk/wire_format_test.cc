@@ -96,9 +96,9 @@ TEST(WireFormatTest, TextIsOnlyWellFormedUtf8) {
       {"caf\xc3\xa9 \xf0\x9f\x99\x82", true},
       {std::string("nul\0inside", 10), true},
       {"\xff", false},
-      {"\xc3", false},          // cut short
-      {"\xc0\xaf", false},      // overlong "/"
-      {"\xed\xa0\x80", false},  // a surrogate
+      {"\xc3", false},              // cut short
+      {"\xc0\xaf", false},          // overlong "/"
+      {"\xed\xa0\x80", false},      // a surrogate
       {"\xf4\x90\x80\x80", false},  // above U+10FFFF
   };
   for (const Case& c : cases) {

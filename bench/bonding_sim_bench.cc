@@ -14,7 +14,9 @@
 // Counters of causes: link_drops, refused, blocked_pct (measured time the source waited for
 // the signal), retx_pct (retransmissions among the source's data
 // packets), stalled_s (measured seconds with a source connection whose oldest in-flight record
-// is 2 s old), early_drop_pct (buffer overflows in the 5 s warm-up per data packet sent in it). BREVANTO_SIM_TRACE=1 prints both sides once a simulated second.
+// is 2 s old), early_drop_pct (buffer overflows in the 5 s warm-up per data packet sent in
+// it). BREVANTO_SIM_TRACE=1 prints both sides once a simulated second (=2 also the engine's
+// info log lines).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -31,6 +33,7 @@
 #include "base/synchronizedratetracker.h"
 #include "base/timefunc.h"
 #include "net/base/flow_manager.h"
+#include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
 #include "support/channel_loopback_pair.h"
 #include "support/ip_packet_builder.h"
@@ -215,8 +218,11 @@ void RunCase(benchmark::State& state, ConnectionChooserType mode, double load) {
   // Buffer overflows on the links and the source's data packets in the warm-up.
   uint64_t early_overflows = 0;
   uint64_t early_sent = 0;
-  // BREVANTO_SIM_TRACE=1 prints both sides' connections once a simulated second.
-  const bool trace = std::getenv("BREVANTO_SIM_TRACE") != nullptr;
+  // BREVANTO_SIM_TRACE=1 prints both sides' connections once a simulated second; =2 also the
+  // engine's info log lines (startup exits, mode changes).
+  const char* trace_switch = std::getenv("BREVANTO_SIM_TRACE");
+  const bool trace = trace_switch != nullptr;
+  if (trace_switch && std::strcmp(trace_switch, "2") == 0) rtc::LogMessage::LogToDebug(rtc::LS_INFO);
   for (auto _ : state) {
     const int64_t start_us = rtc::TimeMicros();
     arrivals.measure_from_us = start_us + kWarmupMs * 1000;

@@ -15,13 +15,18 @@ constexpr uint32_t kInitialWindow = 20000;
 constexpr uint32_t kMinWindow = 1000;
 // The least target window while the estimate is only a guess.
 constexpr uint32_t kGuessWindow = 375000;
-// Startup paces its window over half the minimum round trip.
+// Startup paces its window over half the minimum round trip, and grows it by this share of
+// what is acknowledged.
 constexpr double kStartupPacingGain = 2.0;
+constexpr uint32_t kStartupGrowthShare = 4;
 // Startup ends when the round's lowest latency sits this far above the minimum (at least the
-// ms below, else a quarter of the minimum): a queue has begun to build.
-constexpr uint16_t kStartupQueueMs = 12;
-// ... or when the delivered rate of three window-limited rounds grew less than 25 %.
-constexpr double kStartupGrowth = 1.25;
+// ms below, else an eighth of the minimum): a queue has begun to build.
+constexpr uint16_t kStartupQueueMs = 4;
+// ... judged once the round has this many latency samples.
+constexpr uint32_t kStartupQueueSamples = 4;
+// ... or when the delivered rate of three window-limited rounds grew less than 10 % (the
+// window grows 25 % a round).
+constexpr double kStartupGrowth = 1.1;
 constexpr uint32_t kStartupFlatRounds = 3;
 // The in-flight cap: this many delivered-rate round trips, the round trip taken a few ms long.
 constexpr double kCapRoundTrips = 2.0;
@@ -29,14 +34,19 @@ constexpr uint32_t kCapMarginMs = 5;
 // Floor of the cap and of the loss bound: a few full-size packets.
 constexpr uint32_t kMinCap = 6000;
 // A round whose losses pass 2 % of the in-flight (and two packets) bounds in-flight at this
-// share of what was in flight; each later window-limited round without such loss lifts the
-// bound by a sixteenth.
+// share of what was in flight, but not below 1.1 bandwidth-delay products (which a random
+// loss says nothing against); each later window-limited round without such loss lifts the
+// bound by a packet.
 constexpr float kLossBoundFactor = 0.85f;
+constexpr double kLossBoundFloorBdp = 1.1;
+constexpr uint32_t kLossBoundGrowth = 1500;
 constexpr uint32_t kLossCutMinBytes = 3000;
 constexpr uint32_t kLossCutShare = 50;
 // The pacer's burst allowance: this much of the rate, and at least two full-size packets.
 constexpr int64_t kPacerBurstMs = 2;
 constexpr int64_t kMinPacerBurst = 3000;
+// The pacer counts its credit in millionths of a byte: a microsecond at the rate is exact.
+constexpr int64_t kMicro = 1000000;
 constexpr float kMaxWindowGain = 8.0f;
 constexpr float kMinProbePacingGain = 1.2f;
 constexpr float kMaxProbePacingGain = 2.0f;
@@ -187,26 +197,20 @@ int64_t BBRCongestionControl::PacerBurstAllowance() const {
 }
 
 void BBRCongestionControl::UpdatePacer(int64_t now_us) {
+  const int64_t allowance = PacerBurstAllowance() * kMicro;
   if (pacing_rate_ == 0 || pacer_updated_us_ == 0 || now_us < pacer_updated_us_) {
-    pacer_credit_ = PacerBurstAllowance();
-  } else {
-    // Whole bytes only: the clock moves on by the time they took, so no fraction is lost.
-    const int64_t earned = (now_us - pacer_updated_us_) * pacing_rate_ / 1000000;
-    const int64_t allowance = PacerBurstAllowance();
-    if (pacer_credit_ + earned < allowance) {
-      pacer_credit_ += earned;
-      pacer_updated_us_ += earned * 1000000 / pacing_rate_;
-      return;
-    }
     pacer_credit_ = allowance;
+  } else {
+    pacer_credit_ = std::min(allowance, pacer_credit_ + (now_us - pacer_updated_us_) * int64_t{pacing_rate_});
   }
   pacer_updated_us_ = now_us;
 }
 
 int BBRCongestionControl::PacerDelayMs() const {
   if (HasAvailableBandwidth()) return 0;
-  const int64_t missing = 1 - pacer_credit_;
-  return static_cast<int>(std::max<int64_t>(1, (missing * 1000 + pacing_rate_ - 1) / pacing_rate_));
+  // Microseconds until the credit is above zero, rounded up to whole milliseconds.
+  const int64_t us = (1 - pacer_credit_ + pacing_rate_ - 1) / pacing_rate_;
+  return static_cast<int>(std::max<int64_t>(1, (us + 999) / 1000));
 }
 
 double BBRCongestionControl::EffectiveWindowMultiple() const {
@@ -306,21 +310,19 @@ void BBRCongestionControl::CalculatePacingRate() {
   const double estimate = GetEstimatedBandwidth();
   const uint32_t before = pacing_rate_;
   const uint16_t min_rtt = GetMinRtt();
-  if (mode_ == BBR_LOCKED && locked_bw_ != 0) {
-    pacing_rate_ = locked_bw_;
-  } else if (min_rtt == 0) {
+  if (min_rtt == 0 || !(estimate > 0)) {
     pacing_rate_ = 0;
-  } else if (!full_bw_reached_) {
+  } else if (mode_ == BBR_STARTUP || !full_bw_reached_) {
     // Startup spreads its window over half the round trip instead of sending it at once.
     pacing_rate_ = std::max<uint32_t>(
         10000, SaturateToU32(kStartupPacingGain * static_cast<double>(GetCongestionWindow()) * 1000 / min_rtt));
-  } else if (!(estimate > 0)) {
-    pacing_rate_ = 0;
+  } else if (mode_ == BBR_LOCKED) {
+    pacing_rate_ = locked_bw_;
   } else {
     pacing_rate_ = std::max<uint32_t>(10000, SaturateToU32(std::round(estimate * pacing_gain_)));
   }
   if (before == 0 && pacing_rate_ != 0) {
-    pacer_credit_ = PacerBurstAllowance();
+    pacer_credit_ = PacerBurstAllowance() * kMicro;
     pacer_updated_us_ = 0;
   }
 }
@@ -496,17 +498,19 @@ void BBRCongestionControl::ExitStartup(const char* reason, uint16_t latency) {
   established_min_rtt_ = GetMinRtt();
 }
 
+void BBRCongestionControl::CheckStartupQueue() {
+  if (full_bw_reached_ || mode_ != BBR_STARTUP || rtt_averager_.count() < kStartupQueueSamples) return;
+  const uint16_t min_rtt = GetMinRtt();
+  // The round's samples carry 4 ms on top of the latency they measured; the least of them
+  // only falls as more arrive, so once it is above the bar the round has seen a queue.
+  const uint32_t lowest = rtt_averager_.min() >= 4 ? rtt_averager_.min() - 4u : 0u;
+  if (min_rtt != 0 && lowest > uint32_t{min_rtt} + std::max<uint32_t>(kStartupQueueMs, min_rtt / 8)) {
+    ExitStartup("queue", static_cast<uint16_t>(lowest));
+  }
+}
+
 void BBRCongestionControl::CheckStartupRound(uint32_t acked, uint16_t duration, uint16_t round_min) {
   if (full_bw_reached_ || mode_ != BBR_STARTUP) return;
-  const uint16_t min_rtt = GetMinRtt();
-  // The round's samples carry 4 ms on top of the latency they measured.
-  if (min_rtt != 0 && round_min != 0xFFFF && round_min >= 4) {
-    const uint32_t queue_bar = uint32_t{min_rtt} + std::max<uint32_t>(kStartupQueueMs, min_rtt / 4);
-    if (uint32_t{round_min} - 4 > queue_bar) {
-      ExitStartup("queue", static_cast<uint16_t>(round_min - 4));
-      return;
-    }
-  }
   const double rate = static_cast<double>(acked) * 1000 / duration;
   if (rate >= kStartupGrowth * startup_best_round_rate_) {
     startup_best_round_rate_ = rate;
@@ -542,6 +546,7 @@ void BBRCongestionControl::OnRttSample(uint16_t now, uint16_t sample, uint16_t a
   if (sample != 0) {
     rtt_averager_.AddSample(static_cast<uint16_t>(sample + 4));
     UpdateLatencyWindow(now, averaged, send_rate);
+    CheckStartupQueue();
   }
 }
 
@@ -580,7 +585,7 @@ bool BBRCongestionControl::OnPacketSent(uint32_t bytes) {
   bytes_in_flight_ += bytes;
   total_sent_bytes_ += bytes;
   pacing_bytes_ += bytes;
-  if (pacing_rate_ != 0) pacer_credit_ -= bytes;
+  if (pacing_rate_ != 0) pacer_credit_ -= int64_t{bytes} * kMicro;
   max_packet_filter_.Update(bytes, round_count_);
   ++packets_in_flight_;
   if (pacing_rate_ != 0 && pacing_bytes_ >= pacing_rate_) pacing_filled_ = true;
@@ -642,9 +647,13 @@ inline bool BBRCongestionControl::RemoveFromFlight(uint32_t bytes, double send_r
 void BBRCongestionControl::OnPacketAcked(uint16_t now, uint32_t bytes, double send_rate, uint16_t latency,
                                          bool round_marker) {
   total_acked_bytes_ += bytes;
-  // Startup doubles the window each round trip while the window is what limits the sending.
-  if (!full_bw_reached_ && mode_ == BBR_STARTUP && uint64_t{bytes_in_flight_} * 2 >= congestion_window_) {
-    congestion_window_ += bytes;
+  // Startup grows the window by a quarter of what is acknowledged (a quarter more each round
+  // trip) while the window is what limits the sending, from when the minimum round trip is
+  // known: until then it is neither paced nor watched for a queue. Doubling each round trip
+  // overran a buffer shorter than the round trip by up to a window before the queue showed.
+  if (!full_bw_reached_ && mode_ == BBR_STARTUP && GetMinRtt() != 0 &&
+      uint64_t{bytes_in_flight_} * 2 >= congestion_window_) {
+    congestion_window_ += bytes / kStartupGrowthShare;
   }
   const bool above = RemoveFromFlight(bytes, send_rate);
   UpdateLatencyWindow(now, latency, send_rate);
@@ -671,7 +680,9 @@ void BBRCongestionControl::OnPacketLost(uint16_t now, uint32_t bytes, double sen
   if (heavy && full_bw_reached_ && mode_ != BBR_LOCKED && !loss_cut_in_round_) {
     // What was in flight overran the path: stay below it until rounds without loss lift it.
     loss_cut_in_round_ = true;
-    loss_bound_ = std::max(kMinCap, SaturateToU32(static_cast<double>(in_flight) * kLossBoundFactor));
+    const double bdp = max_bw_filter_.GetBest() * GetMinRtt() / 1000;
+    loss_bound_ = std::max(kMinCap, SaturateToU32(std::max(static_cast<double>(in_flight) * kLossBoundFactor,
+                                                           kLossBoundFloorBdp * bdp)));
     congestion_window_ = std::max(kMinWindow, std::min(congestion_window_, InflightCap()));
   }
   OnPacketUnsuccessful(now, bytes, send_rate, latency, round_marker);
@@ -941,7 +952,7 @@ void BBRCongestionControl::UpdateForRoundEnd(uint16_t now, uint32_t acked, uint1
   round_start_time_ = now;
   ++round_count_;
   if (loss_bound_ != 0 && !loss_cut_in_round_ && cwnd_filled_) {
-    loss_bound_ = SaturateToU32(static_cast<double>(loss_bound_) + std::max<double>(1500, loss_bound_ / 16.0));
+    loss_bound_ += kLossBoundGrowth;
     // Grown past the rate's own cap, it bounds nothing any more.
     if (loss_bound_ >= RateCap()) loss_bound_ = 0;
   }

@@ -192,7 +192,8 @@ class BBRCongestionControl {
   bool HasAvailableBandwidth() const { return pacing_rate_ == 0 || pacer_credit_ > 0; }
   // The most credit the pacer may hold: the burst it lets out at once.
   int64_t PacerBurstAllowance() const;
-  int64_t PacerCredit() const { return pacer_credit_; }
+  // Whole bytes of credit (rounded toward zero).
+  int64_t PacerCredit() const { return pacer_credit_ / 1000000; }
   uint32_t BytesInFlight() const { return bytes_in_flight_; }
   uint32_t PacingBytesInFlight() const { return pacing_bytes_; }
   uint32_t PacingRate() const { return pacing_rate_; }
@@ -260,6 +261,7 @@ class BBRCongestionControl {
   void ExitStartup(const char* reason, uint16_t latency);
   // Startup's own exits: a delivered rate that stopped growing, a queue that began to build.
   void CheckStartupRound(uint32_t acked, uint16_t duration, uint16_t round_min);
+  void CheckStartupQueue();
 
   // Latency samples.
   void UpdateRttFilter(uint16_t now, uint16_t rtt, double send_rate);
@@ -357,8 +359,8 @@ class BBRCongestionControl {
   bool cooldown_active_ = false;
   GateStats gate_stats_;
   GateStats gate_stats_snapshot_;
-  // Per-packet pacer: credit in bytes (negative after a packet larger than what was left) and
-  // when it was last brought up to date (0: never).
+  // Per-packet pacer: credit in millionths of a byte (negative after a packet larger than what
+  // was left) and when it was last brought up to date (0: never).
   int64_t pacer_credit_ = 0;
   int64_t pacer_updated_us_ = 0;
   // Bound from loss (0: none), lost bytes of this round, and whether it was cut this round.

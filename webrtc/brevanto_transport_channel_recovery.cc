@@ -23,6 +23,8 @@ constexpr uint16_t kDefaultRetransmitAttempts = 6;
 // A connection-level resend request is given up at this repeat.
 constexpr uint32_t kMaxResendRequestRepeats = 11;
 constexpr uint32_t kStartRetryDelayMs = 10;
+// A retransmission goes out on up to this many connections per attempt.
+constexpr int kRetransmitCopies = 3;
 
 uint32_t Key(uint16_t high, uint16_t low) { return (static_cast<uint32_t>(high) << 16) | low; }
 
@@ -85,13 +87,21 @@ void BrevantoTransportChannel::CheckUnacknowledgedPackets() {
     const int64_t age = static_cast<uint16_t>(now16 - oldest->tx_time);
     const uint16_t port0 = oldest->sent_port;
     const int64_t recv_diff = now_ms - w->last_received(0);
-    if (age < wait) {
-      if (!(writes.size() == 1 && !w->CanRetransmitOwnPackets())) next = std::min(next, wait - age);
+    // Records older than the wait are lost even while the peer is heard: a burst lost to its
+    // end leaves the peer no later number to report a gap with. Until the connection has
+    // measured its latency the wait is a default that may be shorter than its round trip, and
+    // only a quiet connection is examined.
+    const bool heard = recv_diff < wait;
+    if (age < wait || (heard && !w->IsLatencyValid())) {
+      if (!(writes.size() == 1 && !w->CanRetransmitOwnPackets())) {
+        if (age < wait) {
+          next = std::min(next, wait - age);
+        } else if (recv_diff < st) {
+          next = std::min(next, st - recv_diff);
+        }
+      }
       continue;
     }
-    // Records this old are lost even while the peer is heard: a burst lost to its end leaves
-    // the peer no later number to report a gap with, and a quiet connection is also probed.
-    const bool heard = recv_diff < wait;
     if (!heard) examined.push_back(w);
     bool alone = true;
     for (BrevantoConnection* s : send_connections_) {
@@ -232,7 +242,7 @@ int BrevantoTransportChannel::RetransmitOne(Packet* packet, uint8_t origin) {
         packet->RecordRetransmit(x->Id());
         session_stats_->retransmitted_packets_ += 1;
         UpdateRetryDelay(retry_delay_ms_, x->total_latency());
-        if (++sent >= 3) return kStepSent;
+        if (++sent >= kRetransmitCopies) return kStepSent;
       } else {
         session_stats_->retransmit_send_failures_ += 1;
         if (last_send_error_ == EMSGSIZE) {

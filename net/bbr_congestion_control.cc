@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include "base/packet.h"
 #include "rtc_base/logging.h"
@@ -735,6 +737,10 @@ void BBRCongestionControl::OnAckedRoundEnd(uint16_t now, double send_rate, uint1
   }
   double sample = std::max(delivered, ack_rate);
   long_bw_filter_.Update(sample, round_count_);
+  if (getenv("EXP_DBG") && GetMinRtt() >= 70 && GetMinRtt() <= 80) {
+    fprintf(stderr, "DBG now=%u acked=%u dur=%u ackrate=%.0f sample=%.0f best=%.0f mode=%d full=%d sent=%.0f\n", now, acked,
+            duration, ack_rate, sample, max_bw_filter_.GetBest(), mode_, full_bw_reached_, send_rate);
+  }
 
   const double best = max_bw_filter_.GetBest();
   const bool used = above && sent_rate >= 0.02 * best;
@@ -911,6 +917,8 @@ void BBRCongestionControl::OnRecvBandwidthSample(uint16_t now, double recv_rate,
   latency_or_loss_elevated_ = elevated;
 
   const double best = max_bw_filter_.GetBest();
+  static bool norecv = getenv("EXP_NORECV") != nullptr;
+  if (norecv) return;
   if (recv_rate > best) {
     ++round_count_;
     StepBandwidthFilter(recv_rate);

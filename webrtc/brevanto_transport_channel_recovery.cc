@@ -449,6 +449,14 @@ void BrevantoTransportChannel::OnLostPacketNotification(uint16_t flow, uint16_t 
       registered = true;
       continue;
     }
+    // The peer saw later packets: this one is lost, whether or not it can be sent again, and
+    // leaves its connection's flight now. Left in, a payload no longer held would be counted
+    // as delivered once the peer gives up on it and its acknowledgement passes it.
+    if (PacketSequenceInfo* record = sent_queue_.FindPacketInfoByConnSn(local_id, number, false)) {
+      if (BrevantoConnection* connection = GetConnectionById(record->conn_id)) {
+        connection->TakeAsLost(record, LatencyClock());
+      }
+    }
     if (HavePendingRetransmission(local_id, number)) continue;
     if (sent_queue_.FindPacketByConnSn(local_id, number, true)) {
       RegisterPendingRetransmission(local_id, number);

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 #include "base/packet.h"
 #include "rtc_base/logging.h"
@@ -35,14 +33,14 @@ constexpr double kCapRoundTrips = 2.0;
 constexpr uint32_t kCapMarginMs = 5;
 // Floor of the cap and of the loss bound: a few full-size packets.
 constexpr uint32_t kMinCap = 6000;
-// A round whose losses pass 2 % of the in-flight (and two packets) bounds in-flight at this
-// share of what was in flight, but not below 1.1 bandwidth-delay products (which a random
-// loss says nothing against); each later window-limited round without such loss lifts the
-// bound by a packet.
+// A round whose losses pass 2 % of the in-flight (and about four packets: a 1 % random loss
+// rarely does) bounds in-flight at this share of what was in flight, but not below 1.25
+// bandwidth-delay products, which a random loss says nothing against; each later
+// window-limited round without such loss lifts the bound by a packet.
 constexpr float kLossBoundFactor = 0.85f;
-constexpr double kLossBoundFloorBdp = 1.1;
+constexpr double kLossBoundFloorBdp = 1.25;
 constexpr uint32_t kLossBoundGrowth = 1500;
-constexpr uint32_t kLossCutMinBytes = 3000;
+constexpr uint32_t kLossCutMinBytes = 5000;
 constexpr uint32_t kLossCutShare = 50;
 // The pacer's burst allowance: this much of the rate, and at least two full-size packets.
 constexpr int64_t kPacerBurstMs = 2;
@@ -737,10 +735,6 @@ void BBRCongestionControl::OnAckedRoundEnd(uint16_t now, double send_rate, uint1
   }
   double sample = std::max(delivered, ack_rate);
   long_bw_filter_.Update(sample, round_count_);
-  if (getenv("EXP_DBG") && GetMinRtt() >= 70 && GetMinRtt() <= 80) {
-    fprintf(stderr, "DBG now=%u acked=%u dur=%u ackrate=%.0f sample=%.0f best=%.0f mode=%d full=%d sent=%.0f\n", now, acked,
-            duration, ack_rate, sample, max_bw_filter_.GetBest(), mode_, full_bw_reached_, send_rate);
-  }
 
   const double best = max_bw_filter_.GetBest();
   const bool used = above && sent_rate >= 0.02 * best;
@@ -917,8 +911,6 @@ void BBRCongestionControl::OnRecvBandwidthSample(uint16_t now, double recv_rate,
   latency_or_loss_elevated_ = elevated;
 
   const double best = max_bw_filter_.GetBest();
-  static bool norecv = getenv("EXP_NORECV") != nullptr;
-  if (norecv) return;
   if (recv_rate > best) {
     ++round_count_;
     StepBandwidthFilter(recv_rate);

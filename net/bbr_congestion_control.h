@@ -2,7 +2,6 @@
 #define NET_BBR_CONGESTION_CONTROL_H_
 
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 #include "net/windowed_filter.h"
@@ -142,7 +141,7 @@ class BBRCongestionControl {
   // the window below the in-flight at which it happened.
   void OnPacketLost(uint16_t now, uint32_t bytes, double send_rate, uint16_t latency, bool round_marker);
   // A packet taken as lost earlier (already out of flight) was acknowledged after all.
-  void OnLostPacketDelivered(uint32_t bytes) { if (!getenv("EXP_NOLATE")) total_acked_bytes_ += bytes; }
+  void OnLostPacketDelivered(uint32_t bytes) { total_acked_bytes_ += bytes; }
   // The peer reported receiving `recv_rate` (> 0) bytes per second with `loss` (a fraction).
   void OnRecvBandwidthSample(uint16_t now, double recv_rate, double send_rate, uint16_t latency, float loss);
   // A round-trip sample (0 = none) with the connection's averaged latency and jitter.

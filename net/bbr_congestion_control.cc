@@ -33,14 +33,14 @@ constexpr double kCapRoundTrips = 2.0;
 constexpr uint32_t kCapMarginMs = 5;
 // Floor of the cap and of the loss bound: a few full-size packets.
 constexpr uint32_t kMinCap = 6000;
-// A round whose losses pass 2 % of the in-flight (and about four packets: a 1 % random loss
+// A round whose losses pass 2 % of the in-flight (and about six packets: a 1 % random loss
 // rarely does) bounds in-flight at this share of what was in flight, but not below 1.25
 // bandwidth-delay products, which a random loss says nothing against; each later
 // window-limited round without such loss lifts the bound by a packet.
 constexpr float kLossBoundFactor = 0.85f;
 constexpr double kLossBoundFloorBdp = 1.25;
 constexpr uint32_t kLossBoundGrowth = 1500;
-constexpr uint32_t kLossCutMinBytes = 5000;
+constexpr uint32_t kLossCutMinBytes = 8000;
 constexpr uint32_t kLossCutShare = 50;
 // The pacer's burst allowance: this much of the rate, and at least two full-size packets.
 constexpr int64_t kPacerBurstMs = 2;

@@ -308,6 +308,9 @@ class BrevantoConnection : public CricketConnectionWrapper, public MtuResponseHa
   // The channel took `record` (still in the sent queue) as lost: its bytes leave flight now and
   // the record is marked, so that its removal later does not take them out again.
   void TakeAsLost(PacketSequenceInfo* record, uint16_t now);
+  // The connection may send in its direction and a socket of it can take a packet now; window
+  // and pacer aside.
+  bool SocketsAbleToSend() const;
   void RefreshPacer(int64_t now_us) { bbr_.UpdatePacer(now_us); }
   int PacerDelayMs() const { return bbr_.PacerDelayMs(); }
   uint32_t InflightCap() const { return bbr_.InflightCap(); }

@@ -189,11 +189,15 @@ void BrevantoConnection::InitializeConnectionWeight(uint32_t window, double band
   bbr_.InitializeWindow(window, bandwidth);
 }
 
-bool BrevantoConnection::AbleToSend(bool unweighted, bool ignore_in_flight) const {
+bool BrevantoConnection::SocketsAbleToSend() const {
   if (!IsDirectionalSendAllowed()) return false;
   // The group caches these answers per event; the cache is not part of the connection's state.
   auto* group = const_cast<BrevantoConnection*>(this);
-  if (group->AllConnectionsBlocked() || !group->HasSocketAbleToSend()) return false;
+  return !group->AllConnectionsBlocked() && group->HasSocketAbleToSend();
+}
+
+bool BrevantoConnection::AbleToSend(bool unweighted, bool ignore_in_flight) const {
+  if (!SocketsAbleToSend()) return false;
   if (!bbr_.HasAvailableBandwidth()) return false;
   if (ignore_in_flight) return true;
   const uint32_t weight = (unweighted || speed_testing_) ? GetConnectionWeight() : WeightedConnectionWeight();

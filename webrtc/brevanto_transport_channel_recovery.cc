@@ -235,8 +235,9 @@ int BrevantoTransportChannel::RetransmitOne(Packet* packet, uint8_t origin) {
     if (!x->isUdp() && packet->WasRetransmittedOnConn(x->Id())) continue;
     could = true;
     // A packet taken as lost still fills the window of its first connection until it is
-    // acknowledged: its retransmission goes regardless of windows.
-    if (x->AbleToSend(true, true)) {
+    // acknowledged, and a pacer drained by the burst it was lost in refills only for new data
+    // to take: its retransmission goes regardless of both (and counts against them).
+    if (x->SocketsAbleToSend()) {
       ++attempts;
       if (SendPacketOnConnection(packet, x) == 0) {
         packet->RecordRetransmit(x->Id());

@@ -206,12 +206,13 @@ TEST_F(ChannelLinkModelTest, ABurstLostToItsEndIsRecoveredWithinAFewRoundTrips) 
   }));
   pair.client.UpdateConnectionChooserType(CHOOSER_SPEED);
   pair.server.UpdateConnectionChooserType(CHOOSER_SPEED);
-  // Latency figures first, as a connection in use has them.
-  FlowManager warm_flows;
+  // Latency figures first, as a connection in use has them. One flow manager numbers both
+  // flows, as the tunnel's does.
+  FlowManager flows;
   for (int i = 0; i < 200; ++i) {
     const Bytes ip = brevanto_test::IPv4(brevanto_test::kUdp, brevanto_test::Udp(5100, 6100, Bytes(200, 3)));
     auto packet = brevanto_test::PacketWith(ip);
-    warm_flows.AssignFlow(packet.get(), nullptr);
+    flows.AssignFlow(packet.get(), nullptr);
     pair.client.SendPacket(packet.get());
     clock_.AdvanceTimeMillis(5);
     thread_.ProcessMessages(0);
@@ -219,13 +220,24 @@ TEST_F(ChannelLinkModelTest, ABurstLostToItsEndIsRecoveredWithinAFewRoundTrips) 
   ASSERT_TRUE(pair.Pump([&] { return pair.client.sent_queue().size() == 0; }));
 
   LinkDeliveries deliveries(pair.server);
-  FlowManager flows;
   armed = true;
+  // The burst goes out as fast as the connection's pacer lets it.
   for (int i = 0; i < kBurst; ++i) {
     const Bytes ip = brevanto_test::IPv4(brevanto_test::kUdp, brevanto_test::Udp(5000, 6000, Bytes(1000, 3)));
     auto packet = brevanto_test::PacketWith(ip);
     flows.AssignFlow(packet.get(), nullptr);
-    ASSERT_EQ(pair.client.SendPacket(packet.get()), 0) << i;
+    bool sent = false;
+    for (int attempt = 0; attempt < 200 && !sent; ++attempt) {
+      sent = pair.client.SendPacket(packet.get()) == 0;
+      if (sent) break;
+      packet->SetFlowId(0);
+      packet->SetFlowSequenceNumber(0);
+      flows.RevertFlowSequence(packet->GetPacketFlowIdUInt(false));
+      clock_.AdvanceTimeMillis(1);
+      thread_.ProcessMessages(0);
+      flows.AssignFlow(packet.get(), nullptr);
+    }
+    ASSERT_TRUE(sent) << i;
   }
   ASSERT_EQ(data_seen, kBurst);
   // The server keeps sending on the connection: the client hears it throughout.

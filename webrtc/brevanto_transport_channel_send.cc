@@ -160,7 +160,8 @@ void BrevantoTransportChannel::SchedulePacerWakeup() {
   }
   if (delay == 0) return;
   const int64_t now = rtc::TimeMillis();
-  if (pacer_wakeup_time_ > now && pacer_wakeup_time_ <= now + delay) return;
+  // One wake-up at a time: a refusal before the queued one is due posts nothing.
+  if (pacer_wakeup_time_ >= now && pacer_wakeup_time_ <= now + delay) return;
   pacer_wakeup_time_ = now + delay;
   rtc::Thread::Current()->Clear(this, MSG_PACER_WAKEUP);
   Post(MSG_PACER_WAKEUP, delay);

@@ -201,7 +201,9 @@ void BBRCongestionControl::UpdatePacer(int64_t now_us) {
   if (pacing_rate_ == 0 || pacer_updated_us_ == 0 || now_us < pacer_updated_us_) {
     pacer_credit_ = allowance;
   } else {
-    pacer_credit_ = std::min(allowance, pacer_credit_ + (now_us - pacer_updated_us_) * int64_t{pacing_rate_});
+    // A second earns more than any allowance; the clamp keeps a long idle from overflowing.
+    const int64_t elapsed = std::min<int64_t>(now_us - pacer_updated_us_, 1000000);
+    pacer_credit_ = std::min(allowance, pacer_credit_ + elapsed * int64_t{pacing_rate_});
   }
   pacer_updated_us_ = now_us;
 }

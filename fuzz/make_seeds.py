@@ -31,7 +31,7 @@ def api_test_commands():
     at most two per command name, in the order the tests give them."""
     texts = []
     per_name = {}
-    for path in sorted(glob.glob(os.path.join(REPO, "tests", "app", "api_command*_test.cc"))):
+    for path in sorted(glob.glob(os.path.join(REPO, "tests", "app", "api", "api_command*_test.cc"))):
         with open(path) as f:
             source = f.read()
         for match in re.finditer(r'R"\((\[".*?)\)"', source, re.S):
@@ -46,7 +46,7 @@ def api_test_commands():
 
 def api_command_names():
     """The names in the API module's command table."""
-    with open(os.path.join(REPO, "app", "brevanto_api.cc")) as f:
+    with open(os.path.join(REPO, "app", "api", "brevanto_api.cc")) as f:
         return re.findall(r'^\s*\{"([a-z0-9_]+)",', f.read(), re.M)
 
 

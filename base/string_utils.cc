@@ -163,6 +163,15 @@ int hexDigitValue(char c) {
   return -1;
 }
 
+int base64DigitValue(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
 std::string ToSensitiveIPString(const std::string& text) {
   rtc::IPAddress ip;
   if (!rtc::IPFromString(text, &ip)) return text;

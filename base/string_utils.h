@@ -17,6 +17,9 @@ std::string toLower(const std::string& text);
 std::string asciiToHex(const std::string& text);
 // The value of one hexadecimal digit of either case, or -1 for any other character.
 int hexDigitValue(char c);
+// The value of one character of the standard Base64 alphabet (RFC 4648), or -1 for any other
+// character ("=" padding included).
+int base64DigitValue(char c);
 // An IPv4 or IPv6 address text masked for logs ("10.0.0.x", "2001:db8:1:x:x:x:x:x");
 // any other text is returned unchanged.
 std::string ToSensitiveIPString(const std::string& text);

@@ -36,6 +36,8 @@ set(fuzz_engine_sources
     webrtc/encrypted_session_wrapper.cc webrtc/openssl_psk_stream_adapter.cc
     webrtc/ssl_psk_stream_adapter.cc
     app/api/field_readers.cc app/brevantosettings.cc packetfiltering/dnscache.cc app/settings.cc
+    base/version_util.cc networksharing/connection_packet.cc networksharing/share_data.cc
+    networksharing/sharing_uuid.cc
     sdklibrary/easywsclient.cc)
 list(TRANSFORM fuzz_engine_sources PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
 add_library(brevanto_fuzz_engine STATIC ${fuzz_engine_sources})

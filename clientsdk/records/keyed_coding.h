@@ -39,6 +39,10 @@ class KeyedDecoder {
   std::string text(std::string_view key);
   bool flag(std::string_view key);
   int64_t wholeNumber(std::string_view key);
+  uint64_t unsigned64(std::string_view key);
+  uint16_t unsigned16(std::string_view key);
+  // Any JSON number.
+  double number(std::string_view key);
   std::vector<std::string> textList(std::string_view key);
   // The member itself, for kinds of their own; keyNotFound when absent.
   const Json::Value* value(std::string_view key);

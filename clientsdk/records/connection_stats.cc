@@ -59,9 +59,7 @@ constexpr SampleField kReceiveRate{42, 16};
 // Positions count characters. The engine writes ASCII; any other character becomes one "?",
 // so it keeps its single place and spoils the field it falls in.
 std::string_view SampleCharacters(const std::string& text, std::string* folded) {
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    return text;
-  }
+  if (isAscii(text)) return text;
   for (const wchar_t character : utf8ToWide(text)) {
     folded->push_back(character < 0x80 ? static_cast<char>(character) : '?');
   }
@@ -78,7 +76,9 @@ int64_t SampleDigit(std::string_view sample, size_t position) {
 int64_t SampleHex(std::string_view sample, SampleField field) {
   if (sample.size() < field.first + field.width) return 0;
   const std::string_view digits = sample.substr(field.first, field.width);
-  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return hexDigitValue(c) >= 0; })) return 0;
+  // The conversion takes a leading sign, which a field never holds; it refuses every other
+  // character that is not a hexadecimal digit itself.
+  if (hexDigitValue(digits.front()) < 0) return 0;
   return WebsocketMessageHandler::translatesHexToDecimal(digits);
 }
 

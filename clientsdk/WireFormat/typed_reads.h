@@ -37,7 +37,8 @@ std::optional<std::vector<std::string>> textListValue(const Json::Value& value);
 // real whose value is integral and in range (1e3 counts; 2.5 and 2^63 as a signed 64-bit
 // number do not).
 template <std::integral Int>
-requires(!std::same_as<Int, bool>) std::optional<Int> integerValue(const Json::Value& value) {
+  requires(!std::same_as<Int, bool>)
+std::optional<Int> integerValue(const Json::Value& value) {
   using Limits = std::numeric_limits<Int>;
   switch (value.type()) {
     case Json::intValue:
@@ -75,7 +76,8 @@ std::optional<double> readDouble(const Json::Value& payload, std::string_view ke
 std::optional<std::vector<std::string>> readTextList(const Json::Value& payload, std::string_view key);
 
 template <std::integral Int>
-requires(!std::same_as<Int, bool>) std::optional<Int> readInteger(const Json::Value& payload, std::string_view key) {
+  requires(!std::same_as<Int, bool>)
+std::optional<Int> readInteger(const Json::Value& payload, std::string_view key) {
   const Json::Value* value = member(payload, key);
   return value ? integerValue<Int>(*value) : std::nullopt;
 }

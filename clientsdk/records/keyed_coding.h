@@ -46,6 +46,13 @@ class KeyedDecoder {
   std::vector<std::string> textList(std::string_view key);
   // The member itself, for kinds of their own; keyNotFound when absent.
   const Json::Value* value(std::string_view key);
+  // The member decoded by the decodeKeyed of its own kind; its failure is kept at `key`.
+  template <typename T>
+  void nested(std::string_view key, T* decoded) {
+    const Json::Value* found = value(key);
+    DecodingError inner;
+    if (found && !decodeKeyed(*found, decoded, &inner)) fail(inner.kind, key);
+  }
   // Records a failure at `key` unless an earlier one is already kept.
   void fail(DecodingError::Kind kind, std::string_view key);
 

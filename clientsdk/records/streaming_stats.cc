@@ -122,10 +122,7 @@ bool decodeKeyed(const Json::Value& value, StreamStats* stream, DecodingError* e
   decoded.redundantSaves = decoder.unsigned64(kRedundantSaves);
   decoded.speedSaves = decoder.unsigned64(kSpeedSaves);
   decoded.failoverSaves = decoder.unsigned64(kFailoverSaves);
-  if (const Json::Value* health = decoder.value(kHealth)) {
-    DecodingError healthError;
-    if (!decodeKeyed(*health, &decoded.health, &healthError)) decoder.fail(healthError.kind, kHealth);
-  }
+  decoder.nested(kHealth, &decoded.health);
   decoded.remoteIp = decoder.text(kRemoteIp);
   decoded.remotePort = decoder.unsigned16(kRemotePort);
   decoded.streamProtocol = decoder.text(kStreamProtocol);
@@ -153,10 +150,7 @@ Json::Value encodeKeyed(const StreamingStats& stats) {
 bool decodeKeyed(const Json::Value& value, StreamingStats* stats, DecodingError* error) {
   KeyedDecoder decoder(value);
   StreamingStats decoded;
-  if (const Json::Value* mode = decoder.value(kBondingMode)) {
-    DecodingError modeError;
-    if (!decodeKeyed(*mode, &decoded.bondingMode, &modeError)) decoder.fail(modeError.kind, kBondingMode);
-  }
+  decoder.nested(kBondingMode, &decoded.bondingMode);
   if (const Json::Value* streams = decoder.value(kStreams)) {
     if (!streams->isArray()) decoder.fail(DecodingError::Kind::typeMismatch, kStreams);
     for (Json::ArrayIndex index = 0; decoder.ok() && index < streams->size(); ++index) {

@@ -22,10 +22,10 @@ namespace brevanto::client {
 // Decoders of the engine's event payloads that have no record of their own to live on. Each
 // takes one payload object and builds a new value; none fails (only parseState and the list
 // decoders can give nothing), throws or logs: absent members and members of another kind
-// give the field's default. Holds no state, so one instance serves every thread; the command handler uses
-// it on its message-parsing queue. Each decoder is defined next to the record it builds.
-// Decoders of lists give nothing for a payload without their member; the historic one also
-// for an empty list.
+// give the field's default. Holds no state, so one instance serves every thread; the command
+// handler uses it on its message-parsing queue. Each decoder is defined next to the record
+// it builds. The list decoders give nothing for a payload without their member; the historic
+// one also for an empty list.
 class WebsocketMessageHandler {
  public:
   // Created on first use, from any thread; lives for the process.

@@ -307,10 +307,11 @@ TEST(ClientConnectionStatsTest, HistoricFieldsPresentExactlyWhenTheyFit) {
     }
   }
 
-  // Text that is not UTF-8 is no sample.
-  const std::optional<std::vector<ConnectionStatsGroup>> broken = ParseHistoric(HistoricPayload(kFullSample + "\xff"));
-  ASSERT_TRUE(broken.has_value());
-  EXPECT_TRUE(broken->empty());
+  // Text that is not UTF-8 is no sample, and names that are not UTF-8 name nothing.
+  Json::Value broken = HistoricPayload(kFullSample + "\xff");
+  broken["data"][0]["connections"]["\xff"]["udp"] = kFullSample;
+  broken["data"][0]["connections"]["a2"]["\xc3"] = kFullSample;
+  EXPECT_EQ(ParseHistoric(broken), std::vector<ConnectionStatsGroup>{});
 }
 
 TEST(ClientConnectionStatsTest, HistoricTimes) {

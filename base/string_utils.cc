@@ -178,7 +178,15 @@ std::string ToSensitiveIPString(const std::string& text) {
   return ip.ToSensitiveString();
 }
 
+bool isAscii(std::string_view text) {
+  // No early exit, so that the loop vectorises; texts checked here are short.
+  unsigned char bits = 0;
+  for (const char c : text) bits |= static_cast<unsigned char>(c);
+  return bits < 0x80;
+}
+
 bool isUtf8(const std::string& text) {
+  if (isAscii(text)) return true;
   uint8_t state = kAccept;
   for (unsigned char c : text) {
     state = kUtf8.transition[state][kUtf8.byte_class[c]];

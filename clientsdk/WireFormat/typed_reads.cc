@@ -75,6 +75,12 @@ const Json::Value* readObject(const Json::Value& payload, std::string_view key) 
   return value && value->isObject() ? value : nullptr;
 }
 
+const Json::Value& readObjectOrEmpty(const Json::Value& payload, std::string_view key) {
+  static const Json::Value empty(Json::objectValue);
+  const Json::Value* object = readObject(payload, key);
+  return object ? *object : empty;
+}
+
 const Json::Value* readObjectList(const Json::Value& payload, std::string_view key) {
   const Json::Value* list = readValueList(payload, key);
   if (!list) return nullptr;
@@ -89,16 +95,24 @@ const Json::Value* readValueList(const Json::Value& payload, std::string_view ke
   return value && value->isArray() ? value : nullptr;
 }
 
-std::optional<int64_t> parseDecimal(std::string_view text) {
+namespace {
+
+std::optional<int64_t> ParseSigned(std::string_view text, int base) {
   const bool signed_text = !text.empty() && (text.front() == '+' || text.front() == '-');
   const std::string_view digits = signed_text ? text.substr(1) : text;
   if (digits.empty() || digits.front() == '+' || digits.front() == '-') return std::nullopt;
   // from_chars reads a leading "-" itself but no "+".
   const std::string_view parsed = text.front() == '+' ? digits : text;
   int64_t number = 0;
-  const auto [end, error] = std::from_chars(parsed.data(), parsed.data() + parsed.size(), number);
+  const auto [end, error] = std::from_chars(parsed.data(), parsed.data() + parsed.size(), number, base);
   if (error != std::errc() || end != parsed.data() + parsed.size()) return std::nullopt;
   return number;
 }
+
+}  // namespace
+
+std::optional<int64_t> parseDecimal(std::string_view text) { return ParseSigned(text, 10); }
+
+std::optional<int64_t> parseHexadecimal(std::string_view text) { return ParseSigned(text, 16); }
 
 }  // namespace brevanto::client

@@ -94,6 +94,9 @@ inline std::optional<uint8_t> readUInt8(const Json::Value& payload, std::string_
 
 // The member as an object, read in turn as a payload object; nullptr for any other kind.
 const Json::Value* readObject(const Json::Value& payload, std::string_view key);
+// The member when it is an object, else an empty object: nested records decode from it with
+// their defaults.
+const Json::Value& readObjectOrEmpty(const Json::Value& payload, std::string_view key);
 // The member as an array whose elements are all objects; nullptr when absent, not an array,
 // or when one element is not an object.
 const Json::Value* readObjectList(const Json::Value& payload, std::string_view key);
@@ -106,6 +109,8 @@ const Json::Value* readValueList(const Json::Value& payload, std::string_view ke
 // A decimal whole number with an optional leading "+" or "-" and nothing else (no spaces);
 // nothing for an empty text, any other character or a value outside the signed 64-bit range.
 std::optional<int64_t> parseDecimal(std::string_view text);
+// The same with hexadecimal digits of either case ("-ff" is -255; no "0x").
+std::optional<int64_t> parseHexadecimal(std::string_view text);
 
 }  // namespace brevanto::client
 

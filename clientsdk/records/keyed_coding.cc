@@ -37,6 +37,12 @@ bool KeyedDecoder::flag(std::string_view key) { return read<bool>(key, flagValue
 
 int64_t KeyedDecoder::wholeNumber(std::string_view key) { return read<int64_t>(key, wholeNumberValue); }
 
+uint64_t KeyedDecoder::unsigned64(std::string_view key) { return read<uint64_t>(key, integerValue<uint64_t>); }
+
+uint16_t KeyedDecoder::unsigned16(std::string_view key) { return read<uint16_t>(key, integerValue<uint16_t>); }
+
+double KeyedDecoder::number(std::string_view key) { return read<double>(key, doubleValue); }
+
 std::vector<std::string> KeyedDecoder::textList(std::string_view key) {
   return read<std::vector<std::string>>(key, textListValue);
 }

@@ -39,9 +39,20 @@ class KeyedDecoder {
   std::string text(std::string_view key);
   bool flag(std::string_view key);
   int64_t wholeNumber(std::string_view key);
+  uint64_t unsigned64(std::string_view key);
+  uint16_t unsigned16(std::string_view key);
+  // Any JSON number.
+  double number(std::string_view key);
   std::vector<std::string> textList(std::string_view key);
   // The member itself, for kinds of their own; keyNotFound when absent.
   const Json::Value* value(std::string_view key);
+  // The member decoded by the decodeKeyed of its own kind; its failure is kept at `key`.
+  template <typename T>
+  void nested(std::string_view key, T* decoded) {
+    const Json::Value* found = value(key);
+    DecodingError inner;
+    if (found && !decodeKeyed(*found, decoded, &inner)) fail(inner.kind, key);
+  }
   // Records a failure at `key` unless an earlier one is already kept.
   void fail(DecodingError::Kind kind, std::string_view key);
 

@@ -8,8 +8,12 @@
 #include <vector>
 
 #include "clientsdk/records/account.h"
+#include "clientsdk/records/adapters.h"
 #include "clientsdk/records/enumerations.h"
+#include "clientsdk/records/network_sharing.h"
+#include "clientsdk/records/session_stats.h"
 #include "clientsdk/records/state.h"
+#include "clientsdk/records/streaming_stats.h"
 
 namespace brevanto::client {
 namespace {
@@ -42,6 +46,15 @@ TEST(ClientEnumerationsTest, EveryCaseRoundTrips) {
   ExpectRoundTrips<State>("State");
   ExpectRoundTrips<BrevantoErrorType>("BrevantoErrorType");
   ExpectRoundTrips<AccountAction>("AccountAction");
+  ExpectRoundTrips<StreamHealth>("StreamHealth");
+  ExpectRoundTrips<ConnectionState>("ConnectionState");
+  ExpectRoundTrips<AutoPairBehavior>("AutoPairBehavior");
+  ExpectRoundTrips<NetworkSharing::PeerRole>("PeerRole");
+  ExpectRoundTrips<NetworkSharing::PairRequestBehavior>("PairRequestBehavior");
+  ExpectRoundTrips<NetworkSharing::PeerStatus>("PeerStatus");
+  ExpectRoundTrips<NetworkSharing::TunnelStatus>("TunnelStatus");
+  ExpectRoundTrips<PERIODS>("PERIODS");
+  ExpectRoundTrips<SpeedTestType>("SpeedTestType");
 }
 
 TEST(ClientEnumerationsTest, TextsMatchExactly) {

@@ -12,7 +12,6 @@
 #include "app/usage/brevanto_db.h"
 #include "app/usage/usage_db_test_support.h"
 #include "base/process_paths.h"
-#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace brevanto {
@@ -20,7 +19,6 @@ namespace {
 
 using brevanto_test::FixtureRows;
 using brevanto_test::FlushWriter;
-using brevanto_test::LogCapture;
 using brevanto_test::RawDb;
 using brevanto_test::ReadFileText;
 using brevanto_test::StoredVersion;
@@ -40,26 +38,19 @@ std::string JournalMode(const std::string& path) {
   return mode.empty() ? "" : mode[0];
 }
 
-class UsageDbOpenTest : public ::testing::Test {
+class UsageDbOpenTest : public brevanto_test::UsageDbFixture {
  protected:
   void TearDown() override {
-    BrevantoDb::Deinit();
+    UsageDbFixture::TearDown();
     setPrivateDataPath("");
     setPersistentDataPath("");
   }
 
-  BrevantoDb* Open(const std::string& file) {
-    BrevantoDb::Init(rtc::Pathname(file), rtc::Pathname());
-    return BrevantoDb::_instance.load();
-  }
   std::string Folder(const std::string& name) {
     const std::string folder = dir_.File(name);
     std::filesystem::create_directories(folder);
     return folder;
   }
-
-  TempDir dir_;
-  LogCapture log_{rtc::LS_INFO};
 };
 
 TEST_F(UsageDbOpenTest, FirstStartMakesEveryTableInThePrivateFolder) {

@@ -12,16 +12,12 @@
 #include "app/usage/statements.h"
 #include "app/usage/usage_db_test_support.h"
 #include "rtc_base/time_utils.h"
-#include "support/log_capture.h"
-#include "support/temp_dir.h"
 
 namespace brevanto {
 namespace {
 
 using brevanto_test::FlushWriter;
-using brevanto_test::LogCapture;
 using brevanto_test::RawDb;
-using brevanto_test::TempDir;
 
 Json::Value SpeedResult(int download) {
   Json::Value result(Json::objectValue);
@@ -30,18 +26,9 @@ Json::Value SpeedResult(int download) {
   return result;
 }
 
-class UsageDbSpeedtestTest : public ::testing::Test {
+class UsageDbSpeedtestTest : public brevanto_test::UsageDbFixture {
  protected:
-  void TearDown() override { BrevantoDb::Deinit(); }
-
-  BrevantoDb* Open() {
-    BrevantoDb::Init(rtc::Pathname(file_), rtc::Pathname());
-    return BrevantoDb::_instance.load();
-  }
-
-  TempDir dir_;
-  const std::string file_ = dir_.File("sql.db");
-  LogCapture log_{rtc::LS_INFO};
+  BrevantoDb* Open() { return UsageDbFixture::Open(file_); }
 };
 
 TEST_F(UsageDbSpeedtestTest, ResultsComeBackNewestFirstAtMostTheCount) {

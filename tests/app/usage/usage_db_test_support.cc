@@ -1,8 +1,5 @@
 #include "app/usage/usage_db_test_support.h"
 
-#include <gtest/gtest.h>
-
-#include "app/usage/brevanto_db.h"
 #include "app/usage/schema.h"
 
 namespace brevanto_test {
@@ -113,6 +110,11 @@ std::vector<std::string> FixtureRows(const std::string& path) {
 
 void FlushWriter(brevanto::BrevantoDb* db) {
   db->thread()->BlockingCall([] {});
+}
+
+brevanto::BrevantoDb* UsageDbFixture::Open(const std::string& file, const std::string& temp) {
+  brevanto::BrevantoDb::Init(rtc::Pathname(file), temp.empty() ? rtc::Pathname() : rtc::Pathname(temp));
+  return brevanto::BrevantoDb::_instance.load();
 }
 
 }  // namespace brevanto_test

@@ -4,6 +4,7 @@
 // Looking at a usage database file from outside the object under test, and fixtures of the
 // files that older program versions left.
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -11,9 +12,9 @@
 #include <string>
 #include <vector>
 
-namespace brevanto {
-class BrevantoDb;
-}
+#include "app/usage/brevanto_db.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace brevanto_test {
 
@@ -57,6 +58,19 @@ std::vector<std::string> FixtureRows(const std::string& path);
 
 // Returns once the writer thread ran everything posted to it so far.
 void FlushWriter(brevanto::BrevantoDb* db);
+
+// A database in a fresh folder, closed at the end, and the log lines written meanwhile.
+class UsageDbFixture : public ::testing::Test {
+ protected:
+  void TearDown() override { brevanto::BrevantoDb::Deinit(); }
+
+  // Opens `file` (with the working copy `temp` when given) as the process's database.
+  brevanto::BrevantoDb* Open(const std::string& file, const std::string& temp = "");
+
+  TempDir dir_;
+  const std::string file_ = dir_.File("sql.db");
+  LogCapture log_{rtc::LS_INFO};
+};
 
 }  // namespace brevanto_test
 

@@ -15,17 +15,13 @@
 #include "app/usage/usage_db_test_support.h"
 #include "base/timefunc.h"
 #include "rtc_base/time_utils.h"
-#include "support/log_capture.h"
-#include "support/temp_dir.h"
 #include "support/wait_until.h"
 
 namespace brevanto {
 namespace {
 
 using brevanto_test::FlushWriter;
-using brevanto_test::LogCapture;
 using brevanto_test::RawDb;
-using brevanto_test::TempDir;
 using brevanto_test::WaitUntil;
 
 Json::Value WriterResult(int n) {
@@ -34,19 +30,10 @@ Json::Value WriterResult(int n) {
   return result;
 }
 
-class UsageDbWriterTest : public ::testing::Test {
+class UsageDbWriterTest : public brevanto_test::UsageDbFixture {
  protected:
-  void TearDown() override { BrevantoDb::Deinit(); }
-
-  BrevantoDb* Open(const std::string& temp = "") {
-    BrevantoDb::Init(rtc::Pathname(file_), temp.empty() ? rtc::Pathname() : rtc::Pathname(temp));
-    return BrevantoDb::_instance.load();
-  }
+  BrevantoDb* Open(const std::string& temp = "") { return UsageDbFixture::Open(file_, temp); }
   size_t Stored(BrevantoDb* db) { return db->getSpeedtestResultsSince(1000).size(); }
-
-  TempDir dir_;
-  const std::string file_ = dir_.File("sql.db");
-  LogCapture log_{rtc::LS_INFO};
 };
 
 TEST_F(UsageDbWriterTest, ATransactionsWritesReachReadersOnlyAtItsCommit) {

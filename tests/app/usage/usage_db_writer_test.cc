@@ -15,6 +15,7 @@
 #include "app/usage/usage_db_test_support.h"
 #include "base/timefunc.h"
 #include "rtc_base/time_utils.h"
+#include "support/scope_exit.h"
 #include "support/wait_until.h"
 
 namespace brevanto {
@@ -189,6 +190,19 @@ TEST_F(UsageDbWriterTest, EachThreadGetsItsOwnStatementBackResetAndUnbound) {
 
   BrevantoDb::Deinit();
   EXPECT_EQ(log_.Count("could not close"), 0u) << "a statement was left unfinalized";
+}
+
+TEST_F(UsageDbWriterTest, WithoutCachingEveryStatementIsNewAndGoesWithItsHandle) {
+  BrevantoDb* db = Open();
+  BrevantoDb::enable_stmt_caching_ = false;
+  brevanto_test::ScopeExit restore{[] { BrevantoDb::enable_stmt_caching_ = true; }};
+  CachedStmt first = db->getCachedStmt(kCacheProbeSql);
+  CachedStmt second = db->getCachedStmt(kCacheProbeSql);
+  ASSERT_TRUE(first);
+  EXPECT_NE(first.get(), second.get());
+  first = std::move(second);
+  first = CachedStmt();
+  EXPECT_EQ(sqlite3_next_stmt(db->db(), nullptr), nullptr) << "a released statement is finalized";
 }
 
 TEST_F(UsageDbWriterTest, AStatementThatCannotBePreparedIsNotCachedAndIsTriedAgain) {

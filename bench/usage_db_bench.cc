@@ -123,4 +123,20 @@ void BM_UsageDb_StatementCacheHit(benchmark::State& state) {
 }
 BENCHMARK(BM_UsageDb_StatementCacheHit);
 
+// What handing a statement back costs alone: SQLite's reset and clearing of its bindings,
+// each under the connection's lock (serialized mode).
+void BM_UsageDb_StatementRelease(benchmark::State& state) {
+  BenchFolder folder;
+  BrevantoDb* db = OpenDatabase(folder.File("sql.db"));
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db->db(), kInsert, -1, &stmt, nullptr);
+  for (auto _ : state) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+  sqlite3_finalize(stmt);
+  BrevantoDb::Deinit();
+}
+BENCHMARK(BM_UsageDb_StatementRelease);
+
 }  // namespace

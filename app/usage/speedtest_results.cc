@@ -2,7 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <json/writer.h>
+
 #include <cstdlib>
+#include <memory>
+#include <sstream>
 
 #include "app/usage/brevanto_db.h"
 #include "app/usage/db_messages.h"
@@ -110,6 +114,15 @@ int32_t FindOrCreate(BrevantoDb& db, const IdTable& table, const std::string& ke
 }
 
 }  // namespace
+
+std::string StyledJsonText(const Json::Value& value) {
+  thread_local const std::unique_ptr<Json::StreamWriter> writer(Json::StreamWriterBuilder().newStreamWriter());
+  std::ostringstream text;
+  if (value.hasComment(Json::commentBefore)) text << '\n';
+  writer->write(value, &text);
+  text << '\n';
+  return text.str();
+}
 
 void BrevantoDb::addSpeedtestResult(const Json::Value& result) {
   db_thread_->Post(RTC_FROM_HERE, this, MSG_ADD_SPEEDTEST_RESULT, new msgSpeedtestResultData(result, TimeUTCSeconds()));

@@ -95,7 +95,7 @@ void BrevantoDb::onAddSpeedtestResult(const msgSpeedtestResultData& record) {
     return;
   }
   if (sqlite3_bind_int32(stmt.get(), 1, static_cast<int32_t>(record.completion_time)) != SQLITE_OK ||
-      sqlite3_bind_text(stmt.get(), 2, record.result.toStyledString()) != SQLITE_OK) {
+      sqlite3_bind_text(stmt.get(), 2, record.result) != SQLITE_OK) {
     RTC_LOG(LS_ERROR) << "failed to bind values";
     return;
   }

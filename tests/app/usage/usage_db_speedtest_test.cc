@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/usage/brevanto_db.h"
+#include "app/usage/db_messages.h"
 #include "app/usage/statements.h"
 #include "app/usage/usage_db_test_support.h"
 #include "rtc_base/time_utils.h"
@@ -129,6 +130,23 @@ TEST_F(UsageDbSpeedtestTest, ServerIdsAreFoundOrCreated) {
 
   RawDb raw(file_, SQLITE_OPEN_READONLY);
   EXPECT_EQ(raw.Column("SELECT longName FROM servers WHERE id='us-east'"), std::vector<std::string>{"US East"});
+}
+
+TEST(UsageDbResultTextTest, IsTheLibrarysStyledText) {
+  Json::Value nested(Json::objectValue);
+  nested["server"]["id"] = "us-east";
+  nested["list"].append(1.5);
+  nested["list"].append("two \"quoted\"\n");
+  nested["list"].append(Json::Value(Json::objectValue));
+  Json::Value long_array(Json::arrayValue);
+  for (int i = 0; i < 40; ++i) long_array.append(i * 1000003);
+  Json::Value commented(Json::objectValue);
+  commented["a"] = 1;
+  commented.setComment(std::string("// before"), Json::commentBefore);
+  for (const Json::Value& value : {Json::Value(Json::objectValue), Json::Value(Json::arrayValue), SpeedResult(5),
+                                   nested, long_array, commented, Json::Value(-0.1), Json::Value()}) {
+    EXPECT_EQ(StyledJsonText(value), value.toStyledString());
+  }
 }
 
 // Binds with one helper and reads back with another through "select ?1".

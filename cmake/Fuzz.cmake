@@ -36,7 +36,7 @@ set(fuzz_engine_sources
     webrtc/encrypted_session_wrapper.cc webrtc/openssl_psk_stream_adapter.cc
     webrtc/ssl_psk_stream_adapter.cc
     app/api/field_readers.cc app/brevantosettings.cc packetfiltering/dnscache.cc app/settings.cc
-    sdklibrary/easywsclient.cc)
+    sdklibrary/easywsclient.cc socks/socks_proxy.cc)
 list(TRANSFORM fuzz_engine_sources PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
 add_library(brevanto_fuzz_engine STATIC ${fuzz_engine_sources})
 target_include_directories(brevanto_fuzz_engine PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/platform)

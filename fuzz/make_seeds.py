@@ -31,7 +31,7 @@ def api_test_commands():
     at most two per command name, in the order the tests give them."""
     texts = []
     per_name = {}
-    for path in sorted(glob.glob(os.path.join(REPO, "tests", "app", "api_command*_test.cc"))):
+    for path in sorted(glob.glob(os.path.join(REPO, "tests", "app", "api", "api_command*_test.cc"))):
         with open(path) as f:
             source = f.read()
         for match in re.finditer(r'R"\((\[".*?)\)"', source, re.S):
@@ -46,7 +46,7 @@ def api_test_commands():
 
 def api_command_names():
     """The names in the API module's command table."""
-    with open(os.path.join(REPO, "app", "brevanto_api.cc")) as f:
+    with open(os.path.join(REPO, "app", "api", "brevanto_api.cc")) as f:
         return re.findall(r'^\s*\{"([a-z0-9_]+)",', f.read(), re.M)
 
 
@@ -305,6 +305,17 @@ def main():
     write("dtls_demux", "client-hello", dtls_record(22, 0, handshake + hello))
     write("dtls_demux", "application-data", dtls_record(23, 1, bytes(40)) + dtls_record(23, 1, bytes(8)))
     write("dtls_demux", "alert", dtls_record(21, 1, b"\x02\x28"))
+
+    # SOCKS replies and relay datagrams: a mode byte (0 greeting, 1 user and password,
+    # 2 request, 3 relay datagram; bit 2 set when credentials were offered), then the bytes.
+    write("socks_reply", "method-no-auth", b"\x00\x05\x00")
+    write("socks_reply", "method-user-password", b"\x04\x05\x02")
+    write("socks_reply", "auth-ok", b"\x01\x01\x00")
+    write("socks_reply", "request-ipv4-and-payload", b"\x02\x05\x00\x00\x01\xc0\x00\x02\x01\x04\x38hello")
+    write("socks_reply", "request-ipv6", b"\x02\x05\x00\x00\x04" + bytes(15) + b"\x01\x00\x35")
+    write("socks_reply", "request-name", b"\x02\x05\x00\x00\x03\x0dproxy.example\x04\x38")
+    write("socks_reply", "datagram-ipv4", b"\x03\x00\x00\x00\x01\xcb\x00\x71\x09\x00\x35payload")
+    write("socks_reply", "datagram-name", b"\x03\x00\x00\x00\x03\x04host\x00\x50data")
 
 
 if __name__ == "__main__":

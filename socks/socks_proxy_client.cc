@@ -206,11 +206,8 @@ void SocksProxyClient::OnProxyRead(rtc::AsyncPacketSocket*, const char* data, si
 }
 
 void SocksProxyClient::HandleReplies() {
-  while (!failed_ && !handshake_.empty() && state_ != State::Ready) {
-    if (state_ == State::WaitRelay) {
-      handshake_.clear();
-      return;
-    }
+  // Each pass takes one whole reply; WaitConnect ends the loop.
+  while (!failed_ && !handshake_.empty()) {
     const ReplyVerdict verdict = JudgeReply(state_, handshake_.data(), handshake_.size(), bool(credentials_));
     if (verdict.kind == ReplyVerdict::kNeedMore) return;
     if (verdict.kind == ReplyVerdict::kRefuse) {
@@ -247,9 +244,12 @@ void SocksProxyClient::HandleReplies() {
           }
           return;
         }
+        // The connection carries nothing more of this flow; the owner may go with the
+        // connect event, so nothing is touched after it.
+        handshake_.clear();
         state_ = State::WaitRelay;
         connectToUDPRelay(verdict.bound);
-        break;
+        return;
       case State::WaitRelay:
       case State::Ready:
         break;
@@ -351,10 +351,10 @@ int SocksProxyClient::sendDataTo(const void* data, size_t length, const rtc::Soc
     }
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     // A stream is held as one piece, so that it goes out in a single send.
-    if (isStream() && !bufferedData.empty()) {
-      bufferedData.back().bytes.insert(bufferedData.back().bytes.end(), bytes, bytes + length);
+    if (isStream() && !bufferedData_.empty()) {
+      bufferedData_.back().bytes.insert(bufferedData_.back().bytes.end(), bytes, bytes + length);
     } else {
-      bufferedData.push_back(BufferedData{std::vector<uint8_t>(bytes, bytes + length), address});
+      bufferedData_.push_back(BufferedData{std::vector<uint8_t>(bytes, bytes + length), address});
     }
     bufferedBytes_ += length;
     error_ = EINPROGRESS;
@@ -410,7 +410,7 @@ int SocksProxyClient::send(const void* data, size_t length, const rtc::SocketAdd
 
 void SocksProxyClient::sendCachedData() {
   std::vector<BufferedData> held;
-  held.swap(bufferedData);
+  held.swap(bufferedData_);
   bufferedBytes_ = 0;
   for (const BufferedData& data : held) send(data.bytes.data(), data.bytes.size(), data.address);
 }
@@ -427,7 +427,7 @@ void SocksProxyClient::Fail(int error) {
     relay_->UnsubscribeCloseEvent(this);
     relay_->Close();
   }
-  bufferedData.clear();
+  bufferedData_.clear();
   bufferedBytes_ = 0;
   thread_->Post(RTC_FROM_HERE, this, MSG_CLOSED);
 }

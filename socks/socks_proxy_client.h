@@ -133,7 +133,7 @@ class SocksProxyClient : public sigslot::has_slots<>, public rtc::MessageHandler
   std::pair<std::string, std::string> userPassword_;
   // Reply bytes not yet judged; at most a reply and what came with it in one read.
   std::vector<uint8_t> handshake_;
-  std::vector<BufferedData> bufferedData;
+  std::vector<BufferedData> bufferedData_;
   size_t bufferedBytes_ = 0;
   SocksPacketT packet_;
   // Cleared by the destructor: a slot may destroy the client while a signal runs.

@@ -71,37 +71,44 @@ int SocksProxyClientSocketWrapper::RecvFrom(void* pv, size_t cb, rtc::SocketAddr
 
 int SocksProxyClientSocketWrapper::Take(void* pv, size_t cb, rtc::SocketAddress* source) {
   readArmed_ = true;
-  if (records_.empty()) {
+  if (!AnyWaiting()) {
     error_ = client_ ? EWOULDBLOCK : ENOTCONN;
     return -1;
   }
-  if (source) *source = records_.front().source;
+  if (source) *source = records_[firstRecord_].source;
   uint8_t* out = static_cast<uint8_t*>(pv);
   size_t taken = 0;
   // A stream's chunks run together; a datagram ends the read.
   const bool stream = client_ && client_->isStream();
   do {
-    Record& record = records_.front();
+    Record& record = records_[firstRecord_];
     const size_t n = std::min(cb - taken, record.length);
     if (n > 0) std::memcpy(out + taken, buffer_.data() + head_, n);
     taken += n;
     head_ += n;
     record.length -= n;
-    if (record.length == 0) records_.pop_front();
-  } while (stream && taken < cb && !records_.empty());
+    if (record.length == 0) ++firstRecord_;
+  } while (stream && taken < cb && AnyWaiting());
 
-  if (records_.empty()) {
-    buffer_.clear();
-    head_ = 0;
+  if (!AnyWaiting()) {
+    Empty();
     if (closePending_) PostOnce(MSG_CLOSE);
   } else if (readsEnabled_) {
     PostOnce(MSG_READ);
   }
-  if (sourcePaused_ && BytesWaiting() < kReceiveBufferLimit / 2 && client_) {
+  if (sourcePaused_ && BytesWaiting() < kReceiveBufferLimit / 2 &&
+      records_.size() - firstRecord_ < kMaxWaitingDatagrams / 2 && client_) {
     sourcePaused_ = false;
     client_->SetReceiving(true);
   }
   return static_cast<int>(taken);
+}
+
+void SocksProxyClientSocketWrapper::Empty() {
+  buffer_.clear();
+  head_ = 0;
+  records_.clear();
+  firstRecord_ = 0;
 }
 
 int SocksProxyClientSocketWrapper::Listen(int) {
@@ -118,9 +125,7 @@ int SocksProxyClientSocketWrapper::Close() {
   client_.reset();
   thread_->Clear(this);
   posted_ = 0;
-  buffer_.clear();
-  head_ = 0;
-  records_.clear();
+  Empty();
   closePending_ = false;
   return 0;
 }
@@ -144,19 +149,25 @@ void SocksProxyClientSocketWrapper::SetReadsEnabled(bool enabled) {
   readsEnabled_ = enabled;
   if (enabled) {
     readArmed_ = true;
-    if (!records_.empty()) PostOnce(MSG_READ);
+    if (AnyWaiting()) PostOnce(MSG_READ);
   }
 }
 
 void SocksProxyClientSocketWrapper::OnClientReadData(const char* data, size_t length,
                                                      const rtc::SocketAddress& source) {
+  // Taken bytes and records go before the buffers would grow.
   if (head_ > 0 && buffer_.size() + length > buffer_.capacity()) {
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(head_));
     head_ = 0;
   }
+  if (firstRecord_ > 0 && records_.size() == records_.capacity()) {
+    records_.erase(records_.begin(), records_.begin() + static_cast<std::ptrdiff_t>(firstRecord_));
+    firstRecord_ = 0;
+  }
   buffer_.insert(buffer_.end(), data, data + length);
   records_.push_back(Record{length, source});
-  if (!sourcePaused_ && BytesWaiting() >= kReceiveBufferLimit) {
+  if (!sourcePaused_ &&
+      (BytesWaiting() >= kReceiveBufferLimit || records_.size() - firstRecord_ >= kMaxWaitingDatagrams)) {
     sourcePaused_ = true;
     client_->SetReceiving(false);
   }
@@ -164,7 +175,7 @@ void SocksProxyClientSocketWrapper::OnClientReadData(const char* data, size_t le
 }
 
 void SocksProxyClientSocketWrapper::NotifyRead() {
-  if (!readsEnabled_ || !readArmed_ || records_.empty()) return;
+  if (!readsEnabled_ || !readArmed_ || !AnyWaiting()) return;
   readArmed_ = false;
   SignalReadEvent(this);
 }
@@ -172,7 +183,7 @@ void SocksProxyClientSocketWrapper::NotifyRead() {
 void SocksProxyClientSocketWrapper::OnClientConnected() { SignalConnectEvent(this); }
 
 void SocksProxyClientSocketWrapper::OnClientClosed(int error) {
-  if (!records_.empty()) {
+  if (AnyWaiting()) {
     closePending_ = true;
     closeError_ = error;
     return;
@@ -193,7 +204,7 @@ void SocksProxyClientSocketWrapper::OnMessage(rtc::Message* msg) {
   posted_ &= ~msg->message_id;
   if (msg->message_id == MSG_READ) {
     NotifyRead();
-  } else if (msg->message_id == MSG_CLOSE && closePending_ && records_.empty()) {
+  } else if (msg->message_id == MSG_CLOSE && closePending_ && !AnyWaiting()) {
     RaiseClose();
   }
 }

@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <vector>
 
@@ -21,13 +20,16 @@ namespace socks {
 //
 // Read events follow the kit's sockets: one when payload arrives, none again before a read
 // was tried, another after a read that left payload behind. SetReadsEnabled(false) stops the
-// events; the buffer still fills, and once it holds kReceiveBufferLimit bytes the client stops
-// reading its socket until the owner takes bytes. The close event comes only after every
+// events; the buffer still fills, and once it holds kReceiveBufferLimit bytes (or
+// kMaxWaitingDatagrams datagrams) the client stops reading its socket until the owner takes
+// half of them. The close event comes only after every
 // received byte was taken. Runs on the client's thread.
 class SocksProxyClientSocketWrapper : public rtc::Socket, public sigslot::has_slots<>, public rtc::MessageHandler {
  public:
-  // Reading from the proxy pauses at this many waiting bytes (plus at most one read's worth).
+  // Reading from the proxy pauses at this many waiting bytes (plus at most one read's worth),
+  // or at this many waiting datagrams.
   static constexpr size_t kReceiveBufferLimit = 256 * 1024;
+  static constexpr size_t kMaxWaitingDatagrams = 4096;
 
   explicit SocksProxyClientSocketWrapper(std::unique_ptr<SocksProxyClient> client);
   ~SocksProxyClientSocketWrapper() override;
@@ -78,13 +80,17 @@ class SocksProxyClientSocketWrapper : public rtc::Socket, public sigslot::has_sl
   void RaiseClose();
   // Takes bytes off the front.
   int Take(void* pv, size_t cb, rtc::SocketAddress* source);
+  bool AnyWaiting() const { return firstRecord_ < records_.size(); }
+  // Forgets every waiting byte; the buffers keep their room.
+  void Empty();
 
   rtc::Thread* const thread_;
   std::unique_ptr<SocksProxyClient> client_;
   int error_ = 0;
   std::vector<uint8_t> buffer_;  // waiting payload is [head_, size())
   size_t head_ = 0;
-  std::deque<Record> records_;
+  std::vector<Record> records_;  // waiting are [firstRecord_, size())
+  size_t firstRecord_ = 0;
   bool readsEnabled_ = true;
   bool readArmed_ = true;  // no read event since the last read attempt
   bool sourcePaused_ = false;

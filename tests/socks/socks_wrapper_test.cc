@@ -163,11 +163,16 @@ TEST_F(SocksWrapperTest, SendsRefusedWhileTheProxyIsBusyResumeOnTheWriteEvent) {
   ScriptedSocksServer server(&thread_, AF_INET, script);
   Flow flow(&thread_, server, FlowSpec());
   ASSERT_TRUE(Pump([&] { return flow.connects == 1; }));
-  const std::string chunk(4 << 20, 'w');
-  ASSERT_EQ(flow.socket->Send(chunk.data(), chunk.size()), static_cast<int>(chunk.size()));
-  // The kernel cannot take 4 MiB at once: the rest waits, and the next send is refused.
-  EXPECT_EQ(flow.socket->Send("more", 4), -1);
+  // Without the loop running nobody reads: once the kernel's buffers are full, what a send
+  // leaves waits, and the next send is refused.
+  const std::string chunk(1 << 20, 'w');
+  int refused = -1;
+  for (int i = 0; i < 256 && refused < 0; ++i) {
+    if (flow.socket->Send(chunk.data(), chunk.size()) < 0) refused = i;
+  }
+  ASSERT_GT(refused, 0);
   EXPECT_EQ(flow.socket->GetError(), EWOULDBLOCK);
+  EXPECT_EQ(flow.writeEvents, 0);
   ASSERT_TRUE(Pump([&] { return flow.writeEvents > 0; }));
   EXPECT_EQ(flow.socket->Send("more", 4), 4);
 }

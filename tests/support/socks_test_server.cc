@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <string_view>
 
 #include "rtc_base/physical_socket_server.h"
 
@@ -18,7 +19,7 @@ std::string Bytes(std::initializer_list<int> values) {
   return bytes;
 }
 
-uint8_t At(const std::string& bytes, size_t i) { return static_cast<uint8_t>(bytes[i]); }
+uint8_t At(std::string_view bytes, size_t i) { return static_cast<uint8_t>(bytes[i]); }
 
 // The address as a SOCKS address field: type, address, port.
 std::string AddressField(const rtc::SocketAddress& address) {
@@ -36,7 +37,7 @@ std::string AddressField(const rtc::SocketAddress& address) {
 
 // The length of an address field starting at `at` (the type byte); 0 while unknown, SIZE_MAX
 // for a type the server does not know.
-size_t AddressFieldLength(const std::string& bytes, size_t at) {
+size_t AddressFieldLength(std::string_view bytes, size_t at) {
   if (bytes.size() <= at) return 0;
   switch (At(bytes, at)) {
     case 0x01:
@@ -246,10 +247,10 @@ void ScriptedSocksServer::OnRelayRead(rtc::Socket* socket) {
   rtc::SocketAddress from;
   int n;
   while ((n = socket->RecvFrom(buffer, sizeof(buffer), &from, nullptr)) >= 0) {
-    const std::string datagram(buffer, static_cast<size_t>(n));
+    const std::string_view datagram(buffer, static_cast<size_t>(n));
     client_relay_ = from;
     ++datagram_count_;
-    if (script_.record) datagrams_.push_back(datagram);
+    if (script_.record) datagrams_.emplace_back(datagram);
     if (!script_.echoRelay || datagram.size() < 4) continue;
     // The reply's header names the destination as its source, which the echo stands in for.
     const size_t field = AddressFieldLength(datagram, 3);

@@ -91,10 +91,6 @@ int SocksPacketT::send(rtc::AsyncPacketSocket* socket) {
   return sent;
 }
 
-size_t DatagramHeaderLength(int family) {
-  return kAddressOffset + (family == AF_INET ? kIPv4Length : kIPv6Length) + kPortLength;
-}
-
 rtc::SocketAddress readSocksAddress(const uint8_t* data, size_t length, size_t* payloadPosition) {
   rtc::SocketAddress address;
   const size_t needed = AddressedLength(data, length);
@@ -152,7 +148,7 @@ ReplyVerdict JudgeReply(HandshakeState state, const uint8_t* data, size_t length
     case HandshakeState::Ready:
       break;
   }
-  return Accept(0);
+  return ReplyVerdict();
 }
 
 RelayDatagram ParseRelayDatagram(const uint8_t* data, size_t length) {

@@ -32,8 +32,6 @@ inline constexpr uint8_t ATYP_IPV6 = 0x04;
 inline constexpr size_t SOCKS_PACKET_SIZE = 10240;
 // A user name or password fits one length byte.
 inline constexpr size_t MAX_CREDENTIAL_LENGTH = 255;
-// The longest reply the client reads: version, reply, reserved, type, a 255-byte name, port.
-inline constexpr size_t MAX_REPLY_LENGTH = 4 + 1 + 255 + 2;
 
 // One SOCKS message or relay datagram being assembled. Appends that do not fit change
 // nothing and return false.
@@ -45,8 +43,6 @@ class SocksPacketT {
   // Address type, address and port: type 1 with 4 bytes for IPv4, type 4 with 16 bytes for
   // anything else.
   bool putAddress(const rtc::SocketAddress& address);
-  const uint8_t* data() const { return buffer_; }
-  size_t length() const { return length_; }
   void clear() { length_ = 0; }
   // Writes the assembled bytes to `socket` and empties the buffer; what the socket's Send
   // returns, or -1 (logged) without a socket.
@@ -57,13 +53,10 @@ class SocksPacketT {
   size_t length_ = 0;
 };
 
-// The bytes a relay datagram header takes before the payload, for a destination of `family`.
-size_t DatagramHeaderLength(int family);
-
 // Reads the address type at offset 3 and the address and port after it, as both the request
 // reply (version, reply, reserved, type, ...) and the relay datagram header (reserved,
-// reserved, fragment, type, ...) carry them. A nil address when the type is unknown or the
-// bytes end early; otherwise `payloadPosition`, when given, is where the bytes after the port
+// reserved, fragment, type, ...) carry them. A nil address when the type is unknown, the name
+// empty or the bytes end early; otherwise `payloadPosition`, when given, is where the bytes after the port
 // begin. A domain name becomes the host text (a numeric one sets the IP too).
 rtc::SocketAddress readSocksAddress(const uint8_t* data, size_t length, size_t* payloadPosition = nullptr);
 
@@ -88,7 +81,7 @@ struct ReplyVerdict {
 
 // Judges the reply to the greeting (WaitMethod), to the user and password (WaitAuth) or to the
 // request (WaitConnect). A reply split over reads needs more bytes; the version, status and
-// reserved bytes are judged as soon as they arrive.
+// reserved bytes are judged as soon as they arrive. No reply is awaited in the other states.
 ReplyVerdict JudgeReply(HandshakeState state, const uint8_t* data, size_t length, bool haveCredentials);
 
 // A relay datagram taken apart: the payload points into the datagram.

@@ -409,6 +409,7 @@ int SocksProxyClient::send(const void* data, size_t length, const rtc::SocketAdd
 }
 
 void SocksProxyClient::sendCachedData() {
+  if (bufferedData_.empty()) return;
   std::vector<BufferedData> held;
   held.swap(bufferedData_);
   bufferedBytes_ = 0;

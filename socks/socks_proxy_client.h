@@ -1,6 +1,8 @@
 #ifndef SOCKS_SOCKS_PROXY_CLIENT_H_
 #define SOCKS_SOCKS_PROXY_CLIENT_H_
 
+#include <netinet/in.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>

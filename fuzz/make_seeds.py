@@ -307,6 +307,17 @@ def main():
     write("dtls_demux", "application-data", dtls_record(23, 1, bytes(40)) + dtls_record(23, 1, bytes(8)))
     write("dtls_demux", "alert", dtls_record(21, 1, b"\x02\x28"))
 
+    # SOCKS replies and relay datagrams: a mode byte (0 greeting, 1 user and password,
+    # 2 request, 3 relay datagram; bit 2 set when credentials were offered), then the bytes.
+    write("socks_reply", "method-no-auth", b"\x00\x05\x00")
+    write("socks_reply", "method-user-password", b"\x04\x05\x02")
+    write("socks_reply", "auth-ok", b"\x01\x01\x00")
+    write("socks_reply", "request-ipv4-and-payload", b"\x02\x05\x00\x00\x01\xc0\x00\x02\x01\x04\x38hello")
+    write("socks_reply", "request-ipv6", b"\x02\x05\x00\x00\x04" + bytes(15) + b"\x01\x00\x35")
+    write("socks_reply", "request-name", b"\x02\x05\x00\x00\x03\x0dproxy.example\x04\x38")
+    write("socks_reply", "datagram-ipv4", b"\x03\x00\x00\x00\x01\xcb\x00\x71\x09\x00\x35payload")
+    write("socks_reply", "datagram-name", b"\x03\x00\x00\x00\x03\x04host\x00\x50data")
+
     share_seeds()
 
 

@@ -819,6 +819,7 @@ class Brevanto : public rtc::MessageHandler,
   void OnKestoranSetAllowed(rtc::Message* msg);
   void OnKestoranSetRoutingMode(rtc::Message* msg);
   void OnKestoranRefreshSettings(rtc::Message* msg);
+  void OnKestoranRefreshStats(rtc::Message* msg);
   void OnKestoranSetMonitoringPingDestination(rtc::Message* msg);
 
   // ---- Privacy settings, the local and stealth proxy, the kill switch and the remote-config

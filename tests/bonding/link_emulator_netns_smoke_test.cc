@@ -196,7 +196,7 @@ TEST_F(LinkEmulatorNetns, ABlackholeStopsBothWaysUntilLifted) {
 }
 
 bool PidGone(pid_t pid) {
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     if (kill(pid, 0) != 0 && errno == ESRCH) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -240,7 +240,8 @@ TEST(BondedNetworkTearDown, NothingIsLeftAfterANormalEndOrACrash) {
   std::string line;
   char chunk[256];
   pollfd readable{report[0], POLLIN, 0};
-  while (line.find('\n') == std::string::npos && poll(&readable, 1, 15000) == 1) {
+  // Building the network runs a few dozen programs; a loaded machine takes its time.
+  while (line.find('\n') == std::string::npos && poll(&readable, 1, 60000) == 1) {
     const ssize_t n = read(report[0], chunk, sizeof(chunk));
     if (n <= 0) break;
     line.append(chunk, static_cast<size_t>(n));

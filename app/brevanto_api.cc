@@ -45,8 +45,7 @@ class FenceHandler : public rtc::MessageHandler {
 
 void PostCommandFence(std::function<void()> passed) {
   static FenceHandler* handler = new FenceHandler();
-  Brevanto::PostToMainImpl(RTC_FROM_HERE, handler, 0, std::make_unique<FenceRecord>(std::move(passed)), 0,
-                           kMessageOriginLocalApi);
+  Brevanto::PostToMainImpl(RTC_FROM_HERE, handler, 0, std::make_unique<FenceRecord>(std::move(passed)), 0);
 }
 
 // A callback must never take the service thread down with it: a failure ends the one

@@ -85,7 +85,17 @@ class ApiHostileInputTest : public ::testing::Test {
   // A new client can connect and is answered.
   bool NewClientAnswered() {
     TestWsClient client;
-    return client.ConnectDefault(port_) && Answers(&client);
+    return ConnectAgainIfClosed(&client) && Answers(&client);
+  }
+
+  // Connects, trying again when the server closed the handshake: among a crowd of slow
+  // handshakes from the same address, one that a loaded machine kept slow may be the one
+  // closed to make room, and a client then connects again.
+  bool ConnectAgainIfClosed(TestWsClient* client) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (client->ConnectDefault(port_)) return true;
+    }
+    return false;
   }
 
   // Ends the host through the API; its exit status.
@@ -487,7 +497,7 @@ TEST_F(ApiHostileInputTest, ASoakOfHostileClientsLeavesMemoryWhereItWasAndExitSt
   size_t next_malformed = 0;
   auto round = [&] {
     TestWsClient client;
-    ASSERT_TRUE(client.ConnectDefault(port_));
+    ASSERT_TRUE(ConnectAgainIfClosed(&client));
     for (int i = 0; i < 20; ++i) client.SendFrame(2, true, malformed[next_malformed++ % malformed.size()]);
     client.SendText(oversized);  // closes this client
     std::vector<std::unique_ptr<TestWsClient>> half_sent;

@@ -59,7 +59,9 @@ bool ApiHostileInputTestAnswers(TestWsClient* client) {
   if (!client->SendText(R"(["login",{"password":"USE_EXISTING","directory":"dir.example"}])")) return false;
   for (int events = 0; events < 64; ++events) {
     std::string message;
-    if (!client->ReadMessage(&message)) return false;
+    // The host works through every command sent before this one first, which a loaded
+    // machine running the sanitizers may take many seconds over.
+    if (!client->ReadMessage(&message, 30000)) return false;
     if (message.rfind(R"(["report_login_error")", 0) == 0) return true;
   }
   return false;

@@ -43,6 +43,8 @@ struct RequestContext {
   std::string uri;
   std::string body;
   bool started = false;
+  // A stop asked for through the control endpoint: it takes effect once its answer is sent.
+  FakeService* stop_when_answered = nullptr;
 };
 
 // A body that is sent in two steps, the last byte after a pause.
@@ -162,7 +164,9 @@ void* StartRequest(void*, const char* uri, MHD_Connection*) {
 }
 
 void EndRequest(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
-  delete static_cast<RequestContext*>(*con_cls);
+  auto* context = static_cast<RequestContext*>(*con_cls);
+  if (context && context->stop_when_answered) context->stop_when_answered->RequestStop();
+  delete context;
   *con_cls = nullptr;
 }
 
@@ -677,6 +681,14 @@ void FakeService::ClearRecord() {
   record_.clear();
 }
 
+void FakeService::RequestStop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_requested_ = true;
+  }
+  changed_.notify_all();
+}
+
 bool FakeService::WaitForStopRequest(int timeout_ms) const {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return stop_requested_; });
@@ -792,14 +804,8 @@ FakeAnswer FakeService::ControlAnswer(const RecordedRequest& request) {
     ClearRecord();
     return FakeAnswer::Json(200, reply);
   }
-  if (request.method == "POST" && request.path == "/stop") {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_requested_ = true;
-    }
-    changed_.notify_all();
-    return FakeAnswer::Json(200, reply);
-  }
+  // The stop itself follows once this answer is sent (RequestStop).
+  if (request.method == "POST" && request.path == "/stop") return FakeAnswer::Json(200, reply);
   reply["error"] = "unknown control request " + request.method + " " + request.path;
   return FakeAnswer::Json(404, reply);
 }
@@ -871,6 +877,7 @@ MHD_Result FakeServiceAccess::Access(void* cls, MHD_Connection* connection, cons
   FakeAnswer answer;
   if (listener->control) {
     answer = fake->ControlAnswer(request);
+    if (request.method == "POST" && request.path == "/stop") context->stop_when_answered = fake;
   } else {
     fake->Record(request);
     answer = fake->Answer(request);

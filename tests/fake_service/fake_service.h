@@ -205,6 +205,8 @@ class FakeService {
 
   // Whether the control endpoint was asked to stop; waits up to `timeout_ms` for it.
   bool WaitForStopRequest(int timeout_ms) const;
+  // What the control endpoint's "/stop" does once its answer is sent.
+  void RequestStop();
   // Closes every listener and wakes every delayed or hanging answer. Idempotent.
   void Stop();
 

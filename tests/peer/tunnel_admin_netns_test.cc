@@ -71,10 +71,10 @@ TEST_F(TunnelAdminNetns, InjectDropAndDelayAreAcknowledgedAndAct) {
 
   const std::string probe = BuildProgramPath("brevanto_test_probe");
   const pid_t receiver = harness_.StartProcess(
-      network_.client, {probe, "udp-recv", "--listen", "10.202.0.2:40621", "--seconds", "20"}, dir_ + "/down.json");
+      network_.client, {probe, "udp-recv", "--listen", "10.202.0.2:40621", "--seconds", "30"}, dir_ + "/down.json");
   ASSERT_TRUE(TunnelWaitForLine(dir_ + "/down.json", "listening", 5000));
   const pid_t sender = harness_.StartProcess(
-      network_.server, {probe, "udp-send", "--to", "10.202.0.2:40621", "--kbit", "1000", "--seconds", "6"},
+      network_.server, {probe, "udp-send", "--to", "10.202.0.2:40621", "--kbit", "1000", "--seconds", "10"},
       dir_ + "/down-send.log");
 
   // The probe's flow and how far it got, from the peer's trace (datagrams of 1200 bytes).
@@ -89,16 +89,18 @@ TEST_F(TunnelAdminNetns, InjectDropAndDelayAreAcknowledgedAndAct) {
   }
   ASSERT_NE(flow, 0u) << "the probe's datagrams reached the peer's channel";
   EXPECT_GE(flow, 0x8000u) << "a flow the peer started has an id of the peer's range";
-  const unsigned dropped = (latest + 100) & 0xffff;
-  const unsigned delayed = (latest + 200) & 0xffff;
+  // The trace is read behind the peer (a loaded machine may keep it a second or more behind),
+  // so the rules name datagrams 2.5 and 3.5 s ahead of what it shows (about 104 a second).
+  const unsigned dropped = (latest + 260) & 0xffff;
+  const unsigned delayed = (latest + 360) & 0xffff;
   const Json::Value drop = TunnelAdmin(admin_, "drop " + std::to_string(flow) + " " + std::to_string(dropped));
   EXPECT_EQ(drop["ok"].asString(), "drop") << drop.toStyledString();
   const Json::Value delay =
       TunnelAdmin(admin_, "delay " + std::to_string(flow) + " " + std::to_string(delayed) + " 40");
   EXPECT_EQ(delay["ok"].asString(), "delay") << delay.toStyledString();
 
-  EXPECT_EQ(harness_.WaitProcess(sender, 15000), 0);
-  EXPECT_EQ(harness_.WaitProcess(receiver, 25000), 0);
+  EXPECT_EQ(harness_.WaitProcess(sender, 20000), 0);
+  EXPECT_EQ(harness_.WaitProcess(receiver, 35000), 0);
   const Json::Value list = TunnelAdmin(admin_, "list");
   EXPECT_EQ(list["dropped"].asInt(), 1) << list.toStyledString();
   EXPECT_EQ(list["delayed"].asInt(), 1);

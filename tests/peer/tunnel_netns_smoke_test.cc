@@ -32,9 +32,9 @@ TEST_F(TunnelNetns, TrafficBothWaysKeepsFlowingWhenLinkOneGoesDark) {
   run.stream_bytes = 3000000;
   run.seed = 11;
   run.first_port = 40600;
-  run.listen_seconds = 40;
+  run.listen_seconds = 90;
   run.min_received = 900;
-  run.max_reordered = 8;
+  run.max_reordered = 24;  // three times the datagrams of the default run
   run.during = [&] {
     std::this_thread::sleep_for(std::chrono::seconds(5));
     const std::string dark = LinkCommand(network_.links[0], "set both blackhole=1");

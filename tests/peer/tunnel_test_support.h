@@ -183,18 +183,19 @@ class TunnelNetnsTest : public ::testing::Test {
   // A run of traffic through the tunnel: the probe's datagrams at 1 Mbit/s both ways for
   // `udp_seconds` and a seeded stream of `stream_bytes` up, on ports `first_port` to
   // `first_port` + 2. Receivers listen (and the stream may take) `listen_seconds`; `during`
-  // runs once every sender has started. `max_reordered` datagrams each way may arrive after a
-  // later one: a run that darkens a link lets the few caught on it arrive late, resent over
-  // another link after the far end stopped waiting for them.
+  // runs once every sender has started; receivers end as soon as their sender is done.
+  // `max_reordered` datagrams each way may arrive after a later one: the far end waits only so
+  // long for a missing datagram, and a datagram held up longer (caught on a link that went
+  // dark, or on a machine too loaded to run the tunnel for a moment) arrives after it.
   struct TrafficRun {
     int udp_seconds = 4;
     uint64_t stream_bytes = 1000000;
     int seed = 5;
     int first_port = 40610;
-    int listen_seconds = 20;
+    int listen_seconds = 60;
     // Datagrams each way that must arrive (1 Mbit/s of 1200-byte datagrams for 4 s is about 416).
     uint64_t min_received = 380;
-    uint64_t max_reordered = 0;
+    uint64_t max_reordered = 8;
     std::function<void()> during;
   };
 

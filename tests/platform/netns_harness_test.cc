@@ -134,8 +134,8 @@ TEST(NetnsHarnessTest, RemovesAMountADeadRunLeftBehind) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ASSERT_GT(n, 0);
   const std::string leftover(buffer, static_cast<size_t>(n));
-  ASSERT_TRUE(std::filesystem::exists(leftover + "/class/net"));
-
+  // The mount may already be gone here: a harness of another test program that started in
+  // the meantime removes it just as this one does.
   NetnsHarness next;
   EXPECT_FALSE(std::filesystem::exists(leftover)) << leftover << " outlived its dead run";
 }

@@ -3,6 +3,7 @@
 
 #include <json/value.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,10 +85,12 @@ inline std::string Pattern(size_t size, char seed = 'a') {
   return bytes;
 }
 
-// Runs `thread`'s due messages and socket events until `done`, at most `rounds` rounds.
+// Runs `thread`'s due messages and socket events until `done`, for at most 30 s of real time
+// (a loaded machine running the sanitizers may take seconds over a handshake).
 template <class Done>
-bool PumpFor(rtc::Thread& thread, Done done, int rounds = 400) {
-  for (int i = 0; i < rounds; ++i) {
+bool PumpFor(rtc::Thread& thread, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
     if (done()) return true;
     thread.ProcessMessages(i < 50 ? 0 : 5);
   }

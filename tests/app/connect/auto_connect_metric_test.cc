@@ -383,7 +383,8 @@ class AutoConnectBoundsTest : public AutoConnectMetricTest {
     auto done = std::async(std::launch::async, [&] {
       return AutoConnectTestPeer(*selector_).TestServers(servers, type, &networks, &brevanto::compare_standard_testSort);
     });
-    for (int step = 0; step < 60; ++step) {
+    // Bounded at 30 s of real time: the answers come from a real server on a loaded machine.
+    for (int step = 0; step < 600; ++step) {
       if (done.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) return done.get();
       if (each_step) each_step(step);
       clock_.AdvanceTimeMillis(step_ms);
@@ -439,8 +440,14 @@ TEST_F(AutoConnectBoundsTest, CancelEndsWithAnEmptyListAndShortCircuitRanksWhatW
   for (int n = 3; n <= 8; ++n) servers.push_back(AddServer(n));
   Default(4, FakeAnswer::Refuse(Refusal::kHang));
   AutoConnectTestPeer(*selector_).SetRunning();
-  auto ranked = RunMovingTheClock(servers, AutoConnect::TEST_METRIC, 0, [&](int step) {
-    if (step == 10) selector_->shortCircuit();
+  // Short-circuited once the first batch's servers that answer have their requests.
+  bool short_circuited = false;
+  auto ranked = RunMovingTheClock(servers, AutoConnect::TEST_METRIC, 0, [&](int) {
+    if (short_circuited) return;
+    for (int n : {3, 5, 6, 7})
+      if (RequestsTo(n) == 0) return;
+    selector_->shortCircuit();
+    short_circuited = true;
   });
   ASSERT_EQ(ranked->size(), 6u);
   // The first batch was measured, the second sent nothing.

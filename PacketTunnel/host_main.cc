@@ -333,6 +333,12 @@ int main(int argc, char** argv) {
     Notify("STATUS=Stopping");
   };
   env.notifyStatus = [](const std::string& status) { Notify("STATUS=" + status); };
+  // The process ends without unwinding (the engine's threads may still run): the channel's
+  // socket goes first, so that no stale socket is left behind.
+  env.exitProcess = [path = channel_options.path] {
+    unlink(path.c_str());
+    _exit(0);
+  };
   brevanto::PacketTunnelProvider provider(env);
   brevanto::StopOnce stop_once(provider);
 

@@ -383,7 +383,12 @@ int main(int argc, char** argv) {
     Notify("STATUS=Stopping");
   };
   env.notifyStatus = [](const std::string& status) { Notify("STATUS=" + status); };
-  env.exitProcess = [&exit_status] { _exit(exit_status.load()); };
+  // The process ends without unwinding (the engine's threads may still run): the channel's
+  // socket goes first, so that no stale socket is left behind.
+  env.exitProcess = [path = channel_options.path, &exit_status] {
+    unlink(path.c_str());
+    _exit(exit_status.load());
+  };
   brevanto::PacketTunnelProvider provider(env);
   brevanto::StopOnce stop_once(provider);
 

@@ -4,12 +4,10 @@
 #include <cstdint>
 
 // The numbers of the provider channel between the application side and the tunnel host:
-// a Unix stream socket carrying frames of a 4-byte big-endian length (of the kind byte and
-// the payload), one kind byte, then the payload. Requests on one connection are answered
+// a Unix stream socket carrying frames of a 4-byte big-endian length (of the payload only,
+// not the kind byte), one kind byte, then the payload. Requests on one connection are answered
 // in order, one reply each (a message without a reply gets none).
 namespace brevanto::provider_channel {
-
-// The length field counts the payload only (not the kind byte).
 
 // Requests (application to host).
 inline constexpr uint8_t kMessageWithReply = 1;     // payload: the message bytes

@@ -51,6 +51,11 @@ function(brevanto_test_program name label files_per_entry libs)
   if(NOT test_files)
     return()
   endif()
+  # Programs that link the engine run with private engine folders, never the machine's
+  # (tests/support/engine/private_host_folders.h).
+  if(libs MATCHES "brevanto_engine_libs|brevanto_PacketTunnel|brevanto_peer_kit")
+    list(APPEND sources ${PROJECT_SOURCE_DIR}/tests/support/engine/private_host_folders.cc)
+  endif()
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${libs} GTest::gtest GTest::gmock brevanto_test_main)

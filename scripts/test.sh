@@ -1,25 +1,47 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs the whole test suite.
-set -euo pipefail
+# UndefinedBehaviorSanitizer, and runs the whole test suite, then the fuzz targets' short run.
+# Every step runs even when an earlier one failed; the exit status is non-zero when any did.
+#
+# The tests must leave the machine as they found it: they run with a temporary folder of their
+# own, which must be empty at the end, and the machine's own folders of the product (and its
+# resolv.conf) must not change (scripts/machine-guard.sh).
+set -uo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh || exit 1
 # The compiler cache keys on paths relative to the checkout, so a clone in another folder
 # reuses what this one built (the build's compiler launcher sets the same, and the build
 # maps the folder out of debug info).
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 started=$SECONDS
+failed=()
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBREVANTO_SANITIZE=ON -DBREVANTO_BENCH=OFF \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
-cmake --build build/test
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" && cmake --build build/test || failed+=(build)
 built=$SECONDS
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# Tests mostly wait on sockets, child processes and timers, so twice as many run as there
-# are cores; smoke tests start first and run next to the unit tests.
-(cd build/test && ctest --output-on-failure -j"$((2 * $(nproc)))")
+if [ ${#failed[@]} -eq 0 ]; then
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  scripts/machine-guard.sh snapshot build/test/machine-before.txt
+  test_tmp=$(mktemp -d /tmp/brevanto-tests.XXXXXX)
+  # Some tests run programs as other users, which need to write there too.
+  chmod 1777 "$test_tmp"
+  # Tests mostly wait on sockets, child processes and timers, so twice as many run as there
+  # are cores; smoke tests start first and run next to the unit tests.
+  (cd build/test && TMPDIR="$test_tmp" ctest --output-on-failure -j"$((2 * $(nproc)))") || failed+=(tests)
+  if [ -n "$(ls -A "$test_tmp")" ]; then
+    echo "tests left these in their temporary folder:" >&2
+    ls -lA "$test_tmp" >&2
+    failed+=("temporary folder")
+  fi
+  rm -rf "$test_tmp"
+  scripts/machine-guard.sh compare build/test/machine-before.txt || failed+=("machine folders")
+fi
 tested=$SECONDS
 # The fuzz targets: their committed inputs once, then a short run each (scripts/fuzz.sh; it
 # skips itself with a message where clang or libFuzzer is missing).
-scripts/fuzz.sh --ci
+scripts/fuzz.sh --ci || failed+=(fuzzing)
 echo "build $((built - started)) s, tests $((tested - built)) s, fuzzing $((SECONDS - tested)) s"
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "failed: ${failed[*]}" >&2
+  exit 1
+fi

@@ -248,6 +248,14 @@ bool Present(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+// Whether `path` is the root of a mount, as the namespace's own resolv.conf that
+// "ip netns exec" binds over the machine's is.
+bool IsMountRoot(const std::string& path) {
+  struct statx st {};
+  return statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS, &st) == 0 &&
+         (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
 bool IsSymbolicLink(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -278,6 +286,7 @@ class ResolvConfDns : public TunnelDns {
   bool Clear(std::string* error) override { return Restore(saved_, error); }
 
   void RemoveLeftovers() override {
+    unlink(temporary_.c_str());  // a run killed while it replaced the file
     for (const std::string* saved : {&saved_, &earlier_}) {
       if (saved->empty() || !Present(*saved)) continue;
       RTC_LOG(LS_INFO) << "Tunnel DNS: restoring " << path_ << ", left managed by an earlier run";
@@ -326,7 +335,7 @@ class ResolvConfDns : public TunnelDns {
     if (IsSymbolicLink(saved)) {
       const std::string target = LinkTarget(saved);
       unlink(temporary_.c_str());
-      restored = !target.empty() && symlink(target.c_str(), temporary_.c_str()) == 0 &&
+      restored = !IsMountRoot(path_) && !target.empty() && symlink(target.c_str(), temporary_.c_str()) == 0 &&
                  rename(temporary_.c_str(), path_.c_str()) == 0;
       if (!restored) unlink(temporary_.c_str());
       if (!target.empty() && target.front() != '/') {
@@ -371,19 +380,23 @@ class ResolvConfDns : public TunnelDns {
     return true;
   }
 
-  // Replaces the file with `content` atomically where the folder allows it, else in place.
+  // Replaces the file with `content` atomically where the folder allows it, else in place. A
+  // bound file is written in place at once: no temporary file goes into the folder it is
+  // bound into, which is the machine's own.
   bool WriteManaged(const std::string& content, std::string* error) {
     int failure = 0;
-    if (WriteFile(temporary_, O_CREAT | O_TRUNC, content, &failure)) {
-      if (rename(temporary_.c_str(), path_.c_str()) == 0) {
-        SyncFolderOf(path_);
-        return true;
+    if (!IsMountRoot(path_)) {
+      if (WriteFile(temporary_, O_CREAT | O_TRUNC, content, &failure)) {
+        if (rename(temporary_.c_str(), path_.c_str()) == 0) {
+          SyncFolderOf(path_);
+          return true;
+        }
+        failure = errno;
+        unlink(temporary_.c_str());
+        if (failure != EBUSY) return Fail("cannot replace " + path_, failure, error);
+      } else if (failure != EROFS && failure != EACCES && failure != EPERM) {
+        return Fail("cannot write " + temporary_, failure, error);
       }
-      failure = errno;
-      unlink(temporary_.c_str());
-      if (failure != EBUSY) return Fail("cannot replace " + path_, failure, error);
-    } else if (failure != EROFS && failure != EACCES && failure != EPERM) {
-      return Fail("cannot write " + temporary_, failure, error);
     }
     // A mount point cannot be renamed over, and a folder the service may not write to (only
     // the file itself is writable) takes no new file: write it in place.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +117,7 @@ TEST_F(HostProgramTest, ChannelStopEndsTheProcessAfterItsReplyUnlessAStartCame) 
     EXPECT_NE(log.find("Tunnel stopTunnel finished; daemonStoppedCleanly=true"), std::string::npos) << log;
     const bool skipped = log.find("Force exit skipped (NE did not reap the extension in time)") != std::string::npos;
     EXPECT_EQ(skipped, start_in_window) << log;
+    EXPECT_FALSE(std::filesystem::exists(host.SocketPath())) << "the channel's socket outlived the host";
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "app/hostbridge/host_bridge.h"
 #include "rtc_base/time_utils.h"
+#include "support/engine/private_host_folders.h"
 #include "support/temp_dir.h"
 
 namespace brevanto {
@@ -38,7 +39,7 @@ std::vector<std::string> Names(const std::string& folder) {
 class PacketTunnelLoggingTest : public ::testing::Test {
  protected:
   PacketTunnelLoggingTest() { setHostFolders({"", "", log_.path(), "", std::nullopt}); }
-  ~PacketTunnelLoggingTest() override { setHostFolders({}); }
+  ~PacketTunnelLoggingTest() override { brevanto_test::UsePrivateHostFolders(); }
 
   std::string Folder() const { return log_.File("Brevanto"); }
   // A file created `minutes_ago` minutes before now (negative: in the future); nullopt: a

@@ -15,8 +15,11 @@
 #include "app/api/api_test_client.h"
 #include "app/engine/main.h"
 #include "app/hostbridge/host_bridge.h"
+#include "base/process_paths.h"
+#include "base/secret_encryption.h"
 #include "foundation/notification_center.h"
 #include "support/log_capture.h"
+#include "support/scope_exit.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -42,6 +45,13 @@ TEST(DaemonTest, RunsOnceFromStartToAnOrderlyExit) {
   TempDir data;
   TempDir logs;
   TempDir resources;
+  // The daemon leaves its folders and key folder set in the process: later tests must not
+  // write into these once they are removed.
+  brevanto_test::ScopeExit forget_folders{[] {
+    brevanto::setCryptoKeyFolder("");
+    for (void (*set)(const char*) : {setResourcePath, setPersistentDataPath, setPrivateDataPath, setTemporaryDataPath})
+      set("");
+  }};
   LogCapture log(rtc::LS_INFO);
   // A stale VERSION must be replaced, not appended to.
   ASSERT_TRUE(WriteFileText(data.File("VERSION"), "stale\n"));

@@ -239,7 +239,8 @@ PathParams Path(double mbps, uint32_t rtt_ms, double buffer_bdp, double random_l
 }
 
 // Runs the model for 10 s with the latency clock starting 5 s before it wraps, prints the
-// figures the README records, and checks that the estimate ends within 25 % of the link rate.
+// figures docs/performance.md records, and checks that the estimate ends within 25 % of the
+// link rate.
 void ExpectConvergence(const PathParams& path) {
   ScopedJumboLength jumbo(15000);
   FluidModel model(path, 60536, 1);

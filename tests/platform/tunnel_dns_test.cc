@@ -148,7 +148,8 @@ TEST_F(ResolvConfDnsTest, AStateFolderKeepsTheOriginal) {
 
 // "ip netns exec" binds the namespace's own resolv.conf over the machine's. Without a state
 // folder the original is kept beside the namespace's file, never in the machine's folder; with
-// one it is kept there, since iproute2 binds every file of the namespace's folder over /etc.
+// one it is kept there, since iproute2 binds every file of the namespace's folder over /etc. The
+// bound file is written in place, with no temporary file in the machine's folder.
 // Runs in a child process with a mount namespace of its own; its exit status names the first
 // check that failed.
 TEST(ResolvConfDnsMountTest, ABoundResolvConfKeepsItsOriginalOutOfTheMachinesFolder) {
@@ -165,6 +166,11 @@ TEST(ResolvConfDnsMountTest, ABoundResolvConfKeepsItsOriginalOutOfTheMachinesFol
     const std::string original = "nameserver 192.0.2.1\n";
     WriteText(shown, machine);
     WriteText(own, original);
+    // Nothing can be written under the temporary name beside the machine's file, so a run
+    // that puts anything there fails.
+    const std::string beside_machine = shown + ".brevanto-tmp";
+    ASSERT_EQ(mkdir(beside_machine.c_str(), 0755), 0);
+    WriteText(beside_machine + "/taken", "");
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

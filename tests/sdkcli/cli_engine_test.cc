@@ -230,10 +230,11 @@ TEST(CliEngineTest, AgainstTheTunnelHost) {
   TempDir data;
   TempDir logs;
   TempDir resources;
+  TempDir group;
   const uint16_t port = UnusedLoopbackPort();
   ChildProcess host(BuildProgramPath(BREVANTO_TUNNEL_HOST_NAME),
                     {"--api-port", std::to_string(port), "--data-dir", data.path(), "--log-dir",
-                     logs.path(), "--resource-dir", resources.path(), "--tun-name",
+                     logs.path(), "--resource-dir", resources.path(), "--group-dir", group.path(), "--tun-name",
                      "brevanto" + std::to_string(port), "--provider-socket", data.path() + "/provider.sock"});
   ASSERT_TRUE(host.WaitForOutput(
       [](const std::string& out, const std::string&) {

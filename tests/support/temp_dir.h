@@ -23,6 +23,10 @@ class TempDir {
   std::string path_;
 };
 
+// The folder of the device key that a test program's tests share (making a key is slow):
+// made on first use, removed with the key when the program's tests end.
+const std::string& SharedKeyFolder();
+
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFileText(const std::string& path);
 bool WriteFileText(const std::string& path, const std::string& text);

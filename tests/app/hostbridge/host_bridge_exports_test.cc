@@ -25,6 +25,7 @@
 #include "app/settings.h"
 #include "base/packet.h"
 #include "base/process_paths.h"
+#include "support/engine/private_host_folders.h"
 #include "support/log_capture.h"
 #include "support/pool_pressure.h"
 #include "support/temp_dir.h"
@@ -303,7 +304,7 @@ TEST(HostBridgeContainerTest, PathsUpTo511BytesAreTakenAndEventsAreNotQueuedWith
   brevanto::WebsocketEventProtocol::cleanup();
 
   brevanto::settings::Deinit();
-  brevanto::setHostFolders({});
+  brevanto_test::UsePrivateHostFolders();
   setResourcePath("");
   setPersistentDataPath("");
   setPrivateDataPath("");

@@ -23,6 +23,7 @@
 #include "foundation/notification_center.h"
 #include "foundation/worker_pool.h"
 #include "rtc_base/time_utils.h"
+#include "support/engine/private_host_folders.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -159,7 +160,7 @@ class GenerateLogsTest : public ::testing::Test {
   ~GenerateLogsTest() override {
     setPersistentDataPath("");
     setTemporaryDataPath("");
-    brevanto::setHostFolders({});
+    brevanto_test::UsePrivateHostFolders();
   }
 
   std::string Target() const { return group_.File("Logs/ExtensionLogs"); }

@@ -13,6 +13,7 @@
 #include "foundation/defaults_store.h"
 #include "foundation/notification_center.h"
 #include "rtc_base/time_utils.h"
+#include "support/engine/private_host_folders.h"
 #include "support/scoped_time_zone.h"
 #include "support/temp_dir.h"
 
@@ -220,7 +221,7 @@ TEST(UserNoticesTest, TheFullBudgetNoticeIsShownAtMostOnceInTwelveHoursSinceItsL
   ASSERT_TRUE(standardDefaults()->setString(kLastShownBudgetDateKey, "yesterday"));
   sendPushNotificationForMonthlyBudget("100");
   EXPECT_EQ(recorder.Take(), shown);
-  setHostFolders({});
+  brevanto_test::UsePrivateHostFolders();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "foundation/defaults_store.h"
 #include "foundation/notification_center.h"
 #include "rtc_base/time_utils.h"
+#include "support/engine/private_host_folders.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -99,7 +100,7 @@ class StateRecordTest : public ::testing::Test {
   }
   ~StateRecordTest() override {
     foundation::NotificationCenter::Default().RemoveObserver(token_);
-    setHostFolders({});
+    brevanto_test::UsePrivateHostFolders();
   }
 
   foundation::DefaultsStore Stored() { return foundation::DefaultsStore(group_.path(), "defaults"); }

@@ -12,6 +12,7 @@
 #include "app/hostbridge/host_bridge.h"
 #include "app/service/log_report_file.h"
 #include "base/process_paths.h"
+#include "support/engine/private_host_folders.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -93,7 +94,7 @@ TEST(DiscoveredPathsTest, TheHostsFoldersWinAndThePrivateFolderLiesInsideTheData
   EXPECT_EQ(Take(discoverPrivateDataPath()), "/data/brevanto/private") << "the engine's own data folder";
   setPersistentDataPath("");
   EXPECT_EQ(brevanto::generatedLogsFolder(), "/srv/group/Logs/ExtensionLogs");
-  brevanto::setHostFolders({});
+  brevanto_test::UsePrivateHostFolders();
 }
 
 // In a child process: the user folders from the XDG variables, then from the home folder.
@@ -132,6 +133,7 @@ TEST(DiscoveredPathsTest, DefaultsForRootAndForAUser) {
   // A user's folders follow the XDG variables, or the home folder without them; as root the
   // check runs in a child that has become "nobody".
   EXPECT_EXIT(_exit(UserDefaultsHold() ? 0 : 3), ::testing::ExitedWithCode(0), "");
+  brevanto_test::UsePrivateHostFolders();
 }
 
 TEST(LwsLogHookTest, LinesLoseTheirLineFeedAndCarryTheLevelName) {

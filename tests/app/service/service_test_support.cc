@@ -474,11 +474,6 @@ void ServiceSignalRecorder::OnLogReportResult(brevanto::LoginErrorType code, std
 
 // ---- Fixture
 
-const std::string& SharedKeyFolder() {
-  static TempDir* dir = new TempDir();
-  return dir->path();
-}
-
 namespace {
 
 std::string Base64Url(const std::string& data) {

@@ -235,10 +235,6 @@ class ServiceSignalRecorder : public sigslot::has_slots<> {
   std::vector<Event> events_;
 };
 
-// A folder that keeps the device key of every test in the process, so that the key pair is
-// made once.
-const std::string& SharedKeyFolder();
-
 // A service client against the fake service on loopback, with the recording engine and one
 // request network ("lo", 127.0.0.1). The fake answers HTTPS on 127.0.0.1 for "localhost" and
 // plays the DNS-over-HTTPS resolver "doh.fake.test" (configured through the "service_client"

@@ -45,6 +45,7 @@ namespace brevanto {
 namespace {
 
 using brevanto_test::ReadFileText;
+using brevanto_test::SharedKeyFolder;
 using brevanto_test::TempDir;
 using brevanto_test::WriteFileText;
 namespace keys = brevantosettings;
@@ -74,12 +75,6 @@ class SavedSettingsListener : public sigslot::has_slots<> {
   void OnSavedSettings(Json::Value& document) { documents.push_back(document); }
   std::vector<Json::Value> documents;
 };
-
-// The device key of this test program, made once: key generation is slow.
-const std::string& SharedKeyFolder() {
-  static TempDir* dir = new TempDir();
-  return dir->path();
-}
 
 std::string Compact(const Json::Value& value) {
   Json::StreamWriterBuilder builder;

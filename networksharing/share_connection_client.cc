@@ -33,8 +33,10 @@ bool IsUsableTunnelId(const std::string& id) {
   return !id.empty() && id.find_first_of(std::string(kPeerAsHostSeparator) + kPeerAsClientSeparator) == std::string::npos;
 }
 
-// The host part of "[scheme://]host[:port]" as an IP literal.
+// The host part of "[scheme://]host[:port]" as an IP literal. Credentials in the text are
+// refused: they travel apart from the address.
 bool ProxyHostIp(std::string text, rtc::IPAddress* ip) {
+  if (text.find('@') != std::string::npos) return false;
   const size_t scheme = text.find("://");
   if (scheme != std::string::npos) text.erase(0, scheme + 3);
   if (rtc::IPFromString(text, ip)) return true;
@@ -43,6 +45,12 @@ bool ProxyHostIp(std::string text, rtc::IPAddress* ip) {
   if (!address.FromString(text) || address.IsUnresolvedIP()) return false;
   *ip = address.ipaddr();
   return true;
+}
+
+// A proxy address text for the log, without whatever precedes an "@".
+std::string LoggableProxy(const std::string& text) {
+  const size_t at = text.rfind('@');
+  return at == std::string::npos ? text : "[credentials]" + text.substr(at);
 }
 
 std::string AddressText(const rtc::IPAddress& ip, int port) {
@@ -435,7 +443,8 @@ void ShareConnectionClient::onCapabilities(const ConnectionPacketReader& packet)
     return;
   }
   if (!isProxyAddressOnLinkNetwork(proxy)) {
-    RTC_LOG(LS_WARNING) << logPrefix() << " ignoring proxy offer " << proxy << ": not an address of the host's network";
+    RTC_LOG(LS_WARNING) << logPrefix() << " ignoring proxy offer " << LoggableProxy(proxy)
+                        << ": not an address of the host's network";
     closeProxyAdapter();
     return;
   }
@@ -520,8 +529,8 @@ void ShareConnectionClient::onTunnelInfo(const ConnectionPacketReader& packet, c
     return;
   }
   if (!network.proxyUrl.empty() && !isProxyAddressOnLinkNetwork(network.proxyUrl)) {
-    RTC_LOG(LS_WARNING) << logPrefix() << " tunnel " << id << " refused: its proxy " << network.proxyUrl
-                        << " is not an address of the host's network";
+    RTC_LOG(LS_WARNING) << logPrefix() << " tunnel " << id << " refused: its proxy "
+                        << LoggableProxy(network.proxyUrl) << " is not an address of the host's network";
     updateTunnelStatus(tunnelError);
     return;
   }

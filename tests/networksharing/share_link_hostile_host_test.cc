@@ -164,10 +164,12 @@ std::vector<HostileCase> ShareLinkHostileTest::Cases() {
        [](T& t) {
          ASSERT_TRUE(t.SendProxyOffer("10.255.0.1:1080"));
          ASSERT_TRUE(t.SendProxyOffer("proxy.example:1080"));
+         ASSERT_TRUE(t.SendProxyOffer("socks5://user:hunter2@127.0.0.1:1080"));
        },
        [](T& t) {
          EXPECT_TRUE(t.events_.opened.empty());
-         ASSERT_EQ(t.events_.closed.size(), 2u) << "the proxy adapter is closed each time";
+         ASSERT_EQ(t.events_.closed.size(), 3u) << "the proxy adapter is closed each time";
+         EXPECT_FALSE(t.log_.Contains("hunter2")) << "credentials in an address stay out of the log";
          EXPECT_EQ(t.events_.closed[0].peer_adapter_guid, getPeerAsHostProxyAdapterGuid(kHostUuid));
        },
        "ignoring proxy offer 10.255.0.1:1080: not an address of the host's network", {}},

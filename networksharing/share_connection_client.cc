@@ -151,7 +151,7 @@ void ShareConnectionClient::connect() {
 void ShareConnectionClient::connectFailed() {
   // A candidate that cannot even be dialled counts as a failed one, so that the link moves on
   // or ends instead of waiting for a connect that never comes.
-  candidates_.pop_front();
+  if (!candidates_.empty()) candidates_.pop_front();
   if (!candidates_.empty()) {
     RTC_LOG(LS_INFO) << logPrefix() << " trying next address";
     connect();
@@ -250,7 +250,6 @@ bool ShareConnectionClient::updateNetworkShareData(const NetworkShareData& share
   if (pairRequest) pairRequested_ = true;
   if (isConnected() && getPeerStatus() == unauthenticated) {
     if (!share.secretKey.empty()) {
-      RTC_LOG(LS_INFO) << logPrefix() << " sending secret key";
       shareData_.secretKey = share.secretKey;
       sendSecretKey(share.secretKey);
     } else if (pairRequest) {
@@ -630,26 +629,22 @@ void ShareConnectionClient::sendCloseTunnel() {
   clearTunnels(true);
 }
 
-void ShareConnectionClient::setTunnelPaused(const std::string& tunnelId, bool paused) {
+void ShareConnectionClient::sendTunnelPause(ConnectionMsg message, const std::string& tunnelId, bool paused) {
+  RTC_LOG(LS_INFO) << logPrefix() << (paused ? " sendPauseTunnel" : " sendResumeTunnel");
+  ConnectionPacketBuilder packet(message);
+  packet.addString(Type::TUNNEL_ID, tunnelId);
+  sendConnectionPacket(packet);
   auto it = tunnels_.find(tunnelId);
   if (it != tunnels_.end()) it->second.paused = paused;
   signalStatusChanged();
 }
 
 void ShareConnectionClient::sendPauseTunnel(const std::string& tunnelId) {
-  RTC_LOG(LS_INFO) << logPrefix() << " sendPauseTunnel";
-  ConnectionPacketBuilder packet(ConnectionMsg::PAUSE_TUNNEL);
-  packet.addString(Type::TUNNEL_ID, tunnelId);
-  sendConnectionPacket(packet);
-  setTunnelPaused(tunnelId, true);
+  sendTunnelPause(ConnectionMsg::PAUSE_TUNNEL, tunnelId, true);
 }
 
 void ShareConnectionClient::sendResumeTunnel(const std::string& tunnelId) {
-  RTC_LOG(LS_INFO) << logPrefix() << " sendResumeTunnel";
-  ConnectionPacketBuilder packet(ConnectionMsg::RESUME_TUNNEL);
-  packet.addString(Type::TUNNEL_ID, tunnelId);
-  sendConnectionPacket(packet);
-  setTunnelPaused(tunnelId, false);
+  sendTunnelPause(ConnectionMsg::RESUME_TUNNEL, tunnelId, false);
 }
 
 std::vector<ShareTunnelMessage> ShareConnectionClient::getActiveShareTunnels() const {

@@ -18,6 +18,7 @@
 namespace networksharing {
 
 class ConnectionPacketReader;
+enum class ConnectionMsg : uint8_t;
 
 // Runs on the engine thread given at construction, like its base; not thread-safe.
 class ShareConnectionClient : public ShareConnection {
@@ -112,7 +113,8 @@ class ShareConnectionClient : public ShareConnection {
   // A proxy address text ("[scheme://]host[:port]") whose host is an IP on the link's network.
   bool isProxyAddressOnLinkNetwork(const std::string& text) const;
   ShareTunnelMessage makeProxyRecord() const;
-  void setTunnelPaused(const std::string& tunnelId, bool paused);
+  // PAUSE_TUNNEL or RESUME_TUNNEL, then the record's pause and a status report.
+  void sendTunnelPause(ConnectionMsg message, const std::string& tunnelId, bool paused);
 
   NetworkShareData shareData_;
   rtc::SocketAddress tunnelSocketAddress_;

@@ -171,6 +171,29 @@ TEST_F(ShareLinkLivenessTest, LastFailedCandidateRaisesOneClose) {
   EXPECT_FALSE(link_->isConnected());
 }
 
+TEST_F(ShareLinkLivenessTest, DialThatFailsAtOnceMovesOnAndTheLastEndsTheLink) {
+  StartHost();
+  // A link-local address without its interface cannot even be dialled.
+  NetworkShareData unreachable = ShareOf(*host_);
+  rtc::IPFromString("fe80::1", &unreachable.addresses[0]);
+  MakeLink(unreachable);
+  link_->connect();
+  EXPECT_EQ(events_.ErrorCount(ErrorKeys::connectError), 1u);
+  EXPECT_EQ(events_.linkClosed, std::vector<bool>{false}) << "no candidate left: the link ends";
+  EXPECT_EQ(events_.ErrorCount(ErrorKeys::socketError), 0u);
+
+  // Refused, then not dialable, then the host: the link moves on to the host.
+  events_.linkClosed.clear();
+  MakeLink(ShareAt(RefusingAddress()));
+  link_->connect();
+  link_->updateNetworkShareData(unreachable, LoopbackNetwork("other"));
+  link_->updateNetworkShareData(ShareOf(*host_), LoopbackNetwork("third"));
+  ASSERT_TRUE(Pump([&] { return link_->isConnected(); }));
+  EXPECT_EQ(link_->getPeerNetworkData().guid, "third");
+  EXPECT_TRUE(events_.linkClosed.empty());
+  EXPECT_EQ(events_.ErrorCount(ErrorKeys::connectError), 2u);
+}
+
 TEST_F(ShareLinkLivenessTest, HostClosingAndLostNetworkEndTheLinkOnceWithTheirCause) {
   StartHost();
   MakeLink(ShareOf(*host_));

@@ -27,6 +27,7 @@ class ISecureStorageProvider;
 namespace networksharing {
 
 class ConnectionPacketBuilder;
+class ConnectionPacketReader;
 
 // When a link asks the peer to pair by itself.
 enum AutoPairBehavior : int { AUTO_PAIR_USER_TEAM = 0, AUTO_PAIR_USER = 1, AUTO_PAIR_MANUAL = 2 };
@@ -197,7 +198,7 @@ class ShareConnection : public sigslot::has_slots<sigslot::single_threaded>, pub
  private:
   void sendHeartbeat();
   void onHeartbeatTimeout();
-  void handleHeartbeat(const class ConnectionPacketReader& packet);
+  void handleHeartbeat(const ConnectionPacketReader& packet);
 
   std::unique_ptr<rtc::AsyncPacketSocket> socket_;
   bool authRequested_ = false;

@@ -138,6 +138,28 @@ TEST_F(ShareLinkLivenessTest, AnyAnswerResetsTheMissedCount) {
   EXPECT_EQ(log_.Count("closing"), 0u);
 }
 
+TEST_F(ShareLinkLivenessTest, PacketTheSocketRefusesArmsNoTimer) {
+  StartHost();
+  MakeLink(ShareOf(*host_));
+  ASSERT_TRUE(ConnectAndIdentify());
+  // A host that stops reading: large identities fill the kernel's buffers until the socket
+  // refuses a packet.
+  host_->setReading(false);
+  UserData large = localUser_;
+  large.teams.assign(1, std::string(60000, 't'));
+  for (int i = 0; i < 2000 && !log_.Contains(" failed to send USER_DATA"); ++i) {
+    large.displayName = std::to_string(i);
+    link_->updateLocalUserData(large);
+  }
+  ASSERT_TRUE(log_.Contains(" failed to send USER_DATA"));
+  link_->sendPairRequest();
+  EXPECT_TRUE(log_.Contains(" failed to send REQUEST_AUTH"));
+  EXPECT_FALSE(thread_.HasPending(link_.get(), ShareConnection::MSG_AUTH_TIMEOUT)) << "nothing went out, nothing to wait for";
+  EXPECT_FALSE(thread_.HasPending(link_.get(), ShareConnection::MSG_SEND_FFVC_ZTHJTKJ));
+  link_->sendPairRequest();
+  EXPECT_EQ(log_.Count(" already requested auth"), 0u) << "a refused request may be made again";
+}
+
 TEST_F(ShareLinkLivenessTest, ConnectTimeOutMovesToTheNextCandidate) {
   StartHost();
   Host second(&thread_, rtc::SocketAddress("127.0.0.1", 0), HostScript());

@@ -159,6 +159,10 @@ bool FakeShareHost::sendAuthToken(const std::string& token) {
   return send(answer);
 }
 
+void FakeShareHost::setReading(bool reading) {
+  if (connection_) connection_->SetReadsEnabled(reading);
+}
+
 void FakeShareHost::closeConnection() {
   if (connection_) connection_->Close();
 }

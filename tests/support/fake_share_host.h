@@ -82,6 +82,8 @@ class FakeShareHost : public sigslot::has_slots<> {
   bool sendAccept();
   bool sendHeartbeat(uint16_t sequence);
   bool sendAuthToken(const std::string& token);
+  // Stops or resumes reading the current connection (a host that stalls).
+  void setReading(bool reading);
   // Closes the current connection from the host's side.
   void closeConnection();
 

@@ -18,6 +18,8 @@ endif()
 set(fuzz_engine_sources
     platform/keystore/key_store.cc platform/p2p/candidate.cc platform/p2p/connection.cc
     platform/p2p/port.cc platform/p2p/stun.cc platform/rtc_base/async_packet_socket.cc
+    platform/foundation/notification_center.cc platform/rtc_base/async_tcp_socket.cc
+    platform/rtc_base/async_udp_socket.cc platform/rtc_base/basic_packet_socket_factory.cc
     platform/rtc_base/helpers.cc platform/rtc_base/ip_address.cc platform/rtc_base/location.cc
     platform/rtc_base/logging.cc platform/rtc_base/network.cc platform/rtc_base/pathname.cc
     platform/rtc_base/physical_socket_server.cc platform/rtc_base/socket_address.cc
@@ -37,7 +39,9 @@ set(fuzz_engine_sources
     webrtc/ssl_psk_stream_adapter.cc
     app/api/field_readers.cc app/brevantosettings.cc packetfiltering/dnscache.cc app/settings.cc
     base/version_util.cc networksharing/connection_packet.cc networksharing/share_data.cc
-    networksharing/sharing_uuid.cc socks/socks_proxy.cc
+    networksharing/sharing_uuid.cc networksharing/mdns_discoverer.cc networksharing/peer_adapter_guid.cc
+    networksharing/share_connection.cc networksharing/share_connection_client.cc
+    net/networkdata.cc net/socketutil.cc socks/socks_proxy.cc
     sdklibrary/easywsclient.cc)
 list(TRANSFORM fuzz_engine_sources PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
 add_library(brevanto_fuzz_engine STATIC ${fuzz_engine_sources})

@@ -343,6 +343,25 @@ def share_seeds():
                                                      share_entry(0x93, b"\x01"), share_entry(0x94, b"\x01"),
                                                      share_entry(0x95, b"\x00"), version=5))
 
+    # A client link's receive path: the link's standing (bit 0 a stored token, 1 a gateway probe,
+    # 2 met there before, 3 accepted, 4 heartbeats on), then frames of 16-bit length and packet.
+    def frames(*packets):
+        return b"".join(struct.pack("!H", len(p)) + p for p in packets)
+
+    host_data = share_packet(0, share_entry(0x00, b'{"u":"0b9e3c52-6f1d-4a7e-9c3b-2d8f0e1a4b6c","n":"host"}\x00'))
+    tunnel_info = share_packet(34, share_entry(0x20, b"\x17\x71"), share_entry(0x21, b"t1\x00"),
+                               share_entry(0x29, b"127.0.0.1:1080\x00"), share_entry(0x2A, b"c\x00"))
+    write("share_link", "paired-tunnels", bytes([0x19]) + frames(
+        host_data, tunnel_info, share_packet(19, share_entry(0x60, b"127.0.0.1:1080\x00")),
+        share_packet(33, share_entry(0x21, b"t1\x00")),
+        share_packet(35, share_entry(0x91, b"\x00\x01"), share_entry(0x92, b"\x01"), share_entry(0x96, b"\x00\x03"))))
+    write("share_link", "pairing", bytes([0x00]) + frames(
+        host_data, share_packet(3), share_packet(2, share_entry(0x40, b"token\x00")), share_packet(17),
+        share_packet(16, share_entry(0x91, b"\x00\x03"), share_entry(0x90, b"{{PAIRANDSHARE.ERROR.PAIR_REJECTED}}\x00"),
+                     share_entry(0x93, b"\x01"), share_entry(0x94, b"\x00"), share_entry(0x95, b"\x01"))))
+    write("share_link", "gateway", bytes([0x13]) + frames(
+        host_data, share_packet(18, share_entry(0x50, b"\x00"), share_entry(0x51, b"\x00\x07"))))
+
     # Share descriptors: a connect code's text, its Base64 forms, a user-data object and one
     # with values of unexpected types.
     descriptor = json.dumps({"u": "0e9d8c7b-6a59-4847-9635-241302f1e0d9", "d": "dir-1", "i": "user-7", "n": "Desk",

@@ -62,14 +62,17 @@ uint64_t packReleaseVersion(const std::string& version) {
          static_cast<uint64_t>(parts[2] & 0xFF);
 }
 
-ConnectionPacketBuilder::ConnectionPacketBuilder(ConnectionMsg message) {
+ConnectionPacketBuilder::ConnectionPacketBuilder(ConnectionMsg message)
+    : ConnectionPacketBuilder(message, OwnReleaseVersion()) {}
+
+ConnectionPacketBuilder::ConnectionPacketBuilder(ConnectionMsg message, uint64_t releaseVersion) {
   // Room for the common small packets without growing again.
   buffer_.reserve(64);
   buffer_.resize(kHeaderLength);
   WriteBE16(&buffer_[0], kPacketVersion);
   WriteBE16(&buffer_[2], kHeaderLength);
   buffer_[4] = static_cast<uint8_t>(message);
-  addUInt64(ConnectionPacketDataType::RELEASE_VERSION, OwnReleaseVersion());
+  addUInt64(ConnectionPacketDataType::RELEASE_VERSION, releaseVersion);
 }
 
 uint16_t ConnectionPacketBuilder::getTotalLength() const { return ReadBE16(&buffer_[2]); }

@@ -79,6 +79,8 @@ class ConnectionPacketBuilder {
 
   // The header, then this build's release version.
   explicit ConnectionPacketBuilder(ConnectionMsg message);
+  // With another sender's release version (test peers that play older releases).
+  ConnectionPacketBuilder(ConnectionMsg message, uint64_t releaseVersion);
   ConnectionPacketBuilder(const ConnectionPacketBuilder&) = delete;
   ConnectionPacketBuilder& operator=(const ConnectionPacketBuilder&) = delete;
 

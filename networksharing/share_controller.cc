@@ -10,12 +10,6 @@ PeerRequestBehavior PeerRequestBehaviorFromString(const std::string& text) {
   return PAIR_REQUEST_ASK;
 }
 
-AutoPairBehavior AutoPairBehaviorFromString(const std::string& text) {
-  if (text == "auto_user_team") return AUTO_PAIR_USER_TEAM;
-  if (text == "auto_user") return AUTO_PAIR_USER;
-  return AUTO_PAIR_MANUAL;
-}
-
 ShareController::ShareController(rtc::Thread* thread, uint16_t sharing_port)
     : thread_(thread), sharing_port_(sharing_port) {}
 

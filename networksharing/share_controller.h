@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "net/networkdata.h"
+#include "networksharing/share_connection.h"
 #include "networksharing/share_data.h"
+#include "networksharing/share_tunnel.h"
 #include "rtc_base/sigslot.h"
 #include "rtc_base/socket_address.h"
 
@@ -23,20 +25,9 @@ class IWsApiSender;
 
 namespace networksharing {
 
-// A tunnel that a sharing peer opened for this device.
-struct ShareTunnelMessage {
-  std::string peer_adapter_guid;
-  rtc::SocketAddress tunnel_address;
-  // The peer's network that carries the tunnel.
-  brevanto::NetworkData network;
-  std::string proxy_url;
-};
-
 // How this device answers pair requests and pairs by itself.
 enum PeerRequestBehavior : int { PAIR_REQUEST_ASK = 0, PAIR_REQUEST_ACCEPT = 1, PAIR_REQUEST_REJECT = 2 };
-enum AutoPairBehavior : int { AUTO_PAIR_USER_TEAM = 0, AUTO_PAIR_USER = 1, AUTO_PAIR_MANUAL = 2 };
 PeerRequestBehavior PeerRequestBehaviorFromString(const std::string& text);
-AutoPairBehavior AutoPairBehaviorFromString(const std::string& text);
 
 // Pairs with devices on the LAN and uses the bonded connections they share. Created and
 // owned by the engine on its thread "main". Until discovery and the peer protocol are built

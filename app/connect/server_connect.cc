@@ -276,7 +276,7 @@ void Brevanto::ConnectToServer(const ServerConnectData& data) {
                                                            tunnel.peer_adapter_guid);
       if (networks) {
         networks->CreateShareNetwork(tunnel.peer_adapter_guid, rtc::ADAPTER_TYPE_NETWORKSHARE_CLIENT, tunnel.network,
-                                     tunnel.proxy_url);
+                                     tunnel.local_interface);
       }
     }
   }

@@ -83,7 +83,7 @@ class DtlsLoopbackTest : public ::testing::Test {
     ASSERT_TRUE(server_->Initialize());
   }
 
-  bool Pump(const std::function<bool()>& done, int rounds = 400) { return PumpFor(thread_, done, rounds); }
+  bool Pump(const std::function<bool()>& done) { return PumpFor(thread_, done); }
   bool BothOpen() const { return client_spy_->opened > 0 && server_spy_->opened > 0; }
 
   // Steps the test clock (and OpenSSL's with it) `ms` forward, then lets the loop settle.

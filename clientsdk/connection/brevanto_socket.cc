@@ -1,5 +1,6 @@
 #include "clientsdk/connection/brevanto_socket.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <utility>
@@ -137,14 +138,12 @@ void BrevantoSocket::Connect(int port) {
 void BrevantoSocket::checkForStuckSocket() {
   // Only the attempt it was armed for: an attempt that failed at once has been stopped by its
   // back-off step, which clears the event flag, and must not be started a second time.
-  OnLoop([](BrevantoSocket& armed) {
-    armed.OnLoopAfter(kStuckSocketCheckMs, [attempt = armed.attempt_](BrevantoSocket& socket) {
-      if (socket.attempt_ != attempt || !socket.is_attempting_connection_ || socket.has_received_event_) return;
-      Log("No event from the local API socket on port " + std::to_string(socket.currentPort()) +
-          " within 2 s; restarting it");
-      socket.StopNow();
-      socket.startSocket(socket.currentPort());
-    });
+  OnLoopAfter(kStuckSocketCheckMs, [attempt = attempt_](BrevantoSocket& socket) {
+    if (socket.attempt_ != attempt || !socket.is_attempting_connection_ || socket.has_received_event_) return;
+    Log("No event from the local API socket on port " + std::to_string(socket.currentPort()) +
+        " within 2 s; restarting it");
+    socket.StopNow();
+    socket.startSocket(socket.currentPort());
   });
 }
 

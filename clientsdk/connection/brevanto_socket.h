@@ -92,6 +92,7 @@ class BrevantoSocket : public std::enable_shared_from_this<BrevantoSocket> {
   // One back-off step for attempt `retryCount`.
   void restartSocket(int retryCount);
   // Restarts the current attempt when it is still under way 2 s later without any event.
+  // Main loop only.
   void checkForStuckSocket();
   void appMovedToBackground();
   void appMovedToForeground();

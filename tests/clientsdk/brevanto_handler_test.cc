@@ -60,7 +60,7 @@ class HandlerTest : public brevanto_test::ClientLoopFixture {
     handler_->registerCallBacks(kBarrier, [this](const std::string&, const Json::Value&) { barriers_.Add(1); });
   }
   void TearDown() override {
-    handler_.reset();
+    Release(handler_);
     ClientLoopFixture::TearDown();
   }
   std::shared_ptr<BrevantoHandler> MakeHandler(ProcessRole role) {
@@ -257,14 +257,17 @@ TEST_F(HandlerTest, EveryRegistrationOfATypeIsCalledInRegistrationOrder) {
 
 TEST_F(HandlerTest, KestoranEventsArePostedWithTheirPayloadAsCompactJson) {
   Inbox<std::string> posts;
+  std::vector<uint64_t> tokens;
   for (const char* name : {BrevantoHandler::kKestoranStatsNotification, BrevantoHandler::kKestoranSettingsNotification}) {
-    center_.AddObserver(name, [&posts](const std::string& got, const std::string& object) { posts.Add(got + " " + object); });
+    tokens.push_back(center_.AddObserver(
+        name, [&posts](const std::string& got, const std::string& object) { posts.Add(got + " " + object); }));
   }
   handler_->messageReceived(R"(["kestoran_report_stats", {"b": [1, 2], "a": "x"}])");
   handler_->messageReceived(R"(["kestoran_report_settings", {"on": true}])");
   ASSERT_TRUE(posts.WaitFor(2));
   EXPECT_EQ(posts.Items(), (std::vector<std::string>{R"(reportKestoranStats {"a":"x","b":[1,2]})",
                                                      R"(reportKestoranSettings {"on":true})"}));
+  for (uint64_t token : tokens) center_.RemoveObserver(token);
 }
 
 TEST_F(HandlerTest, TheTimeoutCountdownReportsToTheWaitingCompletionFromTheTwentyFirstTick) {
@@ -297,6 +300,7 @@ TEST_F(HandlerTest, RoleAndStartingValues) {
   auto host = MakeHandler(ProcessRole::tunnelHost);
   EXPECT_TRUE(host->isExtension());
   EXPECT_FALSE(host->supportsExtPerformanceTest());
+  Release(host);
 }
 
 TEST_F(HandlerTest, ExtensionMessagingKeepsOneTimerAndStartsTheSocket) {

@@ -116,6 +116,7 @@ TEST_F(HostSocketTest, AnApplicationSocketConnectsAndItsRequestsComeBackThroughT
   EXPECT_EQ(Occurrences(host_->Stdout(), "daemonReady\n"), 1u) << host_->Stdout();
   socket_->stopSocket();
   Flush();
+  Release(handler);
 }
 
 TEST_F(HostSocketTest, HelloAndGoodbyeSuspendAndRestartTheMessagingTimer) {

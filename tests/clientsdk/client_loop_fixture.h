@@ -20,6 +20,7 @@
 #include "platform/inbox.h"
 #include "rtc_base/time_utils.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace brevanto_test {
 
@@ -76,6 +77,13 @@ class ClientProbe {
   };
 };
 
+// Keeps the texts that the socket hands on.
+class RecordedTexts : public brevanto::client::WsMessageDelegate {
+ public:
+  void messageReceived(const std::string& message) override { texts.Add(message); }
+  Inbox<std::string> texts;
+};
+
 class ClientLoopFixture : public ::testing::Test {
  protected:
   // Runs `job` on the loop, after the jobs due by now, and returns its value.
@@ -93,6 +101,7 @@ class ClientLoopFixture : public ::testing::Test {
                                               [this](const std::string&, const std::string&) { daemonReady_.fetch_add(1); });
   }
   void TearDown() override {
+    center_.RemoveObserver(daemon_ready_token_);
     if (socket_) OnLoop([this] { socket_.reset(); });
     loop_.quit();
     runner_.join();
@@ -110,6 +119,14 @@ class ClientLoopFixture : public ::testing::Test {
     return brevanto::client::BrevantoSocket::create(std::move(env));
   }
 
+  // Drops the test's reference to `object` and waits until no job holds it any more, so that
+  // it never outlives the fixture.
+  template <class T>
+  static void Release(std::shared_ptr<T>& object) {
+    std::weak_ptr<T> weak = object;
+    object.reset();
+    EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }));
+  }
   // Returns once the jobs due by now have run.
   void Flush() {
     OnLoop([] { return 0; });
@@ -123,7 +140,13 @@ class ClientLoopFixture : public ::testing::Test {
   foundation::MainLoop loop_;
   TempDir dir_;
   std::shared_ptr<foundation::DefaultsStore> defaults_ = std::make_shared<foundation::DefaultsStore>(dir_.path(), "defaults");
-  foundation::NotificationCenter center_;
+  // Lives as long as the process: an object that a job still held when the test ended may
+  // remove its observers after the fixture has gone.
+  static foundation::NotificationCenter& Center() {
+    static foundation::NotificationCenter* const center = new foundation::NotificationCenter();
+    return *center;
+  }
+  foundation::NotificationCenter& center_ = Center();
   std::atomic<int> daemonReady_{0};
   uint64_t daemon_ready_token_ = 0;
   ClientProbe probe_;

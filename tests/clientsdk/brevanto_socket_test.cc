@@ -209,3 +209,25 @@ TEST_F(SocketEngineTest, DaemonReadyIsPostedOnEveryConnectInTheApplicationOnly) 
 
 }  // namespace
 }  // namespace brevanto::client
+
+namespace brevanto::client {
+namespace {
+
+TEST_F(SocketEngineTest, AMessageAbove64MiBEndsTheConnectionAsAnError) {
+  brevanto_test::CapturedStderr log(dir_.File("stderr"));
+  Start();
+  socket_->startSocket(engine_.port());
+  ASSERT_TRUE(Connected());
+  const int events = probe_.events.load();
+  engine_.SendText(std::string(kMaxMessageBytes + 1, 'x'));
+  // The close waits for the server's answer, which this engine never gives, up to the
+  // library's time-out.
+  ASSERT_TRUE(WaitUntil([&] { return probe_.events.load() > events; }, std::chrono::seconds(60))) << log.Text();
+  Flush();
+  EXPECT_FALSE(OnLoop([&] { return socket_->isConnected(); }));
+  EXPECT_EQ(delegate_->texts.Size(), 0u);
+  EXPECT_EQ(log.Count("Local API socket error: A message of more than 64 MiB ended the connection"), 1u) << log.Text();
+}
+
+}  // namespace
+}  // namespace brevanto::client

@@ -40,6 +40,7 @@
 #include "app/hostbridge/paths.h"
 #include "app/service/server_request.h"
 #include "base/secret_encryption.h"
+#include "clientsdk/connection/client_process.h"
 #include "clientsdk/linux_tunnel_provider.h"
 #include "clientsdk/tunnel_host.h"
 #include "foundation/main_loop.h"
@@ -339,6 +340,10 @@ int main(int argc, char** argv) {
   folders.group = options.group_dir;
   brevanto::setHostFolders(folders);
   const brevanto::HostFolders in_force = brevanto::hostFolders();
+  // The client layer's command handler talks to the engine of this process; its defaults are
+  // the host's own.
+  brevanto::client::setProcessRole(brevanto::client::ProcessRole::tunnelHost);
+  brevanto::client::setStandardDefaults(brevanto::standardDefaults());
 
   brevanto::TunnelHost& host = brevanto::TunnelHost::sharedInstance();
   brevanto::LoggingCrashReporter sentry;

@@ -10,6 +10,7 @@
 #include "app/api/websocket_event_protocol.h"
 #include "app/engine/main.h"
 #include "app/hostbridge/host_bridge.h"
+#include "clientsdk/connection/brevanto_handler.h"
 #include "clientsdk/packet_processor.h"
 #include "clientsdk/settings_takeover.h"
 #include "clientsdk/tunnel_provider.h"
@@ -43,7 +44,7 @@ int64_t ClockNs(clockid_t clock) {
 
 TunnelHost::Environment WithDefaults(TunnelHost::Environment env) {
   if (!env.startEngine) env.startEngine = [](uint16_t port, bool suppress) { runBrevantoShimInPort(port, suppress); };
-  if (!env.commandHandler) env.commandHandler = std::make_shared<LoggingCommandHandler>();
+  if (!env.commandHandler) env.commandHandler = client::BrevantoHandler::sharedInstance();
   if (!env.groupDefaults) env.groupDefaults = [] { return groupDefaults(); };
   if (!env.ownDefaults) {
     env.ownDefaults = [] { return std::make_shared<foundation::DefaultsStore>(hostFolders().data, "host-defaults"); };
@@ -100,17 +101,6 @@ TunnelHost::Environment WithDefaults(TunnelHost::Environment env) {
 }
 
 }  // namespace
-
-void LoggingCommandHandler::startTunnel(bool startMessaging, bool startTimer, int port) {
-  RTC_LOG(LS_INFO) << "Command handler: start tunnel messaging " << (startMessaging ? "on" : "off") << ", timer "
-                   << (startTimer ? "on" : "off") << ", port " << port;
-}
-
-void LoggingCommandHandler::startExtensionMessaging() { RTC_LOG(LS_INFO) << "Command handler: start extension messaging"; }
-
-void LoggingCommandHandler::suspendExtensionMessagingTimer() {
-  RTC_LOG(LS_INFO) << "Command handler: suspend the extension messaging timer";
-}
 
 TunnelHost& TunnelHost::sharedInstance() {
   // Never destroyed: engine threads may call it until the process ends.

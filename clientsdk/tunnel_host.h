@@ -36,14 +36,6 @@ class TunnelCommandHandler {
   virtual void suspendExtensionMessagingTimer() = 0;
 };
 
-// Stands in for the command handler until it exists: logs each call.
-class LoggingCommandHandler : public TunnelCommandHandler {
- public:
-  void startTunnel(bool startMessaging, bool startTimer, int port) override;
-  void startExtensionMessaging() override;
-  void suspendExtensionMessagingTimer() override;
-};
-
 // Receives the engine's blocked-site notices.
 class PacketTunnelSafeBrowsingBlockDelegate {
  public:

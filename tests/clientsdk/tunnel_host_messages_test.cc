@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/engine/build_version.h"
+#include "app/hostbridge/notices.h"
 #include "app/hostbridge/observers.h"
 #include "clientsdk/disconnect_reason.h"
 #include "clientsdk/host_harness.h"

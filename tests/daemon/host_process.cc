@@ -133,6 +133,17 @@ bool HostProcess::WaitForLine(const std::string& line, std::chrono::milliseconds
   return true;
 }
 
+const std::string& HostProcess::Stdout() {
+  char buffer[256];
+  struct pollfd p = {stdout_, POLLIN, 0};
+  while (stdout_ >= 0 && poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+    const ssize_t n = read(stdout_, buffer, sizeof(buffer));
+    if (n <= 0) break;
+    output_.append(buffer, static_cast<size_t>(n));
+  }
+  return output_;
+}
+
 int HostProcess::WaitExit(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -40,6 +40,8 @@ class HostProcess {
 
   // Waits for `line` on the host's standard output.
   bool WaitForLine(const std::string& line, std::chrono::milliseconds timeout);
+  // Standard output so far; what is waiting is read first, without blocking.
+  const std::string& Stdout();
   // The exit status, or -1 when the host has not ended in time or ended by a signal.
   int WaitExit(std::chrono::milliseconds timeout);
   // True while the process has not ended.

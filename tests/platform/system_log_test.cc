@@ -14,10 +14,13 @@
 #include <vector>
 
 #include "rtc_base/time_utils.h"
+#include "support/captured_stderr.h"
 #include "support/temp_dir.h"
 
 namespace foundation {
 namespace {
+
+using brevanto_test::CapturedStderr;
 
 // Sets an environment variable for the scope and puts the old value back.
 class ScopedEnv {
@@ -38,26 +41,6 @@ class ScopedEnv {
   }
   const char* name_;
   std::optional<std::string> old_;
-};
-
-// Points standard error at a file for the scope.
-class CapturedStderr {
- public:
-  explicit CapturedStderr(const std::string& path) {
-    fflush(stderr);
-    saved_ = dup(fileno(stderr));
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    dup2(fd, fileno(stderr));
-    close(fd);
-  }
-  ~CapturedStderr() {
-    fflush(stderr);
-    dup2(saved_, fileno(stderr));
-    close(saved_);
-  }
-
- private:
-  int saved_ = -1;
 };
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -5,14 +5,34 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
 
 namespace brevanto_test {
+
+std::string FakeEngine::AcceptKey(const std::string& request) {
+  constexpr char kKeyHeader[] = "sec-websocket-key:";
+  std::string lower = request;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const size_t at = lower.find(kKeyHeader);
+  if (at == std::string::npos) return "";
+  size_t begin = at + sizeof(kKeyHeader) - 1;
+  while (begin < request.size() && request[begin] == ' ') ++begin;
+  const std::string key = request.substr(begin, request.find("\r\n", begin) - begin);
+  const std::string material = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  if (EVP_Digest(material.data(), material.size(), digest, nullptr, EVP_sha1(), nullptr) != 1) return "";
+  unsigned char encoded[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
+  const int length = EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
+  return std::string(reinterpret_cast<const char*>(encoded), static_cast<size_t>(length));
+}
 
 FakeEngine::FakeEngine() {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -271,9 +291,9 @@ bool FakeEngine::Read(Client& client) {
     switch (handshake_) {
       case Handshake::kAccept:
         client.upgraded = true;
-        client.out +=
-            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Accept: not-checked\r\nSec-WebSocket-Protocol: event-protocol\r\n\r\n";
+        client.out += "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Accept: " +
+                      AcceptKey(handshakes_.back()) + "\r\nSec-WebSocket-Protocol: event-protocol\r\n\r\n";
         break;
       case Handshake::kReject:
         client.out += "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";

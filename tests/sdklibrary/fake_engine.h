@@ -72,6 +72,9 @@ class FakeEngine {
 
   static std::string EncodeFrame(uint8_t opcode, const std::string& payload, bool fin = true);
   static std::string NameOf(const std::string& request);
+  // The Sec-WebSocket-Accept answer to a handshake request's key (RFC 6455), which strict
+  // clients check.
+  static std::string AcceptKey(const std::string& request);
 
  private:
   struct Client {

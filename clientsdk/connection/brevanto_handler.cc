@@ -1,0 +1,232 @@
+#include "clientsdk/connection/brevanto_handler.h"
+
+#include <cmath>
+#include <utility>
+
+#include "base/jsonutil.h"
+#include "clientsdk/connection/event_parsing.h"
+#include "foundation/defaults_store.h"
+#include "foundation/main_loop.h"
+#include "foundation/notification_center.h"
+#include "foundation/serial_queue.h"
+#include "foundation/system_log.h"
+#include "foundation/worker_pool.h"
+#include "rtc_base/time_utils.h"
+
+namespace brevanto::client {
+namespace {
+
+constexpr char kEmptyEvents[] = "[]";
+constexpr char kTimeoutError[] = "timeout was reached";
+
+void Log(const std::string& line) { foundation::SystemLog::write(line); }
+
+// Whether JSON can carry every number in `value`.
+bool AllNumbersFinite(const Json::Value& value) {
+  if (value.isDouble()) return std::isfinite(value.asDouble());
+  if (value.isArray() || value.isObject()) {
+    for (const Json::Value& element : value) {
+      if (!AllNumbersFinite(element)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<BrevantoHandler> BrevantoHandler::sharedInstance() {
+  static const std::shared_ptr<BrevantoHandler>* const instance = new std::shared_ptr<BrevantoHandler>(create({}));
+  return *instance;
+}
+
+std::shared_ptr<BrevantoHandler> BrevantoHandler::create(Environment environment) {
+  std::shared_ptr<BrevantoHandler> handler(new BrevantoHandler(std::move(environment)));
+  handler->socket_->setDelegate(handler);
+  handler->registerAllCallBacks();
+  return handler;
+}
+
+BrevantoHandler::BrevantoHandler(Environment environment)
+    : loop_(environment.loop ? *environment.loop : foundation::MainLoop::shared()),
+      socket_(environment.socket ? std::move(environment.socket) : BrevantoSocket::sharedInstance()),
+      defaults_(environment.defaults ? std::move(environment.defaults) : standardDefaults()),
+      center_(environment.center ? *environment.center : foundation::NotificationCenter::Default()),
+      monotonicMicros_(environment.monotonicMicros ? std::move(environment.monotonicMicros)
+                                                   : std::function<int64_t()>([] { return rtc::TimeMicros(); })),
+      supportsExtPerformanceTest_(environment.role.value_or(processRole()) == ProcessRole::application),
+      messageParseQueue_(std::make_unique<foundation::SerialQueue>(kParseQueueName)) {}
+
+BrevantoHandler::~BrevantoHandler() {
+  // The last holder may be a job of the parse queue itself, which cannot wait for its own
+  // thread: the queue then ends on a pool thread once that job has returned.
+  if (messageParseQueue_->isCurrent()) {
+    foundation::WorkerPool::shared().async([queue = std::shared_ptr<foundation::SerialQueue>(
+                                                std::move(messageParseQueue_))] {});
+  }
+}
+
+std::optional<std::string> BrevantoHandler::commandJSON(const std::string& command,
+                                                        const std::optional<Json::Value>& payload) {
+  Json::Value list(Json::arrayValue);
+  list.append(command);
+  if (payload) {
+    // The payload's values are not logged: they may hold passwords, tokens or keys.
+    if (!AllNumbersFinite(*payload)) {
+      Log("Could not serialize command " + command);
+      return std::nullopt;
+    }
+    list.append(*payload);
+  }
+  return CompactJsonText(list);
+}
+
+void BrevantoHandler::sendCommand(const std::optional<std::string>& command) {
+  loop_.postWeak(weak_from_this(), [command](BrevantoHandler& handler) {
+    if (command) handler.socket_->sendCommand(*command);
+  });
+}
+
+State BrevantoHandler::currentState() const {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return currentState_;
+}
+
+void BrevantoHandler::setCurrentState(State state) {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  currentState_ = state;
+}
+
+std::shared_ptr<BrevantoDelegate> BrevantoHandler::delegate() const {
+  std::lock_guard<std::mutex> lock(delegates_mutex_);
+  return delegate_;
+}
+
+void BrevantoHandler::setDelegate(std::shared_ptr<BrevantoDelegate> delegate) {
+  std::lock_guard<std::mutex> lock(delegates_mutex_);
+  delegate_ = std::move(delegate);
+}
+
+std::shared_ptr<SafeBrowsingMessageDelegate> BrevantoHandler::sbDelegate() const {
+  std::lock_guard<std::mutex> lock(delegates_mutex_);
+  return sbDelegate_;
+}
+
+void BrevantoHandler::setSbDelegate(std::shared_ptr<SafeBrowsingMessageDelegate> delegate) {
+  std::lock_guard<std::mutex> lock(delegates_mutex_);
+  sbDelegate_ = std::move(delegate);
+}
+
+void BrevantoHandler::updateTimeoutTimer() {
+  if (timeoutSeconds_ >= 1) {
+    --timeoutSeconds_;
+    return;
+  }
+  if (timer_) {
+    if (timer_->isValid()) timer_->invalidate();
+    timer_.reset();
+  }
+  Json::Value error(Json::objectValue);
+  error["error"] = kTimeoutError;
+  pendingCompletionHandler.call(error);
+}
+
+void BrevantoHandler::registerCallBacks(const std::string& aType, ptCallBacks::Callback aFnptr) {
+  ptCallBacks record;
+  record.msgType = aType;
+  record.fnptr = std::move(aFnptr);
+  std::lock_guard<std::mutex> lock(callbacks_mutex_);
+  registeredCallbacks_.push_back(std::move(record));
+}
+
+std::vector<ptCallBacks> BrevantoHandler::matchingCallbacks(const std::string& type) const {
+  std::vector<ptCallBacks> matching;
+  std::lock_guard<std::mutex> lock(callbacks_mutex_);
+  for (const ptCallBacks& record : registeredCallbacks_) {
+    if (record.msgType && *record.msgType == type) matching.push_back(record);
+  }
+  return matching;
+}
+
+void BrevantoHandler::messageReceived(const std::string& message) {
+  if (message.empty() || message == kEmptyEvents) return;
+  messageParseQueue_->async([weak = weak_from_this(), message] {
+    if (std::shared_ptr<BrevantoHandler> handler = weak.lock()) {
+      handler->parseMessageDataOnQueue(message, static_cast<int64_t>(message.size()));
+    }
+  });
+}
+
+void BrevantoHandler::parseMessageData(std::string jsonData) {
+  const auto length = static_cast<int64_t>(jsonData.size());
+  messageParseQueue_->async([weak = weak_from_this(), data = std::move(jsonData), length] {
+    if (std::shared_ptr<BrevantoHandler> handler = weak.lock()) handler->parseMessageDataOnQueue(data, length);
+  });
+}
+
+int64_t BrevantoHandler::parseThresholdMs() const {
+  const int64_t stored = defaults_->getInt64(kParseThresholdKey).value_or(0);
+  return stored > 0 ? stored : kDefaultParseThresholdMs;
+}
+
+void BrevantoHandler::parseMessageDataOnQueue(std::string_view jsonData, int64_t messageLength) {
+  const int64_t parse_start = monotonicMicros_();
+  const std::optional<ParsedEvent> event = parseEvent(jsonData);
+  if (!event) {
+    Log("BrevantoHandler could not parse a " + std::to_string(jsonData.size()) + "-byte daemon message");
+    return;
+  }
+  const int64_t parse_ms = (monotonicMicros_() - parse_start) / 1000;
+  const int64_t threshold = parseThresholdMs();
+  if (parse_ms >= threshold) {
+    Log("BrevantoHandler parse slow: type=" + event->type + " bytes=" + std::to_string(messageLength) +
+        " parseMs=" + std::to_string(parse_ms));
+  }
+  if (!event->payload) return;
+
+  const int64_t dispatch_start = monotonicMicros_();
+  for (const ptCallBacks& record : matchingCallbacks(event->type)) record.fnptr(event->type, *event->payload);
+  const int64_t dispatch_ms = (monotonicMicros_() - dispatch_start) / 1000;
+  if (dispatch_ms >= threshold) {
+    Log("BrevantoHandler dispatch slow: type=" + event->type + " dispatchMs=" + std::to_string(dispatch_ms));
+  }
+}
+
+void BrevantoHandler::startTunnel(bool startMessaging, bool startTimer, int port) {
+  // The poll timer and the facade's refresh belong to the application's watch on the VPN;
+  // the tunnel host only starts the messaging.
+  (void)startTimer;
+  loop_.postWeak(weak_from_this(), [startMessaging, port](BrevantoHandler& handler) {
+    if (startMessaging) handler.socket_->startSocket(port);
+  });
+}
+
+void BrevantoHandler::startExtensionMessaging(int64_t port) {
+  Log("startExtensionMessaging on port: " + std::to_string(port));
+  {
+    std::lock_guard<std::mutex> lock(timers_mutex_);
+    if (extensionMessagingTimer_ && extensionMessagingTimer_->state() == RepeatingTimer::State::resumed) {
+      extensionMessagingTimer_->suspend();
+    }
+    extensionMessagingTimer_ = std::make_unique<RepeatingTimer>(kExtensionMessagingInterval);
+    extensionMessagingTimer_->setEventHandler([] {});
+    extensionMessagingTimer_->resume();
+  }
+  socket_->startSocket(port);
+}
+
+void BrevantoHandler::startExtensionMessaging() { startExtensionMessaging(socket_->currentPort()); }
+
+void BrevantoHandler::suspendExtensionMessagingTimer() {
+  std::lock_guard<std::mutex> lock(timers_mutex_);
+  if (!extensionMessagingTimer_) return;
+  extensionMessagingTimer_->suspend();
+  Log("The extension messaging timer is suspended");
+}
+
+std::optional<RepeatingTimer::State> BrevantoHandler::extensionMessagingTimerState() const {
+  std::lock_guard<std::mutex> lock(timers_mutex_);
+  if (!extensionMessagingTimer_) return std::nullopt;
+  return extensionMessagingTimer_->state();
+}
+
+}  // namespace brevanto::client

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/api/ws_api_sender.h"
+#include "proxyproto/proxy_manager.h"
 #include "rtc_base/logging.h"
 
 namespace proxyproto {

@@ -12,7 +12,6 @@
 #include "net/networkdata.h"
 #include "proxyproto/net/network_manager.h"
 #include "proxyproto/proxy_config.h"
-#include "proxyproto/proxy_manager.h"
 #include "rtc_base/sigslot.h"
 
 namespace brevanto {
@@ -22,6 +21,8 @@ class IWsApiSender;
 }  // namespace brevanto
 
 namespace proxyproto {
+
+class ProxyManager;
 
 // The local flow proxy, one shared controller per process: the engine configures it and the
 // tunnel device hands it the packets of proxied flows. The work is done by its ProxyManager
@@ -58,7 +59,7 @@ class ProxyController : public sigslot::has_slots<sigslot::single_threaded> {
   virtual bool canProxyV6() const;
   // Hands one user packet to the proxy: DELIVER_TAKEN, or DELIVER_REFUSED when the proxy
   // cannot carry its flow.
-  enum DeliverResult : int { DELIVER_TAKEN = ProxyManager::DELIVER_TAKEN, DELIVER_REFUSED = ProxyManager::DELIVER_REFUSED };
+  enum DeliverResult : int { DELIVER_TAKEN = 0, DELIVER_REFUSED = 2 };
   virtual int deliverPacket(brevanto::Packet* packet);
   // Pause or resume the upstream reads of a TCP flow; the tunnel side gave a TCP flow up.
   void SetFlowReadsEnabled(uint64_t flowId, bool enabled);

@@ -185,11 +185,6 @@ int ProxyManager::deliverPacket(brevanto::Packet* packet) {
     RTC_LOG(LS_ERROR) << "netif input failed";
     return DELIVER_REFUSED;
   }
-  if (!device_) {
-    if (!not_started_logged_) RTC_LOG(LS_ERROR) << "local proxy not started";
-    not_started_logged_ = true;
-    return DELIVER_REFUSED;
-  }
   const uint8_t* ip = packet->GetPacketPayload();
   const size_t length = packet->GetPayloadLength();
   if (length == 0) return drop("empty packet");
@@ -207,6 +202,7 @@ int ProxyManager::deliverPacket(brevanto::Packet* packet) {
       const uint8_t protocol = ip[9];
       if (protocol == brevanto::ipproto::kTcp) {
         if (length < header + brevanto::kTcpMinHeaderLength) return drop("truncated TCP header");
+        if (!started()) return DELIVER_REFUSED;
         return deliverTcp(packet, AF_INET, ip[header + 13]);
       }
       if (protocol == brevanto::ipproto::kUdp) entry = udp_entry_;
@@ -221,6 +217,7 @@ int ProxyManager::deliverPacket(brevanto::Packet* packet) {
       if (found.first == brevanto::ipproto::kTcp) {
         // The stack takes TCP straight behind the fixed header only.
         if (ip[6] != brevanto::ipproto::kTcp) return drop("IPv6 extension headers before TCP");
+        if (!started()) return DELIVER_REFUSED;
         return deliverTcp(packet, AF_INET6, found.second[13]);
       }
       if (found.first == brevanto::ipproto::kUdp) entry = udp_entry_;
@@ -231,7 +228,15 @@ int ProxyManager::deliverPacket(brevanto::Packet* packet) {
     default:
       return drop("unknown IP version");
   }
+  if (!started()) return DELIVER_REFUSED;
   return entry ? entry->checkIncomingFlowIp(packet) : DELIVER_REFUSED;
+}
+
+bool ProxyManager::started() {
+  if (device_) return true;
+  if (!not_started_logged_) RTC_LOG(LS_ERROR) << "local proxy not started";
+  not_started_logged_ = true;
+  return false;
 }
 
 int ProxyManager::deliverTcp(brevanto::Packet* packet, int family, uint8_t flags) {

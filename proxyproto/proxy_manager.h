@@ -84,8 +84,9 @@ class ProxyManager : public sigslot::has_slots<>, public rtc::MessageHandler, pr
   void setConfig(const ProxyConfig& config);
   void setDefaultInterface(const std::string& guid);
   void setCaptiveInterface(const std::string& guid);
-  // A tunnel packet of a proxied flow: DELIVER_TAKEN when it was taken (or dropped as the
-  // stack drops it), DELIVER_REFUSED when the proxy cannot carry the flow.
+  // A tunnel packet of a proxied flow: DELIVER_TAKEN when it was taken or dropped as the
+  // stack drops it (unusable headers, broadcast and multicast destinations, fragments),
+  // DELIVER_REFUSED when the proxy is off, did not start, or has no proxy for the protocol.
   int deliverPacket(brevanto::Packet* packet);
   void setFullProxy(bool on);
   void setStealthProxy(bool on);
@@ -124,6 +125,8 @@ class ProxyManager : public sigslot::has_slots<>, public rtc::MessageHandler, pr
   bool OnAccepted(std::unique_ptr<rtc::Socket>& accepted, const rtc::SocketAddress& target,
                   const rtc::SocketAddress& client) override;
   bool start();
+  // The device is up; says once per configuration when it is not.
+  bool started();
   int deliverTcp(brevanto::Packet* packet, int family, uint8_t flags);
   int drop(const char* reason);
   void armIdleSweep(rtc::Thread* thread);

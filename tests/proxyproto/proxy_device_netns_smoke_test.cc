@@ -24,6 +24,7 @@
 #include "proxyproto/proxy_addresses.h"
 #include "proxyproto/proxy_manager.h"
 #include "rtc_base/thread.h"
+#include "rtc_base/time_utils.h"
 #include "support/ip_packet_builder.h"
 #include "support/log_capture.h"
 #include "support/netns_harness.h"
@@ -196,7 +197,7 @@ TEST_F(ProxyDeviceNetnsTest, SynToAnyEndpointIsAnsweredByThatEndpoint) {
       EXPECT_EQ(GetBE16(tcp + 2), c.client_port);
       EXPECT_EQ(tcp[13] & 0x12, 0x12);
       EXPECT_EQ(GetBE32(tcp + 8), 1001u);
-      if (!c.v6) EXPECT_TRUE(brevanto_test::IPv4HeaderChecksumValid(reply));
+      EXPECT_TRUE(c.v6 || brevanto_test::IPv4HeaderChecksumValid(reply));
       EXPECT_TRUE(brevanto_test::TransportChecksumValid(reply, header, brevanto_test::kTcp));
 
       const size_t before = entry.accepted.size();
@@ -262,6 +263,33 @@ TEST_F(ProxyDeviceNetnsTest, UnclaimedConnectionIsReset) {
     EXPECT_EQ(manager.deliverPacket(stray.get()), ProxyManager::DELIVER_TAKEN);
     ASSERT_EQ(writes.packets.size(), 1u);
     EXPECT_EQ(writes.packets[0][20 + 13] & 0x04, 0x04);
+  }));
+}
+
+TEST_F(ProxyDeviceNetnsTest, UnansweredSynWarnsOnce) {
+  ASSERT_TRUE(RunInNamespace(ns_, [&] {
+    rtc::AutoThread thread;
+    rtc::ScopedFakeClock clock;
+    LogCapture log;
+    ClaimingTcpEntry entry;
+    ProxyManager manager;
+    manager.SetDeviceName(kTestDevice);
+    manager.SetTcpEntry(&entry);
+    manager.setConfig(EnabledConfig());
+    ASSERT_NE(manager.device(), nullptr);
+    // A SYN whose checksum is wrong stands in for one a firewall drops: the kernel ignores it.
+    for (uint16_t port : {40301, 40302}) {
+      Bytes bytes = brevanto_test::IPv4(brevanto_test::kTcp, brevanto_test::Tcp(port, 443, 1, 0, 0x02));
+      bytes[20 + 16] ^= 0xFF;
+      rtc::scoped_refptr<brevanto::Packet> syn = brevanto_test::PacketWith(bytes);
+      ASSERT_EQ(manager.deliverPacket(syn.get()), ProxyManager::DELIVER_TAKEN);
+      clock.AdvanceTimeMillis(ProxyDevice::kSynAnswerMs - 1);
+      thread.ProcessMessages(0);
+      EXPECT_EQ(log.Count("had no SYN-ACK"), port == 40301 ? 0u : 1u);
+      clock.AdvanceTimeMillis(1);
+      thread.ProcessMessages(0);
+      EXPECT_EQ(log.Count("a host firewall must accept input on brevantopxt0"), 1u);
+    }
   }));
 }
 

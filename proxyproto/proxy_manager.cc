@@ -98,7 +98,9 @@ void ProxyManager::armIdleSweep(rtc::Thread* thread) {
 }
 
 void ProxyManager::applyConfig(const ProxyConfig& config) {
-  if (getMode() != PROXY_OFF) {
+  // What runs is stopped: also when the mode is already off (full proxy switched off over an
+  // off configuration), so that the device never outlives its mode.
+  if (device_) {
     device_.reset();
     cleanup();
     RTC_LOG(LS_INFO) << "local proxy stopped";

@@ -328,6 +328,8 @@ TEST_F(ProxyDeviceNetnsTest, ModesRestartTheDevice) {
         {"new address", [&] { config.ipv4 = "10.202.0.3"; manager.setConfig(config); }, PROXY_SELECTED, 3, 4, true,
          1280},
         {"disable", [&] { manager.setConfig(ProxyConfig()); }, PROXY_OFF, 4, 5, false, 1280},
+        {"full on while disabled", [&] { manager.setFullProxy(true); }, PROXY_ALL, 4, 6, false, 1280},
+        {"full off while disabled", [&] { manager.setFullProxy(false); }, PROXY_OFF, 5, 7, false, 1280},
     };
     for (const Step& step : steps) {
       SCOPED_TRACE(step.what);

@@ -44,17 +44,20 @@ bool IsHostName(const std::string& host) {
 
 }  // namespace
 
-std::unique_ptr<uint8_t[]> Proxy::read_buffer;
+uint8_t* Proxy::read_buffer = nullptr;
 
 void Proxy::proxyInitialize() {
-  if (!read_buffer) read_buffer.reset(new (std::nothrow) uint8_t[kReadBufferSize]);
+  if (!read_buffer) read_buffer = new (std::nothrow) uint8_t[kReadBufferSize];
 }
 
-void Proxy::proxyCleanup() { read_buffer.reset(); }
+void Proxy::proxyCleanup() {
+  delete[] read_buffer;
+  read_buffer = nullptr;
+}
 
 uint8_t* Proxy::ReadBuffer() {
   proxyInitialize();
-  return read_buffer.get();
+  return read_buffer;
 }
 
 ProxySocket::~ProxySocket() { CloseSocket(); }

@@ -26,7 +26,8 @@ class Proxy {
   static uint8_t* ReadBuffer();
 
  private:
-  static std::unique_ptr<uint8_t[]> read_buffer;
+  // A plain pointer: a controller destroyed at exit still cleans up after every static.
+  static uint8_t* read_buffer;
 };
 
 // The upstream socket of one proxied flow: opened on the adapter the network selection picks

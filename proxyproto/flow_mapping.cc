@@ -269,9 +269,4 @@ size_t FlowMapping::Sweep(int64_t now, int64_t idle_ms) {
   return freed;
 }
 
-void FlowMapping::Clear() {
-  for (const auto& [tuple, offset] : by_tuple_) Release(tuple.family == 4 ? *v4_ : *v6_, offset);
-  by_tuple_.clear();
-}
-
 }  // namespace proxyproto

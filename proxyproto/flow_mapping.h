@@ -51,7 +51,6 @@ class FlowMapping {
   // Frees the pool addresses of flows that ended or never got past the SYN and were idle for
   // `idle_ms` or longer; returns how many.
   size_t Sweep(int64_t now, int64_t idle_ms);
-  void Clear();
   size_t ActiveFlows() const { return by_tuple_.size(); }
 
   // Pool addresses per family; offsets 0 and 65535 stay unused.

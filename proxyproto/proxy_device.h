@@ -64,7 +64,6 @@ class ProxyDevice : public sigslot::has_slots<>, public rtc::MessageHandler {
   // Packets of the kernel that belonged to no flow, and segments the device would not take.
   uint64_t unmapped() const { return unmapped_; }
   uint64_t refused() const { return refused_; }
-  const FlowMapping& mapping() const { return mapping_; }
 
  private:
   ProxyDevice(const std::string& name, int fd, Delegate* delegate);

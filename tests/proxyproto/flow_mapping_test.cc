@@ -208,7 +208,8 @@ TEST_F(FlowMappingTest, FullPoolRefusesNewFlowsOnly) {
   // IPv6 has a pool of its own.
   Bytes v6 = FromClient({true, "fd00:202::2", 5000, "2001:db8::5", 443}, kSynFlag);
   EXPECT_EQ(mapping_.MapIn(v6.data(), v6.size(), 0), FlowMapping::In::kMapped);
-  mapping_.Clear();
+  // Flows that never got past their SYN give their addresses back.
+  EXPECT_EQ(mapping_.Sweep(60000, 60000), usable);  // all but the one acknowledged
   EXPECT_EQ(mapping_.MapIn(one_more.data(), one_more.size(), 0), FlowMapping::In::kMapped);
 }
 

@@ -268,4 +268,25 @@ void BM_Proxy_MapOutFromDevice(benchmark::State& state) {
 }
 BENCHMARK(BM_Proxy_MapOutFromDevice);
 
+// The mappings alone, each on a fresh copy of its segment, for the cost beyond the system calls.
+void BM_Proxy_MappingOnly(benchmark::State& state, bool in) {
+  MappedFlow flow;
+  const brevanto_test::Bytes& original = in ? flow.in : flow.out;
+  uint8_t segment[kDatagramSize];
+  const int64_t before = brevanto_bench::AllocationCount();
+  for (auto _ : state) {
+    std::memcpy(segment, original.data(), original.size());
+    const bool mapped = in ? flow.mapping.MapIn(segment, original.size(), 1) == proxyproto::FlowMapping::In::kMapped
+                           : flow.mapping.MapOut(segment, original.size(), 1);
+    if (!mapped) {
+      state.SkipWithError("the segment was not mapped");
+      break;
+    }
+    benchmark::DoNotOptimize(segment);
+  }
+  ReportAllocations(state, before);
+}
+BENCHMARK_CAPTURE(BM_Proxy_MappingOnly, In, true);
+BENCHMARK_CAPTURE(BM_Proxy_MappingOnly, Out, false);
+
 }  // namespace

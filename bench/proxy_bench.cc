@@ -2,12 +2,17 @@
 // failover), and a 1400-byte datagram through the SOCKS client to the relay of the tests'
 // SOCKS server on loopback and back, next to the same round trip over two bare UDP sockets in
 // the same run. Everything runs on this program's thread, so the CPU time per iteration is the
-// whole cost of one round trip. Allocations per operation are counted by this program's
-// operator new ("allocs").
+// whole cost of one round trip. The proxy device's mapping: a 1400-byte segment mapped in and
+// written to a socket pair that stands in for the device, and one read from it and mapped back
+// out, next to the same write and read without a mapping. Allocations per operation are
+// counted by this program's operator new ("allocs").
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <memory>
 #include <string>
@@ -15,11 +20,13 @@
 
 #include "bench/support/allocation_counter.h"
 #include "net/networkdata.h"
+#include "proxyproto/flow_mapping.h"
 #include "proxyproto/net/network_manager.h"
 #include "rtc_base/socket.h"
 #include "rtc_base/thread.h"
 #include "socks/socks_proxy_client.h"
 #include "socks/socks_proxy_client_socket_wrapper.h"
+#include "support/ip_packet_builder.h"
 #include "support/socks_test_server.h"
 
 namespace {
@@ -182,5 +189,104 @@ void BM_Proxy_SocksDatagramRoundTrip(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDatagramSize * 2));
 }
 BENCHMARK(BM_Proxy_SocksDatagramRoundTrip);
+
+// A SOCK_SEQPACKET pair: `device` is the proxy's end, `kernel` the stack's.
+class DevicePair {
+ public:
+  DevicePair() {
+    int fds[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0) {
+      device = fds[0];
+      kernel = fds[1];
+    }
+  }
+  ~DevicePair() {
+    close(device);
+    close(kernel);
+  }
+  int device = -1;
+  int kernel = -1;
+};
+
+// A mapping with one established flow, its client's 1400-byte segment and the kernel's.
+struct MappedFlow {
+  MappedFlow() {
+    mapping.SetListenerPort(AF_INET, 41000);
+    brevanto_test::IPv4Options client;
+    client.src = "10.202.0.2";
+    client.dst = "203.0.113.5";
+    brevanto_test::Bytes syn = brevanto_test::IPv4(brevanto_test::kTcp, brevanto_test::Tcp(40000, 443, 1, 0, 0x02), client);
+    mapping.MapIn(syn.data(), syn.size(), 0);
+    const brevanto_test::Bytes data(kDatagramSize - 40, 'd');
+    in = brevanto_test::IPv4(brevanto_test::kTcp, brevanto_test::Tcp(40000, 443, 2, 9, 0x10, data), client);
+    brevanto_test::IPv4Options kernel;
+    kernel.src = std::to_string(syn[16]) + "." + std::to_string(syn[17]) + "." + std::to_string(syn[18]) + "." +
+                 std::to_string(syn[19]);
+    kernel.dst = "198.18.0.2";
+    out = brevanto_test::IPv4(brevanto_test::kTcp, brevanto_test::Tcp(41000, 40000, 9, 2, 0x10, data), kernel);
+  }
+  proxyproto::FlowMapping mapping;
+  brevanto_test::Bytes in;
+  brevanto_test::Bytes out;
+};
+
+// A segment of the application into the device, mapped or (for the cost of the system calls
+// alone) as it is.
+void BM_Proxy_SegmentIntoDevice(benchmark::State& state, bool map) {
+  DevicePair pair;
+  MappedFlow flow;
+  uint8_t segment[kDatagramSize];
+  uint8_t received[2048];
+  const int64_t before = brevanto_bench::AllocationCount();
+  for (auto _ : state) {
+    std::memcpy(segment, flow.in.data(), flow.in.size());
+    if ((map && flow.mapping.MapIn(segment, flow.in.size(), 1) != proxyproto::FlowMapping::In::kMapped) ||
+        write(pair.device, segment, flow.in.size()) < 0 || read(pair.kernel, received, sizeof(received)) <= 0) {
+      state.SkipWithError("the segment did not go through");
+      break;
+    }
+  }
+  ReportAllocations(state, before);
+}
+BENCHMARK_CAPTURE(BM_Proxy_SegmentIntoDevice, WriteReadOnly, false);
+BENCHMARK_CAPTURE(BM_Proxy_SegmentIntoDevice, MapIn, true);
+
+void BM_Proxy_MapOutFromDevice(benchmark::State& state) {
+  DevicePair pair;
+  MappedFlow flow;
+  uint8_t received[2048];
+  const int64_t before = brevanto_bench::AllocationCount();
+  for (auto _ : state) {
+    ssize_t got = -1;
+    if (write(pair.kernel, flow.out.data(), flow.out.size()) >= 0) got = read(pair.device, received, sizeof(received));
+    if (got <= 0 || !flow.mapping.MapOut(received, static_cast<size_t>(got), 1)) {
+      state.SkipWithError("the segment was not mapped out");
+      break;
+    }
+  }
+  ReportAllocations(state, before);
+}
+BENCHMARK(BM_Proxy_MapOutFromDevice);
+
+// The mappings alone, each on a fresh copy of its segment, for the cost beyond the system calls.
+void BM_Proxy_MappingOnly(benchmark::State& state, bool in) {
+  MappedFlow flow;
+  const brevanto_test::Bytes& original = in ? flow.in : flow.out;
+  uint8_t segment[kDatagramSize];
+  const int64_t before = brevanto_bench::AllocationCount();
+  for (auto _ : state) {
+    std::memcpy(segment, original.data(), original.size());
+    const bool mapped = in ? flow.mapping.MapIn(segment, original.size(), 1) == proxyproto::FlowMapping::In::kMapped
+                           : flow.mapping.MapOut(segment, original.size(), 1);
+    if (!mapped) {
+      state.SkipWithError("the segment was not mapped");
+      break;
+    }
+    benchmark::DoNotOptimize(segment);
+  }
+  ReportAllocations(state, before);
+}
+BENCHMARK_CAPTURE(BM_Proxy_MappingOnly, In, true);
+BENCHMARK_CAPTURE(BM_Proxy_MappingOnly, Out, false);
 
 }  // namespace

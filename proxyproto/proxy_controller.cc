@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/api/ws_api_sender.h"
+#include "proxyproto/proxy_manager.h"
 #include "rtc_base/logging.h"
 
 namespace proxyproto {
@@ -26,15 +27,33 @@ void ProxyController::SetInstanceForTesting(std::shared_ptr<ProxyController> con
   Instance = std::move(controller);
 }
 
-int ProxyController::deliverPacket(brevanto::Packet*) { return DELIVER_REFUSED; }
-
 void ProxyController::Destroy() {
   std::shared_ptr<ProxyController> doomed;
   {
     std::lock_guard<std::mutex> lock(InstanceMutex);
-    doomed.swap(Instance);
+    doomed = Instance;
   }
+  if (doomed) {
+    std::unique_ptr<ProxyManager> manager;
+    {
+      std::lock_guard<std::mutex> lock(doomed->lock_);
+      manager.swap(doomed->manager);
+    }
+    // Its destructor closes every flow.
+    manager.reset();
+  }
+  std::lock_guard<std::mutex> lock(InstanceMutex);
+  Instance.reset();
 }
+
+ProxyController::ProxyController() : manager(std::make_unique<ProxyManager>()) {
+  manager->SignalPacketToWrite.connect(this, &ProxyController::fwdSignalPacketToWrite);
+  manager->SignalReadyToSend.connect(this, &ProxyController::onReadyToSend);
+  manager->SignalFlowClosed.connect(this, &ProxyController::onFlowClosed);
+  manager->SignalStateChange.connect(this, &ProxyController::fwdSignalStateChange);
+}
+
+ProxyController::~ProxyController() { manager.reset(); }
 
 void ProxyController::Initialize(brevanto::BrevantoNetworkManager* network_manager) {
   std::lock_guard<std::mutex> lock(lock_);
@@ -46,54 +65,63 @@ void ProxyController::setBaseApi(brevanto::IWsApiSender* api) {
   api_ = api;
 }
 
+// The three readers other threads use look at the manager under lock_, which Destroy takes to
+// remove it; the other operations run on "main", as Destroy does.
 ProxyMode ProxyController::getMode() const {
   std::lock_guard<std::mutex> lock(lock_);
-  if (full_proxy_ || stealth_proxy_) return PROXY_ALL;
-  if (!captive_interface_.empty()) return PROXY_CAPTIVE;
-  if (config_.enabled) return PROXY_SELECTED;
-  return PROXY_OFF;
-}
-
-void ProxyController::setFullProxy(bool on) {
-  std::lock_guard<std::mutex> lock(lock_);
-  full_proxy_ = on;
-}
-
-void ProxyController::setStealthProxy(bool on) {
-  RTC_LOG(LS_INFO) << "STEALTH: setStealthProxy enabled=" << on;
-  std::lock_guard<std::mutex> lock(lock_);
-  stealth_proxy_ = on;
+  return manager ? manager->getMode() : PROXY_OFF;
 }
 
 bool ProxyController::isStealthProxy() const {
   std::lock_guard<std::mutex> lock(lock_);
-  return stealth_proxy_;
-}
-
-void ProxyController::cleanup() {}
-
-void ProxyController::setConfig(const ProxyConfig& config) {
-  std::lock_guard<std::mutex> lock(lock_);
-  config_ = config;
+  return manager && manager->isStealthProxy();
 }
 
 ProxyConfig ProxyController::getActiveConfig() const {
   std::lock_guard<std::mutex> lock(lock_);
-  return config_;
+  return manager ? manager->getActiveConfig() : ProxyConfig();
 }
 
+void ProxyController::setFullProxy(bool on) {
+  if (manager) manager->setFullProxy(on);
+}
+
+void ProxyController::setStealthProxy(bool on) {
+  if (manager) manager->setStealthProxy(on);
+}
+
+void ProxyController::cleanup() {
+  if (manager) manager->cleanup();
+}
+
+void ProxyController::setConfig(const ProxyConfig& config) {
+  if (manager) manager->setConfig(config);
+}
+
+int ProxyController::deliverPacket(brevanto::Packet* packet) {
+  return manager ? manager->deliverPacket(packet) : DELIVER_REFUSED;
+}
+
+void ProxyController::SetFlowReadsEnabled(uint64_t flowId, bool enabled) {
+  if (manager) manager->SetFlowReadsEnabled(flowId, enabled);
+}
+
+void ProxyController::FlowClosed(uint64_t flowId) {
+  if (manager) manager->FlowClosed(flowId);
+}
+
+bool ProxyController::canProxyV4() const { return manager && manager->canProxyV4(); }
+
+bool ProxyController::canProxyV6() const { return manager && manager->canProxyV6(); }
+
 void ProxyController::setDefaultInterface(const std::string& interface_name) {
-  net::SetDefaultNetwork(interface_name);
+  if (manager) manager->setDefaultInterface(interface_name);
 }
 
 std::string ProxyController::getCurrentDefaultInterface() const { return net::GetDefaultNetwork(); }
 
 void ProxyController::setCaptiveInterface(const std::string& guid) {
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    captive_interface_ = guid;
-  }
-  net::SetCaptiveNetwork(guid);
+  if (manager) manager->setCaptiveInterface(guid);
 }
 
 std::string ProxyController::getCurrentCaptiveInterface() const { return net::GetCaptiveNetwork(); }
@@ -109,7 +137,7 @@ void ProxyController::setNetworkList(const brevanto::NetworkDataList& networks) 
     networks_ = networks;
   }
   std::vector<std::string> gone;
-  net::SetNetworkList(networks, gone);
+  if (manager) manager->setNetworkList(networks, gone);
 }
 
 brevanto::NetworkDataList ProxyController::getNetworkList() const {

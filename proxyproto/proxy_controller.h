@@ -11,6 +11,7 @@
 
 #include "net/networkdata.h"
 #include "proxyproto/net/network_manager.h"
+#include "proxyproto/proxy_config.h"
 #include "rtc_base/sigslot.h"
 
 namespace brevanto {
@@ -21,34 +22,21 @@ class IWsApiSender;
 
 namespace proxyproto {
 
-// How the local flow proxy is used: off, for selected flows, for a captive-portal sign-in,
-// or for all traffic.
-enum ProxyMode : int { PROXY_OFF = 0, PROXY_SELECTED = 1, PROXY_CAPTIVE = 2, PROXY_ALL = 3 };
+class ProxyManager;
 
-// The local flow proxy's configuration as the engine sets it.
-struct ProxyConfig {
-  bool enabled = false;
-  std::string ipv4;
-  std::string ipv4_gateway;
-  std::string ipv4_dns;
-  std::string ipv6;
-  std::string ipv6_gateway;
-  std::string ipv6_dns;
-  int mtu = 0;
-};
-
-// The local flow proxy, one shared controller per process. Until the proxy's IP stack is
-// built it keeps its configuration and switches and proxies nothing; the adapters, default and
-// captive adapter go on to the network selection (proxyproto::net).
+// The local flow proxy, one shared controller per process: the engine configures it and the
+// tunnel device hands it the packets of proxied flows. The work is done by its ProxyManager
+// on the engine's thread "main"; the adapters, default and captive adapter go on to the
+// network selection (proxyproto::net). Operations after Destroy do nothing.
 class ProxyController : public sigslot::has_slots<sigslot::single_threaded> {
  public:
   // The shared controller, created when `create` is set; otherwise null when none exists.
   static std::shared_ptr<ProxyController> GetInstance(bool create);
-  // Drops the process-wide controller.
+  // Deletes the controller's manager and drops the process-wide controller.
   static void Destroy();
 
-  ProxyController() = default;
-  virtual ~ProxyController() = default;
+  ProxyController();
+  virtual ~ProxyController();
   ProxyController(const ProxyController&) = delete;
   ProxyController& operator=(const ProxyController&) = delete;
 
@@ -66,20 +54,29 @@ class ProxyController : public sigslot::has_slots<sigslot::single_threaded> {
   // The guid of the network with a captive portal to sign in to; empty clears it.
   void setCaptiveInterface(const std::string& guid);
   std::string getCurrentCaptiveInterface() const;
-  virtual bool canProxyV4() const { return false; }
-  virtual bool canProxyV6() const { return false; }
-  // Hands one user packet to the proxy's IP stack: DELIVER_TAKEN, or DELIVER_REFUSED when
-  // the stack has no room or rejects it. Until the proxy's stack is built every packet is
-  // refused.
+  // An adapter can carry proxied flows of the family.
+  virtual bool canProxyV4() const;
+  virtual bool canProxyV6() const;
+  // Hands one user packet to the proxy: DELIVER_TAKEN, or DELIVER_REFUSED when the proxy
+  // cannot carry its flow.
   enum DeliverResult : int { DELIVER_TAKEN = 0, DELIVER_REFUSED = 2 };
   virtual int deliverPacket(brevanto::Packet* packet);
+  // Pause or resume the upstream reads of a TCP flow; the tunnel side gave a TCP flow up.
+  void SetFlowReadsEnabled(uint64_t flowId, bool enabled);
+  void FlowClosed(uint64_t flowId);
   // Starts the statistics of the proxied flows; they arrive with SignalNewStatsAvailable.
   virtual void StartStats() {}
   void ResetStats() {}
+  // Bytes the proxy sockets carried up and down for an adapter (guid); the proxy statistics
+  // count them once they exist.
+  virtual void ReportOutgoingBytes(const std::string& /*guid*/, uint32_t /*bytes*/) {}
+  virtual void ReportIncomingBytes(const std::string& /*guid*/, uint32_t /*bytes*/) {}
   void setMonitoringPingDestination(const std::string& destination);
   // The networks the proxy may send its flows through.
   void setNetworkList(const brevanto::NetworkDataList& networks);
   brevanto::NetworkDataList getNetworkList() const;
+  // The manager doing the work; null after Destroy.
+  ProxyManager* GetManager() const { return manager.get(); }
 
   // The network selection's change handlers; they run under its lock (see
   // proxyproto/net/network_manager.h) and take no lock ranked before it. The best adapter
@@ -104,6 +101,8 @@ class ProxyController : public sigslot::has_slots<sigslot::single_threaded> {
   sigslot::signal4<const uint8_t*, size_t, uint64_t, int*, sigslot::multi_threaded_local> SignalPacketToWrite;
   // A proxied flow ended (flow id).
   sigslot::signal1<uint64_t, sigslot::multi_threaded_local> SignalFlowClosed;
+  // A TCP flow can take data again (flow id).
+  sigslot::signal1<uint64_t, sigslot::multi_threaded_local> SignalReadyToSend;
 
   // Makes `controller` the process-wide one (tests put a stand-in in).
   static void SetInstanceForTesting(std::shared_ptr<ProxyController> controller);
@@ -112,16 +111,21 @@ class ProxyController : public sigslot::has_slots<sigslot::single_threaded> {
   static std::mutex InstanceMutex;  // guards Instance
   static std::shared_ptr<ProxyController> Instance;
 
+  void fwdSignalPacketToWrite(const uint8_t* data, size_t length, uint64_t flowId, int* status) {
+    SignalPacketToWrite(data, length, flowId, status);
+  }
+  void onReadyToSend(uint64_t flowId) { SignalReadyToSend(flowId); }
+  void onFlowClosed(uint64_t flowId) { SignalFlowClosed(flowId); }
+  void fwdSignalStateChange() { SignalStateChange(); }
+
+  std::unique_ptr<ProxyManager> manager;
   std::atomic<uint32_t> failovers_{0};
-  // Guards the members below. Ranked after the network selection's lock: never held while
+  // Guards `manager` for the readers of other threads and the members below. Ranked after the
+  // network selection's lock and before the manager's state lock: never held while
   // calling into proxyproto::net.
   mutable std::mutex lock_;
   brevanto::BrevantoNetworkManager* network_manager_ = nullptr;
   brevanto::IWsApiSender* api_ = nullptr;
-  bool full_proxy_ = false;
-  bool stealth_proxy_ = false;
-  ProxyConfig config_;
-  std::string captive_interface_;  // for getMode, which must not wait for the selection
   std::string monitoring_destination_;
   brevanto::NetworkDataList networks_;
 };

@@ -22,7 +22,7 @@ std::string ErrorText(int error) { return std::string(std::strerror(error)) + "(
 
 }  // namespace
 
-std::unique_ptr<PacketTunnelFlow> PacketTunnelFlow::OpenTunDevice(const std::string& name, std::string* error) {
+int PacketTunnelFlow::OpenTunDescriptor(const std::string& name, std::string* error) {
   std::string reason;
   if (name.rfind(kDeviceNamePrefix, 0) != 0 || name.size() >= IFNAMSIZ || name.find('%') != std::string::npos) {
     reason = "a tunnel device name begins with \"" + std::string(kDeviceNamePrefix) + "\" and has at most " +
@@ -35,17 +35,20 @@ std::unique_ptr<PacketTunnelFlow> PacketTunnelFlow::OpenTunDevice(const std::str
       ifreq request{};
       request.ifr_flags = IFF_TUN | IFF_NO_PI;
       std::memcpy(request.ifr_name, name.data(), name.size());
-      if (ioctl(fd, TUNSETIFF, &request) != 0) {
-        reason = "cannot attach to TUN device " + name + ": " + ErrorText(errno);
-        close(fd);
-      } else {
-        return std::unique_ptr<PacketTunnelFlow>(new PacketTunnelFlow(fd, name));
-      }
+      if (ioctl(fd, TUNSETIFF, &request) == 0) return fd;
+      reason = "cannot attach to TUN device " + name + ": " + ErrorText(errno);
+      close(fd);
     }
   }
   RTC_LOG(LS_ERROR) << "Packet flow: " << reason;
   if (error) *error = reason;
-  return nullptr;
+  return -1;
+}
+
+std::unique_ptr<PacketTunnelFlow> PacketTunnelFlow::OpenTunDevice(const std::string& name, std::string* error) {
+  const int fd = OpenTunDescriptor(name, error);
+  if (fd < 0) return nullptr;
+  return std::unique_ptr<PacketTunnelFlow>(new PacketTunnelFlow(fd, name));
 }
 
 std::unique_ptr<PacketTunnelFlow> PacketTunnelFlow::FromDescriptor(int fd, const std::string& name) {

@@ -56,6 +56,9 @@ class PacketTunnelFlow : public rtc::MessageHandler, public sigslot::has_slots<>
   // when it does not exist. Null, with a reason in `error`, when the name does not carry the
   // prefix or does not fit, or the kernel refuses (no CAP_NET_ADMIN, the name is busy).
   static std::unique_ptr<PacketTunnelFlow> OpenTunDevice(const std::string& name, std::string* error);
+  // The same device as a bare non-blocking descriptor that the caller owns and reads itself;
+  // -1, with the reason in `error`, on the same failures.
+  static int OpenTunDescriptor(const std::string& name, std::string* error);
   // Serves `fd` as the device and takes it over; `name` is only reported by name().
   static std::unique_ptr<PacketTunnelFlow> FromDescriptor(int fd, const std::string& name);
 

@@ -1,0 +1,26 @@
+#ifndef PROXYPROTO_PROXY_ADDRESSES_H_
+#define PROXYPROTO_PROXY_ADDRESSES_H_
+
+// The addresses of the proxy device, the one place they are fixed. They come from the
+// benchmarking ranges (198.18.0.0/15) and one unique-local IPv6 prefix, which are never on
+// the internet; while the proxy runs, local programs cannot reach them.
+//
+// A proxied TCP segment enters the device from the client alias to the flow's own address,
+// taken from the flow pool; the kernel takes every pool address as local.
+
+namespace proxyproto {
+
+// The device's name when the engine names none; it carries the engine's device prefix.
+inline constexpr char kProxyDeviceName[] = "brevantopx0";
+
+inline constexpr char kProxyDeviceAddressV4[] = "198.18.0.1/30";
+inline constexpr char kClientAliasV4[] = "198.18.0.2";
+inline constexpr char kFlowPoolV4[] = "198.19.0.0/16";
+
+inline constexpr char kProxyDeviceAddressV6[] = "fd62:7276:7078::1/126";
+inline constexpr char kClientAliasV6[] = "fd62:7276:7078::2";
+inline constexpr char kFlowPoolV6[] = "fd62:7276:7078:1::/112";
+
+}  // namespace proxyproto
+
+#endif  // PROXYPROTO_PROXY_ADDRESSES_H_

@@ -1,6 +1,7 @@
 #include "base/jsonutil.h"
 
 #include <json/reader.h>
+#include <json/writer.h>
 
 #include <cstdio>
 #include <exception>
@@ -224,6 +225,17 @@ std::string LogSafePrefix(std::string_view text, size_t max_bytes) {
   }
   if (text.size() > max_bytes) out += "...";
   return out;
+}
+
+std::string CompactJsonLine(const Json::Value& value) {
+  // Built once: filling in a builder costs more than writing a small value.
+  static const Json::StreamWriterBuilder* const kBuilder = [] {
+    auto* builder = new Json::StreamWriterBuilder();
+    (*builder)["indentation"] = "";
+    (*builder)["emitUTF8"] = true;
+    return builder;
+  }();
+  return Json::writeString(*kBuilder, value) + "\n";
 }
 
 }  // namespace brevanto

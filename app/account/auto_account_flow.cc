@@ -117,6 +117,8 @@ void Brevanto::setBaseAnalytics(const Json::Value& value, bool persist) {
     (*store)[keys::ANALYTICS_CACHE] = baseAnalytics;
     store->save(false);
   }
+  // The record names the device, whose facts may have changed with it.
+  UpdateSystemData();
   updateNetworkSharingUserData();
 }
 

@@ -227,15 +227,6 @@ std::string LogSafePrefix(std::string_view text, size_t max_bytes) {
   return out;
 }
 
-std::string CompactJsonLine(const Json::Value& value) {
-  // Built once: filling in a builder costs more than writing a small value.
-  static const Json::StreamWriterBuilder* const kBuilder = [] {
-    auto* builder = new Json::StreamWriterBuilder();
-    (*builder)["indentation"] = "";
-    (*builder)["emitUTF8"] = true;
-    return builder;
-  }();
-  return Json::writeString(*kBuilder, value) + "\n";
-}
+std::string CompactJsonLine(const Json::Value& value) { return Json::FastWriter().write(value); }
 
 }  // namespace brevanto

@@ -57,8 +57,8 @@ JsonParseResult ParseJsonBounded(std::string_view text, const JsonParseLimits& l
 // double quote escaped, every other byte as \xNN, and "..." when the text was longer.
 std::string LogSafePrefix(std::string_view text, size_t max_bytes = 64);
 
-// One line of compact JSON: no spaces, members in key order, text bytes as they are, and a
-// line feed at the end.
+// One line of compact JSON, jsoncpp's fast writer: no spaces, members in key order,
+// characters beyond ASCII as \u escapes, and a line feed at the end.
 std::string CompactJsonLine(const Json::Value& value);
 
 }  // namespace brevanto

@@ -130,7 +130,7 @@ Json::Value KilobytePayload() {
   Json::Value body(Json::objectValue);
   body["email"] = "pat@example.test";
   body["deviceName"] = "workstation-7";
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 15; ++i) {
     Json::Value entry(Json::objectValue);
     entry["guid"] = "adapter-guid-" + std::to_string(i);
     entry["type"] = i % 2 ? "Wi-Fi" : "Ethernet";

@@ -117,7 +117,7 @@ void Brevanto::setBaseAnalytics(const Json::Value& value, bool persist) {
     (*store)[keys::ANALYTICS_CACHE] = baseAnalytics;
     store->save(false);
   }
-  // The record names the device, whose facts may have changed with it.
+  // Clients see the device facts as they now are, the identifier among them.
   UpdateSystemData();
   updateNetworkSharingUserData();
 }

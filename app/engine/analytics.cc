@@ -58,6 +58,26 @@ void CopyAccountMembers(const Json::Value& accounting, Json::Value& out) {
   if (user_id.isString() || user_id.isIntegral()) out[ak::kUserId] = user_id.asString();
 }
 
+// The object the vendor-data text parses to; null when it gives none. The text changes
+// rarely while every request asks, so the last answer is kept with its text.
+Json::Value VendorDataObject(const std::string& text) {
+  static std::mutex* const lock = new std::mutex();
+  static std::string* const last_text = new std::string();
+  static Json::Value* const last_object = new Json::Value();
+  {
+    std::lock_guard<std::mutex> guard(*lock);
+    if (text == *last_text) return *last_object;
+  }
+  Json::Value parsed;
+  if (ParseJsonBounded(text, JsonParseLimits(), &parsed) != JsonParseResult::kOk || !parsed.isObject()) {
+    parsed = Json::Value();
+  }
+  std::lock_guard<std::mutex> guard(*lock);
+  *last_text = text;
+  *last_object = parsed;
+  return parsed;
+}
+
 // `value` made an object (a member that held anything else is replaced).
 Json::Value& ObjectAt(Json::Value& value) {
   if (!value.isObject()) value = Json::Value(Json::objectValue);
@@ -133,11 +153,8 @@ Json::Value Brevanto::getBaseAnalytics(Json::Value payload, bool encrypt) {
   for (const std::string& name : read.account.getMemberNames()) data[name] = read.account[name];
   if (!read.vendor_user_data.empty()) {
     data[ak::kVendorUserData] = read.vendor_user_data;
-    Json::Value parsed;
-    if (ParseJsonBounded(read.vendor_user_data, JsonParseLimits(), &parsed) == JsonParseResult::kOk &&
-        parsed.isObject()) {
-      data[ak::kVendorUserDataObj] = std::move(parsed);
-    }
+    Json::Value object = VendorDataObject(read.vendor_user_data);
+    if (!object.isNull()) data[ak::kVendorUserDataObj] = std::move(object);
   }
   data[ak::kAppName] = read.app_name.empty() ? std::string(ak::kDefaultAppName) : read.app_name;
   data[ak::kReferrer] = getReferrerJson();

@@ -6,22 +6,22 @@
 
 #include <fstream>
 #include <initializer_list>
-#include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "app/brevantosettings.h"
 #include "app/engine/analytics_record.h"
 #include "app/engine/brevanto.h"
 #include "app/engine/message_data.h"
 #include "app/engine/message_ids.h"
-#include "app/settings.h"
 #include "app/settings/bypass_builtin_lists.h"
 #include "app/settings/connection_settings_write.h"
 #include "app/usage/brevanto_db.h"
 #include "base/jsonutil.h"
 #include "base/private_file.h"
 #include "base/process_paths.h"
-#include "rtc_base/logging.h"
+#include "rtc_base/critical_section.h"
 #include "rtc_base/thread.h"
 
 namespace brevanto {
@@ -56,16 +56,28 @@ void KeepOnly(Json::Value& document, const Json::StaticString& key, std::initial
 // True for a non-empty text.
 bool IsSet(const Json::Value& value) { return value.isString() && !value.asString().empty(); }
 
+// Takes `lock` when it is free or comes free within a few turns of the scheduler; false when
+// it stays taken. Never blocks, so it may be called with any other lock held.
+bool TakeSoon(const rtc::RecursiveCriticalSection& lock) {
+  constexpr int kTries = 1000;
+  for (int i = 0; i < kTries; ++i) {
+    if (lock.TryEnter()) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
 }  // namespace
 
 void Brevanto::OnSavedSettings(Json::Value& saved) {
   if (exiting.load()) {
     // The loops handle no more messages, so the file is written here. The analytics record
-    // takes the state lock, which must not follow the settings lock: a save made with only
-    // the settings lock held leaves the file to the exit's own settings write.
-    if (settings::Instance()->_lock.CurrentThreadIsOwner() && !stateLock.CurrentThreadIsOwner()) return;
+    // needs the state lock, which a saving thread that may hold the settings lock must not
+    // wait for; when it does not come free soon, the exit's own settings write makes the file.
+    if (!TakeSoon(stateLock)) return;
     Json::Value copy = saved;
     WriteLastUsedSettings(copy);
+    stateLock.Leave();
     return;
   }
   BrevantoDb* db = BrevantoDb::_instance.load();

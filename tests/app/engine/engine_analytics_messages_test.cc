@@ -78,6 +78,16 @@ TEST_F(AnalyticsMessagesTest, SettingTheBaseRecordPublishesTheSystemData) {
   EXPECT_EQ(system[0]["uuid"].asString(), engine().getUuid());
 }
 
+TEST_F(AnalyticsMessagesTest, ANewDeviceRolePublishesTheSystemData) {
+  Store(keys::DEVICE_ROLE_LAST_APPLIED, R"("tevarel")");
+  ASSERT_TRUE(engine().applyDeviceRole("client"));
+  const std::vector<Json::Value> system = Sent("report_system_data");
+  ASSERT_FALSE(system.empty());
+  EXPECT_EQ(system.back()["role"].asString(), systemdata_get_role(false));
+  ASSERT_FALSE(engine().applyDeviceRole("client")) << "the role it has";
+  EXPECT_TRUE(Sent("report_system_data").empty());
+}
+
 TEST_F(AnalyticsMessagesTest, TheRequestPostDataListsOneProviderPerNetwork) {
   networks().ScriptNetworksJson(ParseJson(R"([
       {"guid":"a","isp":"Fast Net"}, {"guid":"b","isp":"Fast Net"}, {"guid":"c","isp":""},

@@ -186,7 +186,9 @@ TEST_F(AnalyticsRecordTest, VendorDataGoesAsTextAndAsAnObjectWhenItParsesToOne) 
     Store(keys::VENDOR_USER_DATA, c.stored);
     const Json::Value data = Data();
     EXPECT_EQ(data.isMember("vendorUserData"), c.text) << c.what;
-    if (c.text) EXPECT_EQ(data["vendorUserData"], ParseJson(c.stored)) << c.what;
+    if (c.text) {
+      EXPECT_EQ(data["vendorUserData"], ParseJson(c.stored)) << c.what;
+    }
     if (*c.object) {
       EXPECT_EQ(data["vendorUserDataObj"], ParseJson(c.object)) << c.what;
     } else {

@@ -40,6 +40,7 @@ class AnalyticsTestPeer {
     return e_.ulpContextData;
   }
   void OnSavedSettings(Json::Value document) { e_.OnSavedSettings(document); }
+  rtc::RecursiveCriticalSection& StateLock() { return e_.stateLock; }
 
  private:
   Brevanto& e_;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/brevantosettings.h"
@@ -43,7 +44,16 @@ class LastUsedSettingsTest : public brevanto_test::AnalyticsEngineFixture {
     return text.empty() ? Json::Value() : ParseJson(text);
   }
   // A verified write of the settings store, which raises its saved signal on this thread.
-  void SaveNow() { ASSERT_TRUE(settings::Instance()->saveImmediate(std::string(), true)); }
+  void SaveNow() {
+    // A changed document: a write of unchanged text is skipped, and with it the signal.
+    {
+      settings* store = settings::Instance();
+      rtc::CritScope lock(&store->_lock);
+      (*store)[kSaveCount] = (*store)[kSaveCount].asInt() + 1;
+    }
+    ASSERT_TRUE(settings::Instance()->saveImmediate(std::string(), true));
+  }
+  static inline const Json::StaticString kSaveCount{"last_used_test_saves"};
 };
 
 TEST_F(LastUsedSettingsTest, EachRedactionRowTakesMissingNullAndPresentMembers) {
@@ -143,7 +153,7 @@ TEST_F(LastUsedSettingsTest, TheFileIsOneLineReadableByItsOwnerOnly) {
   Json::Value document = ParseJson(R"({"b":"ü","a":1})");
   engine().WriteLastUsedSettings(document);
   EXPECT_EQ(ReadFileText(FilePath()),
-            "{\"a\":1,\"b\":\"ü\",\"data_cache\":false,\"directory_domain\":false,\"directory_gateway_uri\":false}\n");
+            "{\"a\":1,\"b\":\"\\u00fc\",\"data_cache\":false,\"directory_domain\":false,\"directory_gateway_uri\":false}\n");
   EXPECT_EQ(std::filesystem::status(FilePath()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   // A shorter document leaves nothing of the longer one behind.
@@ -174,6 +184,32 @@ TEST_F(LastUsedSettingsTest, DuringTheExitTheSavingThreadWritesItAtOnce) {
   analytics().SetExiting(true);
   SaveNow();
   EXPECT_TRUE(Written().isObject());
+  analytics().SetExiting(false);
+}
+
+TEST_F(LastUsedSettingsTest, ASaveDuringTheExitWaitsForNoStateLockWhileItHoldsTheSettingsLock) {
+  RemoveFile();
+  analytics().SetExiting(true);
+  settings* store = settings::Instance();
+  std::thread other;
+  {
+    rtc::CritScope settings_lock(&store->_lock);
+    SaveNow();
+    EXPECT_TRUE(Written().isObject()) << "the state lock is free: the file is written";
+
+    // Another thread takes the state lock and then waits for the settings lock held here.
+    RemoveFile();
+    std::promise<void> has_state;
+    other = std::thread([&] {
+      rtc::CritScope state_lock(&analytics().StateLock());
+      has_state.set_value();
+      rtc::CritScope waits(&store->_lock);
+    });
+    has_state.get_future().wait();
+    SaveNow();
+    EXPECT_FALSE(FileExists()) << "left to the exit's own settings write";
+  }
+  other.join();
   analytics().SetExiting(false);
 }
 

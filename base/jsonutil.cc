@@ -227,6 +227,12 @@ std::string LogSafePrefix(std::string_view text, size_t max_bytes) {
   return out;
 }
 
-std::string CompactJsonLine(const Json::Value& value) { return Json::FastWriter().write(value); }
+std::string CompactJsonText(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, value);
+}
+
+std::string CompactJsonLine(const Json::Value& value) { return CompactJsonText(value) + "\n"; }
 
 }  // namespace brevanto

@@ -57,8 +57,11 @@ JsonParseResult ParseJsonBounded(std::string_view text, const JsonParseLimits& l
 // double quote escaped, every other byte as \xNN, and "..." when the text was longer.
 std::string LogSafePrefix(std::string_view text, size_t max_bytes = 64);
 
-// One line of compact JSON, jsoncpp's fast writer: no spaces, members in key order,
-// characters beyond ASCII as \u escapes, and a line feed at the end.
+// `value` as compact JSON text: no white space between tokens, no line end.
+std::string CompactJsonText(const Json::Value& value);
+
+// The same text followed by a line feed, as jsoncpp's fast writer makes it: members in key
+// order, characters beyond ASCII as \u escapes.
 std::string CompactJsonLine(const Json::Value& value);
 
 }  // namespace brevanto

@@ -3,6 +3,7 @@
 // in api/commands_*.cc, by family (api/commands.h).
 
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "app/api/commands.h"
 #include "app/api/websocket_event_protocol.h"
 #include "app/engine/message_ids.h"
+#include "app/engine/brevanto.h"
 #include "rtc_base/logging.h"
 
 namespace brevanto {
@@ -23,6 +25,28 @@ struct CommandRow {
   const char* name;
   CommandCallback callback;
 };
+
+// The record of a command fence: released by the main loop after the fence's message ran,
+// behind every message posted before it, or when the message is dropped.
+class FenceRecord : public rtc::MessageData {
+ public:
+  explicit FenceRecord(std::function<void()> passed) : passed_(std::move(passed)) {}
+  ~FenceRecord() override { passed_(); }
+
+ private:
+  std::function<void()> passed_;
+};
+
+// The fences' messages need a handler; their records do the work.
+class FenceHandler : public rtc::MessageHandler {
+ public:
+  void OnMessage(rtc::Message*) override {}
+};
+
+void PostCommandFence(std::function<void()> passed) {
+  static FenceHandler* handler = new FenceHandler();
+  Brevanto::PostToMainImpl(RTC_FROM_HERE, handler, 0, std::make_unique<FenceRecord>(std::move(passed)), 0);
+}
 
 // A callback must never take the service thread down with it: a failure ends the one
 // command, with one log line that names no payload content.
@@ -262,6 +286,8 @@ void BrevantoAPI::Initialize() {
     WebsocketEventProtocol::registerCallback(
         row.name, [row](Json::Value command) { RunCommand(row.name, row.callback, std::move(command)); });
   }
+  // A client's commands are taken only as fast as the engine handles them.
+  WebsocketEventProtocol::setCommandFence(PostCommandFence);
 }
 
 }  // namespace brevanto

@@ -36,6 +36,12 @@ void Brevanto::OnRequestFeatureFlags(rtc::Message*) { UpdateFeatureFlags(); }
 void Brevanto::OnSetAllowConnect(rtc::Message*) { setAllowConnect(); }
 void Brevanto::OnKestoranRefreshSettings(rtc::Message*) { UpdateKestoranSettings(); }
 
+void Brevanto::OnKestoranRefreshStats(rtc::Message*) {
+  if (std::shared_ptr<proxyproto::ProxyController> controller = proxyproto::ProxyController::GetInstance(false)) {
+    controller->reportKestoranStats();
+  }
+}
+
 void Brevanto::OnSetVendorLocalSettings(rtc::Message* msg) {
   auto* record = dynamic_cast<VendorSettingsMsgData*>(msg->pdata);
   settings* store = settings::Instance();

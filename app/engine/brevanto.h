@@ -444,6 +444,11 @@ class Brevanto : public rtc::MessageHandler,
   // The settings store's save handler: defers a save to the usage database's thread "db",
   // where a burst of changes is written once. Runs on the thread that asked for the save.
   bool SaveSettingsDeferred(bool now);
+  // When the oldest change that the deferred saves of the settings and of their persistent
+  // copy have not written yet was made (rtc::TimeMillis); 0: none waits.
+  std::mutex unsavedLock;
+  int64_t firstUnsavedMs = 0;            // guarded by unsavedLock
+  int64_t firstUnsavedPersistentMs = 0;  // guarded by unsavedLock
 
   // Publish and withdraw the engine for posters on other threads (under the posting lock).
   void SetMainThread(rtc::Thread* thread);
@@ -874,6 +879,7 @@ class Brevanto : public rtc::MessageHandler,
   void OnKestoranSetAllowed(rtc::Message* msg);
   void OnKestoranSetRoutingMode(rtc::Message* msg);
   void OnKestoranRefreshSettings(rtc::Message* msg);
+  void OnKestoranRefreshStats(rtc::Message* msg);
   void OnKestoranSetMonitoringPingDestination(rtc::Message* msg);
 
   // ---- Privacy settings, the local and stealth proxy, the kill switch and the remote-config

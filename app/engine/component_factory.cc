@@ -35,7 +35,7 @@ std::shared_ptr<AutoConnect> EngineComponentFactory::CreateAutoConnect(ServiceEn
 
 std::shared_ptr<Speedtest> EngineComponentFactory::CreateSpeedtest() { return std::make_shared<Speedtest>(); }
 
-void EngineComponentFactory::InitUsageDatabase() { BrevantoDb::Init(std::string(), std::string()); }
+void EngineComponentFactory::InitUsageDatabase() { BrevantoDb::Init(rtc::Pathname(), rtc::Pathname()); }
 
 packetfiltering::AppBlocker* EngineComponentFactory::CreateAppBlocker() { return new packetfiltering::AppBlocker(); }
 

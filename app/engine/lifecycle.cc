@@ -1,6 +1,8 @@
 // The engine's initialisation with its signal wiring, its orderly exit, and the deferred
 // saving of the settings.
 
+#include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,7 @@
 #include "proxyproto/proxy_controller.h"
 #include "route/routemanager.h"
 #include "rtc_base/logging.h"
+#include "rtc_base/time_utils.h"
 #include "tun/tun_manager.h"
 #include "webrtc/brevanto_network.h"
 #include "webrtc/network_stats.h"
@@ -42,8 +45,15 @@ namespace keys = brevantosettings;
 // last one...
 constexpr int kSaveDelayMs = 3000;
 // ...and the persistent copy follows this long after an internal change, or after
-// kSaveDelayMs when the local API made the change.
+// kSaveDelayMs when the local API made the change. A change waits at most twice its delay,
+// however many changes follow it.
 constexpr int kPersistentSaveDelayMs = 600000;
+
+// How long a save waits: `delay` after the latest change, but no longer than twice `delay`
+// after the first change it has not written yet.
+int BoundedSaveDelay(int delay, int64_t first_unsaved_ms, int64_t now_ms) {
+  return static_cast<int>(std::clamp<int64_t>(first_unsaved_ms + 2 * int64_t{delay} - now_ms, 0, delay));
+}
 
 // Event-log summaries kept while the settings name no other number (one file per day).
 constexpr uint32_t kDefaultEventLogRetentionDays = 7;
@@ -80,7 +90,17 @@ void Brevanto::Initialize(bool app_reopen) {
   settings* store = settings::Instance();
 
   if (api) api->Initialize();
+  // The engine is ready once its local API listens (an engine without one never is): a start
+  // whose port cannot be bound is no start, and ends.
   if (apiServer) {
+    apiServer->SetListenOutcome([current](bool listening, const std::string& error) {
+      if (listening) {
+        current->PostTask([] { signalDaemonIsReady(); });
+      } else {
+        RTC_LOG(LS_ERROR) << "The local API " << error << "; the engine ends";
+        signalDaemonStartFailed(error);
+      }
+    });
     ApplyApiProtection(apiServer.get());
     RTC_LOG(LS_INFO) << "starting websockets server";
     apiServer->Start();
@@ -230,6 +250,14 @@ void Brevanto::Initialize(bool app_reopen) {
     RTC_LOG(LS_INFO) << "app reopen, not a startup: skipping startup connect";
     shouldAutoConnect = false;
   }
+  // A user signed in before stays signed in: with saved credentials the first network signs
+  // in again, or, when the saved token already made the engine signed in, connects as the
+  // start-up connect decided.
+  loginOnStartup = savedCredentialsFound;
+  if (GetUserState() == LOGGED_IN && shouldAutoConnect) {
+    pendingAutoConnect = true;
+    pendingAutoConnectMethod = connectMethod;
+  }
 
   std::shared_ptr<proxyproto::ProxyController> proxy = proxyproto::ProxyController::GetInstance(true);
   proxy->SignalStateChange.connect(this, &Brevanto::OnProxyManagerStateChange);
@@ -321,18 +349,50 @@ bool Brevanto::SaveSettingsDeferred(bool now) {
   db_thread->Clear(this, MSG_SAVE_SETTINGS);
   db_thread->Clear(this, MSG_SAVE_PERSISTENT_SETTINGS);
   if (external || now) db_thread->Clear(this, MSG_SAVE_PERSISTENT_SETTINGS_SOON);
+  const int64_t now_ms = rtc::TimeMillis();
+  int64_t first_unsaved = 0;
+  int64_t first_unsaved_persistent = 0;
+  {
+    std::lock_guard<std::mutex> lock(unsavedLock);
+    if (now) {
+      firstUnsavedMs = 0;
+      firstUnsavedPersistentMs = 0;
+    } else {
+      if (firstUnsavedMs == 0) firstUnsavedMs = now_ms;
+      if (firstUnsavedPersistentMs == 0) firstUnsavedPersistentMs = now_ms;
+      first_unsaved = firstUnsavedMs;
+      first_unsaved_persistent = firstUnsavedPersistentMs;
+    }
+  }
   if (now) return settings::Instance()->saveAllImmediate();
-  db_thread->PostDelayed(RTC_FROM_HERE, kSaveDelayMs, this, MSG_SAVE_SETTINGS);
+  db_thread->PostDelayed(RTC_FROM_HERE, BoundedSaveDelay(kSaveDelayMs, first_unsaved, now_ms), this,
+                         MSG_SAVE_SETTINGS);
   if (external) {
-    db_thread->PostDelayed(RTC_FROM_HERE, kSaveDelayMs, this, MSG_SAVE_PERSISTENT_SETTINGS_SOON);
+    db_thread->PostDelayed(RTC_FROM_HERE, BoundedSaveDelay(kSaveDelayMs, first_unsaved_persistent, now_ms), this,
+                           MSG_SAVE_PERSISTENT_SETTINGS_SOON);
   } else {
-    db_thread->PostDelayed(RTC_FROM_HERE, kPersistentSaveDelayMs, this, MSG_SAVE_PERSISTENT_SETTINGS);
+    db_thread->PostDelayed(RTC_FROM_HERE,
+                           BoundedSaveDelay(kPersistentSaveDelayMs, first_unsaved_persistent, now_ms), this,
+                           MSG_SAVE_PERSISTENT_SETTINGS);
   }
   return true;
 }
 
-void Brevanto::OnSaveSettings(rtc::Message*) { settings::Instance()->saveImmediate(std::string(), true); }
+void Brevanto::OnSaveSettings(rtc::Message*) {
+  {
+    // What changes from here on waits for a save of its own.
+    std::lock_guard<std::mutex> lock(unsavedLock);
+    firstUnsavedMs = 0;
+  }
+  settings::Instance()->saveImmediate(std::string(), true);
+}
 
-void Brevanto::OnSavePersistentSettings(rtc::Message*) { settings::Instance()->savePersistent(); }
+void Brevanto::OnSavePersistentSettings(rtc::Message*) {
+  {
+    std::lock_guard<std::mutex> lock(unsavedLock);
+    firstUnsavedPersistentMs = 0;
+  }
+  settings::Instance()->savePersistent();
+}
 
 }  // namespace brevanto

@@ -186,9 +186,9 @@ void daemonMain() {
   } else {
     RTC_LOG(LS_ERROR) << "Trying to create Brevanto instance when one already exists";
   }
+  // The engine announces its readiness once its local API listens.
   engine->Initialize(suppressStartupConnect);
   SetDaemonState(kDaemonRunning);
-  brevanto::signalDaemonIsReady();
 
   self->ProcessMessages(rtc::Thread::kForever);
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/api/websocket_server.h"
 #include "app/brevantosettings.h"
 #include "app/engine/main.h"
 #include "app/hostbridge/host_bridge.h"
@@ -72,6 +73,7 @@ void lwsLogEmit(int level, const char* line) {
   std::string text(line);
   // The library ends its lines with a line feed.
   if (!text.empty()) text.pop_back();
+  if (!brevanto::WebsocketServer::FilterLibraryLog(text)) return;
   RTC_LOG(LS_INFO) << "LWS/" << LwsLevelName(level) << ": " << text;
 }
 

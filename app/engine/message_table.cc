@@ -275,7 +275,7 @@ const Brevanto::MessageRoute* Brevanto::FindRoute(uint32_t id) {
       ROUTE(MSG_KESTORAN_SET_ALLOWED, OnKestoranSetAllowed),
       ROUTE(MSG_KESTORAN_SET_ROUTING_MODE, OnKestoranSetRoutingMode),
       ROUTE(MSG_KESTORAN_REFRESH_SETTINGS, OnKestoranRefreshSettings),
-      ROUTE(MSG_KESTORAN_REFRESH_STATS, HandleLater),
+      ROUTE(MSG_KESTORAN_REFRESH_STATS, OnKestoranRefreshStats),
       ROUTE(MSG_KESTORAN_SET_MONITORING_PING_DESTINATION, OnKestoranSetMonitoringPingDestination),
       ROUTE(MSG_POST_MESSAGE, IgnoreMessage),
       ROUTE(MSG_SET_NET_DIRECTIONAL_MODES, OnSetNetDirectionalModes),

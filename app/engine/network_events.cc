@@ -88,6 +88,7 @@ void Brevanto::OnNetworksChanged() {
   }
   if (attempt) {
     if (state == LOGGED_IN && pendingAutoConnect) {
+      pendingAutoConnect = false;
       PostToMainImpl(RTC_FROM_HERE, nullptr, MSG_AUTO_CONNECT,
                      std::make_unique<StringMessageData>(pendingAutoConnectMethod), 0);
     } else if (state == LOGGED_OUT) {

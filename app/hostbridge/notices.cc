@@ -259,6 +259,10 @@ void sendUserMessageLocalNotification(const char* text) { sendPushNotificationFo
 
 void signalDaemonIsReady() { foundation::NotificationCenter::Default().Post(kDaemonReadyNotification); }
 
+void signalDaemonStartFailed(const std::string& reason) {
+  foundation::NotificationCenter::Default().Post(kDaemonStartFailedNotification, reason);
+}
+
 void signalDaemonReady() { signalDaemonIsReady(); }
 
 std::string formatByteCount(uint64_t bytes) {

@@ -15,6 +15,9 @@
 namespace brevanto {
 
 inline constexpr char kDaemonReadyNotification[] = "daemonReady";
+// The engine cannot serve its local API (its port cannot be bound) and ends; the object is
+// the reason.
+inline constexpr char kDaemonStartFailedNotification[] = "daemonStartFailed";
 inline constexpr char kRemoteNotification[] = "remoteNotification";
 inline constexpr char kUserMessageNotification[] = "userMessage";
 inline constexpr char kShowCaptivePortalNotification[] = "showCaptivePortalMessage";
@@ -74,6 +77,8 @@ void sendSafeBrowsingBlockPassLocalNotification(const char* host, bool redirecte
 void sendUserMessageLocalNotification(const char* text);
 // "daemonReady", no object.
 void signalDaemonIsReady();
+// Posts "daemonStartFailed" with `reason`.
+void signalDaemonStartFailed(const std::string& reason);
 void signalDaemonReady();
 
 // A byte count in decimal units: "N bytes" below 1000, then whole KB, MB with one decimal,

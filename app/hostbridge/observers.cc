@@ -136,7 +136,7 @@ void addNetworkSSIDObserver() {}
 
 SystemResolverFiles defaultSystemResolverFiles() {
   SystemResolverFiles files;
-  files.managedOriginal = files.system + foundation::TunnelDns::kSavedSuffix;
+  files.managedOriginal = foundation::TunnelDns::SavedOriginalPath(hostFolders().data);
   return files;
 }
 

@@ -72,7 +72,8 @@ void addNetworkSSIDObserver();
 struct SystemResolverFiles {
   // systemd-resolved's list of upstream servers, present while it runs.
   std::string resolved = "/run/systemd/resolve/resolv.conf";
-  // The original that the tunnel's DNS set-up keeps while it manages resolv.conf.
+  // The original that the tunnel's DNS set-up keeps in the data folder while it manages
+  // resolv.conf.
   std::string managedOriginal;
   std::string system = "/etc/resolv.conf";
 };

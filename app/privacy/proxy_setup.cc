@@ -8,6 +8,7 @@
 
 #include "app/engine/brevanto.h"
 #include "net/networkdata.h"
+#include "networksharing/peer_adapter_guid.h"
 #include "packetfiltering/application_blocker.h"
 #include "proxyproto/proxy_controller.h"
 #include "rtc_base/ip_address.h"
@@ -15,7 +16,6 @@
 #include "tun/tun_manager.h"
 #include "webrtc/brevanto_network.h"
 #include "webrtc/brevanto_transport_channel.h"
-#include "webrtc/share_peer_adapters.h"
 
 namespace brevanto {
 namespace {

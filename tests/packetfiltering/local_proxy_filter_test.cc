@@ -66,11 +66,27 @@ const char kBypassPort[] =
 const char kFirewallExampleOrg[] =
     R"([{"conditions":[{"type":"domains","value":["example.org"]}],"actions":[{"type":"firewall"}]}])";
 
-// Each test starts and ends without mapping rules in the proxy's process-wide table.
+// Each test starts without mapping rules in the proxy's process-wide table, with two adapters
+// of the ISP names the rules use ("LAN" and "IspA") on addresses no test flow goes to, and ends
+// with the proxy's state as at program start.
 class LocalProxyFilterTest : public ::testing::Test {
  protected:
-  void SetUp() override { proxyproto::net::ClearCustomMappingRules(); }
-  void TearDown() override { proxyproto::net::ClearCustomMappingRules(); }
+  void SetUp() override {
+    proxyproto::net::ResetForTesting();
+    std::vector<std::string> gone;
+    proxyproto::net::SetNetworkList({Adapter("lan", "198.18.0.1", "LAN"), Adapter("ispa", "198.18.0.2", "IspA")},
+                                    gone);
+  }
+  void TearDown() override { proxyproto::net::ResetForTesting(); }
+
+  static NetworkData Adapter(const std::string& guid, const std::string& ip, const std::string& isp) {
+    NetworkData adapter;
+    adapter.guid = guid;
+    rtc::IPFromString(ip, &adapter.ip);
+    adapter.prefixLength = 32;
+    adapter.isp = isp;
+    return adapter;
+  }
 
   static void AddLocalRule(const std::string& text) {
     rtc::IPAddress ip;

@@ -24,6 +24,7 @@
 #include "networksharing/share_controller.h"
 #include "rtc_base/location.h"
 #include "rtc_base/thread.h"
+#include "rtc_base/time_utils.h"
 #include "support/json_text.h"
 
 namespace brevanto_test {
@@ -221,6 +222,9 @@ class ApiCommandTest : public ::testing::Test {
     return TakePosted();
   }
 
+  // The engine's own timers never come due, so that only what a command posts is on the
+  // queue however long a test runs.
+  rtc::ScopedFakeClock clock_;
   brevanto_test::EngineTestFolders folders_;
   rtc::AutoThread main_;
   BareEngineFactory factory_;

@@ -16,13 +16,25 @@ using brevanto_test::LogCollector;
 // Distinct connection handles without a library.
 const void* Handle(int n) { return reinterpret_cast<const void*>(static_cast<uintptr_t>(0x1000 + n * 16)); }
 
-TEST(ApiConnectionLimitsTest, TheCapIsAShareOfTheOpenFileLimit) {
+TEST(ApiConnectionLimitsTest, TheCapIsAShareOfTheFreeDescriptors) {
   struct Case {
     uint64_t open_files;
+    uint64_t in_use;
     size_t connections;
   };
-  for (const Case& c : std::vector<Case>{{1024, 256}, {1048576, 256}, {128, 64}, {20, 10}, {3, 8}, {0, 8}}) {
-    EXPECT_EQ(ApiConnectionLimits::ConnectionLimitFor(c.open_files), c.connections) << c.open_files;
+  // The engine keeps 32 descriptors beyond those in use.
+  for (const Case& c : std::vector<Case>{{1024, 0, 256},
+                                         {1048576, 40, 256},
+                                         {160, 0, 64},
+                                         {128, 20, 38},
+                                         {80, 20, 14},
+                                         {64, 20, 8},
+                                         {52, 0, 10},
+                                         {3, 0, 8},
+                                         {0, 0, 8},
+                                         {64, 100, 8}}) {
+    EXPECT_EQ(ApiConnectionLimits::ConnectionLimitFor(c.open_files, c.in_use), c.connections)
+        << c.open_files << " with " << c.in_use << " in use";
   }
 }
 

@@ -193,8 +193,9 @@ TEST(EventProtocolTest, AnEventThatExpiresHalfWrittenClosesTheConnection) {
   ASSERT_EQ(WebsocketEventProtocol::sendEvent(std::string(16 * 1024 * 1024, 'x')), 0);
   ASSERT_TRUE(logs.WaitFor("event socket full, waiting to write"));
   // Every write pass that makes progress renews the event's age, and the server's send
-  // buffer may still grow for a moment: wait until it has stopped writing.
-  for (int stalled = 0, seen = -1; stalled < 3;) {
+  // buffer may still grow for a moment: wait until it has stopped writing, for long enough
+  // that a server thread kept off the CPU on a loaded machine would have written meanwhile.
+  for (int stalled = 0, seen = -1; stalled < 10;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const int now = logs.Count("event socket full, waiting to write");
     stalled = now == seen ? stalled + 1 : 0;

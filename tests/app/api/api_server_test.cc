@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "app/api/websocket_http_protocol.h"
 #include "app/api/websocket_server.h"
 #include "rtc_base/time_utils.h"
+#include "support/wait_until.h"
 
 namespace brevanto {
 namespace {
@@ -70,9 +72,30 @@ std::vector<std::string> ListeningAddresses(const char* table, int port) {
   return found;
 }
 
+// What a server told about its listening, once: the outcomes, and the error of a failure.
+struct ToldOutcome {
+  std::atomic<int> listening{0};
+  std::atomic<int> failed{0};
+  std::string error;  // written before `failed`
+
+  brevanto::WebsocketServer::ListenOutcome Outcome() {
+    return [this](bool ok, const std::string& why) {
+      if (ok) {
+        ++listening;
+      } else {
+        error = why;
+        ++failed;
+      }
+    };
+  }
+};
+
 TEST(WebsocketServerTest, ListensOnTheLoopbackAddressOnly) {
-  ApiServerHarness harness;
+  ToldOutcome told;
+  ApiServerHarness harness(0, "", true, told.Outcome());
   ASSERT_GT(harness.port(), 0);
+  EXPECT_TRUE(brevanto_test::WaitUntil([&] { return told.listening.load() == 1; }));
+  EXPECT_EQ(told.failed.load(), 0);
   // 127.0.0.1 as /proc/net/tcp writes it.
   EXPECT_EQ(ListeningAddresses("/proc/net/tcp", harness.port()), (std::vector<std::string>{"0100007F"}));
   EXPECT_TRUE(ListeningAddresses("/proc/net/tcp6", harness.port()).empty());
@@ -83,7 +106,8 @@ TEST(WebsocketServerTest, TakenPortIsTriedTenTimesHalfASecondApartThenTheEngineE
   LogCollector logs;
   HeldPort held;
   ASSERT_GT(held.port(), 0);
-  ApiServerHarness harness(held.port(), "", /*wait_listening=*/false);
+  ToldOutcome told;
+  ApiServerHarness harness(held.port(), "", /*wait_listening=*/false, told.Outcome());
   const std::string attempt = "Creating websocket context on port " + std::to_string(held.port());
 
   for (int k = 1; k < WebsocketServer::kMaxContextFailures; ++k) {
@@ -102,6 +126,10 @@ TEST(WebsocketServerTest, TakenPortIsTriedTenTimesHalfASecondApartThenTheEngineE
   ASSERT_TRUE(logs.WaitFor("Beginning exit process..."));
   EXPECT_EQ(logs.Count(attempt), WebsocketServer::kMaxContextFailures);
   EXPECT_TRUE(harness.WaitShuttingDown());
+  // Told once, with why.
+  EXPECT_EQ(told.failed.load(), 1);
+  EXPECT_EQ(told.listening.load(), 0);
+  EXPECT_EQ(told.error, "cannot listen on 127.0.0.1:" + std::to_string(held.port()) + ": Address already in use");
 }
 
 TEST(WebsocketServerTest, ReinitDropsEveryClientAndAdmitsNewOnesOnTheSamePort) {

@@ -61,6 +61,10 @@ void LoopbackConnection::Close() {
   fd_ = -1;
 }
 
+void LoopbackConnection::Shutdown() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
 bool LoopbackConnection::SendAll(const std::string& data) {
   size_t sent = 0;
   while (sent < data.size()) {
@@ -242,12 +246,14 @@ HttpAnswer HttpRequest(int port, const std::string& path, const std::vector<std:
   return answer;
 }
 
-ApiServerHarness::ApiServerHarness(int port, const std::string& socket_path, bool wait_listening)
+ApiServerHarness::ApiServerHarness(int port, const std::string& socket_path, bool wait_listening,
+                                   brevanto::WebsocketServer::ListenOutcome outcome)
     : monitor_(std::make_unique<brevanto::AppMonitor>()) {
   // Protection is process-wide; every test starts with it on.
   brevanto::WebsocketEventProtocol::setApiProtection(true);
   brevanto::WebsocketHTTPProtocol::setApiProtection(true);
   server_ = std::make_unique<brevanto::WebsocketServer>("127.0.0.1", port, dir_.path(), socket_path, true);
+  server_->SetListenOutcome(std::move(outcome));
   monitor_->Initialize(server_.get(), nullptr);
   monitor_->Start();
   server_->Start();

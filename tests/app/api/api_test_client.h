@@ -36,6 +36,8 @@ class LoopbackConnection {
   // `receive_buffer` > 0 limits the socket's receive buffer to about that many bytes.
   bool Connect(int port, int receive_buffer = 0);
   void Close();
+  // Ends both directions without closing: a send blocked on another thread returns.
+  void Shutdown();
   bool SendAll(const std::string& data);
   // Appends what arrives within `timeout_ms` (at least one byte) to `buffer`. False on
   // time-out, close or error; `closed` tells a clean close apart.
@@ -80,6 +82,7 @@ class TestWsClient {
   // comes.
   Json::Value NextEvent(const std::string& name);
   bool WaitClosed(int timeout_ms = kWaitMs) { return connection_.WaitClosed(timeout_ms); }
+  void Shutdown() { connection_.Shutdown(); }
 
  private:
   LoopbackConnection connection_;
@@ -125,8 +128,9 @@ class LogCollector : public rtc::LogSink {
 class ApiServerHarness {
  public:
   // `port` 0 lets the kernel choose. With `wait_listening` the constructor returns once
-  // the server listens.
-  explicit ApiServerHarness(int port = 0, const std::string& socket_path = "", bool wait_listening = true);
+  // the server listens. `outcome` is told whether the server came to listen.
+  explicit ApiServerHarness(int port = 0, const std::string& socket_path = "", bool wait_listening = true,
+                            brevanto::WebsocketServer::ListenOutcome outcome = nullptr);
   ~ApiServerHarness();
   ApiServerHarness(const ApiServerHarness&) = delete;
   ApiServerHarness& operator=(const ApiServerHarness&) = delete;

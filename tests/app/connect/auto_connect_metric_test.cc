@@ -165,6 +165,9 @@ TEST_F(AutoConnectMetricTest, AnUnansweredRequestStopsItsContainer) {
 }
 
 TEST_F(AutoConnectMetricTest, TheMetricComesFromTheAnswer) {
+  // Every candidate answers: the batch ends when all have, and its time-based cut-offs, which
+  // a loaded machine could reach between two answers, never come.
+  rtc::ScopedFakeClock clock;
   struct Case {
     FakeAnswer answer;
     double result;

@@ -200,6 +200,15 @@ TEST_F(EngineVendorMessagesTest, KestoranRoutingChangesOnlyWhileAllowed) {
   proxyproto::net::SetRoutingMode(proxyproto::net::ROUTING_SINGLE);
 }
 
+TEST_F(EngineVendorMessagesTest, KestoranStatsAreSentOnRequest) {
+  ASSERT_NE(proxyproto::ProxyController::GetInstance(false), nullptr);
+  FromApi(MSG_KESTORAN_REFRESH_STATS);
+  const std::vector<Json::Value> stats = Named(Events(), "kestoran_report_stats");
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_TRUE(stats[0]["networks"].isArray());
+  EXPECT_TRUE(stats[0].isMember("best_guid"));
+}
+
 TEST_F(EngineVendorMessagesTest, SetAllowConnectStoresTheFlag) {
   Store(keys::ALLOW_CONNECT, "false");
   FromApi(MSG_SET_ALLOW_CONNECT);

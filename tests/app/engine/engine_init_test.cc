@@ -13,13 +13,18 @@
 #include "app/packetpath/appmonitor_harness.h"
 #include "app/packetpath/packet_handler.h"
 #include "app/service/server_request.h"
+#include "app/service/service_test_support.h"
 #include "app/settings.h"
 #include "app/usage/brevanto_db.h"
 #include "base/process_paths.h"
+#include "base/secret_encryption.h"
 #include "networksharing/share_controller.h"
 #include "packetfiltering/application_blocker.h"
 #include "proxyproto/proxy_controller.h"
 #include "speedtest/speedtest.h"
+#include "rtc_base/time_utils.h"
+#include "support/scope_exit.h"
+#include "support/wait_until.h"
 #include "tests/support/log_capture.h"
 #include "webrtc/brevanto_network.h"
 #include "webrtc/brevanto_transport_channel.h"
@@ -221,6 +226,35 @@ TEST_F(EngineInitTest, SavesAreDeferredByWhoMadeTheChange) {
   EXPECT_TRUE(store->save(false));
   store->save(true);
   EXPECT_TRUE(TakePendingSaves(engine_.get()).empty()) << "a save now cancels the deferred ones";
+}
+
+// Changes that keep coming, each before the last one's save is due, still reach the file:
+// the first of them waits at most twice the save's delay, however many follow.
+TEST_F(EngineInitTest, ASteadyStreamOfChangesIsStillSaved) {
+  rtc::ScopedFakeClock clock;
+  // The file is enciphered with the device key.
+  setCryptoKeyFolder(brevanto_test::SharedKeyFolder());
+  brevanto_test::ScopeExit forget_key{[] { setCryptoKeyFolder(""); }};
+  Start(false);
+  main_.ProcessMessages(0);
+  TakePendingSaves(engine_.get());
+  settings* store = settings::Instance();
+  const std::string file = folders_.dir().File("settings.txt");
+  constexpr int64_t kStepMs = 20;
+  constexpr int64_t kSaveDelayMs = 3000;
+  const int64_t first = rtc::TimeMillis();
+  int changes = 0;
+  while (rtc::TimeMillis() - first <= 2 * kSaveDelayMs) {
+    {
+      rtc::CritScope lock(&store->_lock);
+      (*store)[Json::StaticString("steady_change")] = ++changes;
+    }
+    store->save(false);
+    clock.AdvanceTimeMillis(kStepMs);
+  }
+  EXPECT_TRUE(brevanto_test::WaitUntil([&] { return store->read(file)["steady_change"].isInt(); },
+                                       std::chrono::seconds(10), std::chrono::milliseconds(50)))
+      << changes << " changes, " << kStepMs << " ms apart";
 }
 
 }  // namespace

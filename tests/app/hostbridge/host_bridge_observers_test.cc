@@ -182,7 +182,7 @@ TEST(SystemDnsServersTest, TheFirstThreeConfiguredServersGiveTheirIPv4Ones) {
     getCurrentSystemDNSServers(servers, files);
     EXPECT_EQ(servers, c.servers);
   }
-  EXPECT_EQ(defaultSystemResolverFiles().managedOriginal, "/etc/resolv.conf.brevanto-original");
+  EXPECT_EQ(defaultSystemResolverFiles().managedOriginal, hostFolders().data + "/resolv.conf.brevanto-original");
 }
 
 }  // namespace

@@ -292,7 +292,11 @@ TEST_F(ConnectionSettingsTest, AllowedIpVersionsGoToTheAdapterManagerAndNowhereE
   }
   EXPECT_EQ(calls, (std::vector<Json::Value>{ParseJson("[true, false]")}));
   EXPECT_EQ(brevanto_test::ConnectionGroupsNow(), before);
-  EXPECT_TRUE(Events().empty());
+  // The adapter list may be published meanwhile: the enumeration thread sends it in real
+  // time, which a loaded machine may give it late.
+  for (const ApiEvent& event : Events()) {
+    if (event.name != "report_networks") ADD_FAILURE() << "sent " << event.name;
+  }
 }
 
 TEST_F(ConnectionSettingsTest, JumboPacketsSetTheTunnelMtu) {

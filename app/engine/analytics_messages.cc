@@ -4,10 +4,10 @@
 
 #include <json/value.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "app/api/brevanto_api.h"
 #include "app/brevantosettings.h"
@@ -37,27 +37,6 @@ constexpr size_t kReportingKeyHexLength = 2 * kReportingKeyBytes;
 constexpr size_t kReportingKeyBase64Length = 22;
 constexpr size_t kReportingKeyPaddedBase64Length = 24;
 
-constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// The bytes of the Base64 text up to its first character outside the alphabet (padding
-// included); bits that make no whole byte are dropped.
-std::string DecodeBase64Prefix(std::string_view text) {
-  std::string bytes;
-  uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    const size_t value = kBase64Alphabet.find(c);
-    if (value == std::string_view::npos) break;
-    bits = (bits << 6) | static_cast<uint32_t>(value);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      bytes.push_back(static_cast<char>((bits >> count) & 0xff));
-    }
-  }
-  return bytes;
-}
-
 // The reporting key as it is stored, 32 hexadecimal digits, from the forms the command
 // takes: 16 key bytes, their Base64 (padded or not) or their hexadecimal digits. Nothing for
 // a text that gives no 16-byte key: an unusable key would empty every later report.
@@ -67,7 +46,7 @@ std::optional<std::string> StoredReportingKey(const std::string& text) {
     hex = asciiToHex(text);
   } else if (text.size() == kReportingKeyBase64Length ||
              (text.size() == kReportingKeyPaddedBase64Length && text.compare(kReportingKeyBase64Length, 2, "==") == 0)) {
-    hex = asciiToHex(DecodeBase64Prefix(text));
+    hex = asciiToHex(base64DecodePrefix(text));
   } else if (text.size() == kReportingKeyHexLength) {
     hex = text;
   }

@@ -233,4 +233,8 @@ std::string CompactJsonText(const Json::Value& value) {
   return Json::writeString(builder, value);
 }
 
+// The same text as CompactJsonText and its line feed, without a writer built from settings on
+// every call: the analytics record writes one per service request.
+std::string CompactJsonLine(const Json::Value& value) { return Json::FastWriter().write(value); }
+
 }  // namespace brevanto

@@ -60,6 +60,10 @@ std::string LogSafePrefix(std::string_view text, size_t max_bytes = 64);
 // `value` as compact JSON text: no white space between tokens, no line end.
 std::string CompactJsonText(const Json::Value& value);
 
+// The same text followed by a line feed, as jsoncpp's fast writer makes it: members in key
+// order, characters beyond ASCII as \u escapes.
+std::string CompactJsonLine(const Json::Value& value);
+
 }  // namespace brevanto
 
 #endif  // BASE_JSONUTIL_H_

@@ -172,6 +172,24 @@ int base64DigitValue(char c) {
   return -1;
 }
 
+std::string base64DecodePrefix(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size() / 4 * 3 + 2);
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    const int value = base64DigitValue(c);
+    if (value < 0) break;
+    bits = (bits << 6) | static_cast<uint32_t>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      bytes.push_back(static_cast<char>((bits >> count) & 0xff));
+    }
+  }
+  return bytes;
+}
+
 std::string ToSensitiveIPString(const std::string& text) {
   rtc::IPAddress ip;
   if (!rtc::IPFromString(text, &ip)) return text;

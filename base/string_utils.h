@@ -21,6 +21,9 @@ int hexDigitValue(char c);
 // The value of one character of the standard Base64 alphabet (RFC 4648), or -1 for any other
 // character ("=" padding included).
 int base64DigitValue(char c);
+// The bytes of standard Base64 text up to its first character outside the alphabet ("="
+// padding included); missing padding still gives every whole byte.
+std::string base64DecodePrefix(std::string_view text);
 // An IPv4 or IPv6 address text masked for logs ("10.0.0.x", "2001:db8:1:x:x:x:x:x");
 // any other text is returned unchanged.
 std::string ToSensitiveIPString(const std::string& text);

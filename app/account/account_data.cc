@@ -29,8 +29,6 @@ namespace keys = brevantosettings;
 constexpr int kAccountFormat = 2;
 constexpr int32_t kRefreshWhileConnectedMs = 2700000;
 constexpr int32_t kRefreshOtherwiseMs = 28800000;
-constexpr size_t kCampaignMinLength = 2;
-constexpr size_t kCampaignMaxLength = 48;
 
 const Json::StaticString kAccver("accver");
 const Json::StaticString kBytesUsed("bytesUsed");
@@ -72,12 +70,6 @@ bool ReadCount(const Json::Value& value, int64_t& out) {
 void CopyText(const Json::Value& from, const char* name, Json::Value& to, const char* as) {
   const Json::Value& value = Member(from, name);
   if (value.isString()) to[as] = value;
-}
-
-// The campaign as stored: 2 to 48 characters, cut before the first space, "(" or "[".
-std::string CampaignOf(const std::string& campaign) {
-  if (campaign.size() < kCampaignMinLength || campaign.size() > kCampaignMaxLength) return std::string();
-  return campaign.substr(0, campaign.find_first_of(" (["));
 }
 
 // The allotment with the largest "entryId" (the last among equals; the first when all are 0).
@@ -169,9 +161,10 @@ bool Brevanto::upgradeAccountingVersion(const Json::Value& in, Json::Value& out)
   }
   if (ReadInt64(Member(b, "autoAccount"), count)) r["isAutoAccount"] = count > 0;
   CollectTeams(Member(in, "teamMemberships"), r);
-  CopyText(in, "source", r, "source");
+  const Json::Value& source = Member(in, "source");
+  if (source.isString()) r["source"] = sanitizeSourceCampaign(source.asString(), false);
   const Json::Value& campaign = Member(in, "campaign");
-  if (campaign.isString()) r["campaign"] = CampaignOf(campaign.asString());
+  if (campaign.isString()) r["campaign"] = sanitizeSourceCampaign(campaign.asString(), true);
   CopyText(in, "appsflyerID", r, "appsflyerID");
   CopyText(in, "advertisingID", r, "advertisingID");
   if (ReadInt64(Member(b, "facebookLiked"), count)) r["facebookLiked"] = count > 0;
@@ -327,7 +320,8 @@ void Brevanto::UpdateAccountingData(Json::Value value, bool report, bool refresh
 
 void Brevanto::UpdateAccountingData(bool report, bool refreshNotices) {
   UpdateAccountingData(Json::Value(), report, refreshNotices);
-  if (api) api->UpdateReferrerData(getReferrerJson());
+  UpdateReferrerData();
+  UpdateRequestPostData();
 }
 
 std::string Brevanto::usageNoticeLevel(const Json::Value& data, uint64_t used) {

@@ -117,6 +117,8 @@ void Brevanto::setBaseAnalytics(const Json::Value& value, bool persist) {
     (*store)[keys::ANALYTICS_CACHE] = baseAnalytics;
     store->save(false);
   }
+  // Clients see the device facts as they now are, the identifier among them.
+  UpdateSystemData();
   updateNetworkSharingUserData();
 }
 

@@ -126,9 +126,6 @@ bool Brevanto::IsExiting() const {
   return exiting;
 }
 
-// Request bodies go out as they are until the analytics record is built.
-Json::Value Brevanto::EnrichData(Json::Value payload, bool) { return payload; }
-
 void Brevanto::PostToMainThread(const webrtc::Location& posted_from, rtc::MessageHandler* handler, uint32_t id,
                                 std::unique_ptr<rtc::MessageData> data, int32_t delay_ms) {
   PostToMainImpl(posted_from, handler, id, std::move(data), delay_ms);

@@ -131,6 +131,38 @@ class Brevanto : public rtc::MessageHandler,
   Json::Value getSecureStorageObject(const std::string& name) override;
   void setSecureStorageObject(const std::string& name, const Json::Value& value) override;
 
+  // ---- The analytics record, version and system data, URL-scheme links and the last-used
+  // settings file (engine/analytics*.cc, engine/url_scheme.cc,
+  // settings/last_used_settings.cc).
+
+  // The analytics record: {"brevantoVersion", "brevantoData"} with the top-level members of
+  // `payload` copied over them; with `encrypt`, "brevantoData" is enciphered under the
+  // reporting key. Any thread; takes the state lock and the settings lock, never together
+  // but in that order, and holds neither while enciphering.
+  Json::Value getBaseAnalytics(Json::Value payload, bool encrypt);
+  // The referrer reported: the base-analytics "referrer" object, else the referrer record
+  // filled from the account data. Any thread; state lock, then settings lock inside it.
+  Json::Value getReferrerJson() override;
+  // A "source" or "campaign" text as kept: 2 to 48 characters, cut before the first space,
+  // "(" or "["; all digits gives the empty text unless `allowNumeric`.
+  static std::string sanitizeSourceCampaign(const std::string& value, bool allowNumeric);
+  // The stored reporting key, or empty. Any thread.
+  std::string getReportingKey() override;
+  // {"uuid", "isVM", "platform", "osPlatform", "osVersion", "architecture", "role",
+  // "vendor", "model"}.
+  Json::Value getSystemData();
+  // Send the version, system-data, referrer and request-post records to the local API's
+  // clients; nothing without an API. On "main".
+  void UpdateVersionData();
+  void UpdateSystemData();
+  void UpdateReferrerData();
+  void UpdateRequestPostData();
+  // Turns a link of the URL scheme into the engine messages it asks for. On "main".
+  void parseUrlScheme(const std::string& url);
+  // Redacts `document` in place and writes it as "lastUsedSettings.txt" in the temporary
+  // data folder. On "db", or on the saving thread during the exit.
+  void WriteLastUsedSettings(Json::Value& document);
+
   // The reaction to a blocked peer-to-peer application: the report to the API clients and,
   // with `forceDisconnect`, a disconnect two minutes later. Runs on the packet classifier's
   // thread or on "main".
@@ -539,13 +571,35 @@ class Brevanto : public rtc::MessageHandler,
   std::string directoryOverrideUrl;  // guarded by stateLock
   std::string directoryGatewayUri;   // guarded by stateLock
   Json::Value baseAnalytics;         // guarded by stateLock
-  bool exiting = false;              // guarded by stateLock
+  // Written under stateLock. Also read without it by the settings store's saved signal, which
+  // may come while the saving code holds the settings lock.
+  std::atomic<bool> exiting{false};
   // Taken before the settings lock when both are needed.
   rtc::RecursiveCriticalSection stateLock;
   // Debug builds: stops a thread that takes the state lock while it holds the settings lock
   // without having taken the state lock first.
   void CheckStateLockOrder() const;
-  Json::Value referrerData;
+  // Fallback referrer: "source" and "campaign" are filled from the account data and kept.
+  Json::Value referrerData;  // guarded by stateLock
+  // The reporting key deciphered from the record's envelope, kept until the record changes:
+  // deciphering takes far longer than the request it would be done for.
+  std::mutex reportingKeyLock;
+  Json::Value reportingKeyEnvelope;  // guarded by reportingKeyLock
+  std::string reportingKey;          // guarded by reportingKeyLock
+  // Handlers of the analytics, link and last-used settings messages.
+  void OnVersion(rtc::Message* msg);
+  void OnSystemData(rtc::Message* msg);
+  void OnReferrer(rtc::Message* msg);
+  void OnTunFd(rtc::Message* msg);
+  void OnNetworkHandle(rtc::Message* msg);
+  void OnSetReportingKey(rtc::Message* msg);
+  void OnSetUlpReportIntervalSeconds(rtc::Message* msg);
+  void OnSetUlpContextData(rtc::Message* msg);
+  void OnStartNewUlpReport(rtc::Message* msg);
+  void OnHandleUrlScheme(rtc::Message* msg);
+  void OnWriteLastUsedSettings(rtc::Message* msg);
+  friend class AnalyticsTestPeer;
+  friend class EngineAnalyticsBenchPeer;
   JsonEventLogger eventLogger;
   std::shared_ptr<Speedtest> speedtest;
   bool sleeping = false;  // guarded by stateLock

@@ -61,7 +61,8 @@ class ServiceEngine {
   // Whether traffic rules go through the residential proxy, and their ports as one text.
   virtual bool getUseResidentialProxies() = 0;
   virtual std::string getRequestedResidentialProxyPorts() = 0;
-  // {"referrer": {...}} when the engine has referrer data; null otherwise.
+  // The referrer record {"source", "medium", "term", "content", "campaign", ...}; null when
+  // the engine has none.
   virtual Json::Value getReferrerJson() { return Json::Value(); }
   // The network and tunnel statistics not reported yet (null when none) and the key that
   // enciphers them for the service.

@@ -26,6 +26,5 @@ void Brevanto::OnSpeedtestResult(Json::Value) {}
 void Brevanto::OnSpeedtestError(std::string, Speedtest::TestType) {}
 void Brevanto::OnUserLocation(Json::Value) {}
 void Brevanto::OnGeoipLocationRequest() {}
-void Brevanto::OnSavedSettings(Json::Value&) {}
 
 }  // namespace brevanto

@@ -49,6 +49,7 @@ bool Brevanto::applyDeviceRole(const std::string& role) {
   // The role travels in the analytics record and in a device-code sign-in.
   if (serverRequest) serverRequest->EndActivationCodeRequest();
   setBaseAnalytics(systemdata_get_baseAnalytics(), true);
+  UpdateSystemData();
   return true;
 }
 

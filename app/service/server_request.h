@@ -444,6 +444,8 @@ class ServerRequest : public sigslot::has_slots<>, public rtc::MessageHandler {
   void RepostActivationCodeCheck(const std::string& device_uuid, const std::string& code);
   static std::string MaskActivationCode(const std::string& code);
   void DeferUserReport(uint32_t id, const UserDataRequestData& record);
+  // The directory requests go to now: the gateway URI and the override host.
+  std::string DirectoryIdentity() const;
   static void ForgetCapturedCredentials(UserDataRequestData* record);
   // Engine message 303: sign in with a name and a password.
   void PostSignIn(const std::string& user, const std::string& password, bool auto_account);

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "app/account/auto_account.h"
 #include "app/brevantosettings.h"
@@ -140,12 +141,8 @@ bool ServerRequest::RunAccountCreateRequest(AccountCreateRequest* record, bool p
   body["password"] = record->password;
   body["autoAccount"] = record->autoAccount;
   if (ServiceEngine* engine = engine_.load()) {
-    const Json::Value referrer = engine->getReferrerJson();
-    if (referrer.isObject()) {
-      for (const std::string& name : referrer.getMemberNames()) {
-        if (!body.isMember(name)) body[name] = referrer[name];
-      }
-    }
+    Json::Value referrer = engine->getReferrerJson();
+    if (referrer.isObject()) body["referrer"] = std::move(referrer);
   }
   RequestHelper* helper = CreateRequestHelper();
   ConfigureDirectoryRequest(helper, kCreatePath, kCreateTag, &body, record, POST, record->email, NO_AUTH, true);

@@ -123,24 +123,28 @@ class ServerRequest::ActivationCodeRequestData : public ServerRequest::RequestDa
 
 // A user report (statistics 207, disconnect events 213, sign-out 214). `body` is null while
 // the worker is to build the body itself; a `deferred` record carries the credentials it is to
-// be sent with later. Holds credentials: never log it.
+// be sent with later, and the directory they belong to. Holds credentials: never log it.
 class ServerRequest::UserDataRequestData : public ServerRequest::RequestData {
  public:
   UserDataRequestData() = default;
   explicit UserDataRequestData(const std::vector<RequestHelper::InterfaceEntry>& networks) : RequestData(networks) {}
-  // An independent copy of `other`: its networks, flag, body and credentials.
+  // An independent copy of `other`: its networks, flag, body, credentials and directory.
   explicit UserDataRequestData(const UserDataRequestData* other)
       : RequestData(other->interfaces),
         deferred(other->deferred),
         body(other->body),
         username(other->username),
         password(other->password),
-        oauthToken(other->oauthToken) {}
+        oauthToken(other->oauthToken),
+        directory(other->directory) {}
   bool deferred = false;
   Json::Value body;
   std::string username;
   std::string password;
   std::string oauthToken;
+  // The directory the report was captured for (ServerRequest::DirectoryIdentity); empty for
+  // a report not captured for later.
+  std::string directory;
 };
 
 // The message ids a user dismissed (209); its result (389) hands them back.

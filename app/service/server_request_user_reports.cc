@@ -113,10 +113,15 @@ void ServerRequest::applyDelayedLastUserAuth(RequestHelper* request, const UserD
 void ServerRequest::DeferUserReport(uint32_t id, const UserDataRequestData& record) {
   if (stopping_.load()) return;
   RTC_LOG(LS_INFO) << "delaying logout-initiated request for later processing";
-  PostToMain(SR_PROXY,
-             std::make_unique<ServerRequestProxyData>(id, std::make_unique<UserDataRequestData>(&record), true),
-             kDeferredReportDelayMs);
+  auto deferred = std::make_unique<UserDataRequestData>(&record);
+  deferred->directory = DirectoryIdentity();
+  PostToMain(SR_PROXY, std::make_unique<ServerRequestProxyData>(id, std::move(deferred), true), kDeferredReportDelayMs);
   RaiseRequestActive();
+}
+
+std::string ServerRequest::DirectoryIdentity() const {
+  ServiceEngine* engine = engine_.load();
+  return getDirectoryGatewayUri() + "|" + (engine ? engine->GetDirectoryOverrideUrl() : std::string());
 }
 
 // The credentials a deferred report carried are not kept once it has gone out.
@@ -312,6 +317,13 @@ void ServerRequest::completeUserReports(bool with_sign_out_report) {
 void ServerRequest::OnUserReportMessage(rtc::Message* msg) {
   auto* record = dynamic_cast<UserDataRequestData*>(msg->pdata);
   if (!record) return;
+  // A sign-out's reports carry the departing account's credentials and data; when the
+  // directory changed meanwhile, they must not reach the new one.
+  if (!record->directory.empty() && record->directory != DirectoryIdentity()) {
+    RTC_LOG(LS_WARNING) << "dropping a delayed report: the directory changed since it was made";
+    ForgetCapturedCredentials(record);
+    return;
+  }
   switch (msg->message_id) {
     case SR_DISCONNECT_EVENTS:
       RunDisconnectEventRequest(record);

@@ -192,6 +192,15 @@ TEST(LogSafePrefixTest, EscapesAndCuts) {
   for (const Case& c : cases) EXPECT_EQ(brevanto::LogSafePrefix(c.text, c.max), c.shown) << c.text;
 }
 
+TEST(CompactJsonTest, TheLineIsTheCompactTextAndALineFeed) {
+  for (const char* text : {R"({"b":"\u00fc\u20ac","a":[1,-2.5,1e300,null,true],"c":{"z":{},"y":[]}})", R"("x")", "[]",
+                           "null", "18446744073709551615"}) {
+    const Json::Value value = J(text);
+    EXPECT_EQ(brevanto::CompactJsonLine(value), brevanto::CompactJsonText(value) + "\n") << text;
+  }
+  EXPECT_EQ(brevanto::CompactJsonLine(J(R"({"b":"\u00fc","a":1})")), "{\"a\":1,\"b\":\"\\u00fc\"}\n");
+}
+
 TEST(ServerDescriptorTest, NamesTheServerFromItsRecord) {
   struct Case {
     const char* record;

@@ -43,6 +43,20 @@ TEST(StringUtilsTest, HexDigitValueReadsEitherCaseAndRejectsTheRest) {
     EXPECT_EQ(hexDigitValue(c.c), c.value) << int{static_cast<unsigned char>(c.c)};
 }
 
+TEST(StringUtilsTest, Base64DecodePrefixStopsAtTheFirstForeignCharacter) {
+  struct Case { const char* text; std::string bytes; };
+  for (const Case& c : std::vector<Case>{{"", ""},
+                                         {"YWJj", "abc"},
+                                         {"YWI=", "ab"},
+                                         {"YWI", "ab"},  // unpadded: every whole byte
+                                         {"YQ", "a"},
+                                         {"Y", ""},
+                                         {"+/+/", "\xFB\xFF\xBF"},
+                                         {"YWJj-YWJj", "abc"},  // the URL-safe alphabet is foreign
+                                         {"YW=Jj", "a"}})
+    EXPECT_EQ(base64DecodePrefix(c.text), c.bytes) << c.text;
+}
+
 TEST(StringUtilsTest, MasksAddressesAndLeavesOtherTexts) {
   struct Case {
     const char* text;

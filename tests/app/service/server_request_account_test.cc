@@ -221,7 +221,19 @@ TEST_F(ServerRequestAccountTest, TheCreationGivesItsResultByStatusAndAnswer) {
   EXPECT_EQ(SignIns().front(), "new@example.test|pw-1|-");
   const auto request = fake_->RequestsTo(kCreatePath).back();
   EXPECT_EQ(request.JsonBody()["email"].asString(), "new@example.test");
+  EXPECT_FALSE(request.JsonBody().isMember("referrer")) << "the engine knows none";
   EXPECT_FALSE(request.HasHeader("Authorization"));
+}
+
+TEST_F(ServerRequestAccountTest, TheCreateBodyCarriesTheReferrer) {
+  Json::Value referrer(Json::objectValue);
+  referrer["source"] = "web";
+  referrer["campaign"] = "spring";
+  engine_->SetReferrer(referrer);
+  Run([&] { client_->AccountCreate("new@example.test", "pw-1", false); }, "AccountCreateResult");
+  const Json::Value body = fake_->RequestsTo(kCreatePath).back().JsonBody();
+  EXPECT_EQ(body["referrer"], referrer);
+  EXPECT_EQ(body["email"].asString(), "new@example.test");
 }
 
 TEST_F(ServerRequestAccountTest, TheLinkGivesItsResultByStatusAndAnswer) {

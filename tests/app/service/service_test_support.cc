@@ -81,6 +81,16 @@ std::string RecordingServiceEngine::getReportingKey() {
   return reporting_key_;
 }
 
+void RecordingServiceEngine::SetReferrer(const Json::Value& referrer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  referrer_ = referrer;
+}
+
+Json::Value RecordingServiceEngine::getReferrerJson() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return referrer_;
+}
+
 void RecordingServiceEngine::SetResidentialProxy(bool use, const std::string& ports) {
   std::lock_guard<std::mutex> lock(mutex_);
   residential_ = use;

@@ -93,6 +93,7 @@ class RecordingServiceEngine : public brevanto::ServiceEngine,
   // The statistics not reported yet and the reporting key.
   void SetUnreportedStats(const Json::Value& network, const Json::Value& tunnel);
   void SetReportingKey(const std::string& key);
+  void SetReferrer(const Json::Value& referrer);
   brevanto::RemoteConfig& remote() { return remote_config_; }
 
   // ---- What the client did.
@@ -123,6 +124,7 @@ class RecordingServiceEngine : public brevanto::ServiceEngine,
   Json::Value getUlpUnreportedNetworkStats() override;
   Json::Value getUlpUnreportedTunnelStats() override;
   std::string getReportingKey() override;
+  Json::Value getReferrerJson() override;
 
   // ---- brevanto::ISecureStorageProvider
   std::string getSecureStorage(const std::string& name) override;
@@ -151,6 +153,7 @@ class RecordingServiceEngine : public brevanto::ServiceEngine,
   Json::Value network_stats_;
   Json::Value tunnel_stats_;
   std::string reporting_key_;
+  Json::Value referrer_;
   std::map<std::string, std::string> storage_;
   std::map<std::string, Json::Value> storage_objects_;
   std::vector<Post> posts_;

@@ -34,8 +34,6 @@ constexpr uint32_t kStallBytes = 10001;
 // Receive loss is judged over at least this many packets; below it the last ratio stands.
 constexpr uint64_t kMinLossWindowPackets = 100;
 constexpr size_t kLossWindowSamples = 10;
-// The least reordering allowance of quick loss detection: the latency clock's resolution.
-constexpr int kMinReorderAllowanceMs = 2;
 
 }  // namespace
 
@@ -166,15 +164,6 @@ void BrevantoConnection::RemoveBytesInFlight(const RemovedPacketInfo* info, uint
   }
   ++acks_since_unacked_;
   packets_sent_since_feedback_ = 0;
-  // A retransmission's round trip is ambiguous: only first sends move the delivery mark. The
-  // settling pass samples the clock once for all its records.
-  const int64_t sample_ms = CachedTimeMillis::Sample();
-  if (!info->retransmit && !SentBeforeLatestDelivery(info->tx_time, sample_ms)) {
-    latest_delivered_tx_ = info->tx_time;
-    latest_delivery_ms_ = sample_ms;
-    const uint16_t rtt = static_cast<uint16_t>(now - info->tx_time);
-    quick_loss_age_ms_ = static_cast<uint16_t>(std::max<int>(rtt + std::max(rtt / 4, kMinReorderAllowanceMs), 1));
-  }
   if (poor_ && !healed_ && Packet::IsUint16LaterThan(info->connection_sequence_number, poor_sequence_number_)) {
     healed_ = true;
   }

@@ -18,8 +18,6 @@ namespace {
 
 constexpr uint16_t kLostPacketNotificationCode = 22;
 constexpr uint16_t kSequenceAckCode = 23;
-// The loss check's schedule looks past this many records already taken as lost.
-constexpr int kQuickLossLookPast = 8;
 
 uint32_t ConnKey(uint8_t connection_id, uint16_t sequence) {
   return (static_cast<uint32_t>(connection_id) << 16) | sequence;
@@ -166,7 +164,6 @@ void BrevantoTransportChannel::ProcessRemovedPackets(const std::vector<RemovedPa
       connection->ClearBytesInFlight();
     }
     connection->SetFirstInflightSentTime(oldest ? oldest->tx_time : 0);
-    if (oldest) ScheduleQuickLossCheck(*connection, now);
   }
   if (!settled) return;
   const bool speed_waiting = speed_testing_conn_ && speed_testing_conn_->IsUsable() &&
@@ -176,25 +173,6 @@ void BrevantoTransportChannel::ProcessRemovedPackets(const std::vector<RemovedPa
     UpdateWriteConnections(send_blocked_, 1500, 0);
   }
   if (sent_queue_.HasOrphanedPackets()) RetransmitOrphanedPackets();
-}
-
-// A later send was delivered before the connection's oldest record not yet taken as lost: the
-// loss check looks at that record once its reordering allowance has passed.
-void BrevantoTransportChannel::ScheduleQuickLossCheck(const BrevantoConnection& connection, uint16_t now) {
-  const InflightList* list = sent_queue_.inflight_find(connection.Id());
-  if (!list) return;
-  // Records already taken as lost wait for their retransmissions; a few are looked past.
-  int looked = 0;
-  for (const PacketSequenceInfo* record : *list) {
-    if (record->sent_queue_mark & MultiFlowSentQueue::kTakenAsLostMark) {
-      if (++looked < kQuickLossLookPast) continue;
-      return;
-    }
-    if (!connection.SentBeforeLatestDelivery(record->tx_time, CachedTimeMillis::Sample())) return;
-    const int age = static_cast<uint16_t>(now - record->tx_time);
-    ScheduleLossCheck(std::max(0, connection.QuickLossAgeMs() - age), false);
-    return;
-  }
 }
 
 // ---- This side's acknowledgements.

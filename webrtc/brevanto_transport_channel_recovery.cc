@@ -91,26 +91,19 @@ void BrevantoTransportChannel::CheckUnacknowledgedPackets() {
     unacked[w->Id()] = false;
     const InflightList* list = sent_queue_.inflight_find(w->Id());
     if (!list || list->empty()) continue;
-    // A record sent before one already delivered on the same connection waits only for its
-    // round trip and the reordering allowance (quick loss detection).
-    const auto wait_for = [&](const PacketSequenceInfo* record) -> int64_t {
-      return w->SentBeforeLatestDelivery(record->tx_time, now_ms) ? std::min<int64_t>(wait, w->QuickLossAgeMs())
-                                                                   : wait;
-    };
     const PacketSequenceInfo* oldest = *list->begin();
     const int64_t age = static_cast<uint16_t>(now16 - oldest->tx_time);
-    const int64_t oldest_wait = wait_for(oldest);
     const uint16_t port0 = oldest->sent_port;
     const int64_t recv_diff = now_ms - w->last_received(0);
     // Records older than the wait are lost even while the peer is heard: a burst lost to its
     // end leaves the peer no later number to report a gap with. Until the connection has
     // measured its latency the wait is a default that may be shorter than its round trip, and
-    // only a quiet connection is examined, unless a later send was delivered.
+    // only a quiet connection is examined.
     const bool heard = recv_diff < wait;
-    if (age < oldest_wait || (heard && !w->IsLatencyValid() && oldest_wait == wait)) {
+    if (age < wait || (heard && !w->IsLatencyValid())) {
       if (!(writes.size() == 1 && !w->CanRetransmitOwnPackets())) {
-        if (age < oldest_wait) {
-          next = std::min(next, oldest_wait - age);
+        if (age < wait) {
+          next = std::min(next, wait - age);
         } else if (recv_diff < st) {
           next = std::min(next, st - recv_diff);
         }
@@ -130,9 +123,8 @@ void BrevantoTransportChannel::CheckUnacknowledgedPackets() {
       for (PacketSequenceInfo* record : *list) {
         if (record->conn_id != w->Id() || record->is_tcp_ack || record->ends_tcp_connection) continue;
         const int64_t a = static_cast<uint16_t>(now16 - record->tx_time);
-        const int64_t record_wait = wait_for(record);
-        if (a < record_wait) {
-          next = std::min(next, record_wait - a);
+        if (a < wait) {
+          next = std::min(next, wait - a);
           break;
         }
         w->TakeAsLost(record, now16);

@@ -1,12 +1,11 @@
-// The channel pair over the link model on the fake clock, one connection per link: a packet
-// lost while later ones are acknowledged is resent after a quarter round trip of reordering
-// allowance, so the receiver's reordering buffer lets the packets behind it go soon; a link
-// that goes dark during a flow hands its traffic to the others without a silent second.
+// The channel pair over the link model on the fake clock, one connection per link: a link that
+// goes dark during a flow hands its traffic to the others without a silent second.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,8 +28,8 @@ using brevanto_test::LinkSpec;
 
 constexpr size_t kRecoveryPayload = 1000;
 
-// Delivery time (rtc::TimeMillis) of every flow sequence number the channel hands on, and the
-// bytes handed on in each whole second of the run.
+// How often each flow sequence number is handed on, and the bytes handed on in each whole
+// second of the run.
 class TimedDeliveries : public sigslot::has_slots<sigslot::single_threaded> {
  public:
   explicit TimedDeliveries(BrevantoTransportChannel& channel) {
@@ -39,14 +38,12 @@ class TimedDeliveries : public sigslot::has_slots<sigslot::single_threaded> {
   void OnRead(BrevantoTransportChannel*, Packet* packet, int*) {
     const int64_t now = rtc::TimeMillis();
     ++count[packet->GetFlowSequenceNumber()];
-    at_ms.emplace(packet->GetFlowSequenceNumber(), now);
     const size_t second = static_cast<size_t>((now - start_ms) / 1000);
     if (per_second.size() <= second) per_second.resize(second + 1);
     per_second[second] += packet->GetPayloadLength();
   }
   int64_t start_ms = 0;
   std::map<uint16_t, int> count;
-  std::map<uint16_t, int64_t> at_ms;
   std::vector<uint64_t> per_second;
 };
 
@@ -105,7 +102,6 @@ class ChannelLinkRecoveryTest : public ::testing::Test {
     links_.FindLinkSpec(ClientAddress(i, n_), ServerAddress(i))->blackhole = dark;
     links_.FindLinkSpec(ServerAddress(i), ClientAddress(i, n_))->blackhole = dark;
   }
-  LinkSpec& Uplink(size_t i) { return *links_.FindLinkSpec(ClientAddress(i, n_), ServerAddress(i)); }
 
   // Offers `bps` of one flow from the client for `ms` milliseconds; refused packets wait at the
   // head of the source's queue (at most a second of them) until the channel signals room.
@@ -130,7 +126,7 @@ class ChannelLinkRecoveryTest : public ::testing::Test {
           flows_.RevertFlowSequence(packet->GetPacketFlowIdUInt(false));
           break;
         }
-        sent_at_ms_[sequence] = rtc::TimeMillis();
+        sent_.insert(sequence);
         queue_.pop_front();
       }
       clock_.AdvanceTimeMillis(1);
@@ -146,48 +142,8 @@ class ChannelLinkRecoveryTest : public ::testing::Test {
   FlowManager flows_;
   std::deque<rtc::scoped_refptr<Packet>> queue_;
   double credit_ = 0;
-  std::map<uint16_t, int64_t> sent_at_ms_;
+  std::set<uint16_t> sent_;
 };
-
-// One data datagram in the middle of a steady flow is lost on a link with a 40 ms round trip.
-// The packets after it are acknowledged, so the sender takes it as lost 50 ms after it went
-// (round trip plus a quarter) and resends it; the packets the receiver holds behind the gap go
-// on when it arrives, about 70 ms after the loss.
-TEST_F(ChannelLinkRecoveryTest, ALossAmongAcknowledgedPacketsIsResentAfterAQuarterRoundTrip) {
-  LinkSpec spec;
-  spec.rate_bps = 20e6;
-  spec.delay_ms = 20;
-  MakePair({spec});
-  TimedDeliveries deliveries(pair_->server);
-  // Latency figures first, as a connection in use has them.
-  Offer(4e6, 3000);
-  int data_seen = 0;
-  bool armed = true;
-  int64_t lost_at = 0;
-  Uplink(0).drop = [&](const uint8_t*, size_t size) {
-    if (!armed || size < kRecoveryPayload) return false;
-    if (++data_seen < 100) return false;
-    armed = false;
-    lost_at = rtc::TimeMillis();
-    return true;
-  };
-  Offer(4e6, 2000);
-  ASSERT_NE(lost_at, 0) << "nothing was lost";
-  // The lost packet: the one sent at the moment of the loss.
-  uint16_t lost = 0;
-  for (const auto& [sequence, at] : sent_at_ms_) {
-    if (at == lost_at) lost = sequence;
-  }
-  ASSERT_TRUE(deliveries.at_ms.count(lost)) << "the lost packet never arrived";
-  ASSERT_TRUE(deliveries.at_ms.count(static_cast<uint16_t>(lost + 1)));
-  EXPECT_EQ(deliveries.count[lost], 1);
-  // Round trip and allowance (50), the resend's way (20), a few ms of checks. Without the
-  // quick detection the resend waits for the receiver's request and arrives after 82 ms.
-  EXPECT_LE(deliveries.at_ms[lost] - lost_at, 76) << "resent " << pair_->client.session_stats().retransmitted_packets_;
-  // The next packet waited behind the gap and goes on with it.
-  EXPECT_LE(deliveries.at_ms[static_cast<uint16_t>(lost + 1)], deliveries.at_ms[lost] + 1);
-  EXPECT_LE(pair_->client.session_stats().retransmitted_packets_, 3u) << "resends beyond the one loss";
-}
 
 // Two equal links carry a flow of 12 Mbit/s, more than either alone has spare; one goes dark
 // both ways. Its packets in flight go to the other at once and the flow goes on there: no
@@ -218,7 +174,7 @@ TEST_F(ChannelLinkRecoveryTest, ALinkGoingDarkHandsItsTrafficToTheOtherWithoutAS
   size_t twice = 0;
   for (const auto& [sequence, times] : deliveries.count) twice += times > 1 ? 1 : 0;
   EXPECT_EQ(twice, 0u);
-  EXPECT_EQ(deliveries.count.size(), sent_at_ms_.size())
+  EXPECT_EQ(deliveries.count.size(), sent_.size())
       << "in flight " << pair_->client.sent_queue().size() << ", queued " << queue_.size();
 }
 

@@ -317,16 +317,6 @@ class BrevantoConnection : public CricketConnectionWrapper, public MtuResponseHa
   int64_t PacerCredit() const { return bbr_.PacerCredit(); }
   // Packets the channel took as lost on this connection.
   uint64_t packets_taken_as_lost() const { return packets_taken_as_lost_; }
-  // Quick loss detection: a record sent before the latest one delivered on this connection is
-  // lost once it is older than that delivery's round trip plus a quarter of it (reordering
-  // allowance). True when `tx_time` was sent before that delivery; `QuickLossAgeMs` is the
-  // age from which such a record counts as lost (0 while nothing was delivered).
-  // A mark older than the in-flight records' lifetime no longer orders the 16-bit send times.
-  bool SentBeforeLatestDelivery(uint16_t tx_time, int64_t now_ms) const {
-    return quick_loss_age_ms_ != 0 && now_ms - latest_delivery_ms_ < kQuickLossMarkLifetimeMs &&
-           Packet::IsUint16LaterThan(latest_delivered_tx_, tx_time);
-  }
-  uint16_t QuickLossAgeMs() const { return quick_loss_age_ms_; }
   void ClearBytesInFlight() { bbr_.ClearInflight(); }
   void SetFirstInflightSentTime(uint16_t tick) { first_inflight_tick_ = tick; }
   uint16_t first_inflight_tick() const { return first_inflight_tick_; }
@@ -587,11 +577,6 @@ class BrevantoConnection : public CricketConnectionWrapper, public MtuResponseHa
   uint64_t user_packets_sent_ = 0;
   uint64_t retransmits_sent_ = 0;
   uint64_t packets_taken_as_lost_ = 0;
-  // Send time of the latest first send delivered, and the quick-loss age its round trip gives.
-  static constexpr int64_t kQuickLossMarkLifetimeMs = 10000;
-  uint16_t latest_delivered_tx_ = 0;
-  uint16_t quick_loss_age_ms_ = 0;
-  int64_t latest_delivery_ms_ = 0;
   uint64_t user_bytes_since_reset_ = 0;
   uint32_t packets_sent_since_feedback_ = 0;
   uint32_t data_packets_since_feedback_sent_ = 0;

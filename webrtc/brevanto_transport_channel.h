@@ -380,7 +380,6 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   // Queues the loss check `delay_ms` from now: `replace` takes out any queued one first;
   // otherwise nothing is posted when one is already due no later.
   void ScheduleLossCheck(int delay_ms, bool replace);
-  void ScheduleQuickLossCheck(const BrevantoConnection& connection, uint16_t now);
   bool RetransmitLostPacket(uint16_t flow, uint16_t sequence, int count, bool repeat, uint8_t connection_id);
   bool SendImmediateRetransmissions();
   void DropUnsendableRetransmit(Packet* packet, uint8_t connection_id);

@@ -11,6 +11,10 @@
 // BM_BondingSim_Delay_*: a source at 80 % of the summed rates; counters p50/p95/p99_ms =
 // (source to SignalReadPacket) minus the fastest link's one-way delay, goal_ms = the links'
 // delay difference + 10 ms.
+// BM_BondingSim_Failover_Speed: the saturating source; 5 s into the measurement the first
+// link goes dark both ways, and 15 s follow. Counters, against the surviving links' summed
+// rate: fo_min_pct (the lowest second after the cut), fo_90_s (seconds after the cut until
+// the first second at 90 % or more; 99 when none) and fo_tail_pct (the last 5 s).
 // Counters of causes: link_drops, refused, blocked_pct (measured time the source waited for
 // the signal), retx_pct (retransmissions among the source's data
 // packets), stalled_s (measured seconds with a source connection whose oldest in-flight record
@@ -47,6 +51,9 @@ namespace {
 constexpr size_t kPayload = 1200;
 constexpr int64_t kWarmupMs = 5000;
 constexpr int64_t kMeasureMs = 60000;
+// The failover run: the cut this far into the measurement, then this long after it.
+constexpr int64_t kCutAfterMs = 5000;
+constexpr int64_t kAfterCutMs = 15000;
 constexpr uint16_t kStalledMs = 2000;
 
 struct SimLink {
@@ -83,7 +90,12 @@ class Arrivals : public sigslot::has_slots<sigslot::single_threaded> {
   }
   void OnRead(BrevantoTransportChannel*, Packet* packet, int*) {
     const int64_t now = rtc::TimeMicros();
-    if (now >= measure_from_us && now < measure_until_us) bytes += packet->GetPayloadLength();
+    if (now >= measure_from_us && now < measure_until_us) {
+      bytes += packet->GetPayloadLength();
+      const size_t second = static_cast<size_t>((now - measure_from_us) / 1000000);
+      if (per_second.size() <= second) per_second.resize(second + 1);
+      per_second[second] += packet->GetPayloadLength();
+    }
     auto it = sent_at_us.find(packet->GetFlowSequenceNumber());
     if (it != sent_at_us.end()) {
       if (it->second >= measure_from_us) delays_ms.push_back(static_cast<double>(now - it->second) / 1000.0);
@@ -93,6 +105,8 @@ class Arrivals : public sigslot::has_slots<sigslot::single_threaded> {
   int64_t measure_from_us = 0;
   int64_t measure_until_us = 0;
   uint64_t bytes = 0;
+  // Bytes delivered in each measured second.
+  std::vector<uint64_t> per_second;
   std::map<uint16_t, int64_t> sent_at_us;
   std::vector<double> delays_ms;
 };
@@ -147,8 +161,10 @@ void Trace(int64_t ms, const brevanto_test::LinkModelSocketServer& links, uint64
   }
 }
 
-// Runs one case; `load` 0 saturates, otherwise the share of the summed rates to offer.
-void RunCase(benchmark::State& state, ConnectionChooserType mode, double load) {
+// Runs one case; `load` 0 saturates, otherwise the share of the summed rates to offer;
+// `failover` cuts the first link (see above).
+void RunCase(benchmark::State& state, ConnectionChooserType mode, double load, bool failover = false) {
+  const int64_t measure_ms = failover ? kCutAfterMs + kAfterCutMs : kMeasureMs;
   const SimCase& sim = Cases()[static_cast<size_t>(state.range(0))];
   const bool upload = state.range(1) == 0;
   const size_t n = sim.links.size();
@@ -160,7 +176,9 @@ void RunCase(benchmark::State& state, ConnectionChooserType mode, double load) {
   std::vector<brevanto_test::ChannelLoopbackPair::Link> server_links;
   for (size_t i = 0; i < n; ++i) {
     client_links.push_back({"link-" + std::to_string(i), "127.0.0." + std::to_string(i + 1)});
-    server_links.push_back({"srv", "127.0.0.1"});
+    // One server network per port: a connection that loses connectivity has its network mates
+    // re-checked, which would take every link of the server down with the one that went dark.
+    server_links.push_back({"srv-" + std::to_string(i), "127.0.0.1"});
   }
   for (size_t c = 0; c < n; ++c) {
     const rtc::SocketAddress client_address("127.0.0." + std::to_string(c + 1), static_cast<int>(20000 + n + c));
@@ -226,8 +244,14 @@ void RunCase(benchmark::State& state, ConnectionChooserType mode, double load) {
   for (auto _ : state) {
     const int64_t start_us = rtc::TimeMicros();
     arrivals.measure_from_us = start_us + kWarmupMs * 1000;
-    arrivals.measure_until_us = arrivals.measure_from_us + kMeasureMs * 1000;
-    for (int64_t ms = 0; ms < kWarmupMs + kMeasureMs; ++ms) {
+    arrivals.measure_until_us = arrivals.measure_from_us + measure_ms * 1000;
+    for (int64_t ms = 0; ms < kWarmupMs + measure_ms; ++ms) {
+      if (failover && ms == kWarmupMs + kCutAfterMs) {
+        const rtc::SocketAddress client_address("127.0.0.1", static_cast<int>(20000 + n));
+        const rtc::SocketAddress server_address("127.0.0.1", 20000);
+        links.FindLinkSpec(client_address, server_address)->blackhole = true;
+        links.FindLinkSpec(server_address, client_address)->blackhole = true;
+      }
       int budget = 0;
       if (load > 0) {
         credit += packets_per_ms;
@@ -294,8 +318,26 @@ void RunCase(benchmark::State& state, ConnectionChooserType mode, double load) {
     data_sent += c->user_packets_sent();
     retransmitted += c->retransmits_sent();
   }
-  const double offered_bytes = summed_bps / 8.0 * static_cast<double>(kMeasureMs) / 1000.0;
-  if (load == 0) {
+  const double offered_bytes = summed_bps / 8.0 * static_cast<double>(measure_ms) / 1000.0;
+  if (failover) {
+    const double surviving_bytes_per_s = (summed_bps - sim.links[0].mbps * 1e6) / 8.0;
+    std::vector<uint64_t>& seconds = arrivals.per_second;
+    seconds.resize(static_cast<size_t>(measure_ms / 1000));
+    const size_t cut = static_cast<size_t>(kCutAfterMs / 1000);
+    double lowest = 1e300;
+    double tail = 0;
+    int to_90 = 99;
+    for (size_t i = cut; i < seconds.size(); ++i) {
+      const double share = 100.0 * static_cast<double>(seconds[i]) / surviving_bytes_per_s;
+      lowest = std::min(lowest, share);
+      if (to_90 == 99 && share >= 90) to_90 = static_cast<int>(i - cut) + 1;
+      if (i + 5 >= seconds.size()) tail += share / 5;
+      if (std::getenv("BREVANTO_SIM_TRACE")) std::printf("after the cut, second %zu: %.1f %%\n", i - cut + 1, share);
+    }
+    state.counters["fo_min_pct"] = lowest;
+    state.counters["fo_90_s"] = to_90;
+    state.counters["fo_tail_pct"] = tail;
+  } else if (load == 0) {
     state.counters["goodput_pct"] = 100.0 * static_cast<double>(arrivals.bytes) / offered_bytes;
   } else {
     state.counters["p50_ms"] = Percentile(arrivals.delays_ms, 0.50) - fastest_ms;
@@ -306,7 +348,7 @@ void RunCase(benchmark::State& state, ConnectionChooserType mode, double load) {
   }
   state.counters["refused"] = static_cast<double>(refused);
   // Share of the measured milliseconds the source spent blocked, waiting for the signal.
-  state.counters["blocked_pct"] = 100.0 * static_cast<double>(blocked_ms) / static_cast<double>(kMeasureMs);
+  state.counters["blocked_pct"] = 100.0 * static_cast<double>(blocked_ms) / static_cast<double>(measure_ms);
   // Share of the source's data packets that were retransmissions.
   state.counters["retx_pct"] =
       data_sent ? 100.0 * static_cast<double>(retransmitted) / static_cast<double>(data_sent) : 0;
@@ -325,6 +367,7 @@ void BM_BondingSim_Goodput_Streaming(benchmark::State& state) { RunCase(state, C
 void BM_BondingSim_Goodput_Redundant(benchmark::State& state) { RunCase(state, CHOOSER_REDUNDANT, 0); }
 void BM_BondingSim_Delay_Speed(benchmark::State& state) { RunCase(state, CHOOSER_SPEED, 0.8); }
 void BM_BondingSim_Delay_Streaming(benchmark::State& state) { RunCase(state, CHOOSER_STREAMING, 0.8); }
+void BM_BondingSim_Failover_Speed(benchmark::State& state) { RunCase(state, CHOOSER_SPEED, 0, true); }
 
 void AllCases(benchmark::internal::Benchmark* b) {
   for (int c = 0; c < static_cast<int>(Cases().size()); ++c) {
@@ -338,6 +381,7 @@ BENCHMARK(BM_BondingSim_Goodput_Streaming)->Apply(AllCases);
 BENCHMARK(BM_BondingSim_Goodput_Redundant)->Apply(AllCases);
 BENCHMARK(BM_BondingSim_Delay_Speed)->Apply(AllCases);
 BENCHMARK(BM_BondingSim_Delay_Streaming)->Apply(AllCases);
+BENCHMARK(BM_BondingSim_Failover_Speed)->Apply(AllCases);
 
 }  // namespace
 }  // namespace brevanto

@@ -252,7 +252,7 @@ goal() { # NAME OK(0/1) TEXT
 raw_rows() {
   local name=$1; shift
   local shapes=("$@") i u d rate share_up share_down
-  RAW_UP=() RAW_DOWN=() RAW_SUM_UP=0 RAW_SUM_DOWN=0
+  RAW_UP=() RAW_DOWN=() RAW_SUM_UP=0 RAW_SUM_DOWN=0 MPTCP_SHARE_UP="" MPTCP_SHARE_DOWN=""
   for i in $(seq 1 "${#shapes[@]}"); do
     rate=$(cut -d: -f1 <<<"${shapes[$((i - 1))]}")
     iperf up "$(link_field "$i" gateway_ip)" $((5200 + i)) 12 2
@@ -334,6 +334,7 @@ mptcp_rows() {
   md=$IPERF_MBIT
   local su sd
   su=$(share "$mu" "$RAW_SUM_UP") sd=$(share "$md" "$RAW_SUM_DOWN")
+  MPTCP_SHARE_UP=$su MPTCP_SHARE_DOWN=$sd
   echo "  MPTCP: up $mu Mbit/s ($su % of raw sum $RAW_SUM_UP), down $md Mbit/s ($sd % of $RAW_SUM_DOWN)"
   record "$(jq -nc --arg s "$name" --argjson u "$mu" --argjson d "$md" --argjson su "$su" --argjson sd "$sd" \
     '{set: $s, kind: "mptcp", up_mbit: $u, down_mbit: $d, up_share_pct: $su, down_share_pct: $sd}')"
@@ -347,7 +348,11 @@ mptcp_rows() {
 # added to the tunnel sums.
 tunnel_alone_row() {
   TUN_SUM_UP=$(sum "$TUN_SUM_UP" "$3") TUN_SUM_DOWN=$(sum "$TUN_SUM_DOWN" "$4")
-  echo "  tunnel over link $2 alone: up $3 Mbit/s, down $4 Mbit/s"
+  local au ad
+  au=$(share "$3" "${RAW_UP[$(($2 - 1))]}") ad=$(share "$4" "${RAW_DOWN[$(($2 - 1))]}")
+  echo "  tunnel over link $2 alone: up $3 Mbit/s ($au % of raw TCP), down $4 Mbit/s ($ad %)"
+  goal "${1}_tunnel_alone_link$2" "$(awk -v a="$au" -v b="$ad" 'BEGIN { print (a >= 90 && b >= 90) }')" \
+    "tunnel over link $2 alone >= 90 % of raw TCP on it, both directions"
   record "$(jq -nc --arg s "$1" --argjson l "$2" --argjson u "$3" --argjson d "$4" --argjson us "$5" --argjson ds "$6" \
     '{set: $s, kind: "tunnel_alone", link: $l, up_mbit: $u, down_mbit: $d, up_per_second_mbit: $us,
       down_per_second_mbit: $ds}')"
@@ -356,14 +361,24 @@ tunnel_alone_row() {
 # tunnel_bonded_row SET UP DOWN UP_SECONDS DOWN_SECONDS EXTRA_JSON: the bonded figures against
 # the tunnel sums.
 tunnel_bonded_row() {
-  local bsu bsd
+  local bsu bsd rsu rsd
   bsu=$(share "$2" "$TUN_SUM_UP") bsd=$(share "$3" "$TUN_SUM_DOWN")
-  echo "  bonded tunnel: up $2 Mbit/s ($bsu % of the tunnel sum $TUN_SUM_UP), down $3 Mbit/s ($bsd % of $TUN_SUM_DOWN)"
+  rsu=$(share "$2" "$RAW_SUM_UP") rsd=$(share "$3" "$RAW_SUM_DOWN")
+  echo "  bonded tunnel: up $2 Mbit/s ($bsu % of the tunnel sum $TUN_SUM_UP, $rsu % of the raw sum), down $3 Mbit/s" \
+    "($bsd % of $TUN_SUM_DOWN, $rsd %)"
   record "$(jq -nc --arg s "$1" --argjson u "$2" --argjson d "$3" --argjson su "$bsu" --argjson sd "$bsd" --argjson us "$4" \
-    --argjson ds "$5" --argjson x "$6" '{set: $s, kind: "tunnel_bonded", up_mbit: $u, down_mbit: $d, up_share_pct: $su,
-      down_share_pct: $sd, up_per_second_mbit: $us, down_per_second_mbit: $ds} + $x')"
+    --argjson ds "$5" --argjson x "$6" --argjson ru "$rsu" --argjson rd "$rsd" '{set: $s, kind: "tunnel_bonded", up_mbit: $u,
+      down_mbit: $d, up_share_pct: $su, down_share_pct: $sd, up_raw_share_pct: $ru, down_raw_share_pct: $rd,
+      up_per_second_mbit: $us, down_per_second_mbit: $ds} + $x')"
   goal "${1}_tunnel_share" "$(awk -v a="$bsu" -v b="$bsd" 'BEGIN { print (a >= 95 && b >= 95) }')" \
     "bonded tunnel >= 95 % of the tunnel sum, both directions"
+  goal "${1}_tunnel_raw_share" "$(awk -v a="$rsu" -v b="$rsd" 'BEGIN { print (a >= 90 && b >= 90) }')" \
+    "bonded tunnel >= 90 % of the raw link sum, both directions"
+  # MPTCP is measured first in host mode; the other mode measures it after the tunnel.
+  if [ -n "${MPTCP_SHARE_UP:-}" ]; then
+    goal "${1}_tunnel_vs_mptcp" "$(awk -v a="$rsu" -v b="$rsd" -v c="$MPTCP_SHARE_UP" -v d="$MPTCP_SHARE_DOWN" \
+      'BEGIN { print (a >= c - 5 && b >= d - 5) }')" "bonded tunnel no more than 5 points below MPTCP, both directions"
+  fi
 }
 
 # probe_delay FROM_NS TO_NS TARGET: one-way delay of a 1 Mbit/s probe of 1200-byte datagrams,

@@ -232,6 +232,8 @@ void BrevantoTransportChannel::Reset() {
   previous_write_count_ = 0;
   last_failover_time_ = 0;
   blocked_recheck_time_ = 0;
+  pacer_wakeup_time_ = 0;
+  loss_check_due_ms_ = 0;
   weight_manager_.Reset();
   reordering_buffer_.Reset();
   sent_queue_.clear();

@@ -377,6 +377,9 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   static uint16_t LossCheckWaitMs(uint16_t send_timeout, uint16_t loss_wait);
   void SendSequenceAck();
   void CheckUnacknowledgedPackets();
+  // Queues the loss check `delay_ms` from now: `replace` takes out any queued one first;
+  // otherwise nothing is posted when one is already due no later.
+  void ScheduleLossCheck(int delay_ms, bool replace);
   bool RetransmitLostPacket(uint16_t flow, uint16_t sequence, int count, bool repeat, uint8_t connection_id);
   bool SendImmediateRetransmissions();
   void DropUnsendableRetransmit(Packet* packet, uint8_t connection_id);
@@ -822,6 +825,8 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   int64_t blocked_recheck_time_ = 0;
   // When the queued pacer wake-up is due (rtc::TimeMillis); 0 when none is queued.
   int64_t pacer_wakeup_time_ = 0;
+  // When the earliest queued loss check is due (rtc::TimeMillis); 0 when none is known.
+  int64_t loss_check_due_ms_ = 0;
   uint64_t last_contact_continuous_ms_ = 0;
   uint64_t last_contact_utc_ms_ = 0;
   uint32_t last_data_send_ms_ = 0;

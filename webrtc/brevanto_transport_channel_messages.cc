@@ -72,6 +72,8 @@ void BrevantoTransportChannel::OnMessage(rtc::Message* msg) {
       UpdateConnectionStates(false);
       break;
     case MSG_PACER_WAKEUP:
+      // A wake-up overtaken by an earlier one: that one did the work or is still to come.
+      if (pacer_wakeup_time_ == 0 || rtc::TimeMillis() < pacer_wakeup_time_) break;
       pacer_wakeup_time_ = 0;
       if (send_blocked_) UpdateWriteConnections(false, 1500, 0);
       if (send_blocked_) SchedulePacerWakeup();
@@ -80,6 +82,7 @@ void BrevantoTransportChannel::OnMessage(rtc::Message* msg) {
       if (ack_scheduled_) SendSequenceAck();
       break;
     case MSG_CHECK_UNACKED_PACKETS:
+      if (loss_check_due_ms_ <= rtc::TimeMillis()) loss_check_due_ms_ = 0;
       CheckUnacknowledgedPackets();
       break;
     case MSG_POST_LOST_PACKET_RETRANSMIT:

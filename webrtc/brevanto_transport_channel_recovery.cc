@@ -77,6 +77,14 @@ void BrevantoTransportChannel::CheckUnacknowledgedPackets() {
   std::vector<BrevantoConnection*> examined;
   std::vector<std::pair<BrevantoConnection*, uint16_t>> unreliable;
   std::map<uint8_t, bool> unacked;
+  // A connection not heard within its loss wait while another one is went dark on its own
+  // (its link, not the peer): it stops carrying data and its packets in flight move to the
+  // others at once, instead of after the receive stall threshold.
+  std::vector<BrevantoConnection*> dark;
+  size_t heard_count = 0;
+  for (BrevantoConnection* w : writes) {
+    if (now_ms - w->last_received(0) < LossCheckWaitMs(w->send_timeout(), w->SendLossWaitTime())) ++heard_count;
+  }
   for (BrevantoConnection* w : writes) {
     const int64_t st = w->send_timeout();
     const int64_t wait = LossCheckWaitMs(w->send_timeout(), w->SendLossWaitTime());
@@ -102,7 +110,10 @@ void BrevantoTransportChannel::CheckUnacknowledgedPackets() {
       }
       continue;
     }
-    if (!heard) examined.push_back(w);
+    if (!heard) {
+      examined.push_back(w);
+      if (heard_count > 0 && age >= wait && !w->IsPoorConnection() && w->IsLatencyValid()) dark.push_back(w);
+    }
     bool alone = true;
     for (BrevantoConnection* s : send_connections_) {
       if (s != w) alone = false;
@@ -118,7 +129,12 @@ void BrevantoTransportChannel::CheckUnacknowledgedPackets() {
         }
         w->TakeAsLost(record, now16);
         Packet* held = record->GetPacket();
-        if (held && record->sent_port == port0 && !(alone && !w->CanRetransmitPacket(*held, port0))) {
+        // A redundant copy (a probe of a poor or filtered connection, or a Redundant-mode copy)
+        // is not resent: its first send went on another connection, whose own loss check
+        // covers it. Resending the copies a dark connection swallowed would crowd out the
+        // connections that carry the traffic.
+        const bool copy = (record->flags & Packet::REDUNDANT_PACKET) != 0;
+        if (held && !copy && record->sent_port == port0 && !(alone && !w->CanRetransmitPacket(*held, port0))) {
           const uint16_t number = record->connection_sequence_number;
           const bool pending = HavePendingRetransmission(w->Id(), number);
           // A retransmission unacknowledged for as long was lost too: it goes again, within
@@ -172,6 +188,16 @@ void BrevantoTransportChannel::CheckUnacknowledgedPackets() {
     }
   }
   for (BrevantoConnection* w : examined) w->MaybeSendUnackedProbe();
+  for (BrevantoConnection* w : dark) {
+    RTC_LOG(LS_INFO) << "Connection went dark, moving its packets in flight: last received "
+                     << now_ms - w->last_received(0) << " ms ago, " << w->BytesInFlight() << " bytes in flight, "
+                     << w->ToString();
+    w->SetUnacknowledgedPackets(true);
+    w->SetPoorConnection(true);
+    any_unacked = true;
+    state_change = true;
+    if (global_retransmission_) Post(MSG_RETRANSMIT_CONNECTION_INFLIGHT, 0, new PostInBandMessageUIntData(w->Id()));
+  }
   for (const auto& [w, port] : unreliable) {
     const uint32_t key = Key(w->Id(), port);
     const auto it = unreliable_reports_.find(key);
@@ -195,10 +221,20 @@ void BrevantoTransportChannel::CheckUnacknowledgedPackets() {
   }
   if (any_unacked) UpdateWriteConnections(true, 1500, 0);
   if (state_change) PostConnectionStatesUpdate();
-  if (next <= 999) {
+  if (next <= 999) ScheduleLossCheck(static_cast<int>(std::max<int64_t>(0, next)), true);
+}
+
+void BrevantoTransportChannel::ScheduleLossCheck(int delay_ms, bool replace) {
+  const int64_t due = rtc::TimeMillis() + delay_ms;
+  if (replace) {
     rtc::Thread::Current()->Clear(this, MSG_CHECK_UNACKED_PACKETS);
-    Post(MSG_CHECK_UNACKED_PACKETS, static_cast<int>(std::max<int64_t>(0, next)));
+  } else if (loss_check_due_ms_ != 0 && loss_check_due_ms_ <= due) {
+    return;
   }
+  // An earlier check posted beside a queued later one: taking that one out would cost
+  // allocations on the acknowledgement path, and an extra check only finds nothing to do.
+  loss_check_due_ms_ = due;
+  Post(MSG_CHECK_UNACKED_PACKETS, delay_ms);
 }
 
 // ---- Retransmission.
@@ -527,8 +563,10 @@ int BrevantoTransportChannel::SendOrphanedPacket(Packet* packet) {
   const std::vector<BrevantoConnection*> targets = send_connections_;
   for (BrevantoConnection* x : targets) {
     if (!x->isUdp() && packet->WasRetransmittedOnConn(x->Id())) continue;
-    if (!x->AbleToSend(false, false)) continue;
+    // A connection that could carry the packet but is full just now makes it wait: dropping
+    // it would lose the packets of a dark link whenever the others are busy.
     qualified = true;
+    if (!x->AbleToSend(false, false)) continue;
     rtc::scoped_refptr<Packet> copy(PacketManager.GetPacket(*packet));
     if (!copy) continue;
     copy->SetConnectionSequenceNumber(0);

@@ -160,10 +160,12 @@ void BrevantoTransportChannel::SchedulePacerWakeup() {
   }
   if (delay == 0) return;
   const int64_t now = rtc::TimeMillis();
-  // One wake-up at a time: a refusal before the queued one is due posts nothing.
-  if (pacer_wakeup_time_ >= now && pacer_wakeup_time_ <= now + delay) return;
+  // A refusal while a wake-up is queued for no later posts nothing (one that is overdue runs
+  // at the thread's next turn). A sooner need posts an earlier wake-up beside the queued one,
+  // which then finds itself stale: taking a queued message out costs allocations on every
+  // refusal of a saturating source.
+  if (pacer_wakeup_time_ != 0 && pacer_wakeup_time_ <= now + delay) return;
   pacer_wakeup_time_ = now + delay;
-  rtc::Thread::Current()->Clear(this, MSG_PACER_WAKEUP);
   Post(MSG_PACER_WAKEUP, delay);
 }
 
@@ -499,8 +501,7 @@ void BrevantoTransportChannel::TrackSentDataPacket(Packet* packet, BrevantoConne
     if (connection->first_inflight_tick() == 0) connection->SetFirstInflightSentTime(packet->GetTxTime());
     if (sent_queue_.size() == 1) {
       const uint16_t wait = LossCheckWaitMs(connection->send_timeout(), connection->SendLossWaitTime());
-      rtc::Thread::Current()->Clear(this, MSG_CHECK_UNACKED_PACKETS);
-      Post(MSG_CHECK_UNACKED_PACKETS, wait + 1);
+      ScheduleLossCheck(wait + 1, false);
     }
   }
   if (flow_manager_) flow_manager_->TrackUsage(packet, false, true);

@@ -1,0 +1,182 @@
+// The channel pair over the link model on the fake clock, one connection per link: a link that
+// goes dark during a flow hands its traffic to the others without a silent second.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/stats/session_stats.h"
+#include "base/packet.h"
+#include "net/base/flow_manager.h"
+#include "rtc_base/time_utils.h"
+#include "support/channel_loopback_pair.h"
+#include "support/ip_packet_builder.h"
+#include "support/link_model.h"
+#include "webrtc/brevanto_connection.h"
+
+namespace brevanto {
+namespace {
+
+using brevanto_test::Bytes;
+using brevanto_test::ChannelLoopbackPair;
+using brevanto_test::LinkModelSocketServer;
+using brevanto_test::LinkSpec;
+
+constexpr size_t kRecoveryPayload = 1000;
+
+// How often each flow sequence number is handed on, and the bytes handed on in each whole
+// second of the run.
+class TimedDeliveries : public sigslot::has_slots<sigslot::single_threaded> {
+ public:
+  explicit TimedDeliveries(BrevantoTransportChannel& channel) {
+    channel.SignalReadPacket.connect(this, &TimedDeliveries::OnRead);
+  }
+  void OnRead(BrevantoTransportChannel*, Packet* packet, int*) {
+    const int64_t now = rtc::TimeMillis();
+    ++count[packet->GetFlowSequenceNumber()];
+    const size_t second = static_cast<size_t>((now - start_ms) / 1000);
+    if (per_second.size() <= second) per_second.resize(second + 1);
+    per_second[second] += packet->GetPayloadLength();
+  }
+  int64_t start_ms = 0;
+  std::map<uint16_t, int> count;
+  std::vector<uint64_t> per_second;
+};
+
+// Blocked from a refused send until the channel says a connection is available, as the
+// packet handler is.
+class RecoverySourceGate : public sigslot::has_slots<sigslot::single_threaded> {
+ public:
+  explicit RecoverySourceGate(BrevantoTransportChannel& channel) {
+    channel.SignalConnectionAvailable.connect(this, &RecoverySourceGate::OnAvailable);
+  }
+  void OnAvailable(bool) { blocked = false; }
+  bool blocked = false;
+};
+
+class ChannelLinkRecoveryTest : public ::testing::Test {
+ protected:
+  ChannelLinkRecoveryTest() : thread_(&links_) {}
+
+  // Client link i is 127.0.0.(i+1) at port 20000+n+i, paired with server port 20000+i (the
+  // model hands out ports in the order they are made, the server's first); crossed pairs are
+  // blackholed, so each link carries exactly one connection.
+  void MakePair(const std::vector<LinkSpec>& specs) {
+    const size_t n = specs.size();
+    std::vector<ChannelLoopbackPair::Link> client_links;
+    std::vector<ChannelLoopbackPair::Link> server_links;
+    for (size_t i = 0; i < n; ++i) {
+      client_links.push_back({"link-" + std::to_string(i), "127.0.0." + std::to_string(i + 1)});
+      // One server network per port, so that a dark link's network mates are not re-checked.
+      server_links.push_back({"srv-" + std::to_string(i), "127.0.0.1"});
+      for (size_t s = 0; s < n; ++s) {
+        LinkSpec spec = specs[i];
+        if (s != i) {
+          spec = LinkSpec();
+          spec.blackhole = true;
+        }
+        links_.SetLink(ClientAddress(i, n), ServerAddress(s), spec);
+        links_.SetLink(ServerAddress(s), ClientAddress(i, n), spec);
+      }
+    }
+    pair_ = std::make_unique<ChannelLoopbackPair>(thread_, clock_, client_links, server_links);
+    ASSERT_TRUE(pair_->ConnectBoth());
+    ASSERT_TRUE(pair_->Pump([&] {
+      return pair_->client.usable_connections().size() == n && pair_->server.usable_connections().size() == n;
+    }));
+    pair_->client.UpdateConnectionChooserType(CHOOSER_SPEED);
+    pair_->server.UpdateConnectionChooserType(CHOOSER_SPEED);
+    n_ = n;
+  }
+
+  static rtc::SocketAddress ClientAddress(size_t i, size_t n) {
+    return rtc::SocketAddress("127.0.0." + std::to_string(i + 1), static_cast<int>(20000 + n + i));
+  }
+  static rtc::SocketAddress ServerAddress(size_t s) { return rtc::SocketAddress("127.0.0.1", static_cast<int>(20000 + s)); }
+  // Both directions of link i.
+  void SetDark(size_t i, bool dark) {
+    links_.FindLinkSpec(ClientAddress(i, n_), ServerAddress(i))->blackhole = dark;
+    links_.FindLinkSpec(ServerAddress(i), ClientAddress(i, n_))->blackhole = dark;
+  }
+
+  // Offers `bps` of one flow from the client for `ms` milliseconds; refused packets wait at the
+  // head of the source's queue (at most a second of them) until the channel signals room.
+  void Offer(double bps, int ms) {
+    RecoverySourceGate gate(pair_->client);
+    const double per_ms = bps / 8.0 / static_cast<double>(kRecoveryPayload + 28) / 1000.0;
+    for (int t = 0; t < ms; ++t) {
+      credit_ += per_ms;
+      for (; credit_ >= 1 && queue_.size() < static_cast<size_t>(per_ms * 1000) + 1; credit_ -= 1) {
+        const Bytes ip =
+            brevanto_test::IPv4(brevanto_test::kUdp, brevanto_test::Udp(5000, 6000, Bytes(kRecoveryPayload, 3)));
+        queue_.push_back(brevanto_test::PacketWith(ip));
+      }
+      while (!queue_.empty() && !gate.blocked) {
+        Packet* packet = queue_.front().get();
+        flows_.AssignFlow(packet, nullptr);
+        const uint16_t sequence = packet->GetFlowSequenceNumber();
+        if (pair_->client.SendPacket(packet) != 0) {
+          gate.blocked = true;
+          packet->SetFlowId(0);
+          packet->SetFlowSequenceNumber(0);
+          flows_.RevertFlowSequence(packet->GetPacketFlowIdUInt(false));
+          break;
+        }
+        sent_.insert(sequence);
+        queue_.pop_front();
+      }
+      clock_.AdvanceTimeMillis(1);
+      thread_.ProcessMessages(0);
+    }
+  }
+
+  rtc::ScopedFakeClock clock_;
+  LinkModelSocketServer links_{20261216};
+  brevanto_test::LinkModelThread thread_;
+  std::unique_ptr<ChannelLoopbackPair> pair_;
+  size_t n_ = 0;
+  FlowManager flows_;
+  std::deque<rtc::scoped_refptr<Packet>> queue_;
+  double credit_ = 0;
+  std::set<uint16_t> sent_;
+};
+
+// Two equal links carry a flow of 12 Mbit/s, more than either alone has spare; one goes dark
+// both ways. Its packets in flight go to the other at once and the flow goes on there: no
+// second after the cut falls below a tenth of the offered rate, and every packet arrives.
+TEST_F(ChannelLinkRecoveryTest, ALinkGoingDarkHandsItsTrafficToTheOtherWithoutASilentSecond) {
+  LinkSpec spec;
+  spec.rate_bps = 20e6;
+  spec.delay_ms = 20;
+  MakePair({spec, spec});
+  TimedDeliveries deliveries(pair_->server);
+  deliveries.start_ms = rtc::TimeMillis();
+  constexpr double kOffered = 12e6;
+  Offer(kOffered, 5000);
+  const size_t cut_second = deliveries.per_second.size();
+  SetDark(0, true);
+  Offer(kOffered, 6000);
+  // Drain.
+  Offer(0, 3000);
+  ASSERT_GE(deliveries.per_second.size(), cut_second + 5);
+  const double bytes_per_second = kOffered / 8 * kRecoveryPayload / (kRecoveryPayload + 28);
+  for (size_t s = cut_second; s < cut_second + 5; ++s) {
+    EXPECT_GE(static_cast<double>(deliveries.per_second[s]), 0.1 * bytes_per_second)
+        << "second " << s - cut_second + 1 << " after the cut";
+  }
+  EXPECT_GE(static_cast<double>(deliveries.per_second[cut_second + 1]), 0.9 * bytes_per_second)
+      << "not back to the offered rate in the second second after the cut";
+  // Every packet once.
+  size_t twice = 0;
+  for (const auto& [sequence, times] : deliveries.count) twice += times > 1 ? 1 : 0;
+  EXPECT_EQ(twice, 0u);
+  EXPECT_EQ(deliveries.count.size(), sent_.size())
+      << "in flight " << pair_->client.sent_queue().size() << ", queued " << queue_.size();
+}
+
+}  // namespace
+}  // namespace brevanto

@@ -1,6 +1,5 @@
 #include "support/temp_dir.h"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <fstream>
@@ -20,28 +19,6 @@ TempDir::~TempDir() {
 }
 
 std::string TempDir::File(const std::string& name) const { return path_ + "/" + name; }
-
-namespace {
-
-TempDir* g_shared_key_folder = nullptr;
-
-class SharedKeyFolderEnvironment : public testing::Environment {
- public:
-  void TearDown() override {
-    delete g_shared_key_folder;
-    g_shared_key_folder = nullptr;
-  }
-};
-
-}  // namespace
-
-const std::string& SharedKeyFolder() {
-  if (!g_shared_key_folder) {
-    g_shared_key_folder = new TempDir();
-    testing::AddGlobalTestEnvironment(new SharedKeyFolderEnvironment);
-  }
-  return g_shared_key_folder->path();
-}
 
 std::string ReadFileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

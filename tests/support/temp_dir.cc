@@ -1,6 +1,9 @@
 #include "support/temp_dir.h"
 
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <fstream>
 #include <sstream>
@@ -8,8 +11,22 @@
 
 namespace brevanto_test {
 
+namespace {
+
+// Where a program's temporary folders go. A death test's child (the test program that
+// GoogleTest runs again) ends without any clean-up, so it makes its folders in one that its
+// parent named in the environment and removes at its end (shared_key_folder.cc).
+std::filesystem::path BaseFolder() {
+  const char* root = std::getenv(kChildRootVariable);
+  const char* owner = std::getenv(kChildRootOwnerVariable);
+  if (root && owner && std::to_string(getpid()) != owner) return root;
+  return std::filesystem::temp_directory_path();
+}
+
+}  // namespace
+
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "brevanto_test_XXXXXX").string();
+  std::string pattern = (BaseFolder() / "brevanto_test_XXXXXX").string();
   if (mkdtemp(pattern.data())) path_ = pattern;
 }
 

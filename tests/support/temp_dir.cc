@@ -1,7 +1,9 @@
 #include "support/temp_dir.h"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <fstream>
 #include <sstream>
@@ -9,8 +11,22 @@
 
 namespace brevanto_test {
 
+namespace {
+
+// Where a program's temporary folders go. A death test's child (the test program that
+// GoogleTest runs again) ends without any clean-up, so it makes its folders in one that its
+// parent named in the environment and removes at its end (shared_key_folder.cc).
+std::filesystem::path BaseFolder() {
+  const char* root = std::getenv(kChildRootVariable);
+  const char* owner = std::getenv(kChildRootOwnerVariable);
+  if (root && owner && std::to_string(getpid()) != owner) return root;
+  return std::filesystem::temp_directory_path();
+}
+
+}  // namespace
+
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "brevanto_test_XXXXXX").string();
+  std::string pattern = (BaseFolder() / "brevanto_test_XXXXXX").string();
   if (mkdtemp(pattern.data())) path_ = pattern;
 }
 
@@ -20,28 +36,6 @@ TempDir::~TempDir() {
 }
 
 std::string TempDir::File(const std::string& name) const { return path_ + "/" + name; }
-
-namespace {
-
-TempDir* g_shared_key_folder = nullptr;
-
-class SharedKeyFolderEnvironment : public testing::Environment {
- public:
-  void TearDown() override {
-    delete g_shared_key_folder;
-    g_shared_key_folder = nullptr;
-  }
-};
-
-}  // namespace
-
-const std::string& SharedKeyFolder() {
-  if (!g_shared_key_folder) {
-    g_shared_key_folder = new TempDir();
-    testing::AddGlobalTestEnvironment(new SharedKeyFolderEnvironment);
-  }
-  return g_shared_key_folder->path();
-}
 
 std::string ReadFileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -6,6 +6,11 @@
 
 namespace brevanto_test {
 
+// The environment variables that name the folder a death test's child makes its temporary
+// folders in, and the process that owns it.
+inline constexpr char kChildRootVariable[] = "BREVANTO_TEST_CHILD_ROOT";
+inline constexpr char kChildRootOwnerVariable[] = "BREVANTO_TEST_CHILD_ROOT_OWNER";
+
 // A fresh folder under the system's temporary folder, removed with its content at the end
 // of the scope.
 class TempDir {
@@ -26,6 +31,10 @@ class TempDir {
 // The folder of the device key that a test program's tests share (making a key is slow):
 // made on first use, removed with the key when the program's tests end.
 const std::string& SharedKeyFolder();
+
+// Registers the clean-up of the folders above when the program's tests end (the test main
+// does it).
+void InstallTestFolders();
 
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFileText(const std::string& path);

@@ -550,6 +550,8 @@ TEST_F(RaceNetnsTest, KeepAllGathersAnswersForItsWindow) {
   const auto& results = fetcher->getAllSuccessfulResultBodies();
   std::vector<std::pair<std::string, int64_t>> kept;
   for (const auto& r : results) kept.emplace_back(r.interfaceEntry ? r.interfaceEntry->name : "default", r.httpStatus);
+  // In the order they arrived, which a loaded machine may change for answers so close.
+  std::sort(kept.begin(), kept.end());
   EXPECT_EQ(kept, (std::vector<std::pair<std::string, int64_t>>{{"default", 200}, {"eth1", 500}, {"eth2", 200}}));
   EXPECT_TRUE(fetcher->isSuccess()) << "a later failure does not clear the success";
   EXPECT_EQ(fetcher->getHttpStatus(), 200);

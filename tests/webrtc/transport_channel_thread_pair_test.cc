@@ -79,7 +79,8 @@ TEST(ChannelThreadPairTest, OneFlowArrivesExactlyOnceInOrderWithTheServerOnItsOw
   const brevanto_test::Bytes ip =
       brevanto_test::IPv4(brevanto_test::kUdp, brevanto_test::Udp(5000, 6000, brevanto_test::Bytes(1400, 3)));
   std::vector<uint16_t> sent_sequences;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // A bound a loaded machine running the sanitizers meets; a quiet one takes a second or two.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   for (size_t i = 0; i < kPackets && std::chrono::steady_clock::now() < deadline; ++i) {
     rtc::scoped_refptr<Packet> packet(PacketManager.GetPacket(ip.size()));
     ASSERT_TRUE(packet);

@@ -3,7 +3,8 @@
 // tunnel test peer over every adapter and carries iperf3 traffic both ways; an adapter leaves
 // and rejoins and another goes dark during a flow; a disconnect puts everything back; a second
 // connect to the same peer works, and so do the allocation's TCP (the engine's fall-back when
-// UDP is blocked) and WebSocket (picked by the user) transports;
+// UDP is blocked) and WebSocket (picked by the user) transports, and the default transport
+// mode "auto" (TCP first, parallel sockets that the peer groups per adapter);
 // "exit" ends the host with nothing left behind. Driven through the command-line client.
 // Needs CAP_NET_ADMIN and iperf3.
 
@@ -109,15 +110,19 @@ class HostEndToEndTest : public ::testing::Test {
     return seen;
   }
 
-  // The peer's usable connections that came in on its `protocol` listener ("udp", "tcp" or
-  // "https").
-  int UsablePeerConnections(const std::string& protocol) {
+  // The peer's connections that came in on its `protocol` listener ("udp", "tcp" or "https").
+  std::vector<Json::Value> PeerConnections(const std::string& protocol) {
     const Json::Value list = ParseText(EndToEndSetup::RunIn(
         network().server, BuildProgramPath("brevanto_test_peer") + " --admin " + setup_.peer_admin() + " --send list",
         10));
-    int usable = 0;
+    std::vector<Json::Value> found;
     for (const Json::Value& c : list["connections"])
-      usable += c["usable"].asBool() && c["protocol"].asString() == protocol ? 1 : 0;
+      if (c["protocol"].asString() == protocol) found.push_back(c);
+    return found;
+  }
+  int UsablePeerConnections(const std::string& protocol) {
+    int usable = 0;
+    for (const Json::Value& c : PeerConnections(protocol)) usable += c["usable"].asBool() ? 1 : 0;
     return usable;
   }
 
@@ -311,6 +316,8 @@ TEST_F(HostEndToEndTest, SignsInConnectsOverEveryAdapterCarriesTrafficAndLeavesN
   //    the allocation's TCP port.
   //  - The WebSocket (the server's name, port 443, its certificate checked), picked by the
   //    user as the transport.
+  //  - The default mode "auto": TCP first, with up to 8 parallel sockets per adapter that the
+  //    peer takes into one connection per adapter.
   const std::string udp_block = "rule add pref 5 ipproto udp sport " + std::to_string(EndToEndSetup::kPeerPort) +
                                 " blackhole";
   const struct {
@@ -322,6 +329,7 @@ TEST_F(HostEndToEndTest, SignsInConnectsOverEveryAdapterCarriesTrafficAndLeavesN
   } kSessions[] = {
       {"TCP fall-back", udp_block, {}, "rule del pref 5", "tcp"},
       {"WebSocket transport", "", {"transport", "https"}, "", "https"},
+      {"default transport mode auto", "", {"transport", "auto"}, "", "tcp"},
   };
   for (const auto& session : kSessions) {
     SCOPED_TRACE(session.what);
@@ -339,6 +347,16 @@ TEST_F(HostEndToEndTest, SignsInConnectsOverEveryAdapterCarriesTrafficAndLeavesN
     if (HasFatalFailure()) return;
     EXPECT_EQ(Iperf(false, 2, std::string(session.peer_listener) + "-up"), 0);
     EXPECT_EQ(Iperf(true, 2, std::string(session.peer_listener) + "-down"), 0);
+    // However many sockets an adapter opened, the peer holds one usable connection per
+    // adapter.
+    int usable = 0;
+    std::string sockets;
+    for (const Json::Value& c : PeerConnections(session.peer_listener)) {
+      if (!c["usable"].asBool()) continue;
+      ++usable;
+      sockets += " " + c["sockets"].asString();
+    }
+    EXPECT_EQ(usable, kLinks) << "sockets per connection:" << sockets;
     if (!session.server_after.empty()) {
       EXPECT_TRUE(harness_.Ip(network().server, session.server_after));
     }

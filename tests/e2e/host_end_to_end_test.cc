@@ -316,8 +316,9 @@ TEST_F(HostEndToEndTest, SignsInConnectsOverEveryAdapterCarriesTrafficAndLeavesN
   //    the allocation's TCP port.
   //  - The WebSocket (the server's name, port 443, its certificate checked), picked by the
   //    user as the transport.
-  //  - The default mode "auto": TCP first, with up to 8 parallel sockets per adapter that the
-  //    peer takes into one connection per adapter.
+  //  - The default mode "auto": TCP first, with up to 8 parallel sockets per adapter (opened
+  //    as the connection's conditions ask), which the peer takes into one connection per
+  //    adapter; and mode "tcp-multi", which always opens 4 per adapter.
   const std::string udp_block = "rule add pref 5 ipproto udp sport " + std::to_string(EndToEndSetup::kPeerPort) +
                                 " blackhole";
   const struct {
@@ -326,10 +327,12 @@ TEST_F(HostEndToEndTest, SignsInConnectsOverEveryAdapterCarriesTrafficAndLeavesN
     std::vector<std::string> cli_before;  // a client command, or none
     std::string server_after;
     const char* peer_listener;
+    int sockets;  // sockets ready to send in each peer connection; 0: not checked
   } kSessions[] = {
-      {"TCP fall-back", udp_block, {}, "rule del pref 5", "tcp"},
-      {"WebSocket transport", "", {"transport", "https"}, "", "https"},
-      {"default transport mode auto", "", {"transport", "auto"}, "", "tcp"},
+      {"TCP fall-back", udp_block, {}, "rule del pref 5", "tcp", 0},
+      {"WebSocket transport", "", {"transport", "https"}, "", "https", 0},
+      {"default transport mode auto", "", {"transport", "auto"}, "", "tcp", 0},
+      {"four parallel TCP sockets", "", {"transport", "tcp-multi"}, "", "tcp", 4},
   };
   for (const auto& session : kSessions) {
     SCOPED_TRACE(session.what);
@@ -348,13 +351,14 @@ TEST_F(HostEndToEndTest, SignsInConnectsOverEveryAdapterCarriesTrafficAndLeavesN
     EXPECT_EQ(Iperf(false, 2, std::string(session.peer_listener) + "-up"), 0);
     EXPECT_EQ(Iperf(true, 2, std::string(session.peer_listener) + "-down"), 0);
     // However many sockets an adapter opened, the peer holds one usable connection per
-    // adapter.
+    // adapter, with all of them.
     int usable = 0;
     std::string sockets;
     for (const Json::Value& c : PeerConnections(session.peer_listener)) {
       if (!c["usable"].asBool()) continue;
       ++usable;
       sockets += " " + c["sockets"].asString();
+      if (session.sockets != 0) EXPECT_EQ(c["sockets"].asInt(), session.sockets) << c["remote"].asString();
     }
     EXPECT_EQ(usable, kLinks) << "sockets per connection:" << sockets;
     if (!session.server_after.empty()) {

@@ -18,6 +18,10 @@ int LinuxPacketFlow::writePacket(const uint8_t* bytes, size_t length, int /*fami
   return flow_->WritePacket(bytes, length);
 }
 
+int LinuxPacketFlow::writePackets(std::span<const foundation::FlowPacket> packets, size_t* written) {
+  return flow_->WritePackets(packets, written);
+}
+
 LinuxTunnelProvider::LinuxTunnelProvider(const Options& options)
     : worker_(std::make_unique<foundation::SerialQueue>("tun-settings")) {
   std::unique_ptr<foundation::PacketTunnelFlow> device =

@@ -3,15 +3,19 @@
 // the provider's start at launch: the engine starts through the engine host with its folders,
 // ports and start options. SIGINT/SIGTERM, a channel "stop" or an engine that ended through
 // the local API's "exit" run the provider's stop; the process then ends itself shortly after
-// (status 0), as it does after a refused second start. Status 1: a refused start or another
-// running host; 2: a bad command line.
+// (status 0), as it does after a refused second start. Status 1: a refused start, another
+// running host, or an engine that could not start (its API port cannot be bound); 2: a bad
+// command line. With --cleanup it only removes what a run that did not stop in order left of
+// the tunnel's settings.
 
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -31,10 +35,10 @@
 #include "PacketTunnel/sleep_monitor.h"
 #include "PacketTunnel/utilities.h"
 #include "app/api/local_user_admission.h"
-#include "app/host_bridge.h"
-#include "app/host_bridge_paths.h"
-#include "app/main.h"
-#include "app/server_request.h"
+#include "app/engine/main.h"
+#include "app/hostbridge/host_bridge.h"
+#include "app/hostbridge/paths.h"
+#include "app/service/server_request.h"
 #include "base/secret_encryption.h"
 #include "clientsdk/linux_tunnel_provider.h"
 #include "clientsdk/tunnel_host.h"
@@ -48,6 +52,8 @@ constexpr uint16_t kDefaultApiPort = 9330;
 constexpr uint16_t kHighestPort = 65535;
 // How often the loop looks whether the engine has stopped by itself.
 constexpr int64_t kStopPollMs = 200;
+// How often the loop looks whether the host's log file has grown to its size.
+constexpr int64_t kLogSizePollMs = 1000;
 // The stop reason of a stop the user asked for.
 constexpr int kStopReasonUserInitiated = 1;
 // Names the key that settings written by old versions were enciphered with, when it is
@@ -68,6 +74,8 @@ struct Options {
   bool ui_started = false;
   // Development only: the local API serves every local user.
   bool api_allow_any_user = false;
+  // Only take away what a run that ended without its stop left of the tunnel's settings.
+  bool cleanup = false;
 };
 
 void PrintUsage(FILE* out, const char* program) {
@@ -92,11 +100,16 @@ void PrintUsage(FILE* out, const char* program) {
                "  --provider-group NAME members of this group may use the channel and the local API\n"
                "                        besides root and this program's user (default \"%s\")\n"
                "  --api-allow-any-user  development only: every local user may use the local API\n"
+               "  --cleanup             only remove what a run that did not stop in order left of the\n"
+               "                        tunnel's settings (policy rules, routes, the managed resolv.conf;\n"
+               "                        give the same --tun-name and --data-dir), then end\n"
                "The application's \"clear_settings\" message empties the data folder: --data-dir must\n"
                "name a folder of its own.\n"
                "Environment: %s (16 characters or 32 hexadecimal digits) names the key of\n"
                "settings files written by old versions, when it is not the default one.\n"
-               "Prints \"daemonReady\" on standard output once the engine serves its API.\n",
+               "Prints \"daemonReady\" on standard output once the engine's API listens. Ends with\n"
+               "status 0 after a stop, 1 when the start failed (one line on standard error says why),\n"
+               "2 for a bad command line.\n",
                program, kDefaultApiPort, brevanto::LinuxTunnelProvider::kDefaultDeviceName,
                brevanto::provider_channel::kRootSocketPath, brevanto::provider_channel::kDefaultGroup,
                kLegacyKeyVariable);
@@ -155,6 +168,8 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* exit_now) {
       options->suppress_startup_connect = true;
     } else if (arg == "--api-allow-any-user") {
       options->api_allow_any_user = true;
+    } else if (arg == "--cleanup") {
+      options->cleanup = true;
     } else {
       std::fprintf(stderr, "%s: unknown option \"%s\" (see --help)\n", argv[0], arg.c_str());
       return false;
@@ -174,6 +189,23 @@ void RaiseOpenFileLimit(const char* program) {
     std::fprintf(stderr, "%s: cannot raise the open-file limit from %llu: %s\n", program,
                  static_cast<unsigned long long>(soft), std::strerror(errno));
   }
+}
+
+// The tunnel's settings for the device and the data folder (where the original resolv.conf is
+// kept while the tunnel manages it).
+brevanto::LinuxTunnelProvider::Options ProviderOptions(const Options& options, const std::string& data_folder) {
+  brevanto::LinuxTunnelProvider::Options provider;
+  provider.deviceName = options.tun_name;
+  provider.dns.stateFolder = data_folder;
+  return provider;
+}
+
+// --cleanup: 0 when nothing of the tunnel's settings is left, else 1 after one line.
+int RemoveLeftovers(const Options& options, const std::string& data_folder, const char* program) {
+  std::string error;
+  if (brevanto::LinuxTunnelProvider::RemoveLeftovers(ProviderOptions(options, data_folder), &error)) return 0;
+  std::fprintf(stderr, "%s: cannot remove the tunnel's settings: %s\n", program, error.c_str());
+  return 1;
 }
 
 // The service manager's notices; nothing without NOTIFY_SOCKET.
@@ -223,6 +255,12 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (options.cleanup) {
+    brevanto::HostFolders folders;
+    folders.data = options.data_dir;
+    brevanto::setHostFolders(folders);
+    return RemoveLeftovers(options, brevanto::hostFolders().data, argv[0]);
+  }
   brevanto::ProviderChannel::Options channel_options;
   if (!ChannelOptions(options, &channel_options, argv[0])) return 2;
 
@@ -267,12 +305,25 @@ int main(int argc, char** argv) {
 
   foundation::MainLoop& loop = foundation::MainLoop::shared();
 
+  // Standard error goes to the host's log file once the tunnel starts; a start that fails is
+  // still told where the host was started from.
+  const int console = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
   foundation::NotificationCenter::Default().AddObserver(brevanto::kDaemonReadyNotification,
                                                         [](const std::string& name, const std::string&) {
                                                           std::printf("%s\n", name.c_str());
                                                           std::fflush(stdout);
                                                           Notify("READY=1");
                                                         });
+  // The engine ends by itself; the process then ends with status 1, so that a service
+  // manager sees a failed start.
+  std::atomic<int> exit_status{0};
+  foundation::NotificationCenter::Default().AddObserver(
+      brevanto::kDaemonStartFailedNotification,
+      [&exit_status, console, program = argv[0]](const std::string&, const std::string& reason) {
+        if (exit_status.exchange(1) != 0) return;
+        if (console >= 0) dprintf(console, "%s: the engine cannot start: %s\n", program, reason.c_str());
+        Notify("STATUS=The engine cannot start: " + reason);
+      });
   // A desktop would show these to the user; here they go to the log.
   for (const char* name : brevanto::kUserNoticeNames) {
     foundation::NotificationCenter::Default().AddObserver(name, [](const std::string& notice,
@@ -305,8 +356,7 @@ int main(int argc, char** argv) {
   utilities_env.isCollectedLogFile = [](const std::string& name) { return brevanto::isCollectedLogFileName(name); };
   brevanto::Utilities utilities(utilities_env);
 
-  brevanto::LinuxTunnelProvider::Options provider_options;
-  provider_options.deviceName = options.tun_name;
+  const brevanto::LinuxTunnelProvider::Options provider_options = ProviderOptions(options, in_force.data);
   std::shared_ptr<brevanto::LinuxTunnelProvider> tunnel;
   const uint16_t api_port = options.api_port;
 
@@ -333,6 +383,7 @@ int main(int argc, char** argv) {
     Notify("STATUS=Stopping");
   };
   env.notifyStatus = [](const std::string& status) { Notify("STATUS=" + status); };
+  env.exitProcess = [&exit_status] { _exit(exit_status.load()); };
   brevanto::PacketTunnelProvider provider(env);
   brevanto::StopOnce stop_once(provider);
 
@@ -366,6 +417,11 @@ int main(int argc, char** argv) {
     }
   });
 
+  // Standard error has no size of its own: the file behind it is replaced when it is full.
+  std::shared_ptr<foundation::LoopTimer> log_rotation = loop.scheduledTimer(kLogSizePollMs, [log = in_force.log] {
+    brevanto::RotateLogFile(brevanto::kHostLogName, log, brevanto::kHostLogFileBytes);
+  });
+
   // Sleep and wake from logind when there is a system bus; the channel's come in any case.
   std::unique_ptr<brevanto::LogindSleepMonitor> sleep_monitor;
   if (sd_bus* system_bus = brevanto::LogindSleepMonitor::OpenSystemBus()) {
@@ -391,11 +447,12 @@ int main(int argc, char** argv) {
   });
 
   loop.run();
+  log_rotation->invalidate();
   stop_poll->invalidate();
   signal_watch.reset();
   close(signal_fd);
   if (stopper.joinable()) stopper.join();
   sleep_monitor.reset();
   channel.close();
-  return 0;
+  return exit_status.load();
 }

@@ -1,6 +1,7 @@
 #include "PacketTunnel/log_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,6 +80,15 @@ std::string RedirectLogToFile(const std::string& name, const std::string& folder
   RTC_LOG(LS_INFO) << "Creating log with filename " << name << " at path " << path;
   TrimLogFiles(name, folder, kHostLogFilesKept);
   return path;
+}
+
+bool RotateLogFile(const std::string& name, const std::string& folder, uint64_t max_bytes) {
+  struct stat current;
+  if (fstat(STDERR_FILENO, &current) != 0 || !S_ISREG(current.st_mode) ||
+      static_cast<uint64_t>(current.st_size) < max_bytes) {
+    return false;
+  }
+  return !RedirectLogToFile(name, folder).empty();
 }
 
 }  // namespace brevanto

@@ -18,7 +18,7 @@
 #include <json/json.h>
 
 #include "PacketTunnel/log_file.h"
-#include "app/log_report_file.h"
+#include "app/service/log_report_file.h"
 #include "clientsdk/tunnel_host.h"
 #include "foundation/defaults_store.h"
 #include "foundation/notification_center.h"

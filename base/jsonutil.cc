@@ -1,6 +1,7 @@
 #include "base/jsonutil.h"
 
 #include <json/reader.h>
+#include <json/writer.h>
 
 #include <cstdio>
 #include <exception>
@@ -224,6 +225,12 @@ std::string LogSafePrefix(std::string_view text, size_t max_bytes) {
   }
   if (text.size() > max_bytes) out += "...";
   return out;
+}
+
+std::string CompactJsonText(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, value);
 }
 
 }  // namespace brevanto

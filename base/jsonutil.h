@@ -57,6 +57,9 @@ JsonParseResult ParseJsonBounded(std::string_view text, const JsonParseLimits& l
 // double quote escaped, every other byte as \xNN, and "..." when the text was longer.
 std::string LogSafePrefix(std::string_view text, size_t max_bytes = 64);
 
+// `value` as compact JSON text: no white space between tokens, no line end.
+std::string CompactJsonText(const Json::Value& value);
+
 }  // namespace brevanto
 
 #endif  // BASE_JSONUTIL_H_

@@ -84,15 +84,6 @@ std::string Base64Encode(const unsigned char* data, size_t length) {
   return out;
 }
 
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Strict decoding: stops at the first character outside the alphabet or at the padding and
 // returns what was decoded before. A group cut short counts only when it is padded.
 std::string Base64DecodeStrict(const std::string& text) {
@@ -101,7 +92,7 @@ std::string Base64DecodeStrict(const std::string& text) {
   uint32_t bits = 0;
   int count = 0;
   for (char c : text) {
-    int v = Base64Value(c);
+    int v = base64DigitValue(c);
     if (v < 0) {
       if (c == '=' && count >= 2) {
         out.push_back(static_cast<char>(bits >> (6 * count - 8)));

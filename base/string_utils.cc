@@ -163,13 +163,30 @@ int hexDigitValue(char c) {
   return -1;
 }
 
+int base64DigitValue(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
 std::string ToSensitiveIPString(const std::string& text) {
   rtc::IPAddress ip;
   if (!rtc::IPFromString(text, &ip)) return text;
   return ip.ToSensitiveString();
 }
 
+bool isAscii(std::string_view text) {
+  // No early exit, so that the loop vectorises; texts checked here are short.
+  unsigned char bits = 0;
+  for (const char c : text) bits |= static_cast<unsigned char>(c);
+  return bits < 0x80;
+}
+
 bool isUtf8(const std::string& text) {
+  if (isAscii(text)) return true;
   uint8_t state = kAccept;
   for (unsigned char c : text) {
     state = kUtf8.transition[state][kUtf8.byte_class[c]];

@@ -15,8 +15,8 @@
 #include <optional>
 
 #include "app/brevantosettings.h"
-#include "app/device_name.h"
 #include "app/settings.h"
+#include "base/device_name.h"
 #include "base/env_file.h"
 #include "rtc_base/critical_section.h"
 #include "rtc_base/helpers.h"

@@ -18,7 +18,7 @@
 
 #include "app/api/websocket_event_protocol.h"
 #include "app/api/websocket_server.h"
-#include "app/appmonitor.h"
+#include "app/packetpath/appmonitor.h"
 #include "base/jsonutil.h"
 
 namespace {

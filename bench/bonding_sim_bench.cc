@@ -14,7 +14,9 @@
 // Counters of causes: link_drops, refused, blocked_pct (measured time the source waited for
 // the signal), retx_pct (retransmissions among the source's data
 // packets), stalled_s (measured seconds with a source connection whose oldest in-flight record
-// is 2 s old). BREVANTO_SIM_TRACE=1 prints both sides once a simulated second.
+// is 2 s old), early_drop_pct (buffer overflows in the 5 s warm-up per data packet sent in
+// it). BREVANTO_SIM_TRACE=1 prints both sides once a simulated second (=2 also the engine's
+// info log lines).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -31,6 +33,7 @@
 #include "base/synchronizedratetracker.h"
 #include "base/timefunc.h"
 #include "net/base/flow_manager.h"
+#include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
 #include "support/channel_loopback_pair.h"
 #include "support/ip_packet_builder.h"
@@ -55,6 +58,8 @@ struct SimLink {
 struct SimCase {
   const char* name;
   std::vector<SimLink> links;
+  // Each link's drop-tail buffer, in milliseconds at its rate.
+  int buffer_ms = 50;
 };
 
 const std::vector<SimCase>& Cases() {
@@ -65,6 +70,7 @@ const std::vector<SimCase>& Cases() {
       {"3 mixed", {{30, 10, 0}, {20, 25, 0}, {10, 40, 0}}},
       {"4 mixed", {{40, 10, 0}, {20, 20, 0}, {10, 35, 0}, {5, 50, 0}}},
       {"1 % loss on one link", {{20, 20, 0}, {20, 20, 0.01}}},
+      {"3 mixed, 250 ms buffers", {{30, 10, 0}, {20, 25, 0}, {10, 40, 0}}, 250},
   };
   return cases;
 }
@@ -109,14 +115,22 @@ double Percentile(std::vector<double> values, double p) {
   return values[index];
 }
 
-// One line per simulated second, then each source connection (age of its oldest in-flight
-// record, packet counts, its usage line) and each sink connection (its receive tracker).
+// One line per simulated second, then each source connection (its congestion state: estimate,
+// bytes in flight against window and cap, pacing rate and credit, packets taken as lost and
+// retransmissions sent; the age of its oldest in-flight record; its usage line) and each sink
+// connection (its receive tracker).
 void Trace(int64_t ms, const brevanto_test::LinkModelSocketServer& links, uint64_t refused, const Arrivals& arrivals,
            const BrevantoTransportChannel& source, const BrevantoTransportChannel& sink) {
   std::printf("t=%lld s drops=%llu refused=%llu delivered=%llu\n", static_cast<long long>(ms / 1000 + 1),
               static_cast<unsigned long long>(links.dropped()), static_cast<unsigned long long>(refused),
               static_cast<unsigned long long>(arrivals.bytes));
   for (BrevantoConnection* c : source.usable_connections()) {
+    const uint32_t cap = c->InflightCap();
+    std::printf("  id=%d est=%.2f Mbps inflight=%u window=%u cap=%lld pace=%u B/s credit=%lld lost=%llu retx=%llu\n",
+                c->Id(), c->GetEstimatedMbps(), c->BytesInFlight(), c->GetConnectionWeight(),
+                cap == 0xFFFFFFFFu ? -1LL : static_cast<long long>(cap), c->PacingRate(),
+                static_cast<long long>(c->PacerCredit()), static_cast<unsigned long long>(c->packets_taken_as_lost()),
+                static_cast<unsigned long long>(c->retransmits_sent()));
     const PacketSequenceInfo* oldest = source.sent_queue().GetConnectionFirstInflight(c->Id());
     std::printf("  oldest=%d sn=%d sent=%llu data=%llu retx=%llu %s\n",
                 oldest ? static_cast<uint16_t>(LatencyClock() - oldest->tx_time) : -1,
@@ -159,6 +173,7 @@ void RunCase(benchmark::State& state, ConnectionChooserType mode, double load) {
         spec.rate_bps = sim.links[c].mbps * 1e6;
         spec.delay_ms = sim.links[c].delay_ms;
         spec.loss = sim.links[c].loss;
+        spec.buffer_ms = sim.buffer_ms;
       }
       links.SetLink(client_address, server_address, spec);
       links.SetLink(server_address, client_address, spec);
@@ -200,8 +215,14 @@ void RunCase(benchmark::State& state, ConnectionChooserType mode, double load) {
   std::deque<Queued> queue;
   uint64_t stalled_seconds = 0;
   uint64_t blocked_ms = 0;
-  // BREVANTO_SIM_TRACE=1 prints both sides' connections once a simulated second.
-  const bool trace = std::getenv("BREVANTO_SIM_TRACE") != nullptr;
+  // Buffer overflows on the links and the source's data packets in the warm-up.
+  uint64_t early_overflows = 0;
+  uint64_t early_sent = 0;
+  // BREVANTO_SIM_TRACE=1 prints both sides' connections once a simulated second; =2 also the
+  // engine's info log lines (startup exits, mode changes).
+  const char* trace_switch = std::getenv("BREVANTO_SIM_TRACE");
+  const bool trace = trace_switch != nullptr;
+  if (trace_switch && std::strcmp(trace_switch, "2") == 0) rtc::LogMessage::LogToDebug(rtc::LS_INFO);
   for (auto _ : state) {
     const int64_t start_us = rtc::TimeMicros();
     arrivals.measure_from_us = start_us + kWarmupMs * 1000;
@@ -250,6 +271,10 @@ void RunCase(benchmark::State& state, ConnectionChooserType mode, double load) {
       // second; the connections' utilisation tests and feedback read those rates.
       if (ms % 1000 == 999) SynchronizedRateTracker::UpdateRates(ProcessTime32());
       thread.ProcessMessages(0);
+      if (ms == kWarmupMs - 1) {
+        early_overflows = links.overflowed();
+        for (BrevantoConnection* c : source.usable_connections()) early_sent += c->user_packets_sent();
+      }
       if (ms % 1000 == 999) {
         // A connection whose oldest record has waited for 2 s is stalled: its window is full
         // of records no acknowledgement covers.
@@ -289,6 +314,9 @@ void RunCase(benchmark::State& state, ConnectionChooserType mode, double load) {
   state.counters["stalled_s"] = static_cast<double>(stalled_seconds);
   // Datagrams the links dropped (full drop-tail buffers, random loss, crossed pairs).
   state.counters["link_drops"] = static_cast<double>(links.dropped());
+  // Buffer overflows in the first 5 s as a share of the source's data packets sent by then.
+  state.counters["early_drop_pct"] =
+      early_sent ? 100.0 * static_cast<double>(early_overflows) / static_cast<double>(early_sent) : 0;
   state.SetLabel(std::string(sim.name) + (upload ? ", up" : ", down"));
 }
 

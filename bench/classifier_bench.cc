@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "api/scoped_refptr.h"
-#include "app/dnscache.h"
 #include "base/packet.h"
 #include "bench/support/allocation_counter.h"
 #include "packetfiltering/application_blocker.h"
+#include "packetfiltering/dnscache.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/thread.h"
 

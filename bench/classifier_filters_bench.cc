@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/dnscache.h"
 #include "bench/support/allocation_counter.h"
+#include "packetfiltering/dnscache.h"
 #include "packetfiltering/domain_index.h"
 #include "packetfiltering/firewall_filter.h"
 #include "packetfiltering/local_proxy_filter.h"

@@ -15,9 +15,9 @@
 #include <string>
 
 #include "app/api/websocket_server.h"
-#include "app/appmonitor.h"
-#include "app/brevanto.h"
-#include "app/engine_component_factory.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/component_factory.h"
+#include "app/packetpath/appmonitor.h"
 #include "app/settings.h"
 #include "base/process_paths.h"
 #include "bench/support/allocation_counter.h"

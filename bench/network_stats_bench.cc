@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/brevanto_db_usage.h"
 #include "app/settings.h"
+#include "app/usage/db_usage.h"
 #include "base/secret_encryption.h"
 #include "bench/support/allocation_counter.h"
 #include "rtc_base/logging.h"

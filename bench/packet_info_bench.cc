@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/dnscache.h"
 #include "base/packet.h"
 #include "bench/support/allocation_counter.h"
+#include "packetfiltering/dnscache.h"
 #include "packetfiltering/packetfilteringcommon.h"
 #include "packetfiltering/packetmangling.h"
 

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/host_bridge.h"
-#include "app/packet_handler.h"
+#include "app/hostbridge/host_bridge.h"
+#include "app/packetpath/packet_handler.h"
 #include "app/settings.h"
 #include "base/packet.h"
 #include "base/packet_pool.h"

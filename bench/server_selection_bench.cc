@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "app/auto_connect.h"
-#include "app/auto_connect_ranking.h"
-#include "app/engine_message_data.h"
+#include "app/connect/auto_connect.h"
+#include "app/connect/auto_connect_ranking.h"
+#include "app/engine/message_data.h"
 #include "base/process_paths.h"
 #include "tests/fake_service/fake_service.h"
 #include "tests/support/temp_dir.h"

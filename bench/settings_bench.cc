@@ -16,11 +16,11 @@
 #include <memory>
 #include <string>
 
+#include "app/account/secure_storage_provider.h"
 #include "app/api/websocket_server.h"
-#include "app/appmonitor.h"
-#include "app/brevanto.h"
-#include "app/engine_component_factory.h"
-#include "app/secure_storage_provider.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/component_factory.h"
+#include "app/packetpath/appmonitor.h"
 #include "app/settings.h"
 #include "base/process_paths.h"
 #include "base/secret_encryption.h"

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/host_bridge.h"
+#include "app/hostbridge/host_bridge.h"
 #include "app/settings.h"
 #include "base/packet.h"
 #include "base/packet_pool.h"

@@ -22,20 +22,29 @@ int LinuxPacketFlow::writePackets(std::span<const foundation::FlowPacket> packet
   return flow_->WritePackets(packets, written);
 }
 
+namespace {
+
+// The device's settings go in force with the engine's mark, table and rule priority.
+foundation::TunnelNetworkConfigurator::Options ConfiguratorOptions(const LinuxTunnelProvider::Options& options) {
+  foundation::TunnelNetworkConfigurator::Options configurator_options;
+  configurator_options.device = options.deviceName;
+  configurator_options.mark = kEngineSocketMark;
+  configurator_options.table = kTunnelRouteTable;
+  configurator_options.rulePriority = kTunnelRulePriority;
+  configurator_options.dns = options.dns;
+  return configurator_options;
+}
+
+}  // namespace
+
 LinuxTunnelProvider::LinuxTunnelProvider(const Options& options)
     : worker_(std::make_unique<foundation::SerialQueue>("tun-settings")) {
   std::unique_ptr<foundation::PacketTunnelFlow> device =
       foundation::PacketTunnelFlow::OpenTunDevice(options.deviceName, &error_);
   if (device) {
-    foundation::TunnelNetworkConfigurator::Options configurator_options;
-    configurator_options.device = options.deviceName;
-    configurator_options.mark = kEngineSocketMark;
-    configurator_options.table = kTunnelRouteTable;
-    configurator_options.rulePriority = kTunnelRulePriority;
-    configurator_options.dns = options.dns;
     // Made on the worker, the one thread that uses it.
     std::string reason;
-    worker_->sync([&] { configurator_ = foundation::TunnelNetworkConfigurator::Create(configurator_options, &reason); });
+    worker_->sync([&] { configurator_ = foundation::TunnelNetworkConfigurator::Create(ConfiguratorOptions(options), &reason); });
     if (configurator_) {
       flow_ = std::make_shared<LinuxPacketFlow>(std::move(device));
     } else {
@@ -46,6 +55,14 @@ LinuxTunnelProvider::LinuxTunnelProvider(const Options& options)
     error_ = "no tunnel device " + options.deviceName + ": " + error_;
     RTC_LOG(LS_ERROR) << "Running without a tunnel: " << error_;
   }
+}
+
+bool LinuxTunnelProvider::RemoveLeftovers(const Options& options, std::string* error) {
+  // Making a configurator removes what an earlier run left; clearing it reports what could
+  // not be removed.
+  std::unique_ptr<foundation::TunnelNetworkConfigurator> configurator =
+      foundation::TunnelNetworkConfigurator::Create(ConfiguratorOptions(options), error);
+  return configurator && configurator->Clear(error);
 }
 
 LinuxTunnelProvider::~LinuxTunnelProvider() {

@@ -33,6 +33,11 @@ class LinuxTunnelProvider : public TunnelProvider {
   };
 
   explicit LinuxTunnelProvider(const Options& options);
+  // Takes away what a provider with `options` left in force when its process ended without
+  // clearing it (a crash, a kill): the policy rules, the routes of its table, the addresses
+  // of a device that is still there and a managed resolv.conf. False, with the reason, when
+  // a step failed.
+  static bool RemoveLeftovers(const Options& options, std::string* error);
   // Waits for an application in progress; leaves the settings in force.
   ~LinuxTunnelProvider() override;
   LinuxTunnelProvider(const LinuxTunnelProvider&) = delete;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/host_bridge.h"
+#include "app/hostbridge/host_bridge.h"
 #include "clientsdk/tunnel_provider.h"
 #include "foundation/packet_tunnel_flow.h"
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "app/host_bridge.h"
+#include "app/hostbridge/host_bridge.h"
 #include "foundation/system_log.h"
 #include "rtc_base/time_utils.h"
 

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "app/api/websocket_event_protocol.h"
-#include "app/host_bridge.h"
-#include "app/main.h"
+#include "app/engine/main.h"
+#include "app/hostbridge/host_bridge.h"
 #include "clientsdk/packet_processor.h"
 #include "clientsdk/settings_takeover.h"
 #include "clientsdk/tunnel_provider.h"

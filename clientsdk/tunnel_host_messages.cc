@@ -7,11 +7,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/build_version.h"
-#include "app/host_bridge.h"
+#include "app/engine/build_version.h"
+#include "app/hostbridge/host_bridge.h"
 #include "clientsdk/tunnel_host.h"
 #include "clientsdk/tunnel_provider.h"
 #include "foundation/notification_center.h"
+#include "foundation/tunnel_dns.h"
 #include "rtc_base/logging.h"
 
 namespace brevanto {
@@ -129,6 +130,9 @@ std::string TunnelHost::clearSettings() {
   bool removal_failed = false;
   if (!folders.data.empty()) {
     for (const std::string& name : settingFiles(folders.data)) {
+      // The machine's own resolv.conf, kept while the tunnel manages it, is no setting: it
+      // goes back in place when the tunnel's settings are cleared.
+      if (name == foundation::TunnelDns::kSavedOriginalName) continue;
       std::error_code error;
       // A link goes as a link; its target stays.
       std::filesystem::remove_all(Joined(folders.data, name), error);

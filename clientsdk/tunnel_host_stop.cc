@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "app/host_bridge_observers.h"
+#include "app/hostbridge/observers.h"
 #include "clientsdk/tunnel_host.h"
 #include "clientsdk/tunnel_provider.h"
 #include "foundation/defaults_store.h"

@@ -17,9 +17,9 @@ endif()
 # files its link asks for.
 set(fuzz_engine_sources
     platform/keystore/key_store.cc platform/p2p/candidate.cc platform/p2p/connection.cc
-    platform/p2p/port.cc platform/p2p/stun.cc platform/rtc_base/helpers.cc
-    platform/rtc_base/ip_address.cc platform/rtc_base/location.cc platform/rtc_base/logging.cc
-    platform/rtc_base/network.cc platform/rtc_base/pathname.cc
+    platform/p2p/port.cc platform/p2p/stun.cc platform/rtc_base/async_packet_socket.cc
+    platform/rtc_base/helpers.cc platform/rtc_base/ip_address.cc platform/rtc_base/location.cc
+    platform/rtc_base/logging.cc platform/rtc_base/network.cc platform/rtc_base/pathname.cc
     platform/rtc_base/physical_socket_server.cc platform/rtc_base/socket_address.cc
     platform/rtc_base/stream.cc platform/rtc_base/thread.cc platform/rtc_base/time_utils.cc
     platform/rtc_base/unix_filesystem.cc
@@ -35,7 +35,9 @@ set(fuzz_engine_sources
     webrtc/crypto_stream_wrapper.cc webrtc/dtls_session_wrapper.cc
     webrtc/encrypted_session_wrapper.cc webrtc/openssl_psk_stream_adapter.cc
     webrtc/ssl_psk_stream_adapter.cc
-    app/brevanto_api_field_readers.cc app/brevantosettings.cc app/dnscache.cc app/settings.cc
+    app/api/field_readers.cc app/brevantosettings.cc packetfiltering/dnscache.cc app/settings.cc
+    base/version_util.cc networksharing/connection_packet.cc networksharing/share_data.cc
+    networksharing/sharing_uuid.cc socks/socks_proxy.cc
     sdklibrary/easywsclient.cc)
 list(TRANSFORM fuzz_engine_sources PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
 add_library(brevanto_fuzz_engine STATIC ${fuzz_engine_sources})

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include "app/api/field_readers.h"
 #include "app/api/websocket_event_protocol.h"
-#include "app/brevanto_api_field_readers.h"
 #include "base/jsonutil.h"
 
 namespace {

@@ -5,6 +5,7 @@ The seeds are small well-formed inputs of the kinds the unit tests build (tests/
 packet builders, the DNS and traffic-rule fixtures). Found inputs and regression seeds sit
 next to them; this script only adds or refreshes the files named seed-*.
 """
+import base64
 import hashlib
 import hmac
 import json
@@ -31,7 +32,7 @@ def api_test_commands():
     at most two per command name, in the order the tests give them."""
     texts = []
     per_name = {}
-    for path in sorted(glob.glob(os.path.join(REPO, "tests", "app", "api_command*_test.cc"))):
+    for path in sorted(glob.glob(os.path.join(REPO, "tests", "app", "api", "api_command*_test.cc"))):
         with open(path) as f:
             source = f.read()
         for match in re.finditer(r'R"\((\[".*?)\)"', source, re.S):
@@ -46,7 +47,7 @@ def api_test_commands():
 
 def api_command_names():
     """The names in the API module's command table."""
-    with open(os.path.join(REPO, "app", "brevanto_api.cc")) as f:
+    with open(os.path.join(REPO, "app", "api", "brevanto_api.cc")) as f:
         return re.findall(r'^\s*\{"([a-z0-9_]+)",', f.read(), re.M)
 
 
@@ -305,6 +306,55 @@ def main():
     write("dtls_demux", "client-hello", dtls_record(22, 0, handshake + hello))
     write("dtls_demux", "application-data", dtls_record(23, 1, bytes(40)) + dtls_record(23, 1, bytes(8)))
     write("dtls_demux", "alert", dtls_record(21, 1, b"\x02\x28"))
+
+    # SOCKS replies and relay datagrams: a mode byte (0 greeting, 1 user and password,
+    # 2 request, 3 relay datagram; bit 2 set when credentials were offered), then the bytes.
+    write("socks_reply", "method-no-auth", b"\x00\x05\x00")
+    write("socks_reply", "method-user-password", b"\x04\x05\x02")
+    write("socks_reply", "auth-ok", b"\x01\x01\x00")
+    write("socks_reply", "request-ipv4-and-payload", b"\x02\x05\x00\x00\x01\xc0\x00\x02\x01\x04\x38hello")
+    write("socks_reply", "request-ipv6", b"\x02\x05\x00\x00\x04" + bytes(15) + b"\x01\x00\x35")
+    write("socks_reply", "request-name", b"\x02\x05\x00\x00\x03\x0dproxy.example\x04\x38")
+    write("socks_reply", "datagram-ipv4", b"\x03\x00\x00\x00\x01\xcb\x00\x71\x09\x00\x35payload")
+    write("socks_reply", "datagram-name", b"\x03\x00\x00\x00\x03\x04host\x00\x50data")
+
+    share_seeds()
+
+
+def share_seeds():
+    """The peer-link packets and share descriptors of network sharing."""
+    # Peer-link packets: header (version, total length, message), then (length, type, value)
+    # entries, the release version first.
+    def share_entry(kind, value):
+        return struct.pack("!HB", 3 + len(value), kind) + value
+
+    def share_packet(message, *entries, version=4):
+        body = share_entry(0xFF, struct.pack("!Q", 0x110201)) + b"".join(entries)
+        return struct.pack("!HHB", version, 5 + len(body), message) + body
+
+    write("share_packet", "request-auth", share_packet(3))
+    write("share_packet", "heartbeat", share_packet(18, share_entry(0x50, b"\x00"), share_entry(0x51, b"\x00\x07")))
+    write("share_packet", "tunnel-info", share_packet(34, share_entry(0x10, b"192.0.2.10\x00"),
+                                                     share_entry(0x20, b"\x23\x2a"), share_entry(0x21, b"t1\x00"),
+                                                     share_entry(0x23, struct.pack("!Q", 1250000)),
+                                                     share_entry(0x26, b"home")))
+    write("share_packet", "share-error", share_packet(16, share_entry(0x91, b"\x00\x02"),
+                                                     share_entry(0x90, b"{{PAIRANDSHARE.ERROR.UNPAIRED}}\x00"),
+                                                     share_entry(0x93, b"\x01"), share_entry(0x94, b"\x01"),
+                                                     share_entry(0x95, b"\x00"), version=5))
+
+    # Share descriptors: a connect code's text, its Base64 forms, a user-data object and one
+    # with values of unexpected types.
+    descriptor = json.dumps({"u": "0e9d8c7b-6a59-4847-9635-241302f1e0d9", "d": "dir-1", "i": "user-7", "n": "Desk",
+                             "t": ["red", "blue"], "x": False, "p": 9440, "a": ["192.0.2.10", "2001:db8::10"],
+                             "s": "secret", "p2p": False, "local_address": "192.0.2.2", "scopeId": 4},
+                            separators=(",", ":")).encode()
+    write("share_descriptor", "plain", descriptor)
+    write("share_descriptor", "base64", base64.b64encode(descriptor))
+    write("share_descriptor", "base64-twice", base64.b64encode(base64.b64encode(descriptor)))
+    write("share_descriptor", "user-data", b'{"u":"6F1C2D3E-4A5B-4C6D-8E7F-0A1B2C3D4E5F","a":"Brevanto","n":"\xc3\xa9t\xc3\xa9"}')
+    write("share_descriptor", "odd-types", b'{"u":"0e9d8c7b-6a59-4847-9635-241302f1e0d9","p":"80","a":"x","t":{"a":1},'
+                                           b'"x":2.5,"p2p":[],"scopeId":-1,"n":12,"s":null}')
 
 
 if __name__ == "__main__":

@@ -10,9 +10,43 @@ namespace brevanto {
 
 namespace {
 
-// Startup window, and the window floor while the estimate is a warm-start guess.
-constexpr uint32_t kStartupWindow = 375000;
+// The window a connection starts with; startup grows it by what is acknowledged.
+constexpr uint32_t kInitialWindow = 20000;
 constexpr uint32_t kMinWindow = 1000;
+// The least target window while the estimate is only a guess.
+constexpr uint32_t kGuessWindow = 375000;
+// Startup paces its window over half the minimum round trip, and grows it by this share of
+// what is acknowledged.
+constexpr double kStartupPacingGain = 2.0;
+constexpr uint32_t kStartupGrowthShare = 4;
+// Startup ends when the round's lowest latency sits this far above the minimum (at least the
+// ms below, else an eighth of the minimum): a queue has begun to build.
+constexpr uint16_t kStartupQueueMs = 4;
+// ... judged once the round has this many latency samples.
+constexpr uint32_t kStartupQueueSamples = 4;
+// ... or when the delivered rate of three window-limited rounds grew less than 10 % (the
+// window grows 25 % a round).
+constexpr double kStartupGrowth = 1.1;
+constexpr uint32_t kStartupFlatRounds = 3;
+// The in-flight cap: this many delivered-rate round trips, the round trip taken a few ms long.
+constexpr double kCapRoundTrips = 2.0;
+constexpr uint32_t kCapMarginMs = 5;
+// Floor of the cap and of the loss bound: a few full-size packets.
+constexpr uint32_t kMinCap = 6000;
+// A round whose losses pass 2 % of the in-flight (and about six packets: a 1 % random loss
+// rarely does) bounds in-flight at this share of what was in flight, but not below 1.25
+// bandwidth-delay products, which a random loss says nothing against; each later
+// window-limited round without such loss lifts the bound by a packet.
+constexpr float kLossBoundFactor = 0.85f;
+constexpr double kLossBoundFloorBdp = 1.25;
+constexpr uint32_t kLossBoundGrowth = 1500;
+constexpr uint32_t kLossCutMinBytes = 8000;
+constexpr uint32_t kLossCutShare = 50;
+// The pacer's burst allowance: this much of the rate, and at least two full-size packets.
+constexpr int64_t kPacerBurstMs = 2;
+constexpr int64_t kMinPacerBurst = 3000;
+// The pacer counts its credit in millionths of a byte: a microsecond at the rate is exact.
+constexpr int64_t kMicro = 1000000;
 constexpr float kMaxWindowGain = 8.0f;
 constexpr float kMinProbePacingGain = 1.2f;
 constexpr float kMaxProbePacingGain = 2.0f;
@@ -146,6 +180,41 @@ uint32_t BBRCongestionControl::AcceptableBar() const {
   return uint32_t{GetBaseLatency()} + GetAcceptableLatencyThreshold();
 }
 
+uint32_t BBRCongestionControl::RateCap() const {
+  const double best = max_bw_filter_.GetBest();
+  if (!full_bw_reached_ || mode_ == BBR_LOCKED || !(best > 0) || GetMinRtt() == 0) return 0xFFFFFFFFu;
+  const double bdp = best * (GetMinRtt() + kCapMarginMs) / 1000;
+  return std::max(kMinCap, SaturateToU32(kCapRoundTrips * bdp));
+}
+
+uint32_t BBRCongestionControl::InflightCap() const {
+  const uint32_t cap = RateCap();
+  return loss_bound_ != 0 ? std::min(cap, loss_bound_) : cap;
+}
+
+int64_t BBRCongestionControl::PacerBurstAllowance() const {
+  return std::max<int64_t>(kMinPacerBurst, int64_t{pacing_rate_} * kPacerBurstMs / 1000);
+}
+
+void BBRCongestionControl::UpdatePacer(int64_t now_us) {
+  const int64_t allowance = PacerBurstAllowance() * kMicro;
+  if (pacing_rate_ == 0 || pacer_updated_us_ == 0 || now_us < pacer_updated_us_) {
+    pacer_credit_ = allowance;
+  } else {
+    // A second earns more than any allowance; the clamp keeps a long idle from overflowing.
+    const int64_t elapsed = std::min<int64_t>(now_us - pacer_updated_us_, 1000000);
+    pacer_credit_ = std::min(allowance, pacer_credit_ + elapsed * int64_t{pacing_rate_});
+  }
+  pacer_updated_us_ = now_us;
+}
+
+int BBRCongestionControl::PacerDelayMs() const {
+  if (HasAvailableBandwidth()) return 0;
+  // Microseconds until the credit is above zero, rounded up to whole milliseconds.
+  const int64_t us = (1 - pacer_credit_ + pacing_rate_ - 1) / pacing_rate_;
+  return static_cast<int>(std::max<int64_t>(1, (us + 999) / 1000));
+}
+
 double BBRCongestionControl::EffectiveWindowMultiple() const {
   if (mode_ == BBR_LOCKED) return locked_window_twentieths_ / 20.0;
   const double multiple = (window_gain_ / base_window_gain_) * base_window_gain_;
@@ -191,9 +260,9 @@ uint32_t BBRCongestionControl::GetTargetCongestionWindow(float gain, bool truste
     const double nominal = estimate > 625000 ? 1250000.0 : 125000.0;
     const double nominal_window = latency / 1000.0 * nominal;
     if (estimate < 125000) {
-      window = std::min<double>(kStartupWindow, nominal_window) * gain;
+      window = std::min<double>(kGuessWindow, nominal_window) * gain;
     } else {
-      window = std::max(std::max<double>(kStartupWindow, nominal_window) * gain, window);
+      window = std::max(std::max<double>(kGuessWindow, nominal_window) * gain, window);
     }
   }
   uint32_t target = SaturateToU32(std::ceil(window));
@@ -221,37 +290,42 @@ void BBRCongestionControl::CalculateCongestionWindow(uint32_t acked, bool conges
     congestion_window_ = static_cast<uint32_t>(std::clamp<uint64_t>(locked, kMinWindow, 0xFFFFFFFFu));
     return;
   }
-  const uint32_t bounded_target = (full_bw_reached_ || trusted) ? target : std::max(kStartupWindow, target);
-  target_congestion_window_ = bounded_target;
-  float scaled = static_cast<float>(bounded_target) * window_gain_ / base_window_gain_;
+  target_congestion_window_ = target;
+  if (!full_bw_reached_) {
+    // Startup grows the window by what is acknowledged (OnPacketAcked), from a small start;
+    // a guessed target would send a burst far larger than a modem's buffer holds.
+    congestion_window_ = std::max(kInitialWindow, congestion_window_);
+    return;
+  }
+  float scaled = static_cast<float>(target) * window_gain_ / base_window_gain_;
   uint32_t desired = std::max(congestion_window_ / 2, SaturateToU32(scaled));
   if (mode_ == BBR_PROBE_RTT) desired /= 2;
-
-  uint32_t window;
-  if (full_bw_reached_) {
-    const uint64_t grown = uint64_t{congestion_window_} + acked;
-    window = acked == 0 ? desired : static_cast<uint32_t>(std::min<uint64_t>(grown, desired));
-  } else {
-    const uint32_t floor = trusted ? kMinWindow : kStartupWindow;
-    if (desired > congestion_window_ || (desired < congestion_window_ && congestion_window_ > floor)) {
-      window = std::max(desired, floor);
-    } else if (total_acked_bytes_ > kStartupWindow - 1) {
-      window = congestion_window_;
-    } else {
-      window = std::max(desired, floor);
-    }
-  }
+  const uint64_t grown = uint64_t{congestion_window_} + acked;
+  uint32_t window = acked == 0 ? desired : static_cast<uint32_t>(std::min<uint64_t>(grown, desired));
+  // The latency bars sit above anything a shallow buffer shows: without the cap the window
+  // grows to several times what the link and its buffer hold.
+  window = std::min(window, InflightCap());
   congestion_window_ = std::max(kMinWindow, window);
 }
 
 void BBRCongestionControl::CalculatePacingRate() {
   const double estimate = GetEstimatedBandwidth();
-  if (GetMinRtt() == 0 || !(estimate > 0) || mode_ == BBR_STARTUP || !full_bw_reached_) {
+  const uint32_t before = pacing_rate_;
+  const uint16_t min_rtt = GetMinRtt();
+  if (min_rtt == 0 || !(estimate > 0)) {
     pacing_rate_ = 0;
+  } else if (mode_ == BBR_STARTUP || !full_bw_reached_) {
+    // Startup spreads its window over half the round trip instead of sending it at once.
+    pacing_rate_ = std::max<uint32_t>(
+        10000, SaturateToU32(kStartupPacingGain * static_cast<double>(GetCongestionWindow()) * 1000 / min_rtt));
   } else if (mode_ == BBR_LOCKED) {
     pacing_rate_ = locked_bw_;
   } else {
     pacing_rate_ = std::max<uint32_t>(10000, SaturateToU32(std::round(estimate * pacing_gain_)));
+  }
+  if (before == 0 && pacing_rate_ != 0) {
+    pacer_credit_ = PacerBurstAllowance() * kMicro;
+    pacer_updated_us_ = 0;
   }
 }
 
@@ -265,10 +339,14 @@ void BBRCongestionControl::ChangeMode(BBR_MODE mode) {
   switch (mode) {
     case BBR_STARTUP:
       window_gain_ = base_window_gain_ = pacing_gain_ = 2.0f;
-      congestion_window_ = target_congestion_window_ = kStartupWindow;
+      // A connection that returns to startup keeps the window it has and grows from there.
+      congestion_window_ = target_congestion_window_ = std::max(kInitialWindow, congestion_window_);
       full_bw_reached_ = false;
       last_round_bw_ = 0;
       startup_elevated_ticks_ = startup_plateau_ticks_ = 0;
+      startup_best_round_rate_ = 0;
+      startup_flat_rounds_ = 0;
+      loss_bound_ = 0;
       probe_bw_reference_bw_ = -1.0;
       break;
     case BBR_DRAIN:
@@ -408,10 +486,40 @@ void BBRCongestionControl::CheckIfFullBandwidthReached(bool elevated, uint16_t l
     }
   }
   if (reason == nullptr) return;
-  LogStartupExit(reason, estimate, latency);
+  ExitStartup(reason, latency);
+}
+
+void BBRCongestionControl::ExitStartup(const char* reason, uint16_t latency) {
+  if (full_bw_reached_) return;
+  // The best round of startup is a delivered rate; it starts the estimate when the filter's
+  // mean of rounds still lags behind the growth.
+  if (startup_best_round_rate_ > max_bw_filter_.GetBest()) StepBandwidthFilter(startup_best_round_rate_);
+  LogStartupExit(reason, GetEstimatedBandwidth(), latency);
   full_bw_reached_ = true;
   estimate_trusted_ = true;
   established_min_rtt_ = GetMinRtt();
+}
+
+void BBRCongestionControl::CheckStartupQueue() {
+  if (full_bw_reached_ || mode_ != BBR_STARTUP || rtt_averager_.count() < kStartupQueueSamples) return;
+  const uint16_t min_rtt = GetMinRtt();
+  // The round's samples carry 4 ms on top of the latency they measured; the least of them
+  // only falls as more arrive, so once it is above the bar the round has seen a queue.
+  const uint32_t lowest = rtt_averager_.min() >= 4 ? rtt_averager_.min() - 4u : 0u;
+  if (min_rtt != 0 && lowest > uint32_t{min_rtt} + std::max<uint32_t>(kStartupQueueMs, min_rtt / 8)) {
+    ExitStartup("queue", static_cast<uint16_t>(lowest));
+  }
+}
+
+void BBRCongestionControl::CheckStartupRound(uint32_t acked, uint16_t duration, uint16_t round_min) {
+  if (full_bw_reached_ || mode_ != BBR_STARTUP) return;
+  const double rate = static_cast<double>(acked) * 1000 / duration;
+  if (rate >= kStartupGrowth * startup_best_round_rate_) {
+    startup_best_round_rate_ = rate;
+    startup_flat_rounds_ = 0;
+  } else if (cwnd_filled_ && ++startup_flat_rounds_ >= kStartupFlatRounds) {
+    ExitStartup("delivered-plateau", round_min);
+  }
 }
 
 void BBRCongestionControl::LogStartupExit(const char* reason, double estimate, uint16_t latency) const {
@@ -440,6 +548,7 @@ void BBRCongestionControl::OnRttSample(uint16_t now, uint16_t sample, uint16_t a
   if (sample != 0) {
     rtt_averager_.AddSample(static_cast<uint16_t>(sample + 4));
     UpdateLatencyWindow(now, averaged, send_rate);
+    CheckStartupQueue();
   }
 }
 
@@ -478,6 +587,7 @@ bool BBRCongestionControl::OnPacketSent(uint32_t bytes) {
   bytes_in_flight_ += bytes;
   total_sent_bytes_ += bytes;
   pacing_bytes_ += bytes;
+  if (pacing_rate_ != 0) pacer_credit_ -= int64_t{bytes} * kMicro;
   max_packet_filter_.Update(bytes, round_count_);
   ++packets_in_flight_;
   if (pacing_rate_ != 0 && pacing_bytes_ >= pacing_rate_) pacing_filled_ = true;
@@ -504,7 +614,7 @@ void BBRCongestionControl::ClearInflight() {
 void BBRCongestionControl::InitializeWindow(uint32_t window, double bandwidth) {
   congestion_window_ = window;
   if (window <= 999) {
-    congestion_window_ = kStartupWindow;
+    congestion_window_ = kInitialWindow;
     full_bw_reached_ = false;
   }
   pacing_rate_ = 0;
@@ -539,6 +649,14 @@ inline bool BBRCongestionControl::RemoveFromFlight(uint32_t bytes, double send_r
 void BBRCongestionControl::OnPacketAcked(uint16_t now, uint32_t bytes, double send_rate, uint16_t latency,
                                          bool round_marker) {
   total_acked_bytes_ += bytes;
+  // Startup grows the window by a quarter of what is acknowledged (a quarter more each round
+  // trip) while the window is what limits the sending, from when the minimum round trip is
+  // known: until then it is neither paced nor watched for a queue. Doubling each round trip
+  // overran a buffer shorter than the round trip by up to a window before the queue showed.
+  if (!full_bw_reached_ && mode_ == BBR_STARTUP && GetMinRtt() != 0 &&
+      uint64_t{bytes_in_flight_} * 2 >= congestion_window_) {
+    congestion_window_ += bytes / kStartupGrowthShare;
+  }
   const bool above = RemoveFromFlight(bytes, send_rate);
   UpdateLatencyWindow(now, latency, send_rate);
   if (!round_marker) return;
@@ -552,6 +670,29 @@ void BBRCongestionControl::OnPacketUnsuccessful(uint16_t now, uint32_t bytes, do
   if (!round_marker) return;
   round_marker_pending_ = false;
   OnLossRoundEnd(now, send_rate, latency, above);
+}
+
+void BBRCongestionControl::OnPacketLost(uint16_t now, uint32_t bytes, double send_rate, uint16_t latency,
+                                        bool round_marker) {
+  const uint32_t in_flight = bytes_in_flight_;
+  lost_in_round_ += bytes;
+  // A few random losses are no sign of a full path; more than 2 % of what is in flight is.
+  const bool heavy = lost_in_round_ >= std::max(kLossCutMinBytes, in_flight / kLossCutShare);
+  // In startup only a loss beside a queue (latency above the minimum) says the path is full: a
+  // random loss on an empty path would end it early.
+  const uint16_t min_rtt = GetMinRtt();
+  const bool queued = min_rtt == 0 || rtt_averager_.count() == 0 ||
+                      uint32_t{rtt_averager_.max()} > uint32_t{min_rtt} + 4 + std::max<uint32_t>(2, min_rtt / 16);
+  if (heavy && queued && !full_bw_reached_ && mode_ == BBR_STARTUP) ExitStartup("loss", latency);
+  if (heavy && full_bw_reached_ && mode_ != BBR_LOCKED && !loss_cut_in_round_) {
+    // What was in flight overran the path: stay below it until rounds without loss lift it.
+    loss_cut_in_round_ = true;
+    const double bdp = max_bw_filter_.GetBest() * GetMinRtt() / 1000;
+    loss_bound_ = std::max(kMinCap, SaturateToU32(std::max(static_cast<double>(in_flight) * kLossBoundFactor,
+                                                           kLossBoundFloorBdp * bdp)));
+    congestion_window_ = std::max(kMinWindow, std::min(congestion_window_, InflightCap()));
+  }
+  OnPacketUnsuccessful(now, bytes, send_rate, latency, round_marker);
 }
 
 // ---- Round ends.
@@ -579,10 +720,16 @@ void BBRCongestionControl::OnAckedRoundEnd(uint16_t now, double send_rate, uint1
   ack_rate_estimator_.AddSample(acked, duration);
   send_rate_estimator_.AddSample(static_cast<uint32_t>(total_sent_bytes_ - round_start_sent_bytes_), duration);
 
+  CheckStartupRound(acked, duration, round_min);
+
   // A: acknowledged rate, S: sent rate, D: delivered rate, G: the round's sample.
   double ack_rate, sent_rate, delivered;
   if (full_bw_reached_) {
-    ack_rate = sent_rate = delivered = send_rate;
+    // The sample is what was delivered: the send rate counts lost bytes too, so loss would
+    // raise the estimate.
+    ack_rate = static_cast<double>(ack_rate_estimator_.CurrentEstimate());
+    sent_rate = send_rate;
+    delivered = mode_ == BBR_LOCKED ? send_rate : ack_rate;
   } else {
     ack_rate = static_cast<double>(ack_rate_estimator_.CurrentEstimate());
     sent_rate = static_cast<double>(send_rate_estimator_.CurrentEstimate());
@@ -697,7 +844,7 @@ void BBRCongestionControl::OnLossRoundEnd(uint16_t now, double send_rate, uint16
         uint32_t{GetBaseLatency()} + GetHighLatencyThreshold() + GetTransferLatencyAdjustment();
     if (mode_ != BBR_PROBE_RTT && rtt_averager_.min() > high_bar && sent_rate > 0.02 * max_bw_filter_.GetBest()) {
       ++round_count_;
-      StepBandwidthFilter(std::max(ack_rate, send_rate));
+      StepBandwidthFilter(ack_rate);
       if (!full_bw_reached_) {
         const bool elevated = IsLatencyElevated(average, latency) || lossy;
         if (!above && !elevated) startup_elevated_ticks_ = startup_plateau_ticks_ = 0;
@@ -811,6 +958,13 @@ void BBRCongestionControl::UpdateForRoundEnd(uint16_t now, uint32_t acked, uint1
   round_start_sent_bytes_ = total_sent_bytes_;
   round_start_time_ = now;
   ++round_count_;
+  if (loss_bound_ != 0 && !loss_cut_in_round_ && cwnd_filled_) {
+    loss_bound_ += kLossBoundGrowth;
+    // Grown past the rate's own cap, it bounds nothing any more.
+    if (loss_bound_ >= RateCap()) loss_bound_ = 0;
+  }
+  lost_in_round_ = 0;
+  loss_cut_in_round_ = false;
   if (!full_bw_reached_ && window_gain_ < kMaxWindowGain && cwnd_filled_ && GetMinRtt() != 0 &&
       latency <= AcceptableBar() && rounds_since_adjust_ >= kRoundsBetweenAdjustments) {
     window_gain_ = std::min(kMaxWindowGain, static_cast<float>(window_gain_ + 0.125 * base_window_gain_));

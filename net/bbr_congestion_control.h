@@ -18,7 +18,7 @@ enum BBR_MODE : int32_t {
 
 // The congestion controller of one tunnel connection: a BBR variant that keeps windowed
 // estimates of the bottleneck bandwidth and the minimum round-trip time, and derives a
-// congestion window (bytes) and a pacing rate (bytes per pacing period) from them. Most of its
+// congestion window (bytes) and a pacing rate (bytes per second) from them. Most of its
 // decisions are judged by latency: thresholds derived from the minimum RTT, the jitter and the
 // time a jumbo packet needs on the link decide when startup ends, when gains move and which
 // bandwidth samples are believed. It also learns from the receive rate the peer reports.
@@ -136,12 +136,23 @@ class BBRCongestionControl {
   // OnPacketSent returned for the packet.
   void OnPacketAcked(uint16_t now, uint32_t bytes, double send_rate, uint16_t latency, bool round_marker);
   void OnPacketUnsuccessful(uint16_t now, uint32_t bytes, double send_rate, uint16_t latency, bool round_marker);
+  // The sender took a packet still in flight as lost: it leaves flight now (as
+  // OnPacketUnsuccessful) and counts as a loss. Ends startup; enough loss in a round bounds
+  // the window below the in-flight at which it happened.
+  void OnPacketLost(uint16_t now, uint32_t bytes, double send_rate, uint16_t latency, bool round_marker);
+  // A packet taken as lost earlier (already out of flight) was acknowledged after all.
+  void OnLostPacketDelivered(uint32_t bytes) { total_acked_bytes_ += bytes; }
   // The peer reported receiving `recv_rate` (> 0) bytes per second with `loss` (a fraction).
   void OnRecvBandwidthSample(uint16_t now, double recv_rate, double send_rate, uint16_t latency, float loss);
   // A round-trip sample (0 = none) with the connection's averaged latency and jitter.
   void OnRttSample(uint16_t now, uint16_t sample, uint16_t averaged, uint16_t jitter, double send_rate);
   // A pacing period ended.
   void ClearPacingWindow(double send_rate);
+  // Brings the pacer to `now_us` (a monotonic microsecond clock): it earns the pacing rate,
+  // up to a burst allowance of a few milliseconds of it.
+  void UpdatePacer(int64_t now_us);
+  // Milliseconds until the pacer lets the next packet go (0: now).
+  int PacerDelayMs() const;
   // Every packet in flight was discarded.
   void ClearInflight();
   void SetIncomingUtilized(bool utilized) { incoming_utilized_ = utilized; }
@@ -169,8 +180,20 @@ class BBRCongestionControl {
   uint16_t GetObservedTransferLatency() const;
   uint32_t GetTargetCongestionWindow(float gain, bool trusted) const;
   uint32_t GetCongestionWindow() const { return congestion_window_ < 1000 ? 1000 : congestion_window_; }
+  // The bound on bytes in flight once the bandwidth is known: twice the delivered rate over
+  // the minimum round trip (plus a few ms), and below the in-flight of a lossy round.
+  // 0xFFFFFFFF while there is none.
+  uint32_t InflightCap() const;
+  // The cap from the delivered rate alone.
+  uint32_t RateCap() const;
+  uint32_t LossBound() const { return loss_bound_; }
   bool ReachedFullBandwidth() const { return full_bw_reached_; }
-  bool HasAvailableBandwidth() const { return pacing_rate_ == 0 || pacing_bytes_ < pacing_rate_; }
+  // The pacer has credit for the next packet (always, while unpaced).
+  bool HasAvailableBandwidth() const { return pacing_rate_ == 0 || pacer_credit_ > 0; }
+  // The most credit the pacer may hold: the burst it lets out at once.
+  int64_t PacerBurstAllowance() const;
+  // Whole bytes of credit (rounded toward zero).
+  int64_t PacerCredit() const { return pacer_credit_ / 1000000; }
   uint32_t BytesInFlight() const { return bytes_in_flight_; }
   uint32_t PacingBytesInFlight() const { return pacing_bytes_; }
   uint32_t PacingRate() const { return pacing_rate_; }
@@ -234,6 +257,11 @@ class BBRCongestionControl {
   void ProbeMinRtt(uint16_t now);
   void CheckIfFullBandwidthReached(bool elevated, uint16_t latency);
   void LogStartupExit(const char* reason, double estimate, uint16_t latency) const;
+  // Ends startup now (the mode follows at the next state check).
+  void ExitStartup(const char* reason, uint16_t latency);
+  // Startup's own exits: a delivered rate that stopped growing, a queue that began to build.
+  void CheckStartupRound(uint32_t acked, uint16_t duration, uint16_t round_min);
+  void CheckStartupQueue();
 
   // Latency samples.
   void UpdateRttFilter(uint16_t now, uint16_t rtt, double send_rate);
@@ -331,6 +359,17 @@ class BBRCongestionControl {
   bool cooldown_active_ = false;
   GateStats gate_stats_;
   GateStats gate_stats_snapshot_;
+  // Per-packet pacer: credit in millionths of a byte (negative after a packet larger than what
+  // was left) and when it was last brought up to date (0: never).
+  int64_t pacer_credit_ = 0;
+  int64_t pacer_updated_us_ = 0;
+  // Bound from loss (0: none), lost bytes of this round, and whether it was cut this round.
+  uint32_t loss_bound_ = 0;
+  uint32_t lost_in_round_ = 0;
+  bool loss_cut_in_round_ = false;
+  // Startup: the best delivered rate of a round so far, and rounds without 25 % growth over it.
+  double startup_best_round_rate_ = 0;
+  uint32_t startup_flat_rounds_ = 0;
 };
 
 }  // namespace brevanto

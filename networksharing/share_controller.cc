@@ -41,7 +41,7 @@ void ShareController::allowPeerPair(const std::string&, bool) {}
 std::string ShareController::getDefaultDisplayName() const { return std::string(); }
 
 std::string ShareController::getDisplayName() const {
-  return user_data_.display_name.empty() ? getDefaultDisplayName() : user_data_.display_name;
+  return user_data_.displayName.empty() ? getDefaultDisplayName() : user_data_.displayName;
 }
 
 std::string ShareController::getPeerDisplayName(const std::string&) const { return std::string(); }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "net/networkdata.h"
+#include "networksharing/share_data.h"
 #include "rtc_base/sigslot.h"
 #include "rtc_base/socket_address.h"
 
@@ -29,17 +30,6 @@ struct ShareTunnelMessage {
   // The peer's network that carries the tunnel.
   brevanto::NetworkData network;
   std::string proxy_url;
-};
-
-// The user's identity as sharing peers see it.
-struct UserData {
-  std::string uuid;
-  std::string directory;
-  std::string user_id;
-  std::string display_name;
-  std::string application_name;
-  Json::Value teams{Json::arrayValue};
-  bool allow_cross_directory = false;
 };
 
 // How this device answers pair requests and pairs by itself.

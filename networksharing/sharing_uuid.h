@@ -2,12 +2,18 @@
 #define NETWORKSHARING_SHARING_UUID_H_
 
 #include <string>
+#include <string_view>
 
 namespace networksharing {
 
 // A new random identity for this device among sharing peers: a version-4 UUID in lower-case
 // "8-4-4-4-12" form.
 std::string generateUuid();
+
+// True for 36 characters of UUID text: hexadecimal digits of either case with dashes at the
+// 8-4-4-4-12 places, nothing else. Peer identities from outside are taken only in this form:
+// they become record names, setting keys and prefixes of database lookups.
+bool isCanonicalUuid(std::string_view text);
 
 }  // namespace networksharing
 

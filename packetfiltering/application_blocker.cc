@@ -99,6 +99,7 @@ bool ClampTcpMss(uint8_t* ip, size_t length, uint16_t maxMtu) {
 }
 
 AppBlocker* AppBlocker::Instance = nullptr;
+std::atomic<AppBlocker::BlockReportSink> AppBlocker::blockReportSink{nullptr};
 
 AppBlocker::AppBlocker(SniffedDnsCache& cache)
     : dnsCache(cache),

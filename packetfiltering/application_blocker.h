@@ -14,9 +14,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/dnscache.h"
 #include "packetfiltering/app_block_detection_type.h"
 #include "packetfiltering/app_lookup.h"
+#include "packetfiltering/dnscache.h"
 #include "packetfiltering/firewall_filter.h"
 #include "packetfiltering/local_proxy_filter.h"
 #include "packetfiltering/packet_service_message.h"
@@ -160,6 +160,10 @@ class AppBlocker : public rtc::MessageHandler, public sigslot::has_slots<sigslot
 
   // The blocker; null before the engine creates it and after the engine is gone.
   static AppBlocker* Instance;
+  // Where block reports go, on the classifier's thread: the engine installs its handler when
+  // it is created; with none installed, reports are only logged.
+  using BlockReportSink = void (*)(const Json::Value& report, bool wasDynamic, bool forceDisconnect);
+  static std::atomic<BlockReportSink> blockReportSink;
 
   // `cache` is the sniffed-DNS cache of the DNS stage and the filters; it must outlive the
   // blocker. Starts "pkt-filt", which stays idle until Start.

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/brevanto.h"
 #include "base/inner_ip.h"
 #include "packetfiltering/application_blocker.h"
 #include "packetfiltering/traffic_rule_json.h"
@@ -268,7 +267,7 @@ void AppBlocker::notifyFor(Json::Value description, const PacketInformation& inf
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
   RTC_LOG(LS_INFO) << kBlockLogPrefix << Json::writeString(writer, report);
-  if (Brevanto* engine = Brevanto::pInstance_.load()) engine->NotifyAppBlock(report, wasDynamic, forceDisconnect);
+  if (BlockReportSink sink = blockReportSink.load()) sink(report, wasDynamic, forceDisconnect);
 }
 
 void AppBlocker::debounceSignalLPDomainWatchlistHit(const std::string& hit) {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/dnscache.h"
+#include "packetfiltering/dnscache.h"
 #include "packetfiltering/packetfilteringcommon.h"
 #include "packetfiltering/traffic_rule_filter.h"
 #include "rtc_base/ip_address.h"

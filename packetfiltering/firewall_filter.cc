@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "app/dnscache.h"
+#include "packetfiltering/dnscache.h"
 #include "packetfiltering/filter_support.h"
 #include "packetfiltering/traffic_rule_filter.h"
 #include "packetfiltering/traffic_rule_json.h"

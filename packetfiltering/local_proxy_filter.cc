@@ -5,8 +5,8 @@
 #include <cstring>
 #include <optional>
 
-#include "app/dnscache.h"
 #include "net/networkdata.h"
+#include "packetfiltering/dnscache.h"
 #include "packetfiltering/filter_support.h"
 #include "packetfiltering/traffic_rule_filter.h"
 #include "packetfiltering/traffic_rule_json.h"

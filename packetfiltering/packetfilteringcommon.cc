@@ -7,7 +7,7 @@
 
 #include "base/packet.h"
 #include "base/string_utils.h"
-#include "app/dnscache.h"
+#include "packetfiltering/dnscache.h"
 #include "rtc_base/logging.h"
 
 namespace brevanto::packetfiltering {

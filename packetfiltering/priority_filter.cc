@@ -2,7 +2,7 @@
 
 #include <json/value.h>
 
-#include "app/dnscache.h"
+#include "packetfiltering/dnscache.h"
 #include "packetfiltering/filter_support.h"
 #include "packetfiltering/traffic_rule_filter.h"
 

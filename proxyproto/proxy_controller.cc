@@ -1,13 +1,14 @@
 #include "proxyproto/proxy_controller.h"
 
-#include <atomic>
+#include <vector>
 
+#include "app/api/ws_api_sender.h"
 #include "rtc_base/logging.h"
 
 namespace proxyproto {
 namespace {
 
-std::atomic<net::RoutingMode> g_routing_mode{net::ROUTING_SINGLE};
+constexpr char kKestoranReportStats[] = "kestoran_report_stats";
 
 }  // namespace
 
@@ -82,24 +83,20 @@ ProxyConfig ProxyController::getActiveConfig() const {
 }
 
 void ProxyController::setDefaultInterface(const std::string& interface_name) {
-  std::lock_guard<std::mutex> lock(lock_);
-  default_interface_ = interface_name;
+  net::SetDefaultNetwork(interface_name);
 }
 
-std::string ProxyController::getCurrentDefaultInterface() const {
-  std::lock_guard<std::mutex> lock(lock_);
-  return default_interface_;
-}
+std::string ProxyController::getCurrentDefaultInterface() const { return net::GetDefaultNetwork(); }
 
 void ProxyController::setCaptiveInterface(const std::string& guid) {
-  std::lock_guard<std::mutex> lock(lock_);
-  captive_interface_ = guid;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    captive_interface_ = guid;
+  }
+  net::SetCaptiveNetwork(guid);
 }
 
-std::string ProxyController::getCurrentCaptiveInterface() const {
-  std::lock_guard<std::mutex> lock(lock_);
-  return captive_interface_;
-}
+std::string ProxyController::getCurrentCaptiveInterface() const { return net::GetCaptiveNetwork(); }
 
 void ProxyController::setMonitoringPingDestination(const std::string& destination) {
   std::lock_guard<std::mutex> lock(lock_);
@@ -107,8 +104,12 @@ void ProxyController::setMonitoringPingDestination(const std::string& destinatio
 }
 
 void ProxyController::setNetworkList(const brevanto::NetworkDataList& networks) {
-  std::lock_guard<std::mutex> lock(lock_);
-  networks_ = networks;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    networks_ = networks;
+  }
+  std::vector<std::string> gone;
+  net::SetNetworkList(networks, gone);
 }
 
 brevanto::NetworkDataList ProxyController::getNetworkList() const {
@@ -116,35 +117,42 @@ brevanto::NetworkDataList ProxyController::getNetworkList() const {
   return networks_;
 }
 
-namespace net {
-
-RoutingMode GetRoutingMode() { return g_routing_mode.load(std::memory_order_relaxed); }
-
-void SetRoutingMode(RoutingMode mode) { g_routing_mode.store(mode, std::memory_order_relaxed); }
-
-namespace {
-constexpr char kRoutingSingle[] = "single";
-constexpr char kRoutingFailover[] = "failover";
-constexpr char kRoutingRoundRobin[] = "round_robin";
-}  // namespace
-
-RoutingMode RoutingModeFromString(const std::string& text) {
-  if (text == kRoutingFailover) return ROUTING_FAILOVER;
-  if (text == kRoutingRoundRobin) return ROUTING_ROUND_ROBIN;
-  return ROUTING_SINGLE;
-}
-
-std::string RoutingModeToString(RoutingMode mode) {
-  switch (mode) {
-    case ROUTING_FAILOVER:
-      return kRoutingFailover;
-    case ROUTING_ROUND_ROBIN:
-      return kRoutingRoundRobin;
-    case ROUTING_SINGLE:
-      break;
+void ProxyController::OnBestNetworkChanged(net::RoutingMode, const brevanto::NetworkData& previous,
+                                           const brevanto::NetworkData&, net::ChangeReason reason,
+                                           const net::InterfaceInfo& previousInfo,
+                                           const net::InterfaceInfo& bestInfo) {
+  SignalNetworkChange();
+  reportKestoranStats();
+  if (reason == net::ChangeReason::QualityChanged && !previous.guid.empty() &&
+      previousInfo.quality != net::Quality::Initial && previousInfo.quality != bestInfo.quality) {
+    ++failovers_;
   }
-  return kRoutingSingle;
 }
 
-}  // namespace net
+void ProxyController::OnNetworkQualityChanged(net::RoutingMode, const std::string&, net::Quality) {
+  reportKestoranStats();
+  SignalNetworkChange();
+}
+
+void ProxyController::reportKestoranStats() {
+  brevanto::IWsApiSender* api;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    api = api_;
+  }
+  if (!api) return;
+  Json::Value networks(Json::arrayValue);
+  net::ForEachNetwork([&networks](const brevanto::NetworkData& network, const net::InterfaceInfo& info) {
+    Json::Value entry(Json::objectValue);
+    entry["guid"] = network.guid;
+    entry["quality"] = net::QualityToString(info.quality);
+    networks.append(std::move(entry));
+  });
+  Json::Value payload(Json::objectValue);
+  payload["networks"] = std::move(networks);
+  payload["best_guid"] =
+      net::GetRoutingMode() == net::ROUTING_ROUND_ROBIN ? Json::Value() : Json::Value(net::GetBestNetwork(false).guid);
+  api->send(api->buildApiString(kKestoranReportStats, payload));
+}
+
 }  // namespace proxyproto

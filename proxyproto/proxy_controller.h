@@ -3,11 +3,14 @@
 
 #include <json/value.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "net/networkdata.h"
+#include "proxyproto/net/network_manager.h"
 #include "rtc_base/sigslot.h"
 
 namespace brevanto {
@@ -35,7 +38,8 @@ struct ProxyConfig {
 };
 
 // The local flow proxy, one shared controller per process. Until the proxy's IP stack is
-// built it keeps its configuration and switches and proxies nothing.
+// built it keeps its configuration and switches and proxies nothing; the adapters, default and
+// captive adapter go on to the network selection (proxyproto::net).
 class ProxyController : public sigslot::has_slots<sigslot::single_threaded> {
  public:
   // The shared controller, created when `create` is set; otherwise null when none exists.
@@ -77,6 +81,21 @@ class ProxyController : public sigslot::has_slots<sigslot::single_threaded> {
   void setNetworkList(const brevanto::NetworkDataList& networks);
   brevanto::NetworkDataList getNetworkList() const;
 
+  // The network selection's change handlers; they run under its lock (see
+  // proxyproto/net/network_manager.h) and take no lock ranked before it. The best adapter
+  // changed: tells the engine, publishes the stats event and counts a failover when an adapter
+  // of a known quality lost to one of another quality.
+  virtual void OnBestNetworkChanged(net::RoutingMode mode, const brevanto::NetworkData& previous,
+                                    const brevanto::NetworkData& best, net::ChangeReason reason,
+                                    const net::InterfaceInfo& previousInfo, const net::InterfaceInfo& bestInfo);
+  // An adapter's quality changed: publishes the stats event and tells the engine.
+  virtual void OnNetworkQualityChanged(net::RoutingMode mode, const std::string& guid, net::Quality quality);
+  // Sends "kestoran_report_stats" (every adapter's quality and the best adapter) to the local
+  // API clients; nothing without an API sink.
+  void reportKestoranStats();
+  // Failovers counted so far; counted here until the proxy statistics keep the count.
+  uint32_t GetFailoverCount() const { return failovers_.load(); }
+
   sigslot::signal<> SignalStateChange;
   sigslot::signal<> SignalNetworkChange;
   sigslot::signal<> SignalNewStatsAvailable;
@@ -93,30 +112,20 @@ class ProxyController : public sigslot::has_slots<sigslot::single_threaded> {
   static std::mutex InstanceMutex;  // guards Instance
   static std::shared_ptr<ProxyController> Instance;
 
-  mutable std::mutex lock_;  // guards the members below
+  std::atomic<uint32_t> failovers_{0};
+  // Guards the members below. Ranked after the network selection's lock: never held while
+  // calling into proxyproto::net.
+  mutable std::mutex lock_;
   brevanto::BrevantoNetworkManager* network_manager_ = nullptr;
   brevanto::IWsApiSender* api_ = nullptr;
   bool full_proxy_ = false;
   bool stealth_proxy_ = false;
   ProxyConfig config_;
-  std::string default_interface_;
-  std::string captive_interface_;
+  std::string captive_interface_;  // for getMode, which must not wait for the selection
   std::string monitoring_destination_;
   brevanto::NetworkDataList networks_;
 };
 
-namespace net {
-
-// The current routing mode: 0 single, 1 failover, 2 round robin.
-enum RoutingMode : int { ROUTING_SINGLE = 0, ROUTING_FAILOVER = 1, ROUTING_ROUND_ROBIN = 2 };
-RoutingMode GetRoutingMode();
-void SetRoutingMode(RoutingMode mode);
-// "failover" and "round_robin" name their modes; any other text is single.
-RoutingMode RoutingModeFromString(const std::string& text);
-// "single", "failover" or "round_robin".
-std::string RoutingModeToString(RoutingMode mode);
-
-}  // namespace net
 }  // namespace proxyproto
 
 #endif  // PROXYPROTO_PROXY_CONTROLLER_H_

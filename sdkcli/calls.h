@@ -471,9 +471,10 @@ int requestDisconnect(const char* reason);
 int logErase();
 int requestExit();
 
-// Loops that print every update as it comes (each document followed by one blank line) and
-// always end with status 0. A duration of 0 or less never ends; otherwise the loop ends that
-// many seconds after its first document.
+// Loops that print every update as it comes (each document followed by one blank line). A
+// duration of 0 or less never ends, unless every request of the loop learns that the engine
+// cannot be reached; otherwise the loop ends that many seconds after its first document. Status
+// 0 once any document came, 1 when only error documents did (or the registration failed).
 // Live statistics: the state, the adapters and the connection, session and streaming
 // statistics, and with `networkSharing` the sharing events; `filterIds` limits the adapters
 // and connections shown (count 0: all).

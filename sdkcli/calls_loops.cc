@@ -33,27 +33,47 @@ int64_t wallClockMs() {
   return std::chrono::duration_cast<milliseconds>(now).count();
 }
 
-// What the statistics callbacks share with their loop. Written by the loop before the first
-// registration; afterwards the callbacks (on the reader thread) only set `firstDataTime`.
-struct StatsCallbackContext {
+// What the callbacks of one loop have seen, written by them on the reader thread and read by
+// the loop: when the first record came, and how many were documents and error documents.
+struct LoopOutcome {
   // The monotonic time of the first callback, or 0 before it.
   std::atomic<int64_t> firstDataTime{0};
+  std::atomic<int> documents{0};
+  std::atomic<int> errors{0};
+  // Errors that said the engine could not be reached.
+  std::atomic<int> unreachable{0};
+
+  // A loop that only ever heard errors failed, with the status of a failed request.
+  int status() const { return documents.load() == 0 && errors.load() > 0 ? 1 : 0; }
+};
+
+// What the statistics callbacks share with their loop. Written by the loop before the first
+// registration; afterwards the callbacks only write `outcome`.
+struct StatsCallbackContext {
+  LoopOutcome outcome;
   int filterCount = 0;
   const char* const* filterIds = nullptr;
   // Connection statistics of an earlier wall-clock time (ms since 1970) are not shown.
   uint64_t minSampleTimeMs = 0;
 };
 
-void markFirst(std::atomic<int64_t>& first) {
-  // Callbacks run one at a time, so a plain load and store are enough.
-  if (first.load() == 0) first.store(monotonicMs());
+// Counts one record; callbacks run one at a time, so a plain load and store are enough for the
+// first time.
+void count(LoopOutcome& outcome, const BrevantoSDK_BaseResult& record) {
+  if (outcome.firstDataTime.load() == 0) outcome.firstDataTime.store(monotonicMs());
+  if (!record.error) {
+    ++outcome.documents;
+    return;
+  }
+  ++outcome.errors;
+  if (record.errorType == BrevantoSDK_ErrorType_NoConnection) ++outcome.unreachable;
 }
 
 // The common body of every callback: the record's document (or its error document) followed
 // by one line end on the same stream; true keeps the registration.
 template <typename R, typename Print>
-bool report(std::atomic<int64_t>& first, const R& record, Print print) {
-  markFirst(first);
+bool report(LoopOutcome& outcome, const R& record, Print print) {
+  count(outcome, record);
   FILE* stream = stdout;
   if (record.error) {
     printError(&record);
@@ -71,13 +91,13 @@ StatsCallbackContext& contextOf(void* context) {
 }
 
 bool statsCbState(BrevantoSDK_StateResult record, void* context) {
-  return report(contextOf(context).firstDataTime, record,
+  return report(contextOf(context).outcome, record,
                 [](const BrevantoSDK_StateResult& r) { printStateResult(&r); });
 }
 
 bool statsCbAdapters(BrevantoSDK_AdaptersResult record, void* context) {
   StatsCallbackContext& c = contextOf(context);
-  return report(c.firstDataTime, record, [&c](const BrevantoSDK_AdaptersResult& r) {
+  return report(c.outcome, record, [&c](const BrevantoSDK_AdaptersResult& r) {
     printAdaptersResult(&r, c.filterCount, c.filterIds);
   });
 }
@@ -85,27 +105,27 @@ bool statsCbAdapters(BrevantoSDK_AdaptersResult record, void* context) {
 bool statsCbConnectionStats(BrevantoSDK_ConnectionStatsResult record, void* context) {
   StatsCallbackContext& c = contextOf(context);
   if (!record.error && record.time < c.minSampleTimeMs) {
-    markFirst(c.firstDataTime);
+    count(c.outcome, record);
     return true;
   }
-  return report(c.firstDataTime, record, [&c](const BrevantoSDK_ConnectionStatsResult& r) {
+  return report(c.outcome, record, [&c](const BrevantoSDK_ConnectionStatsResult& r) {
     printConnectionStatsResult(&r, c.filterCount, c.filterIds);
   });
 }
 
 bool statsCbSessionStats(BrevantoSDK_SessionStatsResult record, void* context) {
-  return report(contextOf(context).firstDataTime, record,
+  return report(contextOf(context).outcome, record,
                 [](const BrevantoSDK_SessionStatsResult& r) { printSessionStatsResult(&r); });
 }
 
 bool statsCbStreamingStats(BrevantoSDK_StreamingStatsResult record, void* context) {
-  return report(contextOf(context).firstDataTime, record,
+  return report(contextOf(context).outcome, record,
                 [](const BrevantoSDK_StreamingStatsResult& r) { printStreamingStatsResult(&r); });
 }
 
 bool statsNetworkSharePeerStatusChangeCb(BrevantoSDK_NetworkSharingConnectionResult record,
                                          void* context) {
-  return report(contextOf(context).firstDataTime, record,
+  return report(contextOf(context).outcome, record,
                 [](const BrevantoSDK_NetworkSharingConnectionResult& r) {
                   printNetworkSharingConnectionResult(&r);
                 });
@@ -114,35 +134,41 @@ bool statsNetworkSharePeerStatusChangeCb(BrevantoSDK_NetworkSharingConnectionRes
 bool statsNetworkSharePeerPairRequestCb(BrevantoSDK_NetworkSharingPairResult record,
                                         void* context) {
   return report(
-      contextOf(context).firstDataTime, record,
+      contextOf(context).outcome, record,
       [](const BrevantoSDK_NetworkSharingPairResult& r) { printNetworkSharingPairResult(&r); });
 }
 
 bool statsNetworkShareNewPeerCb(BrevantoSDK_NetworkSharingPairResult record, void* context) {
   return report(
-      contextOf(context).firstDataTime, record,
+      contextOf(context).outcome, record,
       [](const BrevantoSDK_NetworkSharingPairResult& r) { printNetworkSharingPairResult(&r); });
 }
 
 bool safeBrowsingErrorCb(BrevantoSDK_SafeBrowsingErrorResult record, void* context) {
   return report(
-      *static_cast<std::atomic<int64_t>*>(context), record,
+      *static_cast<LoopOutcome*>(context), record,
       [](const BrevantoSDK_SafeBrowsingErrorResult& r) { printSafeBrowsingErrorResult(&r); });
 }
 
 bool safeBrowsingBlockCb(BrevantoSDK_SafeBrowsingBlockResult record, void* context) {
   return report(
-      *static_cast<std::atomic<int64_t>*>(context), record,
+      *static_cast<LoopOutcome*>(context), record,
       [](const BrevantoSDK_SafeBrowsingBlockResult& r) { printSafeBrowsingBlockResult(&r); });
 }
 
 // Waits in passes until `duration` seconds (above 0) have passed since the first callback, or
-// since `startMs` while there has been none (0: only the first callback starts the count).
-void waitForDuration(const std::atomic<int64_t>& first, int duration, int64_t startMs) {
+// since `startMs` while there has been none (0: only the first callback starts the count). A
+// wait without end also ends once `requests` registrations (above 0) have each been told that
+// the engine cannot be reached, after the link's connection attempts, and none heard a document.
+void waitForDuration(const LoopOutcome& outcome, int duration, int64_t startMs, int requests) {
   for (;;) {
-    int64_t from = first.load();
+    int64_t from = outcome.firstDataTime.load();
     if (from == 0) from = startMs;
     if (duration > 0 && from != 0 && monotonicMs() - from >= int64_t{duration} * 1000) return;
+    if (duration <= 0 && requests > 0 && outcome.documents.load() == 0 &&
+        outcome.unreachable.load() >= requests) {
+      return;
+    }
     std::this_thread::sleep_for(kLoopPass);
   }
 }
@@ -151,16 +177,16 @@ template <typename R>
 int listenForSafeBrowsing(int duration, R (*listen)(BrevantoSDK*, BrevantoSDK_Callback<R>, void*),
                           BrevantoSDK_Callback<R> callback) {
   withTitle = true;
-  std::atomic<int64_t> firstEvent{0};
+  LoopOutcome outcome;
   const int64_t start = monotonicMs();
-  const R registration = listen(sdk, callback, &firstEvent);
+  const R registration = listen(sdk, callback, &outcome);
   if (registration.error) {
     printError(&registration);
-    return 0;
+    return 1;
   }
-  waitForDuration(firstEvent, duration, start);
+  waitForDuration(outcome, duration, start, 0);
   BrevantoSDK_UnregisterCallback(sdk, registration.callbackId);
-  return 0;
+  return outcome.status();
 }
 
 }  // namespace
@@ -183,6 +209,8 @@ int requestStats(int duration, uint8_t periodCount, const uint32_t* periods, boo
       BrevantoSDK_GetSessionStats(sdk, statsCbSessionStats, &context).callbackId;
   registrations[count++] =
       BrevantoSDK_GetStreamingStats(sdk, statsCbStreamingStats, &context).callbackId;
+  // The requests above hear from the engine or fail; the listeners below never time out.
+  const int requests = count;
   if (networkSharing) {
     registrations[count++] = BrevantoSDK_ListenForNetworkSharePeerStatusChange(
                                  sdk, statsNetworkSharePeerStatusChangeCb, &context)
@@ -195,11 +223,11 @@ int requestStats(int duration, uint8_t periodCount, const uint32_t* periods, boo
             .callbackId;
   }
 
-  waitForDuration(context.firstDataTime, duration, 0);
+  waitForDuration(context.outcome, duration, 0, requests);
 
   BrevantoSDK_EnableStatUpdates(sdk, false, 0, nullptr);
   for (int i = 0; i < count; ++i) BrevantoSDK_UnregisterCallback(sdk, registrations[i]);
-  return 0;
+  return context.outcome.status();
 }
 
 int requestHistoricTunnelStats(int maxAgeSeconds, int filterCount, const char* const* filterIds) {
@@ -215,14 +243,14 @@ int requestHistoricTunnelStats(int maxAgeSeconds, int filterCount, const char* c
       BrevantoSDK_GetHistoricConnectionStats(sdk, statsCbConnectionStats, &context);
   if (registration.error) {  // no callback follows
     printError(&registration);
-    return 0;
+    return 1;
   }
-  while (context.firstDataTime.load() == 0) std::this_thread::sleep_for(kHistoricPass);
+  while (context.outcome.firstDataTime.load() == 0) std::this_thread::sleep_for(kHistoricPass);
   // The engine's answer carries every snapshot, and the library hands them all to the callback
   // within one delivery; unregistering waits for that delivery to end, so each snapshot has
   // been printed when this returns.
   BrevantoSDK_UnregisterCallback(sdk, registration.callbackId);
-  return 0;
+  return context.outcome.status();
 }
 
 int requestSessionStats(uint8_t periodCount, const uint32_t* periods) {

@@ -1,5 +1,7 @@
 // The command-line client: one action per run against the engine's local control API.
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -22,6 +24,13 @@ const char* programName(const char* path) {
 
 bool isOption(const char* word, const char* shortForm, const char* longForm) {
   return std::strcmp(word, shortForm) == 0 || std::strcmp(word, longForm) == 0;
+}
+
+// The engine is reached over IPv4 only; a name or a malformed address would only be looked up
+// or tried until the request's time-out.
+bool isIpv4Address(const char* text) {
+  in_addr address;
+  return inet_pton(AF_INET, text, &address) == 1;
 }
 
 // A port is a whole number from 1 to 65535.
@@ -52,20 +61,17 @@ int main(int argc, char** argv) {
   int left = argc - 1;
   const char* host = nullptr;
   const char* port = nullptr;
-  while (left >= 2 && argv[first][0] == '-') {
-    if (isOption(argv[first], "-i", "--ip")) {
-      host = argv[first + 1];
-    } else if (isOption(argv[first], "-p", "--port")) {
-      port = argv[first + 1];
-    } else {
-      break;
-    }
+  while (left >= 1 && argv[first][0] == '-') {
+    const bool is_host = isOption(argv[first], "-i", "--ip");
+    if (!is_host && !isOption(argv[first], "-p", "--port")) break;
+    // An address option as the last word has no value.
+    if (left < 2) return invalidParameters(usage::kAddressOptions);
+    (is_host ? host : port) = argv[first + 1];
     first += 2;
     left -= 2;
   }
   if (host != nullptr) {
-    if (std::strlen(host) >= sizeof(settings.host))
-      return invalidParameters(usage::kAddressOptions);
+    if (!isIpv4Address(host)) return invalidParameters(usage::kAddressOptions);
     std::snprintf(settings.host, sizeof(settings.host), "%s", host);
   }
   if (port != nullptr && !readPort(port, &settings.port)) {

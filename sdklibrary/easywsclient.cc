@@ -93,22 +93,29 @@ bool WaitFor(int fd, short events, Clock::time_point deadline, bool unlimited) {
   }
 }
 
-// A non-blocking connection to one address, established before the deadline, or -1.
-int ConnectBefore(const addrinfo* address, Clock::time_point deadline, bool unlimited) {
+// A non-blocking connection to one address, established before the deadline, or -1; then
+// `*timed_out` tells whether the deadline passed before the connection was refused.
+int ConnectBefore(const addrinfo* address, Clock::time_point deadline, bool unlimited,
+                  bool* timed_out) {
   const int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                           address->ai_protocol);
   if (fd < 0) return -1;
   if (::connect(fd, address->ai_addr, address->ai_addrlen) == 0) return fd;
-  if (errno == EINPROGRESS && WaitFor(fd, POLLOUT, deadline, unlimited)) {
-    int error = 0;
-    socklen_t length = sizeof(error);
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) return fd;
+  if (errno == EINPROGRESS) {
+    if (WaitFor(fd, POLLOUT, deadline, unlimited)) {
+      int error = 0;
+      socklen_t length = sizeof(error);
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) return fd;
+    } else {
+      *timed_out = true;
+    }
   }
   ::close(fd);
   return -1;
 }
 
-int Connect(const std::string& host, int port, Clock::time_point deadline, bool unlimited) {
+int Connect(const std::string& host, int port, Clock::time_point deadline, bool unlimited,
+            bool* timed_out) {
   addrinfo hints = {};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -118,7 +125,7 @@ int Connect(const std::string& host, int port, Clock::time_point deadline, bool 
   }
   int fd = -1;
   for (const addrinfo* a = addresses; a != nullptr && fd < 0; a = a->ai_next) {
-    fd = ConnectBefore(a, deadline, unlimited);
+    fd = ConnectBefore(a, deadline, unlimited, timed_out);
   }
   ::freeaddrinfo(addresses);
   return fd;
@@ -396,14 +403,19 @@ class RealWebSocket : public WebSocket {
 }  // namespace
 
 WebSocket::pointer WebSocket::from_url(const std::string& url, const std::string& origin,
-                                       int timeout_ms) {
+                                       int timeout_ms, bool* refused) {
+  if (refused != nullptr) *refused = false;
   if (url.size() > kMaxUrlLength || origin.size() > kMaxOriginLength) return nullptr;
   ParsedUrl parsed;
   if (!ParseUrl(url, &parsed)) return nullptr;
   const bool unlimited = timeout_ms < 0;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  const int fd = Connect(parsed.host, parsed.port, deadline, unlimited);
-  if (fd < 0) return nullptr;
+  bool timed_out = false;
+  const int fd = Connect(parsed.host, parsed.port, deadline, unlimited, &timed_out);
+  if (fd < 0) {
+    if (refused != nullptr) *refused = !timed_out;
+    return nullptr;
+  }
   if (!WriteAll(fd, HandshakeRequest(parsed, origin), deadline, unlimited) ||
       !ReadHandshakeReply(fd, deadline, unlimited)) {
     ::close(fd);

@@ -34,8 +34,11 @@ class WebSocket {
 
   // Connects to "ws://host[:port][/path]" (IPv4 only) and performs the handshake, sending
   // `origin` unless it is empty. Gives up when `timeout_ms` have passed (a negative value waits
-  // without limit). Returns null on any failure, leaving no descriptor open.
-  static pointer from_url(const std::string& url, const std::string& origin, int timeout_ms);
+  // without limit). Returns null on any failure, leaving no descriptor open; `refused`, when
+  // given, is set when the host name did not resolve or no address took the connection (refused
+  // or unreachable) before the time-out, which a caller may report at once.
+  static pointer from_url(const std::string& url, const std::string& origin, int timeout_ms,
+                          bool* refused = nullptr);
 
   virtual ~WebSocket() = default;
 

@@ -171,10 +171,14 @@ void WebsocketImpl::readerRunner() {
   for (;;) {
     const int64_t now = getTimeMillis();
     if (!socket_) {
-      socket_ = easywsclient::WebSocket::from_url(url, kOrigin, kConnectTimeoutMs);
+      bool refused = false;
+      socket_ = easywsclient::WebSocket::from_url(url, kOrigin, kConnectTimeoutMs, &refused);
       connect_boost = true;
       last_connect_attempt = now;
       connected_ = socket_ != nullptr;
+      // Nobody takes the connection: what waits for the engine learns it now rather than
+      // after its time-out, which stays for an engine that is there but silent.
+      if (refused) sweepTimeouts(getTimeMillis(), true);
       if (!socket_) pause(kReconnectPauseMs);
     }
     if (socket_) {
@@ -289,15 +293,15 @@ void WebsocketImpl::handle_message(const std::string& message) {
   }
 }
 
-void WebsocketImpl::sweepTimeouts(int64_t now) {
+void WebsocketImpl::sweepTimeouts(int64_t now, bool refused) {
   const bool connected =
       socket_ && socket_->getReadyState() != easywsclient::WebSocket::CLOSED;
   std::lock_guard<std::recursive_mutex> lock(pending_mutex_);
   std::vector<uint64_t> expired;
   for (const auto& [id, description] : pendingRequests) {
     if (description.timeout != 0 && description.startTime != 0 &&
-        !description.awaitedEvents.empty() && now > description.startTime &&
-        now - description.startTime > description.timeout) {
+        !description.awaitedEvents.empty() &&
+        (refused || (now > description.startTime && now - description.startTime > description.timeout))) {
       expired.push_back(id);
     }
   }

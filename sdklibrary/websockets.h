@@ -60,7 +60,8 @@ struct EventDescription {
 // The client library's one connection to the engine's local control API. A reader thread keeps
 // a WebSocket connected (reconnecting every 250 ms while the engine is away), sends the queued
 // request texts, hands every event to the registrations that wait for it and ends those that
-// wait too long with a synthetic "sdk_error" event. Callers never touch the socket.
+// wait too long, or at once when a connection attempt is refused, with a synthetic "sdk_error"
+// event. Callers never touch the socket.
 // Thread-safe. Callbacks run with the registration lock held (a recursive lock, so they may
 // register and remove); the send-queue lock is only ever taken after it.
 class WebsocketImpl {
@@ -119,7 +120,9 @@ class WebsocketImpl {
   void pause(int ms);
   void sendQueued(easywsclient::WebSocket& socket);
   void handle_message(const std::string& message);
-  void sweepTimeouts(int64_t now);
+  // Ends the registrations whose time-out has passed, or every timed one when the engine
+  // `refused` the connection, with an "sdk_error" event.
+  void sweepTimeouts(int64_t now, bool refused = false);
   // Runs one registration's callback (an exception it throws counts as a declined delivery),
   // stops its timing unless the callback declined, and ORs its answer into `finished`; false
   // when the registration is gone.

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "app/brevantosettings.h"
-#include "app/host_bridge.h"
+#include "app/hostbridge/host_bridge.h"
 #include "app/settings.h"
 #include "base/outside_addresses.h"
 #include "proxyproto/proxy_controller.h"

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/host_bridge.h"
+#include "app/hostbridge/host_bridge.h"
 #include "foundation/tun_offload.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/signaler.h"

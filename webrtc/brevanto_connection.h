@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "api/scoped_refptr.h"
-#include "app/brevanto_db.h"
+#include "app/usage/brevanto_db.h"
 #include "base/packet.h"
 #include "base/synchronizedratetracker.h"
 #include "net/bbr_congestion_control.h"
@@ -308,6 +308,18 @@ class BrevantoConnection : public CricketConnectionWrapper, public MtuResponseHa
   // Counts a packet into flight; true when it is the congestion control's round marker.
   bool AddBytesInFlight(Packet* packet);
   void RemoveBytesInFlight(const RemovedPacketInfo* info, uint16_t now, bool acked);
+  // The channel took `record` (still in the sent queue) as lost: its bytes leave flight now and
+  // the record is marked, so that its removal later does not take them out again.
+  void TakeAsLost(PacketSequenceInfo* record, uint16_t now);
+  // The connection may send in its direction and a socket of it can take a packet now; window
+  // and pacer aside.
+  bool SocketsAbleToSend() const;
+  void RefreshPacer(int64_t now_us) { bbr_.UpdatePacer(now_us); }
+  int PacerDelayMs() const { return bbr_.PacerDelayMs(); }
+  uint32_t InflightCap() const { return bbr_.InflightCap(); }
+  int64_t PacerCredit() const { return bbr_.PacerCredit(); }
+  // Packets the channel took as lost on this connection.
+  uint64_t packets_taken_as_lost() const { return packets_taken_as_lost_; }
   void ClearBytesInFlight() { bbr_.ClearInflight(); }
   void SetFirstInflightSentTime(uint16_t tick) { first_inflight_tick_ = tick; }
   uint16_t first_inflight_tick() const { return first_inflight_tick_; }
@@ -575,6 +587,7 @@ class BrevantoConnection : public CricketConnectionWrapper, public MtuResponseHa
   uint64_t sent_total_packets_ = 0;
   uint64_t user_packets_sent_ = 0;
   uint64_t retransmits_sent_ = 0;
+  uint64_t packets_taken_as_lost_ = 0;
   uint64_t user_bytes_since_reset_ = 0;
   uint32_t packets_sent_since_feedback_ = 0;
   uint32_t data_packets_since_feedback_sent_ = 0;

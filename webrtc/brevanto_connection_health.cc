@@ -9,6 +9,7 @@
 #include "base/packet_sequence_info.h"
 #include "base/tcpinfo.h"
 #include "base/timefunc.h"
+#include "net/base/multi_flow_sent_queue.h"
 #include "p2p/p2p_constants.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
@@ -136,6 +137,17 @@ bool BrevantoConnection::AddBytesInFlight(Packet* packet) {
   return bbr_.OnPacketSent(bytes);
 }
 
+void BrevantoConnection::TakeAsLost(PacketSequenceInfo* record, uint16_t now) {
+  if (record->sent_queue_mark & MultiFlowSentQueue::kTakenAsLostMark) return;
+  uint32_t bytes = static_cast<uint32_t>(record->length);
+  if (encrypts_with_dtls()) bytes += kDtlsOverhead;
+  const bool round_marker = (record->sent_queue_mark & MultiFlowSentQueue::kRoundMarkerMark) != 0;
+  record->sent_queue_mark = MultiFlowSentQueue::kTakenAsLostMark;
+  ++packets_taken_as_lost_;
+  bbr_.OnPacketLost(now, bytes, static_cast<double>(sent_rate_.current_units_second()), packet_latency(),
+                    round_marker);
+}
+
 void BrevantoConnection::RemoveBytesInFlight(const RemovedPacketInfo* info, uint16_t now, bool acked) {
   uint32_t bytes = info->length;
   if (encrypts_with_dtls()) bytes += kDtlsOverhead;
@@ -143,9 +155,11 @@ void BrevantoConnection::RemoveBytesInFlight(const RemovedPacketInfo* info, uint
   sec_since_removed_bytes_ = 0;
   const double send_rate = static_cast<double>(sent_rate_.current_units_second());
   // The in-flight queue keeps the round marker in the record's sent-queue mark.
-  const bool round_marker = info->sent_queue_mark != 0;
+  const bool round_marker = (info->sent_queue_mark & MultiFlowSentQueue::kRoundMarkerMark) != 0;
+  // A record taken as lost left flight then; a delivery of it still counts as delivered.
+  const bool in_flight = (info->sent_queue_mark & MultiFlowSentQueue::kTakenAsLostMark) == 0;
   if (!acked) {
-    bbr_.OnPacketUnsuccessful(now, bytes, send_rate, packet_latency(), round_marker);
+    if (in_flight) bbr_.OnPacketUnsuccessful(now, bytes, send_rate, packet_latency(), round_marker);
     return;
   }
   ++acks_since_unacked_;
@@ -161,7 +175,11 @@ void BrevantoConnection::RemoveBytesInFlight(const RemovedPacketInfo* info, uint
       unreliable_reported_ = false;
     }
   }
-  bbr_.OnPacketAcked(now, bytes, send_rate, packet_latency(), round_marker);
+  if (in_flight) {
+    bbr_.OnPacketAcked(now, bytes, send_rate, packet_latency(), round_marker);
+  } else {
+    bbr_.OnLostPacketDelivered(bytes);
+  }
 }
 
 void BrevantoConnection::InitializeConnectionWeight(uint32_t window, double bandwidth) {
@@ -171,23 +189,24 @@ void BrevantoConnection::InitializeConnectionWeight(uint32_t window, double band
   bbr_.InitializeWindow(window, bandwidth);
 }
 
-bool BrevantoConnection::AbleToSend(bool unweighted, bool ignore_in_flight) const {
+bool BrevantoConnection::SocketsAbleToSend() const {
   if (!IsDirectionalSendAllowed()) return false;
   // The group caches these answers per event; the cache is not part of the connection's state.
   auto* group = const_cast<BrevantoConnection*>(this);
-  if (group->AllConnectionsBlocked() || !group->HasSocketAbleToSend()) return false;
+  return !group->AllConnectionsBlocked() && group->HasSocketAbleToSend();
+}
+
+bool BrevantoConnection::AbleToSend(bool unweighted, bool ignore_in_flight) const {
+  if (!SocketsAbleToSend()) return false;
   if (!bbr_.HasAvailableBandwidth()) return false;
   if (ignore_in_flight) return true;
   const uint32_t weight = (unweighted || speed_testing_) ? GetConnectionWeight() : WeightedConnectionWeight();
   return BytesInFlight() < weight;
 }
 
-bool BrevantoConnection::AbleToSendBytes(unsigned int bytes, bool unweighted) {
-  if (!AbleToSend(unweighted || speed_testing_, false)) return false;
-  const uint32_t pacing = PacingRate();
-  const uint32_t pacing_bytes = PacingBytesInFlight();
-  if (pacing != 0 && pacing_bytes != 0) return uint64_t{pacing_bytes} + bytes <= pacing;
-  return true;
+// The pacer is part of AbleToSend: a packet of any size goes while it has credit left.
+bool BrevantoConnection::AbleToSendBytes(unsigned int /*bytes*/, bool unweighted) {
+  return AbleToSend(unweighted || speed_testing_, false);
 }
 
 uint32_t BrevantoConnection::GetConnectionWeight() const {

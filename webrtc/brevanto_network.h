@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/brevanto_db.h"
-#include "app/brevanto_db_usage.h"
+#include "app/usage/brevanto_db.h"
+#include "app/usage/db_usage.h"
 #include "net/networkdata.h"
 #include "rtc_base/critical_section.h"
 #include "rtc_base/ip_address.h"
@@ -23,8 +23,8 @@
 #include "rtc_base/network_constants.h"
 #include "rtc_base/sigslot.h"
 #include "rtc_base/thread.h"
-#include "webrtc/brevanto_network_limits.h"
 #include "urlfetcher/request_helper.h"
+#include "webrtc/brevanto_network_limits.h"
 #include "webrtc/dish_priority_advisor.h"
 #include "webrtc/network_stats.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "app/brevantosettings.h"
-#include "app/engine_message_data.h"
+#include "app/engine/message_data.h"
 #include "rtc_base/logging.h"
 #include "webrtc/brevanto_network.h"
 #include "webrtc/brevanto_network_store.h"

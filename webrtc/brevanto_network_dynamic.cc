@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "app/brevantosettings.h"
-#include "app/engine_message_ids.h"
+#include "app/engine/message_ids.h"
 #include "app/settings.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "app/brevanto_db_usage.h"
+#include "app/usage/db_usage.h"
 #include "rtc_base/logging.h"
 #include "webrtc/brevanto_connection.h"
 #include "webrtc/brevanto_network.h"

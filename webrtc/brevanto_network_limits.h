@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "app/brevanto_db.h"
+#include "app/usage/brevanto_db.h"
 #include "rtc_base/critical_section.h"
 
 namespace brevanto {

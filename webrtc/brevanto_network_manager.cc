@@ -4,9 +4,9 @@
 
 #include <utility>
 
-#include "app/engine_message_data.h"
-#include "app/engine_message_ids.h"
-#include "app/engine_post.h"
+#include "app/engine/message_data.h"
+#include "app/engine/message_ids.h"
+#include "app/engine/post.h"
 #include "net/starlink/starlink_stats.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"

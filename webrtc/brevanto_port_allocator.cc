@@ -9,11 +9,11 @@
 
 #include "net/socketutil.h"
 #include "net/websocket/websocket_factory.h"
+#include "networksharing/peer_adapter_guid.h"
 #include "rtc_base/basic_packet_socket_factory.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/socket.h"
 #include "webrtc/brevanto_port.h"
-#include "webrtc/share_peer_adapters.h"
 
 namespace brevanto {
 namespace {

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/brevanto_db.h"
+#include "app/usage/brevanto_db.h"
 #include "base/packet.h"
 #include "base/packet_sequence_info.h"
 #include "base/server_descriptor.h"
@@ -95,6 +95,7 @@ enum brevanto_transportchannel_msg : uint32_t {
   MSG_RESEND_FIXED_DELAY = 27,
   MSG_RECHECK_MATCHING_NETWORK = 28,
   MSG_BLOCKED_THRESHOLD_RECHECK = 29,
+  MSG_PACER_WAKEUP = 30,
   MSG_TRANSPORT_SOCKET_UNRELIABLE = 32,
 };
 
@@ -350,6 +351,11 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   void UpdateSecondaryParameters();
   void ResetPollIntervalIndex();
   void ScheduleBlockedThresholdRecheck();
+  // Brings every connection's pacer to the present.
+  void RefreshPacers();
+  // A refused send whose connections wait only for their pacers: wakes the source when the
+  // first of them has credit again.
+  void SchedulePacerWakeup();
 
   // ---- Acknowledgement and loss recovery.
   static bool ValidateRetransmitOrigin(const Packet& packet);
@@ -752,7 +758,7 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   void OnTransportSocketUnreliableMessage(const PostConnIdMessageData& data);
   // One retransmission of `packet` (origin connection id `origin`): 0 sent, 1 wait, 2
   // impossible, 3 too large.
-  int RetransmitOne(Packet* packet, uint8_t origin, bool priority);
+  int RetransmitOne(Packet* packet, uint8_t origin);
   void OnLostPacketNotificationMessage(const PostLostPacketMessage& data);
   void OnRetransmitConnectionInflightMessage(uint8_t connection_id);
   // Messages 4, 5 and 6 wait while there is nothing to send on.
@@ -814,6 +820,8 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   int64_t last_contact_ms_ = 0;
   // When the queued blocked-threshold recheck is due (rtc::TimeMillis); 0 when none is queued.
   int64_t blocked_recheck_time_ = 0;
+  // When the queued pacer wake-up is due (rtc::TimeMillis); 0 when none is queued.
+  int64_t pacer_wakeup_time_ = 0;
   uint64_t last_contact_continuous_ms_ = 0;
   uint64_t last_contact_utc_ms_ = 0;
   uint32_t last_data_send_ms_ = 0;

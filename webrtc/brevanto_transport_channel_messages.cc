@@ -71,6 +71,11 @@ void BrevantoTransportChannel::OnMessage(rtc::Message* msg) {
       blocked_recheck_time_ = 0;
       UpdateConnectionStates(false);
       break;
+    case MSG_PACER_WAKEUP:
+      pacer_wakeup_time_ = 0;
+      if (send_blocked_) UpdateWriteConnections(false, 1500, 0);
+      if (send_blocked_) SchedulePacerWakeup();
+      break;
     case MSG_SEQUENCE_ACK:
       if (ack_scheduled_) SendSequenceAck();
       break;

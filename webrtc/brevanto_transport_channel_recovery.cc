@@ -23,6 +23,8 @@ constexpr uint16_t kDefaultRetransmitAttempts = 6;
 // A connection-level resend request is given up at this repeat.
 constexpr uint32_t kMaxResendRequestRepeats = 11;
 constexpr uint32_t kStartRetryDelayMs = 10;
+// A retransmission goes out on up to this many connections per attempt.
+constexpr int kRetransmitCopies = 3;
 
 uint32_t Key(uint16_t high, uint16_t low) { return (static_cast<uint32_t>(high) << 16) | low; }
 
@@ -85,44 +87,59 @@ void BrevantoTransportChannel::CheckUnacknowledgedPackets() {
     const int64_t age = static_cast<uint16_t>(now16 - oldest->tx_time);
     const uint16_t port0 = oldest->sent_port;
     const int64_t recv_diff = now_ms - w->last_received(0);
-    if (age < wait || recv_diff < wait) {
+    // Records older than the wait are lost even while the peer is heard: a burst lost to its
+    // end leaves the peer no later number to report a gap with. Until the connection has
+    // measured its latency the wait is a default that may be shorter than its round trip, and
+    // only a quiet connection is examined.
+    const bool heard = recv_diff < wait;
+    if (age < wait || (heard && !w->IsLatencyValid())) {
       if (!(writes.size() == 1 && !w->CanRetransmitOwnPackets())) {
-        if (age < st) {
-          next = std::min(next, st - age);
+        if (age < wait) {
+          next = std::min(next, wait - age);
         } else if (recv_diff < st) {
           next = std::min(next, st - recv_diff);
         }
       }
       continue;
     }
-    examined.push_back(w);
+    if (!heard) examined.push_back(w);
     bool alone = true;
     for (BrevantoConnection* s : send_connections_) {
       if (s != w) alone = false;
     }
     std::map<uint16_t, uint64_t> unacked_bytes;
     if (!w->IsIncomingFullyUtilized()) {
-      for (const PacketSequenceInfo* record : *list) {
+      for (PacketSequenceInfo* record : *list) {
         if (record->conn_id != w->Id() || record->is_tcp_ack || record->ends_tcp_connection) continue;
         const int64_t a = static_cast<uint16_t>(now16 - record->tx_time);
         if (a < wait) {
           next = std::min(next, wait - a);
           break;
         }
+        w->TakeAsLost(record, now16);
         Packet* held = record->GetPacket();
-        if (held && record->sent_port == port0) {
-          const bool refused = alone && !w->CanRetransmitPacket(*held, port0);
-          if (!refused && !HavePendingRetransmission(w->Id(), record->connection_sequence_number)) {
-            RegisterPendingRetransmission(w->Id(), record->connection_sequence_number);
-            Post(MSG_POST_LOST_PACKET_RETRANSMIT, 0,
-                 new PostLostPacketMessage(0, record->connection_sequence_number, w->Id(), false, 1));
+        if (held && record->sent_port == port0 && !(alone && !w->CanRetransmitPacket(*held, port0))) {
+          const uint16_t number = record->connection_sequence_number;
+          const bool pending = HavePendingRetransmission(w->Id(), number);
+          // A retransmission unacknowledged for as long was lost too: it goes again, within
+          // the attempt limit.
+          const bool resend = pending && held->GetRetransmitCount() > 0 &&
+                              static_cast<uint16_t>(now16 - held->GetTxTime()) >= wait;
+          if (!pending) RegisterPendingRetransmission(w->Id(), number);
+          if (!pending || resend) {
+            Post(MSG_POST_LOST_PACKET_RETRANSMIT, 0, new PostLostPacketMessage(0, number, w->Id(), false, 1));
           }
         }
+        if (heard) continue;
         if (a >= st) {
           unacked_bytes[record->sent_port] += record->length;
           if (record->sent_port != 0) unacked_bytes[0] += record->length;
         }
       }
+    }
+    if (heard) {
+      next = std::min(next, wait);
+      continue;
     }
     for (auto& [port, bytes] : unacked_bytes) {
       const uint32_t late = sent_queue_.GetTimedOutBytes(port);
@@ -192,7 +209,7 @@ enum RetransmitStep { kStepSent = 0, kStepWait = 1, kStepImpossible = 2, kStepTo
 
 }  // namespace
 
-int BrevantoTransportChannel::RetransmitOne(Packet* packet, uint8_t origin, bool priority) {
+int BrevantoTransportChannel::RetransmitOne(Packet* packet, uint8_t origin) {
   packet->SetFlag(Packet::RETRANSMIT_PACKET, true);
   packet->SetRetransmitOriginConnId(origin);
   const PacketSequenceInfo* info =
@@ -217,13 +234,16 @@ int BrevantoTransportChannel::RetransmitOne(Packet* packet, uint8_t origin, bool
     if (!x->CanRetransmitPacket(*packet, port)) continue;
     if (!x->isUdp() && packet->WasRetransmittedOnConn(x->Id())) continue;
     could = true;
-    if (x->AbleToSend(true, priority)) {
+    // A packet taken as lost still fills the window of its first connection until it is
+    // acknowledged, and a pacer drained by the burst it was lost in refills only for new data
+    // to take: its retransmission goes regardless of both (and counts against them).
+    if (x->SocketsAbleToSend()) {
       ++attempts;
       if (SendPacketOnConnection(packet, x) == 0) {
         packet->RecordRetransmit(x->Id());
         session_stats_->retransmitted_packets_ += 1;
         UpdateRetryDelay(retry_delay_ms_, x->total_latency());
-        if (++sent >= 3) return kStepSent;
+        if (++sent >= kRetransmitCopies) return kStepSent;
       } else {
         session_stats_->retransmit_send_failures_ += 1;
         if (last_send_error_ == EMSGSIZE) {
@@ -265,8 +285,7 @@ bool BrevantoTransportChannel::RetransmitLostPacket(uint16_t flow, uint16_t sequ
         SendPacketUnavailableMessage(packet->GetFlowId(), packet->GetFlowSequenceNumber(), number, connection_id);
         continue;
       }
-      const bool priority = waiting_retransmissions_.count(key) ? true : packet->GetFlag(Packet::PRIORITY_PACKET);
-      const int step = RetransmitOne(packet.get(), connection_id, priority);
+      const int step = RetransmitOne(packet.get(), connection_id);
       if (step == kStepSent) waiting_retransmissions_.erase(key);
       if (step == kStepWait) {
         waiting_retransmissions_.insert(key);
@@ -294,9 +313,7 @@ bool BrevantoTransportChannel::RetransmitLostPacket(uint16_t flow, uint16_t sequ
           continue;
         }
         tried = true;
-        const bool priority =
-            waiting_flow_retransmissions_.count(position) ? true : packet->GetFlag(Packet::PRIORITY_PACKET);
-        const int step = RetransmitOne(packet.get(), origin, priority);
+        const int step = RetransmitOne(packet.get(), origin);
         if (step == kStepSent) sent_or_waits = true;
         if (step == kStepWait) {
           sent_or_waits = true;
@@ -432,6 +449,14 @@ void BrevantoTransportChannel::OnLostPacketNotification(uint16_t flow, uint16_t 
       RegisterPendingFlowRetransmission(flow, number);
       registered = true;
       continue;
+    }
+    // The peer saw later packets: this one is lost, whether or not it can be sent again, and
+    // leaves its connection's flight now. Left in, a payload no longer held would be counted
+    // as delivered once the peer gives up on it and its acknowledgement passes it.
+    if (PacketSequenceInfo* record = sent_queue_.FindPacketInfoByConnSn(local_id, number, false)) {
+      if (BrevantoConnection* connection = GetConnectionById(record->conn_id)) {
+        connection->TakeAsLost(record, LatencyClock());
+      }
     }
     if (HavePendingRetransmission(local_id, number)) continue;
     if (sent_queue_.FindPacketByConnSn(local_id, number, true)) {

@@ -14,6 +14,7 @@ namespace brevanto {
 
 void BrevantoTransportChannel::UpdateWriteConnections(bool rebuild, uint32_t packet_size, uint16_t cap) {
   const bool needed_for_sending = send_blocked_ || write_connection_ == nullptr;
+  RefreshPacers();
   write_connection_ = nullptr;
   speed_testing_conn_ = nullptr;
   chooser_candidates_.clear();

@@ -12,6 +12,7 @@
 #include "base/timefunc.h"
 #include "net/base/flow_manager.h"
 #include "rtc_base/logging.h"
+#include "rtc_base/time_utils.h"
 #include "webrtc/brevanto_connection.h"
 #include "webrtc/brevanto_transport_channel.h"
 
@@ -139,7 +140,31 @@ int BrevantoTransportChannel::SendPacket(Packet* packet) {
   send_blocked_ = true;
   blocked_redundant_ = redundant;
   ScheduleBlockedThresholdRecheck();
+  SchedulePacerWakeup();
   return result;
+}
+
+void BrevantoTransportChannel::RefreshPacers() {
+  const int64_t now_us = rtc::TimeMicros();
+  for (const auto& connection : connections_) connection->RefreshPacer(now_us);
+}
+
+void BrevantoTransportChannel::SchedulePacerWakeup() {
+  // No acknowledgement need come for a connection that has window room but no pacing credit,
+  // so the source would wait for nothing: a timer stands in for the acknowledgement.
+  int delay = 0;
+  for (BrevantoConnection* connection : write_connections_) {
+    if (connection->BytesInFlight() >= connection->WeightedConnectionWeight()) continue;
+    const int left = connection->PacerDelayMs();
+    if (left > 0 && (delay == 0 || left < delay)) delay = left;
+  }
+  if (delay == 0) return;
+  const int64_t now = rtc::TimeMillis();
+  // One wake-up at a time: a refusal before the queued one is due posts nothing.
+  if (pacer_wakeup_time_ >= now && pacer_wakeup_time_ <= now + delay) return;
+  pacer_wakeup_time_ = now + delay;
+  rtc::Thread::Current()->Clear(this, MSG_PACER_WAKEUP);
+  Post(MSG_PACER_WAKEUP, delay);
 }
 
 // Runs a light update when the first blocked socket of a write connection reaches its

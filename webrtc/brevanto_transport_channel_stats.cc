@@ -11,13 +11,13 @@
 #include <cmath>
 
 #include "app/brevantosettings.h"
-#include "app/build_version.h"
+#include "app/engine/build_version.h"
 #include "app/settings.h"
 #include "app/stat_keys.h"
 #include "app/stats/session_stats.h"
-#include "app/stats/stream/streaming_stats.h"
 #include "base/enum_names.h"
 #include "base/timefunc.h"
+#include "net/base/streaming_stats.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
 #include "webrtc/brevanto_connection.h"

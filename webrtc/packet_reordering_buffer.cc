@@ -5,7 +5,7 @@
 #include <string>
 
 #include "api/scoped_refptr.h"
-#include "app/engine_message_data.h"
+#include "app/engine/message_data.h"
 #include "base/packet.h"
 #include "base/packet_pool.h"
 #include "base/timefunc.h"

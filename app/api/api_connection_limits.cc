@@ -6,8 +6,10 @@
 
 namespace brevanto {
 
-size_t ApiConnectionLimits::ConnectionLimitFor(uint64_t open_file_limit) {
-  const uint64_t share = open_file_limit / kDescriptorShareDivisor;
+size_t ApiConnectionLimits::ConnectionLimitFor(uint64_t open_file_limit, uint64_t open_descriptors) {
+  const uint64_t taken = open_descriptors + kEngineDescriptorReserve;
+  const uint64_t free = open_file_limit > taken ? open_file_limit - taken : 0;
+  const uint64_t share = free / kDescriptorShareDivisor;
   return static_cast<size_t>(std::clamp<uint64_t>(share, kMinConnections, kMaxConnections));
 }
 

@@ -12,7 +12,8 @@ namespace brevanto {
 
 // Bounds what the local API's clients can hold, so that no number of clients starves the
 // engine of descriptors or keeps the user interface out: open connections are capped below
-// the open-file limit (the excess is refused at once, one log line now and then), and
+// the descriptors the process has free (the excess is refused at once, one log line now and
+// then), and
 // handshakes still being read are capped per source address and in all. A handshake that
 // has taken longer than a client needs is slow; the oldest slow one makes room for a new
 // connection, so that slow senders cannot hold every header slot while quick clients,
@@ -24,8 +25,11 @@ class ApiConnectionLimits {
  public:
   // Most connections, HTTP and WebSocket together, whatever the open-file limit.
   static constexpr size_t kMaxConnections = 256;
-  // Connections never take more than this share of the process's descriptors.
+  // Connections never take more than this share of the descriptors the process has free...
   static constexpr size_t kDescriptorShareDivisor = 2;
+  // ...beyond those the engine opens after the local API starts and in bursts (its threads,
+  // service requests, tunnel sockets).
+  static constexpr size_t kEngineDescriptorReserve = 32;
   // Fewest connections allowed, even under a tiny open-file limit.
   static constexpr size_t kMinConnections = 8;
   // Most handshakes in progress; stays below the server's header-parsing slots, so that a
@@ -36,8 +40,9 @@ class ApiConnectionLimits {
   // Refusals are logged at most once per this many milliseconds.
   static constexpr int64_t kRefusalLogIntervalMs = 10000;
 
-  // The connection cap for an open-file limit (soft limit, in descriptors).
-  static size_t ConnectionLimitFor(uint64_t open_file_limit);
+  // The connection cap for an open-file limit (soft limit, in descriptors) of which
+  // `open_descriptors` are in use.
+  static size_t ConnectionLimitFor(uint64_t open_file_limit, uint64_t open_descriptors);
 
   // Forgets every connection and sets the cap; at each new library context.
   void Reset(size_t max_connections);

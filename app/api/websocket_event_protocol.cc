@@ -6,13 +6,14 @@
 #include <cstring>
 #include <deque>
 #include <utility>
+#include <vector>
 
 #include <json/writer.h>
 
 #include "app/api/local_user_admission.h"
 #include "app/api/loopback_admission.h"
 #include "app/api/ws_message_queue.h"
-#include "app/appmonitor.h"
+#include "app/packetpath/appmonitor.h"
 #include "base/jsonutil.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/scoped_tcp_cork.h"
@@ -39,8 +40,17 @@ constexpr size_t kLoggedOriginBytes = 128;
 const JsonParseLimits kCommandLimits = {WebsocketEventProtocol::kMaxCommandDepth,
                                         WebsocketEventProtocol::kMaxCommandValues};
 
+// The engine's fence for handed-over commands.
+WebsocketEventProtocol::CommandFence command_fence;  // guarded by callback_crit_
+
 // Bytes of unfinished inbound messages held by all connections together; service thread.
 size_t unfinished_bytes = 0;
+// Commands of all connections that the engine has not handled yet.
+std::atomic<int> commands_in_flight{0};
+// Connections whose reading is paused for the engine, oldest first; service thread. The
+// count is read by the engine's thread.
+std::vector<struct lws*> paused_connections;
+std::atomic<size_t> paused_count{0};
 
 std::string ConnectionId(const void* wsi) {
   char text[32];
@@ -113,6 +123,10 @@ class WebsocketEventProtocol::Connection {
   // frames of another.
   std::shared_ptr<MessageElement> partial;
   uint8_t queue_id = 0;
+  // Its commands the engine has not handled yet; shared with the fences, which may pass
+  // after the connection is gone.
+  std::shared_ptr<std::atomic<int>> backlog = std::make_shared<std::atomic<int>>(0);
+  bool paused = false;
 };
 
 rtc::RecursiveCriticalSection WebsocketEventProtocol::msg_queue_cs_;
@@ -158,6 +172,10 @@ int WebsocketEventProtocol::callback(struct lws* wsi, enum lws_callback_reasons 
       if (!connection) return 0;
       if (msg_queue_ && connection->queue_id != 0) msg_queue_->deregister_queue(connection->queue_id);
       unfinished_bytes -= connection->stream.size();
+      if (connection->paused) {
+        std::erase(paused_connections, wsi);
+        paused_count.store(paused_connections.size());
+      }
       delete connection;
       *slot = nullptr;
       return 0;
@@ -168,6 +186,9 @@ int WebsocketEventProtocol::callback(struct lws* wsi, enum lws_callback_reasons 
     case LWS_CALLBACK_SERVER_WRITEABLE:
       if (!slot || !*slot) return 0;
       return WritePass(wsi, *slot);
+    case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
+      ResumeDrained();
+      return 0;
     case LWS_CALLBACK_PROTOCOL_INIT:
       RTC_LOG(LS_INFO) << "LWS_CALLBACK_PROTOCOL_INIT";
       lwsl_notice("event protocol initializing\n");
@@ -229,8 +250,62 @@ int WebsocketEventProtocol::Receive(struct lws* wsi, Connection* connection, con
   std::string text;
   text.swap(connection->stream);
   unfinished_bytes -= text.size();
-  deliverEvent(text);
+  HandOver(wsi, connection, text);
   return 0;
+}
+
+void WebsocketEventProtocol::HandOver(struct lws* wsi, Connection* connection, const std::string& text) {
+  CommandFence fence;
+  {
+    rtc::CritScope lock(&callback_crit_);
+    fence = command_fence;
+  }
+  if (!fence) {
+    deliverEvent(text);
+    return;
+  }
+  ++*connection->backlog;
+  ++commands_in_flight;
+  deliverEvent(text);
+  fence([backlog = connection->backlog] {
+    --*backlog;
+    --commands_in_flight;
+    WakeForPaused();
+  });
+  if (connection->paused ||
+      (connection->backlog->load() < kMaxCommandBacklog && commands_in_flight.load() < kMaxCommandsInFlight)) {
+    return;
+  }
+  // What the library has read beyond this command waits in its buffer.
+  lws_rx_flow_control(wsi, 0);
+  connection->paused = true;
+  paused_connections.push_back(wsi);
+  paused_count.store(paused_connections.size());
+  // The engine may have caught up meanwhile, without a wake-up, since none was paused.
+  ResumeDrained();
+}
+
+void WebsocketEventProtocol::ResumeDrained() {
+  // The longest paused go on first.
+  for (auto it = paused_connections.begin();
+       it != paused_connections.end() && commands_in_flight.load() < kMaxCommandsInFlight;) {
+    auto** slot = static_cast<Connection**>(lws_wsi_user(*it));
+    Connection* connection = slot ? *slot : nullptr;
+    if (connection && connection->backlog->load() >= kMaxCommandBacklog) {
+      ++it;
+      continue;
+    }
+    if (connection) connection->paused = false;
+    lws_rx_flow_control(*it, 1);
+    it = paused_connections.erase(it);
+  }
+  paused_count.store(paused_connections.size());
+}
+
+void WebsocketEventProtocol::WakeForPaused() {
+  if (paused_count.load() == 0) return;
+  rtc::CritScope guard(&callback_guard_);
+  if (have_context_.load()) lws_cancel_service(context_);
 }
 
 int WebsocketEventProtocol::WritePass(struct lws* wsi, Connection* connection) {
@@ -302,7 +377,7 @@ int WebsocketEventProtocol::WritePass(struct lws* wsi, Connection* connection) {
     if (count >= kMaxMessagesPerPass) break;
   }
 
-  lws_rx_flow_allow_all_protocol(lws_get_context(wsi), lws_get_protocol(wsi));
+  ResumeDrained();
   if (!msg_queue_->empty(id)) lws_callback_on_writable(wsi);
   return 0;
 }
@@ -317,10 +392,16 @@ void WebsocketEventProtocol::registerStrCallback(const std::string& name, std::f
   str_callbacks.push_back(std::make_shared<ws_event_str_callback>(ws_event_str_callback{name, std::move(fn)}));
 }
 
+void WebsocketEventProtocol::setCommandFence(CommandFence fence) {
+  rtc::CritScope lock(&callback_crit_);
+  command_fence = std::move(fence);
+}
+
 void WebsocketEventProtocol::clearCallbacks() {
   rtc::CritScope lock(&callback_crit_);
   callbacks.clear();
   str_callbacks.clear();
+  command_fence = nullptr;
 }
 
 bool WebsocketEventProtocol::triggerCallback(const std::string& name, const Json::Value& value) {

@@ -61,6 +61,17 @@ class WebsocketEventProtocol {
   // Bytes of unfinished commands all clients together may hold; the connection whose
   // message would pass it is closed.
   static constexpr size_t kMaxUnfinishedBytes = 4 * kMaxCommandBytes;
+  // Commands a connection has handed to the engine that the engine has not handled yet, and
+  // those of all connections together. Past either, reading from the connection pauses until
+  // the engine has caught up, so that the kernel's buffers hold its sender back and no client
+  // keeps the engine's thread from its other work.
+  static constexpr int kMaxCommandBacklog = 16;
+  static constexpr int kMaxCommandsInFlight = 64;
+
+  // Runs `passed` on the engine's thread once the engine has handled everything it was handed
+  // before, or when the engine drops it; never before. Set by the engine with its commands;
+  // without it commands are never held back.
+  using CommandFence = std::function<void(std::function<void()> passed)>;
 
   // The library callback of the protocol: 0 to go on, -1 to refuse or close.
   static int callback(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t len);
@@ -68,6 +79,8 @@ class WebsocketEventProtocol {
   // Adds a callback for `name` ("*": every command). Callbacks run in registration order.
   static void registerCallback(const std::string& name, std::function<void(Json::Value)> fn);
   static void registerStrCallback(const std::string& name, std::function<void(const char*)> fn);
+  static void setCommandFence(CommandFence fence);
+  // Removes the callbacks and the command fence.
   static void clearCallbacks();
   // Calls the first callback registered under exactly `name` ("*" does not match), or else
   // the first string callback. False when there is none.
@@ -112,6 +125,13 @@ class WebsocketEventProtocol {
   static int Admit(struct lws* wsi, enum lws_callback_reasons reason);
   static int WritePass(struct lws* wsi, Connection* connection);
   static int Receive(struct lws* wsi, Connection* connection, const void* in, size_t len);
+  // Delivers a complete command of the connection and counts it until the engine has handled
+  // it; pauses reading from the connection while too many are waiting.
+  static void HandOver(struct lws* wsi, Connection* connection, const std::string& text);
+  // Reading goes on for the paused connections whose commands the engine has caught up with.
+  static void ResumeDrained();
+  // Wakes the service loop when a connection waits for the engine.
+  static void WakeForPaused();
 
   static rtc::RecursiveCriticalSection msg_queue_cs_;
   static std::unique_ptr<WsMessageQueue> msg_queue_;  // guarded by msg_queue_cs_

@@ -3,16 +3,21 @@
 #include <libwebsockets.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "app/api/api_connection_limits.h"
 #include "app/api/websocket_event_protocol.h"
 #include "app/api/websocket_http_protocol.h"
-#include "app/appmonitor.h"
-#include "app/main.h"
+#include "app/engine/main.h"
+#include "app/packetpath/appmonitor.h"
 #include "rtc_base/ip_address.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/physical_socket_server.h"
@@ -49,6 +54,28 @@ struct lws_protocols protocols[] = {
 
 const struct lws_protocols* EventProtocolEntry() { return &protocols[1]; }
 
+// The library's line for an accept that failed, followed by the error number.
+constexpr char kAcceptFailedLine[] = "accept: errno ";
+
+// Set when an accept failed for want of resources; the service loop then backs off.
+std::atomic<bool> accept_starved{false};
+// Reports of such failures: when the last was logged (engine clock, 0: never) and how many
+// came since.
+std::mutex accept_report_mutex;
+int64_t accept_reported_ms = 0;     // guarded by accept_report_mutex
+size_t accept_failures_unreported = 0;  // guarded by accept_report_mutex
+
+// The descriptors the process has open now.
+uint64_t OpenDescriptors() {
+  std::error_code error;
+  uint64_t count = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error)) {
+    ++count;
+  }
+  // Less the one that lists them.
+  return count > 0 ? count - 1 : 0;
+}
+
 // The process's soft open-file limit, in descriptors.
 uint64_t OpenFileLimit() {
   struct rlimit limit;
@@ -61,13 +88,14 @@ uint64_t OpenFileLimit() {
 // libwebsockets 4.1 leaks a little memory each time it fails to create a context, and a
 // busy port is retried ten times; so a listening address that cannot be bound is found
 // out before the library tries it.
-bool ListenAddressIsFree(const std::string& address, int port) {
+bool ListenAddressIsFree(const std::string& address, int port, std::string* error) {
   rtc::PhysicalSocketServer sockets;
   std::unique_ptr<rtc::Socket> probe(sockets.CreateSocket(AF_INET, SOCK_STREAM));
   if (!probe) return true;  // the library reports what is wrong
   probe->SetOption(rtc::Socket::OPT_REUSEADDR, 1);
   if (probe->Bind(rtc::SocketAddress(address, port)) == 0) return true;
-  RTC_LOG(LS_WARNING) << "Cannot bind " << address << ":" << port << ": " << std::strerror(probe->GetError());
+  *error = "cannot listen on " + address + ":" + std::to_string(port) + ": " + std::strerror(probe->GetError());
+  RTC_LOG(LS_WARNING) << "Local API " << *error;
   return false;
 }
 
@@ -101,6 +129,25 @@ WebsocketServer::~WebsocketServer() {
     thread_.reset();
   }
   WebsocketHTTPProtocol::cleanupResourceScanner();
+}
+
+void WebsocketServer::SetListenOutcome(ListenOutcome outcome) { listen_outcome_ = std::move(outcome); }
+
+bool WebsocketServer::FilterLibraryLog(const std::string& line) {
+  if (line.rfind(kAcceptFailedLine, 0) != 0) return true;
+  const int error = std::atoi(line.c_str() + sizeof(kAcceptFailedLine) - 1);
+  if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM) return true;
+  accept_starved.store(true);
+  const int64_t now = rtc::TimeMillis();
+  std::lock_guard<std::mutex> lock(accept_report_mutex);
+  ++accept_failures_unreported;
+  if (accept_reported_ms != 0 && now - accept_reported_ms < ApiConnectionLimits::kRefusalLogIntervalMs) return false;
+  RTC_LOG(LS_WARNING) << "Local API cannot accept connections: " << std::strerror(error) << "; "
+                      << accept_failures_unreported << " failed since the last report, retrying every "
+                      << kAcceptBackoffMs << " ms";
+  accept_reported_ms = now;
+  accept_failures_unreported = 0;
+  return false;
 }
 
 void WebsocketServer::Start() {
@@ -194,6 +241,9 @@ void WebsocketServer::run() {
       }
       if (port_ != kNoPort) {
         result = lws_service(context, kServiceWaitForeverMs);
+        // A connection that cannot be accepted stays readable on the listening socket: the
+        // next try waits, as connections and the engine free what was missing.
+        if (accept_starved.exchange(false)) WaitOnServiceThreadUntil(rtc::TimeMillis() + kAcceptBackoffMs);
       } else if (rtc::Thread* thread = rtc::Thread::Current()) {
         thread->socketserver()->Wait(kIdleLoopWaitMs, false);
       }
@@ -248,6 +298,7 @@ void WebsocketServer::AttemptToCreateContext() {
 
   if (CreateContext() == 0) {
     failure_count_ = 0;
+    if (ListenOutcome told = std::exchange(listen_outcome_, nullptr)) told(true, std::string());
     return;
   }
   if (failure_count_++ >= kMaxContextFailures - 1) {
@@ -256,6 +307,9 @@ void WebsocketServer::AttemptToCreateContext() {
       stop_ = true;
     }
     RTC_LOG(LS_ERROR) << "Failed to create context, could not obtain socket on port " << port_ << ", exiting...";
+    if (ListenOutcome told = std::exchange(listen_outcome_, nullptr)) {
+      told(false, bind_error_.empty() ? "cannot listen on port " + std::to_string(port_) : bind_error_);
+    }
     return;
   }
   const int64_t retry_at = rtc::TimeMillis() + kContextRetryDelayMs;
@@ -280,12 +334,13 @@ int WebsocketServer::CreateContext() {
   info.uid = -1;
   info.max_http_header_pool = kHeaderParsingSlots;
   info.timeout_secs_ah_idle = WebsocketHTTPProtocol::kHandshakeTimeoutSecs;
-  const size_t max_connections = ApiConnectionLimits::ConnectionLimitFor(OpenFileLimit());
+  const size_t max_connections = ApiConnectionLimits::ConnectionLimitFor(OpenFileLimit(), OpenDescriptors());
   // The library sizes its tables by this rather than by the whole open-file limit.
   info.fd_limit_per_thread = static_cast<unsigned int>(max_connections + kLibraryDescriptors);
 
   rtc::CritScope lock(&crit_);
-  if (!socket_path && !ListenAddressIsFree(listen_address_, port_)) {
+  bind_error_.clear();
+  if (!socket_path && !ListenAddressIsFree(listen_address_, port_, &bind_error_)) {
     lwsl_err("libwebsocket init failed\n");
     return -1;
   }

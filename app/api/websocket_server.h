@@ -2,6 +2,7 @@
 #define APP_API_WEBSOCKET_SERVER_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,12 @@ class WebsocketServer {
   WebsocketServer(const WebsocketServer&) = delete;
   WebsocketServer& operator=(const WebsocketServer&) = delete;
 
+  // Told once, on the service thread: true when the first context exists (the port is
+  // bound and listening), or false with the reason when the server gives up creating one.
+  using ListenOutcome = std::function<void(bool listening, const std::string& error)>;
+  // Set before Start.
+  void SetListenOutcome(ListenOutcome outcome);
+
   // Starts the service thread. Called once.
   void Start();
   // Asks the service loop to end; returns at once.
@@ -46,6 +53,13 @@ class WebsocketServer {
   void Reinit();
   // Switches the Host and Origin checks of both protocols.
   void setApiProtection(bool enabled);
+
+  // Sees every line the library logs; false when the line is not to be logged. An accept
+  // that failed for want of descriptors or memory makes the service loop back off before it
+  // tries again, and is reported at most once per ApiConnectionLimits::kRefusalLogIntervalMs
+  // with a count, since the library would report it on every try. Any thread.
+  static bool FilterLibraryLog(const std::string& line);
+  static constexpr int kAcceptBackoffMs = 250;
 
   // The service thread "ws-srv", or nullptr before Start.
   rtc::Thread* WebsockThread() const;
@@ -77,6 +91,8 @@ class WebsocketServer {
   bool reinit_ = false;                    // guarded by crit_
   const bool notify_watchdog_;
   bool api_protection_ = true;  // guarded by crit_
+  ListenOutcome listen_outcome_;  // service thread once started; taken when told
+  std::string bind_error_;        // service thread: why the last context creation failed
 };
 
 }  // namespace brevanto

@@ -6,7 +6,7 @@
 
 #include <json/value.h>
 
-#include "app/service_client_settings.h"
+#include "app/service/service_client_settings.h"
 #include "base/outside_addresses.h"
 
 namespace brevanto {

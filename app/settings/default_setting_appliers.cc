@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/engine_message_data.h"
-#include "app/engine_message_ids.h"
-#include "app/engine_post.h"
+#include "app/engine/message_data.h"
+#include "app/engine/message_ids.h"
+#include "app/engine/post.h"
 #include "app/settings/default_settings_apply.h"
 #include "net/tcp_cca.h"
 #include "rtc_base/logging.h"

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/brevanto.h"
 #include "app/brevantosettings.h"
-#include "app/service_client_settings.h"
+#include "app/engine/brevanto.h"
+#include "app/service/service_client_settings.h"
 #include "app/settings.h"
 #include "base/system_data.h"
 #include "rtc_base/logging.h"

@@ -5,11 +5,11 @@
 
 #include <iterator>
 
-#include "app/brevanto.h"
-#include "app/brevanto_api.h"
+#include "app/api/brevanto_api.h"
 #include "app/brevantosettings.h"
-#include "app/engine_message_data.h"
-#include "app/engine_message_ids.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/message_data.h"
+#include "app/engine/message_ids.h"
 #include "app/settings.h"
 #include "app/settings/default_settings_apply.h"
 #include "rtc_base/logging.h"

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "app/engine_message_data.h"
-#include "app/engine_message_ids.h"
-#include "app/engine_post.h"
+#include "app/engine/message_data.h"
+#include "app/engine/message_ids.h"
+#include "app/engine/post.h"
 #include "app/settings/default_settings_apply.h"
 
 namespace brevanto {

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "app/brevanto.h"
 #include "app/brevantosettings.h"
-#include "app/engine_message_data.h"
-#include "app/engine_message_ids.h"
-#include "app/engine_post.h"
-#include "app/packet_handler.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/message_data.h"
+#include "app/engine/message_ids.h"
+#include "app/engine/post.h"
+#include "app/packetpath/packet_handler.h"
 #include "app/settings.h"
 #include "app/settings/settings_publication.h"
 #include "net/base/dscprules.h"

@@ -3,9 +3,9 @@
 
 #include <utility>
 
-#include "app/brevanto.h"
-#include "app/brevanto_api.h"
+#include "app/api/brevanto_api.h"
 #include "app/brevantosettings.h"
+#include "app/engine/brevanto.h"
 #include "app/settings.h"
 #include "app/settings/settings_publication.h"
 #include "networksharing/share_controller.h"

@@ -4,17 +4,17 @@
 
 #include <memory>
 
-#include "app/brevanto.h"
 #include "app/brevantosettings.h"
-#include "app/engine_message_data.h"
-#include "app/engine_message_ids.h"
-#include "app/engine_post.h"
-#include "app/session_report_source.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/message_data.h"
+#include "app/engine/message_ids.h"
+#include "app/engine/post.h"
 #include "app/settings.h"
 #include "app/settings/bypass_domain_lists.h"
 #include "app/settings/default_config.h"
 #include "app/settings/settings_migration.h"
 #include "app/settings/settings_value_reads.h"
+#include "app/usage/session_report_source.h"
 #include "networksharing/sharing_uuid.h"
 #include "packetfiltering/application_blocker.h"
 #include "packetfiltering/firewall_filter.h"

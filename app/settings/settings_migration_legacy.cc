@@ -7,13 +7,13 @@
 #include <memory>
 #include <sstream>
 
-#include "app/auto_connect.h"
-#include "app/brevanto.h"
 #include "app/brevantosettings.h"
-#include "app/engine_message_data.h"
-#include "app/engine_message_ids.h"
-#include "app/engine_post.h"
-#include "app/server_request.h"
+#include "app/connect/auto_connect.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/message_data.h"
+#include "app/engine/message_ids.h"
+#include "app/engine/post.h"
+#include "app/service/server_request.h"
 #include "app/settings.h"
 #include "app/settings/settings_migration.h"
 #include "app/settings/settings_value_reads.h"

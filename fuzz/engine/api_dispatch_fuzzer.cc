@@ -15,13 +15,13 @@
 #include <memory>
 #include <string>
 
+#include "app/api/brevanto_api.h"
 #include "app/api/websocket_event_protocol.h"
 #include "app/api/websocket_server.h"
-#include "app/appmonitor.h"
-#include "app/brevanto.h"
-#include "app/brevanto_api.h"
-#include "app/engine_component_factory.h"
-#include "app/remote_config.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/component_factory.h"
+#include "app/packetpath/appmonitor.h"
+#include "app/service/remote_config.h"
 #include "app/settings.h"
 #include "base/process_paths.h"
 #include "networksharing/share_controller.h"

@@ -20,14 +20,14 @@
 #include <memory>
 #include <string>
 
+#include "app/account/secure_storage_provider.h"
 #include "app/api/websocket_event_protocol.h"
 #include "app/api/websocket_server.h"
-#include "app/appmonitor.h"
-#include "app/brevanto.h"
-#include "app/engine_component_factory.h"
-#include "app/secure_storage_provider.h"
-#include "app/session_report_source.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/component_factory.h"
+#include "app/packetpath/appmonitor.h"
 #include "app/settings.h"
+#include "app/usage/session_report_source.h"
 #include "base/process_paths.h"
 #include "base/secret_encryption.h"
 #include "rtc_base/thread.h"

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "app/dnscache.h"
 #include "base/packet.h"
 #include "base/timefunc.h"
 #include "net/base/flow_services.h"
 #include "net/base/multi_flow_codel_queue.h"
 #include "packetfiltering/application_blocker.h"
+#include "packetfiltering/dnscache.h"
 #include "packetfiltering/ipsubnetstore.h"
 #include "packetfiltering/traffic_rule_filter.h"
 #include "rtc_base/logging.h"

@@ -250,7 +250,7 @@ void MultiFlowSentQueue::insert(uint8_t connection_id, Packet* packet, bool keep
   PacketSequenceInfo* info = packet->GetPacketSequenceInfo(connection_id, keep_packet);
   if (!info) return;  // the record pool has logged it
   info->AddRef();
-  info->sent_queue_mark = round_marker ? 1 : 0;
+  info->sent_queue_mark = round_marker ? kRoundMarkerMark : 0;
 
   InflightNode* node = nodes_->Get();
   node->info = info;

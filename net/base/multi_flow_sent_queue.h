@@ -92,6 +92,11 @@ class MultiFlowSentQueue {
 
   using Removed = std::vector<RemovedPacketInfo>;
 
+  // Bits of a record's sent_queue_mark: the packet that ends its connection's congestion
+  // round, and a packet the channel took as lost (out of its connection's flight since).
+  static constexpr uint8_t kRoundMarkerMark = 1;
+  static constexpr uint8_t kTakenAsLostMark = 2;
+
   // Records `packet`, just sent on `connection_id`; `keep_packet` holds the packet for a
   // resend; `round_marker` is what the connection's congestion controller said of it.
   void insert(uint8_t connection_id, Packet* packet, bool keep_packet, bool round_marker);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/stats/stream/flow_stats.h"
+#include "net/base/flow_stats.h"
 
 namespace brevanto {
 

@@ -216,11 +216,10 @@ void SyncFolderOf(const std::string& path) {
   close(fd);
 }
 
-// Where the original of `path` is kept. A resolv.conf that "ip netns exec" bound over the
-// machine's file is a mount point showing the namespace's own file (/etc/netns/<name>/
-// resolv.conf): its original goes beside that file, since beside the mount point it would land
-// in the machine's folder, where every namespace would share one copy.
-std::string SavedPathFor(const std::string& path) {
+// Where an earlier version kept the original of `path`: beside it. A resolv.conf that
+// "ip netns exec" bound over the machine's file is a mount point showing the namespace's own
+// file (/etc/netns/<name>/resolv.conf); its original went beside that file.
+std::string BesidePathFor(const std::string& path) {
   const std::string beside = path + TunnelDns::kSavedSuffix;
   struct stat shown {};
   char* resolved = realpath(path.c_str(), nullptr);
@@ -243,10 +242,30 @@ std::string SavedPathFor(const std::string& path) {
   return source + TunnelDns::kSavedSuffix;
 }
 
+// Whether `path` is there, a symbolic link counting as itself.
+bool Present(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+bool IsSymbolicLink(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string LinkTarget(const std::string& path) {
+  char target[4096];
+  const ssize_t length = readlink(path.c_str(), target, sizeof(target));
+  return length > 0 && static_cast<size_t>(length) < sizeof(target) ? std::string(target, length) : std::string();
+}
+
 class ResolvConfDns : public TunnelDns {
  public:
-  explicit ResolvConfDns(std::string path)
-      : path_(std::move(path)), saved_(SavedPathFor(path_)), temporary_(path_ + ".brevanto-tmp") {}
+  ResolvConfDns(std::string path, const std::string& state_folder)
+      : path_(std::move(path)),
+        saved_(state_folder.empty() ? BesidePathFor(path_) : SavedOriginalPath(state_folder)),
+        earlier_(state_folder.empty() ? std::string() : BesidePathFor(path_)),
+        temporary_(path_ + ".brevanto-tmp") {}
 
   bool Apply(int, const std::vector<std::string>& servers, std::string* error) override {
     const std::vector<ParsedServer> parsed = ParseServers(servers);
@@ -256,37 +275,16 @@ class ResolvConfDns : public TunnelDns {
     return SaveOriginal(error) && WriteManaged(content, error);
   }
 
-  bool Clear(std::string* error) override {
-    if (access(saved_.c_str(), F_OK) != 0) return true;
-    // A file someone else wrote over ours since is newer than our saved copy: it stays.
-    std::string current;
-    int read_error = 0;
-    const bool readable = ReadWhole(path_, &current, &read_error);
-    if (readable && !IsManaged(current)) {
-      RTC_LOG(LS_INFO) << "Tunnel DNS: " << path_ << " was replaced by another writer; it stays";
-      unlink(saved_.c_str());
-      return true;
-    }
-    if (rename(saved_.c_str(), path_.c_str()) == 0) {
-      SyncFolderOf(path_);
-      return true;
-    }
-    if (errno != EBUSY) return Fail("cannot restore " + path_, errno, error);
-    // A mount point: its original content goes back in place.
-    std::string original;
-    int failure = 0;
-    if (!ReadWhole(saved_, &original, &failure) || !WriteFile(path_, O_TRUNC, original, &failure))
-      return Fail("cannot restore " + path_ + " in place", failure, error);
-    unlink(saved_.c_str());
-    SyncFolderOf(path_);
-    return true;
-  }
+  bool Clear(std::string* error) override { return Restore(saved_, error); }
 
   void RemoveLeftovers() override {
-    if (access(saved_.c_str(), F_OK) != 0) return;
-    RTC_LOG(LS_INFO) << "Tunnel DNS: restoring " << path_ << ", left managed by an earlier run";
-    std::string error;
-    Clear(&error);
+    for (const std::string* saved : {&saved_, &earlier_}) {
+      if (saved->empty() || !Present(*saved)) continue;
+      RTC_LOG(LS_INFO) << "Tunnel DNS: restoring " << path_ << ", left managed by an earlier run";
+      std::string error;
+      Restore(*saved, &error);
+      return;
+    }
   }
 
   std::string Description() const override { return path_; }
@@ -301,46 +299,102 @@ class ResolvConfDns : public TunnelDns {
     return false;
   }
 
+  // Puts the original kept in `saved` back in place of the managed file and drops the copy.
+  bool Restore(const std::string& saved, std::string* error) {
+    if (!Present(saved)) return true;
+    // A file someone else wrote over ours since is newer than our saved copy: it stays.
+    std::string current;
+    int read_error = 0;
+    const bool readable = ReadWhole(path_, &current, &read_error);
+    if (readable && !IsManaged(current)) {
+      RTC_LOG(LS_INFO) << "Tunnel DNS: " << path_ << " was replaced by another writer; it stays";
+      unlink(saved.c_str());
+      return true;
+    }
+    if (rename(saved.c_str(), path_.c_str()) == 0) {
+      SyncFolderOf(path_);
+      return true;
+    }
+    // Another file system (the state folder) or a mount point: the original is made anew
+    // beside the file, or written into it.
+    if (errno != EXDEV && errno != EBUSY) return Fail("cannot restore " + path_, errno, error);
+    std::string original;
+    int failure = 0;
+    bool restored = false;
+    // What a kept link shows is read where the file is, its target being relative to there.
+    std::string source = saved;
+    if (IsSymbolicLink(saved)) {
+      const std::string target = LinkTarget(saved);
+      unlink(temporary_.c_str());
+      restored = !target.empty() && symlink(target.c_str(), temporary_.c_str()) == 0 &&
+                 rename(temporary_.c_str(), path_.c_str()) == 0;
+      if (!restored) unlink(temporary_.c_str());
+      if (!target.empty() && target.front() != '/') {
+        const size_t slash = path_.rfind('/');
+        source = (slash == std::string::npos ? std::string() : path_.substr(0, slash + 1)) + target;
+      } else {
+        source = target;
+      }
+    }
+    if (!restored && !ReadWhole(source, &original, &failure))
+      return Fail("cannot read " + source, failure, error);
+    if (!restored && !WriteManaged(original, error)) return false;
+    unlink(saved.c_str());
+    SyncFolderOf(path_);
+    return true;
+  }
+
   // Keeps the file that is there now as the original, unless it is our own.
   bool SaveOriginal(std::string* error) {
     std::string current;
     int failure = 0;
     const bool exists = ReadWhole(path_, &current, &failure);
-    if (!exists && failure != ENOENT) return Fail("cannot read " + path_, failure, error);
-    if (exists && IsManaged(current) && access(saved_.c_str(), F_OK) == 0) return true;
+    const bool is_link = IsSymbolicLink(path_);
+    if (!exists && !is_link && failure != ENOENT) return Fail("cannot read " + path_, failure, error);
+    if (exists && IsManaged(current) && Present(saved_)) return true;
     // A saved copy beside a file that is not ours is older than that file.
     unlink(saved_.c_str());
-    if (!exists) {
-      // No original: an empty file stands for it.
-      if (!WriteFile(saved_, O_CREAT | O_EXCL, std::string(), &failure))
-        return Fail("cannot write " + saved_, failure, error);
-      return true;
-    }
-    // A hard link keeps the original as it is, a symbolic link included.
+    const size_t slash = saved_.rfind('/');
+    if (slash != std::string::npos && slash > 0) mkdir(saved_.substr(0, slash).c_str(), 0700);
+    // A hard link keeps the original as it is, a symbolic link included; on another file
+    // system a symbolic link is copied as one.
     if (link(path_.c_str(), saved_.c_str()) == 0) return true;
-    // A mount point cannot be linked to from its folder: keep a copy of its content.
-    if (!WriteFile(saved_, O_CREAT | O_EXCL, current, &failure)) return Fail("cannot write " + saved_, failure, error);
+    if (is_link) {
+      const std::string target = LinkTarget(path_);
+      if (!target.empty() && symlink(target.c_str(), saved_.c_str()) == 0) return true;
+      return Fail("cannot keep the link " + path_ + " in " + saved_, errno, error);
+    }
+    // No original: an empty file stands for it. A mount point cannot be linked to from its
+    // folder: keep a copy of its content.
+    if (!WriteFile(saved_, O_CREAT | O_EXCL, exists ? current : std::string(), &failure))
+      return Fail("cannot write " + saved_, failure, error);
     return true;
   }
 
+  // Replaces the file with `content` atomically where the folder allows it, else in place.
   bool WriteManaged(const std::string& content, std::string* error) {
     int failure = 0;
-    if (!WriteFile(temporary_, O_CREAT | O_TRUNC, content, &failure))
+    if (WriteFile(temporary_, O_CREAT | O_TRUNC, content, &failure)) {
+      if (rename(temporary_.c_str(), path_.c_str()) == 0) {
+        SyncFolderOf(path_);
+        return true;
+      }
+      failure = errno;
+      unlink(temporary_.c_str());
+      if (failure != EBUSY) return Fail("cannot replace " + path_, failure, error);
+    } else if (failure != EROFS && failure != EACCES && failure != EPERM) {
       return Fail("cannot write " + temporary_, failure, error);
-    if (rename(temporary_.c_str(), path_.c_str()) == 0) {
-      SyncFolderOf(path_);
-      return true;
     }
-    failure = errno;
-    unlink(temporary_.c_str());
-    if (failure != EBUSY) return Fail("cannot replace " + path_, failure, error);
-    // A mount point cannot be renamed over: write it in place.
+    // A mount point cannot be renamed over, and a folder the service may not write to (only
+    // the file itself is writable) takes no new file: write it in place.
     if (!WriteFile(path_, O_TRUNC, content, &failure)) return Fail("cannot write " + path_ + " in place", failure, error);
     return true;
   }
 
   const std::string path_;
   const std::string saved_;
+  // Where an earlier version kept the original, looked at for leftovers; empty: saved_ is that place.
+  const std::string earlier_;
   const std::string temporary_;
 };
 
@@ -354,7 +408,9 @@ bool InInitialNetworkNamespace() {
 }
 
 std::unique_ptr<TunnelDns> TunnelDns::Create(const Options& options) {
-  if (options.mode == Mode::kResolvConf) return std::make_unique<ResolvConfDns>(options.resolvConfPath);
+  if (options.mode == Mode::kResolvConf) {
+    return std::make_unique<ResolvConfDns>(options.resolvConfPath, options.stateFolder);
+  }
   if (options.bus) return std::make_unique<ResolvedDns>(options.bus, false, options.resolvedDestination);
 
   sd_bus* bus = nullptr;
@@ -368,7 +424,7 @@ std::unique_ptr<TunnelDns> TunnelDns::Create(const Options& options) {
     RTC_LOG(LS_ERROR) << "Tunnel DNS: the system bus cannot be opened";
     return nullptr;
   }
-  return std::make_unique<ResolvConfDns>(options.resolvConfPath);
+  return std::make_unique<ResolvConfDns>(options.resolvConfPath, options.stateFolder);
 }
 
 }  // namespace foundation

@@ -121,7 +121,8 @@ uint32_t PhysicalSocket::WantedEvents() const {
   if (!active || eof_seen_) return 0;
   uint32_t events = 0;
   if (reads_enabled_ && state_ != CS_CONNECTING) events |= EPOLLIN;
-  if (type_ == SOCK_STREAM && !listening_) events |= EPOLLRDHUP;
+  // A paused stream hears of the peer's end only once reads resume and its data was read.
+  if (type_ == SOCK_STREAM && !listening_ && reads_enabled_) events |= EPOLLRDHUP;
   if (state_ == CS_CONNECTING || write_wanted_) events |= EPOLLOUT;
   return events;
 }
@@ -472,9 +473,8 @@ void PhysicalSocket::OnEvents(uint32_t events, uint64_t key) {
       socklen_t len = sizeof(err);
       getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
     }
-    // The peer closed and its data has been read (or nobody reads): report the close once.
-    bool hung_up = (events & (EPOLLHUP | EPOLLERR)) ||
-                   ((events & EPOLLRDHUP) && (!(events & EPOLLIN) || !reads_enabled_));
+    // The peer closed and its data has been read: report the close once.
+    bool hung_up = (events & (EPOLLHUP | EPOLLERR)) || ((events & EPOLLRDHUP) && !(events & EPOLLIN));
     if (eof_seen_ || hung_up) {
       eof_seen_ = true;
       state_ = CS_CLOSED;

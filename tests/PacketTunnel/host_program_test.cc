@@ -13,7 +13,7 @@
 
 #include "PacketTunnel/provider_channel.h"
 #include "PacketTunnel/provider_channel_protocol.h"
-#include "app/api_test_client.h"
+#include "app/api/api_test_client.h"
 #include "daemon/host_process.h"
 #include "support/json_text.h"
 #include "support/temp_dir.h"

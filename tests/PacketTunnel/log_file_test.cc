@@ -58,6 +58,40 @@ TEST(HostLogFileTest, RedirectMakesAPrivateFileAndKeepsTheTenNewest) {
   EXPECT_EQ(made.rfind(dir.File("new/sub/PacketTunnel_"), 0), 0u) << made;
 }
 
+// Standard error has no size of its own: the file behind it is replaced once it is full, and
+// the folder keeps the newest files only, so a host that writes without end fills no disk.
+TEST(HostLogFileTest, AFullLogFileMakesWayForANewOne) {
+  brevanto_test::TempDir dir;
+  const int saved = dup(STDERR_FILENO);
+  brevanto_test::ScopeExit restore{[saved] {
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+  }};
+  const std::string first = brevanto::RedirectLogToFile("PacketTunnel", dir.path());
+  ASSERT_FALSE(first.empty());
+  const std::string line(99, 'x');
+  ASSERT_EQ(write(STDERR_FILENO, (line + "\n").data(), 100), 100);
+  EXPECT_FALSE(brevanto::RotateLogFile("PacketTunnel", dir.path(), 1000)) << "not full yet";
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(write(STDERR_FILENO, (line + "\n").data(), 100), 100);
+  EXPECT_TRUE(brevanto::RotateLogFile("PacketTunnel", dir.path(), 1000));
+  ASSERT_EQ(write(STDERR_FILENO, "after\n", 6), 6);
+  EXPECT_EQ(brevanto_test::ReadFileText(first).find("after"), std::string::npos);
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    ++files;
+    if (entry.path() != first) EXPECT_NE(brevanto_test::ReadFileText(entry.path()).find("after\n"), std::string::npos);
+  }
+  EXPECT_EQ(files, 2u);
+  // Any number of full files leaves the newest few.
+  for (size_t i = 0; i < brevanto::kHostLogFilesKept + 5; ++i) {
+    ASSERT_EQ(write(STDERR_FILENO, std::string(1000, 'y').data(), 1000), 1000);
+    ASSERT_TRUE(brevanto::RotateLogFile("PacketTunnel", dir.path(), 1000)) << i;
+  }
+  files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) files += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, brevanto::kHostLogFilesKept);
+}
+
 TEST(HostLogFileTest, AFolderThatCannotBeUsedKeepsStandardError) {
   brevanto_test::TempDir dir;
   brevanto_test::WriteFileText(dir.File("file"), "");

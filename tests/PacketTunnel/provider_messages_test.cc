@@ -10,7 +10,7 @@
 #include "PacketTunnel/packet_tunnel_provider.h"
 #include "PacketTunnel/utilities.h"
 #include "PacketTunnel/zip_test_archive.h"
-#include "app/host_bridge_paths.h"
+#include "app/hostbridge/paths.h"
 #include "foundation/defaults_store.h"
 #include "support/json_text.h"
 #include "support/log_capture.h"

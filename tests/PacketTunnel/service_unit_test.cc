@@ -19,10 +19,15 @@ TEST(ServiceUnitTest, PassesSystemdAnalyzeVerify) {
   ASSERT_FALSE(unit.empty());
   // The program where the build put it, in place of the installed one.
   const std::string installed = "/usr/bin/brevanto_tunnel_host";
-  const size_t at = unit.find(installed);
-  ASSERT_NE(at, std::string::npos);
-  unit.replace(at, installed.size(), brevanto_test::BuildProgramPath(BREVANTO_TUNNEL_HOST_NAME));
+  const std::string built = brevanto_test::BuildProgramPath(BREVANTO_TUNNEL_HOST_NAME);
+  int programs = 0;
+  for (size_t at = unit.find(installed); at != std::string::npos; at = unit.find(installed, at + built.size())) {
+    unit.replace(at, installed.size(), built);
+    ++programs;
+  }
+  EXPECT_EQ(programs, 2) << "the start and the clean-up after any end";
   EXPECT_NE(unit.find("Type=notify"), std::string::npos);
+  EXPECT_NE(unit.find("\nExecStopPost=" + built + " --cleanup "), std::string::npos);
   brevanto_test::TempDir dir;
   ASSERT_TRUE(brevanto_test::WriteFileText(dir.File("brevanto-tunnel.service"), unit));
   const std::string command =

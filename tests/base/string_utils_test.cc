@@ -92,6 +92,14 @@ TEST(StringUtilsTest, IsUtf8FollowsRfc3629) {
   for (const Case& c : cases) EXPECT_EQ(isUtf8(c.text), c.valid) << asciiToHex(c.text);
 }
 
+TEST(StringUtilsTest, IsAsciiLooksAtEveryByte) {
+  EXPECT_TRUE(isAscii(""));
+  EXPECT_TRUE(isAscii(std::string("\x7f\0", 2)));
+  EXPECT_FALSE(isAscii("\x80"));
+  EXPECT_FALSE(isAscii(std::string(100, 'a') + "\xC3\xA9"));
+  EXPECT_FALSE(isAscii("\xC3\xA9" + std::string(100, 'a')));
+}
+
 TEST(StringUtilsTest, WideConversionsRoundTripAndReplaceMalformedInput) {
   const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
   const std::wstring wide = utf8ToWide(text);

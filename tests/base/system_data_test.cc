@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "app/brevantosettings.h"
-#include "app/device_name.h"
 #include "app/settings.h"
+#include "base/device_name.h"
 #include "base/env_file.h"
 
 namespace {

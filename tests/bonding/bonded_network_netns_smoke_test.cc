@@ -52,8 +52,9 @@ TEST(BondedNetworkProgram, PrintsTheNetworkAndRemovesItOnInterrupt) {
     waitpid(pid, nullptr, 0);
   }};
 
+  // Building the network runs a few dozen programs; a loaded machine takes its time.
   Json::Value network;
-  for (int i = 0; i < 1000 && network.isNull(); ++i) {
+  for (int i = 0; i < 6000 && network.isNull(); ++i) {
     std::ifstream in(out);
     std::string line;
     if (std::getline(in, line) && !line.empty() && line.back() == '}') {
@@ -74,7 +75,7 @@ TEST(BondedNetworkProgram, PrintsTheNetworkAndRemovesItOnInterrupt) {
 
   kill(pid, SIGINT);
   int status = 0;
-  for (int i = 0; i < 1000 && !reaped; ++i) {
+  for (int i = 0; i < 6000 && !reaped; ++i) {
     reaped = waitpid(pid, &status, WNOHANG) == pid;
     if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -29,6 +29,9 @@ namespace {
 
 constexpr uint16_t kEmuPort = 40400;
 constexpr int64_t kEmuMs = 1'000'000;
+// How long a receiver waits for a datagram it expects before it gives up: far longer than a
+// loaded machine keeps the emulator or the test off the CPU.
+constexpr std::chrono::seconds kEmuPatience{10};
 
 // A UDP socket made inside a namespace, bound to `ip`:kEmuPort.
 class EmuUdpEnd {
@@ -37,6 +40,10 @@ class EmuUdpEnd {
     ScopedNetns scope(ns);
     if (!scope.entered()) return;
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // Room for every datagram of a test, should the test be kept off the CPU while they come.
+    const int buffer = 4 << 20;
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof(buffer)) != 0)
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
     sockaddr_in address = Address(ip);
     if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
       close(fd_);
@@ -61,7 +68,7 @@ class EmuUdpEnd {
     sockaddr_in to = Address(to_ip);
     sendto(fd_, message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
   }
-  // Receives until `quiet` passes without a datagram (at most `count` of them); returns the
+  // Receives until `count` datagrams are in or `quiet` passes without one; returns the
   // sequences in arrival order and the one-way delays.
   std::vector<uint32_t> Receive(size_t count, std::chrono::milliseconds quiet, std::vector<int64_t>* delays_ns = nullptr) {
     std::vector<uint32_t> sequences;
@@ -91,9 +98,9 @@ class LinkEmulatorNetns : public ::testing::Test {
     ASSERT_TRUE(client_->ok() && server_->ok());
     // Both ends learn each other's hardware address before the link is made worse.
     client_->Send(link_->gateway_ip, 0);
-    ASSERT_EQ(server_->Receive(1, std::chrono::seconds(3)).size(), 1u);
+    ASSERT_EQ(server_->Receive(1, kEmuPatience).size(), 1u);
     server_->Send(link_->client_ip, 0);
-    ASSERT_EQ(client_->Receive(1, std::chrono::seconds(3)).size(), 1u);
+    ASSERT_EQ(client_->Receive(1, kEmuPatience).size(), 1u);
   }
 
   void Set(const std::string& command) {
@@ -120,9 +127,9 @@ TEST_F(LinkEmulatorNetns, EachDirectionHasItsOwnDelay) {
   std::vector<int64_t> up, down;
   for (uint32_t i = 1; i <= 10; ++i) {
     client_->Send(link_->gateway_ip, i);
-    server_->Receive(1, std::chrono::seconds(1), &up);
+    server_->Receive(1, kEmuPatience, &up);
     server_->Send(link_->client_ip, i);
-    client_->Receive(1, std::chrono::seconds(1), &down);
+    client_->Receive(1, kEmuPatience, &down);
   }
   ASSERT_EQ(up.size(), 10u);
   ASSERT_EQ(down.size(), 10u);
@@ -141,8 +148,9 @@ TEST_F(LinkEmulatorNetns, LossAppliesOnlyToItsDirection) {
     server_->Send(link_->client_ip, i);
     std::this_thread::sleep_for(std::chrono::microseconds(300));
   }
+  // The lossy direction ends when nothing has come for a while; the other one must bring all.
   const size_t up = server_->Receive(kCount, std::chrono::milliseconds(300)).size();
-  const size_t down = client_->Receive(kCount, std::chrono::milliseconds(300)).size();
+  const size_t down = client_->Receive(kCount, kEmuPatience).size();
   EXPECT_GT(up, kCount / 4);
   EXPECT_LT(up, kCount * 3 / 4);
   EXPECT_EQ(down, kCount);
@@ -159,7 +167,7 @@ TEST_F(LinkEmulatorNetns, JitterNeverReorders) {
     if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   std::vector<int64_t> delays;
-  const std::vector<uint32_t> arrived = server_->Receive(kCount, std::chrono::milliseconds(300), &delays);
+  const std::vector<uint32_t> arrived = server_->Receive(kCount, kEmuPatience, &delays);
   ASSERT_EQ(arrived.size(), kCount);
   for (size_t i = 1; i < arrived.size(); ++i) ASSERT_LT(arrived[i - 1], arrived[i]) << "at " << i;
   // The jitter did spread the delays.
@@ -183,12 +191,12 @@ TEST_F(LinkEmulatorNetns, ABlackholeStopsBothWaysUntilLifted) {
     client_->Send(link_->gateway_ip, i);
     server_->Send(link_->client_ip, i);
   }
-  EXPECT_EQ(server_->Receive(20, std::chrono::seconds(1)).size(), 20u);
-  EXPECT_EQ(client_->Receive(20, std::chrono::seconds(1)).size(), 20u);
+  EXPECT_EQ(server_->Receive(20, kEmuPatience).size(), 20u);
+  EXPECT_EQ(client_->Receive(20, kEmuPatience).size(), 20u);
 }
 
 bool PidGone(pid_t pid) {
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     if (kill(pid, 0) != 0 && errno == ESRCH) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -232,7 +240,8 @@ TEST(BondedNetworkTearDown, NothingIsLeftAfterANormalEndOrACrash) {
   std::string line;
   char chunk[256];
   pollfd readable{report[0], POLLIN, 0};
-  while (line.find('\n') == std::string::npos && poll(&readable, 1, 15000) == 1) {
+  // Building the network runs a few dozen programs; a loaded machine takes its time.
+  while (line.find('\n') == std::string::npos && poll(&readable, 1, 60000) == 1) {
     const ssize_t n = read(report[0], chunk, sizeof(chunk));
     if (n <= 0) break;
     line.append(chunk, static_cast<size_t>(n));

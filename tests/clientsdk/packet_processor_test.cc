@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/host_bridge.h"
+#include "app/hostbridge/host_bridge.h"
 #include "base/packet.h"
 #include "clientsdk/scripted_flow.h"
 #include "net/base/packet_deque.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/host_bridge.h"
+#include "app/hostbridge/host_bridge.h"
 #include "rtc_base/time_utils.h"
 #include "support/temp_dir.h"
 

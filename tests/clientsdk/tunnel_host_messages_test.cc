@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/build_version.h"
-#include "app/host_bridge_observers.h"
+#include "app/engine/build_version.h"
+#include "app/hostbridge/observers.h"
 #include "clientsdk/disconnect_reason.h"
 #include "clientsdk/host_harness.h"
 #include "foundation/notification_center.h"

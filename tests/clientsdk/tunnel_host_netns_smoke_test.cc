@@ -20,7 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/host_bridge.h"
+#include "app/hostbridge/host_bridge.h"
 #include "app/settings.h"
 #include "base/packet.h"
 #include "clientsdk/linux_tunnel_provider.h"

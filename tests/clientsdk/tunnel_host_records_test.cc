@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/host_bridge_observers.h"
+#include "app/hostbridge/observers.h"
 #include "clientsdk/host_harness.h"
 #include "foundation/notification_center.h"
 #include "support/log_capture.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/host_bridge.h"
+#include "app/hostbridge/host_bridge.h"
 #include "clientsdk/fake_tunnel_provider.h"
 #include "clientsdk/packet_processor.h"
 #include "foundation/defaults_store.h"

@@ -8,7 +8,7 @@
 
 #include <json/value.h>
 
-#include "app/api_test_client.h"
+#include "app/api/api_test_client.h"
 #include "daemon/host_process.h"
 #include "daemon/running_host_test.h"
 #include "support/temp_dir.h"

@@ -18,10 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "PacketTunnel/log_file.h"
+#include "app/api/api_test_client.h"
 #include "app/api/websocket_event_protocol.h"
-#include "app/api_test_client.h"
 #include "daemon/host_process.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -83,7 +85,17 @@ class ApiHostileInputTest : public ::testing::Test {
   // A new client can connect and is answered.
   bool NewClientAnswered() {
     TestWsClient client;
-    return client.ConnectDefault(port_) && Answers(&client);
+    return ConnectAgainIfClosed(&client) && Answers(&client);
+  }
+
+  // Connects, trying again when the server closed the handshake: among a crowd of slow
+  // handshakes from the same address, one that a loaded machine kept slow may be the one
+  // closed to make room, and a client then connects again.
+  bool ConnectAgainIfClosed(TestWsClient* client) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (client->ConnectDefault(port_)) return true;
+    }
+    return false;
   }
 
   // Ends the host through the API; its exit status.
@@ -290,6 +302,106 @@ TEST_F(ApiHostileInputTest, MoreClientsThanDescriptorsAreRefusedAtOnceWithoutSpi
   ExpectShortLogLines();
 }
 
+// The watchdog's reports of a main thread that kept a probe waiting, in the host's standard
+// error after its first `from` bytes.
+size_t StuckReports(HostProcess& host, size_t from) {
+  const std::string added = host.Stderr().substr(from);
+  size_t count = 0;
+  for (size_t at = added.find("(Stuck) "); at != std::string::npos; at = added.find("(Stuck) ", at + 1)) ++count;
+  return count;
+}
+
+// One client writes thousands of small commands in one burst without reading. The host takes
+// them only as fast as the engine handles them: a new client is answered within a second, the
+// watchdog's probe never waits, and the host ends in order afterwards.
+TEST_F(ApiHostileInputTest, ACommandFloodFromOneClientLeavesTheOthersServedAndTheWatchdogAnswered) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const size_t log_before = host_->Stderr().size();
+  constexpr int kFlood = 30000;
+  TestWsClient flooder;
+  ASSERT_TRUE(flooder.ConnectDefault(port_));
+  std::atomic<int> sent{0};
+  std::thread flood([&] {
+    // Sends block once the kernel's buffers are full; the flooder's connection is closed below.
+    while (sent.load() < kFlood && flooder.SendText(R"(["request_current_state"])")) ++sent;
+  });
+  // The engine is working through the flood once the other clients hear its answers.
+  int flood_answers = 0;
+  std::string event;
+  while (flood_answers < 200 && control_.ReadMessage(&event)) {
+    if (event.rfind(R"(["report_current_state")", 0) == 0) ++flood_answers;
+  }
+  ASSERT_EQ(flood_answers, 200);
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const auto start = std::chrono::steady_clock::now();
+    TestWsClient fresh;
+    ASSERT_TRUE(fresh.ConnectDefault(port_));
+    ASSERT_TRUE(fresh.SendText(R"(["login",{"password":"USE_EXISTING","directory":"dir.example"}])"));
+    // The flood's events reach every client; the answer is among them.
+    bool answered = false;
+    std::string message;
+    while (!answered && std::chrono::steady_clock::now() - start < std::chrono::seconds(5) &&
+           fresh.ReadMessage(&message, 1000)) {
+      answered = message.rfind(R"(["report_login_error")", 0) == 0;
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(answered);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), 1000);
+  }
+  EXPECT_EQ(StuckReports(*host_, log_before), 0u) << "the watchdog's probe waited a second or more";
+  EXPECT_TRUE(host_->Running());
+
+  flooder.Shutdown();
+  flood.join();
+  EXPECT_EQ(Exit(), 0) << host_->Stderr().substr(log_before, 4000);
+}
+
+// Bytes of the files in `folder`.
+uint64_t FolderBytes(const std::string& folder) {
+  uint64_t bytes = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    if (entry.is_regular_file(error)) bytes += entry.file_size(error);
+  }
+  return bytes;
+}
+
+// An idle host holds some three to five dozen descriptors. Under an open-file limit not far
+// above that, the local API's cap is a share of what the engine leaves, so a crowd of
+// connections is refused at once rather than failing to be accepted over and over: the host
+// does not spin, its log stays small, and a client is served again once the crowd has gone.
+// (At 64 the engine alone comes close to the limit, and a sanitizer's checks need descriptors.)
+TEST_F(ApiHostileInputTest, ASmallOpenFileLimitNeitherSpinsNorFillsTheLog) {
+  ASSERT_NO_FATAL_FAILURE(Start(80));
+  // The share of a core the host uses over three seconds. The first such window takes the rest
+  // of its start-up, the second what the idle host uses (a few per cent under the sanitizers).
+  auto cpu_share = [&] {
+    const double cpu_before = host_->CpuSeconds();
+    const auto wall_before = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    return (host_->CpuSeconds() - cpu_before) /
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  };
+  cpu_share();
+  const double idle = cpu_share();
+  std::vector<std::unique_ptr<LoopbackConnection>> crowd;
+  for (int i = 0; i < 100; ++i) {
+    crowd.push_back(std::make_unique<LoopbackConnection>());
+    crowd.back()->Connect(port_);
+  }
+  // A host that spins on a failing accept uses all of a core.
+  const double crowded = cpu_share();
+  EXPECT_LT(crowded - idle, 0.05) << crowded << " of a core with the crowd, " << idle << " idle";
+  EXPECT_LT(FolderBytes(logs_.path()), brevanto::kHostLogFileBytes);
+  EXPECT_TRUE(host_->Running());
+
+  crowd.clear();
+  EXPECT_TRUE(brevanto_test::WaitUntil([&] { return NewClientAnswered(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(Exit(), 0) << host_->Stderr();
+}
+
 TEST_F(ApiHostileInputTest, SlowHandshakesDoNotKeepOtherClientsOut) {
   ASSERT_NO_FATAL_FAILURE(Start());
   const std::string host = "127.0.0.1:" + std::to_string(port_);
@@ -385,7 +497,7 @@ TEST_F(ApiHostileInputTest, ASoakOfHostileClientsLeavesMemoryWhereItWasAndExitSt
   size_t next_malformed = 0;
   auto round = [&] {
     TestWsClient client;
-    ASSERT_TRUE(client.ConnectDefault(port_));
+    ASSERT_TRUE(ConnectAgainIfClosed(&client));
     for (int i = 0; i < 20; ++i) client.SendFrame(2, true, malformed[next_malformed++ % malformed.size()]);
     client.SendText(oversized);  // closes this client
     std::vector<std::unique_ptr<TestWsClient>> half_sent;

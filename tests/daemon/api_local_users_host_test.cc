@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/api_test_client.h"
+#include "app/api/api_test_client.h"
 #include "daemon/host_process.h"
 #include "support/run_as_user.h"
 #include "support/temp_dir.h"

@@ -12,7 +12,7 @@
 
 #include <json/value.h>
 
-#include "app/api_test_client.h"
+#include "app/api/api_test_client.h"
 #include "base/jsonutil.h"
 #include "base/secret_encryption.h"
 #include "daemon/host_process.h"

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/api_test_client.h"
-#include "app/host_bridge.h"
-#include "app/main.h"
+#include "app/api/api_test_client.h"
+#include "app/engine/main.h"
+#include "app/hostbridge/host_bridge.h"
 #include "foundation/notification_center.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

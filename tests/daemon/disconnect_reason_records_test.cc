@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "app/brevanto.h"
-#include "app/disconnect_reason_store.h"
-#include "app/engine_message_data.h"
-#include "app/engine_message_ids.h"
-#include "app/engine_post.h"
-#include "app/engine_test_support.h"
+#include "app/engine/brevanto.h"
+#include "app/engine/engine_test_support.h"
+#include "app/engine/message_data.h"
+#include "app/engine/message_ids.h"
+#include "app/engine/post.h"
+#include "app/usage/disconnect_reason_store.h"
 #include "rtc_base/time_utils.h"
 
 namespace brevanto {

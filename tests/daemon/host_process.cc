@@ -167,8 +167,10 @@ int64_t StatusKiB(pid_t pid, const std::string& name) {
 
 }  // namespace
 
+std::string HostProcess::ConsoleText() const { return ReadFileText(dir_.File("host.stderr")); }
+
 std::string HostProcess::Stderr() const {
-  std::string text = ReadFileText(dir_.File("host.stderr"));
+  std::string text = ConsoleText();
   // Once the host runs, its standard error goes to its log files, oldest first.
   std::vector<std::pair<double, std::string>> files;
   std::error_code error;
@@ -201,6 +203,25 @@ std::string HostProcess::Limit(const std::string& name) const {
   return std::string();
 }
 
+namespace {
+
+// The user and system time of a "stat" file of /proc, in seconds.
+double StatCpuSeconds(const std::string& path) {
+  const std::string stat = ReadFileText(path);
+  // The fields after the name in parentheses; utime and stime are the 14th and 15th.
+  const size_t after_name = stat.rfind(')');
+  if (after_name == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(after_name + 2));
+  std::string field;
+  unsigned long long ticks = 0;
+  for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index >= 14) ticks += std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
 double HostProcess::ThreadCpuSeconds(const std::string& name) const {
   const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
   double seconds = 0;
@@ -208,21 +229,12 @@ double HostProcess::ThreadCpuSeconds(const std::string& name) const {
   for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
     std::string comm = ReadFileText(task.path().string() + "/comm");
     while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    if (comm != name) continue;
-    const std::string stat = ReadFileText(task.path().string() + "/stat");
-    // The fields after the name in parentheses; utime and stime are the 14th and 15th.
-    const size_t after_name = stat.rfind(')');
-    if (after_name == std::string::npos) continue;
-    std::istringstream fields(stat.substr(after_name + 2));
-    std::string field;
-    unsigned long long ticks = 0;
-    for (int index = 3; index <= 15 && fields >> field; ++index) {
-      if (index >= 14) ticks += std::strtoull(field.c_str(), nullptr, 10);
-    }
-    seconds += static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    if (comm == name) seconds += StatCpuSeconds(task.path().string() + "/stat");
   }
   return seconds;
 }
+
+double HostProcess::CpuSeconds() const { return StatCpuSeconds("/proc/" + std::to_string(pid_) + "/stat"); }
 
 bool ConnectWhenServing(TestWsClient* client, int port) {
   for (int attempt = 0; attempt < 200; ++attempt) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/api_test_client.h"
+#include "app/api/api_test_client.h"
 #include "support/temp_dir.h"
 
 namespace brevanto_test {
@@ -48,6 +48,8 @@ class HostProcess {
   pid_t pid() const { return pid_; }
   // Standard error: what the host wrote before its log file opened, then its log files.
   std::string Stderr() const;
+  // What the host wrote to the standard error it was started with, its log files left out.
+  std::string ConsoleText() const;
   const std::string& LogDir() const { return log_dir_; }
   std::string SocketPath() const { return dir_.File("provider.sock"); }
   // Resident memory in KiB, or -1; the peak since the start or since ResetPeakResident.
@@ -58,6 +60,8 @@ class HostProcess {
   std::string Limit(const std::string& name) const;
   // Processor time in seconds that the host's threads named `name` have used so far.
   double ThreadCpuSeconds(const std::string& name) const;
+  // Processor time in seconds that the whole host has used so far.
+  double CpuSeconds() const;
 
  private:
   TempDir dir_;

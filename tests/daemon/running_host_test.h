@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "app/api_test_client.h"
+#include "app/api/api_test_client.h"
 #include "daemon/host_process.h"
 #include "support/temp_dir.h"
 

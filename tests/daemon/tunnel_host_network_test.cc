@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/api_test_client.h"
+#include "app/api/api_test_client.h"
 #include "daemon/host_process.h"
 #include "support/netns_harness.h"
 #include "support/temp_dir.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/api_test_client.h"
+#include "app/api/api_test_client.h"
 #include "daemon/host_process.h"
 #include "support/temp_dir.h"
 

@@ -2,7 +2,10 @@
 // it brings the engine up, saves its settings deferred into its data folder, and ends with status 0 after an
 // "exit" over the local API or a SIGTERM.
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,9 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/api_test_client.h"
+#include "app/api/api_test_client.h"
 #include "daemon/host_process.h"
 #include "support/netns_harness.h"
+#include "support/scope_exit.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -167,6 +171,29 @@ TEST_F(TunnelHostTest, WithoutATunnelDeviceTheHostServesItsApiAndNamesTheDevice)
       << host.Stderr();
   ASSERT_TRUE(client.SendText(R"(["exit"])"));
   EXPECT_EQ(host.WaitExit(kStopTimeout), 0) << host.Stderr();
+}
+
+// A start whose local API port is taken is no start: the host never says it is ready and ends
+// with status 1 and one line that says why, so that a service manager restarts it.
+TEST_F(TunnelHostTest, AStartWhoseApiPortIsTakenFailsWithStatusOneAndSaysWhy) {
+  const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  brevanto_test::ScopeExit close_taken{[taken] { close(taken); }};
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port_));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+
+  HostProcess host(Args());
+  EXPECT_EQ(host.WaitExit(kStopTimeout), 1) << host.Stderr();
+  EXPECT_FALSE(host.WaitForLine("daemonReady", std::chrono::milliseconds(1)));
+  const std::string said = "the engine cannot start: cannot listen on 127.0.0.1:" + std::to_string(port_) + ": ";
+  const std::string console = host.ConsoleText();
+  const size_t at = console.find(said);
+  EXPECT_NE(at, std::string::npos) << console;
+  EXPECT_EQ(console.find(said, at + 1), std::string::npos) << "once: " << console;
 }
 
 TEST_F(TunnelHostTest, RefusesABadCommandLine) {

@@ -303,7 +303,7 @@ void EndToEndSetup::RemoveResolvConf() {
   made_resolv_dir_ = false;
 }
 
-bool EndToEndSetup::StartHost(int timeout_ms) {
+bool EndToEndSetup::StartHost(int timeout_ms, bool startup_connect) {
   const std::string ip = IpProgram();
   if (ip.empty()) return Fail("no ip program");
   // The fake directory is the host's directory gateway from its first start on.
@@ -324,17 +324,29 @@ bool EndToEndSetup::StartHost(int timeout_ms) {
     return Fail("write the host's first settings");
   // "ip netns exec" gives the host a mount namespace in which /etc/resolv.conf is the
   // namespace's own file; entering the network namespace alone would show it the machine's.
-  host_ = harness_.StartProcess(
-      network_.client,
-      {ip, "netns", "exec", network_.client, BuildProgramPath("brevanto_tunnel_host"), "--api-port",
-       std::to_string(kApiPort), "--data-dir", data_dir_, "--log-dir", log_dir_, "--resource-dir", resource_dir_,
-       "--group-dir", group_dir_, "--provider-socket", folder_ + "/provider.sock", "--tun-name", kHostTun,
-       "--no-startup-connect"},
-      folder_ + "/host.out");
+  std::vector<std::string> argv = {ip, "netns", "exec", network_.client, BuildProgramPath("brevanto_tunnel_host"),
+                                   "--api-port", std::to_string(kApiPort), "--data-dir", data_dir_, "--log-dir",
+                                   log_dir_, "--resource-dir", resource_dir_, "--group-dir", group_dir_,
+                                   "--provider-socket", folder_ + "/provider.sock", "--tun-name", kHostTun};
+  if (!startup_connect) argv.push_back("--no-startup-connect");
+  // Each start its own output, so that "daemonReady" is this start's.
+  const std::string out = folder_ + "/host" + std::to_string(++host_starts_) + ".out";
+  host_ = harness_.StartProcess(network_.client, argv, out);
   if (host_ <= 0) return Fail("start the host");
-  if (!WaitForFileText(folder_ + "/host.out", "daemonReady", std::chrono::milliseconds(timeout_ms)))
-    return Fail("the host did not report daemonReady: " + FileTail(folder_ + "/host.out", 20));
+  if (!WaitForFileText(out, "daemonReady", std::chrono::milliseconds(timeout_ms)))
+    return Fail("the host did not report daemonReady: " + FileTail(out, 20));
   return true;
+}
+
+bool EndToEndSetup::SignalHost(int signal) const { return host_ > 0 && kill(host_, signal) == 0; }
+
+int EndToEndSetup::CleanUpHost() const {
+  int status = -1;
+  RunIn(network_.client,
+        Quote(BuildProgramPath("brevanto_tunnel_host")) + " --cleanup --tun-name " + kHostTun + " --data-dir " +
+            Quote(data_dir_) + " >>" + Quote(folder_ + "/cleanup.out") + " 2>&1",
+        30, &status);
+  return status;
 }
 
 int EndToEndSetup::WaitHostExit(int timeout_ms) {
@@ -395,7 +407,8 @@ std::vector<std::string> EndToEndSetup::LogFiles() const {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ec))
       if (entry.is_regular_file(ec)) files.push_back(entry.path().string());
   }
-  for (const char* name : {"host.out", "peer.out", "fake.out", "dnsmasq.log"}) files.push_back(folder_ + "/" + name);
+  for (const char* name : {"peer.out", "fake.out", "dnsmasq.log", "cleanup.out"}) files.push_back(folder_ + "/" + name);
+  for (int start = 1; start <= host_starts_; ++start) files.push_back(folder_ + "/host" + std::to_string(start) + ".out");
   return files;
 }
 
@@ -404,7 +417,10 @@ std::string EndToEndSetup::FailureReport() const {
   auto section = [&report](const std::string& title, const std::string& text) {
     report += "----- " + title + "\n" + text;
   };
-  section("host output", FileTail(folder_ + "/host.out", 30));
+  for (int start = 1; start <= host_starts_; ++start) {
+    section("host output " + std::to_string(start), FileTail(folder_ + "/host" + std::to_string(start) + ".out", 30));
+  }
+  section("clean-up output", FileTail(folder_ + "/cleanup.out", 10));
   std::error_code ec;
   std::vector<std::string> logs;
   for (const auto& entry : std::filesystem::directory_iterator(log_dir_, ec)) logs.push_back(entry.path().string());

@@ -57,11 +57,17 @@ class EndToEndSetup {
   // False, with error() naming the step, when any step failed.
   bool Build(const std::vector<EmulatedLinkSettings>& shapes);
   // Starts the host under "ip netns exec" and waits up to `timeout_ms` for "daemonReady".
-  bool StartHost(int timeout_ms);
+  // Without `startup_connect` it starts as a reopened application does: no start-up connect.
+  bool StartHost(int timeout_ms, bool startup_connect = false);
   // Waits up to `timeout_ms` for the host to end; its exit status, or -1.
   int WaitHostExit(int timeout_ms);
   // Stops the host (SIGTERM) if it runs.
   void StopHost();
+  // Sends `signal` to the running host.
+  bool SignalHost(int signal) const;
+  // Runs the host's clean-up ("--cleanup") in the client namespace with the host's device and
+  // data folder; its exit status.
+  int CleanUpHost() const;
 
   // Runs the command-line client in the client namespace with `args` (words, no secrets),
   // standard input from `stdin_path` when given; its standard output, or empty after
@@ -129,6 +135,7 @@ class EndToEndSetup {
   pid_t fake_ = -1;
   pid_t resolver_ = -1;
   pid_t host_ = -1;
+  int host_starts_ = 0;
   std::string error_;
 };
 

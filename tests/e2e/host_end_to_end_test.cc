@@ -8,6 +8,7 @@
 // "exit" ends the host with nothing left behind. Driven through the command-line client.
 // Needs CAP_NET_ADMIN and iperf3.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <json/reader.h>
@@ -378,6 +379,58 @@ TEST_F(HostEndToEndTest, SignsInConnectsOverEveryAdapterCarriesTrafficAndLeavesN
     EXPECT_EQ(text.find(setup_.password()), std::string::npos) << file << " holds the password";
     EXPECT_EQ(text.find(setup_.token()), std::string::npos) << file << " holds the session token";
   }
+  EXPECT_EQ(MachineState(), machine) << "the machine's resolv.conf and /etc are as before";
+}
+
+// A signed-in user stays signed in across host restarts: after an orderly stop the next start
+// signs in with the stored credentials and connects by itself, as the user's start-up connect
+// setting asks. Killed while connected, the host leaves its rules, routes and resolv.conf, whose
+// original it keeps in its data folder rather than beside the namespace's resolv.conf; its
+// clean-up puts everything back.
+TEST_F(HostEndToEndTest, SignInOutlivesARestartAndTheCleanUpUndoesAKill) {
+  BREVANTO_SKIP_WITHOUT_NET_ADMIN();
+  const std::string machine = MachineState();
+  ASSERT_TRUE(setup_.Build(std::vector<EmulatedLinkSettings>(1, {20, 10, 0, 0}))) << setup_.error();
+  ASSERT_TRUE(setup_.StartHost(60000)) << setup_.error();
+  EXPECT_EQ(WaitState("LOGGED_OUT", 30), "LOGGED_OUT");
+  std::string answer;
+  ASSERT_TRUE(setup_.SignIn(&answer)) << answer;
+  ASSERT_EQ(WaitState("LOGGED_IN", 60), "LOGGED_IN") << answer;
+  int status = -1;
+  answer = setup_.Cli({"startupconnect", "on"}, 20, &status);
+  ASSERT_EQ(status, 0) << answer;
+  const std::string routing_before = Routing();
+
+  // An orderly stop, and a start as the service manager makes it.
+  ASSERT_TRUE(setup_.SignalHost(SIGTERM));
+  ASSERT_EQ(setup_.WaitHostExit(40000), 0);
+  ASSERT_TRUE(setup_.StartHost(60000, /*startup_connect=*/true)) << setup_.error();
+  ASSERT_EQ(WaitState("CONNECTED", 120), "CONNECTED") << "signed in again and connected by itself";
+  const std::string connected_routing = Routing();
+  EXPECT_NE(connected_routing.find(std::string("default dev ") + EndToEndSetup::kHostTun), std::string::npos)
+      << connected_routing;
+  const std::string managed = ReadFileText(setup_.resolv_conf());
+  EXPECT_NE(managed.find(std::string("nameserver ") + EndToEndSetup::kResolverIp), std::string::npos) << managed;
+  // iproute2 binds every file of the namespace's folder over /etc: the original is elsewhere.
+  std::vector<std::string> beside;
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::path(setup_.resolv_conf()).parent_path(), ec))
+    beside.push_back(entry.path().filename().string());
+  EXPECT_EQ(beside, std::vector<std::string>{"resolv.conf"});
+  EXPECT_EQ(ReadFileText(setup_.host_data_dir() + "/resolv.conf.brevanto-original"), setup_.initial_resolv_conf());
+
+  // Killed: the tunnel's settings stay behind, pointing at a tunnel that is gone.
+  ASSERT_TRUE(setup_.SignalHost(SIGKILL));
+  setup_.WaitHostExit(10000);
+  EXPECT_NE(Routing(), WithoutDevice(routing_before, EndToEndSetup::kHostTun)) << "rules left by the kill";
+  EXPECT_EQ(ReadFileText(setup_.resolv_conf()), managed);
+
+  EXPECT_EQ(setup_.CleanUpHost(), 0);
+  EXPECT_EQ(ReadFileText(setup_.resolv_conf()), setup_.initial_resolv_conf());
+  EXPECT_EQ(Routing(), WithoutDevice(routing_before, EndToEndSetup::kHostTun));
+  EXPECT_FALSE(std::filesystem::exists(setup_.host_data_dir() + "/resolv.conf.brevanto-original"));
+  EXPECT_EQ(setup_.CleanUpHost(), 0) << "nothing to do a second time";
   EXPECT_EQ(MachineState(), machine) << "the machine's resolv.conf and /etc are as before";
 }
 

@@ -41,8 +41,9 @@ class BbrTest : public ::testing::Test {
 
 TEST_F(BbrTest, NewControllerStartsUpUnpacedOnTheWarmStartGuess) {
   EXPECT_EQ(peer_.mode(), BBR_STARTUP);
-  // The startup window (375,000) is recomputed at once: the guess at gain 2 asks for twice it.
-  EXPECT_EQ(bbr_.GetCongestionWindow(), 750000u);
+  // Startup begins with a small window; the guessed target (twice 375,000 at gain 2) does not
+  // set it.
+  EXPECT_EQ(bbr_.GetCongestionWindow(), 20000u);
   EXPECT_EQ(peer_.target_window(), 750000u);
   EXPECT_EQ(bbr_.WindowGain(), 2.0f);
   EXPECT_EQ(bbr_.BaseWindowGain(), 2.0f);
@@ -175,7 +176,8 @@ TEST_F(BbrTest, UtilizationTestsCompareWithWidenedConstants) {
     EXPECT_EQ(bbr_.AboveMinUsage(c.send_rate), c.above_min) << row;
     EXPECT_EQ(bbr_.IsLowUsage(), c.low) << row;
     EXPECT_EQ(bbr_.IsCongestionAndPacingFilled(), c.filled) << row;
-    EXPECT_EQ(bbr_.HasAvailableBandwidth(), c.available) << row;
+    // The pacer's credit, not the pacing period's bytes, decides whether a paced one may send.
+    if (c.pacing_rate == 0) EXPECT_EQ(bbr_.HasAvailableBandwidth(), c.available) << row;
   }
 }
 
@@ -295,15 +297,16 @@ TEST_F(BbrTest, CongestionWindowFollowsTheTargetWithinItsSteps) {
   for (const Case& c : std::vector<Case>{
            {"at the target", BBR_PROBE_BW, true, true, 1.0f, 100000, 0, false, 150000, 150000, true},
            {"growth per ack", BBR_PROBE_BW, true, true, 1.0f, 100000, 20000, false, 120000, 150000, true},
-           {"window gain", BBR_PROBE_BW, true, true, 2.0f, 100000, 0, false, 300000, 150000, true},
+           // Twice the target, but in-flight is capped at 2 x 1,000,000 B/s x (100 + 5) ms.
+           {"window gain, capped", BBR_PROBE_BW, true, true, 2.0f, 100000, 0, false, 210000, 150000, true},
            {"at most halved", BBR_PROBE_BW, true, true, 1.0f, 400000, 0, false, 200000, 150000, true},
            {"halved in probe rtt", BBR_PROBE_RTT, true, true, 1.0f, 100000, 0, false, 75000, 150000, true},
-           // Startup on the guess (2,500,000 B/s): never below 375,000.
-           {"startup floor", BBR_STARTUP, false, false, 1.0f, 200000, 0, false, 375000, 375000, false},
-           {"startup shrinks", BBR_STARTUP, false, false, 1.0f, 1000000, 0, false, 500000, 375000, false},
-           {"startup steady", BBR_STARTUP, false, false, 1.0f, 375000, 0, false, 375000, 375000, false},
-           // Congestion in startup trusts the estimate: the guess and its floor no longer apply.
-           {"startup congested", BBR_STARTUP, false, false, 1.0f, 375000, 0, true, 187500, 150000, true},
+           // Startup keeps the window its acknowledgements grew (never below its first one); the
+           // target on the guess (2,500,000 B/s) does not set it.
+           {"startup keeps its window", BBR_STARTUP, false, false, 1.0f, 200000, 0, false, 200000, 375000, false},
+           {"startup's first window", BBR_STARTUP, false, false, 1.0f, 5000, 0, false, 20000, 375000, false},
+           // Congestion in startup trusts the estimate: the target is the measured one.
+           {"startup congested", BBR_STARTUP, false, false, 1.0f, 375000, 0, true, 375000, 150000, true},
        }) {
     BBRCongestionControl bbr;
     Peer peer(bbr);
@@ -366,8 +369,9 @@ TEST_F(BbrTest, PacingRateIsTheEstimateTimesTheGainOnceBandwidthIsKnown) {
            {"at least 10,000", BBR_PROBE_BW, 100, true, 5000, 0, 10000},
            {"no minimum rtt", BBR_PROBE_BW, 0, true, 1e6, 0, 0},
            {"no estimate", BBR_PROBE_BW, 100, true, 0, 0, 0},
-           {"startup", BBR_STARTUP, 100, true, 1e6, 0, 0},
-           {"before full bandwidth", BBR_DRAIN, 100, false, 1e6, 0, 0},
+           // Startup paces its window (20,000 at first) over half the minimum round trip.
+           {"startup", BBR_STARTUP, 100, true, 1e6, 0, 400000},
+           {"before full bandwidth", BBR_DRAIN, 100, false, 1e6, 0, 400000},
            {"draining", BBR_DRAIN, 100, true, 1e6, 0, 1000000},
            {"locked", BBR_LOCKED, 100, true, 1e6, 700000, 700000},
            {"locked without a minimum rtt", BBR_LOCKED, 0, true, 1e6, 700000, 0},
@@ -389,7 +393,7 @@ TEST_F(BbrTest, LockedRateSwitchesModeOnlyOnAChange) {
   peer_.SetMinRtt(100, 0);
   bbr_.SetLockedBw(0);
   EXPECT_EQ(peer_.mode(), BBR_STARTUP);
-  EXPECT_EQ(bbr_.GetCongestionWindow(), 750000u) << "the same rate changes nothing";
+  EXPECT_EQ(bbr_.GetCongestionWindow(), 20000u) << "the same rate changes nothing";
 
   bbr_.SetLockedBw(1000000);
   EXPECT_EQ(peer_.mode(), BBR_LOCKED);
@@ -414,7 +418,7 @@ TEST_F(BbrTest, LockedRateSwitchesModeOnlyOnAChange) {
 
   bbr_.SetLockedBw(0);
   EXPECT_EQ(peer_.mode(), BBR_STARTUP);
-  EXPECT_EQ(bbr_.PacingRate(), 0u);
+  EXPECT_EQ(bbr_.PacingRate(), 0u) << "no estimate to pace by";
   EXPECT_EQ(bbr_.WindowGain(), 2.0f);
   EXPECT_FALSE(bbr_.ReachedFullBandwidth());
   EXPECT_TRUE(peer_.estimate_trusted()) << "trust survives the return to startup";
@@ -813,19 +817,49 @@ TEST_F(BbrTest, SendingFillsThePacingPeriodAndTheWindow) {
   bbr_.SetUsageStateForTest(3000, 0, 0, 2500);
   bbr_.OnPacketSent(1400);
   EXPECT_EQ(bbr_.PacingBytesInFlight(), 1400u);
-  EXPECT_TRUE(bbr_.HasAvailableBandwidth());
   EXPECT_FALSE(bbr_.CwndFilledForTest());
   bbr_.OnPacketSent(1400);
   EXPECT_TRUE(bbr_.CwndFilledForTest());
   EXPECT_FALSE(peer_.pacing_filled());
   bbr_.OnPacketSent(200);
   EXPECT_TRUE(peer_.pacing_filled());
-  EXPECT_FALSE(bbr_.HasAvailableBandwidth());
 
   bbr_.ClearPacingWindow(0);
   EXPECT_EQ(bbr_.PacingBytesInFlight(), 0u);
-  EXPECT_TRUE(bbr_.HasAvailableBandwidth());
   EXPECT_EQ(bbr_.BytesInFlight(), 3000u) << "a pacing period does not touch the flight";
+}
+
+// The pacer earns the pacing rate and holds at most a few milliseconds of it: after a burst of
+// that size the next packet waits for its share of the rate.
+TEST_F(BbrTest, PacerLetsOutItsRateAndNoMoreThanItsBurstAllowance) {
+  peer_.SetMinRtt(100, 0);
+  peer_.SetBestBandwidth(1000000);
+  peer_.ChangeMode(BBR_PROBE_BW);
+  peer_.full_bw_reached() = true;
+  peer_.CalculatePacingRate();
+  ASSERT_EQ(bbr_.PacingRate(), 1200000u);
+  // Two milliseconds of 1,200,000 B/s are 2,400 bytes; the allowance is at least 3,000.
+  EXPECT_EQ(bbr_.PacerBurstAllowance(), 3000);
+  int64_t now_us = 1000000;
+  bbr_.UpdatePacer(now_us);
+  int sent = 0;
+  for (int i = 0; i < 100 && bbr_.HasAvailableBandwidth(); ++i, ++sent) bbr_.OnPacketSent(1400);
+  EXPECT_EQ(sent, 3) << "a burst of the allowance, the last packet taking the credit below zero";
+  EXPECT_EQ(bbr_.PacerCredit(), -1200);
+  EXPECT_EQ(bbr_.PacerDelayMs(), 2) << "1,201 bytes at 1,200 bytes a millisecond";
+  now_us += 1000;
+  bbr_.UpdatePacer(now_us);
+  EXPECT_FALSE(bbr_.HasAvailableBandwidth());
+  now_us += 1000;
+  bbr_.UpdatePacer(now_us);
+  EXPECT_TRUE(bbr_.HasAvailableBandwidth());
+  EXPECT_EQ(bbr_.PacerCredit(), 1200);
+  // Earned in small steps, nothing is lost or gained by rounding; idle time earns no more
+  // than the burst.
+  for (int i = 0; i < 1000; ++i) bbr_.UpdatePacer(now_us += 1);
+  EXPECT_EQ(bbr_.PacerCredit(), 2400);
+  bbr_.UpdatePacer(now_us += 1000000);
+  EXPECT_EQ(bbr_.PacerCredit(), 3000);
 }
 
 // Samples are application-limited from the start and again whenever the flight drains
@@ -946,8 +980,8 @@ TEST_F(BbrTest, InitializeWindowRows) {
     const char* log;
   };
   for (const Case& c : std::vector<Case>{
-           {500, 3e6, 375000, false, "InitializeWindow, congestion = 500, bw = 3e+06, best = 3e+06"},
-           {999, 3e6, 375000, false, nullptr},
+           {500, 3e6, 20000, false, "InitializeWindow, congestion = 500, bw = 3e+06, best = 3e+06"},
+           {999, 3e6, 20000, false, nullptr},
            {200000, 1.5e6, 200000, true, "InitializeWindow, congestion = 200000, bw = 1.5e+06, best = 1.5e+06"},
        }) {
     BBRCongestionControl bbr;

@@ -1,8 +1,9 @@
 // Drives the congestion controller through a model of one connection over a bottleneck link:
 // a FIFO buffer drained at the link rate, a fixed propagation delay, optional random loss, and
-// a sender that behaves as the tunnel connection does (window and pacing-period budget, RTT
-// samples from acknowledgements, a pacing period every second, the peer's receive-rate
-// reports). Test code only; the model's time is simulated, nothing sleeps.
+// a sender that behaves as the tunnel connection does (window and pacer, RTT samples from
+// acknowledgements, a pacing period every second, the peer's receive-rate reports, lost
+// packets taken as lost after the loss wait). Test code only; the model's time is simulated,
+// nothing sleeps.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "net/bbr_congestion_control.h"
@@ -37,6 +40,16 @@ struct RunResult {
   double standing_queue_bytes = 0;
   double delivered_mbps = 0;      // over the last 2 s
   uint64_t drops = 0;
+  uint64_t sent_packets = 0;
+};
+
+// What a check sees once a simulated millisecond, after that millisecond's sending.
+struct MillisecondView {
+  int64_t ms;
+  const BBRCongestionControl& bbr;
+  uint64_t sent_bytes;  // in this millisecond
+  uint64_t drops;       // so far
+  uint64_t sent_packets;  // so far
 };
 
 // Bytes per 1 ms bucket over the last second: the connection's "bytes per second" figures.
@@ -94,7 +107,9 @@ class FluidModel {
         const float loss = packets == 0 ? 0.0f : static_cast<float>(lost_packets_.PerSecond(ms)) / packets;
         bbr_.OnRecvBandwidthSample(now16, static_cast<double>(received_.PerSecond(ms)), sent, packet_latency_, loss);
       }
+      const uint64_t sent_before = sent_bytes_;
       Send(ms, now_us);
+      if (observer_) observer_(MillisecondView{ms, bbr_, sent_bytes_ - sent_before, drops_, sent_packet_count_});
 
       const double estimate = bbr_.GetEstimatedBandwidth();
       if (std::fabs(estimate - rate) > 0.25 * rate) outside_since_ms = ms + 1;
@@ -110,10 +125,12 @@ class FluidModel {
     result.standing_queue_ms = result.standing_queue_bytes / rate * 1000;
     result.delivered_mbps = (delivered_bytes_ - delivered_late) * 8.0 / 2 / 1e6;
     result.drops = drops_;
+    result.sent_packets = sent_packet_count_;
     return result;
   }
 
   BBRCongestionControl& controller() { return bbr_; }
+  void SetObserver(std::function<void(const MillisecondView&)> observer) { observer_ = std::move(observer); }
 
  private:
   struct InFlight {
@@ -127,15 +144,15 @@ class FluidModel {
   }
 
   void Send(int64_t ms, int64_t now_us) {
+    bbr_.UpdatePacer(now_us + 1);
     for (int i = 0; i < 100000; ++i) {
-      // As the connection: below the window, and within the pacing period's budget.
+      // As the connection: below the window, and while the pacer has credit.
       if (bbr_.BytesInFlight() >= bbr_.GetCongestionWindow()) break;
       if (!bbr_.HasAvailableBandwidth()) break;
-      const uint32_t pacing = bbr_.PacingRate();
-      const uint32_t paced = bbr_.PacingBytesInFlight();
-      if (pacing != 0 && paced != 0 && paced + kPacketBytes > pacing) break;
 
       const bool marker = bbr_.OnPacketSent(kPacketBytes);
+      sent_bytes_ += kPacketBytes;
+      ++sent_packet_count_;
       sent_.Add(ms, kPacketBytes);
       sent_packets_.Add(ms, 1);
       InFlight record{now_us, -1, marker};
@@ -151,15 +168,15 @@ class FluidModel {
     }
   }
 
-  // Delivered packets are acknowledged in the order they left the link; a lost packet leaves
-  // flight when the connection's loss wait has passed (three latencies, 130 ms while the
-  // latency is unknown), as the channel's loss check removes it.
+  // Delivered packets are acknowledged in the order they left the link; a lost packet is taken
+  // as lost when the connection's loss wait has passed (three latencies, 130 ms while the
+  // latency is unknown), as the channel's loss check does.
   void ProcessAcknowledgements(int64_t ms, int64_t now_us, uint16_t now16) {
     const double sent = static_cast<double>(sent_.PerSecond(ms));
     const int64_t wait_us = packet_latency_ != 0 ? 3000 * int64_t{packet_latency_} : 130000;
     for (int i = 0; i < 100000 && !lost_.empty() && now_us - lost_.front().sent_us >= wait_us; ++i) {
       lost_packets_.Add(ms, 1);
-      bbr_.OnPacketUnsuccessful(now16, kPacketBytes, sent, packet_latency_, lost_.front().marker);
+      bbr_.OnPacketLost(now16, kPacketBytes, sent, packet_latency_, lost_.front().marker);
       lost_.pop_front();
     }
     for (int i = 0; i < 100000 && !delivered_.empty() && delivered_.front().acked_us <= now_us; ++i) {
@@ -204,6 +221,9 @@ class FluidModel {
   SecondWindow sent_, sent_packets_, received_, lost_packets_;
   uint64_t delivered_bytes_ = 0;
   uint64_t drops_ = 0;
+  uint64_t sent_bytes_ = 0;
+  uint64_t sent_packet_count_ = 0;
+  std::function<void(const MillisecondView&)> observer_;
   std::deque<uint16_t> latencies_;
   uint32_t latency_sum_ = 0;
   uint16_t packet_latency_ = 0;
@@ -243,14 +263,133 @@ TEST(BbrFluidModelTest, EstimateConvergesToTheBottleneckRate) {
   }
 }
 
-// Known miss, kept as the expectation it should meet: with a buffer of one bandwidth-delay
-// product or less, overload shows as loss rather than latency. Once startup has ended the
-// round sample is the connection's own send rate, loss alone moves neither gain down, and the
-// estimate settles above the link (50 Mbit/s at 20 ms ends about a third high; at half a
-// product it runs away). Run with --gtest_also_run_disabled_tests.
-TEST(BbrFluidModelTest, DISABLED_EstimateConvergesWithAShallowBuffer) {
+// With a buffer of one bandwidth-delay product or less, overload shows as loss rather than
+// latency; the estimate still settles on the link.
+TEST(BbrFluidModelTest, EstimateConvergesWithAShallowBuffer) {
   for (double mbps : {10.0, 50.0, 200.0}) {
     for (uint32_t rtt : {20u, 120u}) ExpectConvergence(Path(mbps, rtt, 1));
+  }
+}
+
+// A drop-tail buffer of `buffer_ms` at the link rate, as a home router's.
+PathParams TimedBuffer(double mbps, uint32_t rtt_ms, uint32_t buffer_ms, double random_loss = 0) {
+  return {mbps, rtt_ms, static_cast<uint32_t>(mbps * 1e6 / 8 * buffer_ms / 1000), random_loss};
+}
+
+const std::vector<PathParams>& ShallowPaths() {
+  static const std::vector<PathParams> paths = {
+      TimedBuffer(10, 20, 50), TimedBuffer(20, 40, 50),  TimedBuffer(50, 40, 50),
+      TimedBuffer(20, 120, 50), TimedBuffer(20, 40, 50, 0.01), TimedBuffer(50, 120, 25),
+  };
+  return paths;
+}
+
+std::string Describe(const PathParams& path) {
+  char text[96];
+  std::snprintf(text, sizeof(text), "%.0f Mbit/s, %u ms, buffer %u bytes, loss %.2f", path.mbps, path.rtt_ms,
+                path.buffer, path.random_loss);
+  return text;
+}
+
+// The sample is a delivered rate: what the link lost or never carried does not count, so the
+// estimate never climbs above the link, not even while its buffer overflows.
+TEST(BbrFluidModelTest, EstimateNeverRisesAboveTheLinkRate) {
+  ScopedJumboLength jumbo(15000);
+  for (const PathParams& path : ShallowPaths()) {
+    FluidModel model(path, 60536, 3);
+    const double rate = path.mbps * 1e6 / 8;
+    double highest = 0;
+    model.SetObserver([&](const MillisecondView& v) {
+      if (v.bbr.ReachedFullBandwidth()) highest = std::max(highest, v.bbr.GetEstimatedBandwidth());
+    });
+    model.Run(15000);
+    EXPECT_LE(highest, 1.05 * rate) << Describe(path);
+    EXPECT_GT(highest, 0.7 * rate) << Describe(path);
+  }
+}
+
+// Once the bandwidth is known, in-flight stays under the cap (a packet may take it past), and
+// the cap is about two round trips of the link rate: no more than the link and its buffer hold
+// many times over.
+TEST(BbrFluidModelTest, InflightStaysUnderTheCap) {
+  ScopedJumboLength jumbo(15000);
+  for (const PathParams& path : ShallowPaths()) {
+    FluidModel model(path, 60536, 5);
+    const double bdp = path.mbps * 1e6 / 8 * (path.rtt_ms + 10) / 1000;
+    uint64_t over_cap = 0;
+    uint32_t highest_cap = 0;
+    uint32_t highest_inflight = 0;
+    model.SetObserver([&](const MillisecondView& v) {
+      if (!v.bbr.ReachedFullBandwidth() || v.ms < 3000) return;
+      const uint32_t cap = v.bbr.InflightCap();
+      // A cap that a loss just lowered is met as the flight drains; no packet is sent past it.
+      if (v.sent_bytes != 0 && v.bbr.BytesInFlight() > uint64_t{cap} + kPacketBytes) ++over_cap;
+      highest_cap = std::max(highest_cap, cap);
+      highest_inflight = std::max(highest_inflight, v.bbr.BytesInFlight());
+    });
+    model.Run(15000);
+    EXPECT_EQ(over_cap, 0u) << Describe(path);
+    EXPECT_LE(highest_cap, 2.3 * bdp) << Describe(path);
+    EXPECT_LE(highest_inflight, 2.3 * bdp + kPacketBytes) << Describe(path);
+  }
+}
+
+// Paced sending: no millisecond carries more than the rate's share plus the burst allowance
+// (and the one packet that may take the credit below zero).
+TEST(BbrFluidModelTest, PacerNeverBurstsAboveItsAllowance) {
+  ScopedJumboLength jumbo(15000);
+  for (const PathParams& path : ShallowPaths()) {
+    FluidModel model(path, 60536, 7);
+    uint64_t bursts = 0;
+    uint64_t paced_ms = 0;
+    model.SetObserver([&](const MillisecondView& v) {
+      const uint32_t rate = v.bbr.PacingRate();
+      if (rate == 0) return;
+      ++paced_ms;
+      const double limit = rate / 1000.0 + static_cast<double>(v.bbr.PacerBurstAllowance()) + kPacketBytes;
+      if (static_cast<double>(v.sent_bytes) > limit) ++bursts;
+    });
+    model.Run(10000);
+    EXPECT_EQ(bursts, 0u) << Describe(path);
+    EXPECT_GT(paced_ms, 9000u) << Describe(path);
+  }
+}
+
+// Startup begins with a small window and grows it by what is acknowledged: the first seconds
+// overflow a 50 ms buffer (a home router's; it holds less than the round trip on some of these
+// paths) for less than 1 % of the packets sent.
+TEST(BbrFluidModelTest, StartupBeginsSmallAndHardlyOverflowsTheBuffer) {
+  ScopedJumboLength jumbo(15000);
+  EXPECT_LE(BBRCongestionControl().GetCongestionWindow(), 30000u);
+  for (const PathParams& path : ShallowPaths()) {
+    if (path.random_loss > 0 || path.buffer != TimedBuffer(path.mbps, path.rtt_ms, 50).buffer) continue;
+    FluidModel model(path, 60536, 9);
+    const RunResult r = model.Run(5000);
+    EXPECT_LE(static_cast<double>(r.drops), 0.01 * static_cast<double>(r.sent_packets)) << Describe(path);
+    EXPECT_TRUE(model.controller().ReachedFullBandwidth()) << Describe(path);
+    EXPECT_GT(r.delivered_mbps, 0.8 * path.mbps) << Describe(path);
+  }
+}
+
+// After startup the loss bound keeps a path whose buffer is shorter than its round trip from
+// overflowing round after round: few drops and the link still full. (The bound stays above
+// 1.25 round trips of the rate, so a buffer under a quarter of the round trip is not covered.)
+TEST(BbrFluidModelTest, LossBoundKeepsAShortBufferFromOverflowing) {
+  ScopedJumboLength jumbo(15000);
+  for (const PathParams& path : {TimedBuffer(20, 120, 50), TimedBuffer(50, 120, 40), TimedBuffer(20, 200, 70)}) {
+    FluidModel model(path, 60536, 11);
+    uint64_t drops_at_5s = 0;
+    uint64_t sent_at_5s = 0;
+    model.SetObserver([&](const MillisecondView& v) {
+      if (v.ms == 5000) {
+        drops_at_5s = v.drops;
+        sent_at_5s = v.sent_packets;
+      }
+    });
+    const RunResult r = model.Run(20000);
+    const double drops = static_cast<double>(r.drops - drops_at_5s);
+    EXPECT_LE(drops, 0.01 * static_cast<double>(r.sent_packets - sent_at_5s)) << Describe(path);
+    EXPECT_GT(r.delivered_mbps, 0.9 * path.mbps) << Describe(path);
   }
 }
 

@@ -48,6 +48,15 @@ void Probing(BBRCongestionControl& bbr, Peer& peer) {
 
 void SetRecent(Peer& peer, uint16_t latency) { peer.SetRecentRtts(latency, latency, latency); }
 
+// Ends a round that began at 1900 (see Probing) by acknowledging its marker, the round having
+// delivered `delivered` B/s in all; the connection's send rate is `send_rate`.
+void AckRoundMarker(BBRCongestionControl& bbr, Peer& peer, double delivered, double send_rate,
+                    uint16_t latency = 100) {
+  const uint64_t bytes = static_cast<uint64_t>(delivered) * (kNow - 1900) / 1000;
+  peer.total_acked_bytes() = bytes - 1000;
+  bbr.OnPacketAcked(kNow, 1000, send_rate, latency, true);
+}
+
 class BbrRoundEndTest : public ::testing::Test {
  protected:
   ScopedJumboLength jumbo_{60000};
@@ -92,8 +101,8 @@ TEST_F(BbrRoundEndTest, SampleGateRows) {
     double second_best;  // where the admitted sample landed in the filter
   };
   // The filter holds a best of 1,000,000 and runners-up of 100,000, so an admitted sample
-  // below the best shows as the second best. Probing has found full bandwidth, so the
-  // round's sample is the send rate.
+  // below the best shows as the second best. The round's sample is its delivered rate; the
+  // rows send at the rate they deliver.
   for (const Case& c : std::vector<Case>{
            {"utilized", 950000, true, false, 0, 0, BBR_PROBE_BW, true, true, 950000},
            {"close to the best", 950000, false, false, 0, 0, BBR_PROBE_BW, true, false, 950000},
@@ -126,7 +135,7 @@ TEST_F(BbrRoundEndTest, SampleGateRows) {
     peer.usage_rounds() = c.usage_rounds;
     peer.loss_rate() = c.loss;
     const uint64_t rounds = bbr.RoundCount();
-    bbr.OnPacketAcked(kNow, 1000, c.send_rate, 100, true);
+    AckRoundMarker(bbr, peer, c.send_rate, c.send_rate);
     const BBRCongestionControl::GateStats stats = bbr.GateStatsForTest();
     EXPECT_EQ(stats.gate_rounds, 1u) << c.name;
     EXPECT_EQ(stats.gate_admits, c.admitted ? 1u : 0u) << c.name;
@@ -145,7 +154,7 @@ TEST_F(BbrRoundEndTest, SampleGateRows) {
     peer.ChangeMode(mode);
     peer.congestion_window() = 200000;
     peer.rounds_since_adjust() = 5;
-    bbr.OnPacketAcked(kNow, 1000, 1100000, 100, true);
+    AckRoundMarker(bbr, peer, 1100000, 1100000);
     EXPECT_EQ(peer.max_bw_filter().GetBest(), 1100000) << mode;
     EXPECT_EQ(bbr.GateStatsForTest().gate_admits, 1u) << mode;
     EXPECT_EQ(peer.rounds_since_adjust(), 0u) << mode << ": a new best restarts the adjustment count";
@@ -242,7 +251,7 @@ TEST_F(BbrRoundEndTest, PacingGainFollowsLatencyAtRoundEnds) {
     peer.pacing_filled() = true;
     peer.rounds_since_adjust() = 3;
     bbr.SetPacingGainForTest(c.start);
-    bbr.OnPacketAcked(kNow, 1000, c.send_rate, c.latency, true);
+    AckRoundMarker(bbr, peer, c.send_rate, c.send_rate, c.latency);
     EXPECT_NEAR(bbr.PacingGainForTest(), c.end, 1e-6) << c.name;
     EXPECT_EQ(peer.rounds_since_adjust(), c.rounds_since_adjust) << c.name;
   }

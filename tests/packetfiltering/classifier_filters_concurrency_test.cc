@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "app/dnscache.h"
+#include "packetfiltering/dnscache.h"
 #include "packetfiltering/filter_test_support.h"
 #include "packetfiltering/firewall_filter.h"
 #include "packetfiltering/local_proxy_filter.h"

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "app/host_bridge.h"
+#include "app/hostbridge/host_bridge.h"
 #include "app/settings.h"
 #include "base/packet.h"
 #include "foundation/packet_tunnel_flow.h"

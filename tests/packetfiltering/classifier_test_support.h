@@ -12,8 +12,8 @@
 #include <mutex>
 #include <string>
 
-#include "app/dnscache.h"
 #include "packetfiltering/application_blocker.h"
+#include "packetfiltering/dnscache.h"
 #include "packetfiltering/payload_builders.h"
 #include "packetfiltering/traffic_rule_test_support.h"
 #include "support/ip_packet_builder.h"

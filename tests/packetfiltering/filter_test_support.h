@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/dnscache.h"
+#include "packetfiltering/dnscache.h"
 #include "rtc_base/ip_address.h"
 #include "support/log_capture.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/dnscache.h"
+#include "packetfiltering/dnscache.h"
 #include "packetfiltering/filter_test_support.h"
 #include "packetfiltering/traffic_rule_test_support.h"
 #include "support/log_capture.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/dnscache.h"
 #include "net/networkdata.h"
+#include "packetfiltering/dnscache.h"
 #include "packetfiltering/filter_test_support.h"
 #include "packetfiltering/traffic_rule_test_support.h"
 #include "proxyproto/net/network_manager.h"
@@ -58,7 +58,7 @@ const std::string kAllowNoWatch = Settings("allowlist", false, true);
 const std::string kAllowNoPrivate = Settings("allowlist", false, false);
 const std::string kDenyWatch = Settings("denylist", true, true);
 
-const char kNoRules[] = "[]";
+const char kNoProxyRules[] = "[]";
 const char kBypassExampleOrg[] =
     R"([{"conditions":[{"type":"domains","value":["example.org"]}],"actions":[{"type":"bypass"}]}])";
 const char kBypassPort[] =
@@ -66,11 +66,27 @@ const char kBypassPort[] =
 const char kFirewallExampleOrg[] =
     R"([{"conditions":[{"type":"domains","value":["example.org"]}],"actions":[{"type":"firewall"}]}])";
 
-// Each test starts and ends without mapping rules in the proxy's process-wide table.
+// Each test starts without mapping rules in the proxy's process-wide table, with two adapters
+// of the ISP names the rules use ("LAN" and "IspA") on addresses no test flow goes to, and ends
+// with the proxy's state as at program start.
 class LocalProxyFilterTest : public ::testing::Test {
  protected:
-  void SetUp() override { proxyproto::net::ClearCustomMappingRules(); }
-  void TearDown() override { proxyproto::net::ClearCustomMappingRules(); }
+  void SetUp() override {
+    proxyproto::net::ResetForTesting();
+    std::vector<std::string> gone;
+    proxyproto::net::SetNetworkList({Adapter("lan", "198.18.0.1", "LAN"), Adapter("ispa", "198.18.0.2", "IspA")},
+                                    gone);
+  }
+  void TearDown() override { proxyproto::net::ResetForTesting(); }
+
+  static NetworkData Adapter(const std::string& guid, const std::string& ip, const std::string& isp) {
+    NetworkData adapter;
+    adapter.guid = guid;
+    rtc::IPFromString(ip, &adapter.ip);
+    adapter.prefixLength = 32;
+    adapter.isp = isp;
+    return adapter;
+  }
 
   static void AddLocalRule(const std::string& text) {
     rtc::IPAddress ip;
@@ -97,66 +113,66 @@ TEST_F(LocalProxyFilterTest, FlowDecisions) {
   };
   const std::vector<Case> cases = {
       // Proxy modes.
-      {"full proxy takes other protocols", kAllowNoWatch, kNoRules, PROXY_ALL, {kGre, "203.0.113.5"}, {}, {}, true},
-      {"full proxy takes private UDP", kAllowNoWatch, kNoRules, PROXY_ALL, {kUdp, "192.168.1.5", 53}, {}, {}, true},
-      {"no proxy takes nothing", Settings("denylist", false, true), kNoRules, PROXY_OFF, {kTcp, "203.0.113.5", 443},
+      {"full proxy takes other protocols", kAllowNoWatch, kNoProxyRules, PROXY_ALL, {kGre, "203.0.113.5"}, {}, {}, true},
+      {"full proxy takes private UDP", kAllowNoWatch, kNoProxyRules, PROXY_ALL, {kUdp, "192.168.1.5", 53}, {}, {}, true},
+      {"no proxy takes nothing", Settings("denylist", false, true), kNoProxyRules, PROXY_OFF, {kTcp, "203.0.113.5", 443},
        {}, {}, false},
-      {"a captive sign-in decides like the lists", kAllowWatch, kNoRules, PROXY_CAPTIVE,
+      {"a captive sign-in decides like the lists", kAllowWatch, kNoProxyRules, PROXY_CAPTIVE,
        {kTcp, "203.0.113.5", 443, "video.example.com"}, {}, {}, true, "video.example.com", {"example.com"},
        {"203.0.113.5 -> IspA"}},
       // Protocols a denylist without rules proxies.
-      {"denylist: TCP", Settings("denylist", false, true), kNoRules, PROXY_SELECTED, {kTcp, "203.0.113.5", 443}, {},
+      {"denylist: TCP", Settings("denylist", false, true), kNoProxyRules, PROXY_SELECTED, {kTcp, "203.0.113.5", 443}, {},
        {}, true},
-      {"denylist: UDP", Settings("denylist", false, true), kNoRules, PROXY_SELECTED, {kUdp, "203.0.113.5", 443}, {},
+      {"denylist: UDP", Settings("denylist", false, true), kNoProxyRules, PROXY_SELECTED, {kUdp, "203.0.113.5", 443}, {},
        {}, true},
-      {"denylist: ICMP", Settings("denylist", false, true), kNoRules, PROXY_SELECTED, {kIcmp, "203.0.113.5"}, {}, {},
+      {"denylist: ICMP", Settings("denylist", false, true), kNoProxyRules, PROXY_SELECTED, {kIcmp, "203.0.113.5"}, {}, {},
        true},
-      {"denylist: ICMPv6", Settings("denylist", false, true), kNoRules, PROXY_SELECTED, {kIcmpv6, "2001:db8::5"}, {},
+      {"denylist: ICMPv6", Settings("denylist", false, true), kNoProxyRules, PROXY_SELECTED, {kIcmpv6, "2001:db8::5"}, {},
        {}, true},
-      {"denylist: no other protocol", Settings("denylist", false, true), kNoRules, PROXY_SELECTED,
+      {"denylist: no other protocol", Settings("denylist", false, true), kNoProxyRules, PROXY_SELECTED,
        {kGre, "203.0.113.5"}, {}, {}, false},
-      {"allowlist: another protocol with a listed name", kAllowWatch, kNoRules, PROXY_SELECTED,
+      {"allowlist: another protocol with a listed name", kAllowWatch, kNoProxyRules, PROXY_SELECTED,
        {kGre, "203.0.113.5", 0, "video.example.com"}, {}, {}, false, "video.example.com"},
       // Private addresses on local networks.
-      {"allowlist: a public flow", kAllowNoWatch, kNoRules, PROXY_SELECTED, {kTcp, "203.0.113.5", 443}, {}, {}, false},
-      {"a private address on a local network", kAllowNoWatch, kNoRules, PROXY_SELECTED, {kUdp, "192.168.1.5", 53}, {},
+      {"allowlist: a public flow", kAllowNoWatch, kNoProxyRules, PROXY_SELECTED, {kTcp, "203.0.113.5", 443}, {}, {}, false},
+      {"a private address on a local network", kAllowNoWatch, kNoProxyRules, PROXY_SELECTED, {kUdp, "192.168.1.5", 53}, {},
        {"192.168.1.5"}, true},
-      {"a private address on no local network", kAllowNoWatch, kNoRules, PROXY_SELECTED, {kUdp, "192.168.1.5", 53},
+      {"a private address on no local network", kAllowNoWatch, kNoProxyRules, PROXY_SELECTED, {kUdp, "192.168.1.5", 53},
        {}, {"192.168.1.6"}, false},
-      {"private addresses not proxied", kAllowNoPrivate, kNoRules, PROXY_SELECTED, {kUdp, "192.168.1.5", 53}, {},
+      {"private addresses not proxied", kAllowNoPrivate, kNoProxyRules, PROXY_SELECTED, {kUdp, "192.168.1.5", 53}, {},
        {"192.168.1.5"}, false},
-      {"a shared address space address", kAllowNoWatch, kNoRules, PROXY_SELECTED, {kTcp, "100.64.1.1", 80}, {},
+      {"a shared address space address", kAllowNoWatch, kNoProxyRules, PROXY_SELECTED, {kTcp, "100.64.1.1", 80}, {},
        {"100.64.1.1"}, true},
-      {"a public address with a rule", kAllowNoWatch, kNoRules, PROXY_SELECTED, {kTcp, "8.8.8.8", 80}, {},
+      {"a public address with a rule", kAllowNoWatch, kNoProxyRules, PROXY_SELECTED, {kTcp, "8.8.8.8", 80}, {},
        {"8.8.8.8"}, false},
-      {"an fd00::/8 address", kAllowNoWatch, kNoRules, PROXY_SELECTED, {kTcp, "fd00::5", 80}, {}, {"fd00::5"}, true},
-      {"an fc00::/8 address", kAllowNoWatch, kNoRules, PROXY_SELECTED, {kTcp, "fc00::5", 80}, {}, {"fc00::5"}, false},
-      {"a local flow in denylist mode", Settings("denylist", false, true), kNoRules, PROXY_SELECTED,
+      {"an fd00::/8 address", kAllowNoWatch, kNoProxyRules, PROXY_SELECTED, {kTcp, "fd00::5", 80}, {}, {"fd00::5"}, true},
+      {"an fc00::/8 address", kAllowNoWatch, kNoProxyRules, PROXY_SELECTED, {kTcp, "fc00::5", 80}, {}, {"fc00::5"}, false},
+      {"a local flow in denylist mode", Settings("denylist", false, true), kNoProxyRules, PROXY_SELECTED,
        {kUdp, "10.1.1.1", 53}, {}, {"10.1.1.1"}, true},
       // The watch list.
-      {"the shortest listed suffix answers", kAllowWatch, kNoRules, PROXY_SELECTED,
+      {"the shortest listed suffix answers", kAllowWatch, kNoProxyRules, PROXY_SELECTED,
        {kTcp, "203.0.113.5", 443, "video.example.com"}, {}, {}, true, "video.example.com", {"example.com"},
        {"203.0.113.5 -> IspA"}},
-      {"a listed domain in capitals", kAllowWatch, kNoRules, PROXY_SELECTED,
+      {"a listed domain in capitals", kAllowWatch, kNoProxyRules, PROXY_SELECTED,
        {kTcp, "203.0.113.5", 443, "WWW.EXAMPLE.com"}, {}, {}, true, "WWW.EXAMPLE.com", {"example.com"},
        {"203.0.113.5 -> IspA"}},
-      {"an exclusion hands the name to a later entry", kAllowWatch, kNoRules, PROXY_SELECTED,
+      {"an exclusion hands the name to a later entry", kAllowWatch, kNoProxyRules, PROXY_SELECTED,
        {kTcp, "203.0.113.5", 443, "ads.example.com"}, {}, {}, true, "ads.example.com", {"ads.example.com"},
        {"203.0.113.5 -> IspB1", "203.0.113.5 -> IspB2"}},
-      {"a disabled entry proxies nothing", kAllowWatch, kNoRules, PROXY_SELECTED,
+      {"a disabled entry proxies nothing", kAllowWatch, kNoProxyRules, PROXY_SELECTED,
        {kTcp, "203.0.113.5", 443, "stream.example.net"}, {}, {}, false, "stream.example.net"},
-      {"a disabled watch list proxies nothing", kAllowNoWatch, kNoRules, PROXY_SELECTED,
+      {"a disabled watch list proxies nothing", kAllowNoWatch, kNoProxyRules, PROXY_SELECTED,
        {kTcp, "203.0.113.5", 443, "video.example.com"}, {}, {}, false, "video.example.com"},
-      {"a denylist never asks the watch list", kDenyWatch, kNoRules, PROXY_SELECTED,
+      {"a denylist never asks the watch list", kDenyWatch, kNoProxyRules, PROXY_SELECTED,
        {kTcp, "203.0.113.5", 443, "video.example.com"}, {}, {}, true, "video.example.com"},
-      {"a flow named by the DNS cache", kAllowWatch, kNoRules, PROXY_SELECTED, {kTcp, "203.0.113.5", 443},
+      {"a flow named by the DNS cache", kAllowWatch, kNoProxyRules, PROXY_SELECTED, {kTcp, "203.0.113.5", 443},
        {{"203.0.113.5", "other.org"}, {"203.0.113.5", "cdn.example.com"}}, {}, true, "cdn.example.com",
        {"other.org", "cdn.example.com", "example.com"}, {"203.0.113.5 -> IspA"}},
-      {"an IPv6 flow named by the DNS cache", kAllowWatch, kNoRules, PROXY_SELECTED, {kUdp, "2001:db8::5", 443},
+      {"an IPv6 flow named by the DNS cache", kAllowWatch, kNoProxyRules, PROXY_SELECTED, {kUdp, "2001:db8::5", 443},
        {{"2001:db8::5", "d.example.org"}}, {}, true, "d.example.org", {"d.example.org", "d.example.org"}},
-      {"no cached name is listed", kAllowWatch, kNoRules, PROXY_SELECTED, {kTcp, "203.0.113.5", 443},
+      {"no cached name is listed", kAllowWatch, kNoProxyRules, PROXY_SELECTED, {kTcp, "203.0.113.5", 443},
        {{"203.0.113.5", "other.org"}}, {}, false, "", {"other.org"}},
-      {"a view with its own name ignores the cache", kAllowWatch, kNoRules, PROXY_SELECTED,
+      {"a view with its own name ignores the cache", kAllowWatch, kNoProxyRules, PROXY_SELECTED,
        {kTcp, "203.0.113.5", 443, "other.org"}, {{"203.0.113.5", "cdn.example.com"}}, {}, false, "other.org",
        {"cdn.example.com"}},
       // Rules with the action "bypass".
@@ -207,7 +223,7 @@ TEST_F(LocalProxyFilterTest, BeforeAnySettings) {
   EXPECT_FALSE(filter.shouldFilterDNS("example.com"));
 
   // Settings without "proxy_private_ip" turn it off.
-  filter.setSettings(J("{}"), J(kNoRules));
+  filter.setSettings(J("{}"), J(kNoProxyRules));
   EXPECT_FALSE(filter.shouldFilter(local, PROXY_SELECTED));
 }
 
@@ -220,17 +236,17 @@ TEST_F(LocalProxyFilterTest, NameDecisions) {
     bool proxied;
   };
   const std::vector<Case> cases = {
-      {"the empty name in a denylist", kDenyWatch, kNoRules, "", false},
-      {"denylist without rules", kDenyWatch, kNoRules, "anything.org", true},
+      {"the empty name in a denylist", kDenyWatch, kNoProxyRules, "", false},
+      {"denylist without rules", kDenyWatch, kNoProxyRules, "anything.org", true},
       {"denylist: a rule hit", kDenyWatch, kBypassExampleOrg, "www.example.org", false},
       {"allowlist: a rule hit", kAllowNoWatch, kBypassExampleOrg, "www.example.org", true},
       {"allowlist: a port rule never hits a name", kAllowNoWatch, kBypassPort, "www.example.org", false},
-      {"allowlist without the watch list", kAllowNoWatch, kNoRules, "video.example.com", false},
-      {"allowlist: a listed name", kAllowWatch, kNoRules, "video.example.com", true},
-      {"allowlist: in capitals", kAllowWatch, kNoRules, "VIDEO.example.COM", true},
-      {"allowlist: an excluded name another entry lists", kAllowWatch, kNoRules, "x.ads.example.com", true},
-      {"allowlist: a disabled entry's name", kAllowWatch, kNoRules, "stream.example.net", false},
-      {"allowlist: an unlisted name", kAllowWatch, kNoRules, "example.net", false},
+      {"allowlist without the watch list", kAllowNoWatch, kNoProxyRules, "video.example.com", false},
+      {"allowlist: a listed name", kAllowWatch, kNoProxyRules, "video.example.com", true},
+      {"allowlist: in capitals", kAllowWatch, kNoProxyRules, "VIDEO.example.COM", true},
+      {"allowlist: an excluded name another entry lists", kAllowWatch, kNoProxyRules, "x.ads.example.com", true},
+      {"allowlist: a disabled entry's name", kAllowWatch, kNoProxyRules, "stream.example.net", false},
+      {"allowlist: an unlisted name", kAllowWatch, kNoProxyRules, "example.net", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -285,7 +301,7 @@ TEST_F(LocalProxyFilterTest, DomainWatchSignal) {
     SCOPED_TRACE(c.what);
     SniffedDnsCache cache;
     LocalProxyFilter filter(cache);
-    filter.setSettings(J(c.settings), J(kNoRules));
+    filter.setSettings(J(c.settings), J(kNoProxyRules));
     Strings titles{};
     filter.checkSignalLPDomainWatchlistHit(MakeInfo(c.info), [&titles](const std::string& t) { titles.push_back(t); });
     EXPECT_EQ(titles, c.titles);
@@ -310,7 +326,7 @@ TEST_F(LocalProxyFilterTest, ApplicationWatchSignal) {
        }) {
     SniffedDnsCache cache;
     LocalProxyFilter filter(cache);
-    filter.setSettings(J(c.settings), J(kNoRules));
+    filter.setSettings(J(c.settings), J(kNoProxyRules));
     Strings titles{};
     filter.checkSignalLPApplicationWatchlistHit(c.application,
                                                 [&titles](const std::string& t) { titles.push_back(t); });
@@ -336,7 +352,7 @@ TEST_F(LocalProxyFilterTest, AddressCachesOfEnabledEntries) {
   SniffedDnsCache cache;
   LocalProxyFilter filter(cache);
   brevanto_test::LogCapture log;
-  filter.setSettings(J(R"({"watchlist_enabled":true,"domain_watchlist":)" + list + "}"), J(kNoRules));
+  filter.setSettings(J(R"({"watchlist_enabled":true,"domain_watchlist":)" + list + "}"), J(kNoProxyRules));
   for (const Case& c : std::vector<Case>{{"198.51.100.7", {"svc.example.com"}, true},
                                          {"2001:db8::7", {"v6.example.com"}, true},
                                          {"198.51.100.8", {}, false},
@@ -356,11 +372,11 @@ TEST_F(LocalProxyFilterTest, AddressCachesOfEnabledEntries) {
   // The same settings again add no second rule; with the watch list disabled the pairs and
   // rules already handed on stay, and nothing new is added.
   log.Clear();
-  filter.setSettings(J(R"({"watchlist_enabled":true,"domain_watchlist":)" + list + "}"), J(kNoRules));
+  filter.setSettings(J(R"({"watchlist_enabled":true,"domain_watchlist":)" + list + "}"), J(kNoProxyRules));
   EXPECT_EQ(brevanto_test::MappingRules(log), Strings{});
   SniffedDnsCache other;
   LocalProxyFilter disabled(other);
-  disabled.setSettings(J(R"({"watchlist_enabled":false,"domain_watchlist":)" + list + "}"), J(kNoRules));
+  disabled.setSettings(J(R"({"watchlist_enabled":false,"domain_watchlist":)" + list + "}"), J(kNoProxyRules));
   EXPECT_EQ(brevanto_test::DomainsOf(other, "198.51.100.7"), Strings{});
   EXPECT_EQ(brevanto_test::MappingRules(log), Strings{});
   rtc::IPAddress ip;
@@ -387,9 +403,9 @@ TEST_F(LocalProxyFilterTest, MatchModeChangesOnlyWithAnExactText) {
       SniffedDnsCache cache;
       LocalProxyFilter filter(cache);
       filter.setSettings(J(startDenylist ? R"({"matchMode":"denylist"})" : R"({"matchMode":"allowlist"})"),
-                         J(kNoRules));
+                         J(kNoProxyRules));
       const std::string settings = c.matchMode.empty() ? "{}" : R"({"matchMode":)" + c.matchMode + "}";
-      EXPECT_NO_THROW(filter.setSettings(J(settings), J(kNoRules)));
+      EXPECT_NO_THROW(filter.setSettings(J(settings), J(kNoProxyRules)));
       // A denylist without rules proxies every name, an allowlist without a list none.
       const bool keeps = c.matchMode != R"("denylist")" && c.matchMode != R"("allowlist")";
       const bool denylist = keeps ? startDenylist : c.denylistAfter;
@@ -472,7 +488,7 @@ TEST_F(LocalProxyFilterTest, WrongJsonTypes) {
     SCOPED_TRACE(c.what);
     SniffedDnsCache cache;
     LocalProxyFilter filter(cache);
-    EXPECT_NO_THROW(filter.setSettings(J(c.settings), J(kNoRules)));
+    EXPECT_NO_THROW(filter.setSettings(J(c.settings), J(kNoProxyRules)));
     if (!c.name.empty()) {
       EXPECT_EQ(filter.shouldFilterDNS(c.name), c.proxied);
     }
@@ -495,7 +511,7 @@ TEST_F(LocalProxyFilterTest, WrongJsonTypes) {
     AddLocalRule("192.168.1.5");
     SniffedDnsCache cache;
     LocalProxyFilter filter(cache);
-    EXPECT_NO_THROW(filter.setSettings(J(R"({"proxy_private_ip":)" + c.value + "}"), J(kNoRules)));
+    EXPECT_NO_THROW(filter.setSettings(J(R"({"proxy_private_ip":)" + c.value + "}"), J(kNoProxyRules)));
     PacketInformation info = MakeInfo({kUdp, "192.168.1.5", 53});
     EXPECT_EQ(filter.shouldFilter(info, PROXY_SELECTED), c.proxied) << c.value;
   }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/packet.h"
-#include "app/dnscache.h"
+#include "packetfiltering/dnscache.h"
 #include "packetfiltering/packetfilteringcommon.h"
 #include "packetfiltering/payload_builders.h"
 #include "support/ip_packet_builder.h"

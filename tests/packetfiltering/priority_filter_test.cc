@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/dnscache.h"
+#include "packetfiltering/dnscache.h"
 #include "packetfiltering/filter_test_support.h"
 #include "packetfiltering/traffic_rule_test_support.h"
 

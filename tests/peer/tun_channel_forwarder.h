@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "api/scoped_refptr.h"
-#include "app/packet_optimizer.h"
+#include "app/packetpath/packet_optimizer.h"
 #include "base/packet.h"
 #include "foundation/packet_tunnel_flow.h"
 #include "net/base/flow_manager.h"

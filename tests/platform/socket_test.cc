@@ -169,6 +169,35 @@ TEST(SocketTest, WrappedDescriptorIsServiced) {
   EXPECT_EQ(client.received, "abc");
 }
 
+TEST(SocketTest, PausedStreamHearsOfThePeersCloseOnlyAfterItsData) {
+  AutoThread thread;
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto* ss = static_cast<PhysicalSocketServer*>(thread.socketserver());
+  Client client(ss, SOCK_DGRAM);
+  client.socket.reset(ss->WrapSocket(fds[0]));
+  ASSERT_TRUE(client.socket);
+  client.socket->SignalReadEvent.connect(&client, &Client::OnRead);
+  client.socket->SignalCloseEvent.connect(&client, &Client::OnClose);
+  client.socket->SetReadsEnabled(false);
+  ASSERT_EQ(write(fds[1], "abc", 3), 3);
+  close(fds[1]);
+
+  // A datagram round trip on the same loop takes several turns, in each of which the paused
+  // socket's hang-up is pending.
+  EchoServer echo(ss, SOCK_DGRAM);
+  Client pinger(ss, SOCK_DGRAM);
+  ASSERT_EQ(pinger.socket->Connect(echo.address()), 0);
+  pinger.socket->Send("x", 1);
+  ASSERT_TRUE(RunUntil(thread, [&] { return pinger.received == "x"; }));
+  EXPECT_FALSE(client.closed);
+  EXPECT_TRUE(client.received.empty());
+
+  client.socket->SetReadsEnabled(true);
+  EXPECT_TRUE(RunUntil(thread, [&] { return client.closed; }));
+  EXPECT_EQ(client.received, "abc");
+}
+
 TEST(SocketTest, DeletingASocketInsideItsSignalIsSafe) {
   AutoThread thread;
   EchoServer server(thread.socketserver(), SOCK_DGRAM);

@@ -112,45 +112,88 @@ TEST_F(ResolvConfDnsTest, NoServersTakesTheManagedFileAway) {
   EXPECT_EQ(ReadFile(path_), original_);
 }
 
-// "ip netns exec" binds the namespace's own resolv.conf over the machine's: the original is
-// kept beside the namespace's file, never in the machine's folder. Runs in a child process with
-// a mount namespace of its own; its exit status names the first check that failed.
-TEST(ResolvConfDnsMountTest, ABoundResolvConfKeepsItsOriginalBesideTheFileItShows) {
-  brevanto_test::TempDir dir;
-  ASSERT_EQ(mkdir(dir.File("etc").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(dir.File("own").c_str(), 0755), 0);
-  const std::string shown = dir.File("etc/resolv.conf");
-  const std::string own = dir.File("own/resolv.conf");
-  const std::string machine = "nameserver 192.0.2.9\n";
-  const std::string original = "nameserver 192.0.2.1\n";
-  WriteText(shown, machine);
-  WriteText(own, original);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (unshare(CLONE_NEWNS) != 0) _exit(77);
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
-    if (mount(own.c_str(), shown.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(77);
+// With a state folder the original is kept there, a symbolic link as a link, and an original
+// an earlier version left beside the file is still put back.
+TEST_F(ResolvConfDnsTest, AStateFolderKeepsTheOriginal) {
+  const std::string state = dir_.File("state");
+  const std::string kept = TunnelDns::SavedOriginalPath(state);
+  auto make = [&] {
     TunnelDns::Options options;
     options.mode = TunnelDns::Mode::kResolvConf;
-    options.resolvConfPath = shown;
-    std::unique_ptr<TunnelDns> dns = TunnelDns::Create(options);
-    std::string error;
-    if (!dns->Apply(7, {"10.202.0.1"}, &error)) _exit(1);
-    if (ReadFile(own).find("nameserver 10.202.0.1") == std::string::npos) _exit(2);
-    if (Exists(shown + TunnelDns::kSavedSuffix)) _exit(3);
-    if (ReadFile(own + TunnelDns::kSavedSuffix) != original) _exit(4);
-    if (!dns->Clear(&error)) _exit(5);
-    if (ReadFile(own) != original || Exists(own + TunnelDns::kSavedSuffix)) _exit(6);
-    _exit(0);
+    options.resolvConfPath = path_;
+    options.stateFolder = state;
+    return TunnelDns::Create(options);
+  };
+  WriteText(dir_.File("real.conf"), original_);
+  ASSERT_EQ(symlink("real.conf", path_.c_str()), 0);
+  std::string error;
+  ASSERT_TRUE(make()->Apply(7, {"10.202.0.1"}, &error)) << error;  // never cleared
+  EXPECT_FALSE(Exists(saved_));
+  char target[64] = {};
+  ASSERT_GT(readlink(kept.c_str(), target, sizeof(target) - 1), 0) << "made with the folder";
+  EXPECT_STREQ(target, "real.conf");
+  make()->RemoveLeftovers();
+  ASSERT_GT(readlink(path_.c_str(), target, sizeof(target) - 1), 0);
+  EXPECT_STREQ(target, "real.conf");
+  EXPECT_FALSE(Exists(kept));
+
+  ASSERT_EQ(unlink(path_.c_str()), 0);
+  WriteText(path_, original_);
+  ASSERT_TRUE(Make()->Apply(7, {"10.202.0.1"}, &error)) << error;  // an earlier version's run
+  ASSERT_TRUE(Exists(saved_));
+  make()->RemoveLeftovers();
+  EXPECT_EQ(ReadFile(path_), original_);
+  EXPECT_FALSE(Exists(saved_));
+}
+
+// "ip netns exec" binds the namespace's own resolv.conf over the machine's. Without a state
+// folder the original is kept beside the namespace's file, never in the machine's folder; with
+// one it is kept there, since iproute2 binds every file of the namespace's folder over /etc.
+// Runs in a child process with a mount namespace of its own; its exit status names the first
+// check that failed.
+TEST(ResolvConfDnsMountTest, ABoundResolvConfKeepsItsOriginalOutOfTheMachinesFolder) {
+  for (const bool with_state : {false, true}) {
+    SCOPED_TRACE(with_state ? "state folder" : "no state folder");
+    brevanto_test::TempDir dir;
+    ASSERT_EQ(mkdir(dir.File("etc").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.File("own").c_str(), 0755), 0);
+    const std::string shown = dir.File("etc/resolv.conf");
+    const std::string own = dir.File("own/resolv.conf");
+    const std::string kept =
+        with_state ? TunnelDns::SavedOriginalPath(dir.File("state")) : own + TunnelDns::kSavedSuffix;
+    const std::string machine = "nameserver 192.0.2.9\n";
+    const std::string original = "nameserver 192.0.2.1\n";
+    WriteText(shown, machine);
+    WriteText(own, original);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (unshare(CLONE_NEWNS) != 0) _exit(77);
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+      if (mount(own.c_str(), shown.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(77);
+      TunnelDns::Options options;
+      options.mode = TunnelDns::Mode::kResolvConf;
+      options.resolvConfPath = shown;
+      if (with_state) options.stateFolder = dir.File("state");
+      std::unique_ptr<TunnelDns> dns = TunnelDns::Create(options);
+      std::string error;
+      if (!dns->Apply(7, {"10.202.0.1"}, &error)) _exit(1);
+      if (ReadFile(own).find("nameserver 10.202.0.1") == std::string::npos) _exit(2);
+      if (Exists(shown + TunnelDns::kSavedSuffix)) _exit(3);
+      if (ReadFile(kept) != original) _exit(4);
+      if (with_state && Exists(own + TunnelDns::kSavedSuffix)) _exit(5);
+      if (!dns->Clear(&error)) _exit(6);
+      if (ReadFile(own) != original || Exists(kept)) _exit(7);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs CAP_SYS_ADMIN for a mount namespace; skipped";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed check " << WEXITSTATUS(status);
+    EXPECT_EQ(ReadFile(shown), machine) << "the machine's file is untouched";
+    EXPECT_FALSE(Exists(shown + TunnelDns::kSavedSuffix));
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs CAP_SYS_ADMIN for a mount namespace; skipped";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed check " << WEXITSTATUS(status);
-  EXPECT_EQ(ReadFile(shown), machine) << "the machine's file is untouched";
-  EXPECT_FALSE(Exists(shown + TunnelDns::kSavedSuffix));
 }
 
 // A stand-in for systemd-resolved on a private connection: it records the calls it gets.

@@ -85,12 +85,12 @@ TEST(CliEngineTest, DocumentsInEveryLayout) {
     EXPECT_EQ(outcomes[i].status, 1);
     EXPECT_EQ(outcomes[i].out, "");
     EXPECT_EQ(outcomes[i].err, errors[i]);
-    EXPECT_GE(outcomes[i].exit_ms, 5000) << "the call's time-out";
+    EXPECT_LT(outcomes[i].exit_ms, 5000) << "a refused connection is reported at once";
   }
 }
 
-// Without an engine, or with one that never answers, a request ends at its time-out with the
-// error document. The requests that await no answer first ask for the state: they fail when
+// Without an engine a request ends at once, with one that never answers at its time-out, with
+// the error document. The requests that await no answer first ask for the state: they fail when
 // the engine is unreachable and are sent when it is merely silent.
 TEST(CliEngineTest, MissingAndSilentEngines) {
   struct Row {
@@ -128,8 +128,13 @@ TEST(CliEngineTest, MissingAndSilentEngines) {
     EXPECT_EQ(outcome.status, row.status);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, row.err);
-    EXPECT_GE(outcome.exit_ms, 5000);
-    EXPECT_LT(outcome.exit_ms, 5000 + 7000);
+    // A silent engine costs the call's time-out; a refused connection is reported at once.
+    if (row.engine) {
+      EXPECT_GE(outcome.exit_ms, 5000);
+      EXPECT_LT(outcome.exit_ms, 5000 + 7000);
+    } else {
+      EXPECT_LT(outcome.exit_ms, 5000);
+    }
     if (row.engine) {
       EXPECT_EQ(FramesAfterName(*engines[i], row.frames.size()), row.frames);
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sdklibrary/websockets.h"
 #include "tests/sdkcli/cli_test_support.h"
 #include "tests/sdklibrary/loopback.h"
 
@@ -200,37 +201,63 @@ TEST(CliLoopsTest, SafeBrowsingListenersEndAfterTheirDuration) {
   }
 }
 
-// Without an engine the five subscriptions each print their error document once their time-out
-// has passed, and the loop ends after its duration; the historic request prints its one error.
+// Without an engine the connection is refused, so the five subscriptions each print their
+// error document at once. The loop that only heard errors fails: with a duration it ends after
+// it, without one once every subscription has failed. The historic request prints its one error
+// and fails too.
 TEST(CliLoopsTest, WithoutAnEngine) {
   const uint16_t port = UnusedLoopbackPort();
   // The loops give every document its title, error documents included.
   std::string titled =
       ErrorLine(3845, "Unable to connect", "Not able to establish connection to daemon");
   titled = "[\"error\"," + titled.substr(0, titled.size() - 1) + "]\n\n";
+  std::string five;
+  for (int i = 0; i < 5; ++i) five += titled;
   auto live = std::async(std::launch::async, [&] { return RunCli(CliArgs(port, "-s stats 1")); });
+  auto endless = std::async(std::launch::async, [&] { return RunCli(CliArgs(port, "-s stats")); });
   auto historic =
       std::async(std::launch::async, [&] { return RunCli(CliArgs(port, "-s stats historic")); });
   auto session =
       std::async(std::launch::async, [&] { return RunCli(CliArgs(port, "-s stats session")); });
 
   const CliOutcome stats = live.get();
-  EXPECT_EQ(stats.status, 0);
+  EXPECT_EQ(stats.status, 1);
   EXPECT_EQ(stats.out, "");
-  std::string five;
-  for (int i = 0; i < 5; ++i) five += titled;
   EXPECT_EQ(stats.err, five);
-  EXPECT_GE(stats.exit_ms, 5000 + 1000);
-  EXPECT_LT(stats.exit_ms, 5000 + 2000 + 4000) << "start and exit under load";
+  EXPECT_GE(stats.exit_ms, 1000);
+  EXPECT_LT(stats.exit_ms, brevantosdk::kDefaultRequestTimeoutMs) << "a refused connection is reported at once";
+
+  const CliOutcome forever = endless.get();
+  EXPECT_EQ(forever.status, 1);
+  EXPECT_EQ(forever.out, "");
+  EXPECT_EQ(forever.err, five);
 
   const CliOutcome history = historic.get();
-  EXPECT_EQ(history.status, 0);
+  EXPECT_EQ(history.status, 1);
   EXPECT_EQ(history.err, titled);
 
   const CliOutcome sessions = session.get();
   EXPECT_EQ(sessions.status, 1);
   EXPECT_EQ(sessions.err,
             ErrorLine(3845, "Unable to connect", "Not able to establish connection to daemon"));
+  EXPECT_LT(sessions.exit_ms, brevantosdk::kDefaultRequestTimeoutMs);
+}
+
+// An engine that takes the connection but never answers is not a dead one: the loop without a
+// duration goes on after every subscription timed out, and one with a duration fails.
+TEST(CliLoopsTest, WithASilentEngine) {
+  FakeEngine engine;
+  auto endless = Start(engine.port(), "-s stats");
+  const CliOutcome timed = RunCli(CliArgs(engine.port(), "-s stats 1"));
+  EXPECT_EQ(timed.status, 1);
+  EXPECT_EQ(timed.out, "");
+  EXPECT_EQ(Count(timed.err, "\"errorCode\":3841"), 5u) << timed.err;
+  ASSERT_TRUE(endless->WaitForOutput(
+      [](const std::string&, const std::string& err) { return Count(err, "\"errorCode\":3841") == 5; },
+      std::chrono::milliseconds(brevantosdk::kDefaultRequestTimeoutMs + 10000)));
+  // Its documents still come when the engine speaks.
+  EXPECT_TRUE(SendUntilPrinted(engine, *endless, Event("report_current_state", R"({"state":6})"), "CONNECTED"));
+  EXPECT_TRUE(endless->Running());
 }
 
 }  // namespace

@@ -73,6 +73,11 @@ std::vector<WrongForm> WrongForms() {
   add("-p 70000 state", kInvalid, kAddressOptions);
   add("-p abc state", kInvalid, kAddressOptions);
   add("-i " + std::string(46, '1') + " state", kInvalid, kAddressOptions);
+  add("-i 999.1.1.1 state", kInvalid, kAddressOptions);
+  add("-i engine.example state", kInvalid, kAddressOptions);
+  add("-p", kInvalid, kAddressOptions);
+  add("-i", kInvalid, kAddressOptions);
+  add("-i 127.0.0.1 --port", kInvalid, kAddressOptions);
   // Routing.
   add("State", kUnknown, "");
   add("-s -i 10.0.0.2 state", kUnknown, "");

@@ -199,14 +199,19 @@ TEST_F(EngineLinkTest, ASilentEngineTimesOutARequestWithTimeout) {
   EXPECT_EQ(delivery.message, Parse(R"({"msg":"Timeout","type":3841})"));
 }
 
-TEST(EngineLinkAbsentTest, NoEngineTimesOutARequestWithUnableToConnect) {
+// A refused connection is known at once: a request that waits for the engine ends then, long
+// before its time-out; one without a time-out stays.
+TEST(EngineLinkAbsentTest, ARefusedConnectionEndsTimedRequestsWithUnableToConnectAtOnce) {
   WebsocketImpl link("127.0.0.1", brevanto_test::UnusedLoopbackPort());
-  Recorder recorder;
+  Recorder recorder, untimed;
   EventDescription description = Request(link, "request_current_state", "report_current_state",
-                                         /*timeout_ms=*/200);
+                                         /*timeout_ms=*/600000);
+  EventDescription forever = Request(link, "request_networks", "report_networks", 0);
+  link.getResult(forever, untimed.Callback());
   link.getResult(description, recorder.Callback());
   ASSERT_TRUE(recorder.WaitFor(1));
   EXPECT_EQ(recorder.deliveries()[0].message, Parse(R"({"msg":"Unable to connect","type":3845})"));
+  EXPECT_FALSE(untimed.WaitFor(1, 300));
 }
 
 TEST(EngineLinkAbsentTest, AnUnreachableEngineStillTimesOutRequestsAboutOnTime) {

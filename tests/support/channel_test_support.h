@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/brevanto_db_usage.h"
+#include "app/usage/db_usage.h"
 #include "base/json_event_logger.h"
 #include "rtc_base/ip_address.h"
 #include "rtc_base/time_utils.h"

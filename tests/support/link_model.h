@@ -5,7 +5,7 @@
 // modelled links. A link is picked by the (source, destination) address pair of a datagram
 // (an address with port 0 stands for every port of its IP). Each link has a rate, a one-way
 // delay, jitter that never reorders, random or scripted loss, a drop-tail buffer holding 50 ms
-// at its rate, and a blackhole switch. Everything is timed by rtc::TimeMillis, so on a fake
+// at its rate (or as set), and a blackhole switch. Everything is timed by rtc::TimeMillis, so on a fake
 // clock a pair of channels over it runs as a deterministic simulation. One thread only.
 // Datagram buffers and queue slots are reused, so in steady state the model allocates nothing
 // per datagram (the channel benchmarks count allocations around calls that send).
@@ -41,14 +41,14 @@ struct LinkSpec {
   // Probability of losing a datagram.
   double loss = 0;
   bool blackhole = false;
+  // The drop-tail buffer, as milliseconds at the link's rate.
+  int buffer_ms = 50;
   // Scripted loss: true drops the datagram (its bytes as sent on the wire).
   std::function<bool(const uint8_t*, size_t)> drop;
 };
 
 class LinkModelSocketServer : public rtc::SocketServer {
  public:
-  static constexpr int kBufferMs = 50;
-
   explicit LinkModelSocketServer(uint32_t seed = 1) : random_(seed) {}
   ~LinkModelSocketServer() override = default;
 
@@ -65,6 +65,8 @@ class LinkModelSocketServer : public rtc::SocketServer {
   // The port the next socket bound to port 0 gets; sockets take ports in the order made.
   uint16_t next_port() const { return next_port_; }
   uint64_t dropped() const { return dropped_; }
+  // Datagrams dropped because a link's buffer was full.
+  uint64_t overflowed() const { return overflowed_; }
 
   rtc::Socket* CreateSocket(int family, int type) override {
     if (type != SOCK_DGRAM) return nullptr;
@@ -237,8 +239,9 @@ class LinkModelSocketServer : public rtc::SocketServer {
       double departure = static_cast<double>(now);
       if (spec.rate_bps > 0) {
         const double start = std::max(departure, link->free_at_ms);
-        if (start - departure > kBufferMs) {
+        if (start - departure > spec.buffer_ms) {
           ++dropped_;
+          ++overflowed_;
           return;
         }
         link->free_at_ms = start + static_cast<double>(size) * 8.0 * 1000.0 / spec.rate_bps;
@@ -303,6 +306,7 @@ class LinkModelSocketServer : public rtc::SocketServer {
   std::mt19937 random_;
   uint64_t delivered_ = 0;
   uint64_t dropped_ = 0;
+  uint64_t overflowed_ = 0;
 };
 
 // The test's current thread, serving a link-model socket server it does not own.

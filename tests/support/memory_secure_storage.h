@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "app/secure_storage_provider.h"
+#include "app/account/secure_storage_provider.h"
 
 namespace brevanto_test {
 

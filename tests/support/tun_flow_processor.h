@@ -4,7 +4,7 @@
 #include <atomic>
 #include <span>
 
-#include "app/host_bridge.h"
+#include "app/hostbridge/host_bridge.h"
 #include "foundation/packet_tunnel_flow.h"
 
 namespace brevanto_test {

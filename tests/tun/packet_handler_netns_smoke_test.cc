@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "app/host_bridge.h"
-#include "app/packet_handler.h"
+#include "app/hostbridge/host_bridge.h"
+#include "app/packetpath/packet_handler.h"
 #include "app/settings.h"
 #include "base/packet.h"
 #include "foundation/packet_tunnel_flow.h"

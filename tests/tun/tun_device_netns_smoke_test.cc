@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "app/brevantosettings.h"
-#include "app/host_bridge.h"
+#include "app/hostbridge/host_bridge.h"
 #include "app/settings.h"
 #include "base/packet.h"
 #include "foundation/packet_tunnel_flow.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <thread>
 
-#include "app/host_bridge.h"
+#include "app/hostbridge/host_bridge.h"
 #include "app/settings.h"
 #include "base/packet.h"
 #include "foundation/packet_tunnel_flow.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <thread>
 
-#include "app/host_bridge.h"
+#include "app/hostbridge/host_bridge.h"
 #include "app/settings.h"
 #include "app/stat_keys.h"
 #include "base/packet.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/brevantosettings.h"
-#include "app/host_bridge.h"
+#include "app/hostbridge/host_bridge.h"
 #include "app/settings.h"
 #include "base/outside_addresses.h"
 #include "foundation/tunnel_network_settings.h"

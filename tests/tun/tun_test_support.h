@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/host_bridge.h"
+#include "app/hostbridge/host_bridge.h"
 #include "packetfiltering/application_blocker.h"
 #include "packetfiltering/packetfilteringcommon.h"
 #include "proxyproto/proxy_controller.h"

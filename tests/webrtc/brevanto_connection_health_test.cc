@@ -218,24 +218,21 @@ TEST_F(HealthTest, AbleToSendFollowsDirectionPacingAndTheWeight) {
   }
 }
 
-TEST_F(HealthTest, AbleToSendBytesChecksPacingOnlyWhenItRuns) {
+// Sending follows the pacer: unpaced, or with credit left, a packet of any size may go (the
+// credit may run below zero); without credit none may.
+TEST_F(HealthTest, AbleToSendBytesFollowsThePacer) {
   BrevantoConnection& c = MakeUsableConnection();
   BrevantoConnectionTestPeer peer = Peer();
-  struct Case {
-    uint32_t pacing, pacing_bytes, bytes;
-    bool able;
-  };
-  const std::vector<Case> cases = {
-      {0, 0, 1000000, true},     // pacing off: the count is not looked at
-      {10000, 0, 1000000, true}, // nothing paced yet
-      {10000, 8000, 2000, true},
-      {10000, 8000, 2001, false},
-  };
-  for (const Case& row : cases) {
-    SCOPED_TRACE(std::to_string(row.pacing) + "/" + std::to_string(row.pacing_bytes) + "/" + std::to_string(row.bytes));
-    peer.bbr().SetUsageStateForTest(row.pacing, row.pacing_bytes, 0, 100000);
-    EXPECT_EQ(c.AbleToSendBytes(row.bytes, false), row.able);
-  }
+  BBRCongestionControl& bbr = peer.bbr();
+  bbr.SetUsageStateForTest(0, 0, 0, 100000);
+  EXPECT_TRUE(c.AbleToSendBytes(1000000, false)) << "unpaced";
+  bbr.SetUsageStateForTest(10000, 0, 0, 100000);
+  bbr.UpdatePacer(1);
+  EXPECT_TRUE(c.AbleToSendBytes(1000000, false)) << "a fresh pacer holds its burst allowance";
+  bbr.OnPacketSent(static_cast<uint32_t>(bbr.PacerBurstAllowance()));
+  EXPECT_FALSE(c.AbleToSendBytes(1, false)) << "no credit left";
+  bbr.UpdatePacer(1 + 1000000);
+  EXPECT_TRUE(c.AbleToSendBytes(1400, false)) << "credit earned at the rate";
   EXPECT_EQ(c.GetConnectionWeight(), 100000u);
   c.SetOpenWindow(true);
   EXPECT_EQ(c.GetConnectionWeight(), 4294967295u);

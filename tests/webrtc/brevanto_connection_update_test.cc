@@ -271,7 +271,7 @@ TEST_F(UpdateTest, UsageStringOfAFreshConnection) {
   BrevantoConnection& c = MakeUsableConnection();
   EXPECT_EQ(c.usageString(),
             "Down: 0.00 Mbps, Up: 0.00 Mbps, Network: net0, id:1, udp, priority: ALWAYS, lat: 0 (+65535), pkt: 0, "
-            "min: 0, weight = 0/750000 UNDET(x2.00), pacing = 0/0, sndest = 20.00 Mbps, rcvest = 0.00 Mbps, "
+            "min: 0, weight = 0/20000 UNDET(x2.00), pacing = 0/0, sndest = 20.00 Mbps, rcvest = 0.00 Mbps, "
             "poor = 0, bf = 1, lf = 0, conns = 0/1/1, loss: 0%/0%");
 }
 

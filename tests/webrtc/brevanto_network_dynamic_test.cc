@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/brevantosettings.h"
-#include "app/engine_message_ids.h"
+#include "app/engine/message_ids.h"
 #include "webrtc/network_manager_fixture.h"
 
 namespace brevanto {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/engine_message_data.h"
+#include "app/engine/message_data.h"
 #include "base/json_event_logger.h"
 #include "rtc_base/time_utils.h"
 #include "support/log_capture.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "networksharing/peer_adapter_guid.h"
 #include "webrtc/network_manager_fixture.h"
-#include "webrtc/share_peer_adapters.h"
 
 namespace brevanto_test {
 namespace {
@@ -37,10 +37,7 @@ class NetworksReportTest : public ManagerFixture {
       return true;
     });
   }
-  ~NetworksReportTest() override {
-    brevanto::settings::overrideSaveHandler({});
-    networksharing::SetProxyOnlyHostAdaptersForTesting({});
-  }
+  ~NetworksReportTest() override { brevanto::settings::overrideSaveHandler({}); }
   Json::Value Report(bool include_ignored = false) {
     Json::Value report(Json::arrayValue);
     manager().GetNetworksJson(report, include_ignored, true);
@@ -130,8 +127,12 @@ TEST_F(NetworksReportTest, IgnoredNetworksOnlyWhenAskedForAndNeverCached) {
 }
 
 TEST_F(NetworksReportTest, ProxyOnlyHostAdaptersAreNeverReported) {
+  const std::string proxy_only =
+      networksharing::getPeerAsHostProxyAdapterGuid("6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e5f");
+  const std::string tunnel =
+      networksharing::getPeerAsHostAdapterGuid("0e9d8c7b-6a59-4847-9635-241302f1e0d9", "t1");
   Json::Value cached(Json::objectValue);
-  cached["peer1/h"] = Cached("peer1/h", "NetworkShare Host", kJan1);
+  cached[proxy_only] = Cached(proxy_only, "NetworkShare Host", kJan1);
   settings_.Set("cached_networks", cached);
   Make();
   Adopt({Network("eth0", "10.0.0.5", kEthernet)});
@@ -139,12 +140,11 @@ TEST_F(NetworksReportTest, ProxyOnlyHostAdaptersAreNeverReported) {
   rtc::IPFromString("10.7.0.2", &peer.ip);
   peer.name = "Laptop";
   peer.description = "eth0";
-  manager().CreateShareNetwork("peer1/h", kShareHost, peer, "");
-  manager().CreateShareNetwork("peer2/h", kShareHost, peer, "");
-  networksharing::SetProxyOnlyHostAdaptersForTesting({"peer1/h"});
+  manager().CreateShareNetwork(proxy_only, kShareHost, peer, "");
+  manager().CreateShareNetwork(tunnel, kShareHost, peer, "");
 
   const Json::Value report = Report();
-  EXPECT_EQ(Guids(report), (std::vector<std::string>{"eth0", "peer2/h"}));
+  EXPECT_EQ(Guids(report), (std::vector<std::string>{"eth0", tunnel}));
   EXPECT_EQ(report[1]["name"].asString(), "Laptop") << "share networks are named by their peer";
   EXPECT_TRUE(report[1].isMember("peer_net"));
 }

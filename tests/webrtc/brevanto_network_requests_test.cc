@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/server_request.h"
+#include "app/service/server_request.h"
 #include "webrtc/network_manager_fixture.h"
 
 namespace brevanto_test {

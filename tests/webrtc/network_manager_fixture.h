@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/brevanto_db_usage.h"
+#include "app/usage/db_usage.h"
 #include "rtc_base/time_utils.h"
 #include "support/log_capture.h"
 #include "support/p2p_loopback.h"

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/engine_message_data.h"
-#include "app/engine_message_ids.h"
+#include "app/engine/message_data.h"
+#include "app/engine/message_ids.h"
 #include "app/settings.h"
 #include "base/secret_encryption.h"
 #include "support/temp_dir.h"

@@ -1,6 +1,6 @@
 // The channel pair over the link model on the fake clock: two unequal links, one of them
 // lossy, carry one flow; every packet arrives exactly once and the in-flight bookkeeping of
-// both ends drains to nothing.
+// both ends drains to nothing. A burst lost to its end is recovered by the sender.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -178,6 +178,85 @@ TEST_F(ChannelLinkModelTest, PacketsInFlightOnALinkThatGoesDeadAreRecoveredOnThe
 TEST_F(ChannelLinkModelTest, PacketsAboveTheTunnelMtuGoAsFragmentsAndArriveOnce) {
   RunLossyFlow(CHOOSER_SPEED, 3000, -1, 1400);
   EXPECT_EQ(packets_sent_, 3000u);
+}
+
+// The last packets of a burst are lost while the peer keeps talking on the same connection:
+// the peer sees no later number to report a gap with, so the sender must find the loss itself
+// and resend, within a few round trips rather than when its records expire.
+TEST_F(ChannelLinkModelTest, ABurstLostToItsEndIsRecoveredWithinAFewRoundTrips) {
+  LinkSpec spec;
+  spec.rate_bps = 20e6;
+  spec.delay_ms = 20;
+  bool armed = false;
+  int data_seen = 0;
+  constexpr int kBurst = 40;
+  constexpr int kLostTail = 5;
+  LinkSpec up = spec;
+  // While armed, the last datagrams of the burst that carry data are lost.
+  up.drop = [&](const uint8_t*, size_t size) {
+    if (!armed || size < 900) return false;
+    return ++data_seen > kBurst - kLostTail && data_seen <= kBurst;
+  };
+  links_.SetLink(rtc::SocketAddress("127.0.0.2", 0), rtc::SocketAddress("127.0.0.1", 0), up);
+  links_.SetLink(rtc::SocketAddress("127.0.0.1", 0), rtc::SocketAddress("127.0.0.2", 0), spec);
+  ChannelLoopbackPair pair(thread_, clock_, {{"lo-b", "127.0.0.2"}}, {{"srv", "127.0.0.1"}});
+  ASSERT_TRUE(pair.ConnectBoth());
+  ASSERT_TRUE(pair.Pump([&] {
+    return pair.client.usable_connections().size() == 1 && pair.server.usable_connections().size() == 1;
+  }));
+  pair.client.UpdateConnectionChooserType(CHOOSER_SPEED);
+  pair.server.UpdateConnectionChooserType(CHOOSER_SPEED);
+  // Latency figures first, as a connection in use has them. One flow manager numbers both
+  // flows, as the tunnel's does.
+  FlowManager flows;
+  for (int i = 0; i < 200; ++i) {
+    const Bytes ip = brevanto_test::IPv4(brevanto_test::kUdp, brevanto_test::Udp(5100, 6100, Bytes(200, 3)));
+    auto packet = brevanto_test::PacketWith(ip);
+    flows.AssignFlow(packet.get(), nullptr);
+    pair.client.SendPacket(packet.get());
+    clock_.AdvanceTimeMillis(5);
+    thread_.ProcessMessages(0);
+  }
+  ASSERT_TRUE(pair.Pump([&] { return pair.client.sent_queue().size() == 0; }));
+
+  LinkDeliveries deliveries(pair.server);
+  armed = true;
+  // The burst goes out as fast as the connection's pacer lets it.
+  for (int i = 0; i < kBurst; ++i) {
+    const Bytes ip = brevanto_test::IPv4(brevanto_test::kUdp, brevanto_test::Udp(5000, 6000, Bytes(1000, 3)));
+    auto packet = brevanto_test::PacketWith(ip);
+    flows.AssignFlow(packet.get(), nullptr);
+    bool sent = false;
+    for (int attempt = 0; attempt < 200 && !sent; ++attempt) {
+      sent = pair.client.SendPacket(packet.get()) == 0;
+      if (sent) break;
+      packet->SetFlowId(0);
+      packet->SetFlowSequenceNumber(0);
+      flows.RevertFlowSequence(packet->GetPacketFlowIdUInt(false));
+      clock_.AdvanceTimeMillis(1);
+      thread_.ProcessMessages(0);
+      flows.AssignFlow(packet.get(), nullptr);
+    }
+    ASSERT_TRUE(sent) << i;
+  }
+  ASSERT_EQ(data_seen, kBurst);
+  // The server keeps sending on the connection: the client hears it throughout.
+  FlowManager back_flows;
+  const int64_t start = rtc::TimeMillis();
+  for (int ms = 0; ms < 1000 && deliveries.sequences.size() < static_cast<size_t>(kBurst); ++ms) {
+    if (ms % 5 == 0) {
+      const Bytes ip = brevanto_test::IPv4(brevanto_test::kUdp, brevanto_test::Udp(6000, 5000, Bytes(200, 4)));
+      auto packet = brevanto_test::PacketWith(ip);
+      back_flows.AssignFlow(packet.get(), nullptr);
+      pair.server.SendPacket(packet.get());
+    }
+    clock_.AdvanceTimeMillis(1);
+    thread_.ProcessMessages(0);
+  }
+  EXPECT_EQ(deliveries.sequences.size(), static_cast<size_t>(kBurst))
+      << "the lost tail was not resent within 1 s; retransmitted " << pair.client.session_stats().retransmitted_packets_;
+  // A round trip is 40 ms here; the loss wait is about three of them.
+  EXPECT_LE(rtc::TimeMillis() - start, 400) << "recovered, but not within a few round trips";
 }
 
 TEST_F(ChannelLinkModelTest, RedundantModeSendsOnUpToTheLimitAndDeliversOnce) {

@@ -261,8 +261,10 @@ TEST_F(ChannelSendRulesTest, ASpeedTestFlowIsHeldBackUntilItsConnectionCanSend) 
 }
 
 // After a packet went out on the chooser's pick, a copy goes on every other write connection
-// that the poor-bonding filter took out (and that is not poor itself), flagged redundant. A
-// link much slower than the other is filtered; two alike are not.
+// that the poor-bonding filter took out (and that is not poor itself) while that one's window
+// has room, flagged redundant. A link much slower than the other is filtered; two alike are
+// not. The slow link's window starts small and its round trip is long, so the copies are
+// counted from the first packet.
 TEST_F(ChannelSendRulesTest, CopiesGoOnConnectionsTheBondingFilterTookOut) {
   struct Case {
     int other_delay_ms;
@@ -279,14 +281,14 @@ TEST_F(ChannelSendRulesTest, CopiesGoOnConnectionsTheBondingFilterTookOut) {
     ASSERT_NE(pair, nullptr);
     pair->client.UpdateConnectionChooserType(CHOOSER_SPEED);
     pair->client.UpdateWriteConnections(true, 1500, 0);
+    const uint64_t copies_before = pair->client.session_stats().redundant_packets_sent_;
+    int flagged = 0;
     // Latency readings for both links.
     for (int i = 0; i < 300; ++i) {
       auto packet = PacketOfLength(600);
-      pair->client.SendPacket(packet.get());
+      if (pair->client.SendPacket(packet.get()) == 0 && packet->GetFlag(Packet::REDUNDANT_PACKET)) ++flagged;
       Run(5);
     }
-    const uint64_t copies_before = pair->client.session_stats().redundant_packets_sent_;
-    int flagged = 0;
     for (int i = 0; i < 50; ++i) {
       auto packet = PacketOfLength(600);
       ASSERT_EQ(pair->client.SendPacket(packet.get()), 0);

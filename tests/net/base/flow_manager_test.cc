@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "app/dnscache.h"
 #include "base/packet.h"
+#include "net/base/flow_test_support.h"
 #include "net/base/multi_flow_codel_queue.h"
 #include "packetfiltering/application_blocker.h"
+#include "packetfiltering/dnscache.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
-#include "net/base/flow_test_support.h"
 #include "support/ip_packet_builder.h"
 #include "support/log_capture.h"
 

@@ -1,0 +1,149 @@
+// The engine object: construction of its components, their tear-down, and the small
+// interfaces it serves to components.
+
+#include "app/engine/brevanto.h"
+
+#include "app/api/brevanto_api.h"
+#include "app/api/websocket_server.h"
+#include "app/brevantosettings.h"
+#include "app/connect/auto_connect.h"
+#include "app/connect/location.h"
+#include "app/engine/component_factory.h"
+#include "app/hostbridge/host_bridge.h"
+#include "app/packetpath/appmonitor.h"
+#include "app/packetpath/packet_handler.h"
+#include "app/packetpath/port_forward_helper.h"
+#include "app/service/server_request.h"
+#include "app/settings.h"
+#include "app/usage/brevanto_db.h"
+#include "base/process_paths.h"
+#include "networksharing/share_controller.h"
+#include "packetfiltering/application_blocker.h"
+#include "proxyproto/proxy_controller.h"
+#include "rtc_base/logging.h"
+#include "speedtest/speedtest.h"
+#include "tun/tun_manager.h"
+#include "webrtc/brevanto_transport_channel.h"
+
+namespace brevanto {
+
+std::atomic<Brevanto*> Brevanto::pInstance_{nullptr};
+
+Brevanto::Brevanto(const std::string& listen_address, uint16_t api_port, uint16_t sharing_port,
+                   EngineComponentFactory* factory)
+    : connectMethod(AutoConnect::METHOD_STARTUP) {
+  remoteConfig.SetSecureStorageProvider(this);
+  referrerData["source"] = "";
+  referrerData["medium"] = "";
+  referrerData["term"] = "";
+  referrerData["content"] = "";
+  referrerData["campaign"] = "";
+
+  EngineComponentFactory default_factory;
+  EngineComponentFactory& components = factory ? *factory : default_factory;
+  transportChannel = components.CreateTransportChannel();
+  tunManager = components.CreateTunManager();
+  packetHandler = components.CreatePacketHandler();
+  serverRequest = components.CreateServerRequest();
+  if (serverRequest) serverRequest->SetEngine(this);
+  autoConnect = components.CreateAutoConnect(this);
+  speedtest = components.CreateSpeedtest();
+  components.InitUsageDatabase();
+  packetfiltering::AppBlocker::Instance = components.CreateAppBlocker();
+  packetfiltering::AppBlocker::blockReportSink.store(&Brevanto::NotifyCurrentEngineOfAppBlock);
+  apiServer = components.CreateApiServer(listen_address, api_port, getResourcePath());
+  if (!AppMonitor::pInstance_.load()) {
+    RTC_LOG(LS_INFO) << "Creating new AppMonitor instance";
+    AppMonitor::pInstance_.store(components.CreateAppMonitor());
+  } else {
+    RTC_LOG(LS_ERROR) << "Trying to create AppMonitor instance when one already exists";
+  }
+  api = components.CreateApi();
+  shareController = components.CreateShareController(rtc::Thread::Current(), sharing_port);
+}
+
+Brevanto::~Brevanto() {
+  // No deferred save may reach an engine that is going away.
+  settings::overrideSaveHandler(settings::SaveHandler());
+  if (BrevantoDb* db = BrevantoDb::_instance.load()) db->thread()->Clear(this);
+  delete Location::Instance;
+  Location::Instance = nullptr;
+  setBridgeTunManager(nullptr);
+  if (tunManager && tunManager->GetState() != TunManager::CLOSED) tunManager->Close(false);
+  transportChannel.reset();
+
+  AppMonitor* monitor = AppMonitor::pInstance_.load();
+  if (monitor) monitor->ThreadStop();
+  RTC_LOG(LS_INFO) << "AppMonitor thread cleaned up";
+  if (monitor) {
+    RTC_LOG(LS_INFO) << "Deleting AppMonitor instance";
+    AppMonitor::pInstance_.store(nullptr);
+    delete monitor;
+  } else {
+    RTC_LOG(LS_ERROR) << "Trying to delete AppMonitor instance when it doesn't exist";
+  }
+  RTC_LOG(LS_INFO) << "Deleting the websocket server";
+  apiServer.reset();
+
+  if (packetfiltering::AppBlocker* blocker = packetfiltering::AppBlocker::Instance) {
+    blocker->Stop();
+    packetfiltering::AppBlocker::Instance = nullptr;
+    delete blocker;
+  }
+  proxyproto::ProxyController::Destroy();
+  PortForwardHelper::ClosePorts();
+
+  RTC_LOG(LS_INFO) << "Setting Brevanto pInstance to NULL";
+  ClearInstance();
+
+  rankedServers.reset();
+  BrevantoDb::Deinit();
+}
+
+bool Brevanto::IsSleeping() const {
+  rtc::CritScope lock(&stateLock);
+  return sleeping;
+}
+
+void Brevanto::SetIsSleeping(bool is_sleeping) {
+  rtc::CritScope lock(&stateLock);
+  sleeping = is_sleeping;
+}
+
+UserState Brevanto::GetUserState() const {
+  rtc::CritScope lock(&stateLock);
+  return current_state;
+}
+
+void Brevanto::ReportGeneratedLogs() {
+  if (!api) return;
+  RTC_LOG(LS_INFO) << "Reporting generated logs";
+  api->ReportGeneratedLogs();
+}
+
+bool Brevanto::IsExiting() const {
+  rtc::CritScope lock(&stateLock);
+  return exiting;
+}
+
+// Request bodies go out as they are until the analytics record is built.
+Json::Value Brevanto::EnrichData(Json::Value payload, bool) { return payload; }
+
+void Brevanto::PostToMainThread(const webrtc::Location& posted_from, rtc::MessageHandler* handler, uint32_t id,
+                                std::unique_ptr<rtc::MessageData> data, int32_t delay_ms) {
+  PostToMainImpl(posted_from, handler, id, std::move(data), delay_ms);
+}
+
+void Brevanto::ClearFromMainThread(rtc::MessageHandler* handler, uint32_t id) { ClearFromMain(handler, id); }
+
+std::string Brevanto::GetDirectoryGatewayUri() {
+  rtc::CritScope lock(&stateLock);
+  return directoryGatewayUri;
+}
+
+std::string Brevanto::GetDirectoryOverrideUrl() {
+  rtc::CritScope lock(&stateLock);
+  return directoryOverrideUrl;
+}
+
+}  // namespace brevanto

@@ -357,6 +357,10 @@ void BM_Tun_MainReadWrite(benchmark::State& state) {
   close(fds[1]);
   DevicePath path(foundation::PacketTunnelFlow::FromDescriptor(fds[0], "brevanto-idle"));
   brevanto::registerTunWriteFunction([](const uint8_t*, size_t) { return 0; });
+  brevanto::registerTunWriteBatchFunction([](std::span<const foundation::FlowPacket> batch, size_t* written) {
+    *written = batch.size();
+    return 0;
+  });
   std::vector<std::vector<uint8_t>> packets;
   for (int i = 0; i < kBatch; ++i) packets.push_back(UdpPacket(static_cast<uint16_t>(40000 + i % 8)));
   int64_t done = 0;

@@ -43,7 +43,7 @@ uint16_t ReferenceSum(const uint8_t* b, size_t n, uint32_t initial) {
   return static_cast<uint16_t>(sum);
 }
 
-struct Spec {
+struct Shape {
   bool v6 = false;
   bool udp = false;
   uint32_t sequence = 1000;
@@ -52,17 +52,17 @@ struct Spec {
   uint16_t source_port = 40000;
 };
 
-size_t IpLength(const Spec& s) { return s.v6 ? 40 : 20; }
-size_t TransportHeader(const Spec& s) { return s.udp ? 8 : 32; }  // TCP with 12 bytes of options
+size_t IpLength(const Shape& s) { return s.v6 ? 40 : 20; }
+size_t TransportHeader(const Shape& s) { return s.udp ? 8 : 32; }  // TCP with 12 bytes of options
 
-uint32_t PseudoSum(const Bytes& p, const Spec& s, size_t transport_length) {
+uint32_t PseudoSum(const Bytes& p, const Shape& s, size_t transport_length) {
   uint32_t sum = s.v6 ? ReferenceSum(&p[8], 32, 0) : ReferenceSum(&p[12], 8, 0);
   return sum + (s.udp ? 17 : 6) + static_cast<uint32_t>(transport_length);
 }
 
 // One packet of `payload` bytes (each byte its offset from `first` modulo 251), with every
 // checksum right, or with the transport checksum left partial (the pseudo header's sum).
-Bytes MakePacket(const Spec& s, size_t payload, size_t first = 0, bool partial = false) {
+Bytes MakePacket(const Shape& s, size_t payload, size_t first = 0, bool partial = false) {
   const size_t ip = IpLength(s);
   const size_t transport = TransportHeader(s);
   Bytes p(ip + transport + payload, 0);
@@ -117,10 +117,10 @@ Bytes Frame(const VirtioNetHeader& header, const Bytes& packet) {
 }
 
 // The segments a sender's stack sends for `total` payload bytes in pieces of `size`.
-std::vector<Bytes> Segments(const Spec& lead, size_t total, size_t size) {
+std::vector<Bytes> Segments(const Shape& lead, size_t total, size_t size) {
   std::vector<Bytes> segments;
   for (size_t offset = 0, i = 0; offset < total; offset += size, ++i) {
-    Spec s = lead;
+    Shape s = lead;
     s.sequence = lead.sequence + static_cast<uint32_t>(offset);
     s.id = static_cast<uint16_t>(lead.id + i);
     const size_t piece = std::min(size, total - offset);
@@ -157,17 +157,17 @@ TEST(TunOffloadTest, TheChecksumMatchesAByteAtATimeSumForEveryLengthAndStart) {
 TEST(TunOffloadTest, ASuperPacketComesApartIntoTheSegmentsItStandsFor) {
   struct Case {
     const char* what;
-    Spec spec;
+    Shape shape;
     uint8_t gso_type;
   };
-  Spec push_v4;
+  Shape push_v4;
   push_v4.flags = kAck | kPsh;
-  Spec tcp_v6;
+  Shape tcp_v6;
   tcp_v6.v6 = true;
   tcp_v6.flags = kAck | kPsh;
-  Spec udp_v4;
+  Shape udp_v4;
   udp_v4.udp = true;
-  Spec udp_v6;
+  Shape udp_v6;
   udp_v6.udp = true;
   udp_v6.v6 = true;
   const Case kCases[] = {
@@ -181,26 +181,26 @@ TEST(TunOffloadTest, ASuperPacketComesApartIntoTheSegmentsItStandsFor) {
     constexpr size_t kTotal = 4000;
     constexpr size_t kSize = 1200;
     // The sender's stack hands one packet for all of it, checksum left partial.
-    Bytes super = MakePacket(c.spec, kTotal, 0, true);
+    Bytes super = MakePacket(c.shape, kTotal, 0, true);
     VirtioNetHeader header;
     header.flags = VirtioNetHeader::kNeedsChecksum;
     header.gso_type = c.gso_type;
     header.gso_size = kSize;
-    header.hdr_len = static_cast<uint16_t>(IpLength(c.spec) + TransportHeader(c.spec));
-    header.csum_start = static_cast<uint16_t>(IpLength(c.spec));
-    header.csum_offset = c.spec.udp ? 6 : 16;
+    header.hdr_len = static_cast<uint16_t>(IpLength(c.shape) + TransportHeader(c.shape));
+    header.csum_start = static_cast<uint16_t>(IpLength(c.shape));
+    header.csum_offset = c.shape.udp ? 6 : 16;
     Bytes frame = Frame(header, super);
     Output o;
     ASSERT_TRUE(SplitOffloadedPacket(frame.data(), frame.size(), &o.out));
-    const std::vector<Bytes> expected = Segments(c.spec, kTotal, kSize);
+    const std::vector<Bytes> expected = Segments(c.shape, kTotal, kSize);
     ASSERT_EQ(o.out.count, expected.size());
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(o.Packet(i), expected[i]) << "segment " << i;
   }
 }
 
 TEST(TunOffloadTest, APacketWithAPartialChecksumIsCompletedWhereItLies) {
-  Spec spec;
-  Bytes partial = MakePacket(spec, 700, 0, true);
+  Shape shape;
+  Bytes partial = MakePacket(shape, 700, 0, true);
   VirtioNetHeader header;
   header.flags = VirtioNetHeader::kNeedsChecksum;
   header.csum_start = 20;
@@ -210,12 +210,12 @@ TEST(TunOffloadTest, APacketWithAPartialChecksumIsCompletedWhereItLies) {
   ASSERT_TRUE(SplitOffloadedPacket(frame.data(), frame.size(), &o.out));
   ASSERT_EQ(o.out.count, 1u);
   EXPECT_EQ(o.packets[0].data, frame.data() + VirtioNetHeader::kLength) << "viewed in place";
-  EXPECT_EQ(o.Packet(0), MakePacket(spec, 700));
+  EXPECT_EQ(o.Packet(0), MakePacket(shape, 700));
   EXPECT_EQ(o.out.used, 0u);
 }
 
 TEST(TunOffloadTest, WhatCannotBeTakenApartIsRefusedWholly) {
-  Spec udp;
+  Shape udp;
   udp.udp = true;
   struct Case {
     const char* what;
@@ -224,9 +224,9 @@ TEST(TunOffloadTest, WhatCannotBeTakenApartIsRefusedWholly) {
     size_t room;
   };
   const Case kCases[] = {
-      {"an offload the flow does not know", 3, MakePacket(Spec(), 3000), kMaxSegmentedBytes},
+      {"an offload the flow does not know", 3, MakePacket(Shape(), 3000), kMaxSegmentedBytes},
       {"TCP segmentation of a UDP packet", VirtioNetHeader::kGsoTcpV4, MakePacket(udp, 3000), kMaxSegmentedBytes},
-      {"too little room for the segments", VirtioNetHeader::kGsoTcpV4, MakePacket(Spec(), 3000), 2000},
+      {"too little room for the segments", VirtioNetHeader::kGsoTcpV4, MakePacket(Shape(), 3000), 2000},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -279,7 +279,7 @@ std::vector<FlowPacket> Views(const std::vector<Bytes>& packets) {
 TEST(TunOffloadTest, ConsecutiveSegmentsOfOneConnectionGoOutAsOnePacketThatComesApartAgain) {
   for (bool v6 : {false, true}) {
     SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
-    Spec lead;
+    Shape lead;
     lead.v6 = v6;
     lead.flags = kAck | kPsh;
     const std::vector<Bytes> segments = Segments(lead, 10 * 1240 + 300, 1240);
@@ -309,7 +309,7 @@ TEST(TunOffloadTest, ConsecutiveSegmentsOfOneConnectionGoOutAsOnePacketThatComes
 // Sets the TCP checksum of an IPv4 packet made by MakePacket again after a change.
 void Reseal(Bytes& p) {
   Put16(p, 36, 0);
-  Put16(p, 36, static_cast<uint16_t>(~ReferenceSum(&p[20], p.size() - 20, PseudoSum(p, Spec(), p.size() - 20))));
+  Put16(p, 36, static_cast<uint16_t>(~ReferenceSum(&p[20], p.size() - 20, PseudoSum(p, Shape(), p.size() - 20))));
 }
 
 TEST(TunOffloadTest, PacketsThatMustNotJoinGoOutOnTheirOwnInOrder) {
@@ -341,14 +341,14 @@ TEST(TunOffloadTest, PacketsThatMustNotJoinGoOutOnTheirOwnInOrder) {
          }
        }},
       {"UDP datagrams", {1, 1, 1, 1}, [](std::vector<Bytes>& s) {
-         Spec udp;
+         Shape udp;
          udp.udp = true;
          for (Bytes& p : s) p = MakePacket(udp, 1000);
        }},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    std::vector<Bytes> packets = Segments(Spec(), 4000, 1000);
+    std::vector<Bytes> packets = Segments(Shape(), 4000, 1000);
     c.change(packets);
     DevicePair device;
     TunPacketWriter writer;
@@ -370,10 +370,10 @@ TEST(TunOffloadTest, PacketsThatMustNotJoinGoOutOnTheirOwnInOrder) {
 }
 
 TEST(TunOffloadTest, WithUdpSegmentationDatagramsOfOneFlowJoinAndComeApartAgain) {
-  Spec udp;
+  Shape udp;
   udp.udp = true;
   std::vector<Bytes> datagrams = Segments(udp, 5 * 1000 + 200, 1000);
-  Spec other = udp;
+  Shape other = udp;
   other.source_port = 40001;
   datagrams.push_back(MakePacket(other, 1000));
   DevicePair device;
@@ -400,7 +400,7 @@ TEST(TunOffloadTest, AFullDeviceStopsTheWritesAndSaysHowManyWent) {
   const int tiny = 4096;
   setsockopt(device.writer_end, SOL_SOCKET, SO_SNDBUF, &tiny, sizeof(tiny));
   fcntl(device.writer_end, F_SETFL, fcntl(device.writer_end, F_GETFL) | O_NONBLOCK);
-  Spec udp;
+  Shape udp;
   udp.udp = true;
   std::vector<Bytes> packets;
   for (int i = 0; i < 64; ++i) packets.push_back(MakePacket(udp, 1000));

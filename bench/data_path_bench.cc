@@ -32,7 +32,6 @@
 #include "base/packet_pool.h"
 #include "bench/support/allocation_counter.h"
 #include "net/base/flow_manager.h"
-#include "rtc_base/physical_socket_server.h"
 #include "rtc_base/time_utils.h"
 #include "support/channel_loopback_pair.h"
 #include "support/ip_packet_builder.h"
@@ -423,26 +422,14 @@ void BM_Split_TimingOverhead(benchmark::State& state) {
 
 BENCHMARK(BM_LinkModel_Datagram)->Arg(1400)->Arg(100)->UseManualTime()->Iterations(20000);
 
-// Sockets made while it lives join runs of like datagrams (UDP segmentation) or not.
-class UdpSegmentation {
- public:
-  explicit UdpSegmentation(bool allowed) { rtc::PhysicalSocket::SetUdpSegmentationForTesting(allowed); }
-  ~UdpSegmentation() { rtc::PhysicalSocket::SetUdpSegmentationForTesting(true); }
-  UdpSegmentation(const UdpSegmentation&) = delete;
-  UdpSegmentation& operator=(const UdpSegmentation&) = delete;
-};
-
 // ---- Real sockets: the loopback pair on two loopback links, DTLS on, the real clock.
 //
 // Both channels run on this one thread (the pair helper makes them so), so each figure is the
 // work of both ends on one core: each channel on a thread of its own has at least this much
 // room. A packet refused while the connections are full is offered again after the loop ran;
 // the figures count what the server delivered, and how much of it came late (out of order).
-// The second argument: 1 lets the sockets join runs of like datagrams into one message where
-// the kernel has UDP segmentation, 0 sends every datagram as a message of its own.
 void BM_RealSockets_OneFlow(benchmark::State& state) {
   const size_t payload = static_cast<size_t>(state.range(0));
-  const UdpSegmentation segmentation(state.range(1) != 0);
   PooledPackets pool;
   // The pair's Pump steps this clock; nothing reads it, the channels use the real one.
   rtc::FakeClock unused_clock;
@@ -527,12 +514,7 @@ void BM_RealSockets_OneFlow(benchmark::State& state) {
 }
 
 // 60,000 packets keep the flow's 16-bit sequence numbers from wrapping within a run.
-BENCHMARK(BM_RealSockets_OneFlow)
-    ->Args({1400, 1})
-    ->Args({1400, 0})
-    ->Args({100, 1})
-    ->Iterations(60000)
-    ->UseRealTime();
+BENCHMARK(BM_RealSockets_OneFlow)->Arg(1400)->Arg(100)->Iterations(60000)->UseRealTime();
 
 // ---- Real sockets, a thread per channel: the client on this thread, the server on a thread of
 // its own with its own socket server, two loopback links, DTLS on, the real clock.
@@ -573,7 +555,6 @@ class BlockedSource : public sigslot::has_slots<sigslot::single_threaded> {
 
 void BM_RealSockets_ThreadPerChannel(benchmark::State& state) {
   const size_t payload = static_cast<size_t>(state.range(0));
-  const UdpSegmentation segmentation(state.range(2) != 0);
   PooledPackets pool;
   rtc::FakeClock unused_clock;
   rtc::AutoThread thread;
@@ -673,10 +654,9 @@ void BM_RealSockets_ThreadPerChannel(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RealSockets_ThreadPerChannel)
-    ->Args({1400, 1, 1})
-    ->Args({1400, 32, 1})
-    ->Args({1400, 32, 0})
-    ->Args({100, 32, 1})
+    ->Args({1400, 1})
+    ->Args({1400, 32})
+    ->Args({100, 32})
     ->Iterations(60000)
     ->UseRealTime();
 

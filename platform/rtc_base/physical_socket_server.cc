@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -33,19 +32,6 @@ constexpr int kCloseDrainWaitMs = 200;
 constexpr int kMaxBatchedReads = 64;
 
 PhysicalSocket::SendMessagesFunction g_send_messages = nullptr;
-bool g_udp_segmentation_allowed = true;
-// The most bytes of one UDP datagram over IPv4 (IPv6 allows a few more): a run of joined
-// datagrams stays within it.
-constexpr size_t kMaxSegmentedBytes = 65507;
-// The kernel cuts a message into at most this many datagrams.
-constexpr size_t kMaxSegments = 64;
-
-// The kernel can cut messages of this datagram socket into datagrams (UDP_SEGMENT).
-bool HasUdpSegmentation(int fd) {
-  int segment = 0;
-  socklen_t length = sizeof(segment);
-  return ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &length) == 0;
-}
 
 int SendMessages(int fd, mmsghdr* messages, unsigned count, int flags) {
   return g_send_messages ? g_send_messages(fd, messages, count, flags) : ::sendmmsg(fd, messages, count, flags);
@@ -106,17 +92,6 @@ struct PhysicalSocket::SendBatch {
   bool blocked_reported = false;
   // On the server's list of sockets with send work.
   bool listed = false;
-
-  // UDP segmentation: the kernel takes a run of datagrams to one address, of one size (the
-  // last may be shorter), as one message and cuts it up itself, which saves most of its
-  // per-datagram work. `segment_limit` is the largest datagram that may join a run (0: none
-  // may); a path that refused a run lowers it.
-  size_t segment_limit = 0;
-  // The messages of one sendmmsg when runs are joined, and how many datagrams each carries.
-  mmsghdr wire[kMaxDatagrams];
-  iovec wire_iovs[kMaxDatagrams];
-  uint8_t wire_datagrams[kMaxDatagrams];
-  alignas(cmsghdr) uint8_t wire_controls[kMaxDatagrams][CMSG_SPACE(sizeof(uint16_t))];
 };
 
 // ---------------------------------------------------------------------------------------
@@ -251,18 +226,11 @@ int PhysicalSocket::SendTo(const void* pv, size_t cb, const SocketAddress& addr)
 
 bool PhysicalSocket::EnableSendBatching() {
   if (type_ != SOCK_DGRAM || fd_ < 0) return false;
-  if (!batch_) {
-    batch_ = std::make_unique<SendBatch>();
-    if (g_udp_segmentation_allowed && HasUdpSegmentation(fd_)) batch_->segment_limit = kMaxSegmentedBytes;
-  }
+  if (!batch_) batch_ = std::make_unique<SendBatch>();
   return true;
 }
 
 void PhysicalSocket::SetSendMessagesForTesting(SendMessagesFunction function) { g_send_messages = function; }
-
-void PhysicalSocket::SetUdpSegmentationForTesting(bool allowed) { g_udp_segmentation_allowed = allowed; }
-
-bool PhysicalSocket::joins_datagrams() const { return batch_ && batch_->segment_limit != 0; }
 
 size_t PhysicalSocket::queued_sends() const { return batch_ ? batch_->queued() : 0; }
 
@@ -533,15 +501,10 @@ void PhysicalSocket::FlushQueued() {
       batch.recovering.push_back(sender);
   };
   while (batch.head < batch.count && !batch.blocked) {
-    const bool joined = batch.segment_limit != 0;
-    const unsigned messages = joined ? JoinRuns() : static_cast<unsigned>(batch.count - batch.head);
-    const int sent = SendMessages(fd_, joined ? batch.wire : &batch.msgs[batch.head], messages, MSG_NOSIGNAL);
+    const int sent =
+        SendMessages(fd_, &batch.msgs[batch.head], static_cast<unsigned>(batch.count - batch.head), MSG_NOSIGNAL);
     if (sent > 0) {
-      size_t end = batch.head + static_cast<size_t>(sent);
-      if (joined) {
-        end = batch.head;
-        for (int m = 0; m < sent; ++m) end += batch.wire_datagrams[m];
-      }
+      const size_t end = batch.head + static_cast<size_t>(sent);
       for (size_t i = batch.head; i < end && !batch.recovering.empty(); ++i) {
         auto it = std::find(batch.recovering.begin(), batch.recovering.end(), batch.sender_ids[i]);
         if (it == batch.recovering.end()) continue;
@@ -555,18 +518,6 @@ void PhysicalSocket::FlushQueued() {
     // only it, is refused; the rest are tried again.
     const int error = sent < 0 ? errno : EIO;
     if (error == EINTR) continue;
-    if (joined && batch.wire_datagrams[0] > 1 && (error == EIO || error == EINVAL || error == EMSGSIZE)) {
-      // The path does not take this run as one message: no checksum offload on its device
-      // (EIO: none joins again), or its datagrams are longer than the path's MTU allows for
-      // a run. The datagrams go again, that long ones on their own from now on, so that a
-      // refusal names the datagram it is for.
-      const size_t segment = batch.iovs[batch.head].iov_len;
-      batch.segment_limit = error == EIO ? 0 : std::min(batch.segment_limit, segment - 1);
-      RTC_LOG(LS_INFO) << "fd " << fd_ << ": the path refused " << batch.wire_datagrams[0] << " datagrams of "
-                       << segment << " bytes as one message (errno " << error << "); datagrams of up to "
-                       << batch.segment_limit << " bytes are joined from now on";
-      continue;
-    }
     if (IsBlockingError(error)) {
       // No room: everything waits for the write event, and the sender of the first
       // datagram hears of it once.
@@ -586,49 +537,6 @@ void PhysicalSocket::FlushQueued() {
     batch.Clear();
     batch.blocked_reported = false;
   }
-}
-
-unsigned PhysicalSocket::JoinRuns() {
-  SendBatch& batch = *batch_;
-  unsigned messages = 0;
-  for (size_t i = batch.head; i < batch.count; ++messages) {
-    const msghdr& first = batch.msgs[i].msg_hdr;
-    const size_t segment = batch.iovs[i].iov_len;
-    size_t end = i + 1;
-    size_t bytes = segment;
-    if (segment != 0 && segment <= batch.segment_limit) {
-      // A run: one address, one length, the last datagram may be shorter; the bytes lie one
-      // after the other in the arena.
-      while (end < batch.count && end - i < kMaxSegments) {
-        const size_t length = batch.iovs[end].iov_len;
-        const msghdr& next = batch.msgs[end].msg_hdr;
-        if (length == 0 || length > segment || bytes + length > kMaxSegmentedBytes ||
-            next.msg_namelen != first.msg_namelen || std::memcmp(next.msg_name, first.msg_name, first.msg_namelen) != 0)
-          break;
-        bytes += length;
-        ++end;
-        if (length < segment) break;
-      }
-    }
-    mmsghdr& wire = batch.wire[messages];
-    wire.msg_hdr = first;
-    wire.msg_len = 0;
-    batch.wire_datagrams[messages] = static_cast<uint8_t>(end - i);
-    if (end - i > 1) {
-      batch.wire_iovs[messages] = iovec{batch.iovs[i].iov_base, bytes};
-      wire.msg_hdr.msg_iov = &batch.wire_iovs[messages];
-      wire.msg_hdr.msg_control = batch.wire_controls[messages];
-      wire.msg_hdr.msg_controllen = sizeof(batch.wire_controls[messages]);
-      cmsghdr* control = CMSG_FIRSTHDR(&wire.msg_hdr);
-      control->cmsg_level = SOL_UDP;
-      control->cmsg_type = UDP_SEGMENT;
-      control->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-      const uint16_t segment_size = static_cast<uint16_t>(segment);
-      std::memcpy(CMSG_DATA(control), &segment_size, sizeof(segment_size));
-    }
-    i = end;
-  }
-  return messages;
 }
 
 bool PhysicalSocket::ReportSendResults() {

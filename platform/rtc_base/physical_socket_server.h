@@ -53,12 +53,6 @@ class PhysicalSocket : public Socket {
   // socket buffer or a given refusal); null puts the kernel back.
   using SendMessagesFunction = int (*)(int fd, mmsghdr* messages, unsigned count, int flags);
   static void SetSendMessagesForTesting(SendMessagesFunction function);
-  // Whether sockets that start batching afterwards may join runs of datagrams into one
-  // message when the kernel can cut them up (UDP segmentation); on by default.
-  static void SetUdpSegmentationForTesting(bool allowed);
-  // This socket joins runs of datagrams (the kernel has UDP segmentation and the path took
-  // them so far).
-  bool joins_datagrams() const;
 
  private:
   friend class PhysicalSocketServer;
@@ -77,9 +71,6 @@ class PhysicalSocket : public Socket {
   // next report, as is the next datagram of its sender that goes out; a full socket buffer
   // keeps the rest queued until the socket is writable.
   void FlushQueued();
-  // Lays the queued datagrams out as the batch's wire messages, runs of one address and
-  // length joined into one message each; returns how many messages.
-  unsigned JoinRuns();
   // Raises SignalSendResult for what earlier flushes found; false when a slot destroyed
   // the socket.
   bool ReportSendResults();

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -195,10 +194,7 @@ TEST(SocketBatchTest, AFullSocketBufferKeepsTheQueueAndRefusesMoreUntilThereIsRo
   AutoThread thread;
   LoopbackReceiver receiver;
   ResultLog log;
-  // The room counts datagrams: each goes in a message of its own.
-  PhysicalSocket::SetUdpSegmentationForTesting(false);
   std::unique_ptr<Socket> socket = BatchingSocket(thread.socketserver(), &log);
-  PhysicalSocket::SetUdpSegmentationForTesting(true);
   g_room = 2;
   PhysicalSocket::SetSendMessagesForTesting(&SendIntoLimitedRoom);
   for (int64_t id = 1; id <= 5; ++id) {
@@ -230,100 +226,6 @@ TEST(SocketBatchTest, AFullSocketBufferKeepsTheQueueAndRefusesMoreUntilThereIsRo
   EXPECT_EQ(socket->SendTo("again", 5, receiver.address()), 5);
   thread.ProcessMessages(0);
   EXPECT_EQ(receiver.Next(5000), "again");
-}
-
-bool IsJoinedRun(const mmsghdr& message) { return message.msg_hdr.msg_controllen != 0; }
-
-// A path that refuses joined runs with g_run_error when their datagrams are longer than
-// g_longest_run_datagram, and counts the joined runs it took.
-int g_run_error = 0;
-size_t g_longest_run_datagram = 0;
-int g_runs_taken = 0;
-int SendRunsUpTo(int fd, mmsghdr* messages, unsigned count, int flags) {
-  unsigned n = 0;
-  for (; n < count; ++n) {
-    if (!IsJoinedRun(messages[n])) continue;
-    const cmsghdr* control = CMSG_FIRSTHDR(&messages[n].msg_hdr);
-    uint16_t segment = 0;
-    std::memcpy(&segment, CMSG_DATA(control), sizeof(segment));
-    if (segment > g_longest_run_datagram) break;
-    ++g_runs_taken;
-  }
-  if (n == 0) {
-    errno = g_run_error;
-    return -1;
-  }
-  return ::sendmmsg(fd, messages, n, flags);
-}
-
-TEST(SocketBatchTest, RunsOfLikeDatagramsGoAsOneMessageAndArriveOneByOne) {
-  AutoThread thread;
-  LoopbackReceiver receiver;
-  LoopbackReceiver elsewhere;
-  ResultLog log;
-  std::unique_ptr<Socket> socket = BatchingSocket(thread.socketserver(), &log);
-  if (!static_cast<PhysicalSocket*>(socket.get())->joins_datagrams()) GTEST_SKIP() << "no UDP segmentation here";
-  g_run_error = 0;
-  g_longest_run_datagram = 65535;
-  g_runs_taken = 0;
-  PhysicalSocket::SetSendMessagesForTesting(&SendRunsUpTo);
-  // Three of one length, a shorter one that ends their run, two to another address, one of
-  // another length.
-  const std::vector<std::pair<std::string, bool>> sends = {
-      {std::string(300, 'a'), false}, {std::string(300, 'b'), false}, {std::string(300, 'c'), false},
-      {std::string(120, 'd'), false}, {std::string(300, 'e'), true},  {std::string(300, 'f'), true},
-      {std::string(500, 'g'), false},
-  };
-  for (const auto& [payload, other] : sends) {
-    socket->SendTo(payload.data(), payload.size(), other ? elsewhere.address() : receiver.address());
-  }
-  thread.ProcessMessages(0);
-  PhysicalSocket::SetSendMessagesForTesting(nullptr);
-  EXPECT_EQ(g_runs_taken, 2);
-  EXPECT_TRUE(log.results.empty());
-  for (const auto& [payload, other] : sends) EXPECT_EQ((other ? elsewhere : receiver).Next(5000), payload);
-  EXPECT_TRUE(receiver.Empty());
-  EXPECT_TRUE(elsewhere.Empty());
-}
-
-TEST(SocketBatchTest, APathThatRefusesJoinedRunsGetsTheDatagramsOneByOne) {
-  struct Case {
-    const char* what;
-    int error;
-    size_t longest_run_datagram;  // the path takes runs of datagrams up to this long
-    bool joins_after;
-  };
-  const Case kCases[] = {
-      {"no checksum offload on the path's device", EIO, 0, false},
-      {"datagrams of the run longer than the path's MTU allows", EINVAL, 200, true},
-      {"too long a message for the path", EMSGSIZE, 200, true},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.what);
-    AutoThread thread;
-    LoopbackReceiver receiver;
-    ResultLog log;
-    std::unique_ptr<Socket> socket = BatchingSocket(thread.socketserver(), &log);
-    if (!static_cast<PhysicalSocket*>(socket.get())->joins_datagrams()) GTEST_SKIP() << "no UDP segmentation here";
-    g_run_error = c.error;
-    g_longest_run_datagram = c.longest_run_datagram;
-    g_runs_taken = 0;
-    PhysicalSocket::SetSendMessagesForTesting(&SendRunsUpTo);
-    std::vector<std::string> sent;
-    for (int64_t id = 1; id <= 8; ++id) {
-      // Four long datagrams, then four short ones.
-      sent.push_back(std::string(id <= 4 ? 1000 : 100, static_cast<char>('0' + id)));
-      socket->SendToTagged(sent.back().data(), sent.back().size(), receiver.address(), id, 3);
-    }
-    thread.ProcessMessages(0);
-    PhysicalSocket::SetSendMessagesForTesting(nullptr);
-    EXPECT_TRUE(log.results.empty()) << "a path's refusal of a run is no refusal of its datagrams";
-    EXPECT_EQ(Queued(socket), 0u);
-    EXPECT_EQ(g_runs_taken, c.joins_after ? 1 : 0);
-    EXPECT_EQ(static_cast<PhysicalSocket*>(socket.get())->joins_datagrams(), c.joins_after);
-    for (const std::string& payload : sent) EXPECT_EQ(receiver.Next(5000), payload);
-    EXPECT_TRUE(receiver.Empty());
-  }
 }
 
 TEST(SocketBatchTest, OneBatchedReadTakesEveryDatagramWaitingAndMarksWhatDidNotFit) {

@@ -8,8 +8,13 @@
 // RunSplit). BM_LinkModel_Datagram: the link model's share of each datagram sent.
 // BM_RealSockets_OneFlow: the pair on real loopback sockets, DTLS on, the real clock.
 // BM_RealSockets_ThreadPerChannel: the same with each channel on a thread of its own.
+// BM_RealSockets_BareSendmmsg: the ceiling of those two: the same datagrams sent with bare
+// sendmmsg calls to a loopback socket that a thread of its own reads with recvmmsg.
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/brevantosettings.h"
@@ -513,9 +519,11 @@ BENCHMARK(BM_RealSockets_OneFlow)->Arg(1400)->Arg(100)->Iterations(60000)->UseRe
 // ---- Real sockets, a thread per channel: the client on this thread, the server on a thread of
 // its own with its own socket server, two loopback links, DTLS on, the real clock.
 //
-// The source acts as the engine's packet reader does: a packet the channel refuses marks the
-// transport blocked, and the next packet waits until the channel's SignalConnectionAvailable
-// says so (at most 10,000 loop rounds; "unsignalled" counts the waits that ran out).
+// The source acts as the engine's packet reader does: it offers the second argument's count of
+// packets per turn of the client's loop (the reader sends a batch per pass); a packet the
+// channel refuses marks the transport blocked, and the next packet waits until the channel's
+// SignalConnectionAvailable says so (at most 10,000 loop rounds; "unsignalled" counts the
+// waits that ran out).
 
 // Counts what the server delivers and how much of it came late; written on the server's
 // thread only, read once it has stopped delivering.
@@ -588,6 +596,8 @@ void BM_RealSockets_ThreadPerChannel(benchmark::State& state) {
   uint64_t sent = 0;
   uint64_t refusals = 0;
   uint64_t unsignalled = 0;
+  const int per_turn = static_cast<int>(state.range(1));
+  int this_turn = 0;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     rtc::scoped_refptr<Packet> packet = PoolPacket(ip, flows);
@@ -610,7 +620,10 @@ void BM_RealSockets_ThreadPerChannel(benchmark::State& state) {
       ++refusals;
       source.blocked = true;
     }
-    thread.ProcessMessages(0);
+    if (++this_turn == per_turn) {
+      thread.ProcessMessages(0);
+      this_turn = 0;
+    }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const uint64_t delivered = deliveries.count.load(std::memory_order_acquire);
@@ -640,7 +653,92 @@ void BM_RealSockets_ThreadPerChannel(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(sent * payload));
 }
 
-BENCHMARK(BM_RealSockets_ThreadPerChannel)->Arg(1400)->Arg(100)->Iterations(60000)->UseRealTime();
+BENCHMARK(BM_RealSockets_ThreadPerChannel)
+    ->Args({1400, 1})
+    ->Args({1400, 32})
+    ->Args({100, 32})
+    ->Iterations(60000)
+    ->UseRealTime();
+
+// The datagrams of BM_RealSockets_ThreadPerChannel without the channel: the IP packet of the
+// first argument's payload, the tunnel header and a DTLS record's overhead (37 bytes), sent in
+// bursts of the second argument's count with sendmmsg to a loopback socket that another
+// thread reads with recvmmsg. Counts what arrived while sending, as the channel figures do.
+void BM_RealSockets_BareSendmmsg(benchmark::State& state) {
+  const size_t payload = static_cast<size_t>(state.range(0));
+  const int burst = static_cast<int>(state.range(1));
+  const size_t datagram = payload + 28 + Packet::HEADER_LENGTH + 37;
+  const int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int receiver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  const int buffer = 4 << 20;
+  setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+  if (sender < 0 || receiver < 0 || bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    state.SkipWithError("no loopback sockets");
+    return;
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> received{0};
+  std::thread reader([&] {
+    constexpr int kSlots = 64;
+    std::vector<char> buffers(kSlots * 2048);
+    mmsghdr messages[kSlots];
+    iovec iovs[kSlots];
+    pollfd readable{receiver, POLLIN, 0};
+    while (!stop.load(std::memory_order_relaxed)) {
+      for (int i = 0; i < kSlots; ++i) {
+        iovs[i] = iovec{&buffers[i * 2048], 2048};
+        messages[i].msg_hdr = msghdr{};
+        messages[i].msg_hdr.msg_iov = &iovs[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int n = recvmmsg(receiver, messages, kSlots, MSG_DONTWAIT, nullptr);
+      if (n > 0) {
+        received.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+      } else {
+        poll(&readable, 1, 10);
+      }
+    }
+  });
+  std::vector<char> bytes(datagram, 0x5a);
+  std::vector<mmsghdr> messages(static_cast<size_t>(burst));
+  std::vector<iovec> iovs(static_cast<size_t>(burst));
+  for (int i = 0; i < burst; ++i) {
+    iovs[i] = iovec{bytes.data(), bytes.size()};
+    messages[i].msg_hdr = msghdr{};
+    messages[i].msg_hdr.msg_name = &address;
+    messages[i].msg_hdr.msg_namelen = sizeof(address);
+    messages[i].msg_hdr.msg_iov = &iovs[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  uint64_t sent = 0;
+  int in_burst = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (++in_burst < burst) continue;
+    in_burst = 0;
+    for (int done = 0; done < burst;) {
+      const int n = sendmmsg(sender, messages.data() + done, static_cast<unsigned>(burst - done), 0);
+      if (n > 0) done += n;
+    }
+    sent += static_cast<uint64_t>(burst);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const uint64_t arrived = received.load();
+  stop.store(true);
+  reader.join();
+  close(sender);
+  close(receiver);
+  state.counters["Gbit_per_s"] = static_cast<double>(arrived * payload) * 8 / seconds / 1e9;
+  state.counters["delivered_per_s"] = static_cast<double>(arrived) / seconds;
+  state.counters["lost"] = static_cast<double>(sent - std::min(sent, arrived));
+  state.SetItemsProcessed(static_cast<int64_t>(sent));
+}
+BENCHMARK(BM_RealSockets_BareSendmmsg)->Args({1400, 32})->Args({100, 32})->Iterations(600000)->UseRealTime();
 
 BENCHMARK(BM_Split_TimingOverhead)->UseManualTime()->Iterations(20000);
 

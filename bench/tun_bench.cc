@@ -2,6 +2,9 @@
 // (no classifier: verdict 0) -> WritePacket -> "tun-tx" -> packet flow, over a socket pair
 // standing in for the device, and over a TUN device in a network namespace when the program
 // may make one. Allocations are counted by replacing this program's operator new.
+// BM_Tun_StreamInto / BM_Tun_StreamOutOf: each way on its own at full speed through the TUN
+// device, the user's side a UDP socket on a thread of its own: what the engine thread takes
+// out of the read queue, and what reaches the user's socket of what the engine writes.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -17,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/hostbridge/host_bridge.h"
@@ -81,6 +85,29 @@ void TurnAround(uint8_t* ip) {
   std::memcpy(ip + 22, hold, 2);
 }
 
+// The 1400-byte IPv4 UDP packet from 10.202.0.5:9 to the user's socket at 10.202.0.2:40000,
+// with its header checksum (the kernel checks it) and no UDP checksum.
+std::vector<uint8_t> UserBoundPacket() {
+  std::vector<uint8_t> b = UdpPacket(9);
+  TurnAround(b.data());
+  const uint8_t source[4] = {10, 202, 0, 5};
+  std::memcpy(&b[12], source, 4);
+  // UdpPacket fills the header's unset bytes too: no TOS, id, fragmenting or checksum yet.
+  b[1] = 0;
+  std::memset(&b[4], 0, 4);
+  b[10] = b[11] = 0;
+  b[20] = 0;
+  b[21] = 9;
+  b[22] = 40000 >> 8;
+  b[23] = 40000 & 0xFF;
+  uint32_t sum = 0;
+  for (int i = 0; i < 20; i += 2) sum += (b[i] << 8) | b[i + 1];
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  b[10] = static_cast<uint8_t>(~sum >> 8);
+  b[11] = static_cast<uint8_t>(~sum & 0xFF);
+  return b;
+}
+
 // The engine side shared by both device forms: the tunnel device with its threads, the
 // host's processor stand-in, and the engine thread (the benchmark's own).
 class DevicePath {
@@ -100,6 +127,9 @@ class DevicePath {
     });
     brevanto::registerTunWriteFunction(
         [this](const uint8_t* data, size_t length) { return flow_->WritePacket(data, length); });
+    brevanto::registerTunWriteBatchFunction([this](std::span<const foundation::FlowPacket> packets, size_t* written) {
+      return flow_->WritePackets(packets, written);
+    });
     brevanto::registerTunResumeFunction([this] {
       if (waiting_.exchange(false)) flow_->ReadPackets();
     });
@@ -113,6 +143,7 @@ class DevicePath {
     tun_->Close(false);
     brevanto::setBridgeTunManager(nullptr);
     brevanto::registerTunWriteFunction(nullptr);
+    brevanto::registerTunWriteBatchFunction(nullptr);
     brevanto::registerTunResumeFunction(nullptr);
     flow_.reset();
     tun_.reset();
@@ -124,6 +155,35 @@ class DevicePath {
   // spent in ReadPackets and WritePacket is added to `main_ns`. False when they did not come.
   // With `swap`, each packet is turned around (addresses and ports swapped, which keeps every
   // checksum) before it is written back, outside the timed calls.
+  // Takes one batch out of the read queue (waiting for one, bounded) and releases it; adds
+  // its packets to `taken` and the time ReadPackets took to `main_ns`.
+  bool ReadAndRelease(uint64_t* taken, int64_t* main_ns) {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline) {
+      batch_.clear();
+      bool more = false;
+      const auto start = Clock::now();
+      if (tun_->ReadPackets(batch_, more, 1 << 20, kBatch, false)) {
+        *main_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+        *taken += batch_.size();
+        batch_.clear();
+        return true;
+      }
+      main_.ProcessMessages(0);
+    }
+    return false;
+  }
+
+  // Writes a copy of `ip` to the device through the manager, as a packet from the tunnel.
+  bool WriteOne(const std::vector<uint8_t>& ip) {
+    rtc::scoped_refptr<Packet> packet(brevanto::PacketManager.GetPacket(ip.size()));
+    if (!packet) return false;
+    std::memcpy(packet->GetPacketPayload(), ip.data(), ip.size());
+    packet->SetPayloadLength(ip.size());
+    tun_->WritePacket(packet.get(), nullptr);
+    return true;
+  }
+
   bool ReadAndWriteBack(int count, int64_t* main_ns, bool swap = false) {
     int got = 0;
     const auto deadline = Clock::now() + std::chrono::seconds(5);
@@ -297,6 +357,10 @@ void BM_Tun_MainReadWrite(benchmark::State& state) {
   close(fds[1]);
   DevicePath path(foundation::PacketTunnelFlow::FromDescriptor(fds[0], "brevanto-idle"));
   brevanto::registerTunWriteFunction([](const uint8_t*, size_t) { return 0; });
+  brevanto::registerTunWriteBatchFunction([](std::span<const foundation::FlowPacket> batch, size_t* written) {
+    *written = batch.size();
+    return 0;
+  });
   std::vector<std::vector<uint8_t>> packets;
   for (int i = 0; i < kBatch; ++i) packets.push_back(UdpPacket(static_cast<uint16_t>(40000 + i % 8)));
   int64_t done = 0;
@@ -322,6 +386,170 @@ void BM_Tun_MainReadWrite(benchmark::State& state) {
   Report(state, done, main_ns, allocations);
 }
 BENCHMARK(BM_Tun_MainReadWrite)->UseRealTime();
+
+// The namespaced TUN device and a UDP socket of the user's at 10.202.0.2:40000 behind it, or
+// a reason to skip.
+struct StreamSetUp {
+  brevanto_test::NetnsHarness harness;
+  std::unique_ptr<DevicePath> path;
+  int user = -1;
+  std::string skip;
+  explicit StreamSetUp(bool offloads) {
+    if (!brevanto_test::HasNetAdmin()) {
+      skip = "needs CAP_NET_ADMIN for a TUN device in a namespace";
+      return;
+    }
+    const std::string ns = harness.AddNamespace("tunstream");
+    std::string error;
+    std::unique_ptr<foundation::PacketTunnelFlow> flow =
+        brevanto_test::OpenNamespacedTun(harness, ns, "brevanto0", &error, offloads);
+    brevanto_test::RunInNamespace(ns, [&] { user = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+    if (!flow || user < 0) {
+      skip = "the namespaced TUN device could not be set up";
+      return;
+    }
+    const int buffer = 8 << 20;
+    setsockopt(user, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
+    setsockopt(user, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(40000);
+    inet_pton(AF_INET, "10.202.0.2", &local.sin_addr);
+    if (bind(user, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+      skip = "bind";
+      return;
+    }
+    path = std::make_unique<DevicePath>(std::move(flow));
+  }
+  ~StreamSetUp() {
+    path.reset();
+    if (user >= 0) close(user);
+  }
+};
+
+void ReportStream(benchmark::State& state, uint64_t packets, double seconds) {
+  state.counters["Gbit_per_s"] = static_cast<double>(packets * kPacketLength) * 8 / seconds / 1e9;
+  state.counters["packets_per_s"] = static_cast<double>(packets) / seconds;
+  state.SetItemsProcessed(static_cast<int64_t>(packets));
+}
+
+// Into the engine: the user's socket sends 1372-byte datagrams (1400-byte packets) to an
+// address behind the device as fast as it can; one iteration is one batch the engine thread
+// takes out of the read queue. The argument opens the device with offloads (1) or without.
+void BM_Tun_StreamInto(benchmark::State& state) {
+  StreamSetUp setup(state.range(0) != 0);
+  if (!setup.skip.empty()) {
+    state.SkipWithError(setup.skip.c_str());
+    return;
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> offered{0};
+  std::thread sender([&] {
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(9);
+    inet_pton(AF_INET, "10.202.0.5", &remote.sin_addr);
+    std::vector<uint8_t> datagram(kPacketLength - 28, 0x5A);
+    constexpr int kBurst = 32;
+    mmsghdr messages[kBurst];
+    iovec iov{datagram.data(), datagram.size()};
+    for (mmsghdr& m : messages) {
+      m.msg_hdr = msghdr{};
+      m.msg_hdr.msg_name = &remote;
+      m.msg_hdr.msg_namelen = sizeof(remote);
+      m.msg_hdr.msg_iov = &iov;
+      m.msg_hdr.msg_iovlen = 1;
+    }
+    while (!stop.load(std::memory_order_relaxed)) {
+      const int n = sendmmsg(setup.user, messages, kBurst, 0);
+      if (n > 0) offered.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+    }
+  });
+  uint64_t taken = 0;
+  int64_t main_ns = 0;
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    int64_t spent = 0;
+    if (!setup.path->ReadAndRelease(&taken, &spent)) {
+      state.SkipWithError("packets stopped reaching the read queue");
+      break;
+    }
+    main_ns += spent;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  stop.store(true);
+  sender.join();
+  ReportStream(state, taken, seconds);
+  state.counters["offered_per_s"] = static_cast<double>(offered.load()) / seconds;
+  state.counters["main_ns_per_packet"] = static_cast<double>(main_ns) / static_cast<double>(taken ? taken : 1);
+}
+BENCHMARK(BM_Tun_StreamInto)->Arg(0)->Arg(1)->UseRealTime()->MinTime(2);
+
+// Out of the engine: the engine thread writes packets to the user's socket through the writer
+// as fast as the device takes them (at most 4096 written and not yet received); the user's
+// socket reads them with recvmmsg on a thread of its own. One iteration is one packet written.
+// The argument opens the device with offloads (1) or without.
+void BM_Tun_StreamOutOf(benchmark::State& state) {
+  StreamSetUp setup(state.range(0) != 0);
+  if (!setup.skip.empty()) {
+    state.SkipWithError(setup.skip.c_str());
+    return;
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> received{0};
+  std::thread reader([&] {
+    constexpr int kSlots = 64;
+    std::vector<uint8_t> buffers(kSlots * 2048);
+    mmsghdr messages[kSlots];
+    iovec iovs[kSlots];
+    pollfd readable{setup.user, POLLIN, 0};
+    while (!stop.load(std::memory_order_relaxed)) {
+      for (int i = 0; i < kSlots; ++i) {
+        iovs[i] = iovec{&buffers[i * 2048], 2048};
+        messages[i].msg_hdr = msghdr{};
+        messages[i].msg_hdr.msg_iov = &iovs[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int n = recvmmsg(setup.user, messages, kSlots, MSG_DONTWAIT, nullptr);
+      if (n > 0) {
+        received.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+      } else {
+        poll(&readable, 1, 10);
+      }
+    }
+  });
+  const std::vector<uint8_t> packet = UserBoundPacket();
+  uint64_t written = 0;
+  uint64_t waits = 0;
+  int64_t main_ns = 0;
+  const int64_t allocations_before = brevanto_bench::AllocationCount();
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    // Bounded: what the device has not delivered yet stays below 4096 packets.
+    for (int i = 0; i < 1000000 && written - received.load(std::memory_order_relaxed) > 4096; ++i) {
+      ++waits;
+      std::this_thread::yield();
+    }
+    const auto write_start = Clock::now();
+    if (!setup.path->WriteOne(packet)) {
+      state.SkipWithError("packet pool exhausted");
+      break;
+    }
+    main_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - write_start).count();
+    ++written;
+  }
+  // What is still on its way, for at most 2 s.
+  for (int i = 0; i < 200 && received.load() < written; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const int64_t allocations = brevanto_bench::AllocationCount() - allocations_before;
+  stop.store(true);
+  reader.join();
+  ReportStream(state, received.load(), seconds);
+  state.counters["lost"] = static_cast<double>(written - std::min<uint64_t>(written, received.load()));
+  state.counters["main_ns_per_packet"] = static_cast<double>(main_ns) / static_cast<double>(written ? written : 1);
+  state.counters["allocs_per_packet"] = static_cast<double>(allocations) / static_cast<double>(written ? written : 1);
+}
+BENCHMARK(BM_Tun_StreamOutOf)->Arg(0)->Arg(1)->UseRealTime()->MinTime(2);
 
 // Bursts of packets queued back to back to a writer whose platform write is free: the wakes
 // of "tun-tx" per packet.

@@ -18,6 +18,10 @@ int LinuxPacketFlow::writePacket(const uint8_t* bytes, size_t length, int /*fami
   return flow_->WritePacket(bytes, length);
 }
 
+int LinuxPacketFlow::writePackets(std::span<const foundation::FlowPacket> packets, size_t* written) {
+  return flow_->WritePackets(packets, written);
+}
+
 namespace {
 
 // The device's settings go in force with the engine's mark, table and rule priority.

@@ -71,6 +71,7 @@ class LinuxPacketFlow : public TunnelPacketFlow {
   void setReadHandler(ReadHandler handler) override;
   void readPackets() override;
   int writePacket(const uint8_t* bytes, size_t length, int family) override;
+  int writePackets(std::span<const foundation::FlowPacket> packets, size_t* written) override;
 
   foundation::PacketTunnelFlow& device() { return *flow_; }
 

@@ -87,6 +87,15 @@ int PacketProcessor::writePacketToPacketFlow(const uint8_t* bytes, size_t length
   return flow->writePacket(bytes, length, protocolFamily(bytes[0]));
 }
 
+int PacketProcessor::writePacketsToPacketFlow(std::span<const foundation::FlowPacket> packets, size_t* written) {
+  TunnelPacketFlow* flow = write_flow_.load(std::memory_order_acquire);
+  if (!flow) {
+    *written = packets.size();
+    return 0;
+  }
+  return flow->writePackets(packets, written);
+}
+
 bool PacketProcessor::waitingToRead() const {
   std::lock_guard<std::mutex> lock(lock_);
   return waiting_to_read_;

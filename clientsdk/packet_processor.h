@@ -47,6 +47,9 @@ class PacketProcessor {
   // One engine packet to the flow, with family 30 when the first byte's high nibble is 6,
   // else 2. 0, or the flow's errno; a packet without a flow is dropped (0).
   int writePacketToPacketFlow(const uint8_t* bytes, size_t length);
+  // Engine packets to the flow in order; 0, or the flow's errno for the first that failed,
+  // with `written` set to the packets before it. Without a flow they are dropped (0).
+  int writePacketsToPacketFlow(std::span<const foundation::FlowPacket> packets, size_t* written);
 
   // The family written with a packet that starts with `first_byte`.
   static int protocolFamily(uint8_t first_byte);

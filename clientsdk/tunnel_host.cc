@@ -124,6 +124,7 @@ TunnelHost::~TunnelHost() {
   for (uint64_t token : observers_) center.RemoveObserver(token);
   if (!observers_.empty()) {
     registerTunWriteFunction(nullptr);
+    registerTunWriteBatchFunction(nullptr);
     registerTunResumeFunction(nullptr);
     registerTunSettingsFunction(nullptr);
   }
@@ -193,6 +194,10 @@ void TunnelHost::runDaemon(uint16_t port, std::shared_ptr<TunnelProvider> provid
   registerTunWriteFunction([processor = packetProcessor_](const uint8_t* bytes, size_t length) {
     return processor->writePacketToPacketFlow(bytes, length);
   });
+  registerTunWriteBatchFunction(
+      [processor = packetProcessor_](std::span<const foundation::FlowPacket> packets, size_t* written) {
+        return processor->writePacketsToPacketFlow(packets, written);
+      });
 }
 
 void TunnelHost::chooseDefaults() {

@@ -33,6 +33,9 @@ class TunnelPacketFlow {
   virtual void readPackets() = 0;
   // 0, or the errno of the failed write (EAGAIN: the flow cannot take it now).
   virtual int writePacket(const uint8_t* bytes, size_t length, int family) = 0;
+  // Several packets in order (empty ones are skipped); 0, or the errno of the first that
+  // failed, with `written` set to the packets before it. By default one writePacket each.
+  virtual int writePackets(std::span<const foundation::FlowPacket> packets, size_t* written);
 };
 
 // What the engine host needs of the system's tunnel provider: putting network settings in

@@ -10,7 +10,7 @@ set -euo pipefail
 
 usage() {
   cat <<'EOF'
-usage: scripts/bench-bonding.sh [--peer-client | --throughput] [--quick] [--check] [--cc cubic|bbr|reno]
+usage: scripts/bench-bonding.sh [--peer-client | --throughput [--no-tun-offloads]] [--quick] [--check] [--cc cubic|bbr|reno]
                                 [--json FILE] [--build-dir DIR]
 Modes:
   (default)     host mode: brevanto_test_e2e_setup builds the namespaces and links and runs the
@@ -29,10 +29,13 @@ Modes:
                 links only
   --throughput  one plain veth link: the test client's tunnel and wireguard-go, TCP and UDP
                 (1372-byte datagrams) goodput and packets per second, each end and each iperf3
-                pinned to a core of its own
+                pinned to a core of its own; the tunnel in UDP transport and in the default
+                mode "auto" (TCP first, parallel sockets), both TUN devices with offloads
+                unless --no-tun-offloads
 Options:
   --quick       2 links only
   --check       exit 1 when a measured goal is missed
+  --no-tun-offloads  --throughput: the test programs' TUN devices without offloads
   --cc NAME     congestion control of the measured flows (default cubic, Debian's default;
                 set per socket, so the machine's own default stays as it is)
   --json FILE   where the figures go (default bench-bonding.json), with the machine, date,
@@ -49,12 +52,13 @@ Link sets: 2 links (20 Mbit/s at 20 ms one way, 10 Mbit/s at 60 ms); 3 links (th
 EOF
 }
 
-MODE=host QUICK=0 CHECK=0 CC=cubic JSON_OUT=bench-bonding.json BUILD=""
+MODE=host QUICK=0 CHECK=0 CC=cubic JSON_OUT=bench-bonding.json BUILD="" TUN_OFFLOADS=on
 while [ $# -gt 0 ]; do
   case "$1" in
     --peer-client) MODE=peer_client ;;
     --throughput) MODE=throughput ;;
     --quick) QUICK=1 ;;
+    --no-tun-offloads) TUN_OFFLOADS=off ;;
     --check) CHECK=1 ;;
     --cc) CC="${2:?}"; shift ;;
     --json) JSON_OUT="${2:?}"; shift ;;
@@ -398,6 +402,8 @@ probe_delay() {
 # holds as many usable connections as links are lit ($1). The token is made here into a
 # 0600 file of the run's 0700 folder.
 TUNNEL_PIDS=()
+# Extra arguments of the peer and the test client (the throughput runs set them).
+PEER_EXTRA=() CLIENT_EXTRA=()
 start_tunnel() {
   local want=$1 i usable=0
   budget
@@ -405,11 +411,12 @@ start_tunnel() {
   mkdir -p "$WORK/tunnel"
   rm -f "$WORK/admin.sock"
   ip netns exec "$SERVER" "${PIN_PEER[@]}" "$PEER" --udp "$SERVER_IP:4500" --token-file "$WORK/token" --tun brevanto0 \
-    --log-dir "$WORK/tunnel" --admin "$WORK/admin.sock" --mtu "$SERVER_IP" --max-seconds "$LIMIT" >"$WORK/peer.out" 2>&1 &
+    --log-dir "$WORK/tunnel" --admin "$WORK/admin.sock" --mtu "$SERVER_IP" --max-seconds "$LIMIT" \
+    "${PEER_EXTRA[@]}" >"$WORK/peer.out" 2>&1 &
   TUNNEL_PIDS=($!)
   sleep 0.5
   ip netns exec "$CLIENT" "${PIN_TUNNEL[@]}" "$TUNNEL_CLIENT" --server "$SERVER_IP:4500" --token-file "$WORK/token" --tun brevanto0 \
-    --log-dir "$WORK/tunnel" --max-seconds "$LIMIT" >"$WORK/client.out" 2>&1 &
+    --log-dir "$WORK/tunnel" --max-seconds "$LIMIT" "${CLIENT_EXTRA[@]}" >"$WORK/client.out" 2>&1 &
   TUNNEL_PIDS+=($!)
   for i in $(seq 1 150); do
     usable=$("$PEER" --admin "$WORK/admin.sock" --send list 2>/dev/null | jq '[.connections[] | select(.usable)] | length' 2>/dev/null || echo 0)
@@ -603,22 +610,27 @@ run_set() {
 }
 
 # wireguard-go over one plain veth pair: the user-space single-path reference.
-# TCP up and down and full-speed UDP of 1372-byte datagrams up through one path (ports PORT to
-# PORT+2), printed and recorded; TCP goodput in TP_UP / TP_DOWN. Packets per second are
-# estimated from the goodput and the path's TCP payload per segment (MSS).
+# TCP up and down, then UDP of 1372-byte datagrams (fragmented under the tunnel's 1280-byte
+# MTU) up at half the path's TCP upload goodput, below what the path carries (ports PORT to
+# PORT+2), printed and recorded; TCP goodput in TP_UP / TP_DOWN, the UDP datagrams lost in
+# UDP_LOST (percent). Packets per second are estimated from the goodput and the path's TCP
+# payload per segment (MSS).
 measure_throughput() {
-  local kind=$1 label=$2 host=$3 port=$4 mss=$5 udp pps_up pps_down
+  local kind=$1 label=$2 host=$3 port=$4 mss=$5 udp pps_up pps_down rate
   iperf up "$host" "$port" 12 2
   TP_UP=$IPERF_MBIT
   iperf down "$host" $((port + 1)) 12 2
   TP_DOWN=$IPERF_MBIT
-  IPERF_EXTRA=(-u -b 0 -l 1372)
+  rate=$(awk -v u="$TP_UP" 'BEGIN { r = int(u / 2); print (r < 1 ? 1 : r) }')
+  IPERF_EXTRA=(-u -b "${rate}M" -l 1372)
   iperf up "$host" $((port + 2)) 12 2
   IPERF_EXTRA=()
   # The receiver's count: a sender at full speed loses most of what it sends.
-  udp=$(jq -c '(((.end.sum.packets // 0) - (.end.sum.lost_packets // 0)) / (.end.sum.seconds // 1)) as $pps
-               | {received_mbit: ($pps * 1372 * 8 / 1e6 | . * 100 | round / 100), received_pps: ($pps | round),
-                  lost_pct: (.end.sum.lost_percent // 0 | . * 10 | round / 10)}' "$WORK/server.json" 2>/dev/null || echo null)
+  udp=$(jq -c --argjson r "$rate" '(((.end.sum.packets // 0) - (.end.sum.lost_packets // 0)) / (.end.sum.seconds // 1)) as $pps
+               | {offered_mbit: $r, received_mbit: ($pps * 1372 * 8 / 1e6 | . * 100 | round / 100),
+                  received_pps: ($pps | round), lost_pct: (.end.sum.lost_percent // 100 | . * 10 | round / 10)}' \
+    "$WORK/server.json" 2>/dev/null || echo null)
+  UDP_LOST=$(jq -n --argjson u "$udp" '$u.lost_pct // 100')
   pps_up=$(awk -v m="$TP_UP" -v s="$mss" 'BEGIN { printf "%d", m * 1e6 / 8 / s }')
   pps_down=$(awk -v m="$TP_DOWN" -v s="$mss" 'BEGIN { printf "%d", m * 1e6 / 8 / s }')
   echo "  $label TCP: up $TP_UP Mbit/s (~$pps_up packets/s), down $TP_DOWN Mbit/s (~$pps_down packets/s)"
@@ -664,19 +676,30 @@ run_throughput() {
   PIN_SERVER=() PIN_CLIENT=()
 
   # The tunnel over the same veth pair: peer and client pinned to cores 1 and 0, the iperf3
-  # ends to 2 and 3, as wireguard-go's were.
+  # ends to 2 and 3, as wireguard-go's were; UDP transport, then the default mode "auto"
+  # (TCP first, with parallel sockets, which the peer groups).
+  PEER_EXTRA=(--tun-offloads "$TUN_OFFLOADS") CLIENT_EXTRA=(--tun-offloads "$TUN_OFFLOADS" --transport-mode udp)
   PIN_PEER=(taskset -c 1) PIN_TUNNEL=(taskset -c 0)
   start_tunnel 1
   PIN_SERVER=(taskset -c 2) PIN_CLIENT=(taskset -c 3)
   # At the tunnel's 1280-byte MTU a TCP segment carries 1240 payload bytes.
   measure_throughput tunnel tunnel 10.202.0.1 5410 1240
-  local t_up=$TP_UP t_down=$TP_DOWN
-  PIN_SERVER=() PIN_CLIENT=() PIN_PEER=() PIN_TUNNEL=()
+  local t_up=$TP_UP t_down=$TP_DOWN t_udp_lost=$UDP_LOST
+  PIN_SERVER=() PIN_CLIENT=()
+  stop_tunnel
+  PEER_EXTRA+=(--tcp "$SERVER_IP:4501") CLIENT_EXTRA=(--tun-offloads "$TUN_OFFLOADS" --transport-mode auto
+    --tcp-server "$SERVER_IP:4501")
+  start_tunnel 1
+  PIN_SERVER=(taskset -c 2) PIN_CLIENT=(taskset -c 3)
+  measure_throughput tunnel_auto "tunnel (auto)" 10.202.0.1 5420 1240
+  PIN_SERVER=() PIN_CLIENT=() PIN_PEER=() PIN_TUNNEL=() PEER_EXTRA=() CLIENT_EXTRA=()
   stop_tunnel
   local ok=1
   ge "$t_up" "$(awk -v w="$tcp_up" 'BEGIN { print 2 * w }')" || ok=0
   ge "$t_down" "$(awk -v w="$tcp_down" 'BEGIN { print 2 * w }')" || ok=0
-  goal throughput_vs_wireguard_go "$ok" "tunnel TCP at least twice wireguard-go's, both ways"
+  goal throughput_vs_wireguard_go "$ok" "tunnel TCP (UDP transport) at least twice wireguard-go's, both ways"
+  goal tunnel_udp_delivery "$(awk -v l="$t_udp_lost" 'BEGIN { print (l <= 5 ? 1 : 0) }')" \
+    "tunnel UDP 1372-byte datagrams below the path's rate: at least 95 % arrive"
   stop_net
 }
 

@@ -1,9 +1,11 @@
 #include "tun/tun_writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "app/hostbridge/host_bridge.h"
+#include "foundation/tun_offload.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/signaler.h"
 #include "rtc_base/time_utils.h"
@@ -114,30 +116,26 @@ void TunWriter::OnWriteEvent() {
       while (taken < kDrainStep && !writeQueue.empty()) pass_[taken++] = writeQueue.pop_front();
     }
     if (taken == 0) break;
-    for (size_t i = 0; i < taken; ++i) {
-      WriteBuffer& buffer = pass_[i];
+    for (size_t i = 0; i < taken;) {
       int error = 0;
-      bool success = true;
-      if (buffer.packet) {
-        success = WritePacketInternal(buffer.packet.get(), &error);
-      } else if (buffer.data && buffer.length > 0) {
-        success = WriteInternal(buffer.flowId, buffer.data.get(), buffer.length, &error);
-      }
-      if (success) {
-        pass_bytes += buffer.length;
+      const size_t written = WriteStepInternal(pass_ + i, taken - i, &error);
+      for (size_t j = i; j < i + written; ++j) {
+        pass_bytes += pass_[j].length;
         ++pass_packets;
-      } else if (error == EAGAIN || error == EWOULDBLOCK || error == EINPROGRESS) {
+        // Written: the packet reference and the copy go now.
+        pass_[j] = WriteBuffer();
+      }
+      i += written;
+      if (i == taken) break;
+      if (error == EAGAIN || error == EWOULDBLOCK || error == EINPROGRESS) {
         // This buffer and the rest of the step go back to the head, in their order.
         rtc::CritScope lock(&writeLock);
         for (size_t j = taken; j > i; --j) writeQueue.push_front(std::move(pass_[j - 1]));
         put_back = true;
         break;
-      } else {
-        RTC_LOG(LS_ERROR) << "Failed to write packet to TUN, error = " << std::strerror(error) << "(" << error
-                          << ")";
       }
-      // Written or dropped: the packet reference and the copy go now.
-      buffer = WriteBuffer();
+      RTC_LOG(LS_ERROR) << "Failed to write packet to TUN, error = " << std::strerror(error) << "(" << error << ")";
+      pass_[i++] = WriteBuffer();
     }
   }
   rtc::CritScope lock(&writeLock);
@@ -217,6 +215,20 @@ void TunWriter::LogStats() {
                    << ", Last write time: " << (rtc::TimeMillis() - lastWriteTime) << " ms ago";
 }
 
+size_t TunWriter::WriteStepInternal(WriteBuffer* buffers, size_t count, int* error) {
+  for (size_t i = 0; i < count; ++i) {
+    const WriteBuffer& buffer = buffers[i];
+    bool success = true;
+    if (buffer.packet) {
+      success = WritePacketInternal(buffer.packet.get(), error);
+    } else if (buffer.data && buffer.length > 0) {
+      success = WriteInternal(buffer.flowId, buffer.data.get(), buffer.length, error);
+    }
+    if (!success) return i;
+  }
+  return count;
+}
+
 bool IOSTunWriter::WriteInternal(uint64_t, const uint8_t* data, size_t length, int* error) {
   if (length > Packet::JUMBO_PACKET_LENGTH) {
     RTC_LOG(LS_INFO) << "Writing " << length << "-byte packet to tun interface";
@@ -228,6 +240,23 @@ bool IOSTunWriter::WriteInternal(uint64_t, const uint8_t* data, size_t length, i
 
 bool IOSTunWriter::WritePacketInternal(Packet* packet, int* error) {
   return WriteInternal(0, packet->GetPacketPayload(), packet->GetPayloadLength(), error);
+}
+
+size_t IOSTunWriter::WriteStepInternal(WriteBuffer* buffers, size_t count, int* error) {
+  foundation::FlowPacket packets[kDrainStep];
+  count = std::min(count, kDrainStep);
+  for (size_t i = 0; i < count; ++i) {
+    const WriteBuffer& buffer = buffers[i];
+    if (buffer.packet) {
+      packets[i] = foundation::FlowPacket{buffer.packet->GetPacketPayload(), buffer.packet->GetPayloadLength()};
+    } else {
+      packets[i] = foundation::FlowPacket{buffer.data.get(), buffer.data ? buffer.length : 0};
+    }
+  }
+  size_t written = 0;
+  const int result = writePacketsToTun(std::span<const foundation::FlowPacket>(packets, count), &written);
+  if (written < count && error) *error = result;
+  return written;
 }
 
 }  // namespace brevanto

@@ -72,6 +72,8 @@ class TunWriter : public sigslot::has_slots<>, public rtc::MessageHandler {
   static constexpr uint64_t kWakeEvery = 20;
   // A write the platform refused for now (its queue is full) is tried again after this long.
   static constexpr int kRetryDelayMs = 1;
+  // The most buffers one drain step takes from the queue and hands to the platform.
+  static constexpr size_t kDrainStep = 64;
 
   TunWriter();
   ~TunWriter() override;
@@ -97,6 +99,10 @@ class TunWriter : public sigslot::has_slots<>, public rtc::MessageHandler {
   // The platform write; false with the errno in `error` when it failed.
   virtual bool WriteInternal(uint64_t flowId, const uint8_t* data, size_t length, int* error) = 0;
   virtual bool WritePacketInternal(Packet* packet, int* error) = 0;
+  // Writes the buffers of one drain step in order; answers how many went (a buffer with
+  // neither packet nor bytes counts as gone); when fewer than `count`, `error` is the errno
+  // of the first that did not. By default one platform write per buffer.
+  virtual size_t WriteStepInternal(WriteBuffer* buffers, size_t count, int* error);
 
  private:
   // A small ring of buffers that keeps its slots, so that queueing allocates nothing once it
@@ -139,15 +145,16 @@ class TunWriter : public sigslot::has_slots<>, public rtc::MessageHandler {
   std::atomic<uint64_t> wakes_{0};
   std::atomic<uint64_t> loop_wakeups_{0};
   // The buffers of one drain step, taken from the queue under one hold of writeLock.
-  static constexpr size_t kDrainStep = 64;
   WriteBuffer pass_[kDrainStep];
 };
 
-// Writes through the host bridge's writePacketToTun.
+// Writes through the host bridge's writePacketToTun, a drain step at a time with
+// writePacketsToTun.
 class IOSTunWriter : public TunWriter {
  protected:
   bool WriteInternal(uint64_t flowId, const uint8_t* data, size_t length, int* error) override;
   bool WritePacketInternal(Packet* packet, int* error) override;
+  size_t WriteStepInternal(WriteBuffer* buffers, size_t count, int* error) override;
 };
 
 }  // namespace brevanto

@@ -162,6 +162,9 @@ class BrevantoConnection : public CricketConnectionWrapper, public MtuResponseHa
   void OnEncryptionModeChange() override;
   void OnStateChange(cricket::Connection* conn) override;
   void OnDtlsOpen(cricket::Connection* conn) override;
+  // A packet refused at a socket's batch flush: handled as the failed send of that packet
+  // would have been (SendPacketDataAndLog and SendPacket); it stays counted as sent.
+  void OnDeferredSendFailure(const SentPacketTag& packet, int error) override;
   void OnMtuResult(size_t mtu) override;
   void OnMessage(rtc::Message* msg) override;
 
@@ -443,6 +446,14 @@ class BrevantoConnection : public CricketConnectionWrapper, public MtuResponseHa
   // "declare" of the losing-connectivity tests: marks the connection poor with `message`.
   bool DeclareLosingConnectivity(bool log, const std::string& message);
   bool HasTemporaryOrNoError() const;
+  // A data packet refused for good (an error that is not temporary): logged, and on UDP a
+  // refusal for its size within the MTU lowers the MTU.
+  void OnDataPacketRefused(uint16_t flow_sequence, uint16_t flow_id, uint16_t connection_sequence, size_t length,
+                           int error);
+  // A network-disconnect error asks for a network check.
+  void CheckNetworkAfterSendError(int error);
+  // Every socket keeps failing and nothing came in lately: the connection becomes poor.
+  void MarkPoorWhenAllSocketsFail();
 
   // Usage accounting; the *Locked ones run with the usage-record lock held.
   uint64_t CountedMonthlyUsageLocked() const;

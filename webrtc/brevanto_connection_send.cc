@@ -144,14 +144,44 @@ int BrevantoConnection::SendPacket(Packet* packet, bool buffer_on_failure) {
     sent_rate_.Update(wire_bytes);
     usage_counter_.Update(wire_bytes);
     ++sent_total_packets_;
-  } else if (AllConnectionsFailingToSend()) {
-    const bool received_recently = rtc::TimeMillis() - last_received(0) <= BlockedThresholdMs();
-    if (!received_recently && !poor_) {
-      RTC_LOG(LS_WARNING) << "Setting connection to poor for failed sends";
-      SetPoorConnection(true);
-    }
+  } else {
+    MarkPoorWhenAllSocketsFail();
   }
   return result;
+}
+
+void BrevantoConnection::MarkPoorWhenAllSocketsFail() {
+  if (!AllConnectionsFailingToSend()) return;
+  const bool received_recently = rtc::TimeMillis() - last_received(0) <= BlockedThresholdMs();
+  if (!received_recently && !poor_) {
+    RTC_LOG(LS_WARNING) << "Setting connection to poor for failed sends";
+    SetPoorConnection(true);
+  }
+}
+
+void BrevantoConnection::OnDataPacketRefused(uint16_t flow_sequence, uint16_t flow_id, uint16_t connection_sequence,
+                                             size_t length, int error) {
+  RTC_LOG(LS_WARNING) << "Failed to send " << flow_sequence << "(" << flow_id << ")" << ", " << connection_sequence
+                      << " with error " << std::strerror(error) << " (" << error << ")";
+  if (is_udp_ && error == EMSGSIZE && length <= mtu_) {
+    RTC_LOG(LS_WARNING) << "UDP packet length of " << length << " is too large, decreasing MTU, current MTU = " << mtu_;
+    DecreaseMtu();
+  }
+}
+
+void BrevantoConnection::CheckNetworkAfterSendError(int error) {
+  if (!IsNetworkDisconnectError(error)) return;
+  RTC_LOG(LS_WARNING) << "Got network error trying to send packet " << std::strerror(error) << " (" << error
+                      << "), triggering network check";
+  SignalNetworkCheck();
+}
+
+void BrevantoConnection::OnDeferredSendFailure(const SentPacketTag& packet, int error) {
+  if (!IsTemporaryError(error) && !packet.messaging) {
+    OnDataPacketRefused(packet.flow_sequence, packet.flow_id, packet.connection_sequence, packet.length, error);
+  }
+  CheckNetworkAfterSendError(error);
+  MarkPoorWhenAllSocketsFail();
 }
 
 int BrevantoConnection::SendPacketDataAndLog(Packet* packet) {
@@ -178,23 +208,13 @@ int BrevantoConnection::SendPacketDataAndLog(Packet* packet) {
   } else {
     const int error = GetError();
     if (error > 0 && !IsTemporaryError(error) && !(flags & Packet::MESSAGING_PACKET)) {
-      RTC_LOG(LS_WARNING) << "Failed to send " << packet->GetFlowSequenceNumber() << "(" << packet->GetFlowId()
-                          << ")" << ", " << packet->GetConnectionSequenceNumber() << " with error "
-                          << std::strerror(error) << " (" << error << ")";
-      if (is_udp_ && error == EMSGSIZE && length <= mtu_) {
-        RTC_LOG(LS_WARNING) << "UDP packet length of " << length << " is too large, decreasing MTU, current MTU = "
-                            << mtu_;
-        DecreaseMtu();
-      }
+      OnDataPacketRefused(packet->GetFlowSequenceNumber(), packet->GetFlowId(), packet->GetConnectionSequenceNumber(),
+                          length, error);
       // Counted as sent and dropped: resending it at once would only fail again.
       result = static_cast<int>(length);
     }
   }
-  if (IsNetworkDisconnectError(GetError())) {
-    RTC_LOG(LS_WARNING) << "Got network error trying to send packet " << std::strerror(GetError()) << " ("
-                        << GetError() << "), triggering network check";
-    SignalNetworkCheck();
-  }
+  CheckNetworkAfterSendError(GetError());
   return result;
 }
 

@@ -58,6 +58,7 @@ void CricketConnectionWrapper::RegisterConnection(cricket::Connection* conn, boo
   conn->SignalStateChange.connect(this, &CricketConnectionWrapper::OnStateChange);
   conn->SignalDestroyed.connect(this, &CricketConnectionWrapper::InternalOnDestroyed);
   conn->SignalReadyToSend.connect(this, &CricketConnectionWrapper::OnReadyToSend);
+  conn->SignalSendResult.connect(this, &CricketConnectionWrapper::OnSocketSendResult);
   conn->set_receiving_timeout(kReceivingTimeoutMs);
   all_conns_.push_back(conn->GetWeakPtr());
   if (create_dtls) CreateDtlsSessionForConnection(conn);

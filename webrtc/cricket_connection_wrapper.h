@@ -59,6 +59,23 @@ class CricketConnectionWrapper : public ConnectionInterface,
     int64_t blocked_since_ms = 0;  // 0: none
     int64_t last_attempt_ms = 0;
     bool blocked = false;
+    // A batched datagram of the socket was refused at a flush and none has gone out since:
+    // sends that are only queued do not count as successes until one does.
+    bool refusal_pending = false;
+  };
+  // The tunnel packet of a socket send, as far as a refusal found at a later flush needs it.
+  // It travels with the datagram as its packet id and comes back with the refusal.
+  struct SentPacketTag {
+    // Longer packets are recorded as this long: longer than any MTU.
+    static constexpr uint16_t kMaxLength = 0x3FFF;
+    uint16_t flow_sequence = 0;
+    uint16_t flow_id = 0;
+    uint16_t connection_sequence = 0;
+    uint16_t length = 0;
+    bool messaging = false;
+    static int64_t Encode(const Packet& packet);
+    // A packet id that no group send made (negative) gives an empty tag.
+    static SentPacketTag Decode(int64_t packet_id);
   };
   struct StalledSocketState {
     int64_t stalled_since_ms = 0;
@@ -127,6 +144,13 @@ class CricketConnectionWrapper : public ConnectionInterface,
   virtual void OnEncryptionModeChange() = 0;
   // The socket's session completed its handshake; the upper half runs OnStateChange for it.
   virtual void OnDtlsOpen(cricket::Connection* conn) = 0;
+  // A packet whose Send succeeded was refused when the socket's batch was flushed; the group
+  // has already counted the error against the socket. The upper half reacts as to a failed
+  // send of that packet.
+  virtual void OnDeferredSendFailure(const SentPacketTag& packet, int error) {
+    (void)packet;
+    (void)error;
+  }
 
   // ---- Queries.
   bool IsUsableWithCrypto() const;
@@ -190,6 +214,9 @@ class CricketConnectionWrapper : public ConnectionInterface,
   void AdjustConnections();
   uint64_t max_parallel_conns() const { return max_parallel_conns_; }
   uint64_t target_parallel_conns() const { return target_parallel_conns_; }
+  // The far end of a client's group (a tunnel server, or a test peer playing one) takes the
+  // parallel sockets the client opens: it never opens, trims or rotates sockets of its own.
+  void SetSocketsOpenedByPeer(bool by_peer) { sockets_opened_by_peer_ = by_peer; }
 
   // ---- Further sockets for the same server.
   // `network_info` = network id × 65536 + network cost of a candidate.
@@ -275,6 +302,19 @@ class CricketConnectionWrapper : public ConnectionInterface,
   cricket::Connection* PrimaryConnection() const;
   bool ShouldSpillFromStalledSocket(const cricket::Connection* conn, int64_t now) const;
   void SetConnectionNotWritable(cricket::Connection* conn);
+  // What a socket's batch flush found for one of the group's datagrams (see
+  // rtc::DatagramSendResult): a refusal counts as a failed send of that socket, a datagram
+  // that went out after one as a success.
+  void OnSocketSendResult(cricket::Connection* conn, int64_t packet_id, int error);
+  // Send's error rules for one failed attempt on `conn`: a temporary error marks the socket
+  // blocked (NoteBlockedSend) and is counted (CountSendError) unless the connection was
+  // fully utilised; sockets to take out of sending or to close are added to the lists.
+  // CountSendError answers whether the temporary-error limit was passed.
+  void NoteBlockedSend(cricket::Connection* conn, SendErrorCounts& counts, int error, int64_t now,
+                       ConnList& to_unwritable);
+  bool CountSendError(cricket::Connection* conn, SendErrorCounts& counts, int error, int64_t now,
+                      ConnList& to_unwritable, ConnList& to_close);
+  void ApplySendFailures(const ConnList& to_unwritable, const ConnList& to_close);
   // Port for the unreliable and close signals.
   uint16_t SignalPort(const cricket::Connection* conn) const;
   void ReleaseSession(std::unique_ptr<DtlsSessionWrapper> session);
@@ -320,6 +360,7 @@ class CricketConnectionWrapper : public ConnectionInterface,
   uint64_t max_parallel_conns_ = 1;
   uint64_t target_parallel_conns_ = 1;
   bool mtu_gate_open_ = true;
+  bool sockets_opened_by_peer_ = false;
   int error_ = 0;
   rtc::PacketOptions packet_options_;
   cricket::Candidate placeholder_candidate_;

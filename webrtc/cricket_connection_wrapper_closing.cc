@@ -98,6 +98,7 @@ void CricketConnectionWrapper::DestroyInternalConnection(cricket::Connection* co
   RTC_LOG(LS_INFO) << "Destroying cricket connection " << conn->ToString();
   conn->SignalStateChange.disconnect(this);
   conn->SignalReadyToSend.disconnect(this);
+  conn->SignalSendResult.disconnect(this);
   if (RemoveConnFromList(conn, write_conns_)) ++state_generation_;
   RemoveConnFromCloseList(conn);
   UntrackConnectionFd(conn);

@@ -91,6 +91,91 @@ bool CricketConnectionWrapper::ShouldEncryptPacket(const Packet& packet) const {
          configured_encryption_mode_ != encryption_mode_ || packet.IsInBandMessage();
 }
 
+int64_t CricketConnectionWrapper::SentPacketTag::Encode(const Packet& packet) {
+  // flow sequence | flow id << 16 | connection sequence << 32 | length << 48 | messaging << 62;
+  // never negative, as -1 means "no packet".
+  const uint64_t length = std::min<size_t>(packet.GetLength(), kMaxLength);
+  const uint64_t messaging = packet.IsInBandMessage() ? 1 : 0;
+  return static_cast<int64_t>(uint64_t{packet.GetFlowSequenceNumber()} | uint64_t{packet.GetFlowId()} << 16 |
+                              uint64_t{packet.GetConnectionSequenceNumber()} << 32 | length << 48 |
+                              messaging << 62);
+}
+
+CricketConnectionWrapper::SentPacketTag CricketConnectionWrapper::SentPacketTag::Decode(int64_t packet_id) {
+  SentPacketTag tag;
+  if (packet_id < 0) return tag;
+  const uint64_t bits = static_cast<uint64_t>(packet_id);
+  tag.flow_sequence = static_cast<uint16_t>(bits);
+  tag.flow_id = static_cast<uint16_t>(bits >> 16);
+  tag.connection_sequence = static_cast<uint16_t>(bits >> 32);
+  tag.length = static_cast<uint16_t>((bits >> 48) & kMaxLength);
+  tag.messaging = ((bits >> 62) & 1) != 0;
+  return tag;
+}
+
+void CricketConnectionWrapper::NoteBlockedSend(cricket::Connection* conn, SendErrorCounts& counts, int error,
+                                               int64_t now, ConnList& to_unwritable) {
+  if (!counts.blocked) counts.blocked_since_ms = now;
+  counts.blocked = true;
+  const int64_t threshold = BlockedThresholdMs();
+  const int64_t since_receive = now - last_received(0);
+  const int64_t blocked_for = now - counts.blocked_since_ms;
+  if (blocked_for > threshold && since_receive > threshold) {
+    RTC_LOG(LS_WARNING) << "Connection " << write_conn_idx_ << " has been blocked for " << blocked_for
+                        << " ms, last error was " << std::strerror(error) << " (" << error << "): " << conn->ToString();
+    AddOnce(to_unwritable, conn);
+  } else if (since_receive <= threshold && all_conns_.size() > 1 && blocked_for > SendOnlyBlockThresholdMs()) {
+    RTC_LOG(LS_WARNING) << "Socket blocked for " << blocked_for
+                        << " ms while its connection is still receiving, setting it unreliable: port "
+                        << GetConnectionPort(conn) << ", threshold " << SendOnlyBlockThresholdMs()
+                        << " ms, last error was " << std::strerror(error) << " (" << error << "): " << conn->ToString();
+    AddOnce(to_unwritable, conn);
+  }
+}
+
+bool CricketConnectionWrapper::CountSendError(cricket::Connection* conn, SendErrorCounts& counts, int error,
+                                              int64_t now, ConnList& to_unwritable, ConnList& to_close) {
+  if (error == 0 || (IsTemporaryError(error) && WasFullyUtilized())) return false;
+  if (counts.consecutive_errors == 0) counts.first_error_ms = now;
+  ++counts.consecutive_errors;
+  const int64_t error_span = now - counts.first_error_ms;
+  if (IsTemporaryError(error)) {
+    if (counts.consecutive_errors < kUnwritableErrorCount || counts.first_error_ms <= 0 ||
+        error_span <= kErrorSpanForUnwritableMs) {
+      return false;
+    }
+    if (counts.consecutive_errors == kUnwritableErrorCount) {
+      RTC_LOG(LS_WARNING) << "Connection " << write_conn_idx_ << " failed too many times with "
+                          << counts.consecutive_errors << " consecutive errors in " << error_span
+                          << " ms: " << conn->ToString();
+      AddOnce(to_unwritable, conn);
+    }
+    if (counts.consecutive_errors > kCloseErrorCount && error_span > kErrorSpanForCloseMs) {
+      RTC_LOG(LS_WARNING) << "Closing connection after " << counts.consecutive_errors << " consecutive errors in "
+                          << error_span << " ms: " << conn->ToString();
+      AddOnce(to_close, conn);
+    }
+    return true;
+  }
+  if (IsUnrecoverableError(error)) {
+    RTC_LOG(LS_WARNING) << "Closing connection after error " << std::strerror(error) << " (" << error
+                        << "): " << conn->ToString();
+    AddOnce(to_close, conn);
+  } else if (error != EMSGSIZE) {
+    AddOnce(to_unwritable, conn);
+  }
+  return false;
+}
+
+void CricketConnectionWrapper::ApplySendFailures(const ConnList& to_unwritable, const ConnList& to_close) {
+  for (const auto& weak : to_unwritable) {
+    if (cricket::Connection* conn = weak.get()) SetConnectionNotWritable(conn);
+  }
+  for (const auto& weak : to_close) {
+    if (cricket::Connection* conn = weak.get()) SetConnectionClosing(conn, true, false);
+  }
+}
+
 int CricketConnectionWrapper::Send(Packet* packet, bool unencrypted) {
   const int64_t now = rtc::TimeMillis();
   ++state_generation_;
@@ -129,17 +214,23 @@ int CricketConnectionWrapper::Send(Packet* packet, bool unencrypted) {
     }
 
     packet->ComputeBrevantoChecksum();
+    // A socket that batches its datagrams may refuse this one only when it flushes; the tag
+    // brings the packet back with the refusal (OnSocketSendResult).
+    const int64_t tag = SentPacketTag::Encode(*packet);
     if (!unencrypted && ShouldEncryptPacket(*packet)) {
       auto session = dtls_sessions_.find(conn);
       if (session != dtls_sessions_.end()) {
         int error = 0;
+        session->second->SetSendPacketId(tag);
         result = session->second->WriteUnencryptedData(data, length, &error);
+        session->second->SetSendPacketId(-1);
         error_ = error;
       } else {
         error_ = ENOTCONN;
         result = -1;
       }
     } else {
+      packet_options_.packet_id = tag;
       result = conn->Send(data, length, packet_options_);
       if (result < 1) error_ = conn->GetError();
     }
@@ -148,33 +239,20 @@ int CricketConnectionWrapper::Send(Packet* packet, bool unencrypted) {
     counts.last_attempt_ms = now;
     if (result > 0) {
       packet->SetSentPort(GetConnectionPort(conn));
-      counts.blocked = false;
-      counts.consecutive_errors = 0;
-      counts.first_error_ms = 0;
-      counts.blocked_since_ms = 0;
+      // After a refusal at a flush, a send that is only queued proves nothing yet: the counts
+      // wait for a datagram that went out (OnSocketSendResult).
+      if (!counts.refusal_pending) {
+        counts.blocked = false;
+        counts.consecutive_errors = 0;
+        counts.first_error_ms = 0;
+        counts.blocked_since_ms = 0;
+      }
       write_conn_idx_ = (write_conn_idx_ + 1) % count;
       continue;
     }
 
     if (IsTemporaryError(error_)) {
-      if (!counts.blocked) counts.blocked_since_ms = now;
-      counts.blocked = true;
-      const int64_t threshold = BlockedThresholdMs();
-      const int64_t since_receive = now - last_received(0);
-      const int64_t blocked_for = now - counts.blocked_since_ms;
-      if (blocked_for > threshold && since_receive > threshold) {
-        RTC_LOG(LS_WARNING) << "Connection " << write_conn_idx_ << " has been blocked for " << blocked_for
-                            << " ms, last error was " << std::strerror(error_) << " (" << error_
-                            << "): " << conn->ToString();
-        AddOnce(to_unwritable, conn);
-      } else if (since_receive <= threshold && all_conns_.size() > 1 && blocked_for > SendOnlyBlockThresholdMs()) {
-        RTC_LOG(LS_WARNING) << "Socket blocked for " << blocked_for
-                            << " ms while its connection is still receiving, setting it unreliable: port "
-                            << GetConnectionPort(conn) << ", threshold " << SendOnlyBlockThresholdMs()
-                            << " ms, last error was " << std::strerror(error_) << " (" << error_
-                            << "): " << conn->ToString();
-        AddOnce(to_unwritable, conn);
-      }
+      NoteBlockedSend(conn, counts, error_, now, to_unwritable);
       // A freshly blocked socket keeps its flow's packet rather than reordering the flow
       // onto a sibling; the failure is not counted against it.
       if (!retransmit && count > 1 &&
@@ -182,45 +260,37 @@ int CricketConnectionWrapper::Send(Packet* packet, bool unencrypted) {
         break;
       }
     }
-
-    if (error_ != 0 && (!IsTemporaryError(error_) || !WasFullyUtilized())) {
-      if (counts.consecutive_errors == 0) counts.first_error_ms = now;
-      ++counts.consecutive_errors;
-      const int64_t error_span = now - counts.first_error_ms;
-      if (IsTemporaryError(error_)) {
-        if (counts.consecutive_errors >= kUnwritableErrorCount && counts.first_error_ms > 0 &&
-            error_span > kErrorSpanForUnwritableMs) {
-          if (counts.consecutive_errors == kUnwritableErrorCount) {
-            RTC_LOG(LS_WARNING) << "Connection " << write_conn_idx_ << " failed too many times with "
-                                << counts.consecutive_errors << " consecutive errors in " << error_span
-                                << " ms: " << conn->ToString();
-            AddOnce(to_unwritable, conn);
-          }
-          if (IsTemporaryError(error_) && count > 1 && !last_attempt) error_ = ENOTCONN;
-          if (counts.consecutive_errors > kCloseErrorCount && error_span > kErrorSpanForCloseMs) {
-            RTC_LOG(LS_WARNING) << "Closing connection after " << counts.consecutive_errors
-                                << " consecutive errors in " << error_span << " ms: " << conn->ToString();
-            AddOnce(to_close, conn);
-          }
-        }
-      } else if (IsUnrecoverableError(error_)) {
-        RTC_LOG(LS_WARNING) << "Closing connection after error " << std::strerror(error_) << " (" << error_
-                            << "): " << conn->ToString();
-        AddOnce(to_close, conn);
-      } else if (error_ != EMSGSIZE) {
-        AddOnce(to_unwritable, conn);
-      }
+    if (CountSendError(conn, counts, error_, now, to_unwritable, to_close) && IsTemporaryError(error_) && count > 1 &&
+        !last_attempt) {
+      error_ = ENOTCONN;
     }
     write_conn_idx_ = (write_conn_idx_ + 1) % count;
   }
 
-  for (const auto& weak : to_unwritable) {
-    if (cricket::Connection* conn = weak.get()) SetConnectionNotWritable(conn);
-  }
-  for (const auto& weak : to_close) {
-    if (cricket::Connection* conn = weak.get()) SetConnectionClosing(conn, true, false);
-  }
+  ApplySendFailures(to_unwritable, to_close);
   return result;
+}
+
+void CricketConnectionWrapper::OnSocketSendResult(cricket::Connection* conn, int64_t packet_id, int error) {
+  if (!ExistsInList(conn, all_conns_)) return;
+  ++state_generation_;
+  SendErrorCounts& counts = send_error_counts_[conn];
+  if (error == 0) {
+    // A datagram went out after a refusal: the success that the queued sends could not be.
+    counts = SendErrorCounts{0, 0, 0, counts.last_attempt_ms, false, false};
+    return;
+  }
+  // As if the send of this packet had failed now, on its only attempt.
+  const int64_t now = rtc::TimeMillis();
+  error_ = error;
+  counts.last_attempt_ms = now;
+  counts.refusal_pending = true;
+  ConnList to_unwritable;
+  ConnList to_close;
+  if (IsTemporaryError(error)) NoteBlockedSend(conn, counts, error, now, to_unwritable);
+  CountSendError(conn, counts, error, now, to_unwritable, to_close);
+  ApplySendFailures(to_unwritable, to_close);
+  OnDeferredSendFailure(SentPacketTag::Decode(packet_id), error);
 }
 
 void CricketConnectionWrapper::SetConnectionNotWritable(cricket::Connection* conn) {

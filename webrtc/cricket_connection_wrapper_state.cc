@@ -215,7 +215,7 @@ void CricketConnectionWrapper::RefreshStalledSockets() {
 }
 
 uint64_t CricketConnectionWrapper::GetSocketRotationMaxAgeMs() const {
-  if (protocol_ != cricket::PROTO_TCP) return 0;
+  if (protocol_ != cricket::PROTO_TCP || sockets_opened_by_peer_) return 0;
   uint64_t minutes = kDefaultRotationMinutes;
   settings* store = settings::Instance();
   {
@@ -296,6 +296,7 @@ void CricketConnectionWrapper::SetCurrentNumParallelConnections(uint64_t n) {
 }
 
 void CricketConnectionWrapper::AdjustConnections() {
+  if (sockets_opened_by_peer_) return;
   if (!port_) {
     RTC_LOG(LS_WARNING) << "cricket port is NULL, not adjusting connections";
     return;
@@ -425,6 +426,7 @@ void CricketConnectionWrapper::SwapNewConnection(cricket::Connection* conn) {
       old->SignalStateChange.disconnect(this);
       old->SignalDestroyed.disconnect(this);
       old->SignalReadyToSend.disconnect(this);
+      old->SignalSendResult.disconnect(this);
     }
   }
 }

@@ -63,6 +63,9 @@ class EncryptedSessionWrapper : public sigslot::has_slots<sigslot::single_thread
   int last_write_error() const { return last_write_error_; }
   // Encrypted bytes held back for the next write.
   size_t buffered_bytes() const { return write_buffer_pending_; }
+  // The packet id the records written from here on carry to the socket (-1: none), so that a
+  // refusal the socket finds later names the packet.
+  void SetSendPacketId(int64_t packet_id) { send_options_.packet_id = packet_id; }
   // Null when none is registered or it is gone.
   cricket::Connection* registered_conn() const { return conn_.get(); }
 

@@ -4,6 +4,7 @@
 #include "app/engine/brevanto.h"
 #include "app/hostbridge/host_bridge.h"
 #include "base/packet.h"
+#include "foundation/tun_offload.h"
 #include "clientsdk/tunnel_settings_conversion.h"
 #include "foundation/tunnel_network_settings.h"
 #include "rtc_base/logging.h"
@@ -16,6 +17,7 @@ namespace {
 std::mutex g_bridge_lock;
 std::shared_ptr<TunManager> g_tun_manager;
 std::shared_ptr<const TunWriteFunction> g_write;
+std::shared_ptr<const TunWriteBatchFunction> g_write_batch;
 std::shared_ptr<const TunResumeFunction> g_resume;
 std::shared_ptr<const TunSettingsFunction> g_settings;
 
@@ -61,6 +63,8 @@ void registerTunWriteFunction(TunWriteFunction function) {
   Register(g_write, std::move(function));
 }
 
+void registerTunWriteBatchFunction(TunWriteBatchFunction function) { Register(g_write_batch, std::move(function)); }
+
 void registerTunResumeFunction(TunResumeFunction function) { Register(g_resume, std::move(function)); }
 
 void registerTunSettingsFunction(TunSettingsFunction function) { Register(g_settings, std::move(function)); }
@@ -72,6 +76,19 @@ int writePacketToTun(const uint8_t* bytes, size_t length) {
     return 0;
   }
   return (*write)(bytes, length);
+}
+
+int writePacketsToTun(std::span<const foundation::FlowPacket> packets, size_t* written) {
+  if (const std::shared_ptr<const TunWriteBatchFunction> write = Load(g_write_batch)) return (*write)(packets, written);
+  for (size_t i = 0; i < packets.size(); ++i) {
+    const int result = writePacketToTun(packets[i].data, packets[i].length);
+    if (result != 0) {
+      *written = i;
+      return result;
+    }
+  }
+  *written = packets.size();
+  return 0;
 }
 
 void objcResumeTunReads() {

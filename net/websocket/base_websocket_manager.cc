@@ -4,6 +4,8 @@
 #include <libwebsockets.h>
 #include <unistd.h>
 
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -40,14 +42,63 @@ bool BaseWebSocketManager::BaseWebSocket::ReadFromFd() {
   if (n == 0) read_eof_ = true;
   if (n <= 0) return false;
   send_length_ = static_cast<int>(n);
-  send_offset_ = 0;
+  send_offset_ = static_cast<int>(kSendHeadroom);
+  send_framed_ = false;
   return true;
+}
+
+size_t BaseWebSocketManager::BaseWebSocket::FramePendingBytes(const uint8_t mask[4]) {
+  uint8_t* payload = send_buffer_.get() + send_offset_;
+  const uint64_t length = static_cast<uint64_t>(send_length_);
+  // FIN and the binary opcode; the mask bit and the length in 7, 16 or 64 bits; the key.
+  uint8_t header[14];
+  size_t size = 0;
+  header[size++] = 0x82;
+  if (length < 126) {
+    header[size++] = static_cast<uint8_t>(0x80 | length);
+  } else if (length <= 0xFFFF) {
+    header[size++] = 0x80 | 126;
+    header[size++] = static_cast<uint8_t>(length >> 8);
+    header[size++] = static_cast<uint8_t>(length);
+  } else {
+    header[size++] = 0x80 | 127;
+    for (int shift = 56; shift >= 0; shift -= 8) header[size++] = static_cast<uint8_t>(length >> shift);
+  }
+  std::memcpy(header + size, mask, 4);
+  size += 4;
+  static_assert(sizeof(header) <= kSendHeadroom, "the largest frame header fits in the headroom");
+
+  // The key repeats every 4 bytes: XOR 8 bytes at a time with it twice over.
+  uint8_t pattern_bytes[8];
+  std::memcpy(pattern_bytes, mask, 4);
+  std::memcpy(pattern_bytes + 4, mask, 4);
+  uint64_t pattern;
+  std::memcpy(&pattern, pattern_bytes, 8);
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, payload + i, 8);
+    word ^= pattern;
+    std::memcpy(payload + i, &word, 8);
+  }
+  for (; i < length; ++i) payload[i] ^= mask[i & 3];
+
+  std::memcpy(payload - size, header, size);
+  send_offset_ -= static_cast<int>(size);
+  send_length_ += static_cast<int>(size);
+  send_framed_ = true;
+  return static_cast<size_t>(send_length_);
 }
 
 int BaseWebSocketManager::BaseWebSocket::WriteNetwork(struct lws* wsi) {
   if (send_length_ <= 0) return 0;
-  uint8_t* start = send_buffer_.get() + kSendHeadroom + send_offset_;
-  const int n = lws_write(wsi, start, static_cast<size_t>(send_length_), LWS_WRITE_BINARY);
+  if (!send_framed_) {
+    uint8_t mask[4];
+    if (RAND_bytes(mask, sizeof(mask)) != 1) return -1;
+    FramePendingBytes(mask);
+  }
+  // A frame the library took only in part goes on as the raw bytes it already is.
+  const int n = lws_write(wsi, send_buffer_.get() + send_offset_, static_cast<size_t>(send_length_), LWS_WRITE_RAW);
   if (n < 0) return -1;
   const int written = std::min(n, send_length_);
   send_offset_ += written;
@@ -55,6 +106,7 @@ int BaseWebSocketManager::BaseWebSocket::WriteNetwork(struct lws* wsi) {
   if (send_length_ <= 0) {
     send_length_ = 0;
     send_offset_ = 0;
+    send_framed_ = false;
   }
   return written;
 }

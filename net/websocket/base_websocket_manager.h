@@ -51,12 +51,19 @@ class BaseWebSocketManager {
     int WritePrivateFd(const uint8_t* data, size_t count);
 
     // Sends the pending send-buffer bytes as one binary WebSocket message on `wsi`; answers
-    // the bytes sent or -1, leaving the buffer as it was.
+    // the bytes sent or -1, leaving the buffer as it was. The frame (header and masked
+    // payload) is built here and handed to the library as raw bytes: the library masks a
+    // byte at a time, which bounds the transport's rate.
     int WriteNetwork(struct lws* wsi);
+    // Makes the pending bytes one masked binary frame of a client, in place: its header
+    // goes into the headroom in front of them. Answers the frame's length.
+    size_t FramePendingBytes(const uint8_t mask[4]);
 
     bool IsRecvBufferEmpty() const { return recv_length_ <= 0; }
     bool IsSendBufferEmpty() const { return send_length_ <= 0; }
     size_t recv_pending() const { return recv_length_ > 0 ? static_cast<size_t>(recv_length_) : 0; }
+    // The bytes WriteNetwork would send next.
+    const uint8_t* send_pending() const { return send_buffer_.get() + send_offset_; }
     size_t recv_capacity() const { return recv_capacity_; }
 
    protected:
@@ -73,8 +80,11 @@ class BaseWebSocketManager {
     int recv_length_ = 0;
     int recv_offset_ = 0;
     std::unique_ptr<uint8_t[]> send_buffer_;
+    // Pending bytes: send_length_ of them from send_offset_ (an index into send_buffer_);
+    // once framed they are the frame's wire bytes.
     int send_length_ = 0;
     int send_offset_ = 0;
+    bool send_framed_ = false;
     bool read_eof_ = false;
   };
 

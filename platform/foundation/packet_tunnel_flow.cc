@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,12 +18,20 @@ namespace foundation {
 namespace {
 
 constexpr uint32_t kMsgArm = 1;
+// Offloads the kernel headers of this build may not name yet: UDP segmentation (kernel 6.2).
+constexpr unsigned kTunUdpSegmentation4 = 0x20;
+constexpr unsigned kTunUdpSegmentation6 = 0x40;
+// Room a read takes in the buffers: the largest packet with its virtio header, and with
+// offloads what it may be split into.
+constexpr size_t kReadRoom = PacketTunnelFlow::kMaxPacketLength + VirtioNetHeader::kLength;
+constexpr size_t kBufferBytes = PacketTunnelFlow::kMaxPacketsPerRead * PacketTunnelFlow::kMaxPacketLength;
 
 std::string ErrorText(int error) { return std::string(std::strerror(error)) + "(" + std::to_string(error) + ")"; }
 
 }  // namespace
 
-int PacketTunnelFlow::OpenTunDescriptor(const std::string& name, std::string* error) {
+int PacketTunnelFlow::OpenTunDescriptor(const std::string& name, std::string* error, bool offloads,
+                                        bool* udp_segmentation) {
   std::string reason;
   if (name.rfind(kDeviceNamePrefix, 0) != 0 || name.size() >= IFNAMSIZ || name.find('%') != std::string::npos) {
     reason = "a tunnel device name begins with \"" + std::string(kDeviceNamePrefix) + "\" and has at most " +
@@ -33,9 +42,22 @@ int PacketTunnelFlow::OpenTunDescriptor(const std::string& name, std::string* er
       reason = "cannot open /dev/net/tun: " + ErrorText(errno);
     } else {
       ifreq request{};
-      request.ifr_flags = IFF_TUN | IFF_NO_PI;
+      request.ifr_flags = IFF_TUN | IFF_NO_PI | (offloads ? IFF_VNET_HDR : 0);
       std::memcpy(request.ifr_name, name.data(), name.size());
-      if (ioctl(fd, TUNSETIFF, &request) == 0) return fd;
+      if (ioctl(fd, TUNSETIFF, &request) == 0) {
+        if (offloads) {
+          // TCP segmentation and checksums; UDP segmentation too where the kernel has it.
+          const int header_length = static_cast<int>(VirtioNetHeader::kLength);
+          const unsigned tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+          const bool udp = ioctl(fd, TUNSETVNETHDRSZ, &header_length) == 0 &&
+                           ioctl(fd, TUNSETOFFLOAD, tcp | kTunUdpSegmentation4 | kTunUdpSegmentation6) == 0;
+          if (!udp && ioctl(fd, TUNSETOFFLOAD, tcp) != 0) {
+            RTC_LOG(LS_WARNING) << "Packet flow " << name << ": no offloads: " << ErrorText(errno);
+          }
+          if (udp_segmentation) *udp_segmentation = udp;
+        }
+        return fd;
+      }
       reason = "cannot attach to TUN device " + name + ": " + ErrorText(errno);
       close(fd);
     }
@@ -45,19 +67,24 @@ int PacketTunnelFlow::OpenTunDescriptor(const std::string& name, std::string* er
   return -1;
 }
 
-std::unique_ptr<PacketTunnelFlow> PacketTunnelFlow::OpenTunDevice(const std::string& name, std::string* error) {
-  const int fd = OpenTunDescriptor(name, error);
+std::unique_ptr<PacketTunnelFlow> PacketTunnelFlow::OpenTunDevice(const std::string& name, std::string* error,
+                                                                  bool offloads) {
+  bool udp_segmentation = false;
+  const int fd = OpenTunDescriptor(name, error, offloads, &udp_segmentation);
   if (fd < 0) return nullptr;
-  return std::unique_ptr<PacketTunnelFlow>(new PacketTunnelFlow(fd, name));
+  std::unique_ptr<PacketTunnelFlow> flow(new PacketTunnelFlow(fd, name, offloads));
+  flow->writer_.set_udp_segmentation(udp_segmentation);
+  return flow;
 }
 
-std::unique_ptr<PacketTunnelFlow> PacketTunnelFlow::FromDescriptor(int fd, const std::string& name) {
+std::unique_ptr<PacketTunnelFlow> PacketTunnelFlow::FromDescriptor(int fd, const std::string& name,
+                                                                   bool virtio_headers) {
   if (fd < 0) return nullptr;
-  return std::unique_ptr<PacketTunnelFlow>(new PacketTunnelFlow(fd, name));
+  return std::unique_ptr<PacketTunnelFlow>(new PacketTunnelFlow(fd, name, virtio_headers));
 }
 
-PacketTunnelFlow::PacketTunnelFlow(int fd, const std::string& name)
-    : fd_(fd), name_(name), buffers_(new uint8_t[kMaxPacketsPerRead * kMaxPacketLength]) {
+PacketTunnelFlow::PacketTunnelFlow(int fd, const std::string& name, bool virtio_headers)
+    : fd_(fd), name_(name), virtio_headers_(virtio_headers), buffers_(new uint8_t[kBufferBytes]) {
   thread_ = rtc::Thread::CreateWithSocketServer();
   thread_->SetName("tun-flow", this);
   thread_->Start();
@@ -87,10 +114,35 @@ void PacketTunnelFlow::ReadPackets() {
 }
 
 int PacketTunnelFlow::WritePacket(const uint8_t* data, size_t length) {
-  for (;;) {
-    if (write(fd_, data, length) >= 0) return 0;
-    if (errno != EINTR) return errno;
+  const FlowPacket packet{data, length};
+  return WritePackets(std::span<const FlowPacket>(&packet, 1), nullptr);
+}
+
+int PacketTunnelFlow::WritePackets(std::span<const FlowPacket> packets, size_t* written) {
+  if (virtio_headers_) {
+    std::lock_guard<std::mutex> lock(write_lock_);
+    return writer_.Write(fd_, packets, written);
   }
+  for (size_t i = 0; i < packets.size(); ++i) {
+    for (;;) {
+      if (packets[i].length == 0 || write(fd_, packets[i].data, packets[i].length) >= 0) break;
+      if (errno == EINTR) continue;
+      if (written) *written = i;
+      return errno;
+    }
+  }
+  if (written) *written = packets.size();
+  return 0;
+}
+
+uint64_t PacketTunnelFlow::device_writes() const {
+  std::lock_guard<std::mutex> lock(write_lock_);
+  return writer_.writes();
+}
+
+uint64_t PacketTunnelFlow::packets_joined() const {
+  std::lock_guard<std::mutex> lock(write_lock_);
+  return writer_.joined();
 }
 
 void PacketTunnelFlow::OnMessage(rtc::Message* msg) {
@@ -108,12 +160,32 @@ void PacketTunnelFlow::OnReadEvent(rtc::Socket*) {
     UpdateReading();
     return;
   }
-  size_t count = 0;
-  while (count < kMaxPacketsPerRead) {
-    uint8_t* buffer = buffers_.get() + count * kMaxPacketLength;
-    const ssize_t got = read(fd_, buffer, kMaxPacketLength);
-    if (got > 0) {
+  SegmentOutput out;
+  out.arena = buffers_.get();
+  out.capacity = kBufferBytes;
+  out.packets = batch_;
+  out.max_packets = kMaxPacketsPerBatch;
+  const size_t room = virtio_headers_ ? kReadRoom + kMaxSegmentedBytes : kMaxPacketLength;
+  size_t& count = out.count;
+  while (count < kMaxPacketsPerRead && out.capacity - out.used >= room) {
+    uint8_t* buffer = out.arena + out.used;
+    const ssize_t got = read(fd_, buffer, virtio_headers_ ? kReadRoom : kMaxPacketLength);
+    if (got > 0 && !virtio_headers_) {
       batch_[count++] = FlowPacket{buffer, static_cast<size_t>(got)};
+      out.used += static_cast<size_t>(got);
+      continue;
+    }
+    if (got > 0) {
+      // The packets it stands for go behind it; a packet that needed no split stays where it
+      // was read.
+      out.used += static_cast<size_t>(got);
+      const size_t before = count;
+      if (SplitOffloadedPacket(buffer, static_cast<size_t>(got), &out)) {
+        if (count > before + 1) split_.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        RTC_LOG(LS_WARNING) << "Packet flow " << name_ << ": dropped an offloaded packet of " << got
+                            << " bytes that could not be split";
+      }
       continue;
     }
     if (got < 0 && errno == EINTR) continue;

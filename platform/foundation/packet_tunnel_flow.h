@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 
+#include "foundation/tun_offload.h"
 #include "rtc_base/sigslot.h"
 #include "rtc_base/thread.h"
 
@@ -19,12 +21,6 @@ class Socket;
 
 namespace foundation {
 
-// One IP packet read from the device. The bytes live in the flow's own buffers and stay
-// valid until the read handler returns.
-struct FlowPacket {
-  const uint8_t* data = nullptr;
-  size_t length = 0;
-};
 
 // The packet flow of a tunnel device: the one owner of a TUN device's descriptor
 // (/dev/net/tun, IFF_TUN | IFF_NO_PI, non-blocking) and of the only thread that reads it,
@@ -32,7 +28,15 @@ struct FlowPacket {
 // device has packets the flow reads until it would block or it holds kMaxPacketsPerRead of
 // them, hands that batch to the read handler on "tun-flow", and reads nothing more until it is
 // armed again (the handler may arm the next read itself). Arming while a read is armed changes
-// nothing. WritePacket is one write(2) of the caller's bytes, without a copy or a queue.
+// nothing. WritePacket is one write(2) of the caller's bytes, without a copy or a queue;
+// WritePackets writes several in order.
+//
+// Opened with offloads, the device speaks with a virtio header in front of each packet and
+// lets the kernel's stack hand over TCP and UDP packets of up to 64 KiB that stand for many
+// (and leave their checksums partial): the flow splits each into the packets it stands for,
+// with complete checksums, so that the handler sees what a device without offloads would
+// give; WritePackets joins consecutive TCP segments of one connection into one such packet.
+// The packets the handler and the writer see are the same either way.
 //
 // Any descriptor that keeps packet boundaries can stand in for the device, such as one end of
 // a SOCK_SEQPACKET pair (tests and benchmarks); reading 0 bytes from it means the other end
@@ -46,6 +50,8 @@ class PacketTunnelFlow : public rtc::MessageHandler, public sigslot::has_slots<>
   using ReadHandler = std::function<void(std::span<const FlowPacket> packets)>;
 
   static constexpr size_t kMaxPacketsPerRead = 64;
+  // With offloads the last read of a batch may add the packets it splits into.
+  static constexpr size_t kMaxPacketsPerBatch = kMaxPacketsPerRead + kMaxSegmentsPerRead;
   // The largest IP packet a read takes whole.
   static constexpr size_t kMaxPacketLength = 65535;
   // Every tunnel device this program makes or attaches to is named with this prefix, which
@@ -53,14 +59,20 @@ class PacketTunnelFlow : public rtc::MessageHandler, public sigslot::has_slots<>
   static constexpr const char* kDeviceNamePrefix = "brevanto";
 
   // Attaches to the TUN device `name` of the calling thread's network namespace, making it
-  // when it does not exist. Null, with a reason in `error`, when the name does not carry the
-  // prefix or does not fit, or the kernel refuses (no CAP_NET_ADMIN, the name is busy).
-  static std::unique_ptr<PacketTunnelFlow> OpenTunDevice(const std::string& name, std::string* error);
+  // when it does not exist, with `offloads` when the kernel has them (offloads() tells). Null,
+  // with a reason in `error`, when the name does not carry the prefix or does not fit, or the
+  // kernel refuses (no CAP_NET_ADMIN, the name is busy).
+  static std::unique_ptr<PacketTunnelFlow> OpenTunDevice(const std::string& name, std::string* error,
+                                                         bool offloads = false);
   // The same device as a bare non-blocking descriptor that the caller owns and reads itself;
-  // -1, with the reason in `error`, on the same failures.
-  static int OpenTunDescriptor(const std::string& name, std::string* error);
-  // Serves `fd` as the device and takes it over; `name` is only reported by name().
-  static std::unique_ptr<PacketTunnelFlow> FromDescriptor(int fd, const std::string& name);
+  // -1, with the reason in `error`, on the same failures. With `offloads`, `udp_segmentation`
+  // tells whether the kernel took UDP segmentation too.
+  static int OpenTunDescriptor(const std::string& name, std::string* error, bool offloads = false,
+                               bool* udp_segmentation = nullptr);
+  // Serves `fd` as the device and takes it over; `name` is only reported by name(). With
+  // `virtio_headers`, every packet read from and written to `fd` carries the virtio header.
+  static std::unique_ptr<PacketTunnelFlow> FromDescriptor(int fd, const std::string& name,
+                                                          bool virtio_headers = false);
 
   ~PacketTunnelFlow() override;
   PacketTunnelFlow(const PacketTunnelFlow&) = delete;
@@ -74,6 +86,17 @@ class PacketTunnelFlow : public rtc::MessageHandler, public sigslot::has_slots<>
   // Writes one packet; 0, or the errno of the failed write (EAGAIN when the device or the
   // socket standing in for it is full).
   int WritePacket(const uint8_t* data, size_t length);
+  // Writes `packets` in order; 0, or the errno of the first that failed, with `written` set
+  // to the packets before it.
+  int WritePackets(std::span<const FlowPacket> packets, size_t* written);
+
+  // The device speaks with virtio headers and offloads (see the class comment).
+  bool offloads() const { return virtio_headers_; }
+  // Writes made to the device, and packets joined into the writes of others.
+  uint64_t device_writes() const;
+  uint64_t packets_joined() const;
+  // Packets read that stood for several and were split.
+  uint64_t packets_split() const { return split_.load(std::memory_order_relaxed); }
 
   // A read is armed and its batch not yet handed over.
   bool read_armed() const { return armed_.load(std::memory_order_acquire); }
@@ -82,7 +105,7 @@ class PacketTunnelFlow : public rtc::MessageHandler, public sigslot::has_slots<>
   uint64_t packets_read() const { return packets_.load(std::memory_order_relaxed); }
 
  private:
-  PacketTunnelFlow(int fd, const std::string& name);
+  PacketTunnelFlow(int fd, const std::string& name, bool virtio_headers);
 
   void OnMessage(rtc::Message* msg) override;
   void OnReadEvent(rtc::Socket* socket);
@@ -91,19 +114,25 @@ class PacketTunnelFlow : public rtc::MessageHandler, public sigslot::has_slots<>
 
   const int fd_;
   const std::string name_;
+  const bool virtio_headers_;
   ReadHandler handler_;
   std::unique_ptr<rtc::Thread> thread_;
   // Used on "tun-flow" only.
   std::unique_ptr<rtc::PhysicalSocket> socket_;
   std::unique_ptr<uint8_t[]> buffers_;
-  FlowPacket batch_[kMaxPacketsPerRead];
+  FlowPacket batch_[kMaxPacketsPerBatch];
   bool delivering_ = false;
   bool ended_ = false;
+
+  // Guards the writer: writes may come from any thread.
+  mutable std::mutex write_lock_;
+  TunPacketWriter writer_;
 
   std::atomic<bool> armed_{false};
   std::atomic<bool> arm_posted_{false};
   std::atomic<uint64_t> batches_{0};
   std::atomic<uint64_t> packets_{0};
+  std::atomic<uint64_t> split_{0};
 };
 
 }  // namespace foundation

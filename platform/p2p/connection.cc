@@ -270,6 +270,12 @@ void Connection::CountSent(size_t size, bool sent) {
 
 void Connection::OnReadyToSend() { SignalReadyToSend(this); }
 
+void Connection::OnSendResult(int64_t packet_id, int error) {
+  // Counted as sent when it was queued; it was not.
+  if (error != 0 && error != EAGAIN && error != EWOULDBLOCK) ++stats_.sent_discarded_packets;
+  SignalSendResult(this, packet_id, error);
+}
+
 std::string Connection::ToStringInternal(bool sensitive) const {
   static const char kWriteStates[] = {'W', 'w', '-', 'x'};
   std::ostringstream out;
@@ -289,7 +295,11 @@ int ProxyConnection::Send(const void* data, size_t size, const rtc::PacketOption
     error_ = ENOTCONN;
     return -1;
   }
-  const int sent = port->SendTo(data, size, remote_candidate().address(), options, true);
+  // Tagged with this connection, so that a refusal found when a batch is flushed comes back
+  // here.
+  rtc::PacketOptions tagged = options;
+  tagged.sender_id = id();
+  const int sent = port->SendTo(data, size, remote_candidate().address(), tagged, true);
   CountSent(size, sent >= 0);
   if (sent < 0) error_ = port->GetError();
   return sent;

@@ -127,6 +127,10 @@ class Connection : public rtc::MessageHandler, public sigslot::has_slots<sigslot
   void OnReadPacket(const char* data, size_t size, int64_t packet_time_us);
   // The path may send again after a refused send.
   void OnReadyToSend();
+  // What became of a datagram this connection sent, tagged `packet_id`, that its Send could
+  // not tell: refused when the socket's batch was flushed (`error`), or the first to go out
+  // after such a refusal (0).
+  void OnSendResult(int64_t packet_id, int error);
 
   rtc::WeakPtr<Connection> GetWeakPtr() { return weak_factory_.GetWeakPtr(); }
 
@@ -137,6 +141,8 @@ class Connection : public rtc::MessageHandler, public sigslot::has_slots<sigslot
   // (connection, data, size, packet time in microseconds)
   sigslot::signal4<Connection*, const char*, size_t, int64_t, sigslot::single_threaded> SignalReadPacket;
   sigslot::signal1<Connection*, sigslot::single_threaded> SignalReadyToSend;
+  // (connection, packet id, error): see OnSendResult.
+  sigslot::signal3<Connection*, int64_t, int, sigslot::single_threaded> SignalSendResult;
   sigslot::signal1<Connection*, sigslot::single_threaded> SignalDestroyed;
   // A check of this connection was given up, or answered (after the virtual handlers below).
   sigslot::signal1<Connection*, sigslot::single_threaded> SignalRequestTimeout;

@@ -125,6 +125,22 @@ void Port::UnsubscribePortDestroyed(const void* tag) {
       destroyed_subscriptions_.end());
 }
 
+Connection* Port::GetConnectionById(uint32_t id) const {
+  for (Connection* connection : owned_) {
+    if (connection->id() == id) return connection;
+  }
+  return nullptr;
+}
+
+void Port::OnSendResult(rtc::AsyncPacketSocket*, const rtc::DatagramSendResult& result) {
+  Connection* connection = result.sender_id != 0 ? GetConnectionById(result.sender_id) : nullptr;
+  if (!connection) {
+    if (result.error != 0) RTC_LOG(LS_VERBOSE) << ToString() << ": a datagram was refused: errno " << result.error;
+    return;
+  }
+  connection->OnSendResult(result.packet_id, result.error);
+}
+
 void Port::OnReadyToSend() {
   // A slot may destroy connections; walk a snapshot of those still owned.
   const std::vector<Connection*> connections = owned_;

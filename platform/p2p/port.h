@@ -65,6 +65,8 @@ class Port : public PortInterface, public sigslot::has_slots<sigslot::single_thr
   const std::vector<Connection*>& grouped_connections() const { return grouped_connections_; }
   // Every connection the port owns, in creation order.
   const std::vector<Connection*>& owned_connections() const { return owned_; }
+  // The owned connection with `id`, or nullptr.
+  Connection* GetConnectionById(uint32_t id) const;
 
   // The candidate's address has the family of the port's address.
   bool IsCompatibleAddress(const rtc::SocketAddress& addr) const;
@@ -88,6 +90,10 @@ class Port : public PortInterface, public sigslot::has_slots<sigslot::single_thr
 
   // Every connection of the port may send again.
   void OnReadyToSend();
+  // What became of a batched datagram of one of the port's connections (its sender id), as
+  // far as its Send could not tell: that connection is told. Refused datagrams of no
+  // connection (checks) are only logged.
+  void OnSendResult(rtc::AsyncPacketSocket* socket, const rtc::DatagramSendResult& result);
   virtual void OnSentPacket(rtc::AsyncPacketSocket* socket, const rtc::SentPacket& sent_packet);
   void CopyPortInformationToPacketInfo(rtc::PacketInfo* info) const;
 

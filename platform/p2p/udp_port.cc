@@ -30,6 +30,8 @@ bool UDPPort::Init() {
   socket_->SignalReadPacket.connect(this, &UDPPort::OnReadPacket);
   socket_->SignalSentPacket.connect(static_cast<Port*>(this), &Port::OnSentPacket);
   socket_->SignalReadyToSend.connect(this, &UDPPort::OnReadyToSendEvent);
+  // The port lives on the thread that services its socket: its datagrams go out in batches.
+  if (socket_->EnableSendBatching()) socket_->SignalSendResult.connect(static_cast<Port*>(this), &Port::OnSendResult);
   return true;
 }
 

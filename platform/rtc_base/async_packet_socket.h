@@ -24,8 +24,11 @@ struct PacketInfo {
 
 // Per-packet options handed down with a send.
 struct PacketOptions {
-  // Echoed in the sent-packet record; -1 when the caller does not track packets.
+  // Echoed in the sent-packet record and in a batched datagram's send failure; -1 when the
+  // caller does not track packets.
   int64_t packet_id = -1;
+  // Who sent it, echoed in a batched datagram's send failure; 0 for nobody in particular.
+  uint32_t sender_id = 0;
   PacketInfo info_signaled_after_sent;
 };
 
@@ -62,6 +65,10 @@ class AsyncPacketSocket : public sigslot::has_slots<sigslot::single_threaded> {
   virtual int GetFd() const { return -1; }
   // Pauses or resumes reading without losing queued data.
   virtual void SetReadsEnabled(bool enabled) { (void)enabled; }
+  // Datagram sockets: sends on the servicing thread are queued and handed to the kernel in
+  // batches (Socket::EnableSendBatching); what the sender cannot learn from Send comes by
+  // SignalSendResult. False when the socket does not batch.
+  virtual bool EnableSendBatching() { return false; }
 
   // The close notification: every subscriber runs once, in subscription order, with the
   // error that closed the socket. `tag` identifies the subscription for removal.
@@ -78,6 +85,9 @@ class AsyncPacketSocket : public sigslot::has_slots<sigslot::single_threaded> {
   sigslot::signal2<AsyncPacketSocket*, const SocketAddress&, sigslot::single_threaded> SignalAddressReady;
   // A client stream socket finished connecting.
   sigslot::signal1<AsyncPacketSocket*, sigslot::single_threaded> SignalConnect;
+  // A batched datagram was refused when its batch was flushed (after its Send succeeded), or
+  // went out after an earlier refusal of its sender (see DatagramSendResult).
+  sigslot::signal2<AsyncPacketSocket*, const DatagramSendResult&, sigslot::single_threaded> SignalSendResult;
 
  protected:
   void NotifyClosed(int error);

@@ -24,9 +24,15 @@ AsyncUDPSocket* AsyncUDPSocket::Create(SocketServer* ss, const SocketAddress& bi
   return new AsyncUDPSocket(socket.release());
 }
 
-AsyncUDPSocket::AsyncUDPSocket(Socket* socket) : socket_(socket), buffer_(kBufferSize) {
+AsyncUDPSocket::AsyncUDPSocket(Socket* socket)
+    : socket_(socket), buffers_(new char[kBufferSize * kReadBatch]) {
+  for (int i = 0; i < kReadBatch; ++i) {
+    slots_[i].data = buffers_.get() + static_cast<size_t>(i) * kBufferSize;
+    slots_[i].capacity = kBufferSize;
+  }
   socket_->SignalReadEvent.connect(this, &AsyncUDPSocket::OnReadEvent);
   socket_->SignalWriteEvent.connect(this, &AsyncUDPSocket::OnWriteEvent);
+  socket_->SignalSendResult.connect(this, &AsyncUDPSocket::OnSendResult);
 }
 
 AsyncUDPSocket::~AsyncUDPSocket() = default;
@@ -52,7 +58,8 @@ int AsyncUDPSocket::Send(const void* data, size_t size, const PacketOptions& opt
 }
 
 int AsyncUDPSocket::SendTo(const void* data, size_t size, const SocketAddress& addr, const PacketOptions& options) {
-  const int result = socket_->SendTo(data, size, addr);
+  const int result = batching_ ? socket_->SendToTagged(data, size, addr, options.packet_id, options.sender_id)
+                               : socket_->SendTo(data, size, addr);
   if (result >= 0) SignalSent(options, size);
   return result;
 }
@@ -78,10 +85,13 @@ int AsyncUDPSocket::GetFd() const { return socket_->GetDescriptor(); }
 
 void AsyncUDPSocket::SetReadsEnabled(bool enabled) { socket_->SetReadsEnabled(enabled); }
 
+bool AsyncUDPSocket::EnableSendBatching() {
+  batching_ = socket_->EnableSendBatching();
+  return batching_;
+}
+
 void AsyncUDPSocket::OnReadEvent(Socket* socket) {
-  SocketAddress remote;
-  int64_t timestamp = -1;
-  const int received = socket->RecvFrom(buffer_.data(), buffer_.size(), &remote, &timestamp);
+  const int received = socket->RecvFromBatch(slots_, kReadBatch);
   if (received < 0) {
     // An ICMP error or a spurious wake-up; the next datagram gets its own event.
     if (!IsBlockingError(socket->GetError()))
@@ -89,9 +99,16 @@ void AsyncUDPSocket::OnReadEvent(Socket* socket) {
                           << socket->GetError();
     return;
   }
-  SignalReadPacket(this, buffer_.data(), static_cast<size_t>(received), remote, timestamp);
+  // A slot may delete this socket.
+  const std::shared_ptr<bool> alive = alive_flag();
+  const int64_t timestamp = -1;
+  for (int i = 0; i < received && *alive; ++i) {
+    SignalReadPacket(this, slots_[i].data, slots_[i].size, slots_[i].from, timestamp);
+  }
 }
 
 void AsyncUDPSocket::OnWriteEvent(Socket*) { SignalReadyToSend(this); }
+
+void AsyncUDPSocket::OnSendResult(Socket*, const DatagramSendResult& result) { SignalSendResult(this, result); }
 
 }  // namespace rtc

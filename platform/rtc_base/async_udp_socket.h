@@ -2,15 +2,15 @@
 #define PLATFORM_RTC_BASE_ASYNC_UDP_SOCKET_H_
 
 #include <memory>
-#include <vector>
 
 #include "rtc_base/async_packet_socket.h"
 #include "rtc_base/socket_server.h"
 
 namespace rtc {
 
-// A datagram packet socket over a socket of the thread's socket server. One datagram is
-// read per read event, into a buffer made once.
+// A datagram packet socket over a socket of the thread's socket server. Each read event takes
+// the datagrams waiting, up to kReadBatch of them, with one call, into buffers made once
+// (their pages are touched only as far as datagrams fill them).
 class AsyncUDPSocket : public AsyncPacketSocket {
  public:
   // A new socket of `ss` bound to `bind_address`; nullptr (and a log line) on failure.
@@ -30,15 +30,23 @@ class AsyncUDPSocket : public AsyncPacketSocket {
   int GetError() const override;
   void SetError(int error) override;
   int GetFd() const override;
+  // Pausing takes effect from the next read: the datagrams of a read already made are all
+  // handed on.
   void SetReadsEnabled(bool enabled) override;
+  bool EnableSendBatching() override;
+
+  static constexpr int kReadBatch = 32;
 
  private:
   void OnReadEvent(Socket* socket);
   void OnWriteEvent(Socket* socket);
+  void OnSendResult(Socket* socket, const DatagramSendResult& result);
   void SignalSent(const PacketOptions& options, size_t size);
 
   std::unique_ptr<Socket> socket_;
-  std::vector<char> buffer_;
+  std::unique_ptr<char[]> buffers_;
+  DatagramSlot slots_[kReadBatch];
+  bool batching_ = false;
   bool closed_ = false;
 };
 

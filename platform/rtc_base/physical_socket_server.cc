@@ -4,21 +4,38 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "rtc_base/logging.h"
+#include "rtc_base/thread.h"
+#include "rtc_base/time_utils.h"
 
 namespace rtc {
 namespace {
 
 constexpr uint64_t kWakeUpKey = 0;
 constexpr int kMaxEventsPerWait = 128;
+// Datagrams queued longer than this go out between two messages of a busy loop.
+constexpr int64_t kMaxSendQueueAgeNs = 250 * 1000;
+// How long a closing socket waits, in all, for room for what it still has queued.
+constexpr int kCloseDrainWaitMs = 200;
+// The most datagrams one batched read takes.
+constexpr int kMaxBatchedReads = 64;
+
+PhysicalSocket::SendMessagesFunction g_send_messages = nullptr;
+
+int SendMessages(int fd, mmsghdr* messages, unsigned count, int flags) {
+  return g_send_messages ? g_send_messages(fd, messages, count, flags) : ::sendmmsg(fd, messages, count, flags);
+}
 
 void SetNonBlocking(int fd) {
   int flags = fcntl(fd, F_GETFL, 0);
@@ -30,6 +47,52 @@ void SetNonBlocking(int fd) {
 bool IsBlockingError(int e) { return e == EWOULDBLOCK || e == EAGAIN || e == EINPROGRESS; }
 
 bool Socket::IsBlocking() const { return IsBlockingError(GetError()); }
+
+int Socket::RecvFromBatch(DatagramSlot* slots, int count) {
+  if (count < 1) return 0;
+  const int received = RecvFrom(slots[0].data, slots[0].capacity, &slots[0].from, nullptr);
+  if (received < 0) return -1;
+  slots[0].size = static_cast<size_t>(received);
+  slots[0].truncated = false;
+  return 1;
+}
+
+// ---------------------------------------------------------------------------------------
+// PhysicalSocket's send batch
+
+// Datagrams queued for one sendmmsg, in order, their bytes in one arena. Made at the first
+// batched send and kept: no allocation per datagram.
+struct PhysicalSocket::SendBatch {
+  static constexpr size_t kMaxDatagrams = 64;
+  static constexpr size_t kArenaSize = 256 * 1024;
+
+  SendBatch() : arena(new uint8_t[kArenaSize]) { results.reserve(kMaxDatagrams); }
+
+  size_t queued() const { return count - head; }
+  void Clear() { head = count = used = 0; }
+
+  std::unique_ptr<uint8_t[]> arena;
+  size_t used = 0;
+  // Datagrams [head, count) wait; those before head went out or were refused.
+  size_t head = 0;
+  size_t count = 0;
+  mmsghdr msgs[kMaxDatagrams];
+  iovec iovs[kMaxDatagrams];
+  sockaddr_storage names[kMaxDatagrams];
+  int64_t packet_ids[kMaxDatagrams];
+  uint32_t sender_ids[kMaxDatagrams];
+  // Results not yet reported: a flush inside a send call reports nothing, as the sender may
+  // be in the middle of its own bookkeeping.
+  std::vector<DatagramSendResult> results;
+  // Senders with a refusal after which none of their datagrams went out yet.
+  std::vector<uint32_t> recovering;
+  // The socket buffer was full: nothing more is queued until the socket is writable.
+  bool blocked = false;
+  // That stretch of blocking has been reported once already.
+  bool blocked_reported = false;
+  // On the server's list of sockets with send work.
+  bool listed = false;
+};
 
 // ---------------------------------------------------------------------------------------
 // PhysicalSocket
@@ -158,6 +221,64 @@ int PhysicalSocket::Send(const void* pv, size_t cb) {
 }
 
 int PhysicalSocket::SendTo(const void* pv, size_t cb, const SocketAddress& addr) {
+  return SendToTagged(pv, cb, addr, -1, 0);
+}
+
+bool PhysicalSocket::EnableSendBatching() {
+  if (type_ != SOCK_DGRAM || fd_ < 0) return false;
+  if (!batch_) batch_ = std::make_unique<SendBatch>();
+  return true;
+}
+
+void PhysicalSocket::SetSendMessagesForTesting(SendMessagesFunction function) { g_send_messages = function; }
+
+size_t PhysicalSocket::queued_sends() const { return batch_ ? batch_->queued() : 0; }
+
+bool PhysicalSocket::HasSendWork() const { return batch_ && (batch_->queued() != 0 || !batch_->results.empty()); }
+
+int PhysicalSocket::SendToTagged(const void* pv, size_t cb, const SocketAddress& addr, int64_t packet_id,
+                                 uint32_t sender_id) {
+  if (batch_ && fd_ >= 0 && ss_->IsServiceThread()) {
+    SendBatch& batch = *batch_;
+    if (batch.blocked) {
+      error_ = EWOULDBLOCK;
+      return -1;
+    }
+    if (batch.count == SendBatch::kMaxDatagrams || cb > SendBatch::kArenaSize - batch.used) {
+      FlushQueued();
+      if (batch.blocked) {
+        error_ = EWOULDBLOCK;
+        return -1;
+      }
+    }
+    if (cb <= SendBatch::kArenaSize - batch.used) {
+      const size_t i = batch.count;
+      const size_t name_length = addr.ToSockAddrStorage(&batch.names[i]);
+      if (name_length == 0) {
+        error_ = EINVAL;
+        return -1;
+      }
+      uint8_t* bytes = batch.arena.get() + batch.used;
+      if (cb != 0) std::memcpy(bytes, pv, cb);
+      batch.used += cb;
+      batch.iovs[i] = iovec{bytes, cb};
+      msghdr& header = batch.msgs[i].msg_hdr;
+      header = msghdr{};
+      header.msg_name = &batch.names[i];
+      header.msg_namelen = static_cast<socklen_t>(name_length);
+      header.msg_iov = &batch.iovs[i];
+      header.msg_iovlen = 1;
+      batch.packet_ids[i] = packet_id;
+      batch.sender_ids[i] = sender_id;
+      ++batch.count;
+      ss_->NoteSendWork(this);
+      if (batch.count == SendBatch::kMaxDatagrams) FlushQueued();
+      return static_cast<int>(cb);
+    }
+    // Larger than the whole arena: it follows what went before, on its own.
+  }
+  // Sent at once. From another thread than the servicing one, a datagram may overtake what
+  // the servicing thread queued; the senders of one flow use one thread.
   sockaddr_storage saddr;
   size_t len = addr.ToSockAddrStorage(&saddr);
   if (len == 0) {
@@ -211,6 +332,7 @@ Socket* PhysicalSocket::Accept(SocketAddress* paddr) {
 
 int PhysicalSocket::Close() {
   if (fd_ < 0) return 0;
+  DrainQueuedOnClose();
   ss_->Remove(this);
   int rc = ::close(fd_);
   fd_ = -1;
@@ -330,9 +452,19 @@ void PhysicalSocket::OnEvents(uint32_t events, uint64_t key) {
 
   if ((events & EPOLLOUT) && write_wanted_) {
     write_wanted_ = false;
+    if (batch_ && batch_->blocked) {
+      // Room again: what waited goes first, and the socket is writable to its senders only
+      // once it all went.
+      batch_->blocked = false;
+      FlushQueued();
+      if (!ReportSendResults()) return;
+      if (HasSendWork()) ss->NoteSendWork(this);
+    }
     UpdateEvents();
-    SignalWriteEvent(this);
-    if (!ss->IsAlive(key)) return;
+    if (!write_wanted_) {
+      SignalWriteEvent(this);
+      if (!ss->IsAlive(key)) return;
+    }
   }
 
   if (type_ == SOCK_STREAM && !listening_ && state_ == CS_CONNECTED) {
@@ -357,6 +489,131 @@ void PhysicalSocket::OnEvents(uint32_t events, uint64_t key) {
     getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
     error_ = err;
   }
+}
+
+void PhysicalSocket::FlushQueued() {
+  if (!batch_) return;
+  SendBatch& batch = *batch_;
+  auto refuse = [&batch](size_t i, int error) {
+    batch.results.push_back({batch.packet_ids[i], batch.sender_ids[i], error});
+    const uint32_t sender = batch.sender_ids[i];
+    if (sender != 0 && std::find(batch.recovering.begin(), batch.recovering.end(), sender) == batch.recovering.end())
+      batch.recovering.push_back(sender);
+  };
+  while (batch.head < batch.count && !batch.blocked) {
+    const int sent =
+        SendMessages(fd_, &batch.msgs[batch.head], static_cast<unsigned>(batch.count - batch.head), MSG_NOSIGNAL);
+    if (sent > 0) {
+      const size_t end = batch.head + static_cast<size_t>(sent);
+      for (size_t i = batch.head; i < end && !batch.recovering.empty(); ++i) {
+        auto it = std::find(batch.recovering.begin(), batch.recovering.end(), batch.sender_ids[i]);
+        if (it == batch.recovering.end()) continue;
+        batch.recovering.erase(it);
+        batch.results.push_back({batch.packet_ids[i], batch.sender_ids[i], 0});
+      }
+      batch.head = end;
+      continue;
+    }
+    // sendmmsg reports the error of the first datagram it could not send: that one, and
+    // only it, is refused; the rest are tried again.
+    const int error = sent < 0 ? errno : EIO;
+    if (error == EINTR) continue;
+    if (IsBlockingError(error)) {
+      // No room: everything waits for the write event, and the sender of the first
+      // datagram hears of it once.
+      batch.blocked = true;
+      if (!batch.blocked_reported) {
+        batch.blocked_reported = true;
+        refuse(batch.head, error);
+      }
+      write_wanted_ = true;
+      UpdateEvents();
+      break;
+    }
+    refuse(batch.head, error);
+    ++batch.head;
+  }
+  if (batch.head == batch.count) {
+    batch.Clear();
+    batch.blocked_reported = false;
+  }
+}
+
+bool PhysicalSocket::ReportSendResults() {
+  if (!batch_ || batch_->results.empty()) return true;
+  // A slot may send (adding results) or destroy the socket: report a snapshot.
+  std::vector<DatagramSendResult> results;
+  results.swap(batch_->results);
+  const uint64_t key = key_;
+  PhysicalSocketServer* const ss = ss_;
+  for (const DatagramSendResult& result : results) {
+    SignalSendResult(this, result);
+    if (!ss->IsAlive(key)) return false;
+  }
+  if (batch_->results.empty()) {
+    // Keeps the reserved room for the next time.
+    results.clear();
+    batch_->results.swap(results);
+  }
+  return true;
+}
+
+void PhysicalSocket::DrainQueuedOnClose() {
+  if (!batch_) return;
+  SendBatch& batch = *batch_;
+  // Real time: a fake clock in tests does not move while this waits.
+  const int64_t deadline = SystemTimeNanos() / kNumNanosecsPerMillisec + kCloseDrainWaitMs;
+  while (batch.queued() != 0) {
+    batch.blocked = false;
+    FlushQueued();
+    if (!batch.blocked) break;
+    const int64_t left = deadline - SystemTimeNanos() / kNumNanosecsPerMillisec;
+    pollfd room{fd_, POLLOUT, 0};
+    if (left <= 0 || ::poll(&room, 1, static_cast<int>(left)) <= 0) break;
+  }
+  // Nobody is told at close: what was refused, or is still queued, is said here.
+  for (const DatagramSendResult& result : batch.results) {
+    if (result.error == 0 || IsBlockingError(result.error)) continue;
+    RTC_LOG(LS_WARNING) << "A datagram queued on fd " << fd_ << " was refused at close: errno " << result.error;
+  }
+  if (batch.queued() != 0) {
+    RTC_LOG(LS_WARNING) << "Closing fd " << fd_ << " with " << batch.queued()
+                        << " datagrams the kernel had no room for";
+  }
+  batch.results.clear();
+  batch.recovering.clear();
+  batch.Clear();
+}
+
+int PhysicalSocket::RecvFromBatch(DatagramSlot* slots, int count) {
+  count = std::min(count, kMaxBatchedReads);
+  if (count < 1) return 0;
+  mmsghdr msgs[kMaxBatchedReads];
+  iovec iovs[kMaxBatchedReads];
+  sockaddr_storage names[kMaxBatchedReads];
+  for (int i = 0; i < count; ++i) {
+    iovs[i] = iovec{slots[i].data, slots[i].capacity};
+    msgs[i].msg_hdr = msghdr{};
+    msgs[i].msg_hdr.msg_name = &names[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof(names[i]);
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_len = 0;
+  }
+  int received;
+  do {
+    received = ::recvmmsg(fd_, msgs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+  } while (received < 0 && errno == EINTR);
+  if (received < 0) {
+    error_ = errno;
+    return -1;
+  }
+  for (int i = 0; i < received; ++i) {
+    slots[i].size = msgs[i].msg_len;
+    slots[i].truncated = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+    SocketAddressFromSockAddrStorage(names[i], &slots[i].from);
+  }
+  return received;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -412,6 +669,12 @@ void PhysicalSocketServer::Remove(PhysicalSocket* socket) {
     std::lock_guard<std::mutex> lock(lock_);
     sockets_.erase(socket->key_);
   }
+  if (socket->batch_ && socket->batch_->listed) {
+    socket->batch_->listed = false;
+    send_work_.erase(std::remove_if(send_work_.begin(), send_work_.end(),
+                                    [socket](const auto& entry) { return entry.first == socket; }),
+                     send_work_.end());
+  }
   if (socket->registered_events_ != 0) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, socket->fd_, nullptr);
 }
 
@@ -429,7 +692,40 @@ bool PhysicalSocketServer::IsAlive(uint64_t key) {
   return sockets_.count(key) != 0;
 }
 
+bool PhysicalSocketServer::IsServiceThread() const { return queue_ != nullptr && queue_->IsCurrent(); }
+
+void PhysicalSocketServer::NoteSendWork(PhysicalSocket* socket) {
+  if (socket->batch_->listed) return;
+  socket->batch_->listed = true;
+  if (send_work_.empty()) send_work_since_ns_ = SystemTimeNanos();
+  send_work_.emplace_back(socket, socket->key_);
+}
+
+void PhysicalSocketServer::FlushSends() {
+  if (send_work_.empty()) return;
+  // Reports may queue more or destroy sockets: work on the list as it was.
+  flushing_.swap(send_work_);
+  for (const auto& entry : flushing_) {
+    if (entry.first->batch_) entry.first->batch_->listed = false;
+  }
+  for (const auto& [socket, key] : flushing_) {
+    if (!IsAlive(key) || !socket->batch_) continue;
+    if (!socket->batch_->blocked) socket->FlushQueued();
+    if (!socket->ReportSendResults()) continue;
+    // A blocked socket waits for room; the write event flushes it.
+    if (socket->batch_->queued() != 0 && !socket->batch_->blocked) NoteSendWork(socket);
+  }
+  flushing_.clear();
+}
+
+void PhysicalSocketServer::FlushStaleSends() {
+  if (send_work_.empty() || SystemTimeNanos() - send_work_since_ns_ < kMaxSendQueueAgeNs) return;
+  FlushSends();
+}
+
 bool PhysicalSocketServer::Wait(int cms, bool process_io) {
+  // Nothing queued waits while the thread sleeps.
+  FlushSends();
   epoll_event events[kMaxEventsPerWait];
   int n = epoll_wait(epoll_fd_, events, kMaxEventsPerWait, cms == kForever ? -1 : cms);
   if (n < 0) {

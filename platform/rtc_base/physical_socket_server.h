@@ -2,10 +2,15 @@
 #define PLATFORM_RTC_BASE_PHYSICAL_SOCKET_SERVER_H_
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "rtc_base/socket_server.h"
+
+struct mmsghdr;
 
 namespace rtc {
 
@@ -36,9 +41,22 @@ class PhysicalSocket : public Socket {
   int SetOption(Option opt, int value) override;
   int GetDescriptor() const override { return fd_; }
   void SetReadsEnabled(bool enabled) override;
+  bool EnableSendBatching() override;
+  int SendToTagged(const void* pv, size_t cb, const SocketAddress& addr, int64_t packet_id,
+                   uint32_t sender_id) override;
+  int RecvFromBatch(DatagramSlot* slots, int count) override;
+
+  // Datagrams queued and not yet handed to the kernel.
+  size_t queued_sends() const;
+
+  // Stands in for the kernel's sendmmsg in every socket's batch flush (tests that need a full
+  // socket buffer or a given refusal); null puts the kernel back.
+  using SendMessagesFunction = int (*)(int fd, mmsghdr* messages, unsigned count, int flags);
+  static void SetSendMessagesForTesting(SendMessagesFunction function);
 
  private:
   friend class PhysicalSocketServer;
+  struct SendBatch;
 
   // The epoll events this socket wants now.
   uint32_t WantedEvents() const;
@@ -49,6 +67,18 @@ class PhysicalSocket : public Socket {
   // Turns a stream's end of data into one close signal after the read signal.
   int FinishRecv(ssize_t received, size_t cb);
   bool TranslateOption(Option opt, int* level, int* name) const;
+  // Hands the queued datagrams to the kernel in order. A refused one is set aside for the
+  // next report, as is the next datagram of its sender that goes out; a full socket buffer
+  // keeps the rest queued until the socket is writable.
+  void FlushQueued();
+  // Raises SignalSendResult for what earlier flushes found; false when a slot destroyed
+  // the socket.
+  bool ReportSendResults();
+  // Queued datagrams or results not yet reported.
+  bool HasSendWork() const;
+  // At close: what is queued goes out, waiting a bounded time for room; whatever the kernel
+  // still refuses is logged.
+  void DrainQueuedOnClose();
 
   PhysicalSocketServer* const ss_;
   int fd_;
@@ -62,6 +92,7 @@ class PhysicalSocket : public Socket {
   bool write_wanted_ = false;
   bool eof_seen_ = false;
   int family_ = AF_UNSPEC;
+  std::unique_ptr<SendBatch> batch_;
 };
 
 // The socket server of a thread that also services sockets: epoll over its sockets plus an
@@ -77,8 +108,12 @@ class PhysicalSocketServer : public SocketServer {
   // Takes ownership of an existing descriptor (made non-blocking here).
   Socket* WrapSocket(int fd);
 
+  // Flushes every socket's queued datagrams first.
   bool Wait(int cms, bool process_io) override;
   void WakeUp() override;
+  void FlushStaleSends() override;
+  // Hands every socket's queued datagrams to the kernel and reports what it refused.
+  void FlushSends();
 
  private:
   friend class PhysicalSocket;
@@ -87,12 +122,21 @@ class PhysicalSocketServer : public SocketServer {
   void Remove(PhysicalSocket* socket);
   void Modify(PhysicalSocket* socket, uint32_t events);
   bool IsAlive(uint64_t key);
+  // The thread that runs this server's Wait is the caller.
+  bool IsServiceThread() const;
+  // A socket that has datagrams queued or results to report; flushed by FlushSends.
+  void NoteSendWork(PhysicalSocket* socket);
 
   int epoll_fd_ = -1;
   int wakeup_fd_ = -1;
   std::mutex lock_;  // guards sockets_ and next_key_
   std::unordered_map<uint64_t, PhysicalSocket*> sockets_;
   uint64_t next_key_ = 1;
+  // Used on the servicing thread only: sockets with send work (with their keys, as a report
+  // may destroy a socket), and when the first of them queued (monotonic ns).
+  std::vector<std::pair<PhysicalSocket*, uint64_t>> send_work_;
+  std::vector<std::pair<PhysicalSocket*, uint64_t>> flushing_;
+  int64_t send_work_since_ns_ = 0;
 };
 
 bool IsBlockingError(int e);

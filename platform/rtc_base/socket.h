@@ -11,6 +11,25 @@
 
 namespace rtc {
 
+// What a sender cannot learn from its send call when its datagrams are batched: a datagram
+// refused when its batch was handed to the kernel (`error` set), or the first datagram of a
+// sender that went out after one of its refusals (`error` 0). With the tags the sender gave.
+struct DatagramSendResult {
+  int64_t packet_id = -1;
+  uint32_t sender_id = 0;
+  int error = 0;
+};
+
+// Room for one datagram of a batched read: `data` and `capacity` are the caller's; the read
+// fills in `size`, the sender's address and whether the datagram was cut to fit.
+struct DatagramSlot {
+  char* data = nullptr;
+  size_t capacity = 0;
+  size_t size = 0;
+  SocketAddress from;
+  bool truncated = false;
+};
+
 // A non-blocking socket whose readiness is reported through signals on the thread that
 // services its socket server. Calls return -1 and set GetError() on failure; EWOULDBLOCK
 // means "try again after the matching signal".
@@ -59,10 +78,31 @@ class Socket {
   // Pauses or resumes SignalReadEvent without losing queued data.
   virtual void SetReadsEnabled(bool enabled) = 0;
 
+  // Datagram sockets: from here on, datagrams sent on the thread that services the socket are
+  // queued and handed to the kernel together, before that thread's loop waits or when the
+  // queue is full or old (see PhysicalSocketServer). A queued datagram counts as sent; one
+  // that the kernel refuses at the flush is reported once, by SignalSendResult, with the
+  // tags SendToTagged gave it, and so is the sender's next datagram that goes out. A full
+  // socket buffer refuses (EWOULDBLOCK) further sends until the write event; what was
+  // queued waits, and is reported refused once with that error. False when the socket
+  // cannot batch.
+  virtual bool EnableSendBatching() { return false; }
+  virtual int SendToTagged(const void* pv, size_t cb, const SocketAddress& addr, int64_t packet_id,
+                           uint32_t sender_id) {
+    (void)packet_id;
+    (void)sender_id;
+    return SendTo(pv, cb, addr);
+  }
+  // Datagram sockets: reads up to `count` datagrams that are waiting, without blocking; how
+  // many, or -1 with GetError() when none could be read.
+  virtual int RecvFromBatch(DatagramSlot* slots, int count);
+
   sigslot::signal1<Socket*, sigslot::multi_threaded_local> SignalReadEvent;
   sigslot::signal1<Socket*, sigslot::multi_threaded_local> SignalWriteEvent;
   sigslot::signal1<Socket*> SignalConnectEvent;
   sigslot::signal2<Socket*, int> SignalCloseEvent;
+  // Raised on the servicing thread outside any send call, never from the socket's closing.
+  sigslot::signal2<Socket*, const DatagramSendResult&> SignalSendResult;
 
  protected:
   Socket() = default;

@@ -27,6 +27,9 @@ class SocketServer {
   virtual bool Wait(int cms, bool process_io) = 0;
   // Ends the current or next Wait early. Callable from any thread.
   virtual void WakeUp() = 0;
+  // Hands over datagrams that the servicing thread queued (see Socket::EnableSendBatching)
+  // when the oldest has waited too long; the loop calls it between messages.
+  virtual void FlushStaleSends() {}
 
   virtual void SetMessageQueue(Thread* queue) { queue_ = queue; }
 

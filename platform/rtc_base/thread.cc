@@ -310,6 +310,7 @@ bool Thread::Get(Message* pmsg, int cms_wait, bool process_io) {
   bool waited = false;
   while (true) {
     int64_t cms_delay_next = kForever;
+    bool got = false;
     {
       std::lock_guard<std::mutex> lock(crit_);
       const int64_t now = delayed_messages_.empty() ? 0 : TimeMillis();
@@ -320,11 +321,18 @@ bool Thread::Get(Message* pmsg, int cms_wait, bool process_io) {
       if (!messages_.empty()) {
         *pmsg = messages_.front();
         messages_.pop_front();
-        return true;
+        got = true;
+      } else {
+        if (IsQuitting()) return false;
+        if (!delayed_messages_.empty()) cms_delay_next = std::max<int64_t>(0, delayed_messages_.top().run_at_ms - now);
+        waiting_ = true;
       }
-      if (IsQuitting()) return false;
-      if (!delayed_messages_.empty()) cms_delay_next = std::max<int64_t>(0, delayed_messages_.top().run_at_ms - now);
-      waiting_ = true;
+    }
+    if (got) {
+      // A busy loop may not wait for a long time: datagrams its sockets queued go out here
+      // once they are old enough.
+      ss_->FlushStaleSends();
+      return true;
     }
 
     int64_t cms_next = cms_delay_next;

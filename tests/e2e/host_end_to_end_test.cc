@@ -3,7 +3,8 @@
 // tunnel test peer over every adapter and carries iperf3 traffic both ways; an adapter leaves
 // and rejoins and another goes dark during a flow; a disconnect puts everything back; a second
 // connect to the same peer works, and so do the allocation's TCP (the engine's fall-back when
-// UDP is blocked) and WebSocket (picked by the user) transports;
+// UDP is blocked) and WebSocket (picked by the user) transports, and the default transport
+// mode "auto" (TCP first, parallel sockets that the peer groups per adapter);
 // "exit" ends the host with nothing left behind. Driven through the command-line client.
 // Needs CAP_NET_ADMIN and iperf3.
 
@@ -110,15 +111,19 @@ class HostEndToEndTest : public ::testing::Test {
     return seen;
   }
 
-  // The peer's usable connections that came in on its `protocol` listener ("udp", "tcp" or
-  // "https").
-  int UsablePeerConnections(const std::string& protocol) {
+  // The peer's connections that came in on its `protocol` listener ("udp", "tcp" or "https").
+  std::vector<Json::Value> PeerConnections(const std::string& protocol) {
     const Json::Value list = ParseText(EndToEndSetup::RunIn(
         network().server, BuildProgramPath("brevanto_test_peer") + " --admin " + setup_.peer_admin() + " --send list",
         10));
-    int usable = 0;
+    std::vector<Json::Value> found;
     for (const Json::Value& c : list["connections"])
-      usable += c["usable"].asBool() && c["protocol"].asString() == protocol ? 1 : 0;
+      if (c["protocol"].asString() == protocol) found.push_back(c);
+    return found;
+  }
+  int UsablePeerConnections(const std::string& protocol) {
+    int usable = 0;
+    for (const Json::Value& c : PeerConnections(protocol)) usable += c["usable"].asBool() ? 1 : 0;
     return usable;
   }
 
@@ -312,6 +317,9 @@ TEST_F(HostEndToEndTest, SignsInConnectsOverEveryAdapterCarriesTrafficAndLeavesN
   //    the allocation's TCP port.
   //  - The WebSocket (the server's name, port 443, its certificate checked), picked by the
   //    user as the transport.
+  //  - The default mode "auto": TCP first, with up to 8 parallel sockets per adapter (opened
+  //    as the connection's conditions ask), which the peer takes into one connection per
+  //    adapter; and mode "tcp-multi", which always opens 4 per adapter.
   const std::string udp_block = "rule add pref 5 ipproto udp sport " + std::to_string(EndToEndSetup::kPeerPort) +
                                 " blackhole";
   const struct {
@@ -320,9 +328,12 @@ TEST_F(HostEndToEndTest, SignsInConnectsOverEveryAdapterCarriesTrafficAndLeavesN
     std::vector<std::string> cli_before;  // a client command, or none
     std::string server_after;
     const char* peer_listener;
+    int sockets;  // sockets ready to send in each peer connection; 0: not checked
   } kSessions[] = {
-      {"TCP fall-back", udp_block, {}, "rule del pref 5", "tcp"},
-      {"WebSocket transport", "", {"transport", "https"}, "", "https"},
+      {"TCP fall-back", udp_block, {}, "rule del pref 5", "tcp", 0},
+      {"WebSocket transport", "", {"transport", "https"}, "", "https", 0},
+      {"default transport mode auto", "", {"transport", "auto"}, "", "tcp", 0},
+      {"four parallel TCP sockets", "", {"transport", "tcp-multi"}, "", "tcp", 4},
   };
   for (const auto& session : kSessions) {
     SCOPED_TRACE(session.what);
@@ -340,6 +351,17 @@ TEST_F(HostEndToEndTest, SignsInConnectsOverEveryAdapterCarriesTrafficAndLeavesN
     if (HasFatalFailure()) return;
     EXPECT_EQ(Iperf(false, 2, std::string(session.peer_listener) + "-up"), 0);
     EXPECT_EQ(Iperf(true, 2, std::string(session.peer_listener) + "-down"), 0);
+    // However many sockets an adapter opened, the peer holds one usable connection per
+    // adapter, with all of them.
+    int usable = 0;
+    std::string sockets;
+    for (const Json::Value& c : PeerConnections(session.peer_listener)) {
+      if (!c["usable"].asBool()) continue;
+      ++usable;
+      sockets += " " + c["sockets"].asString();
+      if (session.sockets != 0) EXPECT_EQ(c["sockets"].asInt(), session.sockets) << c["remote"].asString();
+    }
+    EXPECT_EQ(usable, kLinks) << "sockets per connection:" << sockets;
     if (!session.server_after.empty()) {
       EXPECT_TRUE(harness_.Ip(network().server, session.server_after));
     }

@@ -221,6 +221,8 @@ TEST(BoundSocketNetnsTest, PinnedUdpPortLeavesThroughItsAdapter) {
       const std::string payload = std::string("\x80 through ") + c.adapter + (c.pin ? " pinned" : " unpinned");
       rtc::PacketOptions options;
       ASSERT_EQ(connection->Send(payload.data(), payload.size(), options), static_cast<int>(payload.size()));
+      // The port's datagrams go out when its thread's loop runs.
+      thread.ProcessMessages(0);
       const Arrival arrival = Receive(receiver);
       ASSERT_TRUE(arrival.received) << payload;
       EXPECT_EQ(arrival.payload, payload);

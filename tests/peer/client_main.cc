@@ -30,7 +30,7 @@ constexpr const char* kUsage =
     "usage: brevanto_test_client --server IP:PORT ... --token-file PATH --tun NAME --log-dir DIR\n"
     "                            [--tcp-server IP:PORT ...] [--wss-server IP:PORT[/NAME] ...]\n"
     "                            [--ca-folder DIR] [--transport-mode MODE] [--trace PATH]\n"
-    "                            [--max-seconds N]\n"
+    "                            [--tun-offloads on|off] [--max-seconds N]\n"
     "Connects the engine's bonding channel to each peer UDP listener (--server), TCP listener\n"
     "(--tcp-server) and TLS WebSocket listener (--wss-server, whose certificate is checked for\n"
     "NAME, else for the IP, against DIR/cacert.pem; at least one listener) with the session token\n"
@@ -38,7 +38,8 @@ constexpr const char* kUsage =
     "it to the TUN device NAME (it must exist; names start with \"brevanto\"). Log lines go to\n"
     "DIR/client_0, channel events to DIR/client_events.json; --trace writes one JSON line per\n"
     "user packet. --transport-mode sets the engine's transport mode (auto, udp, tcp, tcp-multi,\n"
-    "https) before it starts. Runs until SIGINT/SIGTERM or --max-seconds (default 600).\n";
+    "https) before it starts. --tun-offloads on opens the TUN device with TCP and UDP offloads.\n"
+    "Runs until SIGINT/SIGTERM or --max-seconds (default 600).\n";
 
 // The engine reads its transport mode from the settings document.
 void SetTransportMode(const std::string& mode) {
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
   std::string transport_mode;
   std::string token_file, tun, log_dir, trace_path;
   long max_seconds = 600;
+  bool tun_offloads = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") return std::fputs(kUsage, stdout), 0;
@@ -99,6 +101,8 @@ int main(int argc, char** argv) {
       trace_path = value;
     } else if (arg == "--max-seconds") {
       max_seconds = std::strtol(value.c_str(), nullptr, 10);
+    } else if (arg == "--tun-offloads" && (value == "on" || value == "off")) {
+      tun_offloads = value == "on";
     } else {
       return std::fprintf(stderr, "unknown argument %s\n%s", arg.c_str(), kUsage), 2;
     }
@@ -120,7 +124,7 @@ int main(int argc, char** argv) {
   {
     rtc::AutoThread thread;
     std::string device_error;
-    auto device = foundation::PacketTunnelFlow::OpenTunDevice(tun, &device_error);
+    auto device = foundation::PacketTunnelFlow::OpenTunDevice(tun, &device_error, tun_offloads);
     if (!device) {
       std::fprintf(stderr, "brevanto_test_client: TUN device %s: %s\n", tun.c_str(), device_error.c_str());
       brevanto_test::StopLoggingToFile(log_sink.get());

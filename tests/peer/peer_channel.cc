@@ -142,13 +142,34 @@ void PeerChannel::Adopt(std::shared_ptr<brevanto::BrevantoConnection> connection
   AddConnection(std::move(connection));
 }
 
+brevanto::BrevantoConnection* PeerChannel::TcpConnectionFrom(const rtc::IPAddress& ip) const {
+  for (const auto& [key, entry] : adopted_) {
+    if (entry.listener == std::string(cricket::TCP_PROTOCOL_NAME) && !entry.connection->destroyed() &&
+        entry.connection->remote_candidate().address().ipaddr() == ip) {
+      return entry.connection.get();
+    }
+  }
+  return nullptr;
+}
+
 void PeerChannel::OnUnknownTcpAddress(cricket::PortInterface*, const rtc::SocketAddress& address,
                                       cricket::ProtocolType, cricket::IceMessage*, const std::string&, bool) {
-  for (const auto& [key, entry] : adopted_) {
-    if (entry.listener == std::string(cricket::TCP_PROTOCOL_NAME) &&
-        entry.connection->remote_candidate().address() == address && !entry.connection->destroyed()) {
+  if (brevanto::BrevantoConnection* connection = TcpConnectionFrom(address.ipaddr())) {
+    // One client address is one network of the client, whose TCP connection to this listener
+    // is one socket group: a further socket from it is one more parallel socket of that group.
+    cricket::Candidate candidate = connection->remote_candidate();
+    candidate.set_address(address);
+    cricket::Connection* socket =
+        tcp_listener_->CreateConnection(candidate, cricket::PortInterface::ORIGIN_THIS_PORT, true);
+    if (!socket) {
+      RTC_LOG(LS_WARNING) << "Peer: no socket for the TCP stream from " << address.ToString();
       return;
     }
+    connection->AddGroupedConnection(socket);
+    RTC_LOG(LS_INFO) << "Peer: tcp socket from " << address.ToString() << " joins connection "
+                     << static_cast<int>(connection->Id()) << ", sockets "
+                     << connection->number_internal_connections();
+    return;
   }
   LearnAddress(address, cricket::TCP_PROTOCOL_NAME);
   const auto& candidates = RemoteCandidates(cricket::TCP_PROTOCOL_NAME, address.ipaddr().family());
@@ -165,6 +186,8 @@ void PeerChannel::OnUnknownTcpAddress(cricket::PortInterface*, const rtc::Socket
     RTC_LOG(LS_WARNING) << "Peer: no connection for the TCP socket from " << address.ToString();
     return;
   }
+  // The client opens, trims and rotates the group's sockets; this end takes what comes.
+  connection->SetSocketsOpenedByPeer(true);
   Adopt(std::move(connection), cricket::TCP_PROTOCOL_NAME);
 }
 

@@ -31,8 +31,10 @@ bool PeerConfirmationFor(uint16_t code, const std::vector<uint8_t>& payload, uin
 
 // The test peer's bonding channel: DTLS sessions in the server role, client addresses learnt
 // from valid binding checks that reach its listeners. The UDP listener is the channel's one
-// port; a TCP listener's accepted sockets become connections of that port as well, one
-// connection per socket, made as soon as the socket's first valid check arrives. A TLS
+// port; a TCP listener's accepted sockets become connections of that port as well, made as
+// soon as a socket's first valid check arrives: the first socket from a client address makes
+// the connection, and later ones from that address join its socket group as parallel
+// sockets (the client's connection over one network). A TLS
 // WebSocket listener's streams (framed as TCP's) become connections at once; their checks
 // are verified by the connection. Runs on the peer's one thread.
 class PeerChannel : public brevanto::BrevantoTransportChannel {
@@ -103,6 +105,8 @@ class PeerChannel : public brevanto::BrevantoTransportChannel {
                            cricket::ProtocolType proto, cricket::IceMessage* message,
                            const std::string& remote_username, bool port_muxed);
   void OnListenerConnectionDestroyed(brevanto::BrevantoConnection* connection);
+  // The live connection of the TCP listener from the client address `ip`, or null.
+  brevanto::BrevantoConnection* TcpConnectionFrom(const rtc::IPAddress& ip) const;
   // Adds a connection a listener made to the channel and keeps it until its destruction ran.
   void Adopt(std::shared_ptr<brevanto::BrevantoConnection> connection, const char* listener);
   // Takes the streams the WebSocket server handed over since the last call; again in 20 ms.

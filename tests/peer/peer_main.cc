@@ -39,7 +39,7 @@ constexpr uint16_t kPeerFirstFlowId = 0x8000;
 constexpr const char* kUsage =
     "usage: brevanto_test_peer --udp IP:PORT --token-file PATH --tun NAME --log-dir DIR\n"
     "                          [--tcp IP:PORT] [--wss IP[:PORT] --cert PATH --key PATH] [--trace PATH]\n"
-    "                          [--mtu IP] [--admin PATH] [--max-seconds N]\n"
+    "                          [--mtu IP] [--admin PATH] [--tun-offloads on|off] [--max-seconds N]\n"
     "       brevanto_test_peer --admin PATH --send COMMAND   (prints the running peer's answer)\n"
     "Serves tunnel sessions one after the other (a session ends with the client's disconnect\n"
     "message; the next client gets a fresh channel): a bonding channel in the server role on the UDP\n"
@@ -53,7 +53,8 @@ constexpr const char* kUsage =
     "events to DIR/peer_events.json; --trace writes one JSON line per user packet. --admin\n"
     "opens a 0600 Unix socket taking one command per connection: \"list\" (the connections as\n"
     "one JSON line), \"inject CODE HEX|- [CONN]\", \"drop FLOW SEQ\", \"delay FLOW SEQ MS\",\n"
-    "\"withhold echoes on|off\" (see tests/peer/README.md).\n"
+    "\"withhold echoes on|off\" (see tests/peer/README.md). --tun-offloads on opens the TUN device\n"
+    "with TCP and UDP offloads (the kernel hands over and takes packets of up to 64 KiB).\n"
     "Runs until SIGINT/SIGTERM or --max-seconds (default 600).\n";
 
 // "IP" or "IP:PORT" of --wss; without a port the kernel picks one (0).
@@ -86,6 +87,7 @@ struct SessionEnd : public sigslot::has_slots<sigslot::single_threaded> {
 int main(int argc, char** argv) {
   std::string udp, tcp, wss, mtu, cert_path, key_path, token_file, tun, log_dir, trace_path, admin_path, send;
   long max_seconds = 600;
+  bool tun_offloads = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") return std::fputs(kUsage, stdout), 0;
@@ -104,6 +106,7 @@ int main(int argc, char** argv) {
     else if (arg == "--admin") admin_path = value;
     else if (arg == "--send") send = value;
     else if (arg == "--max-seconds") max_seconds = std::strtol(value.c_str(), nullptr, 10);
+    else if (arg == "--tun-offloads" && (value == "on" || value == "off")) tun_offloads = value == "on";
     else return std::fprintf(stderr, "unknown argument %s\n%s", arg.c_str(), kUsage), 2;
   }
   if (!send.empty()) {
@@ -209,7 +212,7 @@ int main(int argc, char** argv) {
         break;
       }
       std::string device_error;
-      auto device = foundation::PacketTunnelFlow::OpenTunDevice(tun, &device_error);
+      auto device = foundation::PacketTunnelFlow::OpenTunDevice(tun, &device_error, tun_offloads);
       if (!device) {
         std::fprintf(stderr, "brevanto_test_peer: TUN device %s: %s\n", tun.c_str(), device_error.c_str());
         status = 1;

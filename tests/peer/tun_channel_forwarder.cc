@@ -11,7 +11,7 @@
 namespace brevanto_test {
 
 namespace {
-enum : uint32_t { kTookArrived = 1, kRetry = 2, kHousekeeping = 3 };
+enum : uint32_t { kTookArrived = 1, kRetry = 2, kHousekeeping = 3, kWriteDelivered = 4 };
 constexpr int kRetryMs = 5;
 }  // namespace
 
@@ -45,11 +45,22 @@ void TunChannelForwarder::Start() {
 }
 
 void TunChannelForwarder::OnDevicePackets(std::span<const foundation::FlowPacket> packets) {
+  bool was_empty;
   {
     std::lock_guard<std::mutex> lock(arrived_lock_);
-    for (const auto& p : packets) arrived_.emplace_back(p.data, p.data + p.length);
+    was_empty = arrived_.empty();
+    for (const auto& p : packets) {
+      if (p.length == 0 || p.length > brevanto::Packet::MAX_PAYLOAD_LENGTH) continue;
+      rtc::scoped_refptr<brevanto::Packet> packet(brevanto::PacketManager.GetPacket(p.length));
+      if (!packet) continue;
+      std::memcpy(packet->GetPacketPayload(), p.data, p.length);
+      packet->SetPayloadLength(p.length);
+      packet->SetFlags(0);
+      arrived_.push_back(std::move(packet));
+    }
   }
-  thread_->Post(RTC_FROM_HERE, this, kTookArrived);
+  // One message takes everything that arrives until it runs.
+  if (was_empty) thread_->Post(RTC_FROM_HERE, this, kTookArrived);
 }
 
 void TunChannelForwarder::OnMessage(rtc::Message* msg) {
@@ -61,6 +72,9 @@ void TunChannelForwarder::OnMessage(rtc::Message* msg) {
       blocked_ = false;
       SendQueued();
       break;
+    case kWriteDelivered:
+      WriteDelivered();
+      break;
     case kHousekeeping:
       brevanto::SynchronizedRateTracker::UpdateRates(brevanto::ProcessTime32());
       thread_->PostDelayed(RTC_FROM_HERE, 1000, this, kHousekeeping);
@@ -69,20 +83,15 @@ void TunChannelForwarder::OnMessage(rtc::Message* msg) {
 }
 
 void TunChannelForwarder::TakeArrived() {
-  std::vector<std::vector<uint8_t>> arrived;
   {
     std::lock_guard<std::mutex> lock(arrived_lock_);
-    arrived.swap(arrived_);
+    taking_.swap(arrived_);
   }
-  for (const auto& bytes : arrived) {
-    if (bytes.empty() || bytes.size() > channel_->GetSendPacketSizeLimit()) continue;
-    rtc::scoped_refptr<brevanto::Packet> packet(brevanto::PacketManager.GetPacket(bytes.size()));
-    if (!packet) continue;
-    std::memcpy(packet->GetPacketPayload(), bytes.data(), bytes.size());
-    packet->SetPayloadLength(bytes.size());
-    packet->SetFlags(0);
-    queue_.push_back(packet);
+  for (rtc::scoped_refptr<brevanto::Packet>& packet : taking_) {
+    if (packet->GetPayloadLength() > channel_->GetSendPacketSizeLimit()) continue;
+    queue_.push_back(std::move(packet));
   }
+  taking_.clear();
   SendQueued();
   if (queue_.size() < kMaxQueued) {
     device_->ReadPackets();
@@ -137,13 +146,29 @@ void TunChannelForwarder::OnReadPacket(brevanto::BrevantoTransportChannel*, brev
   for (const rtc::scoped_refptr<brevanto::Packet>& part : restored_) {
     if (part->GetPayloadLength() == 0 || part->IsPacketDataModified()) continue;
     flows_.ReceivedOnFlow(part.get(), compressed);
-    if (device_->WritePacket(part->GetPacketPayload(), part->GetPayloadLength()) != 0) {
-      ++device_write_errors_;
-      continue;
-    }
-    ++to_device_;
+    if (delivered_.empty()) thread_->Post(RTC_FROM_HERE, this, kWriteDelivered);
+    delivered_.push_back(part);
   }
   restored_.clear();
+}
+
+void TunChannelForwarder::WriteDelivered() {
+  views_.clear();
+  for (const rtc::scoped_refptr<brevanto::Packet>& packet : delivered_) {
+    views_.push_back(foundation::FlowPacket{packet->GetPacketPayload(), packet->GetPayloadLength()});
+  }
+  // A packet the device refuses is dropped, as a full device drops it.
+  for (size_t done = 0; done < views_.size();) {
+    size_t written = 0;
+    const int error = device_->WritePackets(std::span<const foundation::FlowPacket>(views_).subspan(done), &written);
+    to_device_ += written;
+    done += written;
+    if (error != 0) {
+      ++device_write_errors_;
+      ++done;
+    }
+  }
+  delivered_.clear();
 }
 
 void TunChannelForwarder::Trace(const char* direction, const brevanto::Packet& packet) {

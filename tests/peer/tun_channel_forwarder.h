@@ -31,8 +31,9 @@ namespace brevanto_test {
 // header fields. Flows are numbered as the engine's packet handler does: a packet the channel
 // delivers registers its flow (and its id, which the reply direction then uses); flows this
 // side starts take free ids from `first_flow_id` up, wrapping past 65535 to 1. Runs on the
-// channel's thread; the device is read on its own thread, and
-// reading pauses while kMaxQueued packets wait.
+// channel's thread; the device is read on its own thread, straight into pool packets, and
+// reading pauses while kMaxQueued packets wait. What the channel delivers in one turn of its
+// loop is written to the device in one go (an offloading device joins TCP segments).
 class TunChannelForwarder : public sigslot::has_slots<sigslot::single_threaded>, public rtc::MessageHandler {
  public:
   static constexpr size_t kMaxQueued = 4096;
@@ -49,8 +50,10 @@ class TunChannelForwarder : public sigslot::has_slots<sigslot::single_threaded>,
 
  private:
   void OnMessage(rtc::Message* msg) override;
-  // On the device's thread: copies the batch and hands it to the channel's thread.
+  // On the device's thread: copies the batch into pool packets for the channel's thread.
   void OnDevicePackets(std::span<const foundation::FlowPacket> packets);
+  // Writes what the channel delivered since the last write.
+  void WriteDelivered();
   void TakeArrived();
   void SendQueued();
   void OnConnectionAvailable(bool);
@@ -72,9 +75,14 @@ class TunChannelForwarder : public sigslot::has_slots<sigslot::single_threaded>,
   uint64_t to_device_ = 0;
   uint64_t device_write_errors_ = 0;
 
+  // Delivered packets waiting for the device, and their views for the write.
+  std::vector<rtc::scoped_refptr<brevanto::Packet>> delivered_;
+  std::vector<foundation::FlowPacket> views_;
+
   // Filled on the device's thread, emptied on the channel's; guarded by arrived_lock_.
   std::mutex arrived_lock_;
-  std::vector<std::vector<uint8_t>> arrived_;
+  std::vector<rtc::scoped_refptr<brevanto::Packet>> arrived_;
+  std::vector<rtc::scoped_refptr<brevanto::Packet>> taking_;
 };
 
 }  // namespace brevanto_test

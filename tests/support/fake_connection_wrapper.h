@@ -46,6 +46,8 @@ class FakeConnectionWrapper : public brevanto::CricketConnectionWrapper {
   int encryption_mode_changes = 0;
   int dtls_opened = 0;
   int messages = 0;
+  // Packets refused at a socket's batch flush, with the error.
+  std::vector<std::pair<SentPacketTag, int>> deferred_failures;
 
   using CricketConnectionWrapper::all_conns_;
   using CricketConnectionWrapper::closing_conns_;
@@ -77,6 +79,9 @@ class FakeConnectionWrapper : public brevanto::CricketConnectionWrapper {
     OnStateChange(conn);
   }
   void OnMessage(rtc::Message*) override { ++messages; }
+  void OnDeferredSendFailure(const SentPacketTag& packet, int error) override {
+    deferred_failures.emplace_back(packet, error);
+  }
 
   // ---- What the group reads.
   uint8_t Id() const override { return id; }

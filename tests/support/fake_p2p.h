@@ -29,11 +29,12 @@ class FakeConnection : public cricket::Connection {
   // Hands each send to the peer at once, inside Send and without a copy, instead of from a
   // task (for benchmarks: a peer that sends back from its read handler re-enters).
   void set_deliver_inline(bool deliver_inline) { deliver_inline_ = deliver_inline; }
-  // Payloads of the successful data sends, in order.
+  // Payloads of the successful data sends, in order, and the packet ids they carried.
   const std::vector<std::string>& sent() const { return sent_; }
+  const std::vector<int64_t>& sent_packet_ids() const { return sent_packet_ids_; }
   int tos() const { return tos_; }
 
-  int Send(const void* data, size_t size, const rtc::PacketOptions&) override {
+  int Send(const void* data, size_t size, const rtc::PacketOptions& options) override {
     if (deliver_inline_) {
       CountSent(size, true);
       if (cricket::Connection* peer = peer_.get()) {
@@ -46,11 +47,15 @@ class FakeConnection : public cricket::Connection {
       script_.pop_front();
       error_ = s.error;
       CountSent(size, s.result >= 0);
-      if (s.result >= 0) sent_.emplace_back(static_cast<const char*>(data), size);
+      if (s.result >= 0) {
+        sent_.emplace_back(static_cast<const char*>(data), size);
+        sent_packet_ids_.push_back(options.packet_id);
+      }
       return s.result;
     }
     CountSent(size, true);
     sent_.emplace_back(static_cast<const char*>(data), size);
+    sent_packet_ids_.push_back(options.packet_id);
     Deliver(data, size);
     return static_cast<int>(size);
   }
@@ -83,6 +88,7 @@ class FakeConnection : public cricket::Connection {
 
   std::deque<Scripted> script_;
   std::vector<std::string> sent_;
+  std::vector<int64_t> sent_packet_ids_;
   rtc::WeakPtr<cricket::Connection> peer_;
   int error_ = 0;
   int fd_ = -1;

@@ -257,9 +257,10 @@ bool RunInNamespace(const std::string& ns, const std::function<void()>& body) {
 }
 
 std::unique_ptr<foundation::PacketTunnelFlow> OpenNamespacedTun(NetnsHarness& harness, const std::string& ns,
-                                                                const std::string& device, std::string* error) {
+                                                                const std::string& device, std::string* error,
+                                                                bool offloads) {
   std::unique_ptr<foundation::PacketTunnelFlow> flow;
-  if (!RunInNamespace(ns, [&] { flow = foundation::PacketTunnelFlow::OpenTunDevice(device, error); })) {
+  if (!RunInNamespace(ns, [&] { flow = foundation::PacketTunnelFlow::OpenTunDevice(device, error, offloads); })) {
     *error = "cannot enter namespace " + ns;
     return nullptr;
   }

@@ -127,7 +127,8 @@ class NetnsHarness;
 // MTU 1500, IPv6 off (the kernel's own IPv6 packets would mix with the test's). Null, with
 // `*error` saying why, when a step fails.
 std::unique_ptr<foundation::PacketTunnelFlow> OpenNamespacedTun(NetnsHarness& harness, const std::string& ns,
-                                                                const std::string& device, std::string* error);
+                                                                const std::string& device, std::string* error,
+                                                                bool offloads = false);
 
 // Two namespaces joined by two veth pairs, with a receiver address that the client reaches
 // over either pair; the routing table prefers pair "a":

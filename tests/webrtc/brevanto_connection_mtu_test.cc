@@ -184,6 +184,30 @@ TEST_F(ConnectionMtuTest, OversizeSendStepsTheMtuDownAndAnnouncesIt) {
   EXPECT_EQ(TakeSent(), (std::vector<MtuMessage>{{36, 1280}}));
 }
 
+TEST_F(ConnectionMtuTest, ARefusalForSizeFoundAtABatchFlushStepsTheMtuDownForDataPacketsOnly) {
+  BrevantoConnection& c = MakeUsableConnection();
+  // Each send succeeds (queued); the socket's flush then refuses the datagram for its size.
+  for (bool probe : {true, false}) {
+    SCOPED_TRACE(probe ? "an MTU probe" : "a data packet");
+    TakeSent();
+    if (probe) {
+      c.SendMtuDiscoveryPacket(0, 34, 1000, false);
+    } else {
+      PacketRef packet = SharedDataPacket(1, 900);
+      c.SendPacket(packet.get(), true);
+    }
+    ASSERT_FALSE(Socket()->sent_packet_ids().empty());
+    TakeSent();
+    LogCapture log;
+    const size_t before = c.mtu();
+    Socket()->OnSendResult(Socket()->sent_packet_ids().back(), EMSGSIZE);
+    EXPECT_EQ(c.mtu(), probe ? before : 1243u) << "before " << before;
+    EXPECT_EQ(log.Contains("is too large, decreasing MTU"), !probe);
+    const std::vector<MtuMessage> announced = probe ? std::vector<MtuMessage>() : std::vector<MtuMessage>{{36, 1280}};
+    EXPECT_EQ(TakeSent(), announced);
+  }
+}
+
 TEST_F(ConnectionMtuTest, MessageAboveTheNetworkMtuLessHeadersIsNotSent) {
   MakeUsableConnection();
   TakeSent();

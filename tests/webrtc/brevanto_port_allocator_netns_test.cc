@@ -145,6 +145,8 @@ TEST_F(AllocatorNetnsTest, EachAdapterGetsOnePortWhoseTrafficLeavesThroughIt) {
                                 true),
               static_cast<int>(name.size()));
   }
+  // The ports' datagrams go out when their thread's loop runs.
+  Due();
   std::map<std::string, unsigned> arrived;
   // Bounded: two datagrams, each waited for at most a second.
   for (int i = 0; i < 2; ++i) {

@@ -273,8 +273,11 @@ TEST_F(DtlsLoopbackTest, PeerOfferingOnlyDtls10IsRefused) {
   EXPECT_EQ(spy.opened, 0);
   EXPECT_TRUE(server.IsClosed());
   EXPECT_TRUE(log.Contains("OpenSSLPSKStreamAdapter::Error(ContinueSSL"));
-  // The refusal reaches the peer as an alert.
-  for (int i = 0; i < 20 && error == SSL_ERROR_WANT_READ; ++i) error = peer.Step();
+  // The refusal reaches the peer as an alert, once the server's loop has sent what it queued.
+  for (int i = 0; i < 200 && error == SSL_ERROR_WANT_READ; ++i) {
+    thread_.ProcessMessages(2);
+    error = peer.Step();
+  }
   EXPECT_EQ(error, SSL_ERROR_SSL);
 }
 

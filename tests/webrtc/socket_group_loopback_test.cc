@@ -1,10 +1,13 @@
 // Socket groups on the kit's real sockets over loopback, against a server-role group: a UDP
 // group that opens DTLS and sends encrypted both ways, and a TCP group of 4 parallel sockets
-// to a listening port whose fds the group tracks and whose congestion control it sets.
+// to a listening port whose fds the group tracks and whose congestion control it sets. Two
+// groups sharing one UDP port's batched socket, one of whose datagrams the kernel refuses.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -142,6 +145,71 @@ TEST_F(SocketGroupLoopbackTest, UdpGroupOpensDtlsAgainstAServerGroupAndSendsEncr
   EXPECT_EQ(client_->received[0].bytes, Bytes(*down));
   EXPECT_TRUE(client_->received[0].decrypted);
   EXPECT_GT(client_->encrypted_bytes_sent(), up->GetLength()) << "records carry more than the packet";
+}
+
+TEST_F(SocketGroupLoopbackTest, ADatagramTheKernelRefusesAtTheFlushIsChargedToItsPacketAlone) {
+  // The far end: a plain loopback socket the test reads.
+  const int far = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(far, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ::getsockname(far, reinterpret_cast<sockaddr*>(&address), &length);
+  std::unique_ptr<cricket::UDPPort> port =
+      cricket::UDPPort::Create(&thread_, &factory_, &network_, 0, 0, kUfrag, kPassword);
+  ASSERT_TRUE(port) << "no loopback UDP socket";
+  port->PrepareAddress();
+  auto remote = [](const rtc::SocketAddress& at) {
+    cricket::Candidate c;
+    c.set_protocol(cricket::UDP_PROTOCOL_NAME);
+    c.set_address(at);
+    return WithPassword(c);
+  };
+  // One group sends to the far end; the other to the broadcast address, which the kernel
+  // refuses without the socket's permission.
+  cricket::Connection* good = port->CreateConnection(remote(rtc::SocketAddress("127.0.0.1", ntohs(address.sin_port))),
+                                                     cricket::PortInterface::ORIGIN_MESSAGE, false);
+  cricket::Connection* bad = port->CreateConnection(remote(rtc::SocketAddress("255.255.255.255", 9)),
+                                                    cricket::PortInterface::ORIGIN_MESSAGE, false);
+  ASSERT_TRUE(good && bad);
+  client_ = std::make_unique<FakeConnectionWrapper>(port->NewWeakPtr(), good, "lo", rtc::ADAPTER_TYPE_LOOPBACK, false);
+  server_ = std::make_unique<FakeConnectionWrapper>(port->NewWeakPtr(), bad, "lo", rtc::ADAPTER_TYPE_LOOPBACK, false);
+  FakeConnectionWrapper& refused_group = *server_;
+
+  // All three leave in one batch, plain; each send succeeds when it is queued.
+  PacketPtr first = MakePacket(1, 300);
+  PacketPtr refused = MakePacket(2, 400);
+  refused->SetFlowSequenceNumber(77);
+  refused->SetConnectionSequenceNumber(777);
+  PacketPtr last = MakePacket(3, 500);
+  EXPECT_EQ(client_->Send(first.get(), true), static_cast<int>(first->GetLength()));
+  EXPECT_EQ(refused_group.Send(refused.get(), true), static_cast<int>(refused->GetLength()));
+  EXPECT_EQ(client_->Send(last.get(), true), static_cast<int>(last->GetLength()));
+  EXPECT_TRUE(refused_group.deferred_failures.empty());
+  brevanto_test::Drain(thread_);
+
+  ASSERT_EQ(refused_group.deferred_failures.size(), 1u);
+  EXPECT_EQ(refused_group.deferred_failures[0].second, EACCES);
+  EXPECT_EQ(refused_group.deferred_failures[0].first.flow_id, 2);
+  EXPECT_EQ(refused_group.deferred_failures[0].first.flow_sequence, 77);
+  EXPECT_EQ(refused_group.deferred_failures[0].first.connection_sequence, 777);
+  EXPECT_FALSE(refused_group.InWriteList(bad)) << "a socket that cannot send leaves sending";
+  EXPECT_TRUE(client_->deferred_failures.empty());
+  EXPECT_TRUE(client_->InWriteList(good));
+  for (const PacketPtr* sent : {&first, &last}) {
+    pollfd readable{far, POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 5000), 1);
+    char bytes[2048];
+    const ssize_t n = ::recv(far, bytes, sizeof(bytes), 0);
+    EXPECT_EQ(std::string(bytes, n > 0 ? static_cast<size_t>(n) : 0), Bytes(**sent));
+  }
+  ::close(far);
+  client_->Destroy(true);
+  server_->Destroy(true);
+  client_.reset();
+  server_.reset();
+  brevanto_test::Drain(thread_);
 }
 
 class SocketGroupTcpLoopbackTest : public SocketGroupLoopbackTest {

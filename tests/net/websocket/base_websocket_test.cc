@@ -112,5 +112,46 @@ TEST_F(BaseWebSocketTest, ReadingTheDescriptor) {
   EXPECT_TRUE(after_close.read_eof());
 }
 
+// A client's binary frame as the protocol writes it, byte by byte: FIN and opcode 2; the mask
+// bit with the length in 7, 7+16 or 7+64 bits; the key; each payload byte XORed with the
+// key byte of its position modulo 4.
+std::string ReferenceFrame(const std::string& payload, const uint8_t mask[4]) {
+  std::string frame(1, '\x82');
+  const uint64_t length = payload.size();
+  if (length < 126) {
+    frame += static_cast<char>(0x80 | length);
+  } else if (length <= 0xFFFF) {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>(length >> 8);
+    frame += static_cast<char>(length & 0xFF);
+  } else {
+    frame += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((length >> shift) & 0xFF);
+  }
+  frame.append(reinterpret_cast<const char*>(mask), 4);
+  for (size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return frame;
+}
+
+TEST(BaseWebSocketFrameTest, PendingBytesBecomeOneMaskedBinaryFrameOfTheProtocol) {
+  const uint8_t mask[4] = {0x3C, 0xA5, 0x00, 0xFF};
+  for (size_t length : {size_t{1}, size_t{7}, size_t{125}, size_t{126}, size_t{1403}, size_t{65535}, size_t{65536}}) {
+    SCOPED_TRACE(length);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const int big = 1 << 20;
+    setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+    setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+    const std::string payload = Chunk(static_cast<int>(length), length);
+    ASSERT_EQ(write(fds[1], payload.data(), payload.size()), static_cast<ssize_t>(payload.size()));
+    BaseWebSocket ws(fds[0]);
+    ASSERT_TRUE(ws.ReadFromFd());
+    const size_t framed = ws.FramePendingBytes(mask);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ws.send_pending()), framed), ReferenceFrame(payload, mask));
+    close(fds[0]);
+    close(fds[1]);
+  }
+}
+
 }  // namespace
 }  // namespace brevanto

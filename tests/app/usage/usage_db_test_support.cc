@@ -1,8 +1,42 @@
 #include "app/usage/usage_db_test_support.h"
 
+#include <mutex>
+
+#include "app/engine/message_data.h"
 #include "app/usage/schema.h"
 
 namespace brevanto_test {
+namespace {
+
+std::mutex g_posts_mutex;
+std::vector<EnginePosts::Post> g_posts;  // guarded by g_posts_mutex
+
+void TakeEnginePost(uint32_t id, std::unique_ptr<rtc::MessageData> data) {
+  auto* adapter = dynamic_cast<brevanto::NewAdapterMessageData*>(data.get());
+  std::lock_guard<std::mutex> lock(g_posts_mutex);
+  g_posts.push_back({id, adapter ? adapter->guid : std::string()});
+}
+
+}  // namespace
+
+EnginePosts::EnginePosts() {
+  std::lock_guard<std::mutex> lock(g_posts_mutex);
+  g_posts.clear();
+  brevanto::BrevantoDb::SetEnginePosterForTesting(&TakeEnginePost);
+}
+
+EnginePosts::~EnginePosts() { brevanto::BrevantoDb::SetEnginePosterForTesting(nullptr); }
+
+std::vector<EnginePosts::Post> EnginePosts::Taken() const {
+  std::lock_guard<std::mutex> lock(g_posts_mutex);
+  return g_posts;
+}
+
+size_t EnginePosts::Count(uint32_t id) const {
+  size_t count = 0;
+  for (const Post& post : Taken()) count += post.id == id ? 1 : 0;
+  return count;
+}
 
 RawDb::RawDb(const std::string& path, int flags) {
   if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
@@ -110,6 +144,18 @@ std::vector<std::string> FixtureRows(const std::string& path) {
 
 void FlushWriter(brevanto::BrevantoDb* db) {
   db->thread()->BlockingCall([] {});
+}
+
+void FlushWriterUntilNone(brevanto::BrevantoDb* db, uint32_t id) {
+  // A message that the writer has taken off its queue is no longer pending, but runs until
+  // the next flush returns: none is left once two flushes in a row find none.
+  int quiet = 0;
+  for (int round = 0; round < 1000 && quiet < 2; ++round) {
+    FlushWriter(db);
+    quiet = db->thread()->HasPending(db, id) ? 0 : quiet + 1;
+  }
+  if (quiet == 2) return;
+  ADD_FAILURE() << "message " << id << " kept coming back";
 }
 
 brevanto::BrevantoDb* UsageDbFixture::Open(const std::string& file, const std::string& temp) {

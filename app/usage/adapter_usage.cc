@@ -75,7 +75,6 @@ const char kSqlDeletePeerUsage[] =
 const char kSqlDeletePeerAdapters[] = "delete from `interface` where substr(`interface`.`guid`, 1, length(?1)) = ?1";
 
 constexpr char kCellularGuid[] = "cellular";
-constexpr char kBindFailed[] = "failed to bind values";
 constexpr char kPeerAsHost[] = "peer_as_host";
 constexpr char kPeerAsClient[] = "peer_as_client";
 constexpr const char* kPeerUsagePeriods[] = {"today", "week", "month", "total"};
@@ -88,11 +87,6 @@ void PostToEngineMain(uint32_t id, std::unique_ptr<rtc::MessageData> data) {
   Brevanto::PostToMainImpl(RTC_FROM_HERE, nullptr, id, std::move(data), 0);
 }
 std::atomic<BrevantoDb::EnginePoster> g_engine_poster{&PostToEngineMain};
-
-uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
-  uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
-}
 
 bool IsPeerUuid(const std::string& peer_uuid, const char* what) {
   if (peer_uuid.size() == kPeerUuidLength) return true;

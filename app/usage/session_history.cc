@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,14 +86,11 @@ const char kSqlSelectDisconnectReports[] =
     "`extended_disconnect_reason` from `sessions` where `id` > ?1 and `uuid` NOT NULL and `uuid` != '' and "
     "(`disconnect_reason` NOT NULL or `id` != (SELECT MAX(id) FROM `sessions`)) ORDER BY `id` ASC LIMIT ?2";
 const char kSqlSelectSessionTimes[] = "select `session_start`,`session_end` FROM `sessions` WHERE `uuid`=?1";
+#undef SESSION_FIELDS
+#undef ROLLUP_CANDIDATES
+#undef REASON_FIELDS
 
 constexpr uint32_t kRollupBatch = 5000;
-constexpr char kBindFailed[] = "failed to bind values";
-
-uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
-  uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
-}
 
 // Binds the thirteen numbers of `record` to ?first ... ?first+12.
 bool BindSessionFields(sqlite3_stmt* stmt, int first, const msgSessionData& r) {

@@ -96,6 +96,14 @@ bool BindValues(sqlite3_stmt* stmt, const Values&... values) {
 }
 // `value` as SQLite stores it: above INT64_MAX it is INT64_MAX.
 int64_t SaturatedInt64(uint64_t value);
+// a + b, or UINT64_MAX when that overflows.
+inline uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
+  uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+// The failure line of a value that cannot be bound.
+inline constexpr char kBindFailed[] = "failed to bind values";
 
 // The connection's last result code and message, "<code> <message>", for failure lines.
 std::string SqliteError(sqlite3* db);
@@ -115,7 +123,7 @@ bool RunWrite(Db& db, const char* sql, const char* no_statement, const char* fai
     return false;
   }
   if (!BindValues(stmt.get(), values...)) {
-    RTC_LOG(LS_ERROR) << "failed to bind values";
+    RTC_LOG(LS_ERROR) << kBindFailed;
     return false;
   }
   if (sqlite3_step(stmt.get()) != SQLITE_DONE) {

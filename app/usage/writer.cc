@@ -131,7 +131,7 @@ void BrevantoDb::onAddSpeedtestResult(const msgSpeedtestResultData& record) {
   }
   if (sqlite3_bind_int32(stmt.get(), 1, static_cast<int32_t>(record.completion_time)) != SQLITE_OK ||
       sqlite3_bind_text(stmt.get(), 2, record.result) != SQLITE_OK) {
-    RTC_LOG(LS_ERROR) << "failed to bind values";
+    RTC_LOG(LS_ERROR) << kBindFailed;
     return;
   }
   if (sqlite3_step(stmt.get()) != SQLITE_DONE) {

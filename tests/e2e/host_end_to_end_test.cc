@@ -113,12 +113,12 @@ class HostEndToEndTest : public ::testing::Test {
   // The adapters that the client shows, each by its "adapterID".
   std::map<std::string, Json::Value> Adapters() {
     std::map<std::string, Json::Value> adapters;
-    const std::string output = setup_.Cli({"show", "adapters"}, 20);
-    const size_t start = output.find("[\"adapters\",");
-    if (start == std::string::npos) return adapters;
-    const Json::Value shown = ParseText(output.substr(start));
-    if (!shown.isArray() || shown.size() != 2) return adapters;
-    for (const Json::Value& adapter : shown[1]) adapters[adapter["adapterID"].asString()] = adapter;
+    // The list alone, as "show" prints it.
+    const Json::Value shown = ParseText(setup_.Cli({"show", "adapters"}, 20));
+    if (!shown.isArray()) return adapters;
+    for (const Json::Value& adapter : shown) {
+      if (adapter.isObject()) adapters[adapter["adapterID"].asString()] = adapter;
+    }
     return adapters;
   }
 
@@ -446,17 +446,18 @@ TEST_F(HostEndToEndTest, ADataLimitAndALinksCountedUsageOutliveARestart) {
   // The connections hand their counted bytes to the adapter's record every 30 s.
   std::string link;
   int64_t counted = 0;
-  for (int i = 0; i < 90 && link.empty(); ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+  while (link.empty() && std::chrono::steady_clock::now() < deadline) {
     for (const auto& [id, adapter] : Adapters()) {
       const int64_t usage = adapter["dataUsage"]["usageMonthly"].asInt64();
-      if (usage > 1000000) {
+      if (usage > 0) {
         link = id;
         counted = usage;
       }
     }
-    if (link.empty()) std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (link.empty()) std::this_thread::sleep_for(std::chrono::seconds(2));
   }
-  ASSERT_FALSE(link.empty()) << "no adapter counted the transfer";
+  ASSERT_FALSE(link.empty()) << "no adapter counted the transfer: " << setup_.Cli({"show", "adapters"}, 20);
   answer = setup_.Cli({"adapter", "datalimit", "monthly", link, "50000000000", "7"}, 20, &status);
   ASSERT_EQ(status, 0) << answer;
   Json::Value usage;

@@ -305,17 +305,16 @@ void BM_UsageDb_Rollup100k(benchmark::State& state) {
     BrevantoDb* db = OpenDatabase(file);
     state.ResumeTiming();
     db->rollupOldSessions(kCutoff);
-    // A batch taken off the queue is not pending but runs until the next flush returns.
-    for (int quiet = 0; quiet < 2;) {
-      Flush(db);
-      quiet = db->thread()->HasPending(db, BrevantoDb::MSG_ROLLUP_SESSIONS) ? 0 : quiet + 1;
+    // Asked on the writer thread, between two batches.
+    for (bool pending = true; pending;) {
+      db->thread()->BlockingCall([&] { pending = db->thread()->HasPending(db, BrevantoDb::MSG_ROLLUP_SESSIONS); });
     }
     state.PauseTiming();
-    if (!db->getSessionRollup() || db->getSessionRollup()->num_sessions != kSessions) {
-      state.SkipWithError("not every old session was folded");
-    }
+    const std::optional<brevanto::msgSessionData> summary = db->getSessionRollup();
+    const uint32_t folded = summary ? summary->num_sessions : 0;
     BrevantoDb::Deinit();
     state.ResumeTiming();
+    if (folded != kSessions) state.SkipWithError(("folded " + std::to_string(folded)).c_str());
   }
 }
 BENCHMARK(BM_UsageDb_Rollup100k)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

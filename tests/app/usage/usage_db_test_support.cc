@@ -147,14 +147,12 @@ void FlushWriter(brevanto::BrevantoDb* db) {
 }
 
 void FlushWriterUntilNone(brevanto::BrevantoDb* db, uint32_t id) {
-  // A message that the writer has taken off its queue is no longer pending, but runs until
-  // the next flush returns: none is left once two flushes in a row find none.
-  int quiet = 0;
-  for (int round = 0; round < 1000 && quiet < 2; ++round) {
-    FlushWriter(db);
-    quiet = db->thread()->HasPending(db, id) ? 0 : quiet + 1;
+  // Asked on the writer thread, between two of its messages, so that none is half done.
+  bool pending = true;
+  for (int round = 0; round < 1000 && pending; ++round) {
+    db->thread()->BlockingCall([&] { pending = db->thread()->HasPending(db, id); });
   }
-  if (quiet == 2) return;
+  if (!pending) return;
   ADD_FAILURE() << "message " << id << " kept coming back";
 }
 

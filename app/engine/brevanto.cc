@@ -16,6 +16,8 @@
 #include "app/service/server_request.h"
 #include "app/settings.h"
 #include "app/usage/brevanto_db.h"
+#include "app/usage/db_usage.h"
+#include "app/usage/disconnect_reason_store.h"
 #include "base/process_paths.h"
 #include "networksharing/share_controller.h"
 #include "packetfiltering/application_blocker.h"
@@ -49,6 +51,14 @@ Brevanto::Brevanto(const std::string& listen_address, uint16_t api_port, uint16_
   autoConnect = components.CreateAutoConnect(this);
   speedtest = components.CreateSpeedtest();
   components.InitUsageDatabase();
+  // The database serves the adapter manager's data limits, the disconnect reasons and the
+  // disconnect reports; the engine withdraws it before it closes it.
+  if (BrevantoDb* db = BrevantoDb::_instance.load()) {
+    UsageLimitDatabase::Install(db->usageLimits());
+    setDisconnectReasonStore(std::shared_ptr<DisconnectReasonStore>(std::shared_ptr<void>(), db));
+    SetSessionReportSource(db);
+    if (serverRequest) serverRequest->SetSessionReportSource(db);
+  }
   packetfiltering::AppBlocker::Instance = components.CreateAppBlocker();
   packetfiltering::AppBlocker::blockReportSink.store(&Brevanto::NotifyCurrentEngineOfAppBlock);
   apiServer = components.CreateApiServer(listen_address, api_port, getResourcePath());
@@ -97,6 +107,12 @@ Brevanto::~Brevanto() {
   ClearInstance();
 
   rankedServers.reset();
+  if (BrevantoDb* db = BrevantoDb::_instance.load()) {
+    if (UsageLimitDatabase::Instance() == db->usageLimits()) UsageLimitDatabase::Install(nullptr);
+    if (disconnectReasonStore().get() == db) setDisconnectReasonStore(nullptr);
+    if (serverRequest) serverRequest->SetSessionReportSource(nullptr);
+    SetSessionReportSource(nullptr);
+  }
   BrevantoDb::Deinit();
 }
 

@@ -81,7 +81,10 @@ void BrevantoDb::Init(const rtc::Pathname& persistent_path, const rtc::Pathname&
 void BrevantoDb::Deinit() { delete _instance.exchange(nullptr); }
 
 BrevantoDb::BrevantoDb(const rtc::Pathname& persistent_path, const rtc::Pathname& temp_path)
-    : persistent_path_(persistent_path), temp_path_(temp_path), db_thread_(rtc::Thread::Create()) {
+    : persistent_path_(persistent_path),
+      temp_path_(temp_path),
+      db_thread_(rtc::Thread::Create()),
+      usage_limits_(UsageLimitsOf(this)) {
   dbInit();
   db_thread_->SetName("db", this);
   db_thread_->Start();
@@ -259,8 +262,6 @@ bool BrevantoDb::walCheckpoint(bool truncate) {
 }
 
 int32_t BrevantoDb::currentDay() const { return UsageDayKeyNow(); }
-
-void BrevantoDb::updateUsageFor(const std::string&, uint64_t) {}
 
 BrevantoDb::Transaction::Transaction(rtc::MessageHandler* handler, rtc::Thread* thread)
     : handler_(handler), thread_(thread) {

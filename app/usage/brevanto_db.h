@@ -1,34 +1,40 @@
 #ifndef APP_USAGE_BREVANTO_DB_H_
 #define APP_USAGE_BREVANTO_DB_H_
 
+#include <json/value.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
+#include "app/usage/disconnect_reason_store.h"
+#include "app/usage/session_records.h"
+#include "app/usage/session_report_source.h"
 #include "rtc_base/pathname.h"
 #include "rtc_base/thread.h"
 
 struct sqlite3;
-
-namespace Json {
-class Value;
-}
+struct sqlite3_stmt;
 
 namespace brevanto {
 
 class CachedStmt;
+class UsageLimitDatabase;
 struct StmtMap;
 
 // The usage and statistics database, one per process, in the SQLite file "sql.db". Every
 // change is a message to its own writer thread "db", run in the order of posting (other
 // components post their own work there too); queries run on the caller's thread over a
 // second, read-only connection. Without a file it stays usable: writes log their failure
-// and queries return their empty result.
-class BrevantoDb : public rtc::MessageHandler {
+// and queries return their empty result. The engine reaches it through the data-limit,
+// disconnect-reason and session-report seams.
+class BrevantoDb : public rtc::MessageHandler, public DisconnectReasonStore, public SessionReportSource {
  public:
   // The writer thread's messages; the handler is always the database object.
   enum : uint32_t {
@@ -81,7 +87,17 @@ class BrevantoDb : public rtc::MessageHandler {
     Json::Value toJsonValue() const;
   };
 
+  // A sharing peer's usage summary (getPeerUsageData) and the day key it was made for.
+  struct peerUsageEntry {
+    Json::Value usage;
+    int32_t day = 0;
+  };
+
   // Records of the writer's messages (db_messages.h).
+  class msgUsageLimitData;
+  class msgAdapterGuidData;
+  class msgUsageUpdateData;
+  class msgDisconnectReasonData;
   class msgSpeedtestResultData;
 
   // Brackets the writes posted to the writer thread while it lives in one SQLite
@@ -155,10 +171,66 @@ class BrevantoDb : public rtc::MessageHandler {
   // Today's day key (UsageDayKey).
   int32_t currentDay() const;
 
-  // Adds `bytes` to the stored usage of the network `guid`. The usage tables come with the
-  // usage database; until then nothing is stored (the network's usage record in memory is
-  // its callers' to update).
+  // Adapter usage and data limits. The writes post to the writer thread and return at once;
+  // an adapter's row is made by its first write. Any thread.
   void updateUsageFor(const std::string& guid, uint64_t bytes);
+  // The monthly limit and the day of the month its period starts on; clears the ignore mark.
+  void updateLimitFor(const std::string& guid, uint64_t limit, int32_t reset_day);
+  // The daily limit; clears the ignore mark.
+  void updateDailyLimitFor(const std::string& guid, uint64_t limit);
+  // Adds `boost` (may be negative) to today's extra daily allowance.
+  void addDailyLimitBoostFor(const std::string& guid, int64_t boost);
+  // Suspends both limits for the rest of today.
+  void ignoreLimitFor(const std::string& guid);
+  void initAdapter(const std::string& guid);
+  // Forgets the adapter with its usage, limits and boosts.
+  void removeAdapter(const std::string& guid);
+  // Forgets the adapter's usage; its limits stay.
+  void resetAdapterUsage(const std::string& guid);
+  void updateTypeFor(const std::string& guid, uint32_t type);
+  // Forgets the adapters of the sharing peer `peer_uuid` and their usage.
+  void removePeerUsageData(const std::string& peer_uuid);
+
+  // The adapter's usage and limits today, with the monthly period of `reset_day`
+  // (kStoredResetDay: the stored one; only then is the day's cache used). An adapter without
+  // a row gets an all-zero record and its row is made. Caller's thread.
+  std::unique_ptr<usageLimitData> getUsageLimitFor(const std::string& guid, int32_t reset_day);
+  // {"peer_as_host": {"today", "week", "month", "total"}}: bytes the peer's host adapters
+  // used today and over the last 7 and 30 days and in all, cached for the day.
+  Json::Value getPeerUsageData(const std::string& peer_uuid);
+  // The adapter's row id, made first with `create` (the writer thread only); -1 when there
+  // is none or it fails. A null connection is the writer's.
+  int32_t getAdapterId(const std::string& guid, bool create, sqlite3* connection = nullptr);
+  uint64_t usageLimitCacheHits();
+  uint64_t usageLimitCacheMisses();
+  uint64_t peerUsageCacheHits();
+  uint64_t peerUsageCacheMisses();
+  // The data-limit seam of the adapter manager, served by this database.
+  UsageLimitDatabase* usageLimits() { return usage_limits_.get(); }
+
+  // Sessions. The writes post to the writer thread; the getters run on the caller's thread.
+  void addSessionInfo(std::unique_ptr<msgSessionData> record);
+  void addOverallStreamingInfo(std::unique_ptr<msgOverallStreamingData> record);
+  void setDisconnectReason(const std::string& uuid, const std::string& reason,
+                           const std::string& extended_reason) override;
+  // Folds the sessions that ended before `cutoff` (UTC seconds) into the summary row.
+  void rollupOldSessions(uint64_t cutoff);
+  // One batch of that on the writer thread: the number of sessions folded, 0 on failure.
+  uint32_t rollupOldSessionsOnRunner(uint32_t cutoff);
+  // The summary row first, if any, then every session row; kept current by the writer.
+  std::vector<msgSessionData> getSessionInfo(bool refresh);
+  std::optional<msgSessionData> getSessionRollup();
+  std::vector<msgOverallStreamingData> getOverallStreamingInfo(bool refresh);
+  uint64_t getMostRecentSessionId() override;
+  std::string getMostRecentSessionUuid();
+  Json::Value getDisconnectReportsSince(uint64_t watermark, uint32_t limit) override;
+  Json::Value getDisconnectReason(const std::string& uuid) override;
+  bool getSessionTimes(const std::string& uuid, uint32_t* start, uint32_t* end);
+
+  // Engine messages that the database posts (a new adapter, a stored disconnect reason) go
+  // through this; null restores the engine's main thread.
+  using EnginePoster = void (*)(uint32_t id, std::unique_ptr<rtc::MessageData> data);
+  static void SetEnginePosterForTesting(EnginePoster poster);
 
   // Speed-test results, newest first.
   void addSpeedtestResult(const Json::Value& result);
@@ -190,15 +262,59 @@ class BrevantoDb : public rtc::MessageHandler {
   void onStartTimers();
   void onCloseDatabase();
   void onAddSpeedtestResult(const msgSpeedtestResultData& record);
+  void onUpdateUsage(const msgUsageUpdateData& record);
+  void onSetLimit(uint32_t id, const msgUsageLimitData& record);
+  void onIgnoreLimit(const std::string& guid);
+  void onInitAdapter(rtc::Message* msg);
+  void onRemoveAdapter(const std::string& guid);
+  void onResetAdapterUsage(const std::string& guid);
+  void onAdapterTypeUpdate(const msgAdapterGuidData& record);
+  void onRemovePeerUsage(const std::string& peer_uuid);
+  void onAddSessionInfo(msgSessionData& record);
+  void onAddOverallStreamingInfo(const msgOverallStreamingData& record);
+  void onSetDisconnectReason(const msgDisconnectReasonData& record);
+  void onRollupSessions(uint64_t cutoff);
   void onScheduleRollup();
   void onTransactionStatement(const char* sql, const char* no_statement, const char* failure);
   void onWalCheckpoint();
+
+  // Cache upkeep after the writer's statements.
+  void invalidateForAdapterWrite(const std::string& guid);
+  void applyPeerUsageDelta(const std::string& guid, uint64_t bytes, int32_t day);
+  void invalidateForPeerRemoval(const std::string& peer_uuid);
+  // The uuid of the newest session row on `connection`; empty when there is none.
+  std::string mostRecentSessionUuid(sqlite3* connection);
+  // Runs a roll-up's BEGIN, COMMIT or ROLLBACK; false (logged) when it fails.
+  bool rollupStatement(const char* sql, const char* name);
+  void postToEngine(uint32_t id, std::unique_ptr<rtc::MessageData> data);
 
   rtc::Pathname persistent_path_;
   rtc::Pathname temp_path_;
   std::unique_ptr<rtc::Thread> db_thread_;
   sqlite3* db_ = nullptr;
   sqlite3* read_db_ = nullptr;
+
+  // Day-scoped read caches and their counters, guarded by cache_lock_, which is never held
+  // while a query runs.
+  std::recursive_mutex cache_lock_;
+  std::unordered_map<std::string, usageLimitData> usage_limit_cache_;
+  std::unordered_map<std::string, peerUsageEntry> peer_usage_cache_;
+  uint64_t usage_limit_cache_hits_ = 0;
+  uint64_t usage_limit_cache_misses_ = 0;
+  uint64_t peer_usage_cache_hits_ = 0;
+  uint64_t peer_usage_cache_misses_ = 0;
+  std::unique_ptr<UsageLimitDatabase> usage_limits_;
+
+  // The summary and session rows as last read, kept current by the writer.
+  std::recursive_mutex session_list_lock_;
+  std::vector<msgSessionData> session_list_;  // guarded by session_list_lock_
+  bool session_list_loaded_ = false;          // guarded by session_list_lock_
+  std::recursive_mutex overall_streaming_list_lock_;
+  std::vector<msgOverallStreamingData> overall_streaming_list_;  // guarded by overall_streaming_list_lock_
+  bool overall_streaming_list_loaded_ = false;                   // guarded by overall_streaming_list_lock_
+  // The session row the writer inserted last in this run, and its start; writer thread only.
+  int64_t last_session_id_ = 0;
+  uint32_t last_session_start_ = 0;
 
   std::mutex stmt_cache_mutex_;
   // Every thread's statement map, so that closing reaches them all. Guarded by stmt_cache_mutex_.

@@ -21,22 +21,6 @@ std::tm LocalNow() {
   return local;
 }
 
-// The first day key of the monthly period that contains `today`. A reset day of 1 or more
-// starts it on that day of this month, or of the previous one before that day is reached;
-// any other value makes it the month that ends today. Keys of days a month lacks (the 31st
-// of a 30-day month, the 29th of February) compare as the days after that month's last.
-int32_t PeriodStart(const std::tm& today, int32_t reset_day) {
-  const int year = today.tm_year;
-  const int month = today.tm_mon + 1;
-  const int previous_year = month == 1 ? year - 1 : year;
-  const int previous_month = month == 1 ? 12 : month - 1;
-  if (reset_day >= 1) {
-    if (today.tm_mday >= reset_day) return DayKey(year, month, reset_day);
-    return DayKey(previous_year, previous_month, reset_day);
-  }
-  return DayKey(previous_year, previous_month, today.tm_mday + 1);
-}
-
 }  // namespace
 
 Json::Value BrevantoDb::usageLimitData::toJsonValue() const {
@@ -54,6 +38,19 @@ Json::Value BrevantoDb::usageLimitData::toJsonValue() const {
   notified["daily"]["u75"] = notifiedDaily75;
   notified["daily"]["u100"] = notifiedDaily100;
   return value;
+}
+
+int32_t UsagePeriodStart(int32_t today, int32_t reset_day) {
+  const int year = today / 10000;
+  const int month = today / 100 % 100;
+  const int day = today % 100;
+  const int previous_year = month == 1 ? year - 1 : year;
+  const int previous_month = month == 1 ? 12 : month - 1;
+  if (reset_day >= 1) {
+    if (day >= reset_day) return DayKey(year, month, reset_day);
+    return DayKey(previous_year, previous_month, reset_day);
+  }
+  return DayKey(previous_year, previous_month, day + 1);
 }
 
 int32_t UsageDayKey(const std::tm& local) { return DayKey(local.tm_year, local.tm_mon + 1, local.tm_mday); }
@@ -83,8 +80,7 @@ void UsageLimitDatabase::Install(UsageLimitDatabase* database) { g_installed.sto
 
 std::unique_ptr<BrevantoDb::usageLimitData> InMemoryUsageDatabase::getUsageLimitFor(const std::string& guid,
                                                                                     int32_t reset_day) {
-  const std::tm today = LocalNow();
-  const int32_t today_key = UsageDayKey(today);
+  const int32_t today_key = UsageDayKeyNow();
   auto record = std::make_unique<BrevantoDb::usageLimitData>();
   record->day = today_key;
 
@@ -107,7 +103,7 @@ std::unique_ptr<BrevantoDb::usageLimitData> InMemoryUsageDatabase::getUsageLimit
   record->ignored = adapter.ignore_day == today_key;
   record->max = adapter.limit;
   record->maxDaily = adapter.daily_limit;
-  const int32_t start = PeriodStart(today, record->resetDay);
+  const int32_t start = UsagePeriodStart(today_key, record->resetDay);
   for (auto day = adapter.usage.lower_bound(start); day != adapter.usage.end() && day->first <= today_key; ++day) {
     record->usage += day->second;
   }

@@ -2,8 +2,8 @@
 #define APP_USAGE_DB_USAGE_H_
 
 // The usage database's calls that the adapter manager makes (per-adapter data limits and
-// usage), as an interface, with an in-memory implementation that stands in until the
-// database keeps them on disk. Nothing here survives a restart yet.
+// usage), as an interface that the usage database serves, with an in-memory implementation
+// for tests and for a process without the database.
 
 #include <cstdint>
 #include <ctime>
@@ -21,6 +21,12 @@ namespace brevanto {
 // The day key of a local date: (year - 1900) x 10000 + month x 100 + day of month, the month
 // counted from 1. Keys of later days are larger.
 int32_t UsageDayKey(const std::tm& local);
+// The first day key of the monthly period that contains the day `today` (a day key). A
+// reset day of 1 or more starts it on that day of this month, or of the previous one before
+// that day is reached; any other value makes it the month that ends today (from the day
+// after today's date one month back). Keys of days a month lacks (the 31st of a 30-day
+// month, the 30th of February) are kept: they sort after that month's last day.
+int32_t UsagePeriodStart(int32_t today, int32_t reset_day);
 // Today's key, from the wall clock (rtc::TimeUTCMicros, so a test clock moves it) in the
 // process's local time zone.
 int32_t UsageDayKeyNow();
@@ -80,6 +86,9 @@ class UsageLimitDatabase {
   virtual void beginTransaction() = 0;
   virtual void commitTransaction() = 0;
 };
+
+// The data limits that `db` keeps, for the adapter manager. `db` outlives it.
+std::unique_ptr<UsageLimitDatabase> UsageLimitsOf(BrevantoDb* db);
 
 // Keeps limits and usage per adapter in memory, with the database's rules: usage per day,
 // the monthly period from the reset day (0 or less: the month that ends today), the ignore

@@ -9,8 +9,8 @@
 namespace brevanto {
 
 // Where the engine files the reason each session ended: the usage database's disconnect
-// reasons. Until the database is built the process sets one (tests a recording fake);
-// without one the reasons are only reported, not kept. Any thread.
+// reasons (tests set a recording fake); without one the reasons are only reported, not
+// kept. Any thread.
 class DisconnectReasonStore {
  public:
   virtual ~DisconnectReasonStore() = default;

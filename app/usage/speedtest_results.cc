@@ -70,7 +70,7 @@ Lookup SelectId(BrevantoDb& db, const IdTable& table, const char* no_statement, 
     return Lookup::kFailed;
   }
   if (sqlite3_bind_text(stmt.get(), 1, key) != SQLITE_OK) {
-    RTC_LOG(LS_ERROR) << "failed to bind values";
+    RTC_LOG(LS_ERROR) << kBindFailed;
     return Lookup::kFailed;
   }
   if (sqlite3_step(stmt.get()) != SQLITE_ROW) return Lookup::kMissing;
@@ -98,7 +98,7 @@ int32_t FindOrCreate(BrevantoDb& db, const IdTable& table, const std::string& ke
     }
     if (sqlite3_bind_text(insert.get(), 1, key) != SQLITE_OK ||
         (second && sqlite3_bind_text(insert.get(), 2, *second) != SQLITE_OK)) {
-      RTC_LOG(LS_ERROR) << "failed to bind values";
+      RTC_LOG(LS_ERROR) << kBindFailed;
       return -1;
     }
     if (sqlite3_step(insert.get()) != SQLITE_DONE) {
@@ -137,7 +137,7 @@ Json::Value BrevantoDb::getSpeedtestResultsSince(uint16_t count) {
     return results;
   }
   if (sqlite3_bind_uint32(stmt.get(), 1, count) != SQLITE_OK) {
-    RTC_LOG(LS_ERROR) << "failed to bind values";
+    RTC_LOG(LS_ERROR) << kBindFailed;
     return results;
   }
   while (sqlite3_step(stmt.get()) == SQLITE_ROW) {

@@ -17,6 +17,10 @@ thread_local std::shared_ptr<StmtMap> local_cache;
 
 }  // namespace
 
+const char kSqlBeginTransaction[] = "BEGIN TRANSACTION";
+const char kSqlCommit[] = "COMMIT";
+const char kSqlRollback[] = "ROLLBACK";
+
 CachedStmt& CachedStmt::operator=(CachedStmt&& other) noexcept {
   if (this != &other) {
     release();
@@ -53,9 +57,13 @@ int sqlite3_bind_uint32(sqlite3_stmt* stmt, int index, uint32_t value) {
   return sqlite3_bind_int64(stmt, index, static_cast<sqlite3_int64>(value));
 }
 
+int64_t SaturatedInt64(uint64_t value) {
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  return static_cast<int64_t>(std::min(value, kMax));
+}
+
 int sqlite3_bind_uint64(sqlite3_stmt* stmt, int index, uint64_t value) {
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<sqlite3_int64>::max());
-  return sqlite3_bind_int64(stmt, index, static_cast<sqlite3_int64>(std::min(value, kMax)));
+  return sqlite3_bind_int64(stmt, index, SaturatedInt64(value));
 }
 
 const char* sqlite3_column_chars(sqlite3_stmt* stmt, int column) {

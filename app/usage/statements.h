@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "rtc_base/logging.h"
+
 namespace brevanto {
 
 // A prepared statement lent by BrevantoDb::getCachedStmt. Going away (or being assigned
@@ -40,6 +42,11 @@ class CachedStmt {
   sqlite3_stmt* stmt_ = nullptr;
   Release release_ = Release::kResetAndClear;
 };
+
+// The writer's transaction statements.
+extern const char kSqlBeginTransaction[];
+extern const char kSqlCommit[];
+extern const char kSqlRollback[];
 
 // One thread's prepared statements, by connection and SQL text. Every SQL text of the
 // database code is a constant, so the text's address names the statement.
@@ -70,10 +77,61 @@ int32_t sqlite3_column_int32(sqlite3_stmt* stmt, int column);
 uint32_t sqlite3_column_uint32(sqlite3_stmt* stmt, int column);
 uint64_t sqlite3_column_uint64(sqlite3_stmt* stmt, int column);
 
+// Binding several values to ?1, ?2, ... in order. Unsigned 64-bit values have no overload:
+// callers saturate them (SaturatedInt64) so that none is stored as a negative number.
+inline int BindValue(sqlite3_stmt* stmt, int index, int32_t value) { return sqlite3_bind_int(stmt, index, value); }
+inline int BindValue(sqlite3_stmt* stmt, int index, uint32_t value) {
+  return sqlite3_bind_int64(stmt, index, static_cast<sqlite3_int64>(value));
+}
+inline int BindValue(sqlite3_stmt* stmt, int index, int64_t value) { return sqlite3_bind_int64(stmt, index, value); }
+inline int BindValue(sqlite3_stmt* stmt, int index, double value) { return sqlite3_bind_double(stmt, index, value); }
+int BindValue(sqlite3_stmt* stmt, int index, uint64_t value) = delete;
+inline int BindValue(sqlite3_stmt* stmt, int index, const std::string& text) {
+  return sqlite3_bind_text(stmt, index, text);
+}
+template <class... Values>
+bool BindValues(sqlite3_stmt* stmt, const Values&... values) {
+  int index = 0;
+  return ((BindValue(stmt, ++index, values) == SQLITE_OK) && ...);
+}
+// `value` as SQLite stores it: above INT64_MAX it is INT64_MAX.
+int64_t SaturatedInt64(uint64_t value);
+// a + b, or UINT64_MAX when that overflows.
+inline uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
+  uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+// The failure line of a value that cannot be bound.
+inline constexpr char kBindFailed[] = "failed to bind values";
+
 // The connection's last result code and message, "<code> <message>", for failure lines.
 std::string SqliteError(sqlite3* db);
 // The connection's last message; empty without a connection.
 std::string SqliteMessage(sqlite3* db);
+
+// One write of the writer thread: the statement `sql` on the writer connection of `db` (a
+// BrevantoDb) with `values` bound to ?1, ?2, ... Logs `no_statement` when it cannot be
+// prepared, "failed to bind values" when a value cannot be bound, and `failure` followed by
+// SQLite's code and message (`with_code`) or its message alone when it does not complete.
+template <class Db, class... Values>
+bool RunWrite(Db& db, const char* sql, const char* no_statement, const char* failure, bool with_code,
+              const Values&... values) {
+  CachedStmt stmt = db.getCachedStmt(sql);
+  if (!stmt) {
+    RTC_LOG(LS_ERROR) << no_statement;
+    return false;
+  }
+  if (!BindValues(stmt.get(), values...)) {
+    RTC_LOG(LS_ERROR) << kBindFailed;
+    return false;
+  }
+  if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
+    RTC_LOG(LS_ERROR) << failure << (with_code ? SqliteError(db.db()) : SqliteMessage(db.db()));
+    return false;
+  }
+  return true;
+}
 
 }  // namespace brevanto
 

@@ -20,9 +20,6 @@ constexpr int kCopyDelayMs = 3000;
 // Sessions older than this are folded into the summary.
 constexpr uint32_t kRollupAgeSeconds = 5184000;
 
-const char kSqlBegin[] = "BEGIN TRANSACTION";
-const char kSqlCommit[] = "COMMIT";
-const char kSqlRollback[] = "ROLLBACK";
 const char kSqlInsertSpeedtestResult[] =
     "insert into `speedtest_results` (`test_completion_time`, `result`) values (?1,?2)";
 
@@ -36,14 +33,52 @@ void BrevantoDb::OnMessage(rtc::Message* msg) {
     case MSG_CLOSE_DATABASE:
       onCloseDatabase();
       break;
+    case MSG_UPDATE_USAGE:
+      if (auto* record = MessageRecord<msgUsageUpdateData>(msg)) onUpdateUsage(*record);
+      break;
+    case MSG_SET_LIMIT:
+    case MSG_SET_DAILY_LIMIT:
+    case MSG_ADD_DAILY_BOOST:
+      if (auto* record = MessageRecord<msgUsageLimitData>(msg)) onSetLimit(msg->message_id, *record);
+      break;
+    case MSG_IGNORE_LIMIT:
+      if (auto* record = MessageRecord<msgAdapterGuidData>(msg)) onIgnoreLimit(record->guid);
+      break;
+    case MSG_INIT_ADAPTER:
+      onInitAdapter(msg);
+      break;
+    case MSG_REMOVE_ADAPTER:
+      if (auto* record = MessageRecord<msgAdapterGuidData>(msg)) onRemoveAdapter(record->guid);
+      break;
+    case MSG_RESET_ADAPTER_USAGE:
+      if (auto* record = MessageRecord<msgAdapterGuidData>(msg)) onResetAdapterUsage(record->guid);
+      break;
+    case MSG_ADD_SESSION_INFO:
+      if (auto* record = MessageRecord<msgSessionData>(msg)) onAddSessionInfo(*record);
+      break;
+    case MSG_ADD_OVERALL_STREAMING_INFO:
+      if (auto* record = MessageRecord<msgOverallStreamingData>(msg)) onAddOverallStreamingInfo(*record);
+      break;
+    case MSG_ADAPTER_TYPE_UPDATE:
+      if (auto* record = MessageRecord<msgAdapterGuidData>(msg)) onAdapterTypeUpdate(*record);
+      break;
+    case MSG_SET_DISCONNECT_REASON:
+      if (auto* record = MessageRecord<msgDisconnectReasonData>(msg)) onSetDisconnectReason(*record);
+      break;
     case MSG_ADD_SPEEDTEST_RESULT:
       if (auto* record = MessageRecord<msgSpeedtestResultData>(msg)) onAddSpeedtestResult(*record);
       break;
     case MSG_SCHEDULE_ROLLUP:
       onScheduleRollup();
       break;
+    case MSG_ROLLUP_SESSIONS:
+      if (auto* record = MessageRecord<UInt64MessageData>(msg)) onRollupSessions(record->data);
+      break;
+    case MSG_REMOVE_PEER_USAGE:
+      if (auto* record = MessageRecord<StringMessageData>(msg)) onRemovePeerUsage(record->data);
+      break;
     case MSG_BEGIN_TRANSACTION:
-      onTransactionStatement(kSqlBegin, "could not prepare begin transaction query for MSG_BEGIN_TRANSACTION",
+      onTransactionStatement(kSqlBeginTransaction, "could not prepare begin transaction query for MSG_BEGIN_TRANSACTION",
                              "failed to begin transaction : ");
       break;
     case MSG_COMMIT_TRANSACTION:
@@ -96,7 +131,7 @@ void BrevantoDb::onAddSpeedtestResult(const msgSpeedtestResultData& record) {
   }
   if (sqlite3_bind_int32(stmt.get(), 1, static_cast<int32_t>(record.completion_time)) != SQLITE_OK ||
       sqlite3_bind_text(stmt.get(), 2, record.result) != SQLITE_OK) {
-    RTC_LOG(LS_ERROR) << "failed to bind values";
+    RTC_LOG(LS_ERROR) << kBindFailed;
     return;
   }
   if (sqlite3_step(stmt.get()) != SQLITE_DONE) {

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <iostream>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -98,6 +99,28 @@ class HostEndToEndTest : public ::testing::Test {
   std::string State() {
     const Json::Value state = ParseText(setup_.Cli({"state"}, 20));
     return state.isObject() ? state["state"].asString() : std::string();
+  }
+
+  // Builds the network with one link, starts the host and signs in.
+  void StartSignedInOnOneLink() {
+    ASSERT_TRUE(setup_.Build(std::vector<EmulatedLinkSettings>(1, {20, 10, 0, 0}))) << setup_.error();
+    ASSERT_TRUE(setup_.StartHost(60000)) << setup_.error();
+    EXPECT_EQ(WaitState("LOGGED_OUT", 30), "LOGGED_OUT");
+    std::string answer;
+    ASSERT_TRUE(setup_.SignIn(&answer)) << answer;
+    ASSERT_EQ(WaitState("LOGGED_IN", 60), "LOGGED_IN") << answer;
+  }
+
+  // The adapters that the client shows, each by its "adapterID".
+  std::map<std::string, Json::Value> Adapters() {
+    std::map<std::string, Json::Value> adapters;
+    // The list alone, as "show" prints it.
+    const Json::Value shown = ParseText(setup_.Cli({"show", "adapters"}, 20));
+    if (!shown.isArray()) return adapters;
+    for (const Json::Value& adapter : shown) {
+      if (adapter.isObject()) adapters[adapter["adapterID"].asString()] = adapter;
+    }
+    return adapters;
   }
 
   // Polls the host's state; the last one seen.
@@ -390,12 +413,8 @@ TEST_F(HostEndToEndTest, SignsInConnectsOverEveryAdapterCarriesTrafficAndLeavesN
 TEST_F(HostEndToEndTest, SignInOutlivesARestartAndTheCleanUpUndoesAKill) {
   BREVANTO_SKIP_WITHOUT_NET_ADMIN();
   const std::string machine = MachineState();
-  ASSERT_TRUE(setup_.Build(std::vector<EmulatedLinkSettings>(1, {20, 10, 0, 0}))) << setup_.error();
-  ASSERT_TRUE(setup_.StartHost(60000)) << setup_.error();
-  EXPECT_EQ(WaitState("LOGGED_OUT", 30), "LOGGED_OUT");
+  ASSERT_NO_FATAL_FAILURE(StartSignedInOnOneLink());
   std::string answer;
-  ASSERT_TRUE(setup_.SignIn(&answer)) << answer;
-  ASSERT_EQ(WaitState("LOGGED_IN", 60), "LOGGED_IN") << answer;
   int status = -1;
   answer = setup_.Cli({"startupconnect", "on"}, 20, &status);
   ASSERT_EQ(status, 0) << answer;
@@ -432,6 +451,59 @@ TEST_F(HostEndToEndTest, SignInOutlivesARestartAndTheCleanUpUndoesAKill) {
   EXPECT_FALSE(std::filesystem::exists(setup_.host_data_dir() + "/resolv.conf.brevanto-original"));
   EXPECT_EQ(setup_.CleanUpHost(), 0) << "nothing to do a second time";
   EXPECT_EQ(MachineState(), machine) << "the machine's resolv.conf and /etc are as before";
+}
+
+// A data limit and the usage that a link counted are kept in the usage database: after an
+// orderly stop the next start shows both on the adapter.
+TEST_F(HostEndToEndTest, ADataLimitAndALinksCountedUsageOutliveARestart) {
+  BREVANTO_SKIP_WITHOUT_NET_ADMIN();
+  if (!HaveProgram("iperf3")) GTEST_SKIP() << "needs iperf3 (scripts/install-deps.sh); skipped";
+  ASSERT_NO_FATAL_FAILURE(StartSignedInOnOneLink());
+  std::string answer;
+  int status = -1;
+  answer = setup_.Cli({"connect"}, 90, &status);
+  ASSERT_EQ(WaitState("CONNECTED", 90), "CONNECTED") << answer;
+  ASSERT_EQ(Iperf(false, 2, "usage"), 0);
+
+  // The connections hand their counted bytes to the adapter's record every 30 s.
+  std::string link;
+  int64_t counted = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+  while (link.empty() && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& [id, adapter] : Adapters()) {
+      const int64_t usage = adapter["dataUsage"]["usageMonthly"].asInt64();
+      if (usage > 0) {
+        link = id;
+        counted = usage;
+      }
+    }
+    if (link.empty()) std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+  ASSERT_FALSE(link.empty()) << "no adapter counted the transfer: " << setup_.Cli({"show", "adapters"}, 20);
+  answer = setup_.Cli({"adapter", "datalimit", "monthly", link, "50000000000", "7"}, 20, &status);
+  ASSERT_EQ(status, 0) << answer;
+  Json::Value usage;
+  for (int i = 0; i < 30; ++i) {
+    usage = Adapters()[link]["dataUsage"];
+    if (usage["usageMonthlyLimit"].asInt64() == 50000000000) break;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  ASSERT_EQ(usage["usageMonthlyLimit"].asInt64(), 50000000000) << usage.toStyledString();
+  counted = std::max(counted, usage["usageMonthly"].asInt64());
+
+  ASSERT_TRUE(setup_.SignalHost(SIGTERM));
+  ASSERT_EQ(setup_.WaitHostExit(40000), 0);
+  ASSERT_TRUE(setup_.StartHost(60000)) << setup_.error();
+  Json::Value after;
+  for (int i = 0; i < 30; ++i) {
+    after = Adapters()[link]["dataUsage"];
+    if (after.isObject()) break;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  EXPECT_EQ(after["usageMonthlyLimit"].asInt64(), 50000000000) << after.toStyledString();
+  EXPECT_EQ(after["usageMonthlyResetDay"].asInt64(), 7) << after.toStyledString();
+  EXPECT_GE(after["usageMonthly"].asInt64(), counted) << after.toStyledString();
+  EXPECT_GE(after["usageDaily"].asInt64(), counted) << after.toStyledString();
 }
 
 }  // namespace

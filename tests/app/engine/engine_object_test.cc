@@ -16,6 +16,8 @@
 #include "app/packetpath/port_forward_helper.h"
 #include "app/service/server_request.h"
 #include "app/usage/brevanto_db.h"
+#include "app/usage/db_usage.h"
+#include "app/usage/disconnect_reason_store.h"
 #include "networksharing/share_controller.h"
 #include "packetfiltering/application_blocker.h"
 #include "proxyproto/proxy_controller.h"
@@ -126,7 +128,10 @@ TEST_F(EngineObjectTest, BuildsItsComponentsInOrderAndLeavesNoneBehind) {
                                         "API server", "watchdog", "API command table", "sharing controller"}));
     EXPECT_EQ(factory.api_server_port, 9330);
     EXPECT_EQ(factory.sharing_thread, &main_) << "the sharing controller works on the daemon thread";
-    EXPECT_NE(BrevantoDb::_instance.load(), nullptr);
+    BrevantoDb* db = BrevantoDb::_instance.load();
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(UsageLimitDatabase::Instance(), db->usageLimits()) << "the adapter manager's data limits";
+    EXPECT_EQ(disconnectReasonStore().get(), db);
     EXPECT_NE(packetfiltering::AppBlocker::Instance, nullptr);
     EXPECT_NE(AppMonitor::pInstance_.load(), nullptr);
     for (const auto& [name, count] : Live()) EXPECT_EQ(count, 1) << name;
@@ -137,6 +142,8 @@ TEST_F(EngineObjectTest, BuildsItsComponentsInOrderAndLeavesNoneBehind) {
   EXPECT_EQ(packetfiltering::AppBlocker::Instance, nullptr);
   EXPECT_EQ(AppMonitor::pInstance_.load(), nullptr);
   EXPECT_EQ(BrevantoDb::_instance.load(), nullptr);
+  EXPECT_EQ(disconnectReasonStore(), nullptr);
+  EXPECT_NE(dynamic_cast<InMemoryUsageDatabase*>(UsageLimitDatabase::Instance()), nullptr) << "the stand-in is back";
 }
 
 TEST_F(EngineObjectTest, ReusesAWatchdogThatAlreadyExistsAndDeletesItWithTheEngine) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,45 @@ TEST(UsageDayKeyTest, LocalDateOfTheWallClock) {
     ScopedTimeZone zone(c.zone);
     rtc::ScopedFakeClock clock(1000000, c.utc_ms);
     EXPECT_EQ(UsageDayKeyNow(), c.key) << c.zone << " " << c.utc_ms;
+  }
+}
+
+// The monthly period's first day over the reset days (0: none, a rolling month) and the
+// dates where months differ, read off the fake clock in a zone five hours east of UTC.
+TEST(UsagePeriodStartTest, ResetDaysOverMonthEndsAndFebruaries) {
+  struct Case {
+    int year, month, day;
+    int32_t none, first, fifteenth, thirty_first;
+  };
+  const std::vector<Case> cases = {
+      {2026, 1, 10, Key(2025, 12, 11), Key(2026, 1, 1), Key(2025, 12, 15), Key(2025, 12, 31)},
+      {2026, 1, 31, Key(2025, 12, 32), Key(2026, 1, 1), Key(2026, 1, 15), Key(2026, 1, 31)},
+      {2026, 3, 10, Key(2026, 2, 11), Key(2026, 3, 1), Key(2026, 2, 15), Key(2026, 2, 31)},
+      {2026, 3, 20, Key(2026, 2, 21), Key(2026, 3, 1), Key(2026, 3, 15), Key(2026, 2, 31)},
+      {2026, 3, 30, Key(2026, 2, 31), Key(2026, 3, 1), Key(2026, 3, 15), Key(2026, 2, 31)},
+      {2026, 3, 31, Key(2026, 2, 32), Key(2026, 3, 1), Key(2026, 3, 15), Key(2026, 3, 31)},
+      {2026, 4, 30, Key(2026, 3, 31), Key(2026, 4, 1), Key(2026, 4, 15), Key(2026, 3, 31)},
+      {2024, 2, 29, Key(2024, 1, 30), Key(2024, 2, 1), Key(2024, 2, 15), Key(2024, 1, 31)},
+      {2026, 2, 28, Key(2026, 1, 29), Key(2026, 2, 1), Key(2026, 2, 15), Key(2026, 1, 31)},
+      {2026, 12, 31, Key(2026, 11, 32), Key(2026, 12, 1), Key(2026, 12, 15), Key(2026, 12, 31)},
+  };
+  ScopedTimeZone zone("<+05>-5");
+  for (const Case& c : cases) {
+    std::tm date = {};
+    date.tm_year = c.year - 1900;
+    date.tm_mon = c.month - 1;
+    date.tm_mday = c.day;
+    // 00:30 local time, the evening before in UTC.
+    const int64_t utc_ms = static_cast<int64_t>(timegm(&date)) * 1000 - 5 * 3600 * 1000 + 30 * 60 * 1000;
+    rtc::ScopedFakeClock clock(1000000, utc_ms);
+    const int32_t today = UsageDayKeyNow();
+    ASSERT_EQ(today, Key(c.year, c.month, c.day));
+    SCOPED_TRACE(today);
+    EXPECT_EQ(UsagePeriodStart(today, 0), c.none);
+    EXPECT_EQ(UsagePeriodStart(today, -255), c.none) << "any reset day below 1 is none";
+    EXPECT_EQ(UsagePeriodStart(today, 1), c.first);
+    EXPECT_EQ(UsagePeriodStart(today, 15), c.fifteenth);
+    EXPECT_EQ(UsagePeriodStart(today, 31), c.thirty_first);
   }
 }
 

@@ -1,8 +1,42 @@
 #include "app/usage/usage_db_test_support.h"
 
+#include <mutex>
+
+#include "app/engine/message_data.h"
 #include "app/usage/schema.h"
 
 namespace brevanto_test {
+namespace {
+
+std::mutex g_posts_mutex;
+std::vector<EnginePosts::Post> g_posts;  // guarded by g_posts_mutex
+
+void TakeEnginePost(uint32_t id, std::unique_ptr<rtc::MessageData> data) {
+  auto* adapter = dynamic_cast<brevanto::NewAdapterMessageData*>(data.get());
+  std::lock_guard<std::mutex> lock(g_posts_mutex);
+  g_posts.push_back({id, adapter ? adapter->guid : std::string()});
+}
+
+}  // namespace
+
+EnginePosts::EnginePosts() {
+  std::lock_guard<std::mutex> lock(g_posts_mutex);
+  g_posts.clear();
+  brevanto::BrevantoDb::SetEnginePosterForTesting(&TakeEnginePost);
+}
+
+EnginePosts::~EnginePosts() { brevanto::BrevantoDb::SetEnginePosterForTesting(nullptr); }
+
+std::vector<EnginePosts::Post> EnginePosts::Taken() const {
+  std::lock_guard<std::mutex> lock(g_posts_mutex);
+  return g_posts;
+}
+
+size_t EnginePosts::Count(uint32_t id) const {
+  size_t count = 0;
+  for (const Post& post : Taken()) count += post.id == id ? 1 : 0;
+  return count;
+}
 
 RawDb::RawDb(const std::string& path, int flags) {
   if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
@@ -110,6 +144,16 @@ std::vector<std::string> FixtureRows(const std::string& path) {
 
 void FlushWriter(brevanto::BrevantoDb* db) {
   db->thread()->BlockingCall([] {});
+}
+
+void FlushWriterUntilNone(brevanto::BrevantoDb* db, uint32_t id) {
+  // Asked on the writer thread, between two of its messages, so that none is half done.
+  bool pending = true;
+  for (int round = 0; round < 1000 && pending; ++round) {
+    db->thread()->BlockingCall([&] { pending = db->thread()->HasPending(db, id); });
+  }
+  if (!pending) return;
+  ADD_FAILURE() << "message " << id << " kept coming back";
 }
 
 brevanto::BrevantoDb* UsageDbFixture::Open(const std::string& file, const std::string& temp) {

@@ -58,6 +58,26 @@ std::vector<std::string> FixtureRows(const std::string& path);
 
 // Returns once the writer thread ran everything posted to it so far.
 void FlushWriter(brevanto::BrevantoDb* db);
+// Flushes until the writer has run every message of `db` with `id`: a message that posts
+// itself again is followed to its end.
+void FlushWriterUntilNone(brevanto::BrevantoDb* db, uint32_t id);
+
+// Takes the engine messages that the database posts, in place of the engine, while it lives.
+class EnginePosts {
+ public:
+  struct Post {
+    uint32_t id;
+    // The adapter guid of a new-adapter message; empty for others.
+    std::string guid;
+  };
+  EnginePosts();
+  ~EnginePosts();
+  EnginePosts(const EnginePosts&) = delete;
+  EnginePosts& operator=(const EnginePosts&) = delete;
+
+  std::vector<Post> Taken() const;
+  size_t Count(uint32_t id) const;
+};
 
 // A database in a fresh folder, closed at the end, and the log lines written meanwhile.
 class UsageDbFixture : public ::testing::Test {

@@ -28,8 +28,7 @@ if [ ${#failed[@]} -eq 0 ]; then
   # Tests mostly wait on sockets, child processes and timers, so twice as many run as there
   # are cores; smoke tests start first and run next to the unit tests.
   (cd build/test && TMPDIR="$test_tmp" ctest --output-on-failure -j"$((2 * $(nproc)))") || failed+=(tests)
-  # Known: a few device-key folders still outlive their program; they are listed, not yet
-  # counted as a failure.
+  # Listed, not yet counted as a failure.
   if [ -n "$(ls -A "$test_tmp")" ]; then
     echo "tests left these in their temporary folder (removed now):" >&2
     ls -lA "$test_tmp" >&2

@@ -126,10 +126,7 @@ TEST(LegacyEncryptionTest, CFunctionReturnsAMallocedTrimmedText) {
 }
 
 // The device key of this test program, made once: key generation is slow.
-const std::string& SharedKeyFolder() {
-  static TempDir* dir = new TempDir();
-  return dir->path();
-}
+using brevanto_test::SharedKeyFolder;
 
 class SecretEnvelopeTest : public ::testing::Test {
  protected:

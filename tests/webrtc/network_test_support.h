@@ -129,8 +129,7 @@ class ManagerSettings {
   // Closes the store (which writes its file) and opens the file again, as a restart would.
   // The file is sealed with a device key, made once per test program on first use.
   void Reopen() {
-    static TempDir* key_folder = new TempDir();
-    brevanto::setCryptoKeyFolder(key_folder->path());
+    brevanto::setCryptoKeyFolder(brevanto_test::SharedKeyFolder());
     brevanto::settings::Deinit();
     brevanto::settings::Instance(file_);
   }

@@ -72,9 +72,10 @@ TEST(ChannelThreadPairTest, OneFlowArrivesExactlyOnceInOrderWithTheServerOnItsOw
   pair.OnServer([&] { pair.server.SignalReadPacket.connect(&recorder, &SequenceRecorder::OnRead); });
 
   constexpr size_t kPackets = 3000;
-  // Few enough in flight that the kernel's receive buffers never overflow: the test is about
-  // what the channels do, not about loss.
-  constexpr size_t kMaxInFlight = 64;
+  // Few enough in flight that the kernel's receive buffers never overflow, even while a
+  // loaded machine keeps the server's thread from reading (with its acknowledgements and
+  // control packets beside them): the test is about what the channels do, not about loss.
+  constexpr size_t kMaxInFlight = 16;
   FlowManager flows;
   const brevanto_test::Bytes ip =
       brevanto_test::IPv4(brevanto_test::kUdp, brevanto_test::Udp(5000, 6000, brevanto_test::Bytes(1400, 3)));

@@ -3,7 +3,6 @@
 
 #include <json/value.h>
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "app/settings.h"
 #include "p2p/connection.h"
 #include "rtc_base/thread.h"
+#include "support/pump_for.h"
 #include "support/temp_dir.h"
 #include "webrtc/dtls_session_wrapper.h"
 
@@ -83,18 +83,6 @@ inline std::string Pattern(size_t size, char seed = 'a') {
   std::string bytes(size, '\0');
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + i * 7 % 251);
   return bytes;
-}
-
-// Runs `thread`'s due messages and socket events until `done`, for at most 30 s of real time
-// (a loaded machine running the sanitizers may take seconds over a handshake).
-template <class Done>
-bool PumpFor(rtc::Thread& thread, Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
-    if (done()) return true;
-    thread.ProcessMessages(i < 50 ? 0 : 5);
-  }
-  return done();
 }
 
 }  // namespace brevanto_test

@@ -16,6 +16,7 @@
 #include "net/websocket/test_websocket_server.h"
 #include "rtc_base/socket_address.h"
 #include "rtc_base/thread.h"
+#include "support/pump_for.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "support/wait_until.h"
@@ -121,18 +122,6 @@ class SocketWatcher : public sigslot::has_slots<sigslot::single_threaded> {
  private:
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
-
-// Runs `thread`'s messages and socket events until `done`, for at most `timeout_ms` of real
-// time (the other side is a real server on its own thread; a loaded machine running the
-// sanitizers may take seconds over a TLS handshake).
-inline bool PumpFor(rtc::Thread& thread, const std::function<bool()>& done, int timeout_ms = 30000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    thread.ProcessMessages(5);
-  }
-  return done();
-}
 
 // Waits up to `timeout_ms` for `done`, without running any thread's messages.
 inline bool WaitFor(const std::function<bool()>& done, int timeout_ms = 10000) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "e2e/e2e_setup.h"
+#include "proxyproto/proxy_addresses.h"
 #include "support/build_program.h"
 #include "support/netns_harness.h"
 #include "support/temp_dir.h"
@@ -162,10 +163,12 @@ class HostEndToEndTest : public ::testing::Test {
 
   std::string Client(const std::string& command) { return EndToEndSetup::RunIn(network().client, command, 20); }
   // IPv4 routes, rules and the tunnel device's IPv4 addresses. The kernel's own IPv6
-  // link-local entries follow the device's up/down state and are left out.
+  // link-local entries follow the device's up/down state and are left out, and so is the
+  // local proxy's device, which lives as long as the host whether or not a tunnel is up.
   std::string Routing() {
-    return Client(std::string("ip -4 route show table all; ip -4 rule; ip -4 -o addr show dev ") +
-                  EndToEndSetup::kHostTun + " 2>/dev/null");
+    return WithoutDevice(Client(std::string("ip -4 route show table all; ip -4 rule; ip -4 -o addr show dev ") +
+                                EndToEndSetup::kHostTun + " 2>/dev/null"),
+                         proxyproto::kProxyDeviceName);
   }
   bool Resolves(const std::string& name) {
     return Client("getent ahostsv4 " + name).find(EndToEndSetup::kTunnelOnlyAddress) != std::string::npos;
@@ -397,6 +400,7 @@ TEST_F(HostEndToEndTest, SignsInConnectsOverEveryAdapterCarriesTrafficAndLeavesN
   // The tunnel device goes with the host, and with it what the kernel kept for it.
   EXPECT_EQ(Routing(), WithoutDevice(routing_before, EndToEndSetup::kHostTun));
   EXPECT_EQ(Client(std::string("ip -o link show dev ") + EndToEndSetup::kHostTun + " 2>/dev/null"), "");
+  EXPECT_EQ(Client(std::string("ip -o link show dev ") + proxyproto::kProxyDeviceName + " 2>/dev/null"), "");
   for (const std::string& file : setup_.LogFiles()) {
     const std::string text = ReadFileText(file);
     EXPECT_EQ(text.find(setup_.password()), std::string::npos) << file << " holds the password";

@@ -75,6 +75,9 @@ Brevanto::Brevanto(const std::string& listen_address, uint16_t api_port, uint16_
 Brevanto::~Brevanto() {
   // No deferred save may reach an engine that is going away.
   settings::overrideSaveHandler(settings::SaveHandler());
+  // The service threads enrich their requests from this object's members: they stop before
+  // any member goes.
+  if (serverRequest) serverRequest->StopThreads();
   if (BrevantoDb* db = BrevantoDb::_instance.load()) db->thread()->Clear(this);
   delete Location::Instance;
   Location::Instance = nullptr;

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <future>
+#include <optional>
 #include <string>
 
 #include "clientsdk/client_loop_fixture.h"
@@ -22,14 +24,14 @@ namespace {
 using brevanto_test::CapturedStderr;
 using brevanto_test::WaitUntil;
 
-// Reads from `fd` until `done` holds for what arrived, the peer closes or 10 s pass.
+// Reads from `fd` until `done` holds for what arrived, the peer closes or 30 s pass.
 template <class Done>
 std::string ReadOwnerTestBytes(int fd, Done done) {
   std::string bytes;
   char buffer[4096];
   while (!done(bytes)) {
     struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 10000) <= 0) break;
+    if (poll(&p, 1, 30000) <= 0) break;
     const ssize_t n = read(fd, buffer, sizeof(buffer));
     if (n <= 0) break;
     bytes.append(buffer, static_cast<size_t>(n));
@@ -37,9 +39,51 @@ std::string ReadOwnerTestBytes(int fd, Done done) {
   return bytes;
 }
 
-// As the other user: listens on `port`, tells `ready`, answers one handshake and returns how
-// many bytes came after it (-1 when no client came).
-int ServeOneHandshake(int port, int ready) {
+// Sends one byte over `channel`, with `fd` attached when it is not -1.
+bool SendOverChannel(int channel, int fd) {
+  char byte = 0;
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  if (fd >= 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+  }
+  return sendmsg(channel, &message, 0) == 1;
+}
+
+// Waits up to 30 s for a byte on `channel`; returns the descriptor attached to it, -1 when
+// none was, or -2 when nothing came.
+int ReceiveOverChannel(int channel) {
+  struct pollfd p = {channel, POLLIN, 0};
+  if (poll(&p, 1, 30000) != 1) return -2;
+  char byte = 0;
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  if (recvmsg(channel, &message, MSG_CMSG_CLOEXEC) != 1) return -2;
+  const cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (!header || header->cmsg_type != SCM_RIGHTS) return -1;
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
+  return fd;
+}
+
+// As the other user: listens on `port`, says so over `channel`, accepts one client and passes
+// its socket back. The socket stays the other user's wherever it is used; the child keeps to
+// plain system calls.
+int AcceptAsOtherUser(int port, int channel) {
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int yes = 1;
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
@@ -47,12 +91,16 @@ int ServeOneHandshake(int port, int ready) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<uint16_t>(port));
-  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(listener, 4) != 0) return -2;
-  const char byte = 1;
-  if (write(ready, &byte, 1) != 1) return -2;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(listener, 4) != 0) return 1;
+  if (!SendOverChannel(channel, -1)) return 1;
   struct pollfd p = {listener, POLLIN, 0};
-  if (poll(&p, 1, 10000) <= 0) return -1;
+  if (poll(&p, 1, 25000) != 1) return 1;
   const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  return client >= 0 && SendOverChannel(channel, client) ? 0 : 1;
+}
+
+// Answers the handshake on `client` and returns how many bytes came after it.
+int ServeOneHandshake(int client) {
   const std::string request =
       ReadOwnerTestBytes(client, [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; });
   const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -61,7 +109,6 @@ int ServeOneHandshake(int port, int ready) {
   if (write(client, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) return -2;
   const std::string after = ReadOwnerTestBytes(client, [](const std::string&) { return false; });
   close(client);
-  close(listener);
   return static_cast<int>(after.size());
 }
 
@@ -71,26 +118,29 @@ TEST_F(LocalApiOwnerTest, AServerOfAnotherUserIsRefusedBeforeAnyFrame) {
   if (!brevanto_test::CanRunAsOtherUser()) GTEST_SKIP() << "needs root to run a listener as another user";
   CapturedStderr log(dir_.File("stderr"));
   const int port = brevanto_test::UnusedLoopbackPort();
-  int ready[2];
-  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-  auto server = std::async(std::launch::async, [&] {
+  int channel[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, channel), 0);
+  const int sender = channel[1];
+  auto other_user = std::async(std::launch::async, [port, sender] {
     return brevanto_test::RunAsUser(brevanto_test::kUnprivilegedUid, brevanto_test::kUnprivilegedGid,
-                                    [&] { return ServeOneHandshake(port, ready[1]); });
+                                    [port, sender] { return AcceptAsOtherUser(port, sender); });
   });
-  struct pollfd p = {ready[0], POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 30000), 1) << "the other user's server did not start";
+  ASSERT_EQ(ReceiveOverChannel(channel[0]), -1) << "the other user's server did not start";
 
   socket_ = MakeSocket(probe_.Real());
   socket_->startSocket(port);
-  ASSERT_TRUE(WaitUntil([&] { return log.Count("is served by uid 54321") == 1; })) << log.Text();
+  const int client = ReceiveOverChannel(channel[0]);
+  ASSERT_GE(client, 0) << "the client never reached the other user's server";
+  auto server = std::async(std::launch::async, [client] { return ServeOneHandshake(client); });
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("is served by uid 54321") == 1; }, std::chrono::seconds(30)))
+      << log.Text();
   EXPECT_FALSE(OnLoop([&] { return socket_->isConnected(); }));
   EXPECT_EQ(daemonReady_.load(), 0);
   // The refused connection is closed; the server saw its end and nothing after the handshake.
-  const std::optional<int> after_handshake = server.get();
-  ASSERT_TRUE(after_handshake.has_value());
-  EXPECT_EQ(*after_handshake, 0);
-  close(ready[0]);
-  close(ready[1]);
+  EXPECT_EQ(server.get(), 0);
+  EXPECT_EQ(other_user.get(), std::optional<int>(0));
+  close(channel[0]);
+  close(channel[1]);
 }
 
 }  // namespace

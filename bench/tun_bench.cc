@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -148,7 +149,10 @@ class DevicePath {
     flow_.reset();
     tun_.reset();
     brevanto::settings::Deinit();
-    if (!folder_.empty()) std::system(("rm -rf " + folder_).c_str());
+    if (!folder_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder_, ignored);
+    }
   }
 
   // Reads `count` packets out of the read queue and writes each back to the flow; the time

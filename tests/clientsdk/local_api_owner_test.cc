@@ -6,13 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <future>
 #include <optional>
 #include <string>
 
 #include "clientsdk/client_loop_fixture.h"
 #include "support/captured_stderr.h"
+#include "support/descriptor_passing.h"
 #include "support/run_as_user.h"
 #include "support/wait_until.h"
 #include "tests/sdklibrary/fake_engine.h"
@@ -39,47 +39,6 @@ std::string ReadOwnerTestBytes(int fd, Done done) {
   return bytes;
 }
 
-// Sends one byte over `channel`, with `fd` attached when it is not -1.
-bool SendOverChannel(int channel, int fd) {
-  char byte = 0;
-  iovec io{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  if (fd >= 0) {
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
-  }
-  return sendmsg(channel, &message, 0) == 1;
-}
-
-// Waits up to 30 s for a byte on `channel`; returns the descriptor attached to it, -1 when
-// none was, or -2 when nothing came.
-int ReceiveOverChannel(int channel) {
-  struct pollfd p = {channel, POLLIN, 0};
-  if (poll(&p, 1, 30000) != 1) return -2;
-  char byte = 0;
-  iovec io{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof(control);
-  if (recvmsg(channel, &message, MSG_CMSG_CLOEXEC) != 1) return -2;
-  const cmsghdr* header = CMSG_FIRSTHDR(&message);
-  if (!header || header->cmsg_type != SCM_RIGHTS) return -1;
-  int fd = -1;
-  std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
-  return fd;
-}
-
 // As the other user: listens on `port`, says so over `channel`, accepts one client and passes
 // its socket back. The socket stays the other user's wherever it is used; the child keeps to
 // plain system calls.
@@ -92,11 +51,11 @@ int AcceptAsOtherUser(int port, int channel) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<uint16_t>(port));
   if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(listener, 4) != 0) return 1;
-  if (!SendOverChannel(channel, -1)) return 1;
+  if (!brevanto_test::SendDescriptor(channel, -1)) return 1;
   struct pollfd p = {listener, POLLIN, 0};
   if (poll(&p, 1, 25000) != 1) return 1;
   const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  return client >= 0 && SendOverChannel(channel, client) ? 0 : 1;
+  return client >= 0 && brevanto_test::SendDescriptor(channel, client) ? 0 : 1;
 }
 
 // Answers the handshake on `client` and returns how many bytes came after it.
@@ -125,11 +84,11 @@ TEST_F(LocalApiOwnerTest, AServerOfAnotherUserIsRefusedBeforeAnyFrame) {
     return brevanto_test::RunAsUser(brevanto_test::kUnprivilegedUid, brevanto_test::kUnprivilegedGid,
                                     [port, sender] { return AcceptAsOtherUser(port, sender); });
   });
-  ASSERT_EQ(ReceiveOverChannel(channel[0]), -1) << "the other user's server did not start";
+  ASSERT_EQ(brevanto_test::ReceiveDescriptor(channel[0], 30000), -1) << "the other user's server did not start";
 
   socket_ = MakeSocket(probe_.Real());
   socket_->startSocket(port);
-  const int client = ReceiveOverChannel(channel[0]);
+  const int client = brevanto_test::ReceiveDescriptor(channel[0], 30000);
   ASSERT_GE(client, 0) << "the client never reached the other user's server";
   auto server = std::async(std::launch::async, [client] { return ServeOneHandshake(client); });
   ASSERT_TRUE(WaitUntil([&] { return log.Count("is served by uid 54321") == 1; }, std::chrono::seconds(30)))

@@ -182,7 +182,8 @@ bool EndToEndSetup::StartPeer() {
        folder_ + "/peer", "--admin", admin_, "--trace", folder_ + "/peer/trace.json", "--max-seconds",
        std::to_string(kProgramSeconds)},
       folder_ + "/peer.out");
-  if (peer_ <= 0 || !WaitForFileText(folder_ + "/peer.out", "ready", std::chrono::milliseconds(10000)))
+  // A big program, started while other tests load the machine, may take many seconds.
+  if (peer_ <= 0 || !WaitForFileText(folder_ + "/peer.out", "ready", std::chrono::milliseconds(60000)))
     return Fail("start the peer: " + FileTail(folder_ + "/peer.out", 10));
   return true;
 }

@@ -30,6 +30,7 @@
 #include "rtc_base/socket_address.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
+#include "support/descriptor_passing.h"
 #include "support/fake_proc.h"
 #include "support/ip_packet_builder.h"
 #include "support/log_capture.h"
@@ -382,23 +383,8 @@ TEST(AppLookupSocketTest, SocketsWithoutAProcessGiveEmptyRecords) {
   Fd sender(pair[0]), receiver(pair[1]);
   Fd inFlight(BoundSocket(SOCK_DGRAM, "127.0.0.1"));
   const rtc::SocketAddress inFlightLocal = LocalOf(inFlight.fd);
-  {
-    char byte = 0;
-    iovec io{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &inFlight.fd, sizeof(int));
-    ASSERT_EQ(sendmsg(sender.fd, &message, 0), 1);
-    inFlight.Reset();
-  }
+  ASSERT_TRUE(brevanto_test::SendDescriptor(sender.fd, inFlight.fd));
+  inFlight.Reset();
   // A connection the kernel completed but no one accepted has no file at all.
   Fd listener(BoundSocket(SOCK_STREAM, "127.0.0.1"));
   ASSERT_EQ(listen(listener.fd, 4), 0);

@@ -147,7 +147,7 @@ class TunnelNetnsTest : public ::testing::Test {
     for (const std::string& arg : peer_extra) peer.push_back(InRunFolder(arg));
     peer_ = harness_.StartProcess(network_.server, peer, dir_ + "/peer.out");
     ASSERT_GT(peer_, 0);
-    ASSERT_TRUE(TunnelWaitForLine(dir_ + "/peer.out", "ready", 10000)) << TunnelFileText(dir_ + "/peer.out");
+    ASSERT_TRUE(TunnelWaitForLine(dir_ + "/peer.out", "ready", 60000)) << TunnelFileText(dir_ + "/peer.out");
   }
 
   void StartClient(const std::string& client_token, const std::vector<std::string>& client_args) {
@@ -161,7 +161,7 @@ class TunnelNetnsTest : public ::testing::Test {
     }
     client_ = harness_.StartProcess(network_.client, client, dir_ + "/client.out");
     ASSERT_GT(client_, 0);
-    ASSERT_TRUE(TunnelWaitForLine(dir_ + "/client.out", "ready", 10000)) << TunnelFileText(dir_ + "/client.out");
+    ASSERT_TRUE(TunnelWaitForLine(dir_ + "/client.out", "ready", 60000)) << TunnelFileText(dir_ + "/client.out");
   }
 
   std::string InRunFolder(const std::string& arg) const {

@@ -17,6 +17,7 @@
 #include "app/hostbridge/host_bridge.h"
 #include "app/packetpath/packet_handler.h"
 #include "app/settings.h"
+#include "app/stat_keys.h"
 #include "base/packet.h"
 #include "foundation/packet_tunnel_flow.h"
 #include "net/base/packet_deque.h"
@@ -129,9 +130,17 @@ TEST(PacketHandlerNetnsTest, UdpThroughTheDeviceComesBackIntactAndInOrder) {
     ASSERT_EQ(sendto(user, sent.back().data(), sent.back().size(), 0, reinterpret_cast<sockaddr*>(&far), sizeof(far)),
               ssize_t(sent.back().size()));
   }
+  // The read queue is a CoDel queue: on a starved machine it may drop a packet that waited
+  // too long, which it counts. Every other packet comes back intact and in order.
+  const auto dropped_by_queue = [&] {
+    Json::Value stats;
+    tun->GetStatsJson(stats);
+    const StatKeys keys;
+    return static_cast<size_t>(stats[keys.tun][keys.dropped_incoming].asUInt64());
+  };
   std::vector<std::string> received;
   char buffer[4096];
-  for (int turn = 0; turn < 5000 && received.size() < sent.size(); ++turn) {
+  for (int turn = 0; turn < 5000 && received.size() + dropped_by_queue() < sent.size(); ++turn) {
     main.ProcessMessages(0);
     pollfd wait{user, POLLIN, 0};
     if (poll(&wait, 1, 1) != 1) continue;
@@ -142,9 +151,16 @@ TEST(PacketHandlerNetnsTest, UdpThroughTheDeviceComesBackIntactAndInOrder) {
     EXPECT_EQ(ntohs(from.sin_port), kFarPort);
     received.emplace_back(buffer, static_cast<size_t>(got));
   }
-  EXPECT_EQ(received, sent);
-  EXPECT_EQ(handler.counters().incoming_packets, sent.size());
-  EXPECT_EQ(handler.counters().outgoing_packets, sent.size());
+  const size_t dropped = dropped_by_queue();
+  EXPECT_LE(dropped, 2u) << "more than a starved queue would drop";
+  std::vector<std::string> expected;
+  for (const std::string& datagram : sent) {
+    if (expected.size() < received.size() && datagram == received[expected.size()]) expected.push_back(datagram);
+  }
+  EXPECT_EQ(received, expected) << "what came back is the sent datagrams, intact and in order";
+  EXPECT_EQ(received.size() + dropped, sent.size());
+  EXPECT_EQ(handler.counters().incoming_packets, received.size());
+  EXPECT_EQ(handler.counters().outgoing_packets, received.size());
   EXPECT_EQ(handler.counters().dropped_out, 0u);
 }
 

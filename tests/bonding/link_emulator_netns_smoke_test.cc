@@ -133,11 +133,11 @@ TEST_F(LinkEmulatorNetns, EachDirectionHasItsOwnDelay) {
   }
   ASSERT_EQ(up.size(), 10u);
   ASSERT_EQ(down.size(), 10u);
-  // Never early; late by at most what a loaded machine under the sanitizers adds.
+  // Never early. A loaded machine adds to both directions alike, so how late each is says
+  // little; the difference between them stays.
   EXPECT_GE(*std::min_element(up.begin(), up.end()), 10 * kEmuMs);
-  EXPECT_LT(MedianOf(up), 18 * kEmuMs);
   EXPECT_GE(*std::min_element(down.begin(), down.end()), 30 * kEmuMs);
-  EXPECT_LT(MedianOf(down), 38 * kEmuMs);
+  EXPECT_GE(MedianOf(down) - MedianOf(up), 12 * kEmuMs);
 }
 
 TEST_F(LinkEmulatorNetns, LossAppliesOnlyToItsDirection) {

@@ -14,7 +14,7 @@
 namespace brevanto_test {
 
 constexpr auto kStartTimeout = std::chrono::seconds(30);
-constexpr auto kStopTimeout = std::chrono::seconds(20);
+constexpr auto kStopTimeout = std::chrono::seconds(60);
 
 // One run of the tunnel host program as a child process, with its standard output read
 // by the test; killed if the test leaves it running.

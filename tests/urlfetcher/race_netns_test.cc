@@ -559,7 +559,8 @@ TEST_F(RaceNetnsTest, KeepAllGathersAnswersForItsWindow) {
 }
 
 TEST_F(RaceNetnsTest, TwoRequestThreadsRaceAtOnceOnTheirOwnHandles) {
-  constexpr int kAnswerMs = 1000;
+  // Long enough that a loaded machine's start-up of the two races is small beside it.
+  constexpr int kAnswerMs = 3000;
   ScriptReplies({{"eth1", {200, kAnswerMs}}, {"eth2", {200, kAnswerMs}}});
   CURLM* multis[2] = {nullptr, nullptr};
   bool ok[2] = {false, false};

@@ -4,7 +4,7 @@
 # Every step runs even when an earlier one failed; the exit status is non-zero when any did.
 #
 # The tests must leave the machine as they found it: they run with a temporary folder of their
-# own, whose leftovers are listed at the end, and the machine's own folders of the product (and
+# own, which they must leave empty, and the machine's own folders of the product (and
 # its resolv.conf) must not change (scripts/machine-guard.sh).
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -28,10 +28,10 @@ if [ ${#failed[@]} -eq 0 ]; then
   # Tests mostly wait on sockets, child processes and timers, so twice as many run as there
   # are cores; smoke tests start first and run next to the unit tests.
   (cd build/test && TMPDIR="$test_tmp" ctest --output-on-failure -j"$((2 * $(nproc)))") || failed+=(tests)
-  # Listed, not yet counted as a failure.
   if [ -n "$(ls -A "$test_tmp")" ]; then
     echo "tests left these in their temporary folder (removed now):" >&2
     ls -lA "$test_tmp" >&2
+    failed+=("temporary folder")
   fi
   rm -rf "$test_tmp"
   scripts/machine-guard.sh compare build/test/machine-before.txt || failed+=("machine folders")

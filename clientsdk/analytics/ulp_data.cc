@@ -41,13 +41,13 @@ Json::Value StoredOrEmpty(const foundation::DefaultsStore& defaults, const char*
 }  // namespace
 
 std::string ULPUserData::iso2Language() const {
-  const std::string language = Before(locale_, "-_.@:");
+  const std::string language = Before(locale_, "-_.@");
   return language == "C" || language == "POSIX" ? std::string() : language;
 }
 
 std::string ULPUserData::userCountryCode() const {
   if (iso2Language().empty()) return std::string();
-  const std::string name = Before(locale_, ".@:");
+  const std::string name = Before(locale_, ".@");
   const size_t separator = name.find('_');
   return separator == std::string::npos ? std::string() : name.substr(separator + 1);
 }
@@ -96,8 +96,9 @@ ULPData::ULPData(Environment environment)
 
 std::string ULPData::preferredLocale(const std::function<std::optional<std::string>(const char* name)>& variable) {
   for (const char* name : kLocaleVariables) {
-    const std::optional<std::string> value = variable(name);
-    if (value && !value->empty()) return *value;
+    // LANGUAGE lists languages by priority, separated by colons.
+    const std::string first = Before(variable(name).value_or(std::string()), ":");
+    if (!first.empty()) return first;
   }
   return std::string();
 }

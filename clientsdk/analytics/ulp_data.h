@@ -25,7 +25,7 @@ class ULPUserData {
  public:
   // `locale`: a locale name such as "en_US.UTF-8" or "de"; empty when none is set.
   explicit ULPUserData(std::string locale) : locale_(std::move(locale)) {}
-  // The language before the first "-", "_", ".", "@" or ":"; "" for "C", "POSIX" or none.
+  // The language before the first "-", "_", "." or "@"; "" for "C", "POSIX" or none.
   std::string iso2Language() const;
   // The territory after "_" ("en_US.UTF-8" gives "US"); "" when the locale has none.
   std::string userCountryCode() const;
@@ -98,8 +98,8 @@ class ULPData {
   // name does not enter the record.
   void createULPData(const std::optional<std::string>& serviceName, Completion completion);
 
-  // The locale whose language and country the record carries: the first set one of
-  // LANGUAGE (its first entry), LC_ALL, LC_MESSAGES and LANG.
+  // The locale whose language and country the record carries: the first one set of
+  // LANGUAGE (its first entry), LC_ALL, LC_MESSAGES and LANG; empty when none is.
   static std::string preferredLocale(const std::function<std::optional<std::string>(const char* name)>& variable);
 
  private:

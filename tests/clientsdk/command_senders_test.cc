@@ -622,7 +622,7 @@ TEST_F(SendersEngineTest, ALogRequestTimesOutAfter3SecondsAndNeverFailsANewerOne
   EXPECT_EQ(calls.Items(), (std::vector<std::string>{"alone false", "second false"}));
   Advance(10 * timeout);
   EXPECT_EQ(calls.Size(), 2u);
-  EXPECT_EQ(CountNamed("generate_logs"), 3u);
+  EXPECT_TRUE(WaitUntil([&] { return CountNamed("generate_logs") == 3; }));
 }
 
 TEST_F(SendersEngineTest, AWatchListIsMergedIntoTheLastReportedLists) {

@@ -15,6 +15,8 @@ packages=(
   # The end-to-end test and scripts/demo.sh: the resolver behind the tunnel (dnsmasq-base has
   # no system service, so the machine's own resolver is left alone).
   dnsmasq-base
+  # The client tests' private session bus (the notification permission of the analytics record).
+  dbus-daemon
 )
 
 missing=()

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/jsonutil.h"
+#include "clientsdk/analytics/ulp_data.h"
 #include "clientsdk/connection/event_parsing.h"
 #include "foundation/defaults_store.h"
 #include "foundation/main_loop.h"
@@ -53,10 +54,14 @@ BrevantoHandler::BrevantoHandler(Environment environment)
       center_(environment.center ? *environment.center : foundation::NotificationCenter::Default()),
       monotonicMicros_(environment.monotonicMicros ? std::move(environment.monotonicMicros)
                                                    : std::function<int64_t()>([] { return rtc::TimeMicros(); })),
-      supportsExtPerformanceTest_(environment.role.value_or(processRole()) == ProcessRole::application),
+      role_(environment.role.value_or(processRole())),
+      supportsExtPerformanceTest_(role_ == ProcessRole::application),
+      analytics_(environment.analytics ? std::move(environment.analytics) : ULPData::instance()),
       messageParseQueue_(std::make_unique<foundation::SerialQueue>(kParseQueueName)) {}
 
 BrevantoHandler::~BrevantoHandler() {
+  // The loop keeps a valid timer; its ticks would find the handler gone.
+  if (statsTimer_) statsTimer_->invalidate();
   // The last holder may be a job of the parse queue itself, which cannot wait for its own
   // thread: the queue then ends on a pool thread once that job has returned.
   if (messageParseQueue_->isCurrent()) {
@@ -67,12 +72,18 @@ BrevantoHandler::~BrevantoHandler() {
 
 std::optional<std::string> BrevantoHandler::commandJSON(const std::string& command,
                                                         const std::optional<Json::Value>& payload) {
+  return commandText(command, payload, "Could not serialize command " + command);
+}
+
+std::optional<std::string> BrevantoHandler::commandText(const std::string& command,
+                                                        const std::optional<Json::Value>& payload,
+                                                        const std::string& failureLine) {
   Json::Value list(Json::arrayValue);
   list.append(command);
   if (payload) {
     // The payload's values are not logged: they may hold passwords, tokens or keys.
     if (!AllNumbersFinite(*payload)) {
-      Log("Could not serialize command " + command);
+      Log(failureLine);
       return std::nullopt;
     }
     list.append(*payload);
@@ -84,6 +95,10 @@ void BrevantoHandler::sendCommand(const std::optional<std::string>& command) {
   loop_.postWeak(weak_from_this(), [command](BrevantoHandler& handler) {
     if (command) handler.socket_->sendCommand(*command);
   });
+}
+
+void BrevantoHandler::onLoop(std::function<void(BrevantoHandler& handler)> job) {
+  loop_.postWeak(weak_from_this(), std::move(job));
 }
 
 State BrevantoHandler::currentState() const {

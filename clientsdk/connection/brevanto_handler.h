@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,7 +18,12 @@
 #include "clientsdk/connection/brevanto_socket.h"
 #include "clientsdk/connection/client_process.h"
 #include "clientsdk/connection/delegates.h"
+#include "clientsdk/records/enumerations.h"
+#include "clientsdk/records/network_sharing.h"
+#include "clientsdk/records/ports_and_ranges.h"
+#include "clientsdk/records/service_settings.h"
 #include "clientsdk/records/state.h"
+#include "clientsdk/records/traffic_filters.h"
 #include "clientsdk/repeating_timer.h"
 #include "clientsdk/tunnel_host.h"
 
@@ -30,6 +36,9 @@ class SerialQueue;
 }  // namespace foundation
 
 namespace brevanto::client {
+
+class CommandSender;
+class ULPData;
 
 // One callback registered for one event type.
 class ptCallBacks {
@@ -72,9 +81,10 @@ class CompletionSlot {
 //
 // Threads: sends, completion slots, delegates and the handlers' user-facing work on the main
 // loop; parsing and delivery on "com.brevanto.messageParseQueue", one event at a time in
-// arrival order; commandJSON on the caller's. `currentState` is guarded by `state_mutex_`,
-// the registry by `callbacks_mutex_`, the delegates by `delegates_mutex_` and the extension
-// messaging timer by `timers_mutex_`; `shouldPoll` is atomic.
+// arrival order; commandJSON and the senders on the caller's. `currentState` is guarded by
+// `state_mutex_`, the registry by `callbacks_mutex_`, the delegates by `delegates_mutex_`,
+// the repeating timers by `timers_mutex_` and the kept watch lists by `watch_lists_mutex_`;
+// `shouldPoll` is atomic.
 class BrevantoHandler : public WsMessageDelegate,
                         public TunnelCommandHandler,
                         public std::enable_shared_from_this<BrevantoHandler> {
@@ -85,6 +95,9 @@ class BrevantoHandler : public WsMessageDelegate,
   static constexpr int64_t kDefaultParseThresholdMs = 50;
   static constexpr int64_t kInitialTimeoutSeconds = 20;
   static constexpr double kExtensionMessagingInterval = 1.0;
+  static constexpr int64_t kStatsIntervalMs = 30000;
+  static constexpr double kStreamingStatsInterval = 180.0;
+  static constexpr int64_t kLogsTimeoutMs = 3000;
   // Notifications posted for two engine events; the object is the payload as compact JSON.
   static constexpr char kKestoranStatsNotification[] = "reportKestoranStats";
   static constexpr char kKestoranSettingsNotification[] = "reportKestoranSettings";
@@ -99,6 +112,8 @@ class BrevantoHandler : public WsMessageDelegate,
     std::optional<ProcessRole> role;
     // The clock that times parsing and delivery, in microseconds.
     std::function<int64_t()> monotonicMicros;
+    // Unset: ULPData::instance().
+    std::shared_ptr<ULPData> analytics;
   };
 
   // The process's handler, made on first use and never destroyed.
@@ -116,6 +131,189 @@ class BrevantoHandler : public WsMessageDelegate,
                                                 const std::optional<Json::Value>& payload = std::nullopt);
   // Writes `command` on the local socket, from the main loop; nothing for an absent text.
   void sendCommand(const std::optional<std::string>& command);
+
+  // ---- Command senders. Each writes its command texts through sendCommand and returns at
+  // once; any thread. A completion goes into its slot on the main loop, in order with the
+  // writes, and is called by the handler of the answering event.
+  using JsonCompletion = CompletionSlot<Json::Value>::Completion;
+  using FlagCompletion = CompletionSlot<bool>::Completion;
+  using ActivationCodeCompletion = CompletionSlot<ActivationCode>::Completion;
+
+  // Connection and account.
+  void connectAuto(AutoConnectMethod options, JsonCompletion completionHandler);
+  void connectAuto(const std::string& option);
+  void connectByCity(const std::string& country, const std::string& city, JsonCompletion completionHandler);
+  void connectByCountry(const std::string& country, JsonCompletion completionHandler);
+  void connectByServerExact(const std::string& country, const std::string& city, int64_t num);
+  void setConnectMethodServerExact(const std::string& country, const std::string& city, int64_t num);
+  void setConnectMethodAuto(AutoConnectMethod method);
+  // An absent or empty reason sends none.
+  void disconnect(const std::optional<std::string>& extendedReason = std::nullopt);
+  void getState(JsonCompletion completionHandler);
+  void login(const std::string& username, const std::string& password, JsonCompletion completionHandler);
+  void loginAutoAccount();
+  void loginAutoAccount(JsonCompletion completionHandler);
+  void loginOAuth(const std::string& oauthAccessToken, JsonCompletion completionHandler);
+  void loginLocalOnly();
+  void refreshOAuthToken(const std::string& newOAuthAccessToken);
+  void getActivationCode(ActivationCodeCompletion completionHandler);
+  void setAppName(const std::string& name);
+  // Sends the base analytics record once the builder delivers it; nothing in the tunnel host.
+  void createULPData(const std::optional<std::string>& serviceName);
+
+  // Tunnel behaviour.
+  void setMode(BondingMode mode);
+  void setConnectionTransportMode(TransportMode transportMode);
+  void setTcpCca(TcpCca cca);
+  void setTunnelEncrypted(bool encrypted);
+  void setChaChaEncrypted(bool encrypted);
+  void setJumboPackets(bool useJumbo);
+  void setHeaderCompression(bool enable);
+  // Megabits per second.
+  void setOverflowThreshold(double mbpsOverflow);
+  void setPriorityOverflowThreshold(double mbpsOverflow);
+  void setMaximumConnectRetry(uint32_t timeout);
+  void setMaximumTransportRetry(uint32_t timeout);
+  void setUlpReportIntervalSeconds(uint32_t interval);
+  void setReportingEncryptionKey(const std::string& key128bit);
+  void setAdvancedIspStats(bool enabled);
+
+  // Privacy and addressing.
+  void setIpLeak(bool ipLeak);
+  void setRequestToDisableDoH(bool requestToDisable);
+  void setDoNotStoreCredentials(bool doNotStore);
+  void setDNSServers(const std::vector<std::string>& servers);
+  void setExcludedIPRanges(const std::vector<IPRange>& excludedRanges);
+  void setDownstreamSubnets(const std::vector<Subnet>& subnets);
+
+  // Streaming and firewall lists.
+  void setStreamingDomains(const std::vector<std::string>& domains);
+  void setStreamingIPv4(const std::vector<std::string>& ipv4);
+  void setStreamingIPv6(const std::vector<std::string>& ipv6);
+  void setStreamingPorts(const std::vector<StreamingPort>& ports);
+  void refreshStreamingSettings();
+  void setFirewallMode(FirewallMode mode);
+  void setFirewallDomains(const std::vector<std::string>& domains);
+  void setFirewallIPv4(const std::vector<std::string>& ipv4);
+  void setFirewallIPv6(const std::vector<std::string>& ipv6);
+  void setFirewallPorts(const std::vector<FirewallPort>& ports);
+
+  // Local proxy and residential proxy.
+  void setLocalProxyGlobalDomainWatchlistEnable(bool watchlistEnabled);
+  void resetLocalProxyDomainWatchlist();
+  void refreshLocalProxy();
+  void setLocalProxyEnabled(bool enabled);
+  void setLocalProxyMatchMode(ProxyMatchMode matchMode);
+  void setLocalProxyDomains(const std::vector<std::string>& domains);
+  void setLocalProxyIPv4(const std::vector<std::string>& ipv4);
+  void setLocalProxyPorts(const std::vector<LocalProxyPort>& ports);
+  void setLocalProxyDomainWatchlistEnable(const std::string& title, bool enabled);
+  // The engine replaces its watch lists whole, so the item is merged into the lists of the
+  // last "report_localproxy_settings": it replaces the list with its title, or is appended,
+  // and the merged lists go out. Before any such report nothing is set; the settings are
+  // asked for instead.
+  void setLocalProxyWatchList(const LocalProxyDomainWatchListItem& domainWatchList);
+  void setResidentialProxyEnabled(bool enabled);
+
+  // Vendor settings and feature flags.
+  void setVendorLocalSettings(const Json::Value& settings, bool merged);
+  void refreshVendorLocalSettings(JsonCompletion completionHandler);
+  void refreshVendorRemoteSettings(JsonCompletion completionHandler);
+  void refreshFeatureFlags();
+
+  // Adapters and data limits; an adapter is named by its id. Byte counts and rates as given.
+  void refreshConnections(JsonCompletion completionHandler);
+  void setConnectionPriorities(const std::string& connection, ConnectionPriority priority);
+  void enableAutomaticConnectionPriority(bool enable);
+  void setConnectionRateLimit(const std::string& adapterID, int64_t downBps, int64_t upBps);
+  void setAdapterDailyDataLimit(const std::string& adapterID, int64_t allowedBytes);
+  void setAdapterMonthlyDataLimit(const std::string& adapterID, int64_t allowedBytes, int64_t resetDay);
+  void addAdapterDailyDataLimitBoost(const std::string& adapterID, int64_t additionalBytes);
+  void setAdapterOverlimitRatelimit(const std::string& adapterID, int64_t bps);
+  void setConnectionEncryption(const std::string& adapterID, bool encrypt);
+  void handleNewAdapter(const std::string& adapterID);
+  void resetAdapterUsage(const std::string& adapterID);
+  void removeAdapter(const std::string& adapterID);
+  void getIspActions(const std::string& adapterID);
+  // Without a value the member "value" is null.
+  void performIspAction(const std::string& adapterID, const std::string& actionID,
+                        const std::optional<Json::Value>& value = std::nullopt);
+  void handleAdapterOverlimit(const std::string& adapterID);
+
+  // Directory.
+  void updateDirectory(JsonCompletion completionHandler);
+  void setDirectoryURL(const std::string& domain);
+  void setDirectoryDomain(const std::string& domain, JsonCompletion completionHandler);
+  void resetDirectoryDomain(JsonCompletion completionHandler);
+  void setDirectoryGatewayURI(const std::string& gatewayUri);
+  void resetDirectoryURI();
+
+  // Statistics. Enabling subscribes at once and again every 30 s until disabled; while a
+  // subscription runs, enabling again changes nothing, its periods included.
+  void enableStatUpdates(bool enabled, const std::vector<double>& periods = {});
+  // Asks for the streaming statistics every 180 s from now (each enabling restarts the wait)
+  // until disabled.
+  void enableEventUpdates(bool enabled);
+  void refreshHistoricalConnectionStats(JsonCompletion completionHandler);
+  void refreshHistoricalConnectionStats();
+
+  // Tests, logs and signals.
+  void startSpeedTest(const std::optional<std::string>& guid = std::nullopt);
+  void startStreamTest(const std::optional<std::string>& guid = std::nullopt);
+  // The completion gets true from the report of the logs, or false when none came within
+  // 3 s of this call; a newer call replaces it uncalled.
+  void generateLogs(FlagCompletion completionHandler);
+  void refreshLogSettings();
+  void setDaemonLogSettings(const DaemonLogSettings& daemon);
+  void refreshLastDisconnectEvent();
+  void refreshNetworkSharingSettings();
+  void sendFeedback(const std::string& feedback);
+  void signalPowerStateChange(bool pluggedIn);
+
+  // Captive portal, switches, language and other requests.
+  void setOnDemand(bool ondemand);
+  void setCaptivePortalEnable(bool enable, const std::string& network);
+  void enableCaptivePortalMode(const std::string& adapterID);
+  void disableCaptivePortalMode();
+  void refreshCaptivePortal();
+  void setStartupConnect(bool enabled);
+  void setLanguage(const std::string& language);
+  void requestSpeedTestResults();
+  void setVendorUserData(const std::string& vendorUserData);
+  void requestServerSettings();
+  void setForwardPorts(const std::vector<ForwardedPort>& ports);
+  void eraseAllLogFiles();
+  // Only the file's path travels; the file is neither read nor checked here.
+  void sendLogReport(const std::filesystem::path& fileUrl, const std::string& message, const std::string& email);
+  // Accounting data, connection settings, adapters and historic statistics, in this order.
+  void refreshAll();
+
+  // Network sharing.
+  void setNetworkShareClientEnable(bool enable);
+  void setNetworkShareHostEnable(bool enable);
+  void setNetworkSharingHostTunnelRateLimit(uint64_t rateLimit);
+  void setNetworkSharingAutoPairBehavior(AutoPairBehavior behavior);
+  void setNetworkSharingDisplayName(const std::string& displayName);
+  void setNetworkSharingPairRequestBehavior(NetworkSharing::PairRequestBehavior behavior);
+  void connectToNetworkShareViaConnectCode(const NetworkSharing::ConnectCode& connectCode);
+  void reconnectToNetworkShare(const NetworkSharing::PeerUuid& peerUuid);
+  void requestNetworkSharingPair(const NetworkSharing::PeerUuid& peerUuid);
+  void allowNetworkSharingPair(const NetworkSharing::PeerUuid& peerUuid, bool allowed);
+  void unpairNetworkSharingPeer(const NetworkSharing::PeerUuid& peerUuid);
+  void setNetworkSharingPeerAutoReconnect(const NetworkSharing::PeerUuid& peerUuid, bool allowed);
+  void setNetworkSharingPeerAllowAsHost(const NetworkSharing::PeerUuid& peerUuid, bool allowed);
+  void setNetworkSharingPeerAllowAsClient(const NetworkSharing::PeerUuid& peerUuid, bool allowed);
+  void reportNetworkShare(int64_t port, const std::vector<std::string>& addresses);
+
+  // Traffic rules and fixed delay. Each builder sends one rule with its fixed id.
+  void refreshTrafficRules();
+  void setTrafficRules(const std::vector<Json::Value>& rulesJson);
+  // Milliseconds.
+  void setFixedDelay(int64_t delay);
+  void setFixedDelayDomains(const std::vector<std::string>& domains, TrafficRuleChangeMethod method);
+  void setFixedDelayIPs(const std::vector<std::string>& ips, TrafficRuleChangeMethod method);
+  void setFixedDelayPorts(const std::vector<ProtocolPortPair>& ports, TrafficRuleChangeMethod method);
+  void setResidentialProxyPorts(const std::vector<ProtocolPortPair>& ports, TrafficRuleChangeMethod method);
 
   // ---- State.
   State currentState() const;
@@ -146,6 +344,8 @@ class BrevantoHandler : public WsMessageDelegate,
   CompletionSlot<bool> clearSettingsCompletionHandler;
   CompletionSlot<std::string> extensionVersionCompletionHandler;
   CompletionSlot<ActivationCode> activationCodeCompletionHandler;
+  // Set when the adapters were asked for with a completion.
+  bool networksRequested = false;
 
   // ---- The request time-out countdown (never armed). Main loop only.
   int64_t timeoutSeconds() const { return timeoutSeconds_; }
@@ -233,7 +433,17 @@ class BrevantoHandler : public WsMessageDelegate,
   void postKestoranSettings(const std::string& type, const Json::Value& payload);
 
  private:
+  friend class CommandSender;
+
   explicit BrevantoHandler(Environment environment);
+  // The text of [command] or [command, payload]; nothing, after `failureLine`, when the
+  // payload holds a number that JSON cannot carry.
+  static std::optional<std::string> commandText(const std::string& command, const std::optional<Json::Value>& payload,
+                                                const std::string& failureLine);
+  // Runs job(handler) on the main loop, after the work queued so far, while the handler exists.
+  void onLoop(std::function<void(BrevantoHandler& handler)> job);
+  // One statistics subscription with the periods of the timer's `userInfo`. Main loop only.
+  void getConnectionStats(const Json::Value& userInfo);
   std::vector<ptCallBacks> matchingCallbacks(const std::string& type) const;
   int64_t parseThresholdMs() const;
 
@@ -242,7 +452,9 @@ class BrevantoHandler : public WsMessageDelegate,
   const std::shared_ptr<foundation::DefaultsStore> defaults_;
   foundation::NotificationCenter& center_;
   const std::function<int64_t()> monotonicMicros_;
+  const ProcessRole role_;
   const bool supportsExtPerformanceTest_;
+  const std::shared_ptr<ULPData> analytics_;
   std::unique_ptr<foundation::SerialQueue> messageParseQueue_;
 
   mutable std::mutex state_mutex_;
@@ -257,12 +469,20 @@ class BrevantoHandler : public WsMessageDelegate,
 
   mutable std::mutex timers_mutex_;
   std::unique_ptr<RepeatingTimer> extensionMessagingTimer_;  // guarded by timers_mutex_
+  std::unique_ptr<RepeatingTimer> extensionStatsTimer_;      // guarded by timers_mutex_
+
+  // The watch lists of the last "report_localproxy_settings", with the changes sent since.
+  mutable std::mutex watch_lists_mutex_;
+  std::optional<std::vector<LocalProxyDomainWatchListItem>> localProxyWatchLists_;  // guarded by watch_lists_mutex_
 
   std::atomic<bool> should_poll_{false};
 
   // Main loop only.
   int64_t timeoutSeconds_ = kInitialTimeoutSeconds;
   std::shared_ptr<foundation::LoopTimer> timer_;
+  std::shared_ptr<foundation::LoopTimer> statsTimer_;
+  // Counts the log requests, so that a time-out fails only its own request.
+  uint64_t logsGeneration_ = 0;
 };
 
 }  // namespace brevanto::client

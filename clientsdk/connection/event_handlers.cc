@@ -1,4 +1,7 @@
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/jsonutil.h"
 #include "clientsdk/connection/brevanto_handler.h"
@@ -121,7 +124,12 @@ void BrevantoHandler::torrentUseReported(const std::string&, const Json::Value&)
 void BrevantoHandler::directoryResultReported(const std::string&, const Json::Value&) {}
 void BrevantoHandler::streamStatsReported(const std::string&, const Json::Value&) {}
 void BrevantoHandler::vendorDataReported(const std::string&, const Json::Value&) {}
-void BrevantoHandler::localProxySettingsUpdated(const std::string&, const Json::Value&) {}
+// Keeps the watch lists, into which setLocalProxyWatchList merges a changed list.
+void BrevantoHandler::localProxySettingsUpdated(const std::string&, const Json::Value& payload) {
+  std::vector<LocalProxyDomainWatchListItem> lists = LocalProxySettings::fromJson(payload).domainWatchListItems;
+  std::lock_guard<std::mutex> lock(watch_lists_mutex_);
+  localProxyWatchLists_ = std::move(lists);
+}
 void BrevantoHandler::safeBrowsingReported(const std::string&, const Json::Value&) {}
 void BrevantoHandler::safeBrowsingStatsReported(const std::string&, const Json::Value&) {}
 void BrevantoHandler::safeBrowsingErrorReported(const std::string&, const Json::Value&) {}

@@ -63,6 +63,23 @@ int ReadSome(rtc::Socket* s, uint8_t* buffer, size_t capacity, int* error) {
   return IsBlocking(*error) ? -1 : -2;
 }
 
+// Sends as much of `n` bytes as `s` takes: the count, or -1 on an error other than a full
+// socket. A send is repeated after a partial one, since only a refused send arms the write event.
+int SendSome(rtc::Socket* s, const uint8_t* data, size_t n) {
+  size_t taken = 0;
+  while (taken < n) {
+    const int sent = s->Send(data + taken, n - taken);
+    if (sent < 0) {
+      const int error = s->GetError();
+      if (IsBlocking(error) || error == ENOBUFS) break;
+      return -1;
+    }
+    if (sent == 0) break;
+    taken += static_cast<size_t>(sent);
+  }
+  return static_cast<int>(taken);
+}
+
 // Closes `s` with a reset rather than a FIN.
 void AbortOnClose(rtc::Socket* s) {
   const int fd = s ? s->GetDescriptor() : -1;
@@ -86,7 +103,9 @@ TcpProxySocket::~TcpProxySocket() {
   if (app_) app_->Close();
 }
 
-bool TcpProxySocket::isConnected() const { return socket && socket->GetState() == rtc::Socket::CS_CONNECTED; }
+bool TcpProxySocket::isConnected() const {
+  return socket && (connected_ || socket->GetState() == rtc::Socket::CS_CONNECTED);
+}
 
 void TcpProxySocket::setDelayedSyn(brevanto::Packet* syn) {
   if (syn) syn->AddRef();
@@ -138,6 +157,7 @@ bool TcpProxySocket::OpenUpstream(const rtc::SocketAddress& target) {
 }
 
 void TcpProxySocket::OnConnectEvent(rtc::Socket*) {
+  connected_ = true;
   if (onConnectCb_) onConnectCb_(this, delayedSyn);
   setDelayedSyn(nullptr);
   UpdateReads();
@@ -158,7 +178,10 @@ void TcpProxySocket::OnMessage(rtc::Message* msg) {
       ScheduleClose();
       return;
     case MSG_CONNECTED:
-      if (isConnected()) OnConnectEvent(socket.get());
+      if (!connected_ && isConnected()) OnConnectEvent(socket.get());
+      return;
+    case MSG_DRAIN_APP:
+      Relay(up_);
       return;
     default:
       ProxySocket::OnMessage(msg);
@@ -215,7 +238,11 @@ void TcpProxySocket::Relay(Direction& d) {
   }
   int error = 0;
   const int n = ReadSome(from, buffer, Proxy::kReadBufferSize, &error);
-  if (n == -1) return;
+  if (n == -1) {
+    // A closed source has nothing left once it has nothing waiting.
+    if (d.drain) SourceEnded(d);
+    return;
+  }
   if (n == -2) {
     const std::string line =
         "Error during recv on sock " + std::to_string(from->GetDescriptor()) + ", " + ErrorText(error) + " (" +
@@ -232,7 +259,28 @@ void TcpProxySocket::Relay(Direction& d) {
     return;
   }
   if (!upward(d)) SignalInboundBandwidthTracking(static_cast<size_t>(n));
-  Forward(d, buffer, static_cast<size_t>(n));
+  if (Forward(d, buffer, static_cast<size_t>(n))) ContinueDrain(d);
+}
+
+void TcpProxySocket::ContinueDrain(Direction& d) {
+  if (!d.drain || d.ended || d.length > 0 || ending_) return;
+  if (upward(d)) {
+    rtc::Thread::Current()->Post(RTC_FROM_HERE, this, MSG_DRAIN_APP);
+  } else {
+    RetryReadEvent();
+  }
+}
+
+void TcpProxySocket::SourceClosed(Direction& d) {
+  // A system socket reports its close even with bytes still waiting, and then no more reads:
+  // those bytes are read without events. Other sockets report it after their last byte.
+  rtc::Socket* from = source(d);
+  if (from && from->GetDescriptor() >= 0 && !d.ended) {
+    d.drain = true;
+    ContinueDrain(d);
+  } else {
+    SourceEnded(d);
+  }
 }
 
 int64_t TcpProxySocket::sendData(const uint8_t* data, size_t length) {
@@ -249,15 +297,10 @@ int64_t TcpProxySocket::sendData(const uint8_t* data, size_t length) {
 
 bool TcpProxySocket::Forward(Direction& d, const uint8_t* data, size_t n) {
   rtc::Socket* to = sink(d);
-  int sent = to->Send(data, n);
+  const int sent = SendSome(to, data, n);
   if (sent < 0) {
-    const int error = to->GetError();
-    if (!IsBlocking(error) && error != ENOBUFS) {
-      ResetFlow("Send error on sock " + std::to_string(to->GetDescriptor()) + ", " + ErrorText(error) + " (" +
-                std::to_string(error) + ")... Closing Proxy");
-      return false;
-    }
-    sent = 0;
+    SendFailed(to);
+    return false;
   }
   CountSent(d, static_cast<size_t>(sent));
   if (static_cast<size_t>(sent) < n) {
@@ -290,12 +333,9 @@ bool TcpProxySocket::Append(Direction& d, const uint8_t* data, size_t n) {
 void TcpProxySocket::Flush(Direction& d) {
   rtc::Socket* to = sink(d);
   if (ending_ || !to || d.length == 0 || !isConnected()) return;
-  const int sent = to->Send(d.buffer.get() + d.head, d.length);
+  const int sent = SendSome(to, d.buffer.get() + d.head, d.length);
   if (sent < 0) {
-    const int error = to->GetError();
-    if (!IsBlocking(error) && error != ENOBUFS)
-      ResetFlow("Send error on sock " + std::to_string(to->GetDescriptor()) + ", " + ErrorText(error) + " (" +
-                std::to_string(error) + ")... Closing Proxy");
+    SendFailed(to);
     return;
   }
   CountSent(d, static_cast<size_t>(sent));
@@ -307,7 +347,14 @@ void TcpProxySocket::Flush(Direction& d) {
   if (d.ended) PassEnd(d);
   if (ending_) return;
   UpdateReads();
+  ContinueDrain(d);
   if (upward(d) && flowId != 0) TcpProxy::SignalReadyToSend(flowId);
+}
+
+void TcpProxySocket::SendFailed(rtc::Socket* to) {
+  const int error = to->GetError();
+  ResetFlow("Send error on sock " + std::to_string(to->GetDescriptor()) + ", " + ErrorText(error) + " (" +
+            std::to_string(error) + ")... Closing Proxy");
 }
 
 void TcpProxySocket::CountSent(const Direction& d, size_t n) {
@@ -359,7 +406,7 @@ void TcpProxySocket::ResetFlow(const std::string& reason) {
 
 void TcpProxySocket::OnCloseEvent(rtc::Socket*, int error) {
   if (ending_) return;
-  if (!isLinked() || !isConnected()) {
+  if (!isLinked() || !connected_) {
     // Refused or unreachable before the flow was linked: the application hears of it at once.
     if (socket && socket->GetState() == rtc::Socket::CS_CLOSED && error != 0 && delayedSyn) resetDelayedSyn();
     ending_ = true;
@@ -371,9 +418,9 @@ void TcpProxySocket::OnCloseEvent(rtc::Socket*, int error) {
               std::to_string(error) + ")");
     return;
   }
-  // The server's end: nothing more comes from it, and nothing more can go to it.
-  SourceEnded(down_);
+  // The server's end: nothing more can go to it, and what it sent is still read.
   SinkGone(up_);
+  SourceClosed(down_);
 }
 
 void TcpProxySocket::OnAppClose(rtc::Socket*, int error) {
@@ -383,8 +430,8 @@ void TcpProxySocket::OnAppClose(rtc::Socket*, int error) {
               std::to_string(error) + ")");
     return;
   }
-  SourceEnded(up_);
   SinkGone(down_);
+  SourceClosed(up_);
 }
 
 void TcpProxySocket::closeProxy(bool closeStack) {

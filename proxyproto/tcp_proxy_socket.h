@@ -31,7 +31,7 @@ namespace proxyproto {
 // Lives on the engine's thread "main"; not thread-safe. TcpProxy owns every registered socket.
 class TcpProxySocket : public ProxySocket {
  public:
-  enum : uint32_t { MSG_CONNECT_TIMEOUT = 3, MSG_CONNECTED = 4 };
+  enum : uint32_t { MSG_CONNECT_TIMEOUT = 3, MSG_CONNECTED = 4, MSG_DRAIN_APP = 5 };
   static constexpr int kConnectTimeoutMs = 30000;
   static constexpr size_t kRelayBufferSize = 64 * 1024;
   // Called when the upstream connection is up, with the held SYN (or null).
@@ -90,6 +90,7 @@ class TcpProxySocket : public ProxySocket {
     size_t length = 0;
     bool ended = false;  // the source's orderly end was read
     bool done = false;   // the end was passed on, or the sink can take nothing more
+    bool drain = false;  // the source closed; what it still holds is read without events
   };
 
   bool upward(const Direction& d) const { return &d == &up_; }
@@ -104,6 +105,9 @@ class TcpProxySocket : public ProxySocket {
   void Flush(Direction& d);
   bool Append(Direction& d, const uint8_t* data, size_t n);
   void SourceEnded(Direction& d);
+  void SourceClosed(Direction& d);
+  // Reads on from a closed source while its sink takes the bytes.
+  void ContinueDrain(Direction& d);
   // The sink cannot take bytes any more (it closed in order).
   void SinkGone(Direction& d);
   void PassEnd(Direction& d);
@@ -116,6 +120,7 @@ class TcpProxySocket : public ProxySocket {
   void OnAppWrite(rtc::Socket* s);
   void OnAppClose(rtc::Socket* s, int error);
   void CountSent(const Direction& d, size_t n);
+  void SendFailed(rtc::Socket* to);
 
   const rtc::IPAddress targetIp;
   const uint16_t targetPort;
@@ -127,6 +132,7 @@ class TcpProxySocket : public ProxySocket {
   bool upstreamReads_ = true;
   bool appReads_ = true;
   bool flowReadsEnabled_ = true;
+  bool connected_ = false;  // stays set when the upstream socket reports its close
   bool ending_ = false;  // the flow ends; the close is scheduled
 };
 

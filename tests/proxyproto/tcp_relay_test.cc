@@ -26,6 +26,7 @@
 #include "proxyproto/tcp_proxy_socket.h"
 #include "rtc_base/physical_socket_server.h"
 #include "rtc_base/thread.h"
+#include "support/socks_test_server.h"
 #include "tests/proxyproto/network_selection_test_support.h"
 
 namespace proxyproto {
@@ -83,6 +84,7 @@ struct Peer {
   size_t sendAfterBytes = 0;  // waits for this many bytes before sending
   bool reset = false;         // resets instead of sending
   size_t readSlowly = 0;      // reads at most this many bytes per turn (0: any)
+  size_t stopAfter = 0;       // done once this many bytes came, without waiting for the end (0: off)
 
   Bytes received;
   bool ended = false;  // read the orderly end
@@ -105,7 +107,7 @@ void Converse(int fd, Peer* peer) {
       return;
     }
     const bool writing = mayWrite && !shut;
-    if (peer->ended && !writing) break;
+    if ((peer->ended || (peer->stopAfter && peer->received.size() >= peer->stopAfter)) && !writing) break;
     pollfd p{fd, static_cast<short>((peer->ended ? 0 : POLLIN) | (writing ? POLLOUT : 0)), 0};
     if (poll(&p, 1, 100) < 0) break;
     if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
@@ -167,6 +169,21 @@ class TcpRelayTest : public ::testing::Test {
   void Run(Peer* application, Peer* server, bool linkAfterGreeting = false) {
     int app = -1, proxySide = -1;
     ASSERT_TRUE(ConnectedPair(&app, &proxySide));
+    if (!server) {
+      // The SOCKS server answers on this thread.
+      std::shared_ptr<TcpProxySocket> flow = TcpProxy::linkConnectedSocket(
+          std::unique_ptr<rtc::Socket>(Wrap(proxySide)), rtc::SocketAddress("203.0.113.5", 443), 40000, 78);
+      ASSERT_NE(flow, nullptr);
+      std::atomic<bool> appDone{false};
+      std::thread appThread([&] {
+        Converse(app, application);
+        appDone = true;
+      });
+      EXPECT_TRUE(Pump([&] { return appDone.load(); }));
+      if (!appDone) shutdown(app, SHUT_RDWR);
+      appThread.join();
+      return;
+    }
     std::atomic<int> serverFd{-1};
     std::atomic<bool> serverDone{false}, appDone{false}, appStarted{false};
     std::thread serverThread([&] {
@@ -283,6 +300,29 @@ TEST_F(TcpRelayTest, ResetsGoThroughBothWays) {
     EXPECT_EQ(other.error, ECONNRESET);
     EXPECT_FALSE(other.ended);
   }
+}
+
+TEST_F(TcpRelayTest, BytesArriveWholeThroughSocks) {
+  brevanto_test::ScriptedSocksServer::Script script;
+  script.credentials = std::make_pair(std::string("user"), std::string("pass:word"));
+  script.echoStream = true;
+  script.record = false;
+  brevanto_test::ScriptedSocksServer socks(&thread_, AF_INET, script);
+  brevanto::NetworkData adapter = proxyproto_test::Adapter("socks", "127.0.0.1", 8);
+  adapter.description = "lo";
+  adapter.proxyUrl = "socks5://" + socks.address().ToString();
+  adapter.proxyCredentials = "user:pass:word";
+  std::vector<std::string> gone;
+  net::SetNetworkList(brevanto::NetworkDataList{adapter}, gone);
+
+  Peer application;
+  application.send = RandomBytes(4 << 20, 5);
+  application.stopAfter = application.send.size();
+  application.readSlowly = 4096;
+  Run(&application, nullptr);
+  EXPECT_EQ(application.error, 0);
+  EXPECT_EQ(application.received.size(), application.send.size());
+  EXPECT_TRUE(application.received == application.send);
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ bool ProxyManager::start() {
   }
   // Writes to closed sockets return errors instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
-  if (tcp_entry_ == TcpProxy::Entry()) TcpProxy::proxyInitialize();
+  TcpProxy::proxyInitialize();
   if (icmp_entry_) icmp_entry_->configureSockets();
   return true;
 }

@@ -62,19 +62,13 @@ class TcpProxySocket : public ProxySocket {
   bool isLinked() const { return app_ != nullptr; }
   bool isConnected() const;
   rtc::IPAddress getTargetIp() const { return targetIp; }
-  uint16_t getTargetPort() const { return targetPort; }
   uint64_t getFlowId() const { return flowId; }
   const std::string& networkGuid() const { return network.guid; }
   // Keeps `syn` (a reference is taken) in place of the SYN held before.
   void setDelayedSyn(brevanto::Packet* syn);
   bool hasDelayedSyn() const { return delayedSyn != nullptr; }
-  // Answers the held SYN with a reset towards the application and lets it go.
-  void resetDelayedSyn();
   // The tunnel side's flow control: pauses or resumes reading from the server.
   void setFlowReadsEnabled(bool enabled);
-  // Bytes waiting for the server and for the application.
-  size_t bufferedUp() const { return up_.length; }
-  size_t bufferedDown() const { return down_.length; }
   bool holdsRelayBuffer() const { return up_.buffer || down_.buffer; }
   bool resetOnClose = false;
 
@@ -96,6 +90,8 @@ class TcpProxySocket : public ProxySocket {
   bool upward(const Direction& d) const { return &d == &up_; }
   rtc::Socket* source(const Direction& d) const { return upward(d) ? app_.get() : socket.get(); }
   rtc::Socket* sink(const Direction& d) const { return upward(d) ? socket.get() : app_.get(); }
+  // Answers the held SYN with a reset towards the application and lets it go.
+  void resetDelayedSyn();
   // Relays one read of the direction's source.
   void Relay(Direction& d);
   // Sends `n` bytes to the direction's sink, buffering what it does not take; false after

@@ -309,6 +309,29 @@ TEST_F(TcpProxyNetnsTest, ConversationsArriveWhole) {
   }
 }
 
+TEST_F(TcpProxyNetnsTest, SynAckComesAfterTheUpstreamHandshake) {
+  uint16_t port = 0;
+  const int listener = ServerListener(kServer, &port);
+  ASSERT_GE(listener, 0);
+  // At the application's SYN-ACK, the server must already hold the upstream connection.
+  std::atomic<int> synAcks{0}, early{0};
+  brevanto::registerTunWriteFunction([&](const uint8_t* data, size_t length) {
+    if (length >= 40 && (data[0] >> 4) == 4 && data[9] == 6) {
+      const size_t header = (data[0] & 0x0F) * 4;
+      if ((data[header + 13] & 0x12) == 0x12) {
+        ++synAcks;
+        pollfd pending{listener, POLLIN, 0};
+        if (poll(&pending, 1, 0) != 1) ++early;
+      }
+    }
+    return flow_->WritePacket(data, length);
+  });
+  EXPECT_EQ(ConnectResult(kServer, port), 0);
+  EXPECT_GE(synAcks.load(), 1);
+  EXPECT_EQ(early.load(), 0);
+  brevanto::registerTunWriteFunction([this](const uint8_t* data, size_t length) { return flow_->WritePacket(data, length); });
+}
+
 TEST_F(TcpProxyNetnsTest, FlowsThatCannotStartFailAtOnce) {
   uint16_t closedPort = 0;
   const int unused = ServerListener(kServer, &closedPort);

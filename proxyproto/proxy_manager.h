@@ -74,9 +74,9 @@ class ProxyManager : public sigslot::has_slots<>, public rtc::MessageHandler, pr
 
   // The proxy device's name from the next start on (tests name their own).
   void SetDeviceName(const std::string& name);
-  // The flow proxies register here (the TCP flow proxy from the start); null unregisters. `protocol` 17 (UDP) or 1 (ICMP, also
-  // ICMPv6). An entry stays registered until it is unregistered or the manager goes (whose
-  // clean-up still calls it).
+  // The flow proxies register here (the TCP flow proxy from the start); null unregisters.
+  // `protocol` 17 (UDP) or 1 (ICMP, also ICMPv6). An entry stays registered until it is
+  // unregistered or the manager goes (whose clean-up still calls it).
   void SetTcpEntry(TcpFlowEntry* entry) { tcp_entry_ = entry; }
   void SetPacketEntry(uint8_t protocol, PacketFlowEntry* entry);
 

@@ -4,15 +4,22 @@
 // the same run. Everything runs on this program's thread, so the CPU time per iteration is the
 // whole cost of one round trip. The proxy device's mapping: a 1400-byte segment mapped in and
 // written to a socket pair that stands in for the device, and one read from it and mapped back
-// out, next to the same write and read without a mapping. Allocations per operation are
-// counted by this program's operator new ("allocs").
+// out, next to the same write and read without a mapping. The TCP flow proxy's relay of 64 MiB
+// next to the same transfer direct, and the cost of 1000 idle linked flows. Allocations per
+// operation are counted by this program's operator new ("allocs").
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <fstream>
+#include <thread>
 
 #include <memory>
 #include <string>
@@ -22,6 +29,9 @@
 #include "net/networkdata.h"
 #include "proxyproto/flow_mapping.h"
 #include "proxyproto/net/network_manager.h"
+#include "proxyproto/tcp_proxy.h"
+#include "proxyproto/tcp_proxy_socket.h"
+#include "rtc_base/physical_socket_server.h"
 #include "rtc_base/socket.h"
 #include "rtc_base/thread.h"
 #include "socks/socks_proxy_client.h"
@@ -288,5 +298,184 @@ void BM_Proxy_MappingOnly(benchmark::State& state, bool in) {
 }
 BENCHMARK_CAPTURE(BM_Proxy_MappingOnly, In, true);
 BENCHMARK_CAPTURE(BM_Proxy_MappingOnly, Out, false);
+
+
+// ---- The TCP flow proxy's relay: an application socket linked to an upstream connection to a
+// server on loopback, relayed by this program's thread; the application writes and the server
+// reads on threads of their own. Next to it, the same transfer straight over loopback.
+
+constexpr size_t kRelayTransfer = 64 << 20;
+constexpr size_t kRelayChunk = 64 << 10;
+
+int LoopbackListener(uint16_t* port, int backlog) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, backlog) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
+int ConnectLoopback(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void WriteAll(int fd) {
+  std::vector<uint8_t> chunk(kRelayChunk, 0x5A);
+  for (size_t sent = 0; sent < kRelayTransfer;) {
+    const ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), kRelayTransfer - sent), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  shutdown(fd, SHUT_WR);
+}
+
+size_t ReadAll(int fd) {
+  std::vector<uint8_t> chunk(kRelayChunk);
+  size_t got = 0;
+  for (ssize_t n; (n = ::recv(fd, chunk.data(), chunk.size(), 0)) > 0;) got += static_cast<size_t>(n);
+  return got;
+}
+
+void UseLoopbackAdapter() {
+  net::ResetForTesting();
+  brevanto::NetworkData loopback;
+  loopback.guid = "loopback";
+  loopback.description = "lo";
+  loopback.ip = Ip("127.0.0.1");
+  loopback.prefixLength = 8;
+  std::vector<std::string> gone;
+  net::SetNetworkList(brevanto::NetworkDataList{loopback}, gone);
+}
+
+void BM_Proxy_TcpTransfer(benchmark::State& state, bool relayed) {
+  rtc::AutoThread thread;
+  UseLoopbackAdapter();
+  proxyproto::TcpProxy::proxyInitialize();
+  uint16_t serverPort = 0, appPort = 0;
+  const int server = LoopbackListener(&serverPort, 8);
+  const int appListener = LoopbackListener(&appPort, 8);
+  int64_t allocations = 0;
+  size_t received = 0;
+  for (auto _ : state) {
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      const int fd = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+      received = ReadAll(fd);
+      ::close(fd);
+      done = true;
+    });
+    const int app = ConnectLoopback(relayed ? appPort : serverPort);
+    std::shared_ptr<proxyproto::TcpProxySocket> flow;
+    if (relayed) {
+      const int proxySide = accept4(appListener, nullptr, nullptr, SOCK_CLOEXEC);
+      auto* sockets = static_cast<rtc::PhysicalSocketServer*>(thread.socketserver());
+      flow = proxyproto::TcpProxy::linkConnectedSocket(std::unique_ptr<rtc::Socket>(sockets->WrapSocket(proxySide)),
+                                                       rtc::SocketAddress("127.0.0.1", serverPort), 40000, 1);
+    }
+    std::thread writer([&] { WriteAll(app); });
+    const int64_t before = brevanto_bench::AllocationCount();
+    while (!done) thread.ProcessMessages(relayed ? 1 : 5);
+    allocations += brevanto_bench::AllocationCount() - before;
+    writer.join();
+    reader.join();
+    ::close(app);
+    flow.reset();
+    proxyproto::TcpProxy::proxyCleanup();
+    if (received != kRelayTransfer) state.SkipWithError("the transfer was cut short");
+  }
+  ::close(server);
+  ::close(appListener);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRelayTransfer));
+  state.counters["allocs_per_chunk"] = static_cast<double>(allocations) /
+                                       static_cast<double>(state.iterations() * (kRelayTransfer / kRelayChunk));
+  net::ResetForTesting();
+}
+BENCHMARK_CAPTURE(BM_Proxy_TcpTransfer, Direct, false)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK_CAPTURE(BM_Proxy_TcpTransfer, Relayed, true)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// The kernel's TCP socket memory, in pages, from /proc/net/sockstat.
+long KernelTcpPages() {
+  std::ifstream sockstat("/proc/net/sockstat");
+  std::string word;
+  while (sockstat >> word) {
+    if (word != "TCP:") continue;
+    std::string line;
+    std::getline(sockstat, line);
+    const size_t at = line.find("mem ");
+    return at == std::string::npos ? -1 : std::stol(line.substr(at + 4));
+  }
+  return -1;
+}
+
+// 1000 linked flows with nothing to carry: the engine heap each takes (the flow, its sockets and
+// table entries), the relay buffers held, and the kernel's TCP memory beside it.
+void BM_Proxy_TcpIdleConnections(benchmark::State& state) {
+  constexpr int kFlows = 1000;
+  rtc::AutoThread thread;
+  UseLoopbackAdapter();
+  proxyproto::TcpProxy::proxyInitialize();
+  auto* sockets = static_cast<rtc::PhysicalSocketServer*>(thread.socketserver());
+  uint16_t serverPort = 0, appPort = 0;
+  const int server = LoopbackListener(&serverPort, 4096);
+  const int appListener = LoopbackListener(&appPort, 4096);
+  for (auto _ : state) {
+    std::vector<int> ends;
+    const long pagesBefore = KernelTcpPages();
+    const size_t heapBefore = mallinfo2().uordblks;
+    std::vector<std::shared_ptr<proxyproto::TcpProxySocket>> flows;
+    for (int i = 0; i < kFlows; ++i) {
+      const int app = ConnectLoopback(appPort);
+      const int proxySide = accept4(appListener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (app < 0 || proxySide < 0) {
+        state.SkipWithError("out of descriptors");
+        break;
+      }
+      ends.push_back(app);
+      flows.push_back(proxyproto::TcpProxy::linkConnectedSocket(
+          std::unique_ptr<rtc::Socket>(sockets->WrapSocket(proxySide)), rtc::SocketAddress("127.0.0.1", serverPort),
+          static_cast<uint16_t>(20000 + i), static_cast<uint64_t>(i + 1)));
+    }
+    for (int spins = 0; spins < 10000; ++spins) {
+      size_t connected = 0;
+      for (const auto& flow : flows) connected += flow && flow->isConnected();
+      if (connected == flows.size()) break;
+      thread.ProcessMessages(1);
+    }
+    for (int i = 0; i < kFlows; ++i) {
+      const int accepted = accept4(server, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (accepted >= 0) ends.push_back(accepted);
+    }
+    const size_t heapAfter = mallinfo2().uordblks;
+    size_t buffers = 0;
+    for (const auto& flow : flows) buffers += flow && flow->holdsRelayBuffer();
+    state.counters["heap_per_conn"] = static_cast<double>(heapAfter - heapBefore) / kFlows;
+    state.counters["relay_buffers_held"] = static_cast<double>(buffers);
+    state.counters["kernel_tcp_kib_per_conn"] =
+        static_cast<double>(KernelTcpPages() - pagesBefore) * 4.0 / kFlows;
+    flows.clear();
+    proxyproto::TcpProxy::proxyCleanup();
+    for (int fd : ends) ::close(fd);
+  }
+  ::close(server);
+  ::close(appListener);
+  net::ResetForTesting();
+}
+BENCHMARK(BM_Proxy_TcpIdleConnections)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

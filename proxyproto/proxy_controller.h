@@ -71,6 +71,9 @@ class ProxyController : public sigslot::has_slots<sigslot::single_threaded> {
   // count them once they exist.
   virtual void ReportOutgoingBytes(const std::string& /*guid*/, uint32_t /*bytes*/) {}
   virtual void ReportIncomingBytes(const std::string& /*guid*/, uint32_t /*bytes*/) {}
+  // A proxied TCP flow started connecting upstream on an adapter (guid), and got connected.
+  virtual void ReportTCPProxyConnectAttempt(const std::string& /*guid*/) {}
+  virtual void ReportTCPProxyConnectSuccess(const std::string& /*guid*/) {}
   void setMonitoringPingDestination(const std::string& destination);
   // The networks the proxy may send its flows through.
   void setNetworkList(const brevanto::NetworkDataList& networks);

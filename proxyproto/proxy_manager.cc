@@ -11,12 +11,13 @@
 #include "proxyproto/net/network_manager.h"
 #include "proxyproto/proxy_addresses.h"
 #include "proxyproto/proxy_socket.h"
+#include "proxyproto/tcp_proxy.h"
 #include "rtc_base/logging.h"
 
 namespace proxyproto {
 namespace {
 
-constexpr uint8_t kTcpRst = 0x04;
+constexpr uint8_t kTcpSyn = 0x02, kTcpRst = 0x04, kTcpAck = 0x10;
 
 bool ValidAddress(const std::string& text, int family) {
   rtc::IPAddress address;
@@ -25,7 +26,13 @@ bool ValidAddress(const std::string& text, int family) {
 
 }  // namespace
 
-ProxyManager::ProxyManager() : device_name_(kProxyDeviceName) { Proxy::proxyInitialize(); }
+ProxyManager::ProxyManager() : device_name_(kProxyDeviceName), tcp_entry_(TcpProxy::Entry()) {
+  Proxy::proxyInitialize();
+  TcpProxy::GetSendDelayedTcpAckSignal().connect(this, &ProxyManager::onDelayedTcpSyn);
+  TcpProxy::SignalPacketToWrite.connect(this, &ProxyManager::fwdTcpPacketToWrite);
+  TcpProxy::SignalReadyToSend.connect(this, &ProxyManager::onTcpReadyToSend);
+  TcpProxy::SignalFlowClosed.connect(this, &ProxyManager::onTcpFlowClosed);
+}
 
 ProxyManager::~ProxyManager() {
   cleanup();
@@ -137,6 +144,7 @@ bool ProxyManager::start() {
   }
   // Writes to closed sockets return errors instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
+  TcpProxy::proxyInitialize();
   if (icmp_entry_) icmp_entry_->configureSockets();
   return true;
 }
@@ -243,13 +251,20 @@ bool ProxyManager::started() {
 
 int ProxyManager::deliverTcp(brevanto::Packet* packet, int family, uint8_t flags) {
   if (!tcp_entry_ || !device_->HasFamily(family)) return DELIVER_REFUSED;
-  uint8_t* ip = packet->GetPacketPayload();
-  const size_t length = packet->GetPayloadLength();
-  switch (device_->DeliverTcp(ip, length)) {
+  // A new flow's SYN waits with the TCP proxy until the flow's upstream connection is up.
+  if ((flags & (kTcpSyn | kTcpAck | kTcpRst)) == kTcpSyn && tcp_entry_->cacheTcpSynUntilConnected(packet))
+    return DELIVER_TAKEN;
+  enterDevice(packet, flags);
+  return DELIVER_TAKEN;
+}
+
+void ProxyManager::enterDevice(brevanto::Packet* packet, uint8_t flags) {
+  switch (device_->DeliverTcp(packet->GetPacketPayload(), packet->GetPayloadLength())) {
     case FlowMapping::In::kMapped:
-      return DELIVER_TAKEN;
+      return;
     case FlowMapping::In::kInvalid:
-      return drop("truncated TCP segment");
+      drop("truncated TCP segment");
+      return;
     case FlowMapping::In::kPoolEmpty:
       RTC_LOG(LS_WARNING) << "Proxy flow addresses all in use: resetting a new connection";
       break;
@@ -259,22 +274,19 @@ int ProxyManager::deliverTcp(brevanto::Packet* packet, int family, uint8_t flags
   // The stack answers a segment it cannot take with a reset, but never a reset.
   if (!(flags & kTcpRst) && brevanto::packetfiltering::PacketToTcpRst(packet))
     SignalPacketToWrite(packet->GetPacketPayload(), packet->GetPayloadLength(), 0, nullptr);
-  return DELIVER_TAKEN;
 }
 
-void ProxyManager::OnStackPacket(const uint8_t* data, size_t length) {
-  if (tcp_entry_ && brevanto::Packet::IsTcpSynAck(data, length)) {
-    if (brevanto::Packet* copy = brevanto::PacketManager.GetPacket(length)) {
-      rtc::scoped_refptr<brevanto::Packet> held(copy);
-      std::memcpy(held->GetPacketPayload(), data, length);
-      held->SetPayloadLength(length);
-      if (tcp_entry_->cacheTcpSynUntilConnected(held.get())) return;
-    }
-  }
-  SignalPacketToWrite(data, length, 0, nullptr);
-}
+void ProxyManager::OnStackPacket(const uint8_t* data, size_t length) { SignalPacketToWrite(data, length, 0, nullptr); }
 
-void ProxyManager::onDelayedTcpSyn(const uint8_t* data, size_t length) { SignalPacketToWrite(data, length, 0, nullptr); }
+void ProxyManager::onDelayedTcpSyn(const uint8_t* data, size_t length) {
+  if (!device_) return;
+  brevanto::Packet* copy = brevanto::PacketManager.GetPacket(length);
+  if (!copy) return;
+  rtc::scoped_refptr<brevanto::Packet> syn(copy);
+  std::memcpy(syn->GetPacketPayload(), data, length);
+  syn->SetPayloadLength(length);
+  enterDevice(syn.get(), kTcpSyn);
+}
 
 bool ProxyManager::OnAccepted(std::unique_ptr<rtc::Socket>& accepted, const rtc::SocketAddress& target,
                               const rtc::SocketAddress& client) {

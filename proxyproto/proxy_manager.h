@@ -25,9 +25,10 @@ namespace proxyproto {
 class TcpFlowEntry {
  public:
   virtual ~TcpFlowEntry() = default;
-  // A SYN-ACK of the stack on its way to the application; true when kept (it is sent later
-  // through ProxyManager::onDelayedTcpSyn).
-  virtual bool cacheTcpSynUntilConnected(brevanto::Packet* synAck) = 0;
+  // The application's SYN of a flow, before the device; true when taken (held until the flow's
+  // upstream connection is up and then given to ProxyManager::onDelayedTcpSyn, or answered
+  // with a reset), false to let it into the device now.
+  virtual bool cacheTcpSynUntilConnected(brevanto::Packet* syn) = 0;
   // A connection the stack accepted for the server `target`; true when claimed (`accepted` is
   // then taken). Unclaimed connections are reset.
   virtual bool linkProxySocketToPcb(std::unique_ptr<rtc::Socket>& accepted, const rtc::SocketAddress& target,
@@ -73,9 +74,9 @@ class ProxyManager : public sigslot::has_slots<>, public rtc::MessageHandler, pr
 
   // The proxy device's name from the next start on (tests name their own).
   void SetDeviceName(const std::string& name);
-  // The flow proxies register here; null unregisters. `protocol` 17 (UDP) or 1 (ICMP, also
-  // ICMPv6). An entry stays registered until it is unregistered or the manager goes (whose
-  // clean-up still calls it).
+  // The flow proxies register here (the TCP flow proxy from the start); null unregisters.
+  // `protocol` 17 (UDP) or 1 (ICMP, also ICMPv6). An entry stays registered until it is
+  // unregistered or the manager goes (whose clean-up still calls it).
   void SetTcpEntry(TcpFlowEntry* entry) { tcp_entry_ = entry; }
   void SetPacketEntry(uint8_t protocol, PacketFlowEntry* entry);
 
@@ -104,7 +105,7 @@ class ProxyManager : public sigslot::has_slots<>, public rtc::MessageHandler, pr
   void FlowClosed(uint64_t flowId);
   // Stops the proxy when it runs, stores `config`, starts it again when the mode is not off.
   void applyConfig(const ProxyConfig& config);
-  // A SYN-ACK the TCP proxy held back, now for the application.
+  // A SYN the TCP proxy held back (IP packet bytes), now for the device.
   void onDelayedTcpSyn(const uint8_t* data, size_t length);
 
   // The running proxy device; null when stopped or not started.
@@ -129,6 +130,14 @@ class ProxyManager : public sigslot::has_slots<>, public rtc::MessageHandler, pr
   // The device is up; says once per configuration when it is not.
   bool started();
   int deliverTcp(brevanto::Packet* packet, int family, uint8_t flags);
+  // Lets a TCP segment into the device, or answers it with a reset when the device has no
+  // flow for it.
+  void enterDevice(brevanto::Packet* packet, uint8_t flags);
+  void fwdTcpPacketToWrite(const uint8_t* data, size_t length, uint64_t flowId, int* status) {
+    SignalPacketToWrite(data, length, flowId, status);
+  }
+  void onTcpReadyToSend(uint64_t flowId) { SignalReadyToSend(flowId); }
+  void onTcpFlowClosed(uint64_t flowId) { SignalFlowClosed(flowId); }
   int drop(const char* reason);
   void armIdleSweep(rtc::Thread* thread);
 

@@ -62,7 +62,7 @@ bool PumpUntil(rtc::Thread& thread, const std::function<bool()>& done, int timeo
   return true;
 }
 
-// Stands in for the TCP proxy's link entry: lets every SYN-ACK through at once and claims
+// Stands in for the TCP proxy's link entry: lets every SYN into the device at once and claims
 // every accepted connection.
 class ClaimingTcpEntry : public TcpFlowEntry {
  public:

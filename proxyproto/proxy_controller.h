@@ -71,6 +71,12 @@ class ProxyController : public sigslot::has_slots<sigslot::single_threaded> {
   // count them once they exist.
   virtual void ReportOutgoingBytes(const std::string& /*guid*/, uint32_t /*bytes*/) {}
   virtual void ReportIncomingBytes(const std::string& /*guid*/, uint32_t /*bytes*/) {}
+  // DNS queries and pings the proxy sent and got answered, per adapter (guid).
+  virtual void ReportDNSAttempt(const std::string& /*guid*/) {}
+  virtual void ReportDNSSuccess(const std::string& /*guid*/) {}
+  virtual void ReportPingAttempt(const std::string& /*guid*/) {}
+  virtual void ReportPingSuccess(const std::string& /*guid*/) {}
+  // The destination of the monitoring pings (the ICMP proxy's); empty for the default.
   void setMonitoringPingDestination(const std::string& destination);
   // The networks the proxy may send its flows through.
   void setNetworkList(const brevanto::NetworkDataList& networks);

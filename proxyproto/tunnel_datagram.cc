@@ -1,0 +1,129 @@
+#include "proxyproto/tunnel_datagram.h"
+
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include "base/inner_ip.h"
+#include "packetfiltering/packetmangling.h"
+
+namespace proxyproto {
+namespace {
+
+constexpr uint8_t kHopLimit = 64;
+constexpr size_t kIPv6FragmentHeaderLength = 8;
+constexpr uint16_t kMoreFragments = 0x2000;
+
+uint32_t next_fragment_id = 1;
+
+void StoreBE16(uint8_t* p, uint16_t value) {
+  p[0] = static_cast<uint8_t>(value >> 8);
+  p[1] = static_cast<uint8_t>(value);
+}
+
+void StoreBE32(uint8_t* p, uint32_t value) {
+  StoreBE16(p, static_cast<uint16_t>(value >> 16));
+  StoreBE16(p + 2, static_cast<uint16_t>(value));
+}
+
+void CopyAddress(uint8_t* out, const rtc::IPAddress& address) {
+  if (address.family() == AF_INET) {
+    const in_addr v4 = address.ipv4_address();
+    std::memcpy(out, &v4, 4);
+  } else {
+    const in6_addr v6 = address.ipv6_address();
+    std::memcpy(out, &v6, 16);
+  }
+}
+
+bool EmitIPv4Fragments(uint8_t* packet, size_t length, size_t mtu, PacketToWriteSignal& signal) {
+  const size_t header = brevanto::kIPv4MinHeaderLength;
+  if (mtu < header + 8) return false;
+  const size_t chunk = (mtu - header) / 8 * 8;
+  uint8_t base[brevanto::kIPv4MinHeaderLength];
+  std::memcpy(base, packet, header);
+  const uint16_t id = static_cast<uint16_t>(next_fragment_id++);
+  const size_t payload = length - header;
+  for (size_t offset = 0; offset < payload; offset += chunk) {
+    const size_t size = payload - offset < chunk ? payload - offset : chunk;
+    const bool more = offset + size < payload;
+    // The header goes over the tail of the previous fragment, which has left already.
+    uint8_t* fragment = packet + offset;
+    std::memcpy(fragment, base, header);
+    StoreBE16(fragment + 2, static_cast<uint16_t>(header + size));
+    StoreBE16(fragment + 4, id);
+    StoreBE16(fragment + 6, static_cast<uint16_t>((more ? kMoreFragments : 0) | (offset / 8)));
+    brevanto::packetfiltering::RecalculateIPChecksum(fragment, header + size);
+    signal(fragment, header + size, 0, nullptr);
+  }
+  return true;
+}
+
+bool EmitIPv6Fragments(uint8_t* packet, size_t length, size_t mtu, PacketToWriteSignal& signal) {
+  const size_t header = brevanto::kIPv6HeaderLength;
+  const size_t front = header + kIPv6FragmentHeaderLength;
+  if (mtu < front + 8) return false;
+  const size_t chunk = (mtu - front) / 8 * 8;
+  uint8_t base[brevanto::kIPv6HeaderLength];
+  std::memcpy(base, packet, header);
+  const uint8_t next = base[6];
+  base[6] = brevanto::ipproto::kFragment;
+  const uint32_t id = next_fragment_id++;
+  const size_t payload = length - header;
+  for (size_t offset = 0; offset < payload; offset += chunk) {
+    const size_t size = payload - offset < chunk ? payload - offset : chunk;
+    const bool more = offset + size < payload;
+    uint8_t* fragment = packet + header + offset - front;
+    std::memcpy(fragment, base, header);
+    StoreBE16(fragment + 4, static_cast<uint16_t>(kIPv6FragmentHeaderLength + size));
+    uint8_t* extension = fragment + header;
+    extension[0] = next;
+    extension[1] = 0;
+    StoreBE16(extension + 2, static_cast<uint16_t>(offset | (more ? 1 : 0)));
+    StoreBE32(extension + 4, id);
+    signal(fragment, front + size, 0, nullptr);
+  }
+  return true;
+}
+
+}  // namespace
+
+size_t IpHeaderLength(int family) {
+  return family == AF_INET6 ? brevanto::kIPv6HeaderLength : brevanto::kIPv4MinHeaderLength;
+}
+
+uint8_t* WriteIpHeader(uint8_t* payload, size_t payloadLength, uint8_t protocol, const rtc::IPAddress& source,
+                       const rtc::IPAddress& destination) {
+  const int family = source.family();
+  uint8_t* ip = payload - IpHeaderLength(family);
+  if (family == AF_INET6) {
+    StoreBE32(ip, 0x60000000u);
+    StoreBE16(ip + 4, static_cast<uint16_t>(payloadLength));
+    ip[6] = protocol;
+    ip[7] = kHopLimit;
+    CopyAddress(ip + 8, source);
+    CopyAddress(ip + 24, destination);
+    return ip;
+  }
+  ip[0] = 0x45;
+  ip[1] = 0;
+  StoreBE16(ip + 2, static_cast<uint16_t>(brevanto::kIPv4MinHeaderLength + payloadLength));
+  StoreBE32(ip + 4, 0);
+  ip[8] = kHopLimit;
+  ip[9] = protocol;
+  CopyAddress(ip + 12, source);
+  CopyAddress(ip + 16, destination);
+  brevanto::packetfiltering::RecalculateIPChecksum(ip, brevanto::kIPv4MinHeaderLength);
+  return ip;
+}
+
+bool EmitToTunnel(uint8_t* packet, size_t length, size_t mtu, PacketToWriteSignal& signal) {
+  if (length <= mtu) {
+    signal(packet, length, 0, nullptr);
+    return true;
+  }
+  return (packet[0] >> 4) == 6 ? EmitIPv6Fragments(packet, length, mtu, signal)
+                               : EmitIPv4Fragments(packet, length, mtu, signal);
+}
+
+}  // namespace proxyproto

@@ -17,6 +17,7 @@
 #include "support/log_capture.h"
 
 namespace proxyproto {
+namespace datagram_unit_test {
 namespace {
 
 using brevanto_test::Bytes;
@@ -339,4 +340,5 @@ TEST(IcmpMonitoringTest, ProbeNeedsAnIpv4SocketOfTheAdapter) {
 }
 
 }  // namespace
+}  // namespace datagram_unit_test
 }  // namespace proxyproto

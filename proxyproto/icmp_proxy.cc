@@ -454,12 +454,13 @@ void IcmpProxySocket::resetLatencyToBaselineForDestination(const std::string& de
 
 // ---- IcmpProxy
 
-std::recursive_mutex IcmpProxy::shared_socks_crit_;
-IcmpProxy::SocketTable IcmpProxy::shared_socks_;
-std::unordered_map<std::string, uint16_t> IcmpProxy::monitoring_sequence_;
-std::string IcmpProxy::monitoring_ping_destination_ = brevanto::kMonitoringPingDestination;
-rtc::IPAddress IcmpProxy::monitoring_ping_address_;
-PacketToWriteSignal IcmpProxy::SignalPacketToWrite;
+std::recursive_mutex& IcmpProxy::shared_socks_crit_ = *new std::recursive_mutex;
+IcmpProxy::SocketTable& IcmpProxy::shared_socks_ = *new SocketTable;
+std::unordered_map<std::string, uint16_t>& IcmpProxy::monitoring_sequence_ =
+    *new std::unordered_map<std::string, uint16_t>;
+std::string& IcmpProxy::monitoring_ping_destination_ = *new std::string(brevanto::kMonitoringPingDestination);
+rtc::IPAddress& IcmpProxy::monitoring_ping_address_ = *new rtc::IPAddress;
+PacketToWriteSignal& IcmpProxy::SignalPacketToWrite = *new PacketToWriteSignal;
 
 int IcmpProxy::checkIncomingFlowIp(uint8_t* packet, size_t length, uint8_t* ipv4, uint8_t* ipv6,
                                    const std::string& guid, bool monitoring) {

@@ -154,18 +154,19 @@ class IcmpProxy {
   // The socket under `key` (guid + "_" + local address), or null.
   static std::shared_ptr<IcmpProxySocket> socketForKey(const std::string& key);
 
-  static PacketToWriteSignal SignalPacketToWrite;
+  static PacketToWriteSignal& SignalPacketToWrite;
 
  private:
   using SocketTable = std::unordered_map<std::string, std::shared_ptr<IcmpProxySocket>>;
   // The monitoring destination as statistics key; call with the lock held.
   static std::string MonitoringKey();
 
-  static std::recursive_mutex shared_socks_crit_;
-  static SocketTable shared_socks_;
-  static std::unordered_map<std::string, uint16_t> monitoring_sequence_;
-  static std::string monitoring_ping_destination_;
-  static rtc::IPAddress monitoring_ping_address_;
+  // Never destroyed: a controller destroyed at exit still cleans up after them.
+  static std::recursive_mutex& shared_socks_crit_;
+  static SocketTable& shared_socks_;
+  static std::unordered_map<std::string, uint16_t>& monitoring_sequence_;
+  static std::string& monitoring_ping_destination_;
+  static rtc::IPAddress& monitoring_ping_address_;
 };
 
 // The ICMP proxy as the manager's entry for ICMP and ICMPv6.

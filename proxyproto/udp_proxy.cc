@@ -323,8 +323,8 @@ void UdpProxySocket::SignalDNSSuccess() {
 
 // ---- UdpProxy
 
-UdpProxy::FlowTable UdpProxy::udp_flows_;
-PacketToWriteSignal UdpProxy::SignalPacketToWrite;
+UdpProxy::FlowTable& UdpProxy::udp_flows_ = *new FlowTable;
+PacketToWriteSignal& UdpProxy::SignalPacketToWrite = *new PacketToWriteSignal;
 
 int UdpProxy::checkIncomingFlowIp(uint8_t* packet, size_t length, uint8_t* ipv4, uint8_t* ipv6) {
   Datagram d;

@@ -109,10 +109,12 @@ class UdpProxy {
   static const FlowTable& flows() { return udp_flows_; }
 
   // Datagrams for the tunnel.
-  static PacketToWriteSignal SignalPacketToWrite;
+  static PacketToWriteSignal& SignalPacketToWrite;
 
  private:
-  static FlowTable udp_flows_;
+  // Never destroyed, like every static of the proxies: a controller destroyed at exit still
+  // cleans up after them.
+  static FlowTable& udp_flows_;
 };
 
 // The UDP proxy as the manager's entry for protocol 17, registered with the network

@@ -34,6 +34,7 @@
 #include "support/log_capture.h"
 #include "support/netns_harness.h"
 #include "support/socks_test_server.h"
+#include "support/wait_until.h"
 
 namespace proxyproto {
 namespace datagram_netns_test {
@@ -51,12 +52,17 @@ constexpr char kClient[] = "10.202.0.2";
 constexpr char kGateway[] = "10.202.0.1";
 constexpr char kUnroutable[] = "10.231.3.9";  // forwarded by the server namespace, TTL permitting
 constexpr uint16_t kEchoPort = 7;
+// IPv6 over pair "a": the client's and the server's addresses and the receiver.
+constexpr char kClientV6[] = "fd00:202::2";
+constexpr char kClientIpA6[] = "fd00:231:1::1";
+constexpr char kServerIpA6[] = "fd00:231:1::2";
+constexpr char kReceiverV6[] = "fd00:231:3::3";
 
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-std::string AddressText(const uint8_t* p) {
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, p, text, sizeof(text));
+std::string AddressText(const uint8_t* p, int family = AF_INET) {
+  char text[INET6_ADDRSTRLEN] = {};
+  inet_ntop(family, p, text, sizeof(text));
   return text;
 }
 
@@ -120,16 +126,17 @@ class ServerHost {
       if (!in.entered()) return false;
       echo_ = Udp(kEchoPort);
       dns_ = Udp(53);
+      echo6_ = Udp6(kEchoPort);
       raw_ = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
     }
-    if (echo_ < 0 || dns_ < 0 || raw_ < 0) return false;
+    if (echo_ < 0 || dns_ < 0 || echo6_ < 0 || raw_ < 0) return false;
     thread_ = std::thread([this] { Serve(); });
     return true;
   }
   ~ServerHost() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    for (int fd : {echo_, dns_, raw_}) {
+    for (int fd : {echo_, dns_, echo6_, raw_}) {
       if (fd >= 0) close(fd);
     }
   }
@@ -163,22 +170,35 @@ class ServerHost {
     }
     return fd;
   }
+  static int Udp6(uint16_t port) {
+    const int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    inet_pton(AF_INET6, kReceiverV6, &address.sin6_addr);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      if (fd >= 0) close(fd);
+      return -1;
+    }
+    return fd;
+  }
 
   void Serve() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!stop_ && std::chrono::steady_clock::now() < deadline) {
-      pollfd fds[3] = {{echo_, POLLIN, 0}, {dns_, POLLIN, 0}, {raw_, POLLIN, 0}};
-      if (poll(fds, 3, 20) <= 0) continue;
+      pollfd fds[4] = {{echo_, POLLIN, 0}, {dns_, POLLIN, 0}, {raw_, POLLIN, 0}, {echo6_, POLLIN, 0}};
+      if (poll(fds, 4, 20) <= 0) continue;
       if (fds[0].revents & POLLIN) ServeUdp(echo_, kEchoPort);
       if (fds[1].revents & POLLIN) ServeUdp(dns_, 53);
       if (fds[2].revents & POLLIN) RecordIcmp();
+      if (fds[3].revents & POLLIN) ServeUdp(echo6_, kEchoPort);
     }
   }
 
   void ServeUdp(int fd, uint16_t port) {
     uint8_t buffer[65536];
     uint8_t control[256];
-    sockaddr_in from{};
+    sockaddr_storage from{};
     iovec iov{buffer, sizeof(buffer)};
     msghdr message{};
     message.msg_name = &from;
@@ -196,11 +216,17 @@ class ServerHost {
     const Bytes payload(buffer, buffer + n);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      datagrams_.push_back({AddressText(reinterpret_cast<uint8_t*>(&from.sin_addr)), ntohs(from.sin_port), port, ttl,
-                            payload});
+      if (from.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&from);
+        datagrams_.push_back({AddressText(v6->sin6_addr.s6_addr, AF_INET6), ntohs(v6->sin6_port), port, ttl, payload});
+      } else {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&from);
+        datagrams_.push_back(
+            {AddressText(reinterpret_cast<const uint8_t*>(&v4->sin_addr)), ntohs(v4->sin_port), port, ttl, payload});
+      }
     }
     auto reply = [&](const Bytes& bytes) {
-      sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof(from));
+      sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), message.msg_namelen);
     };
     if (port == kEchoPort) {
       if (payload == Text("empty")) {
@@ -239,6 +265,7 @@ class ServerHost {
 
   int echo_ = -1;
   int dns_ = -1;
+  int echo6_ = -1;
   int raw_ = -1;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -305,6 +332,13 @@ class DatagramProxyNetnsTest : public ::testing::Test {
                                              TwoPathNetwork::kServerIpA + " dev " + TwoPathNetwork::kClientA));
     ASSERT_TRUE(harness_.Ip(net_.server, std::string("route add ") + kUnroutable + " via " +
                                              TwoPathNetwork::kClientIpB + " dev " + TwoPathNetwork::kServerB));
+    ASSERT_TRUE(harness_.Ip(net_.client, std::string("addr add ") + kClientIpA6 + "/64 dev " +
+                                             TwoPathNetwork::kClientA + " nodad"));
+    ASSERT_TRUE(harness_.Ip(net_.server, std::string("addr add ") + kServerIpA6 + "/64 dev " +
+                                             TwoPathNetwork::kServerA + " nodad"));
+    ASSERT_TRUE(harness_.Ip(net_.server, std::string("addr add ") + kReceiverV6 + "/128 dev lo nodad"));
+    ASSERT_TRUE(harness_.Ip(net_.client, std::string("-6 route add ") + kReceiverV6 + " via " + kServerIpA6 +
+                                             " dev " + TwoPathNetwork::kClientA));
     ASSERT_TRUE(server_.Start(net_.server));
     CONFIGURED_TUN_MTU = 1500;
   }
@@ -322,13 +356,15 @@ class DatagramProxyNetnsTest : public ::testing::Test {
       ProxyController::SetInstanceForTesting(controller);
       controller->GetManager()->SetDeviceName(kDeviceName);
       controller->setNetworkList({Adapter("a", TwoPathNetwork::kClientA, TwoPathNetwork::kClientIpA),
-                                  Adapter("b", TwoPathNetwork::kClientB, TwoPathNetwork::kClientIpB)});
+                                  Adapter("b", TwoPathNetwork::kClientB, TwoPathNetwork::kClientIpB),
+                                  Adapter("a6", TwoPathNetwork::kClientA, kClientIpA6)});
       controller->setDefaultInterface("a");
       ProxyConfig config;
       config.enabled = true;
       config.ipv4 = kClient;
       config.ipv4_gateway = kGateway;
       config.ipv4_dns = TwoPathNetwork::kReceiverIp;
+      config.ipv6 = kClientV6;
       config.mtu = 1500;
       controller->setConfig(config);
       ASSERT_NE(controller->GetManager()->device(), nullptr);
@@ -530,8 +566,9 @@ TEST_F(DatagramProxyNetnsTest, PingsComeBackAndOnlyErrorsForPendingEchoesPass) {
     EXPECT_EQ(reply.bytes[reply.header], 0);
     EXPECT_EQ(GetBE16(&reply.bytes[reply.header + 4]), 0x4242);
     EXPECT_EQ(GetBE16(&reply.bytes[reply.header + 6]), 1);
-    // On the wire: bit 7 of the identifier's low byte flipped, the client's TTL.
-    ASSERT_EQ(server_.echoes().size(), 1u);
+    // On the wire: bit 7 of the identifier's low byte flipped, the client's TTL. (The server's
+    // recorder runs on a thread of its own.)
+    ASSERT_TRUE(brevanto_test::WaitUntil([&] { return server_.echoes().size() == 1; }));
     EXPECT_EQ(server_.echoes()[0].id, 0x4242 ^ 0x0080);
     EXPECT_EQ(server_.echoes()[0].ttl, 33);
     EXPECT_EQ(server_.echoes()[0].from, TwoPathNetwork::kClientIpA);
@@ -566,10 +603,44 @@ TEST_F(DatagramProxyNetnsTest, PingsComeBackAndOnlyErrorsForPendingEchoesPass) {
   });
 }
 
+TEST_F(DatagramProxyNetnsTest, Ipv6DatagramsAndPingsComeBack) {
+  WithProxy([&](rtc::Thread& thread, RecordingController& controller) {
+    controller.setDefaultInterface("a6");
+    brevanto_test::IPv6Options o;
+    o.src = kClientV6;
+    o.dst = kReceiverV6;
+    ASSERT_EQ(Deliver(controller, brevanto_test::IPv6(brevanto_test::kUdp,
+                                                      brevanto_test::Udp(40600, kEchoPort, Text("six")), o)),
+              0);
+    ASSERT_TRUE(PumpUntil(thread, [&] { return controller.packets.size() == 1; }));
+    const Bytes& datagram = controller.packets[0];
+    EXPECT_TRUE(brevanto_test::TransportChecksumValid(datagram, 40, brevanto_test::kUdp));
+    EXPECT_EQ(AddressText(&datagram[8], AF_INET6), kReceiverV6);
+    EXPECT_EQ(AddressText(&datagram[24], AF_INET6), kClientV6);
+    EXPECT_EQ(GetBE16(&datagram[40 + 2]), 40600);
+    EXPECT_EQ(Bytes(datagram.begin() + 48, datagram.end()), Text("six"));
+    EXPECT_EQ(server_.datagrams().back().from, kClientIpA6);
+
+    ASSERT_EQ(Deliver(controller, brevanto_test::IPv6(brevanto_test::kIcmpv6, brevanto_test::Icmp(128, 0, 0x4242, 7), o)),
+              0);
+    ASSERT_TRUE(PumpUntil(thread, [&] { return controller.packets.size() == 2; }));
+    const Bytes& reply = controller.packets[1];
+    EXPECT_TRUE(brevanto_test::TransportChecksumValid(reply, 40, brevanto_test::kIcmpv6));
+    EXPECT_EQ(reply[7], 64);
+    EXPECT_EQ(AddressText(&reply[8], AF_INET6), kReceiverV6);
+    EXPECT_EQ(AddressText(&reply[24], AF_INET6), kClientV6);
+    EXPECT_EQ(reply[40], 129);
+    EXPECT_EQ(GetBE16(&reply[44]), 0x4242);
+    EXPECT_EQ(GetBE16(&reply[46]), 7);
+  });
+}
+
 TEST_F(DatagramProxyNetnsTest, MonitoringPingsKeepASequencePerAdapter) {
   WithProxy([&](rtc::Thread& thread, RecordingController& controller) {
     IcmpProxy::setMonitoringPingDestination(TwoPathNetwork::kReceiverIp);
-    for (const char* guid : {"a", "a", "b"}) {
+    // Each adapter counts its own sequence: b, a, a, b.
+    const std::vector<std::string> order = {"b", "a", "a", "b"};
+    for (const std::string& guid : order) {
       const size_t before = controller.packets.size();
       ASSERT_TRUE(IcmpProxy::sendMonitoringPingOn(guid));
       ASSERT_TRUE(PumpUntil(thread, [&] { return controller.packets.size() > before; }));
@@ -579,18 +650,17 @@ TEST_F(DatagramProxyNetnsTest, MonitoringPingsKeepASequencePerAdapter) {
       EXPECT_EQ(reply.bytes[reply.header + 4], 0x34);
       EXPECT_EQ(reply.bytes[reply.header + 5], 0x12);
     }
+    ASSERT_TRUE(brevanto_test::WaitUntil([&] { return server_.echoes().size() == order.size(); }));
     const std::vector<ServerHost::Echo> echoes = server_.echoes();
-    ASSERT_EQ(echoes.size(), 3u);
-    const uint16_t seqs[] = {1, 2, 1};
-    const char* froms[] = {TwoPathNetwork::kClientIpA, TwoPathNetwork::kClientIpA, TwoPathNetwork::kClientIpB};
-    for (size_t i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < echoes.size(); ++i) {
       EXPECT_EQ(echoes[i].id, 0x3412 ^ 0x0080);
-      EXPECT_EQ(echoes[i].seq, seqs[i]);
-      EXPECT_EQ(echoes[i].from, froms[i]);
+      EXPECT_EQ(echoes[i].from, order[i] == "a" ? TwoPathNetwork::kClientIpA : TwoPathNetwork::kClientIpB);
       EXPECT_EQ(echoes[i].ttl, 64);
     }
+    EXPECT_EQ(echoes[2].seq, static_cast<uint16_t>(echoes[1].seq + 1));
+    EXPECT_EQ(echoes[3].seq, static_cast<uint16_t>(echoes[0].seq + 1));
+    EXPECT_EQ(controller.pingSuccesses.size(), order.size());
     EXPECT_TRUE(controller.pingAttempts.empty());  // monitoring counts no attempts
-    EXPECT_EQ(controller.pingSuccesses.size(), 3u);
     EXPECT_FALSE(IcmpProxy::failingMonitoringPing("a"));
     EXPECT_FALSE(IcmpProxy::sendMonitoringPingOn("nowhere"));
     IcmpProxy::setMonitoringPingDestination("");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/inner_ip.h"
+#include "base/packet_header.h"
 #include "base/outside_addresses.h"
 #include "base/packet.h"
 #include "base/timefunc.h"
@@ -26,6 +27,9 @@
 namespace proxyproto {
 namespace {
 
+using brevanto::LoadBE16;
+using brevanto::StoreBE16;
+
 constexpr size_t kIcmpHeaderLength = 8;
 constexpr uint8_t kEchoReply = 0;
 constexpr uint8_t kEchoRequest = 8;
@@ -35,36 +39,6 @@ constexpr uint8_t kIcmpProtocol = 1;
 constexpr uint8_t kIcmpv6Protocol = 58;
 constexpr size_t kMonitoringProbeLength = 48;  // tunnel header and a 28-byte IPv4 packet
 constexpr size_t kMonitoringIpLength = 28;
-
-uint16_t LoadBE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-void StoreBE16(uint8_t* p, uint16_t value) {
-  p[0] = static_cast<uint8_t>(value >> 8);
-  p[1] = static_cast<uint8_t>(value);
-}
-
-std::string ErrorText(int error) { return std::string(std::strerror(error)) + " (" + std::to_string(error) + ")"; }
-
-rtc::IPAddress AddressAt(const uint8_t* p, int family) {
-  if (family == AF_INET) {
-    in_addr v4;
-    std::memcpy(&v4, p, sizeof(v4));
-    return rtc::IPAddress(v4);
-  }
-  in6_addr v6;
-  std::memcpy(&v6, p, sizeof(v6));
-  return rtc::IPAddress(v6);
-}
-
-void StoreAddress(uint8_t* p, const rtc::IPAddress& address) {
-  if (address.family() == AF_INET) {
-    const in_addr v4 = address.ipv4_address();
-    std::memcpy(p, &v4, sizeof(v4));
-  } else {
-    const in6_addr v6 = address.ipv6_address();
-    std::memcpy(p, &v6, sizeof(v6));
-  }
-}
 
 // One's-complement sum (RFC 1071) of `n` bytes, an odd last byte padded with zero.
 uint32_t SumBytes(const uint8_t* p, size_t n, uint32_t sum = 0) {
@@ -100,16 +74,6 @@ bool IsErrorType(int family, uint8_t type) {
   return type >= 1 && type <= 4;
 }
 
-void SetHopLimit(int fd, int family, uint8_t hopLimit) {
-  if (fd < 0) return;
-  const int value = hopLimit;
-  if (family == AF_INET) {
-    setsockopt(fd, IPPROTO_IP, IP_TTL, &value, sizeof(value));
-  } else {
-    setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &value, sizeof(value));
-  }
-}
-
 // A raw socket sees every ICMP message for its address: the kernel passes on only echo
 // replies and errors.
 void InstallIcmpFilter(int fd, int family) {
@@ -119,7 +83,7 @@ void InstallIcmpFilter(int fd, int family) {
     filter.data = ~((1u << ICMP_ECHOREPLY) | (1u << ICMP_DEST_UNREACH) | (1u << ICMP_SOURCE_QUENCH) |
                     (1u << ICMP_TIME_EXCEEDED) | (1u << ICMP_PARAMETERPROB));
     if (setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof(filter)) != 0)
-      RTC_LOG(LS_WARNING) << "ICMP filter not set on sock " << fd << ": " << ErrorText(errno);
+      RTC_LOG(LS_WARNING) << "ICMP filter not set on sock " << fd << ": " << SocketErrorText(errno);
     return;
   }
   icmp6_filter filter;
@@ -127,7 +91,7 @@ void InstallIcmpFilter(int fd, int family) {
   for (int type : {ICMP6_ECHO_REPLY, ICMP6_DST_UNREACH, ICMP6_PACKET_TOO_BIG, ICMP6_TIME_EXCEEDED, ICMP6_PARAM_PROB})
     ICMP6_FILTER_SETPASS(type, &filter);
   if (setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof(filter)) != 0)
-    RTC_LOG(LS_WARNING) << "ICMPv6 filter not set on sock " << fd << ": " << ErrorText(errno);
+    RTC_LOG(LS_WARNING) << "ICMPv6 filter not set on sock " << fd << ": " << SocketErrorText(errno);
 }
 
 std::string SocketKey(const brevanto::NetworkData& network) { return network.guid + "_" + network.ip.ToString(); }
@@ -212,11 +176,11 @@ int IcmpProxySocket::sendData(uint8_t* packet, size_t length, const rtc::SocketA
   // A SOCKS client holds what is sent before its association is up.
   if (sent < 0 && error == EINPROGRESS && socket->GetState() == rtc::Socket::CS_CONNECTING) return sent;
   if (isCloseError(error)) {
-    RTC_LOG(LS_ERROR) << "Error sending " << icmpLength << " on sock " << getFds() << ", " << ErrorText(error)
+    RTC_LOG(LS_ERROR) << "Error sending " << icmpLength << " on sock " << getFds() << ", " << SocketErrorText(error)
                       << "... Closing Proxy";
     ScheduleClose();
   } else {
-    RTC_LOG(LS_ERROR) << "Error sending " << icmpLength << " on sock " << getFds() << ", " << ErrorText(error)
+    RTC_LOG(LS_ERROR) << "Error sending " << icmpLength << " on sock " << getFds() << ", " << SocketErrorText(error)
                       << "...";
   }
   return sent;
@@ -234,7 +198,7 @@ void IcmpProxySocket::OnReadEvent(rtc::Socket* s) {
   if (s->RecvFromBatch(&slot, 1) < 0) {
     const int error = s->GetError();
     if (rtc::IsBlockingError(error)) return;
-    RTC_LOG(LS_ERROR) << "Error during recv on sock " << getFds() << ", " << ErrorText(error) << "...";
+    RTC_LOG(LS_ERROR) << "Error during recv on sock " << getFds() << ", " << SocketErrorText(error) << "...";
     if (isCloseError(error)) ScheduleClose();
     return;
   }
@@ -307,13 +271,13 @@ bool IcmpProxySocket::RestoreQuotedEcho(uint8_t* icmp, size_t length) {
     echo = quoted + header;
     sourceOffset = 12;
     addressLength = 4;
-    destination = AddressAt(quoted + 16, AF_INET);
+    destination = LoadAddress(quoted + 16, AF_INET);
   } else {
     if (room < brevanto::kIPv6HeaderLength + kIcmpHeaderLength || quoted[6] != kIcmpv6Protocol) return false;
     echo = quoted + brevanto::kIPv6HeaderLength;
     sourceOffset = 8;
     addressLength = 16;
-    destination = AddressAt(quoted + 24, AF_INET6);
+    destination = LoadAddress(quoted + 24, AF_INET6);
   }
   const uint16_t wireId = LoadBE16(echo + 4);
   if (!IsEchoRequest(family_, echo[0]) || originalLocalAddress_.family() != family_ ||
@@ -485,8 +449,8 @@ int IcmpProxy::checkIncomingFlowIp(uint8_t* packet, size_t length, uint8_t* ipv4
     family = AF_INET6;
   }
   const uint8_t* ip = ipv4 ? ipv4 : ipv6;
-  const rtc::IPAddress destination = AddressAt(ip + (family == AF_INET ? 16 : 24), family);
-  const rtc::IPAddress source = AddressAt(ip + (family == AF_INET ? 12 : 8), family);
+  const rtc::IPAddress destination = LoadAddress(ip + (family == AF_INET ? 16 : 24), family);
+  const rtc::IPAddress source = LoadAddress(ip + (family == AF_INET ? 12 : 8), family);
 
   brevanto::NetworkData network;
   if (!guid.empty()) {

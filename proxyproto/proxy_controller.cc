@@ -128,10 +128,6 @@ void ProxyController::setCaptiveInterface(const std::string& guid) {
 std::string ProxyController::getCurrentCaptiveInterface() const { return net::GetCaptiveNetwork(); }
 
 void ProxyController::setMonitoringPingDestination(const std::string& destination) {
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    monitoring_destination_ = destination;
-  }
   IcmpProxy::setMonitoringPingDestination(destination);
 }
 

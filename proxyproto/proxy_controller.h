@@ -132,7 +132,6 @@ class ProxyController : public sigslot::has_slots<sigslot::single_threaded> {
   mutable std::mutex lock_;
   brevanto::BrevantoNetworkManager* network_manager_ = nullptr;
   brevanto::IWsApiSender* api_ = nullptr;
-  std::string monitoring_destination_;
   brevanto::NetworkDataList networks_;
 };
 

@@ -4,7 +4,10 @@
 
 #include <cstring>
 
+#include <sys/socket.h>
+
 #include "base/inner_ip.h"
+#include "base/packet_header.h"
 #include "packetfiltering/packetmangling.h"
 
 namespace proxyproto {
@@ -14,27 +17,10 @@ constexpr uint8_t kHopLimit = 64;
 constexpr size_t kIPv6FragmentHeaderLength = 8;
 constexpr uint16_t kMoreFragments = 0x2000;
 
+using brevanto::StoreBE16;
+using brevanto::StoreBE32;
+
 uint32_t next_fragment_id = 1;
-
-void StoreBE16(uint8_t* p, uint16_t value) {
-  p[0] = static_cast<uint8_t>(value >> 8);
-  p[1] = static_cast<uint8_t>(value);
-}
-
-void StoreBE32(uint8_t* p, uint32_t value) {
-  StoreBE16(p, static_cast<uint16_t>(value >> 16));
-  StoreBE16(p + 2, static_cast<uint16_t>(value));
-}
-
-void CopyAddress(uint8_t* out, const rtc::IPAddress& address) {
-  if (address.family() == AF_INET) {
-    const in_addr v4 = address.ipv4_address();
-    std::memcpy(out, &v4, 4);
-  } else {
-    const in6_addr v6 = address.ipv6_address();
-    std::memcpy(out, &v6, 16);
-  }
-}
 
 bool EmitIPv4Fragments(uint8_t* packet, size_t length, size_t mtu, PacketToWriteSignal& signal) {
   const size_t header = brevanto::kIPv4MinHeaderLength;
@@ -88,6 +74,41 @@ bool EmitIPv6Fragments(uint8_t* packet, size_t length, size_t mtu, PacketToWrite
 
 }  // namespace
 
+rtc::IPAddress LoadAddress(const uint8_t* p, int family) {
+  if (family == AF_INET) {
+    in_addr v4;
+    std::memcpy(&v4, p, sizeof(v4));
+    return rtc::IPAddress(v4);
+  }
+  in6_addr v6;
+  std::memcpy(&v6, p, sizeof(v6));
+  return rtc::IPAddress(v6);
+}
+
+void StoreAddress(uint8_t* p, const rtc::IPAddress& address) {
+  if (address.family() == AF_INET) {
+    const in_addr v4 = address.ipv4_address();
+    std::memcpy(p, &v4, sizeof(v4));
+  } else {
+    const in6_addr v6 = address.ipv6_address();
+    std::memcpy(p, &v6, sizeof(v6));
+  }
+}
+
+std::string SocketErrorText(int error) {
+  return std::string(std::strerror(error)) + " (" + std::to_string(error) + ")";
+}
+
+void SetHopLimit(int fd, int family, uint8_t hopLimit) {
+  if (fd < 0) return;
+  const int value = hopLimit;
+  if (family == AF_INET) {
+    setsockopt(fd, IPPROTO_IP, IP_TTL, &value, sizeof(value));
+  } else {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &value, sizeof(value));
+  }
+}
+
 size_t IpHeaderLength(int family) {
   return family == AF_INET6 ? brevanto::kIPv6HeaderLength : brevanto::kIPv4MinHeaderLength;
 }
@@ -101,8 +122,8 @@ uint8_t* WriteIpHeader(uint8_t* payload, size_t payloadLength, uint8_t protocol,
     StoreBE16(ip + 4, static_cast<uint16_t>(payloadLength));
     ip[6] = protocol;
     ip[7] = kHopLimit;
-    CopyAddress(ip + 8, source);
-    CopyAddress(ip + 24, destination);
+    StoreAddress(ip + 8, source);
+    StoreAddress(ip + 24, destination);
     return ip;
   }
   ip[0] = 0x45;
@@ -111,8 +132,8 @@ uint8_t* WriteIpHeader(uint8_t* payload, size_t payloadLength, uint8_t protocol,
   StoreBE32(ip + 4, 0);
   ip[8] = kHopLimit;
   ip[9] = protocol;
-  CopyAddress(ip + 12, source);
-  CopyAddress(ip + 16, destination);
+  StoreAddress(ip + 12, source);
+  StoreAddress(ip + 16, destination);
   brevanto::packetfiltering::RecalculateIPChecksum(ip, brevanto::kIPv4MinHeaderLength);
   return ip;
 }

@@ -1,14 +1,15 @@
 #ifndef PROXYPROTO_TUNNEL_DATAGRAM_H_
 #define PROXYPROTO_TUNNEL_DATAGRAM_H_
 
-// The UDP and ICMP proxies' way back to the tunnel: the payload they read from an upstream
-// socket gets its IP header written in front of it, in place (reads go behind
-// kTunnelHeaderRoom free bytes), and leaves whole, or as IP fragments of at most the tunnel
-// MTU when it is larger. Stateless but for the fragment identification counter; used on
-// "main" only.
+// What the UDP and ICMP proxies share. Their way back to the tunnel: the payload they read
+// from an upstream socket gets its IP header written in front of it, in place (reads go
+// behind kTunnelHeaderRoom free bytes), and leaves whole, or as IP fragments of at most the
+// tunnel MTU when it is larger. And the small helpers of packet bytes and sockets both use.
+// Stateless but for the fragment identification counter; used on "main" only.
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "rtc_base/ip_address.h"
 #include "rtc_base/sigslot.h"
@@ -29,6 +30,16 @@ size_t IpHeaderLength(int family);
 // `payload`; returns the packet's start. IPv4 headers get their checksum.
 uint8_t* WriteIpHeader(uint8_t* payload, size_t payloadLength, uint8_t protocol, const rtc::IPAddress& source,
                        const rtc::IPAddress& destination);
+
+// The address of `family` stored at `p` in network order, and the other way round.
+rtc::IPAddress LoadAddress(const uint8_t* p, int family);
+void StoreAddress(uint8_t* p, const rtc::IPAddress& address);
+
+// "<error text> (<error number>)" for the log.
+std::string SocketErrorText(int error);
+
+// Sets the TTL (IPv4) or unicast hop limit (IPv6) of the system socket `fd`; nothing for -1.
+void SetHopLimit(int fd, int family, uint8_t hopLimit);
 
 // Emits the IP packet at `packet` (built by WriteIpHeader, transport checksum done) on
 // `signal` with flow id 0: whole when it fits `mtu`, else as fragments of at most `mtu` bytes,

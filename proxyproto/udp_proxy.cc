@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/inner_ip.h"
+#include "base/packet_header.h"
 #include "base/packet.h"
 #include "packetfiltering/dnscache.h"
 #include "packetfiltering/packetmangling.h"
@@ -20,31 +21,14 @@
 namespace proxyproto {
 namespace {
 
+using brevanto::LoadBE16;
+using brevanto::StoreBE16;
+
 constexpr uint16_t kDnsPort = 53;
 constexpr size_t kDnsHeaderLength = 12;
 constexpr size_t kUdpHeader = brevanto::kUdpHeaderLength;
 
-uint16_t LoadBE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-void StoreBE16(uint8_t* p, uint16_t value) {
-  p[0] = static_cast<uint8_t>(value >> 8);
-  p[1] = static_cast<uint8_t>(value);
-}
-
 uint8_t AsciiLower(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + ('a' - 'A')) : c; }
-
-std::string ErrorText(int error) { return std::string(std::strerror(error)) + " (" + std::to_string(error) + ")"; }
-
-rtc::IPAddress AddressAt(const uint8_t* p, int family) {
-  if (family == AF_INET) {
-    in_addr v4;
-    std::memcpy(&v4, p, sizeof(v4));
-    return rtc::IPAddress(v4);
-  }
-  in6_addr v6;
-  std::memcpy(&v6, p, sizeof(v6));
-  return rtc::IPAddress(v6);
-}
 
 // One tunnel datagram, its headers checked.
 struct Datagram {
@@ -87,9 +71,9 @@ bool ReadDatagram(uint8_t* packet, size_t length, uint8_t* ipv4, uint8_t* ipv6, 
     if (brevanto::isDatagramFragment(packet, total)) return Malformed("fragment", length);
     d->family = AF_INET;
     d->hopLimit = ipv4[8];
-    d->source = AddressAt(ipv4 + 12, AF_INET);
+    d->source = LoadAddress(ipv4 + 12, AF_INET);
     d->destinationField = ipv4 + 16;
-    d->destination = AddressAt(d->destinationField, AF_INET);
+    d->destination = LoadAddress(d->destinationField, AF_INET);
     return ReadUdp(ipv4 + header, ipv4 + total, length, d);
   }
   if (!ipv6 || length < brevanto::kIPv6HeaderLength || (ipv6[0] >> 4) != 6)
@@ -100,9 +84,9 @@ bool ReadDatagram(uint8_t* packet, size_t length, uint8_t* ipv4, uint8_t* ipv6, 
   const brevanto::IPv6ProtocolResult found = brevanto::searchIPv6Protocol(ipv6, total);
   d->family = AF_INET6;
   d->hopLimit = ipv6[7];
-  d->source = AddressAt(ipv6 + 8, AF_INET6);
+  d->source = LoadAddress(ipv6 + 8, AF_INET6);
   d->destinationField = ipv6 + 24;
-  d->destination = AddressAt(d->destinationField, AF_INET6);
+  d->destination = LoadAddress(d->destinationField, AF_INET6);
   uint8_t* udp = found.first == brevanto::ipproto::kUdp ? const_cast<uint8_t*>(found.second) : nullptr;
   return ReadUdp(udp, ipv6 + total, length, d);
 }
@@ -125,16 +109,6 @@ void RedirectDns(const ProxyController& controller, Datagram* d) {
   } else {
     const in6_addr v6 = serverIp.ipv6_address();
     std::memcpy(d->destinationField, &v6, sizeof(v6));
-  }
-}
-
-void SetHopLimit(int fd, int family, uint8_t hopLimit) {
-  if (fd < 0) return;
-  const int value = hopLimit;
-  if (family == AF_INET) {
-    setsockopt(fd, IPPROTO_IP, IP_TTL, &value, sizeof(value));
-  } else {
-    setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &value, sizeof(value));
   }
 }
 
@@ -220,11 +194,11 @@ int64_t UdpProxySocket::sendData(const uint8_t* data, size_t length) {
   // While a SOCKS association is set up, the client holds the datagram.
   if (state == rtc::Socket::CS_CONNECTING && error == EINPROGRESS) return -1;
   if (isCloseError(error)) {
-    RTC_LOG(LS_ERROR) << "Error sending " << length << " on sock " << getFds() << ", " << ErrorText(error)
+    RTC_LOG(LS_ERROR) << "Error sending " << length << " on sock " << getFds() << ", " << SocketErrorText(error)
                       << "... Closing Proxy";
     closeProxy(true);
   } else if (!isTemporaryError(error)) {
-    RTC_LOG(LS_ERROR) << "Error sending " << length << " on sock " << getFds() << ", " << ErrorText(error) << "...";
+    RTC_LOG(LS_ERROR) << "Error sending " << length << " on sock " << getFds() << ", " << SocketErrorText(error) << "...";
   }
   return sent;
 }
@@ -243,7 +217,7 @@ void UdpProxySocket::OnReadEvent(rtc::Socket* s) {
   if (s->RecvFromBatch(&slot, 1) < 0) {
     const int error = s->GetError();
     if (!rtc::IsBlockingError(error))
-      RTC_LOG(LS_ERROR) << "Error during recv on sock " << getFds() << ", " << ErrorText(error);
+      RTC_LOG(LS_ERROR) << "Error during recv on sock " << getFds() << ", " << SocketErrorText(error);
     return;
   }
   if (slot.truncated) {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/inner_ip.h"
-#include "base/packet_header.h"
 #include "base/outside_addresses.h"
 #include "base/packet.h"
+#include "base/packet_header.h"
 #include "base/timefunc.h"
 #include "net/base/synthetic_packets.h"
 #include "packetfiltering/packetmangling.h"

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "base/inner_ip.h"
-#include "base/packet_header.h"
 #include "base/packet.h"
+#include "base/packet_header.h"
 #include "packetfiltering/dnscache.h"
 #include "packetfiltering/packetmangling.h"
 #include "proxyproto/net/network_manager.h"

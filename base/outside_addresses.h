@@ -10,6 +10,9 @@ namespace brevanto {
 inline constexpr char kFallbackDnsServerV4[] = "1.1.1.1";
 inline constexpr char kFallbackDnsServerV6[] = "2606:4700:4700::1111";
 
+// The destination of the local proxy's monitoring pings when none is configured.
+inline constexpr const char* kMonitoringPingDestination = kFallbackDnsServerV4;
+
 }  // namespace brevanto
 
 #endif  // BASE_OUTSIDE_ADDRESSES_H_

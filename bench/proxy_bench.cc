@@ -9,7 +9,11 @@
 // operation are counted by this program's operator new ("allocs").
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +36,8 @@
 #include "proxyproto/tcp_proxy.h"
 #include "proxyproto/tcp_proxy_socket.h"
 #include "rtc_base/physical_socket_server.h"
+#include "proxyproto/proxy_controller.h"
+#include "proxyproto/udp_proxy.h"
 #include "rtc_base/socket.h"
 #include "rtc_base/thread.h"
 #include "socks/socks_proxy_client.h"
@@ -477,5 +483,154 @@ void BM_Proxy_TcpIdleConnections(benchmark::State& state) {
   net::ResetForTesting();
 }
 BENCHMARK(BM_Proxy_TcpIdleConnections)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- The UDP flow proxy: a datagram from the tunnel to a loopback echo (or DNS responder)
+// and its reply on the proxy's tunnel signal, against the bare pair of the same sizes.
+
+// A network namespace of the calling thread's own with its loopback up, so that a responder
+// can take port 53; the thread goes back to its namespace at the end of the scope.
+class PrivateLoopback {
+ public:
+  PrivateLoopback() {
+    previous_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (previous_ < 0 || unshare(CLONE_NEWNET) != 0) return;
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    ok_ = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0 && ((request.ifr_flags |= IFF_UP), true) &&
+          ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    if (fd >= 0) close(fd);
+  }
+  ~PrivateLoopback() {
+    if (previous_ >= 0) {
+      setns(previous_, CLONE_NEWNET);
+      close(previous_);
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int previous_ = -1;
+  bool ok_ = false;
+};
+
+// Counts the proxy's datagrams for the tunnel.
+struct TunnelCounter : sigslot::has_slots<> {
+  void OnPacket(const uint8_t*, size_t, uint64_t, int*) { ++packets; }
+  int packets = 0;
+};
+
+// Answers every datagram with `answer` bytes (0: echoes it).
+class Responder : public sigslot::has_slots<> {
+ public:
+  explicit Responder(size_t answer) : answer_(answer) {}
+  void OnRead(rtc::Socket* socket) {
+    rtc::SocketAddress from;
+    int n;
+    while ((n = socket->RecvFrom(buffer_, sizeof(buffer_), &from, nullptr)) >= 0)
+      socket->SendTo(buffer_, answer_ ? answer_ : static_cast<size_t>(n), from);
+  }
+
+ private:
+  size_t answer_;
+  char buffer_[65536];
+};
+
+constexpr size_t kDnsQuerySize = 33;
+constexpr size_t kDnsAnswerSize = 49;
+
+// A DNS query of `size` bytes: id 0x1234, one question.
+std::string DnsQuery(size_t size) {
+  std::string query(size, '\0');
+  query[0] = 0x12;
+  query[1] = 0x34;
+  query[5] = 1;
+  const char name[] = "\x07" "example" "\x03" "com";
+  std::memcpy(&query[12], name, sizeof(name));  // with its zero byte
+  query[12 + sizeof(name) + 1] = 1;            // type A
+  query[12 + sizeof(name) + 3] = 1;            // class IN
+  return query;
+}
+
+void BM_Proxy_UdpFlow(benchmark::State& state, bool dns) {
+  PrivateLoopback loopback;
+  if (!loopback.ok()) {
+    state.SkipWithError("needs a network namespace of its own (CAP_SYS_ADMIN)");
+    return;
+  }
+  rtc::AutoThread thread;
+  auto controller = std::make_shared<proxyproto::ProxyController>();
+  proxyproto::ProxyController::SetInstanceForTesting(controller);
+  net::ResetForTesting();
+  brevanto::NetworkData lo;
+  lo.guid = "lo";
+  lo.description = "lo";
+  lo.ip = Ip("127.0.0.1");
+  lo.prefixLength = 8;
+  std::vector<std::string> gone;
+  net::SetNetworkList({lo}, gone);
+  net::SetDefaultNetwork("lo");
+  std::unique_ptr<rtc::Socket> server(thread.socketserver()->CreateSocket(AF_INET, SOCK_DGRAM));
+  server->Bind(rtc::SocketAddress("127.0.0.1", dns ? 53 : 0));
+  Responder responder(dns ? kDnsAnswerSize : 0);
+  server->SignalReadEvent.connect(&responder, &Responder::OnRead);
+  TunnelCounter counter;
+  proxyproto::UdpProxy::SignalPacketToWrite.connect(&counter, &TunnelCounter::OnPacket);
+  brevanto_test::IPv4Options o;
+  o.src = "10.202.0.2";
+  o.dst = "127.0.0.1";
+  const std::string payload = dns ? DnsQuery(kDnsQuerySize) : std::string(kDatagramSize, 'u');
+  brevanto_test::Bytes ip = brevanto_test::IPv4(
+      brevanto_test::kUdp,
+      brevanto_test::Udp(40000, server->GetLocalAddress().port(), brevanto_test::Bytes(payload.begin(), payload.end())),
+      o);
+  int64_t before = brevanto_bench::AllocationCount();
+  bool warm = false;
+  for (auto _ : state) {
+    const int expected = counter.packets + 1;
+    proxyproto::UdpProxy::checkIncomingFlowIp(ip.data(), ip.size(), ip.data(), nullptr);
+    if (!Serve(thread, [&] { return counter.packets == expected; })) {
+      state.SkipWithError("the reply did not come back");
+      break;
+    }
+    // The flow's socket is made by the first datagram.
+    if (!warm) before = brevanto_bench::AllocationCount();
+    warm = true;
+  }
+  ReportAllocations(state, before);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.size() * 2));
+  proxyproto::UdpProxy::proxyCleanup();
+  proxyproto::ProxyController::SetInstanceForTesting(nullptr);
+  net::ResetForTesting();
+}
+BENCHMARK_CAPTURE(BM_Proxy_UdpFlow, Datagram1400, false);
+BENCHMARK_CAPTURE(BM_Proxy_UdpFlow, DnsQuery, true);
+
+// The bare pair with the DNS sizes, for the DNS row.
+void BM_Proxy_BareDnsRoundTrip(benchmark::State& state) {
+  rtc::AutoThread thread;
+  rtc::SocketServer* ss = thread.socketserver();
+  std::unique_ptr<rtc::Socket> server(ss->CreateSocket(AF_INET, SOCK_DGRAM));
+  std::unique_ptr<rtc::Socket> client(ss->CreateSocket(AF_INET, SOCK_DGRAM));
+  server->Bind(rtc::SocketAddress("127.0.0.1", 0));
+  client->Bind(rtc::SocketAddress("127.0.0.1", 0));
+  client->Connect(server->GetLocalAddress());
+  Responder responder(kDnsAnswerSize);
+  DatagramReader reader;
+  server->SignalReadEvent.connect(&responder, &Responder::OnRead);
+  client->SignalReadEvent.connect(&reader, &DatagramReader::OnRead);
+  const std::string query = DnsQuery(kDnsQuerySize);
+  const int64_t before = brevanto_bench::AllocationCount();
+  for (auto _ : state) {
+    const int expected = reader.received + 1;
+    client->Send(query.data(), query.size());
+    if (!Serve(thread, [&] { return reader.received == expected; })) {
+      state.SkipWithError("the answer did not come back");
+      break;
+    }
+  }
+  ReportAllocations(state, before);
+}
+BENCHMARK(BM_Proxy_BareDnsRoundTrip);
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/api/ws_api_sender.h"
+#include "proxyproto/icmp_proxy.h"
 #include "proxyproto/proxy_manager.h"
 #include "rtc_base/logging.h"
 
@@ -127,8 +128,7 @@ void ProxyController::setCaptiveInterface(const std::string& guid) {
 std::string ProxyController::getCurrentCaptiveInterface() const { return net::GetCaptiveNetwork(); }
 
 void ProxyController::setMonitoringPingDestination(const std::string& destination) {
-  std::lock_guard<std::mutex> lock(lock_);
-  monitoring_destination_ = destination;
+  IcmpProxy::setMonitoringPingDestination(destination);
 }
 
 void ProxyController::setNetworkList(const brevanto::NetworkDataList& networks) {

@@ -74,6 +74,12 @@ class ProxyController : public sigslot::has_slots<sigslot::single_threaded> {
   // A proxied TCP flow started connecting upstream on an adapter (guid), and got connected.
   virtual void ReportTCPProxyConnectAttempt(const std::string& /*guid*/) {}
   virtual void ReportTCPProxyConnectSuccess(const std::string& /*guid*/) {}
+  // DNS queries and pings the proxy sent and got answered, per adapter (guid).
+  virtual void ReportDNSAttempt(const std::string& /*guid*/) {}
+  virtual void ReportDNSSuccess(const std::string& /*guid*/) {}
+  virtual void ReportPingAttempt(const std::string& /*guid*/) {}
+  virtual void ReportPingSuccess(const std::string& /*guid*/) {}
+  // The destination of the monitoring pings (the ICMP proxy's); empty for the default.
   void setMonitoringPingDestination(const std::string& destination);
   // The networks the proxy may send its flows through.
   void setNetworkList(const brevanto::NetworkDataList& networks);
@@ -129,7 +135,6 @@ class ProxyController : public sigslot::has_slots<sigslot::single_threaded> {
   mutable std::mutex lock_;
   brevanto::BrevantoNetworkManager* network_manager_ = nullptr;
   brevanto::IWsApiSender* api_ = nullptr;
-  std::string monitoring_destination_;
   brevanto::NetworkDataList networks_;
 };
 

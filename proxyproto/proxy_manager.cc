@@ -8,10 +8,12 @@
 #include "base/packet.h"
 #include "base/packet_pool.h"
 #include "packetfiltering/packetmangling.h"
+#include "proxyproto/icmp_proxy.h"
 #include "proxyproto/net/network_manager.h"
 #include "proxyproto/proxy_addresses.h"
 #include "proxyproto/proxy_socket.h"
 #include "proxyproto/tcp_proxy.h"
+#include "proxyproto/udp_proxy.h"
 #include "rtc_base/logging.h"
 
 namespace proxyproto {
@@ -26,12 +28,20 @@ bool ValidAddress(const std::string& text, int family) {
 
 }  // namespace
 
-ProxyManager::ProxyManager() : device_name_(kProxyDeviceName), tcp_entry_(TcpProxy::Entry()) {
+ProxyManager::ProxyManager()
+    : device_name_(kProxyDeviceName),
+      tcp_entry_(TcpProxy::Entry()),
+      udp_proxy_(std::make_unique<UdpProxyEntry>()),
+      icmp_proxy_(std::make_unique<IcmpProxyEntry>()) {
   Proxy::proxyInitialize();
   TcpProxy::GetSendDelayedTcpAckSignal().connect(this, &ProxyManager::onDelayedTcpSyn);
   TcpProxy::SignalPacketToWrite.connect(this, &ProxyManager::fwdTcpPacketToWrite);
   TcpProxy::SignalReadyToSend.connect(this, &ProxyManager::onTcpReadyToSend);
   TcpProxy::SignalFlowClosed.connect(this, &ProxyManager::onTcpFlowClosed);
+  SetPacketEntry(brevanto::ipproto::kUdp, udp_proxy_.get());
+  SetPacketEntry(brevanto::ipproto::kIcmp, icmp_proxy_.get());
+  UdpProxy::SignalPacketToWrite.connect(this, &ProxyManager::OnProxyPacket);
+  IcmpProxy::SignalPacketToWrite.connect(this, &ProxyManager::OnProxyPacket);
 }
 
 ProxyManager::~ProxyManager() {

@@ -153,6 +153,13 @@ class ProxyManager : public sigslot::has_slots<>, public rtc::MessageHandler, pr
   TcpFlowEntry* tcp_entry_ = nullptr;
   PacketFlowEntry* udp_entry_ = nullptr;
   PacketFlowEntry* icmp_entry_ = nullptr;
+  // The UDP and ICMP proxies, registered at construction; their packets for the tunnel leave
+  // on SignalPacketToWrite.
+  std::unique_ptr<PacketFlowEntry> udp_proxy_;
+  std::unique_ptr<PacketFlowEntry> icmp_proxy_;
+  void OnProxyPacket(const uint8_t* data, size_t length, uint64_t flowId, int* status) {
+    SignalPacketToWrite(data, length, flowId, status);
+  }
   bool not_started_logged_ = false;
   uint64_t dropped_ = 0;
 };

@@ -170,8 +170,9 @@ bool ProxySocket::CreateLocalSocket(const brevanto::NetworkData& record, const r
   }
   std::unique_ptr<rtc::Socket> opened;
   if (type == SOCK_RAW) {
-    // The unprivileged ICMP socket of the platform.
-    const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, protocol);
+    // A raw ICMP socket (needs CAP_NET_RAW): a ping socket would replace the echo
+    // identifier, which the ICMP proxy matches its replies by.
+    const int fd = ::socket(family, SOCK_RAW | SOCK_CLOEXEC, protocol);
     if (fd >= 0) opened.reset(server->WrapSocket(fd));
   } else {
     opened.reset(server->CreateSocket(family, type));

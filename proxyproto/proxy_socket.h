@@ -86,8 +86,8 @@ class ProxySocket : public sigslot::has_slots<>, public rtc::MessageHandler {
   bool CreateSocket(const rtc::SocketAddress& destination, int family, int type, int protocol);
   bool CreateSocksSocket(const brevanto::NetworkData& record, const rtc::SocketAddress& destination, int family,
                          int type, int protocol);
-  // A system socket bound to the adapter's address and interface; SOCK_RAW opens the
-  // unprivileged ICMP socket of `protocol`.
+  // A system socket bound to the adapter's address and interface; SOCK_RAW opens a raw
+  // socket of `protocol`.
   bool CreateLocalSocket(const brevanto::NetworkData& record, const rtc::SocketAddress& destination, int family,
                          int type, int protocol);
   void ScheduleClose();

@@ -1,5 +1,6 @@
 #include "networksharing/share_controller.h"
 
+#include <algorithm>
 #include <mutex>
 #include <random>
 #include <utility>

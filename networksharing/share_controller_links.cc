@@ -122,7 +122,8 @@ void ShareController::removeClient(uint64_t connectionId) {
   });
   if (it == clients_.end()) return;
   RTC_LOG(LS_INFO) << "removing client with id " << connectionId;
-  // Taken out of the list first: a link's destructor must not see itself listed.
+  // Out of the list before they go, so that nothing their destructors reach walks a list that
+  // is being changed.
   std::vector<std::shared_ptr<ShareConnectionClient>> removed(std::make_move_iterator(it),
                                                               std::make_move_iterator(clients_.end()));
   clients_.erase(it, clients_.end());

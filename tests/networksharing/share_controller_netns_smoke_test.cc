@@ -15,6 +15,7 @@
 #include "app/settings.h"
 #include "base/secret_encryption.h"
 #include "networksharing/share_controller.h"
+#include "rtc_base/logging.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
 #include "support/build_program.h"

@@ -104,7 +104,7 @@ class ShareController : public rtc::MessageHandler, public sigslot::has_slots<> 
   // and forgets every peer.
   void setUserData(const UserData& userData);
   // With a user request the discovery run starts a second later and is followed by
-  // proactive connects; without, a short window opens now.
+  // proactive connects; without, a window opens (or the open one is extended) now.
   void discover(bool userRequest);
   void setAlwaysOnDiscovery(bool alwaysOn);
   void reportDiscovering();

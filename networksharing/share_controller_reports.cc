@@ -86,10 +86,19 @@ Json::Value ShareController::getAvailableShares() {
 
 Json::Value ShareController::buildAvailableShares(const std::vector<ConnectionSnapshot>& snapshots,
                                                   brevanto::ISecureStorageProvider* tokens) {
-  Json::Value entries;
+  // Copied under the settings lock without the network caches, which are the bulk of a
+  // record and never reported.
+  Json::Value entries(Json::arrayValue);
   {
     PeerRecordsLock lock;
-    entries = lock.view();
+    for (const Json::Value& record : lock.view()) {
+      Json::Value& entry = entries.append(Json::Value(record.isObject() ? Json::objectValue : Json::nullValue));
+      if (!record.isObject()) continue;
+      for (auto it = record.begin(); it != record.end(); ++it) {
+        const std::string name = it.name();
+        if (name != ApiKeys::networkCache) entry[name] = *it;
+      }
+    }
   }
   std::map<std::string, Json::ArrayIndex> indexOf;
   for (Json::ArrayIndex i = 0; i < entries.size(); ++i) {

@@ -124,7 +124,10 @@ TEST_F(SharePairingTest, UnpairTellsTheHostClosesLaterAndForgetsOnlyThatPeer) {
   EXPECT_FALSE(api_.Last(ApiEvents::peerPairChange)["have_auth_token"].asBool());
 
   Advance(999, 999);
-  ASSERT_TRUE(Pump([&] { return !host.connected(); }, 200) == false) << "still open before 1000 ms";
+  // The link still answers a heartbeat 1 ms before it closes.
+  const size_t heartbeats = host.count(Msg::HEARTBEAT);
+  ASSERT_TRUE(host.sendHeartbeat(0x7001));
+  EXPECT_TRUE(Pump([&] { return host.count(Msg::HEARTBEAT) > heartbeats; })) << "still open before 1000 ms";
   Advance(1);
   EXPECT_TRUE(Pump([&] { return !host.connected(); }));
 

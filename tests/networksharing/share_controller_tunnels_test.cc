@@ -93,6 +93,33 @@ TEST_F(ShareTunnelsTest, SameTunnelTargetSendsNothingNewToTheHost) {
   EXPECT_EQ(host.count(Msg::CLOSE_TUNNEL), closes + 1);
 }
 
+TEST_F(ShareTunnelsTest, GatewayProbeMeetsAKnownHostAndKeepsItsRefusalAsHost) {
+  Start(LoopbackNetworks());
+  storage_.setSecureStorage(ShareConnection::getAuthTokenKeyFor(kHostA), kTunnelToken);
+  Host& host = StartHost();
+  host.script().acceptToken = kTunnelToken;
+  host.script().tunnelPort = 6001;
+  // The host was met at this address before, and the user refused it as a host.
+  Json::Value record(Json::objectValue);
+  record["initialized"] = true;
+  record["uuid"] = kHostA;
+  record["peer_as_host"]["allow"] = false;
+  record["networkCache"]["127.0.0.1"] = ShareOf(host).toJson(kCacheShareForm);
+  Json::Value records(Json::arrayValue);
+  records.append(record);
+  WriteRecords(records);
+  controller_->setTunnelSocketAddress(rtc::SocketAddress("127.0.0.1", 5000));
+
+  NetworkShareData probe = ShareOf(host, "");
+  controller_->OnNetworkShareAvailable(probe, GATEWAY_PROBE, brevanto::NetworkData());
+  ASSERT_TRUE(Pump([&] { return host.count(Msg::CAPABILITIES) > 0; })) << "the token went to the known host";
+  ASSERT_TRUE(host.sendHeartbeat(0x7002));
+  const size_t heartbeats = host.count(Msg::HEARTBEAT);
+  EXPECT_TRUE(Pump([&] { return host.count(Msg::HEARTBEAT) > heartbeats; }));
+  EXPECT_EQ(host.count(Msg::REQUEST_TUNNEL), 0u);
+  EXPECT_TRUE(engine_.opened.empty());
+}
+
 TEST_F(ShareTunnelsTest, ActiveTunnelRepeatsTheSharesReportAndCountsItsHost) {
   OpenTunnel();
   Advance(2000);

@@ -123,7 +123,9 @@ class SharesFixture {
       if (i % 2 == 0) {
         memory_.setSecureStorage(networksharing::ShareConnection::getAuthTokenKeyFor(uuid), "token-" + uuid);
       }
-      if (brevanto::BrevantoDb* db = brevanto::BrevantoDb::_instance.load()) db->updateUsageFor(uuid + "/tunnel-1", 1000 + i);
+      if (brevanto::BrevantoDb* db = brevanto::BrevantoDb::_instance.load()) {
+        db->updateUsageFor(uuid + "/tunnel-1", 1000 + i);
+      }
     }
     {
       brevanto::settings* store = brevanto::settings::Instance();

@@ -65,7 +65,8 @@ void ShareController::LinkTokenStore::setSecureStorageObject(const std::string& 
   if (owner_->secureStorage_) owner_->secureStorage_->setSecureStorageObject(name, value);
 }
 
-ShareController::ShareController(rtc::Thread* thread, uint16_t) : thread_(thread), discoverer_(MdnsDiscoverer::create(thread)) {
+ShareController::ShareController(rtc::Thread* thread, uint16_t)
+    : thread_(thread), discoverer_(MdnsDiscoverer::create(thread)) {
   discoverer_->SignalShareFound.connect(this, &ShareController::OnNetworkShareAvailableFromDiscover);
   discoverer_->SignalDiscoveryState.connect(this, &ShareController::OnDiscovering);
   discoverer_->SignalLocalNetworkBlocked.connect(this, &ShareController::OnLocalNetworkBlocked);

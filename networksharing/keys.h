@@ -2,8 +2,9 @@
 #define NETWORKSHARING_KEYS_H_
 
 // The fixed texts of network sharing: the user-facing error keys (translated by the engine's
-// localization and by the user interfaces) and the JSON key names of its peer records,
-// reports and discovery state. Immutable; usable from any thread.
+// localization and by the user interfaces), the JSON key names of its peer records, reports
+// and discovery state, its local-API event names and its statistics keys. Immutable; usable
+// from any thread.
 
 namespace networksharing {
 
@@ -56,6 +57,27 @@ struct ApiKeys {
   static constexpr char enable_requests[] = "enable_requests";
   static constexpr char service_name[] = "service_name";
   static constexpr char service_type[] = "service_type";
+};
+
+// The local-API events that the sharing controller sends.
+struct ApiEvents {
+  static constexpr char discovery[] = "report_networksharing_discovery";
+  static constexpr char localNetworkBlocked[] = "report_networksharing_local_network_blocked";
+  static constexpr char sharesAvailable[] = "report_networksharing_sharesavailable";
+  static constexpr char newPeerAvailable[] = "report_networksharing_new_peer_available";
+  static constexpr char peerPairChange[] = "report_networksharing_peer_pair_change";
+  static constexpr char peerStatusChange[] = "report_networksharing_peer_status_change";
+  // Spelled "networkshare", unlike the others; clients listen for exactly this name.
+  static constexpr char authRequest[] = "report_networkshare_auth_request";
+};
+
+// The sharing members of the engine's network statistics report.
+struct StatKeys {
+  static constexpr char advertisingHost[] = "pasAdvertisingHost";
+  static constexpr char advertisingClient[] = "pasAdvertisingClient";
+  static constexpr char hosts[] = "pasHosts";
+  static constexpr char clients[] = "pasClients";
+  static constexpr char otherAccounts[] = "pasOtherAccounts";
 };
 
 }  // namespace networksharing

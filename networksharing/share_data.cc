@@ -14,26 +14,6 @@
 namespace networksharing {
 namespace {
 
-// Decodes up to the first character outside the alphabet ("=" padding included) and keeps
-// what was decoded by then.
-std::string DecodeBase64Prefix(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 2);
-  uint32_t bits = 0;
-  int bit_count = 0;
-  for (const char c : text) {
-    const int value = base64DigitValue(c);
-    if (value < 0) break;
-    bits = (bits << 6) | static_cast<uint32_t>(value);
-    bit_count += 6;
-    if (bit_count >= 8) {
-      bit_count -= 8;
-      out.push_back(static_cast<char>((bits >> bit_count) & 0xFF));
-    }
-  }
-  return out;
-}
-
 // The JSON object that a descriptor text holds, unwrapping Base64 for as long as decoding
 // changes the text (every round shortens it, so this ends).
 bool ReadDescriptorObject(const std::string& text, Json::Value* root) {
@@ -44,7 +24,7 @@ bool ReadDescriptorObject(const std::string& text, Json::Value* root) {
   }
   std::string current = text;
   for (;;) {
-    std::string decoded = DecodeBase64Prefix(current);
+    std::string decoded = base64DecodePrefix(current);
     if (decoded.empty() || decoded == current) break;
     current = std::move(decoded);
   }

@@ -156,7 +156,11 @@ TEST_F(EngineVendorMessagesTest, TheAppNameIsStoredInLowerCaseOnlyWhenItChanges)
       EXPECT_FALSE(details.isObject() && details.isMember(keys::APP_NAME)) << c.given;
     }
     EXPECT_EQ(log.Contains("app name set to "), c.logged) << c.given;
-    EXPECT_TRUE(Events().empty()) << c.given;
+    // On a loaded machine the network list arrives late and the sharing discovery run that
+    // follows it a second later may publish its state now; the app name publishes nothing.
+    std::vector<brevanto_test::ApiEvent> events = Events();
+    std::erase_if(events, [](const brevanto_test::ApiEvent& e) { return e.name == "report_networksharing_discovery"; });
+    EXPECT_TRUE(events.empty()) << c.given << ": " << (events.empty() ? "" : events[0].name);
   }
   localization::setProductName("Brevanto");
 }

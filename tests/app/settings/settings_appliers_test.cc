@@ -22,6 +22,7 @@
 #include "app/packetpath/appmonitor.h"
 #include "app/settings.h"
 #include "app/settings/settings_test_access.h"
+#include "base/jsonutil.h"
 #include "base/system_data.h"
 #include "networksharing/share_controller.h"
 #include "packetfiltering/application_blocker.h"
@@ -125,6 +126,18 @@ struct PublishCase {
 };
 
 std::vector<PublishCase> PublishCases() {
+  // The sharing controller names this device after the host until the user names it.
+  static const std::string kSharingShown = [] {
+    Json::Value shown(Json::objectValue);
+    shown["display_name"] = systemdata_get_hostnamelike();
+    shown["host_enabled"] = true;
+    return CompactJsonText(shown);
+  }();
+  static const std::string kSharingNull = [] {
+    Json::Value shown(Json::objectValue);
+    shown["display_name"] = systemdata_get_hostnamelike();
+    return CompactJsonText(shown);
+  }();
   return {
       {"privacy, debounced", {{&keys::PRIVACY_SETTINGS, R"({"dnsleak":true,"dns_addresses":["1.1.1.1"]})"}},
        [](Brevanto& e) { e.UpdatePrivacySettings(false); }, "report_privacy_settings",
@@ -194,10 +207,10 @@ std::vector<PublishCase> PublishCases() {
       {"network sharing shows the controller's name",
        {{&keys::NETWORK_SHARING_SETTINGS, R"({"display_name":"stored","host_enabled":true})"}},
        [](Brevanto& e) { e.UpdateNetworkSharingSettings(); }, "report_networksharing_settings",
-       R"({"display_name":"","host_enabled":true})", false},
+       kSharingShown.c_str(), false},
       {"network sharing null", {{&keys::NETWORK_SHARING_SETTINGS, "null"}},
        [](Brevanto& e) { e.UpdateNetworkSharingSettings(); }, "report_networksharing_settings",
-       R"({"display_name":""})", false},
+       kSharingNull.c_str(), false},
       {"login parameters", {}, [](Brevanto& e) { e.UpdateLoginParams(); }, "report_login_params",
        R"({"username":""})", false},
       {"connection with the private-address choice",

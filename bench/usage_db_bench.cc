@@ -18,6 +18,7 @@
 #include "app/usage/brevanto_db.h"
 #include "app/usage/db_usage.h"
 #include "app/usage/statements.h"
+#include "bench/support/bench_folder.h"
 
 namespace {
 
@@ -38,17 +39,9 @@ Json::Value BenchResult() {
 }
 
 // A fresh folder, removed with what it holds.
-class BenchFolder {
+class BenchFolder : public brevanto_bench::BenchFolder {
  public:
-  BenchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "usage_db_bench.XXXXXX").string();
-    path_ = mkdtemp(pattern.data()) ? pattern : std::string();
-  }
-  ~BenchFolder() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  BenchFolder() : brevanto_bench::BenchFolder("usage_db_bench") {}
 };
 
 // A database file with the engine's tables, its pragmas and its writer thread.

@@ -663,7 +663,9 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   // The session report since the previous one, null while no report period is open; starts
   // the next period (or closes it after Reset).
   virtual Json::Value GetTunnelReportStats();
-  Json::Value GetSessionStats(const std::vector<std::string>& periods) const;
+  // The session-statistics report for `periods` (hours; 0 the session in progress, 4294967295
+  // all time), from the stored sessions and this one.
+  Json::Value GetSessionStats(const std::vector<uint32_t>& periods) const;
   void GetDebugStatisticsJson(Json::Value& stats) const;
   // The text statistics block, as the lines written to the log.
   std::vector<std::string> TunnelStatsLines() const;

@@ -278,6 +278,7 @@ int BrevantoTransportChannel::RetransmitOne(Packet* packet, uint8_t origin) {
       if (SendPacketOnConnection(packet, x) == 0) {
         packet->RecordRetransmit(x->Id());
         session_stats_->retransmitted_packets_ += 1;
+        session_stats_->bytes_retrans_ += packet->GetPayloadLength();
         UpdateRetryDelay(retry_delay_ms_, x->total_latency());
         if (++sent >= kRetransmitCopies) return kStepSent;
       } else {
@@ -580,6 +581,7 @@ int BrevantoTransportChannel::SendOrphanedPacket(Packet* packet) {
     if (SendPacketOnConnection(copy.get(), x) == 0) {
       packet->RecordRetransmit(x->Id());
       session_stats_->retransmitted_packets_ += 1;
+      session_stats_->bytes_retrans_ += packet->GetPayloadLength();
       return kStepSent;
     }
     session_stats_->retransmit_send_failures_ += 1;

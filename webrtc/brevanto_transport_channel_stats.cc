@@ -17,7 +17,6 @@
 #include "app/stats/session_stats.h"
 #include "base/enum_names.h"
 #include "base/timefunc.h"
-#include "net/base/streaming_stats.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
 #include "webrtc/brevanto_connection.h"
@@ -75,17 +74,12 @@ void BrevantoTransportChannel::RecordSessionStats() { session_stats_->RecordStat
 
 bool BrevantoTransportChannel::SessionStatsEnabled() const { return session_stats_->session_start_ != 0; }
 
-Json::Value BrevantoTransportChannel::GetSessionStats(const std::vector<std::string>&) const {
-  // The statistics object keeps no session history yet.
-  return Json::Value(Json::objectValue);
+Json::Value BrevantoTransportChannel::GetSessionStats(const std::vector<uint32_t>& periods) const {
+  return session_stats_->getSessionInformation(periods);
 }
 
 void BrevantoTransportChannel::UpdateStreamingStats(const OverallStreamingStats& stats) {
-  session_stats_->total_streams_ = stats.total_streams;
-  session_stats_->stream_failover_saves_ = stats.failover_saves;
-  session_stats_->stream_redundant_saves_ = stats.redundant_saves;
-  session_stats_->stream_speed_saves_ = stats.speed_saves;
-  session_stats_->stream_unique_saves_ = stats.unique_saves;
+  session_stats_->UpdateStreamingStats(stats);
 }
 
 std::string BrevantoTransportChannel::MakeSessionId(const std::string& country, double seconds_since_2018,
@@ -160,11 +154,11 @@ BrevantoTransportChannel::ReportBaseline BrevantoTransportChannel::CurrentCounte
   b.packets_sent = s.packets_sent_;
   b.retransmitted = s.retransmitted_packets_;
   b.redundant = s.redundant_packets_sent_;
-  b.total_streams = s.total_streams_;
-  b.failover_saves = s.stream_failover_saves_;
-  b.redundant_saves = s.stream_redundant_saves_;
-  b.speed_saves = s.stream_speed_saves_;
-  b.unique_saves = s.stream_unique_saves_;
+  b.total_streams = s.streaming_.total_streams;
+  b.failover_saves = s.streaming_.failover_saves;
+  b.redundant_saves = s.streaming_.redundant_saves;
+  b.speed_saves = s.streaming_.speed_saves;
+  b.unique_saves = s.streaming_.unique_saves;
   b.stream_bytes_received = priority_bytes_received_;
   b.stream_bytes_sent = s.stream_bytes_sent_;
   return b;

@@ -216,7 +216,10 @@ Json::Value Brevanto::getUlpUnreportedTunnelStats() {
 
 void Brevanto::LogStats() {
   if (tunManager) tunManager->LogStats();
-  if (packetHandler) packetHandler->LogStats();
+  if (packetHandler) {
+    packetHandler->LogStats();
+    packetHandler->FlushPendingStats();
+  }
 }
 
 void Brevanto::OnNetworkShareSleeping(const std::string& peer_network, bool sleeping) {

@@ -300,6 +300,10 @@ void PacketHandler::ClearStreamingStats() {
   if (streaming_manager_) streaming_manager_->ClearStreamingStats();
 }
 
+void PacketHandler::FlushPendingStats() {
+  if (streaming_manager_) streaming_manager_->FlushPendingStats();
+}
+
 void PacketHandler::LogStats() {
   RTC_LOG(LS_INFO) << "-----Packet Handler Stats-----";
   RTC_LOG(LS_INFO) << "Incoming packets: " << counters_.incoming_packets

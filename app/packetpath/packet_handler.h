@@ -109,6 +109,8 @@ class PacketHandler : public rtc::MessageHandler, public sigslot::has_slots<> {
   Json::Value GetStreamingStats() const;
   Json::Value GetStreamingReport(bool reset) const;
   void ClearStreamingStats();
+  // Hands the records of ended streams to the usage database.
+  void FlushPendingStats();
   void LogStats();
   void GetStatsJson(Json::Value& stats);
   // The block seen since the last call; a block still in force is reported again next time.

@@ -3,6 +3,7 @@
 // and the session and debug statistics. On "main"; the history and the current record are
 // touched only under connectionStatsLock.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -215,13 +216,9 @@ void Brevanto::UpdateHistoricTunnelConnections(uint64_t dataSince) {
 
 void Brevanto::UpdateSessionStats(bool force) {
   if (!api || (!statsSubscribed && !force)) return;
-  std::vector<std::string> periods;
-  bool current = false;
-  for (uint32_t period : sessionStatPeriods) {
-    periods.push_back(std::to_string(period));
-    current = current || period == 0;
-  }
-  Json::Value stats = transportChannel ? transportChannel->GetSessionStats(periods) : Json::Value(Json::objectValue);
+  const bool current = std::find(sessionStatPeriods.begin(), sessionStatPeriods.end(), 0u) != sessionStatPeriods.end();
+  Json::Value stats =
+      transportChannel ? transportChannel->GetSessionStats(sessionStatPeriods) : Json::Value(Json::objectValue);
   if (!stats.isObject()) stats = Json::Value(Json::objectValue);
   if (current) {
     Json::Value& session = stats["0"];

@@ -4,6 +4,7 @@
 #include <json/value.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "app/usage/disconnect_reason_store.h"
 #include "app/usage/session_records.h"
 #include "app/usage/session_report_source.h"
+#include "app/usage/streaming_records.h"
 #include "rtc_base/pathname.h"
 #include "rtc_base/thread.h"
 
@@ -232,6 +234,13 @@ class BrevantoDb : public rtc::MessageHandler, public DisconnectReasonStore, pub
   using EnginePoster = void (*)(uint32_t id, std::unique_ptr<rtc::MessageData> data);
   static void SetEnginePosterForTesting(EnginePoster poster);
 
+  // Stream history. The writes post to the writer thread; an empty list posts nothing. A
+  // cutoff of 0 deletes every row, any other the rows of streams that started before it.
+  void addStreamingInfo(std::unique_ptr<msgListStreamingData> records);
+  void clearStreamingInfo(uint64_t cutoff);
+  // The stored rows; kept current by the writer. Caller's thread.
+  std::vector<msgStreamingData> getStreamingInfo(bool refresh);
+
   // Speed-test results, newest first.
   void addSpeedtestResult(const Json::Value& result);
   Json::Value getSpeedtestResultsSince(uint16_t count);
@@ -272,6 +281,11 @@ class BrevantoDb : public rtc::MessageHandler, public DisconnectReasonStore, pub
   void onRemovePeerUsage(const std::string& peer_uuid);
   void onAddSessionInfo(msgSessionData& record);
   void onAddOverallStreamingInfo(const msgOverallStreamingData& record);
+  void onAddStreamingInfo(const msgListStreamingData& records);
+  // One statement of at most 333 rows; false (logged) when nothing was written.
+  bool writeStreamingRows(const msgStreamingData* rows, size_t count);
+  void updateStreamingList(const msgStreamingData* rows, size_t count);
+  void onDeleteStreamingInfo(uint64_t cutoff);
   void onSetDisconnectReason(const msgDisconnectReasonData& record);
   void onRollupSessions(uint64_t cutoff);
   void onScheduleRollup();
@@ -312,6 +326,9 @@ class BrevantoDb : public rtc::MessageHandler, public DisconnectReasonStore, pub
   std::recursive_mutex overall_streaming_list_lock_;
   std::vector<msgOverallStreamingData> overall_streaming_list_;  // guarded by overall_streaming_list_lock_
   bool overall_streaming_list_loaded_ = false;                   // guarded by overall_streaming_list_lock_
+  std::recursive_mutex streaming_list_lock_;
+  std::vector<msgStreamingData> streaming_list_;  // guarded by streaming_list_lock_
+  bool streaming_list_loaded_ = false;            // guarded by streaming_list_lock_
   // The session row the writer inserted last in this run, and its start; writer thread only.
   int64_t last_session_id_ = 0;
   uint32_t last_session_start_ = 0;

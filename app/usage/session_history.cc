@@ -143,7 +143,11 @@ void mergeSessionData(msgSessionData& into, const msgSessionData& from) {
     into.session_start = from.session_start;
   }
   into.session_end = std::max(into.session_end, from.session_end);
-  if (from.session_length > 0) into.session_length += from.session_length;
+  // Held at INT32_MAX: a sum of long sessions must not wrap to a negative length.
+  if (from.session_length > 0 &&
+      __builtin_add_overflow(into.session_length, from.session_length, &into.session_length)) {
+    into.session_length = INT32_MAX;
+  }
   into.failovers += from.failovers;
   into.bytes_retrans = SaturatingAdd(into.bytes_retrans, from.bytes_retrans);
   into.cp_detect += from.cp_detect;

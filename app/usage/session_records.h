@@ -99,8 +99,8 @@ class msgOverallStreamingData : public rtc::MessageData {
 };
 
 // Adds `from` to `into`: counts and bytes add up, the earliest non-zero start and the latest
-// end are kept, positive lengths add, the maximum speeds are the greater ones. Ids, uuids,
-// flags and texts stay as they are.
+// end are kept, positive lengths add (up to INT32_MAX), the maximum speeds are the greater
+// ones. Ids, uuids, flags and texts stay as they are.
 void mergeSessionData(msgSessionData& into, const msgSessionData& from);
 
 }  // namespace brevanto

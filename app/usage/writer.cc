@@ -59,6 +59,12 @@ void BrevantoDb::OnMessage(rtc::Message* msg) {
     case MSG_ADD_OVERALL_STREAMING_INFO:
       if (auto* record = MessageRecord<msgOverallStreamingData>(msg)) onAddOverallStreamingInfo(*record);
       break;
+    case MSG_ADD_STREAMING_INFO:
+      if (auto* record = MessageRecord<msgListStreamingData>(msg)) onAddStreamingInfo(*record);
+      break;
+    case MSG_DELETE_STREAMING_INFO:
+      if (auto* record = MessageRecord<UInt64MessageData>(msg)) onDeleteStreamingInfo(record->data);
+      break;
     case MSG_ADAPTER_TYPE_UPDATE:
       if (auto* record = MessageRecord<msgAdapterGuidData>(msg)) onAdapterTypeUpdate(*record);
       break;

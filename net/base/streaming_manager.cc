@@ -155,6 +155,7 @@ void StreamingManager::StreamingModeAlgChooser(const RateStats& rates, Connectio
 }
 
 void StreamingManager::updateStats(const RateStats& rates, ConnectionChooserType type) {
+  ++updates_;
   streaming_stats_.SetBondingMode(type);
   streaming_stats_.UpdateStreamingInformation(rates);
   if (channel_) channel_->UpdateStreamingStats(streaming_stats_.GetCurrentStreamStats());

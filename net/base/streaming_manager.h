@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "net/base/streaming_stats.h"
+#include "app/stats/streaming_stats.h"
 #include "net/windowed_filter.h"
 #include "rtc_base/sigslot.h"
 #include "rtc_base/thread.h"
@@ -76,6 +76,7 @@ class StreamingManager : public sigslot::has_slots<sigslot::single_threaded>, pu
   bool HasActiveStreams() const { return streaming_stats_.isStreamActive(); }
   Json::Value GetStreamingStats() const { return streaming_stats_.getSessionInformation(); }
   Json::Value GetStreamingReport(bool reset) { return streaming_stats_.getReportInformation(reset); }
+  void FlushPendingStats() { streaming_stats_.FlushPendingStats(); }
   // What the packet handler reports without a streaming manager.
   static Json::Value EmptyStreamingStats();
 
@@ -87,6 +88,8 @@ class StreamingManager : public sigslot::has_slots<sigslot::single_threaded>, pu
   // Inspection.
   bool updating() const { return updating_; }
   uint32_t calm_seconds() const { return calm_seconds_; }
+  // Rounds of statistics handed to the streaming statistics so far.
+  uint32_t updates() const { return updates_; }
   const StreamingStats& streaming_stats() const { return streaming_stats_; }
   // Null when the type has no window yet.
   const PriorityRateWindow* rate_window(ConnectionChooserType type) const;
@@ -108,6 +111,7 @@ class StreamingManager : public sigslot::has_slots<sigslot::single_threaded>, pu
   bool updating_ = false;
   uint32_t calm_seconds_ = kCalmSeconds;
   uint32_t last_failover_count_ = 0;
+  uint32_t updates_ = 0;
 };
 
 }  // namespace brevanto

@@ -510,5 +510,38 @@ TEST_F(HostEndToEndTest, ADataLimitAndALinksCountedUsageOutliveARestart) {
   EXPECT_GE(after["usageDaily"].asInt64(), counted) << after.toStyledString();
 }
 
+// A session is written to the usage database while it runs; after a disconnect and a restart
+// the session report's all-time member counts it.
+TEST_F(HostEndToEndTest, TheSessionReportCountsAnEarlierSessionAfterARestart) {
+  BREVANTO_SKIP_WITHOUT_NET_ADMIN();
+  ASSERT_NO_FATAL_FAILURE(StartSignedInOnOneLink());
+  int status = -1;
+  std::string answer = setup_.Cli({"connect"}, 90, &status);
+  ASSERT_EQ(WaitState("CONNECTED", 90), "CONNECTED") << answer;
+  // The channel records the session with its first statistics report, a second after connecting.
+  const auto recorded = [&] {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(setup_.host_log_dir(), ec)) {
+      if (ReadFileText(entry.path().string()).find("Session UUID ") != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 60 && !recorded(); ++i) std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(recorded()) << "no session recorded";
+  EXPECT_TRUE(setup_.Cli({"disconnect"}, 30).find("error") == std::string::npos);
+  ASSERT_EQ(WaitState("LOGGED_IN", 60), "LOGGED_IN");
+
+  ASSERT_TRUE(setup_.SignalHost(SIGTERM));
+  ASSERT_EQ(setup_.WaitHostExit(40000), 0);
+  ASSERT_TRUE(setup_.StartHost(60000)) << setup_.error();
+  answer = setup_.Cli({"stats", "session", "total", "current"}, 30, &status);
+  ASSERT_EQ(status, 0) << answer;
+  Json::Value report = ParseText(answer);
+  if (report.isArray() && report.size() == 2) report = report[1];
+  EXPECT_EQ(report["total"]["numSessions"].asInt64(), 1) << answer;
+  EXPECT_GT(report["total"]["periodStartTime"].asInt64(), 0) << answer;
+  EXPECT_EQ(report["current"]["numSessions"].asInt64(), 0) << "no session in progress\n" << answer;
+}
+
 }  // namespace
 }  // namespace brevanto_test

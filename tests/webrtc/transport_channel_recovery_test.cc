@@ -51,6 +51,7 @@ TEST_F(ChannelRecoveryTest, RetransmissionsStopAtTheAttemptLimitAndTheLossIsRepo
       EXPECT_TRUE(pair.client.RetransmitLostPacket(0, sn, 1, false, id)) << "round " << round;
     }
     EXPECT_EQ(pair.client.session_stats().retransmitted_packets_, static_cast<uint64_t>(c.attempts));
+    EXPECT_EQ(pair.client.session_stats().bytes_retrans_, c.attempts * uint64_t{packet->GetPayloadLength()});
     EXPECT_TRUE(pair.client.TakeSentCodes().empty()) << "nothing reported while attempts remain";
 
     pair.client.RetransmitLostPacket(0, sn, 1, false, id);

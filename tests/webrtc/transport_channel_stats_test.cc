@@ -86,7 +86,7 @@ TEST_F(ChannelStatsTest, EachReportCarriesTheTrafficSinceThePreviousOne) {
   stats->bytes_sent_ = 1000;
   stats->packets_sent_ = 10;
   stats->failovers_ = 2;
-  stats->total_streams_ = 3;
+  stats->streaming_.total_streams = 3;
   Advance(5000);
 
   const Json::Value first = channel_.GetTunnelReportStats();
@@ -193,6 +193,16 @@ TEST_F(ChannelStatsTest, AnswersWithoutConnections) {
   EXPECT_EQ(channel_.GetSessionStatsObject()->server(), "srv-1");
   channel_.Reset();
   EXPECT_FALSE(channel_.SessionStatsEnabled());
+}
+
+TEST_F(ChannelStatsTest, TheSessionReportShowsTheStreamingCountersOfTheCurrentSession) {
+  const auto streams = [&] { return channel_.GetSessionStats({0})["0"]["streaming"]["total_streams"].asUInt64(); };
+  channel_.StartStatSession("vpn", "srv-1");
+  channel_.UpdateStreamingStats(OverallStreamingStats{1, 2, 3, 4, 5});
+  EXPECT_EQ(channel_.session_stats().streaming(), (OverallStreamingStats{1, 2, 3, 4, 5}));
+  EXPECT_EQ(streams(), 4u);
+  channel_.Reset();
+  EXPECT_EQ(streams(), 0u) << "a reset starts a new statistics object";
 }
 
 using ChannelStatsPairTest = ChannelDataFixture;

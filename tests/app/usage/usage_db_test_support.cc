@@ -1,5 +1,6 @@
 #include "app/usage/usage_db_test_support.h"
 
+#include <chrono>
 #include <mutex>
 
 #include "app/engine/message_data.h"
@@ -154,6 +155,18 @@ void FlushWriterUntilNone(brevanto::BrevantoDb* db, uint32_t id) {
   }
   if (!pending) return;
   ADD_FAILURE() << "message " << id << " kept coming back";
+}
+
+HeldWriter::HeldWriter(brevanto::BrevantoDb* db) {
+  std::shared_future<void> released = release_.get_future().share();
+  // Bounded: a test that never releases it fails elsewhere, and the writer goes on.
+  db->thread()->PostTask([released] { released.wait_for(std::chrono::seconds(60)); });
+}
+
+void HeldWriter::Release() {
+  if (released_) return;
+  released_ = true;
+  release_.set_value();
 }
 
 brevanto::BrevantoDb* UsageDbFixture::Open(const std::string& file, const std::string& temp) {

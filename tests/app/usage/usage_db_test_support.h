@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -61,6 +62,21 @@ void FlushWriter(brevanto::BrevantoDb* db);
 // Flushes until the writer has run every message of `db` with `id`: a message that posts
 // itself again is followed to its end.
 void FlushWriterUntilNone(brevanto::BrevantoDb* db, uint32_t id);
+
+// Keeps the writer thread busy until Release (or its end), so that what is posted meanwhile
+// waits in the writer's queue together.
+class HeldWriter {
+ public:
+  explicit HeldWriter(brevanto::BrevantoDb* db);
+  ~HeldWriter() { Release(); }
+  HeldWriter(const HeldWriter&) = delete;
+  HeldWriter& operator=(const HeldWriter&) = delete;
+  void Release();
+
+ private:
+  std::promise<void> release_;
+  bool released_ = false;
+};
 
 // Takes the engine messages that the database posts, in place of the engine, while it lives.
 class EnginePosts {

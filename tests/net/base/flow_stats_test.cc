@@ -5,9 +5,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "net/base/rate_stats.h"
-#include "net/base/streaming_stats.h"
-#include "rtc_base/time_utils.h"
 
 namespace brevanto {
 namespace {
@@ -128,55 +125,6 @@ TEST(FlowStatsUpdateTest, UpdateAdvancesTheHealthOfTheKeptRecord) {
     health.push_back(stored.health);
   }
   EXPECT_EQ(health, (std::vector<uint16_t>{2, 2, 1}));
-}
-
-// The streaming statistics that the streaming manager feeds.
-TEST(StreamingStatsTest, StreamsStartWithTheRoundsAndEndOnce) {
-  rtc::ScopedFakeClock clock;
-  StreamingStats stats;
-  RateStats rates;
-  rates.active_streams = 2;
-  rates.streams.emplace_back(1, rtc::SocketAddress("192.0.2.1", 1000), "a", "UDP", "", 100, 1, 1, 1, 0, 0, false, 0,
-                             false, 0, -1);
-  rates.streams.emplace_back(2, rtc::SocketAddress("192.0.2.1", 1001), "b", "UDP", "", 100, 1, 1, 1, 0, 0, false, 0,
-                             true, 0, -1);
-  stats.UpdateStreamingInformation(rates);
-  stats.UpdateStreamingInformation(rates);
-  EXPECT_EQ(stats.numActive(), 2u);
-  EXPECT_EQ(stats.GetCurrentStreamStats().total_streams, 1u) << "a rule's stream is not counted";
-
-  stats.OnStreamEnd({1, 100}, 0.5, 0.25);
-  stats.OnStreamEnd({1, 100}, 9, 9);
-  stats.OnStreamEnd({2, 100}, 0.5, 0.25);
-  EXPECT_EQ(stats.numActive(), 0u);
-  ASSERT_EQ(stats.flows().size(), 1u) << "an ended rule's stream is forgotten";
-  EXPECT_EQ(stats.flows().begin()->second.upload_speed, 0.5) << "ended once";
-  EXPECT_EQ(stats.getReportInformation(false)["streams"].size(), 1u);
-  EXPECT_EQ(stats.getReportInformation(false)["streams"].size(), 0u);
-}
-
-TEST(StreamingStatsTest, SavesAreCreditedToActiveStreamsButSpeedSavesOnlyEveryFifteenSeconds) {
-  rtc::ScopedFakeClock clock;
-  StreamingStats stats;
-  RateStats rates;
-  rates.streams.emplace_back(1, rtc::SocketAddress(), "a", "UDP", "", 100, 1, 1, 1, 0, 0, false, 0, false, 0, -1);
-  rates.streams.emplace_back(2, rtc::SocketAddress(), "t", "UDP", "", 101, 1, 1, 1, 0, 0, true, 0, false, 0, -1);
-  stats.UpdateStreamingInformation(rates);
-  stats.UpdateSavedConnection(SpeedSave);
-  clock.AdvanceTimeMillis(15000);
-  stats.UpdateSavedConnection(SpeedSave);
-  clock.AdvanceTimeMillis(1000);
-  stats.UpdateSavedConnection(SpeedSave);
-  stats.UpdateSavedConnection(RedundantSave);
-  stats.UpdateSavedConnection(FailoverSave);
-  const OverallStreamingStats totals = stats.GetCurrentStreamStats();
-  EXPECT_EQ(totals.speed_saves, 1u);
-  EXPECT_EQ(totals.redundant_saves, 1u);
-  EXPECT_EQ(totals.failover_saves, 1u);
-  EXPECT_EQ(totals.unique_saves, 1u) << "stream tests get no saves";
-  stats.DropActive();
-  EXPECT_EQ(stats.GetCurrentStreamStats().total_streams, 0u);
-  EXPECT_FALSE(stats.isStreamActive());
 }
 
 }  // namespace

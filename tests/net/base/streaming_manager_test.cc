@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "app/usage/brevanto_db.h"
 #include "net/base/flow_round_fixture.h"
 #include "support/log_capture.h"
+#include "support/scope_exit.h"
+#include "support/temp_dir.h"
 #include "webrtc/brevanto_transport_channel.h"
 #include "webrtc/connection_chooser.h"
 
@@ -81,7 +84,7 @@ class StreamingManagerTest : public FlowRoundTest {
     channel_->SignalStreamingRatesUpdate(0);
     thread_.ProcessMessages(0);
   }
-  uint32_t Updates() const { return streaming_->streaming_stats().update_calls(); }
+  uint32_t Updates() const { return streaming_->updates(); }
   uint32_t Samples(ConnectionChooserType type) const {
     const PriorityRateWindow* window = streaming_->rate_window(type);
     return window ? window->samples : 0;
@@ -123,7 +126,7 @@ TEST_F(StreamingManagerTest, ThePollIndexStartsAndStopsTheLoop) {
       clock_.AdvanceTimeMillis(1000);
       thread_.ProcessMessages(0);
     }
-    EXPECT_EQ(streaming.streaming_stats().update_calls(), c.updates_after_three_seconds) << c.what;
+    EXPECT_EQ(streaming.updates(), c.updates_after_three_seconds) << c.what;
   }
 }
 
@@ -382,6 +385,34 @@ TEST_F(StreamingManagerTest, AnInactiveFlowEndsItsStream) {
   manager_.SignalFlowInactive(key, Entry(key).created, 0.7, 0.1);
   EXPECT_FALSE(streaming_->HasActiveStreams());
   EXPECT_EQ(streaming_->streaming_stats().flows().begin()->second.upload_speed, 0.7);
+}
+
+TEST_F(StreamingManagerTest, AnEndedStreamIsStoredAtTheNextFlushAndLoadedByTheNextManager) {
+  brevanto_test::TempDir dir;
+  BrevantoDb::Init(rtc::Pathname(dir.File("sql.db")), rtc::Pathname());
+  brevanto_test::ScopeExit close{[] { BrevantoDb::Deinit(); }};
+  BrevantoDb* db = BrevantoDb::_instance.load();
+  ASSERT_NE(db, nullptr);
+  const auto stored = [db] {
+    db->thread()->BlockingCall([] {});
+    return db->getStreamingInfo(true);
+  };
+  Start();
+  for (int i = 0; i < 3; ++i) Second(100);
+  const uint64_t key = Outgoing(stream_)->GetPacketFlowIdUInt(false);
+  manager_.SignalFlowInactive(key, Entry(key).created, 0.7, 0.1);
+  EXPECT_TRUE(stored().empty()) << "nothing before the flush";
+  streaming_->FlushPendingStats();
+  const std::vector<msgStreamingData> rows = stored();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].flow_id, key);
+  EXPECT_EQ(rows[0].start_time, Entry(key).created);
+
+  StreamingManager next(channel_, &manager_);
+  next.Initialize();
+  ASSERT_EQ(next.streaming_stats().flows().size(), 1u);
+  EXPECT_FALSE(next.HasActiveStreams());
+  EXPECT_EQ(next.GetStreamingStats()["streams"][0]["name"].asString(), "RTP");
 }
 
 TEST(StreamingManagerStaticTest, WithoutAManagerTheStatisticsNameSpeedAndNoStreams) {

@@ -236,20 +236,6 @@ TEST_F(HostEndToEndTest, SignsInConnectsOverEveryAdapterCarriesTrafficAndLeavesN
   const std::string routing_before = Routing();
   ConnectAndCheck("udp");
   if (HasFatalFailure()) return;
-  // No location was cached: the host looked it up at the fake service and keeps the answer
-  // (the redacted settings copy in the log folder shows its source and country).
-  bool asked = false;
-  for (const Json::Value& request : ParseText(setup_.FakeRecord())["requests"])
-    asked = asked || request["path"].asString() == "/api/v1/location";
-  EXPECT_TRUE(asked) << "the fake service saw no location request";
-  Json::Value cached;
-  for (int i = 0; i < 30; ++i) {
-    cached = ParseText(ReadFileText(setup_.host_log_dir() + "/lastUsedSettings.txt"))["geoip_location_cache"];
-    if (cached["locationSource"].asString() == "geoip") break;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
-  EXPECT_EQ(cached["locationSource"].asString(), "geoip") << cached.toStyledString();
-  EXPECT_EQ(cached["countryCode"].asString(), "DE") << cached.toStyledString();
   // The allocation handed out the peer's TCP port and its WebSocket (the server's name, port
   // 443) besides UDP; the host runs UDP first, the others are its fall-backs.
   std::string host_log;

@@ -16,6 +16,10 @@ namespace brevanto {
 class Speedtest : public rtc::MessageHandler {
  public:
   enum TestType : int { NO_TEST = 0, SPEED_TEST = 1, STREAMING_TEST = 2 };
+  // The names and frame rates of the streaming test's video quality levels; a streaming
+  // result that confirmed no level names "" at 0 frames per second.
+  static constexpr const char* kQualityLevelNames[] = {"4K", "1440p", "1080p", "720p", "480p"};
+  static constexpr int kQualityLevelFrameRates[] = {30, 60};
 
   Speedtest();
   ~Speedtest() override;

@@ -44,6 +44,7 @@ void Brevanto::OnUserDataRefresh(rtc::Message*) {
     doLogin(true);
     ArmUserDataRefresh();
   }
+  retryLogSubmission();
 }
 
 void Brevanto::OnSetAccountingData(rtc::Message* msg) {

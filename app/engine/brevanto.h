@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -944,6 +945,38 @@ class Brevanto : public rtc::MessageHandler,
 
   friend class ConnectionSettingsTestPeer;
   friend class EngineStatsBenchPeer;
+
+  // ---- Speed tests, log reports and diagnostics (engine/speedtest_messages.cc,
+  // engine/log_reports.cc, engine/diagnostics_messages.cc; their signal slots are among the
+  // slots above). On "main" unless said otherwise.
+ public:
+  // "staging" while the development service is in use, else "production". Any thread;
+  // takes the settings lock.
+  std::string getCrashReportEnvironment();
+
+ private:
+  // Sends the saved log report again, if one is kept; deletes it when it is incomplete.
+  void retryLogSubmission();
+  // Publishes the stored speed-test results and the current state.
+  void UpdateSpeedtestResults();
+  // The days of event-log summaries kept.
+  uint32_t eventLogRetentionDays();
+  void OnRequestLogSettings(rtc::Message* msg);
+  void OnDaemonLogSettings(rtc::Message* msg);
+  void OnDevCrash(rtc::Message* msg);
+  void OnGenerateLogs(rtc::Message* msg);
+  void OnEraseAllLogFiles(rtc::Message* msg);
+  void OnStartSpeedtest(rtc::Message* msg);
+  void OnCancelSpeedtest(rtc::Message* msg);
+  void OnRequestSpeedtestResults(rtc::Message* msg);
+  void OnReportExtSpeedtestResult(rtc::Message* msg);
+  void OnExtSpeedtestTimeout(rtc::Message* msg);
+  void OnSendFeedback(rtc::Message* msg);
+  void OnSendLogReport(rtc::Message* msg);
+  // The captive-portal state of each network named in the latest check results, by name.
+  std::map<std::string, bool> captiveNetworks;
+
+  friend class ServiceResultsTestPeer;
 };
 
 }  // namespace brevanto

@@ -127,10 +127,8 @@ void Brevanto::Initialize(bool app_reopen) {
   // Loading may have filled in or migrated the switch.
   ApplyApiProtection(apiServer.get());
 
-  const Json::Value retention = store->groupMember(keys::EVENT_LOG_SETTINGS, keys::EVENT_LOG_RETENTION_DAYS);
-  const uint32_t retention_days = retention.isUInt() ? retention.asUInt() : kDefaultEventLogRetentionDays;
   const std::string temporary_path = getTemporaryDataPath();
-  cleanupOldLogs(temporary_path.c_str(), "summary", "txt", retention_days);
+  cleanupOldLogs(temporary_path.c_str(), "summary", "txt", eventLogRetentionDays());
   eventLogger.Initialize(temporary_path, "summary", "txt");
   eventLogger.SetContext(Json::StaticString("state"), ToStr(current_state));
   eventLogger.SetContext(Json::StaticString("version"), VERSION_STRING);
@@ -288,6 +286,12 @@ void Brevanto::Initialize(bool app_reopen) {
   if (ip_leak_protection) enableStealthProxy();
 
   initialized = true;
+}
+
+uint32_t Brevanto::eventLogRetentionDays() {
+  const Json::Value retention =
+      settings::Instance()->groupMember(keys::EVENT_LOG_SETTINGS, keys::EVENT_LOG_RETENTION_DAYS);
+  return retention.isUInt() ? retention.asUInt() : kDefaultEventLogRetentionDays;
 }
 
 bool Brevanto::isIPLeakProtectionEnabled() {

@@ -3,6 +3,7 @@
 // check, deferred sign-in), the statistics upload queues and the streaming-quality report.
 // On "main".
 
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,9 @@ constexpr double kBadLossShare = 0.03;
 
 const char* const kIssueKeys[] = {"badLoss", "badLatency", "badMemory", "badCpu"};
 
+// A log report saved by an earlier run is offered again at the first network change.
+std::atomic<bool> g_logSubmissionRetried{false};
+
 double Number(const Json::Value& object, const char* name) {
   const Json::Value& value = object[name];
   return value.isNumeric() ? value.asDouble() : 0;
@@ -67,6 +71,7 @@ void DropFront(Json::Value& queue, Json::ArrayIndex keep) {
 
 void Brevanto::OnNetworksChanged() {
   RepostAfter(MSG_CHECK_CAPTIVE_NETWORKS, kCaptiveCheckDelayMs);
+  if (!g_logSubmissionRetried.exchange(true)) retryLogSubmission();
 
   BrevantoNetworkManager* manager = transportChannel ? transportChannel->GetNetworkManager() : nullptr;
   const UserState state = GetUserState();

@@ -21,6 +21,8 @@ namespace brevanto {
 
 // The name of the engine's saved copy of a log report kept for a retry.
 inline constexpr char kLogReportRetryCopyName[] = "BrevantoLogs.backup";
+// Beside it, what came with the report: one JSON line {"email", "message", "filename"}.
+inline constexpr char kLogReportRetryInfoName[] = "BrevantoLogs.json";
 // The tunnel host's support bundle, relative to the log folder.
 inline constexpr char kLogBundleArchive[] = "Brevanto/Zips/Brevanto.zip";
 

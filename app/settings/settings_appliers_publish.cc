@@ -41,12 +41,11 @@ std::string CopyText(const Json::StaticString& key) {
   return value.isString() ? value.asString() : std::string();
 }
 
-// The crash reporter's environment: the development service's, or the production one.
-const char* CrashReportEnvironment() {
+}  // namespace
+
+std::string Brevanto::getCrashReportEnvironment() {
   return settings::Instance()->groupFlag(keys::DEV_SETTINGS, keys::DEV_DEVSERVER) ? "staging" : "production";
 }
-
-}  // namespace
 
 void Brevanto::UpdatePrivacySettings(bool immediate) {
   if (!api) return;
@@ -74,7 +73,7 @@ void Brevanto::UpdateFeatureFlags() {
   const Json::Value crash_settings = flags.isObject() ? flags[keys::CRASH_REPORT_SETTINGS] : Json::Value();
   api->UpdateFeatureFlags(WithMember(flags, keys::CRASH_REPORT_SETTINGS.c_str(),
                                      WithMember(crash_settings, CRASH_REPORT_ENVIRONMENT.c_str(),
-                                                CrashReportEnvironment())));
+                                                getCrashReportEnvironment())));
 }
 
 void Brevanto::UpdateFirewallSettings() {

@@ -13,7 +13,6 @@
 #include "rtc_base/logging.h"
 
 namespace rtc {
-namespace {
 
 bool CopyContent(int in, int out) {
   char buffer[64 * 1024];
@@ -27,8 +26,6 @@ bool CopyContent(int in, int out) {
     if (!WriteAll(out, std::string_view(buffer, static_cast<size_t>(got)))) return false;
   }
 }
-
-}  // namespace
 
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {

@@ -12,6 +12,8 @@ namespace rtc {
 // Writes all of `data` to `fd`, retrying after interruptions and short writes; false when a
 // write fails or makes no progress.
 bool WriteAll(int fd, std::string_view data);
+// Writes everything `in` reads, to its end, to `out`; false when a read or a write fails.
+bool CopyContent(int in, int out);
 
 // File and folder operations on the process's file system. Holds no state: any thread may
 // use it. Every operation reports failure by its result and never throws.

@@ -92,7 +92,7 @@ TEST_F(ApiPrivacyCommandsTest, LogReportNamingAFileOutsideTheLogsIsRefused) {
   }
   ASSERT_FALSE(log_file.empty());
   ASSERT_TRUE(control_.SendText(R"(["send_log_report", {"filename": ")" + log_file + R"("}])"));
-  EXPECT_TRUE(WaitForLogged("(552) from", 1));
+  EXPECT_TRUE(WaitForLogged("No log submission URL set, not sending log report", 1));
   EXPECT_EQ(Occurrences(EngineLogs(logs_.path()), "Refusing send_log_report"), 2u);
 }
 

@@ -310,11 +310,6 @@ bool EndToEndSetup::StartHost(int timeout_ms, bool startup_connect) {
   // The fake directory is the host's directory gateway from its first start on.
   Json::Value settings(Json::objectValue);
   settings["directory_gateway_uri"] = std::string("https://") + kDirectoryIp;
-  // The engine does not look its location up yet (neither the geolocation request nor the
-  // directory's "userLocation" is used): a cached lookup stands in, as after an earlier run.
-  settings["geoip_location_cache"]["latitude"] = 52.52;
-  settings["geoip_location_cache"]["longitude"] = 13.405;
-  settings["geoip_location_cache"]["countryCode"] = "DE";
   // UDP first, as a user who picked it. In auto mode the engine puts TCP first and opens
   // several sockets per adapter on its own, which the test peer takes as separate connections
   // (it does not group them), so the session would not hold. TCP and the WebSocket stay the

@@ -118,7 +118,10 @@ TEST_F(SteeringSettingsTest, SwitchesAndApplicationLists) {
 
   Post(MSG_SET_APP_LOOKUP_ENABLED, std::make_unique<BoolMessageData>(false));
   EXPECT_EQ(Stored(keys::APP_LOOKUP_ENABLED), false);
-  EXPECT_TRUE(Events().empty()) << "the lookup switch is not published";
+  // The captive check that follows the start's network change may report meanwhile.
+  for (const auto& event : Events()) {
+    EXPECT_EQ(event.name, "report_captive_networks") << "the lookup switch is not published";
+  }
 
   PostJson(MSG_SET_NON_VPN_APPS, R"({"non_vpn_apps":["/usr/bin/game"],"other":1})");
   EXPECT_EQ(Stored(keys::NON_VPN_APPS), ParseJson(R"(["/usr/bin/game"])"));

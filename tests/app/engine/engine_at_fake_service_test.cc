@@ -27,8 +27,7 @@
 #include "support/json_text.h"
 #include "support/log_capture.h"
 #include "support/wait_until.h"
-#include "tests/app/connect/connect_road_test_support.h"
-#include "tests/app/service/service_test_support.h"
+#include "tests/app/engine/engine_at_fake_service_fixture.h"
 #include "tests/fake_service/fake_service.h"
 #include "urlfetcher/url_fetcher.h"
 
@@ -41,40 +40,6 @@ using brevanto_test::ListenerOptions;
 using brevanto_test::LogCapture;
 using brevanto_test::ParseJson;
 using brevanto_test::RecordedRequest;
-
-constexpr char kHostB[] = "dirb.fake.test";
-
-// The connect-road engine's components, but the real service client.
-class RealServiceFactory : public brevanto_test::ConnectRoadFactory {
- public:
-  std::unique_ptr<ServerRequest> CreateServerRequest() override {
-    std::unique_ptr<ServerRequest> created = EngineComponentFactory::CreateServerRequest();
-    client = created.get();
-    return created;
-  }
-  ServerRequest* client = nullptr;  // owned by the engine
-};
-
-// One finished session whose disconnect event waits to be reported.
-class OneFinishedSession : public SessionReportSource {
- public:
-  uint64_t getMostRecentSessionId() override { return 1; }
-  Json::Value getDisconnectReportsSince(uint64_t watermark, uint32_t) override {
-    Json::Value rows(Json::arrayValue);
-    if (watermark >= 1) return rows;
-    Json::Value row(Json::objectValue);
-    row["id"] = 1;
-    row["sessionUUID"] = "session-1";
-    row["disconnectReason"] = "USERINITIATED";
-    row["extendedDisconnectReason"] = "";
-    row["sessionStart"] = Json::Int64(TimeUTCSeconds() - 600);
-    row["sessionEnd"] = Json::Int64(TimeUTCSeconds() - 60);
-    row["server"] = "Fake Server 1";
-    row["tunnel_type"] = "udp";
-    rows.append(row);
-    return rows;
-  }
-};
 
 // Everything a request showed the service: a Basic authorisation decoded, the analytics
 // record deciphered (no reporting key is set, so the built-in key reads it).
@@ -95,89 +60,8 @@ std::string Exposed(const RecordedRequest& request) {
   return text;
 }
 
-class EngineAtFakeServiceTest : public brevanto_test::EngineRoadFixture<RealServiceFactory> {
+class EngineAtFakeServiceTest : public EngineAtFakeServiceFixture {
  protected:
-  EngineAtFakeServiceTest() {
-    setCryptoKeyFolder(brevanto_test::SharedKeyFolder());
-    ConnectRoadTestPeer(engine()).shouldAutoConnect() = false;
-    fake_ = std::make_unique<FakeService>(folders_.dir().path());
-    EXPECT_TRUE(fake_->ok());
-    EXPECT_TRUE(fake_->WriteCaBundle(folders_.dir().path()));
-    setResourcePath(folders_.dir().path().c_str());
-    port_a_ = AddListener("dir-a", "127.0.0.1", "localhost");
-    port_b_ = AddListener("dir-b", "127.0.0.2", kHostB);
-    const uint16_t doh_port = AddListener("doh", "127.0.0.1", "doh.fake.test");
-    fake_->SetDnsAddress("localhost", "127.0.0.1");
-    fake_->SetDnsAddress(kHostB, "127.0.0.2");
-    {
-      settings* store = settings::Instance();
-      rtc::CritScope lock(&store->_lock);
-      Json::Value& resolver = (*store)[service_client_keys::SERVICE_CLIENT][service_client_keys::DOH_RESOLVER];
-      resolver["host"] = "doh.fake.test";
-      resolver["port"] = doh_port;
-      resolver["ipv4"].append("127.0.0.1");
-      (*store)[keys::DISCONNECT_TRACKING][keys::DT_ENABLED] = true;
-    }
-    ServiceClientSettings::Load().Apply();
-    URLFetcher::DoHCache::getInstance().ResetForTesting();
-    RequestHelper::InterfaceEntry loopback;
-    loopback.name = "lo";
-    loopback.address = "127.0.0.1";
-    loopback.type = rtc::ADAPTER_TYPE_ETHERNET;
-    request_networks_.Set({loopback});
-    ServerRequest::SetRequestNetworkSource(&request_networks_);
-    factory_.client->SetSessionReportSource(&sessions_);
-    engine().setDirectoryDomain(HostA(), false);
-    StartWithOneNetwork();
-  }
-  ~EngineAtFakeServiceTest() override {
-    // The service client's threads stop with the engine, before what they use goes.
-    AppMonitor::pInstance_.store(nullptr);
-    engine_.reset();
-    ServerRequest::SetRequestNetworkSource(nullptr);
-    fake_->Stop();
-    fake_.reset();
-    URLFetcher::setDohResolver(URLFetcher::defaultDohResolver());
-    URLFetcher::setAllowUnverifiedSelfHostedServers(false);
-    URLFetcher::DoHCache::getInstance().ResetForTesting();
-    setResourcePath("");
-    setCryptoKeyFolder("");
-  }
-
-  uint16_t AddListener(const std::string& name, const std::string& address, const std::string& host) {
-    ListenerOptions options;
-    options.name = name;
-    options.address = address;
-    options.cert_names = {host};
-    options.cert_addresses = {address};
-    const uint16_t port = fake_->AddListener(options);
-    EXPECT_NE(port, 0) << fake_->error();
-    return port;
-  }
-  std::string HostA() const { return "localhost:" + std::to_string(port_a_); }
-  std::string HostB() const { return std::string(kHostB) + ":" + std::to_string(port_b_); }
-
-  // Runs "main" on the fake clock until `done` holds; false after 30 s of real time.
-  template <class Done>
-  bool RunUntil(Done done) {
-    return brevanto_test::WaitUntil(
-        [&] {
-          Run(10);
-          return done();
-        },
-        std::chrono::seconds(30), std::chrono::milliseconds(2));
-  }
-  bool SignIn(std::unique_ptr<LoginMessageData> login) {
-    PostToMainFromApi(MSG_USER_LOGIN, std::move(login));
-    return RunUntil([&] { return engine().GetUserState() == LOGGED_IN; });
-  }
-  std::vector<RecordedRequest> At(const std::string& listener) const {
-    std::vector<RecordedRequest> at;
-    for (const RecordedRequest& request : fake_->Requests()) {
-      if (request.listener == listener) at.push_back(request);
-    }
-    return at;
-  }
   size_t ReportsSent() const {
     return fake_->RequestsTo("/api/v1/users/logout").size() + fake_->RequestsTo("/api/v1/users/client-disconnects").size();
   }
@@ -195,13 +79,8 @@ class EngineAtFakeServiceTest : public brevanto_test::EngineRoadFixture<RealServ
       return sent + log.Count("dropping a delayed report") >= reports;
     }));
   }
-
-  std::unique_ptr<FakeService> fake_;
-  uint16_t port_a_ = 0;
-  uint16_t port_b_ = 0;
-  brevanto_test::FakeRequestNetworks request_networks_;
-  OneFinishedSession sessions_;
 };
+
 
 TEST_F(EngineAtFakeServiceTest, EveryJsonBodyCarriesTheEncipheredRecord) {
   ASSERT_TRUE(SignIn(std::make_unique<LoginMessageData>("pat@example.test", "pw-1", false, false, true)));

@@ -217,7 +217,7 @@ TEST_F(EngineInitTest, SavesAreDeferredByWhoMadeTheChange) {
   // is handled first.
   main_.ProcessMessages(0);
   TakePendingSaves(engine_.get());
-  PostToMainFromApi(MSG_REQUEST_LOG_SETTINGS, std::make_unique<SaveOnRelease>());
+  PostToMainFromApi(MSG_RESERVED_563, std::make_unique<SaveOnRelease>());
   main_.ProcessMessages(0);
   EXPECT_EQ(TakePendingSaves(engine_.get()),
             (std::vector<uint32_t>{MSG_SAVE_SETTINGS, MSG_SAVE_PERSISTENT_SETTINGS_SOON}))

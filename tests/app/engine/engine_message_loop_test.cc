@@ -90,6 +90,8 @@ class OwnThreadLog : public LogCapture {
 std::unique_ptr<rtc::MessageData> Tracked(ReleaseLog* log, int tag) { return std::make_unique<TrackedRecord>(log, tag); }
 
 // An engine bound to the test's thread, which plays "main"; the fake clock drives timers.
+// Most tests post the reserved ids 563 and 564, which the engine takes and ignores,
+// releasing the record while it handles them.
 class EngineMessageLoopTest : public ::testing::Test {
  protected:
   EngineMessageLoopTest() {
@@ -116,7 +118,7 @@ TEST_F(EngineMessageLoopTest, MessagesFromSeveralThreadsRunOnMainInPostingOrderP
   std::vector<std::thread> posters;
   for (int t = 0; t < kThreads; ++t) {
     posters.emplace_back([this, t] {
-      for (int i = 0; i < kPerThread; ++i) PostToMain(MSG_REQUEST_LOG_SETTINGS, Tracked(&releases_, t * 1000 + i));
+      for (int i = 0; i < kPerThread; ++i) PostToMain(MSG_RESERVED_563, Tracked(&releases_, t * 1000 + i));
     });
   }
   for (std::thread& poster : posters) poster.join();
@@ -130,18 +132,16 @@ TEST_F(EngineMessageLoopTest, MessagesFromSeveralThreadsRunOnMainInPostingOrderP
     const int t = release.tag / 1000;
     EXPECT_EQ(release.tag % 1000, next[t]++) << "thread " << t << " keeps its posting order";
   }
-  EXPECT_EQ(log_.Count("No handling yet for engine message MSG_REQUEST_LOG_SETTINGS (410)"),
-            static_cast<size_t>(kThreads * kPerThread));
 }
 
 TEST_F(EngineMessageLoopTest, DelayedMessagesAreTimersInDueOrder) {
-  PostToMain(MSG_REQUEST_LOG_SETTINGS, Tracked(&releases_, 30), 30);
-  PostToMain(MSG_REQUEST_LOG_SETTINGS, Tracked(&releases_, 10), 10);
-  PostToMain(MSG_REQUEST_LOG_SETTINGS, Tracked(&releases_, 1), 1);
-  PostToMain(MSG_REQUEST_LOG_SETTINGS, Tracked(&releases_, 11), 10);
-  PostToMain(MSG_REQUEST_LOG_SETTINGS, Tracked(&releases_, 0), 0);
-  std::thread([this] { PostToMain(MSG_REQUEST_LOG_SETTINGS, Tracked(&releases_, 20), 20); }).join();
-  PostToMain(MSG_REQUEST_LOG_SETTINGS, Tracked(&releases_, -1), -5);
+  PostToMain(MSG_RESERVED_563, Tracked(&releases_, 30), 30);
+  PostToMain(MSG_RESERVED_563, Tracked(&releases_, 10), 10);
+  PostToMain(MSG_RESERVED_563, Tracked(&releases_, 1), 1);
+  PostToMain(MSG_RESERVED_563, Tracked(&releases_, 11), 10);
+  PostToMain(MSG_RESERVED_563, Tracked(&releases_, 0), 0);
+  std::thread([this] { PostToMain(MSG_RESERVED_563, Tracked(&releases_, 20), 20); }).join();
+  PostToMain(MSG_RESERVED_563, Tracked(&releases_, -1), -5);
 
   RunDue();
   EXPECT_EQ(releases_.Tags(), (std::vector<int>{0, -1})) << "a delay of 0 or less is queued at once";
@@ -160,20 +160,20 @@ TEST_F(EngineMessageLoopTest, DelayedMessagesAreTimersInDueOrder) {
 }
 
 TEST_F(EngineMessageLoopTest, ClearRemovesQueuedAndDelayedInstancesOfOneIdAndReleasesTheirRecords) {
-  PostToMain(MSG_REQUEST_LOG_SETTINGS, Tracked(&releases_, 1));
-  PostToMain(MSG_REQUEST_LOG_SETTINGS, Tracked(&releases_, 2), 500);
-  PostToMain(MSG_DAEMON_LOG_SETTINGS, Tracked(&releases_, 3), 500);
+  PostToMain(MSG_RESERVED_563, Tracked(&releases_, 1));
+  PostToMain(MSG_RESERVED_563, Tracked(&releases_, 2), 500);
+  PostToMain(MSG_RESERVED_564, Tracked(&releases_, 3), 500);
 
-  std::thread([] { ClearFromMain(MSG_REQUEST_LOG_SETTINGS); }).join();
+  std::thread([] { ClearFromMain(MSG_RESERVED_563); }).join();
   EXPECT_EQ(releases_.Tags(), (std::vector<int>{1, 2})) << "both instances released by the clear";
+  for (const Release& release : releases_.Releases()) {
+    EXPECT_NE(release.thread, &main_) << "cleared messages are never handled";
+  }
 
   clock_.AdvanceTimeMillis(500);
   RunDue();
   EXPECT_EQ(releases_.Tags(), (std::vector<int>{1, 2, 3}));
-  EXPECT_EQ(log_.Count("MSG_REQUEST_LOG_SETTINGS"), 0u) << "cleared messages are never handled";
-  EXPECT_EQ(log_.Count("No handling yet for engine message MSG_DAEMON_LOG_SETTINGS (411) from engine_message_loop_test.cc:"),
-            1u)
-      << "the poster's position is recorded";
+  EXPECT_EQ(releases_.Releases().back().thread, &main_);
 }
 
 TEST_F(EngineMessageLoopTest, UnknownIdsAreLoggedWithTheirPostingLocationAndReleased) {
@@ -246,11 +246,11 @@ TEST_F(EngineMessageLoopTest, CleanupThreadWithoutExitEndsTheLoop) {
 }
 
 TEST_F(EngineMessageLoopTest, OnlyMessagesPostedByTheApiHelperCountAsExternal) {
-  PostToMainFromApi(MSG_REQUEST_LOG_SETTINGS, Tracked(&releases_, 1));
-  PostToMain(MSG_REQUEST_LOG_SETTINGS, Tracked(&releases_, 2));
-  Brevanto::PostToMainImpl(RTC_FROM_HERE, nullptr, MSG_REQUEST_LOG_SETTINGS, Tracked(&releases_, 3), 0);
+  PostToMainFromApi(MSG_RESERVED_563, Tracked(&releases_, 1));
+  PostToMain(MSG_RESERVED_563, Tracked(&releases_, 2));
+  Brevanto::PostToMainImpl(RTC_FROM_HERE, nullptr, MSG_RESERVED_563, Tracked(&releases_, 3), 0);
   PostToMainFromApi(304, Tracked(&releases_, 4));
-  std::thread([this] { PostToMainFromApi(MSG_REQUEST_LOG_SETTINGS, Tracked(&releases_, 5)); }).join();
+  std::thread([this] { PostToMainFromApi(MSG_RESERVED_563, Tracked(&releases_, 5)); }).join();
   RunDue();
 
   std::vector<std::pair<int, bool>> seen;
@@ -269,14 +269,14 @@ TEST_F(EngineMessageLoopTest, TheApiFlagIsPerThread) {
   std::promise<void> db_checked;
   bool db_saw_external = true;
   bool main_saw_external = false;
-  db->Post(RTC_FROM_HERE, engine_.get(), MSG_REQUEST_LOG_SETTINGS, new CallbackRecord([&] {
+  db->Post(RTC_FROM_HERE, engine_.get(), MSG_RESERVED_563, new CallbackRecord([&] {
              db_inside.set_value();
              main_inside.get_future().wait();
              db_saw_external = Brevanto::HandlingExternalMessage();
              db_checked.set_value();
            }));
   db_inside.get_future().wait();
-  PostToMainFromApi(MSG_REQUEST_LOG_SETTINGS, std::make_unique<CallbackRecord>([&] {
+  PostToMainFromApi(MSG_RESERVED_563, std::make_unique<CallbackRecord>([&] {
                       main_saw_external = Brevanto::HandlingExternalMessage();
                       main_inside.set_value();
                       db_checked.get_future().wait();
@@ -355,16 +355,16 @@ TEST(EnginePostingTest, PostsWithoutARunningEngineAreDroppedWithTheirRecords) {
   rtc::AutoThread main;
   ReleaseLog releases;
   Brevanto::pInstance_ = nullptr;
-  PostToMain(MSG_REQUEST_LOG_SETTINGS, Tracked(&releases, 1));
+  PostToMain(MSG_RESERVED_563, Tracked(&releases, 1));
 
   {
     Brevanto engine("127.0.0.1", 9330, 9440);
     Brevanto::pInstance_ = &engine;
-    PostToMain(MSG_REQUEST_LOG_SETTINGS, Tracked(&releases, 2), 10);
-    ClearFromMain(MSG_REQUEST_LOG_SETTINGS);
+    PostToMain(MSG_RESERVED_563, Tracked(&releases, 2), 10);
+    ClearFromMain(MSG_RESERVED_563);
   }
   EXPECT_EQ(Brevanto::pInstance_.load(), nullptr) << "the destructor withdraws the engine";
-  PostToMain(MSG_REQUEST_LOG_SETTINGS, Tracked(&releases, 3));
+  PostToMain(MSG_RESERVED_563, Tracked(&releases, 3));
 
   EXPECT_EQ(releases.Tags(), (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(main.size(), 0u) << "nothing was queued";
@@ -383,7 +383,7 @@ TEST(EnginePostingTest, PostsRacingTheEnginesDestructionNeverReachIt) {
 
   std::atomic<bool> stop{false};
   std::thread poster([&] {
-    for (int i = 0; !stop.load(); ++i) PostToMain(MSG_REQUEST_LOG_SETTINGS, Tracked(&releases, i));
+    for (int i = 0; !stop.load(); ++i) PostToMain(MSG_RESERVED_563, Tracked(&releases, i));
   });
   while (releases.Tags().empty() && main.size() == 0) std::this_thread::yield();
   engine.reset();

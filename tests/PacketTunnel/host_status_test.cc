@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "PacketTunnel/provider_channel.h"
+#include "PacketTunnel/channel_test_client.h"
 #include "PacketTunnel/provider_channel_protocol.h"
 #include "app/engine/build_version.h"
 #include "clientsdk/vpn/start_options_record.h"
@@ -105,26 +106,9 @@ class HostStatusProgramTest : public ::testing::Test {
     if (no_startup_connect) args.push_back("--no-startup-connect");
     return args;
   }
-  static int Channel(const HostProcess& host) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, host.SocketPath().c_str(), sizeof(address.sun_path) - 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-      close(fd);
-      return -1;
-    }
-    timeval timeout = {30, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    return fd;
-  }
+  static int Channel(const HostProcess& host) { return brevanto_test::ConnectToChannel(host.SocketPath()); }
   static ChannelFrame Ask(int fd, uint8_t kind, const std::string& payload) {
-    ChannelFrame reply;
-    if (!brevanto::WriteChannelFrame(fd, kind, payload) ||
-        brevanto::ReadChannelFrame(fd, &reply) != brevanto::FrameRead::kFrame) {
-      reply.kind = 0;
-    }
-    return reply;
+    return brevanto_test::AskChannel(fd, kind, payload);
   }
 
   brevanto_test::TempDir data_;

@@ -102,21 +102,33 @@ class FakeSystemdManager {
   std::thread thread_;
 };
 
+// Launches once and waits for the answer: nullopt when it did not come.
+std::optional<std::optional<std::string>> LaunchAndWait(brevanto::client::SystemdTunnelLauncher& launcher) {
+  // Shared with the answer, which may come after a failed wait.
+  struct Answer {
+    std::mutex mutex;
+    std::optional<std::optional<std::string>> result;
+  };
+  auto answer = std::make_shared<Answer>();
+  launcher.launch([answer](const std::optional<std::string>& error) {
+    std::lock_guard<std::mutex> lock(answer->mutex);
+    answer->result = error;
+  });
+  WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(answer->mutex);
+    return answer->result.has_value();
+  });
+  std::lock_guard<std::mutex> lock(answer->mutex);
+  return answer->result;
+}
+
 TEST(SystemdTunnelLauncherTest, StartsTheTunnelUnitReplacingAndReportsARefusal) {
   for (const bool refuse : {false, true}) {
     SCOPED_TRACE(refuse ? "refused" : "accepted");
     FakeSystemdManager manager(refuse);
     brevanto::client::SystemdTunnelLauncher launcher([&manager] { return manager.TakeClient(); });
-    std::mutex mutex;
-    std::optional<std::optional<std::string>> result;
-    launcher.launch([&](const std::optional<std::string>& error) {
-      std::lock_guard<std::mutex> lock(mutex);
-      result = error;
-    });
-    ASSERT_TRUE(WaitUntil([&] {
-      std::lock_guard<std::mutex> lock(mutex);
-      return result.has_value();
-    }));
+    const std::optional<std::optional<std::string>> result = LaunchAndWait(launcher);
+    ASSERT_TRUE(result);
     EXPECT_EQ(manager.Calls(), std::vector<std::string>{"brevanto-tunnel.service replace"});
     EXPECT_EQ(*result, refuse ? std::optional<std::string>("Access denied by polkit") : std::nullopt);
   }
@@ -124,17 +136,9 @@ TEST(SystemdTunnelLauncherTest, StartsTheTunnelUnitReplacingAndReportsARefusal) 
 
 TEST(SystemdTunnelLauncherTest, NoBusIsARefusal) {
   brevanto::client::SystemdTunnelLauncher launcher([] { return static_cast<sd_bus*>(nullptr); });
-  std::mutex mutex;
-  std::optional<std::optional<std::string>> result;
-  launcher.launch([&](const std::optional<std::string>& error) {
-    std::lock_guard<std::mutex> lock(mutex);
-    result = error;
-  });
-  ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return result.has_value();
-  }));
-  EXPECT_TRUE(result->has_value());
+  const std::optional<std::optional<std::string>> result = LaunchAndWait(launcher);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, std::optional<std::string>("no system bus"));
 }
 
 // A refused start is logged by the profile manager and leaves the tunnel disconnected.

@@ -28,6 +28,8 @@
 
 #include "PacketTunnel/channel_requests.h"
 #include "PacketTunnel/crash_reporter.h"
+#include "PacketTunnel/group_folder.h"
+#include "PacketTunnel/host_status.h"
 #include "PacketTunnel/log_file.h"
 #include "PacketTunnel/packet_tunnel_provider.h"
 #include "PacketTunnel/provider_channel.h"
@@ -43,9 +45,12 @@
 #include "clientsdk/connection/client_process.h"
 #include "clientsdk/linux_tunnel_provider.h"
 #include "clientsdk/tunnel_host.h"
+#include "clientsdk/vpn/start_options_record.h"
+#include "foundation/defaults_store.h"
 #include "foundation/main_loop.h"
 #include "foundation/notification_center.h"
 #include "rtc_base/logging.h"
+#include "rtc_base/time_utils.h"
 
 namespace {
 
@@ -108,6 +113,10 @@ void PrintUsage(FILE* out, const char* program) {
                "name a folder of its own.\n"
                "Environment: %s (16 characters or 32 hexadecimal digits) names the key of\n"
                "settings files written by old versions, when it is not the default one.\n"
+               "At launch, start options that the application left in the group folder's defaults\n"
+               "(\"startOptions\", less than a minute old) are taken and go over --ui-started and\n"
+               "--no-startup-connect. When the provider group exists, the group folder is given to it\n"
+               "(2770, files 0660).\n"
                "Prints \"daemonReady\" on standard output once the engine's API listens. Ends with\n"
                "status 0 after a stop, 1 when the start failed (one line on standard error says why),\n"
                "2 for a bad command line.\n",
@@ -305,12 +314,14 @@ int main(int argc, char** argv) {
   }
 
   foundation::MainLoop& loop = foundation::MainLoop::shared();
+  brevanto::HostStatus host_status;
 
   // Standard error goes to the host's log file once the tunnel starts; a start that fails is
   // still told where the host was started from.
   const int console = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
   foundation::NotificationCenter::Default().AddObserver(brevanto::kDaemonReadyNotification,
-                                                        [](const std::string& name, const std::string&) {
+                                                        [&host_status](const std::string& name, const std::string&) {
+                                                          host_status.setReady();
                                                           std::printf("%s\n", name.c_str());
                                                           std::fflush(stdout);
                                                           Notify("READY=1");
@@ -338,8 +349,16 @@ int main(int argc, char** argv) {
   folders.data = options.data_dir;
   folders.log = options.log_dir;
   folders.group = options.group_dir;
+  folders.groupId = channel_options.group;
   brevanto::setHostFolders(folders);
   const brevanto::HostFolders in_force = brevanto::hostFolders();
+  // The application side writes the group defaults (the start options) as a group member.
+  if (channel_options.group) {
+    std::string share_error;
+    if (!brevanto::ShareGroupFolder(in_force.group, *channel_options.group, &share_error)) {
+      std::fprintf(stderr, "%s: the group folder stays private: %s\n", argv[0], share_error.c_str());
+    }
+  }
   // The client layer's command handler talks to the engine of this process; its defaults are
   // the host's own.
   brevanto::client::setProcessRole(brevanto::client::ProcessRole::tunnelHost);
@@ -383,7 +402,8 @@ int main(int argc, char** argv) {
   env.willWake = [&host] { host.willWake(); };
   env.handleCallBackResponse = [&host](const std::string& text) { return host.handleCallBackResponse(text); };
   env.redirectLog = [log = in_force.log] { brevanto::RedirectLogToFile(brevanto::kHostLogName, log); };
-  env.notifyStopping = [] {
+  env.notifyStopping = [&host_status] {
+    host_status.setStopping();
     Notify("STOPPING=1");
     Notify("STATUS=Stopping");
   };
@@ -421,6 +441,7 @@ int main(int argc, char** argv) {
   }
   // An engine that stopped by itself (an API client's "exit") still gets the provider's stop.
   std::shared_ptr<foundation::LoopTimer> stop_poll = loop.scheduledTimer(kStopPollMs, [&] {
+    host_status.setReasserting(tunnel && tunnel->reasserting());
     if (!stop_requested && !stop_once.started() && daemonHasRunInThisProcess() && daemonStopped()) {
       RTC_LOG(LS_INFO) << "The engine has stopped; stopping the tunnel";
       run_stop();
@@ -439,13 +460,20 @@ int main(int argc, char** argv) {
         system_bus, [&provider] { provider.sleep(nullptr); }, [&provider] { provider.wake(); });
   }
 
-  channel.start([&provider, &stop_once](const brevanto::ChannelFrame& request) {
+  channel.start([&provider, &stop_once, &host_status](const brevanto::ChannelFrame& request) {
+    if (request.kind == brevanto::provider_channel::kStatus) {
+      return std::optional<brevanto::ChannelFrame>(brevanto::HandleStatusRequest(host_status, request));
+    }
     return brevanto::HandleChannelRequest(provider, stop_once, request);
   });
 
+  // What the application left for this start goes over the command line's flags.
   Json::Value start_options(Json::objectValue);
   if (options.ui_started) start_options[brevanto::TunnelHost::UIStarted] = true;
   if (options.suppress_startup_connect) start_options[brevanto::TunnelHost::suppressStartupConnectKey] = true;
+  const Json::Value stored_options =
+      brevanto::client::takeStartOptions(*brevanto::groupDefaults(), rtc::TimeUTCMillis() / 1000.0);
+  for (const std::string& name : stored_options.getMemberNames()) start_options[name] = stored_options[name];
   provider.startTunnel(&start_options, [](const std::optional<brevanto::ProviderError>& error) {
     if (error) {
       RTC_LOG(LS_ERROR) << "The tunnel did not start: " << error->description;
@@ -463,6 +491,7 @@ int main(int argc, char** argv) {
   close(signal_fd);
   if (stopper.joinable()) stopper.join();
   sleep_monitor.reset();
+  host_status.close();
   channel.close();
   return exit_status.load();
 }

@@ -62,7 +62,7 @@ bool FillAddress(const std::string& path, sockaddr_un* address) {
 
 }  // namespace
 
-bool IsChannelRequest(uint8_t kind) { return kind >= pc::kMessageWithReply && kind <= pc::kWake; }
+bool IsChannelRequest(uint8_t kind) { return kind >= pc::kMessageWithReply && kind <= pc::kStatus; }
 
 bool WriteChannelFrame(int fd, uint8_t kind, const std::string& payload) {
   if (payload.size() > pc::kMaxFrameLength) return false;

@@ -16,6 +16,10 @@ inline constexpr uint8_t kStart = 3;                // payload: a JSON object of
 inline constexpr uint8_t kStop = 4;                 // payload: the stop reason, decimal text
 inline constexpr uint8_t kSleep = 5;                // no payload; answered with kDone once the engine was told
 inline constexpr uint8_t kWake = 6;                 // no payload; answered with kDone
+// Payload empty: answered at once; a status number in decimal: answered once the host's status
+// differs from it (a long poll, on a connection of its own). The reply is kReplyData with
+// JSON {"status": n, "version": the host's build version}.
+inline constexpr uint8_t kStatus = 7;
 
 // Replies (host to application).
 inline constexpr uint8_t kReplyData = 0x81;    // payload: the reply bytes (may be empty)

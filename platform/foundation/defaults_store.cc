@@ -136,11 +136,16 @@ DefaultsStore::LoadResult DefaultsStore::Load(Json::Value* document, FileVersion
   *document = Json::Value(Json::objectValue);
   *version = FileVersion();
   *opened = -1;
-  const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  // A folder shared with a group may hold a link planted by another member: never follow it.
+  // A link or a special file there holds no values of ours: it is set aside like a file that
+  // does not parse.
+  const int fd = open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ELOOP) return LoadResult::kCorrupt;
   if (fd < 0) return errno == ENOENT ? LoadResult::kMissing : LoadResult::kUnreadable;
   *opened = fd;
   struct stat st;
   if (fstat(fd, &st) != 0) return LoadResult::kUnreadable;
+  if (!S_ISREG(st.st_mode)) return LoadResult::kCorrupt;
   version->exists = true;
   version->device = st.st_dev;
   version->inode = st.st_ino;
@@ -190,7 +195,7 @@ void DefaultsStore::RefreshLocked() const {
   if (!usable()) return;
   FileVersion current;
   struct stat st;
-  if (stat(path_.c_str(), &st) == 0) {
+  if (lstat(path_.c_str(), &st) == 0) {
     current.exists = true;
     current.device = st.st_dev;
     current.inode = st.st_ino;
@@ -238,8 +243,11 @@ bool DefaultsStore::WriteLocked(const Json::Value& document, FileVersion* versio
   builder["emitUTF8"] = true;
   const std::string text = Json::writeString(builder, document) + "\n";
 
+  // Writers hold the file lock, so a temporary file found here is a crashed writer's, or
+  // something planted in a shared folder: it goes, and ours is made afresh, never reused.
   const std::string temp = path_ + kTempSuffix;
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, file_mode_);
+  unlink(temp.c_str());
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode_);
   if (fd < 0) {
     RTC_LOG(LS_ERROR) << "Cannot write " << temp << ": " << strerror(errno);
     return false;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "PacketTunnel/provider_channel.h"
+#include "PacketTunnel/channel_test_client.h"
 #include "PacketTunnel/provider_channel_protocol.h"
 #include "app/api/api_test_client.h"
 #include "daemon/host_process.h"
@@ -36,26 +37,9 @@ class HostProgramTest : public ::testing::Test {
             "--resource-dir", resources_.path(), "--no-startup-connect"};
   }
   // Connects to the host's channel.
-  static int Channel(const HostProcess& host) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, host.SocketPath().c_str(), sizeof(address.sun_path) - 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-      close(fd);
-      return -1;
-    }
-    timeval timeout = {30, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    return fd;
-  }
+  static int Channel(const HostProcess& host) { return brevanto_test::ConnectToChannel(host.SocketPath()); }
   static ChannelFrame Ask(int fd, uint8_t kind, const std::string& payload) {
-    ChannelFrame reply;
-    if (!brevanto::WriteChannelFrame(fd, kind, payload) ||
-        brevanto::ReadChannelFrame(fd, &reply) != brevanto::FrameRead::kFrame) {
-      reply.kind = 0;
-    }
-    return reply;
+    return brevanto_test::AskChannel(fd, kind, payload);
   }
   static int64_t MsSince(steady_clock::time_point start) {
     return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();

@@ -350,5 +350,27 @@ TEST(DefaultsStoreTest, ANameThatIsNoPlainFileNameIsRefused) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+// In a folder shared with a group another member may plant links where the store's files go:
+// the store neither reads through them nor writes through them.
+TEST(DefaultsStoreTest, LinksPlantedInTheFolderAreNeitherReadNorWrittenThrough) {
+  TempDir dir;
+  ASSERT_TRUE(WriteFileText(dir.File("secret"), "{\"planted\": true}"));
+  struct Case {
+    const char* suffix;
+  };
+  for (const Case& c : std::vector<Case>{{".json"}, {".json.tmp"}}) {
+    SCOPED_TRACE(c.suffix);
+    TempDir folder;
+    ASSERT_EQ(symlink(dir.File("secret").c_str(), folder.File(std::string(kDomain) + c.suffix).c_str()), 0);
+    DefaultsStore store(folder.path(), kDomain);
+    EXPECT_TRUE(store.get("planted").isNull());
+    EXPECT_TRUE(store.setBool("x", true));
+    EXPECT_EQ(ReadFileText(dir.File("secret")), "{\"planted\": true}");
+    DefaultsStore again(folder.path(), kDomain);
+    EXPECT_EQ(again.getBool("x"), true);
+    EXPECT_TRUE(again.get("planted").isNull());
+  }
+}
+
 }  // namespace
 }  // namespace foundation

@@ -1,0 +1,150 @@
+#ifndef CLIENTSDK_VPN_TUNNEL_HELPER_H_
+#define CLIENTSDK_VPN_TUNNEL_HELPER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "clientsdk/vpn/vpn_profile.h"
+
+namespace foundation {
+class DefaultsStore;
+class MainLoop;
+class NotificationCenter;
+}  // namespace foundation
+
+namespace brevanto::client {
+
+class TunnelConnection;
+class VpnPreferences;
+
+// The client facade's side of the profile manager.
+class TunnelHelperDelegate {
+ public:
+  virtual ~TunnelHelperDelegate() = default;
+  // A profile could not be found or saved.
+  virtual void profileDidFail(const std::optional<PlatformError>& error) = 0;
+  // The tunnel's connection status changed.
+  virtual void tunnelStateUpdated(NEVPNStatus status) = 0;
+};
+
+// Keeps the VPN profile that the tunnel host runs under: finds, makes, saves and removes it,
+// starts the tunnel, hands every status change to its delegate, keeps the user's on-demand
+// rules and answers permission questions. Runs on the main loop: call it there; delegate
+// calls, completions and notifications come there too.
+class TunnelHelper : public std::enable_shared_from_this<TunnelHelper> {
+ public:
+  using Completion = std::function<void(bool success, const std::optional<PlatformError>& error)>;
+  using Profile = std::shared_ptr<VpnProfile>;
+
+  // Standard defaults keys.
+  static constexpr char kProfileDescriptionKey[] = "vpnProfileDescription";
+  static constexpr char kOnDemandRulesKey[] = "onDemandUserRules";
+  // Notifications on the default center; their object is a JSON object {"message": ...}.
+  static constexpr char kDeclinedVpnNotification[] = "declinedVPN";
+  static constexpr char kProfileDidFailNotification[] = "profileDidFail";
+  static constexpr char kUserDeletedProfile[] = "User deleted profile";
+  static constexpr char kCouldNotAssignManagers[] = "Could not assign managers";
+  static constexpr char kServerAddress[] = "127.0.0.1:9339";
+  static constexpr char kUiStartedOption[] = "uistarted";
+  static constexpr char kSuppressStartupConnectOption[] = "suppressStartupConnect";
+
+  struct Environment {
+    foundation::MainLoop* loop = nullptr;
+    std::shared_ptr<VpnPreferences> preferences;
+    std::shared_ptr<TunnelConnection> connection;
+    // The process's standard defaults.
+    std::shared_ptr<foundation::DefaultsStore> defaults;
+    foundation::NotificationCenter* center = nullptr;
+    // The program's own profile name, used when no profile name was ever given.
+    std::optional<std::string> bundleDescription;
+    // One line to the system log; the system log when empty.
+    std::function<void(const std::string& line)> log;
+  };
+
+  // The process's one instance, made on first use: the user's profile store and the tunnel
+  // host through systemd.
+  static std::shared_ptr<TunnelHelper> sharedInstance();
+  // An instance of its own, for programs and tests that choose its surroundings.
+  static std::shared_ptr<TunnelHelper> create(Environment environment);
+
+  void initializeVPNPermission(const std::optional<std::string>& profileName,
+                               const std::optional<Json::Value>& onDemandRules, bool start, bool waitUntilConnected,
+                               Completion completion);
+  void reestablishTunnelWithoutActivation(const std::optional<std::string>& profileName, Completion completion);
+  void reloadManagers();
+  void hasVPNPermission(Completion completion);
+  // Adopts `manager`, or a new profile when null.
+  void setVPNManager(Profile manager);
+  void saveTargetManager(bool start);
+  void startTunnel();
+  static Json::Value startTunnelOptions();
+  void observeStatus();
+  void stopObservingStatus();
+  // Answers once a profile has been adopted, on the main loop.
+  void includesAllNetworks(std::function<void(bool)> completion);
+  void setOndemand(const std::optional<Json::Value>& rules, bool onDemand);
+  // Rules are JSON objects; any other element is kept as null.
+  void saveOnDemandRules(const Json::Value& rules);
+  // Nullopt when nothing is stored or an element is no rule.
+  std::optional<Json::Value> loadOnDemandRules();
+  // Removes every profile and answers once: true only when every removal worked.
+  void resetVpnProfile(Completion completion);
+
+  void setTunnelDelegate(std::weak_ptr<TunnelHelperDelegate> delegate) { tunnelDelegate_ = std::move(delegate); }
+  bool waitUntilConnected() const { return waitUntilConnected_; }
+  void setWaitUntilConnected(bool wait) { waitUntilConnected_ = wait; }
+  // The profile in use, null before the first adoption, and its connection (null then too).
+  Profile targetManager() const { return targetManager_; }
+  std::shared_ptr<TunnelConnection> targetConnection() const;
+  const std::vector<Profile>& managers() const { return managers_; }
+  std::optional<NEVPNStatus> stateOfTunnel() const { return stateOfTunnel_; }
+
+  // Set by the application after a disconnect the user asked for; cleared by the next start.
+  static std::atomic<bool> suppressStartupConnectOnce;
+  static void setSuppressStartupConnectWhile(std::function<bool()> predicate);
+
+ private:
+  explicit TunnelHelper(Environment environment);
+  void Log(const std::string& line) const;
+  void Post(const std::string& name, const std::optional<std::string>& message);
+  void setupTunnel(const std::optional<std::string>& profileName, const std::optional<Json::Value>& onDemandRules,
+                   bool start, bool waitUntilConnected, Completion completion);
+  void AdoptCandidates(std::vector<VpnProfile> loaded, bool start);
+  void FlushSetup(bool success, const std::optional<PlatformError>& error);
+  void EnableTunnel();
+  // Reloads `profile` in place; `next` runs only when that worked.
+  void ReloadProfile(const Profile& profile, std::function<void()> next);
+  void StatusChanged();
+  NEVPNStatus ConnectionStatus(const Profile& profile) const;
+  std::optional<std::string> StoredDescription() const;
+
+  Environment env_;
+  // Main loop only.
+  std::vector<Profile> managers_;
+  Profile targetManager_;
+  bool targetManagerReady_ = false;
+  bool waitUntilConnected_ = false;
+  std::weak_ptr<TunnelHelperDelegate> tunnelDelegate_;
+  Completion saveProfilecompletionHandler_;
+  bool isSettingUpProfile_ = false;
+  std::vector<Completion> pendingSetupHandlers_;
+  std::optional<NEVPNStatus> stateOfTunnel_;
+  std::optional<std::string> currentProfileName_;
+  std::optional<uint64_t> statusToken_;
+  std::vector<std::function<void(bool)>> allNetworksWaiting_;
+
+  static std::mutex suppressMutex_;
+  static std::function<bool()> suppressStartupConnectWhile_;  // guarded by suppressMutex_
+};
+
+}  // namespace brevanto::client
+
+#endif  // CLIENTSDK_VPN_TUNNEL_HELPER_H_

@@ -1,0 +1,191 @@
+// The profile manager and the tunnel session with the real tunnel host, which a test launcher
+// starts with private folders in place of the service manager.
+#include "clientsdk/vpn/tunnel_session.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clientsdk/vpn/start_options_record.h"
+#include "clientsdk/vpn/tunnel_helper.h"
+#include "clientsdk/vpn/vpn_profile_store.h"
+#include "daemon/host_process.h"
+#include "foundation/defaults_store.h"
+#include "foundation/main_loop.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+
+namespace {
+
+using brevanto::client::NEVPNStatus;
+using brevanto::client::TunnelHelper;
+using brevanto_test::HostProcess;
+using brevanto_test::kStartTimeout;
+using brevanto_test::kStopTimeout;
+using brevanto_test::WaitUntil;
+
+// Starts the tunnel host as a child process for each launch.
+class TestHostLauncher : public brevanto::client::TunnelLauncher {
+ public:
+  explicit TestHostLauncher(std::vector<std::string> args) : args_(std::move(args)) {}
+  void launch(Done done) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      hosts_.push_back(std::make_shared<HostProcess>(args_));
+    }
+    done(std::nullopt);
+  }
+  std::vector<std::shared_ptr<HostProcess>> Hosts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return hosts_;
+  }
+
+ private:
+  const std::vector<std::string> args_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<HostProcess>> hosts_;  // guarded by mutex_
+};
+
+class StatusRecorder : public brevanto::client::TunnelHelperDelegate {
+ public:
+  void profileDidFail(const std::optional<brevanto::client::PlatformError>&) override { ++failures; }
+  void tunnelStateUpdated(NEVPNStatus status) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The first report may be that no host runs yet.
+    if (!states_.empty() || status != NEVPNStatus::disconnected) states_.push_back(status);
+  }
+  std::vector<NEVPNStatus> States() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return states_;
+  }
+  std::atomic<int> failures{0};
+
+ private:
+  std::mutex mutex_;
+  std::vector<NEVPNStatus> states_;  // guarded by mutex_
+};
+
+class TunnelSessionHostTest : public ::testing::Test {
+ protected:
+  template <class Job>
+  auto OnLoop(Job job) {
+    std::packaged_task<decltype(job())()> task(std::move(job));
+    auto result = task.get_future();
+    loop_.post([&task] { task(); });
+    return result.get();
+  }
+  void SetUp() override {
+    runner_ = std::thread([this] { loop_.run(); });
+    auto launcher = std::make_unique<TestHostLauncher>(HostArgs());
+    launcher_ = launcher.get();
+    session_ = brevanto::client::TunnelSession::create(loop_, {socket_, group_.path()}, std::move(launcher));
+    TunnelHelper::Environment env;
+    env.loop = &loop_;
+    env.preferences = std::make_shared<brevanto::client::LinuxVpnProfileStore>(
+        loop_, std::make_shared<foundation::DefaultsStore>(config_.path(), brevanto::client::LinuxVpnProfileStore::kDomain));
+    env.connection = session_;
+    env.defaults = std::make_shared<foundation::DefaultsStore>(config_.path(), "defaults");
+    env.log = [](const std::string&) {};
+    helper_ = TunnelHelper::create(std::move(env));
+    helper_->setTunnelDelegate(delegate_);
+    TunnelHelper::suppressStartupConnectOnce = false;
+  }
+  void TearDown() override {
+    OnLoop([this] {
+      helper_.reset();
+      session_.reset();
+      return 0;
+    });
+    loop_.quit();
+    runner_.join();
+    TunnelHelper::suppressStartupConnectOnce = false;
+  }
+  std::vector<std::string> HostArgs() const {
+    return {"--api-port",     std::to_string(port_), "--data-dir",        data_.path(),
+            "--resource-dir", resources_.path(),    "--group-dir",       group_.path(),
+            "--provider-socket", socket_};
+  }
+  bool StatesAre(const std::vector<NEVPNStatus>& wanted) {
+    return WaitUntil([&] { return delegate_->States() == wanted; }, kStartTimeout);
+  }
+
+  brevanto_test::TempDir config_;
+  brevanto_test::TempDir group_;
+  brevanto_test::TempDir data_;
+  brevanto_test::TempDir resources_;
+  brevanto_test::TempDir run_;
+  const std::string socket_ = run_.File("provider.sock");
+  const int port_ = brevanto_test::FreeLoopbackPort();
+  foundation::MainLoop loop_;
+  TestHostLauncher* launcher_ = nullptr;
+  std::shared_ptr<brevanto::client::TunnelSession> session_;
+  std::shared_ptr<TunnelHelper> helper_;
+  std::shared_ptr<StatusRecorder> delegate_ = std::make_shared<StatusRecorder>();
+  std::thread runner_;
+};
+
+TEST_F(TunnelSessionHostTest, SetupStartsTheHostAndEachStatusIsReportedOnce) {
+  TunnelHelper::suppressStartupConnectOnce = true;
+  std::promise<bool> setup;
+  OnLoop([&] {
+    helper_->initializeVPNPermission("Brevanto", std::nullopt, true, true,
+                                     [&setup](bool ok, const auto&) { setup.set_value(ok); });
+    return 0;
+  });
+  ASSERT_TRUE(setup.get_future().get());
+  // The profile is stored enabled.
+  foundation::DefaultsStore profiles(config_.path(), brevanto::client::LinuxVpnProfileStore::kDomain);
+  const Json::Value stored = profiles.get(brevanto::client::LinuxVpnProfileStore::kProfilesKey);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_TRUE(stored[0]["enabled"].asBool());
+  EXPECT_EQ(stored[0]["localizedDescription"].asString(), "Brevanto");
+
+  ASSERT_TRUE(WaitUntil([&] { return launcher_->Hosts().size() == 1; }, kStartTimeout));
+  std::shared_ptr<HostProcess> host = launcher_->Hosts()[0];
+  ASSERT_TRUE(host->WaitForLine("daemonReady", kStartTimeout)) << host->Stderr();
+  ASSERT_TRUE(StatesAre({NEVPNStatus::connecting, NEVPNStatus::connected})) << host->Stderr();
+  // The host took the start options, which asked it not to connect at start.
+  EXPECT_NE(host->Stderr().find("Start options say app reopen: suppressing startup connect"), std::string::npos);
+  EXPECT_TRUE(foundation::DefaultsStore(group_.path(), "defaults").get(brevanto::client::kStartOptionsKey).isNull());
+  EXPECT_FALSE(TunnelHelper::suppressStartupConnectOnce);
+  EXPECT_FALSE(session_->hostVersion().empty());
+
+  // Connected: a start does nothing.
+  OnLoop([&] { return helper_->startTunnel(), 0; });
+  OnLoop([] { return 0; });
+  EXPECT_EQ(launcher_->Hosts().size(), 1u);
+
+  OnLoop([&] { return helper_->targetConnection()->stopVPNTunnel(), 0; });
+  EXPECT_TRUE(StatesAre({NEVPNStatus::connecting, NEVPNStatus::connected, NEVPNStatus::disconnecting,
+                         NEVPNStatus::disconnected}))
+      << host->Stderr();
+  EXPECT_EQ(host->WaitExit(kStopTimeout), 0);
+  EXPECT_EQ(delegate_->failures, 0);
+}
+
+TEST_F(TunnelSessionHostTest, AHostStartedElsewhereIsSeen) {
+  HostProcess host(HostArgs());
+  ASSERT_TRUE(host.WaitForLine("daemonReady", kStartTimeout)) << host.Stderr();
+  OnLoop([&] {
+    helper_->setVPNManager(nullptr);
+    helper_->observeStatus();
+    return 0;
+  });
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::vector<NEVPNStatus> states = delegate_->States();
+    return !states.empty() && states.back() == NEVPNStatus::connected;
+  }, kStartTimeout));
+  EXPECT_EQ(OnLoop([&] { return helper_->targetConnection()->status(); }), NEVPNStatus::connected);
+  kill(host.pid(), SIGTERM);
+  EXPECT_EQ(host.WaitExit(kStopTimeout), 0);
+  EXPECT_TRUE(WaitUntil([&] { return delegate_->States().back() == NEVPNStatus::disconnected; }, kStopTimeout));
+  EXPECT_TRUE(launcher_->Hosts().empty());
+}
+
+}  // namespace

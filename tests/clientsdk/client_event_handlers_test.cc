@@ -15,6 +15,7 @@
 #include "base/jsonutil.h"
 #include "clientsdk/client_loop_fixture.h"
 #include "clientsdk/connection/brevanto_handler.h"
+#include "clientsdk/event_recorder.h"
 #include "clientsdk/records/raw_value.h"
 #include "support/captured_stderr.h"
 #include "support/json_text.h"
@@ -25,125 +26,6 @@ namespace {
 
 using brevanto_test::CapturedStderr;
 using brevanto_test::Inbox;
-
-std::string Line(const std::string& op, const std::string& arg = std::string()) {
-  return arg.empty() ? op : op + " " + arg;
-}
-std::string Text(const Json::Value& value) { return brevanto::CompactJsonText(value); }
-std::string Code(const ErrorType& error) {
-  return std::to_string(rawValue(error.errorType.value_or(BrevantoErrorType::none))) + " " + error.message.value_or("-");
-}
-
-// Writes every call as one line: the operation and the decisive part of what it got.
-class EventRecorder : public BrevantoDelegate, public SafeBrowsingMessageDelegate {
- public:
-  explicit EventRecorder(std::vector<std::string>* lines) : lines_(lines) {}
-  void stateDidUpdate(State state) override { Add("state", std::to_string(rawValue(state))); }
-  void rawStateDidUpdate(const Json::Value& rawState) override { Add("rawState", Text(rawState)); }
-  void accountingDataDidUpdate(const AccountingData& data) override { Add("accounting", data.email); }
-  void adapterDataDidUpdate(const std::vector<AdapterData>& adapters) override {
-    std::string ids;
-    for (const AdapterData& adapter : adapters) ids += adapter.adapterID + ";";
-    Add("adapters", ids);
-  }
-  void connectionStatsDidUpdate(const std::vector<ConnectionStats>& stats) override {
-    std::string ids;
-    for (const ConnectionStats& one : stats) ids += one.connectionUID + ";";
-    Add("connectionStats", ids);
-  }
-  void settingsDidUpdate(const Settings& settings) override {
-    Add("settings", std::to_string(static_cast<int>(settings.bondingMode)));
-  }
-  void versionDidUpdate(const Version& v) override {
-    Add("version", std::to_string(v.maj) + "." + std::to_string(v.min) + "." + std::to_string(v.bug) + "." +
-                       std::to_string(v.build));
-  }
-  void sessionStatsDidUpdate(const Json::Value& stats) override { Add("sessionStats", Text(stats)); }
-  void serverInformationDidUpdate(const ServerInformation& server) override { Add("server", server.city); }
-  void networkOverLimitUpdated(const std::string& adapter) override { Add("overLimit", adapter); }
-  void privacySettingsDidUpdate(const PrivacySettings& privacy) override {
-    Add("privacy", std::to_string(privacy.dnsAddresses ? privacy.dnsAddresses->size() : 0));
-  }
-  void torrentUseReported(bool willDisconnect) override { Add("torrent", willDisconnect ? "true" : "false"); }
-  void settingError(const std::string& action, BrevantoErrorType code, const std::string& message) override {
-    Add("settingError", action + "|" + std::to_string(rawValue(code)) + "|" + message);
-  }
-  void streamingStatsDidUpdate(const StreamingStats& stats) override {
-    Add("streamingStats", std::to_string(stats.streams.size()));
-  }
-  void firewallSettingsDidUpdate(const FirewallSettings&) override { Add("firewall"); }
-  void localProxyDomainWatchListDidUpdate(const std::string& title) override { Add("watchListHit", "'" + title + "'"); }
-  void vendorUserDataDidUpdate(const std::string& data) override { Add("vendorUserData", "'" + data + "'"); }
-  void vendorLocalSettingsDidUpdate(const Json::Value& settings) override { Add("vendorLocal", Text(settings)); }
-  void vendorRemoteSettingsDidUpdate(const Json::Value& settings) override { Add("vendorRemote", Text(settings)); }
-  void localProxySettingsDidUpdate(const LocalProxySettings& settings) override {
-    Add("localProxy", std::to_string(settings.domains.size()));
-  }
-  void directoryDomainDidUpdate(const DirectorySettings& directory) override { Add("directory", directory.domain); }
-  void disconnectReasonReported(DisconnectReason reason) override {
-    Add("disconnectReason", std::string(disconnectReasonText(reason)));
-  }
-  void disconnectEventReported(const DisconnectEvent& event) override {
-    Add("disconnectEvent", std::to_string(event.sessionLength));
-  }
-  void logSettingsReported(const DaemonLogSettings& settings) override {
-    Add("logSettings", std::to_string(settings.fileSize));
-  }
-  void streamingSettingsReported(const StreamingSettings& settings) override {
-    Add("streamingSettings", std::to_string(settings.domains.size()));
-  }
-  void speedTestResultsReported(const std::vector<SpeedTestResultsData>& results) override {
-    std::string cities;
-    for (const SpeedTestResultsData& result : results) cities += result.city + ";";
-    Add("speedResults", std::to_string(results.size()) + " " + cities);
-  }
-  void performanceTestDidStart() override { Add("testStarted"); }
-  void performanceTestDidCancel() override { Add("testCancelled"); }
-  void daemonIsReady() override { Add("daemonIsReady"); }
-  void serverSettingsDidUpdate(const ServerSettings& settings) override { Add("serverSettings", settings.country); }
-  void trafficRulesReported(const std::vector<Json::Value>& rules) override {
-    Json::Value list(Json::arrayValue);
-    for (const Json::Value& rule : rules) list.append(rule);
-    Add("trafficRules", Text(list));
-  }
-  void ispActionsDidUpdate(const std::string& adapterID, const std::vector<IspAction>& actions) override {
-    std::string ids;
-    for (const IspAction& action : actions) ids += action.id + ";";
-    Add("ispActions", adapterID + " " + ids);
-  }
-  void captivePortalsReported(const std::vector<std::string>& networks) override {
-    std::string all;
-    for (const std::string& network : networks) all += network + ";";
-    Add("captive", all);
-  }
-  void historicalConnectionStatsReported(const std::vector<ConnectionStatsGroup>& groups) override {
-    Add("historicStats", std::to_string(groups.size()));
-  }
-  void loginErrorReported(const ErrorType& error) override { Add("loginError", Code(error)); }
-  void reportLogResult(const ErrorType& error) override { Add("logResult", Code(error)); }
-  void reportNetworkShareNewPeerAvailable(const Json::Value& d) override { Add("shareNewPeer", Text(d)); }
-  void reportNetworkShareAuthRequest(const Json::Value& d) override { Add("shareAuth", Text(d)); }
-  void reportNetworkShareAvailablePeers(const std::vector<NetworkSharing::Peer>& peers) override {
-    std::string flags;
-    for (const NetworkSharing::Peer& peer : peers) flags += peer.autoReconnect ? "r;" : "-;";
-    Add("sharePeers", std::to_string(peers.size()) + " " + flags);
-  }
-  void reportNetworkShareSettings(const Json::Value& d) override { Add("shareSettings", Text(d)); }
-  void reportNetworkShareDiscovery(const Json::Value& d) override { Add("shareDiscovery", Text(d)); }
-  void reportNetworkSharePeerStatusChange(const Json::Value& d) override { Add("sharePeerStatus", Text(d)); }
-
-  void requestedSafeBrowsingTokenRefresh() override { Add("sb.tokenRefresh"); }
-  void safeBrowsingSettingsDidUpdate(const Json::Value& v) override { Add("sb.settings", Text(v)); }
-  void safeBrowsingSettingsStatsDidUpdate(const Json::Value& v) override { Add("sb.stats", Text(v)); }
-  void safeBrowsingLookupErrorReported(const Json::Value& v) override { Add("sb.lookupError", Text(v)); }
-  void safeBrowsingConnectErrorReported(const Json::Value& v) override { Add("sb.connectError", Text(v)); }
-  void safeBrowsingBlockReported(const Json::Value& v) override { Add("sb.block", Text(v)); }
-  void safeBrowsingMessageReported(const Json::Value& v) override { Add("sb.message", Text(v)); }
-
- private:
-  void Add(const std::string& op, const std::string& arg = std::string()) { lines_->push_back(Line(op, arg)); }
-  std::vector<std::string>* lines_;  // main loop only
-};
 
 // One row: event texts from one starting point, and what the main loop saw.
 struct EventRow {
@@ -183,7 +65,7 @@ class EventHandlersTest : public brevanto_test::ClientLoopFixture {
     socket_ = MakeSocket(probe_.Silent());
     for (const char* notice : kNotices) {
       tokens_.push_back(center_.AddObserver(notice, [this](const std::string& name, const std::string& object) {
-        seen_.push_back(Line("post " + name, object));
+        seen_.push_back(EventLine("post " + name, object));
       }));
     }
   }
@@ -215,13 +97,13 @@ class EventHandlersTest : public brevanto_test::ClientLoopFixture {
 
   template <class Arg>
   void Arm(const std::string& name, CompletionSlot<Arg>& slot) {
-    slot.store([this, name](const Arg& value) { seen_.push_back(Line("slot " + name, Render(value))); });
+    slot.store([this, name](const Arg& value) { seen_.push_back(EventLine("slot " + name, Render(value))); });
     slots_[name] = [&slot] { return slot.holds(); };
   }
-  static std::string Render(const Json::Value& value) { return Text(value); }
+  static std::string Render(const Json::Value& value) { return EventText(value); }
   static std::string Render(bool value) { return value ? "true" : "false"; }
   static std::string Render(const std::string& value) { return "'" + value + "'"; }
-  static std::string Render(const ActivationCode& code) { return code.code + " " + Code(code.error); }
+  static std::string Render(const ActivationCode& code) { return code.code + " " + EventCode(code.error); }
 
   void ArmSlots(BrevantoHandler& h, const std::vector<std::string>& names) {
     slots_.clear();
@@ -407,7 +289,7 @@ TEST_F(EventHandlersTest, StateAccountAndConnectionEvents) {
         R"(["report_directory",[{"country":"de","city":"ber","num":1,"name":"de-ber-1"}]])"},
        {"directory"},
        {"directory", "directory", "directory",
-        "slot directory " + Text(brevanto_test::ParseJson(R"({"dedicated":[],"public":["de-ber-1"]})"))},
+        "slot directory " + EventText(brevanto_test::ParseJson(R"({"dedicated":[],"public":["de-ber-1"]})"))},
        {"directory"},
        {"Directory report missing dedicated/public server lists"}},
       {"directory settings empty the slot",
@@ -545,7 +427,7 @@ TEST_F(EventHandlersTest, NetworkSharingEvents) {
        {R"(post reportNetworkShareNewPeerAvailable {"p":1})", R"(shareNewPeer {"p":1})",
         R"(post reportNetworkShareAuthRequest {"p":2})", R"(shareAuth {"p":2})",
         R"(post reportNetworkShareAvailablePeers {"data":[]})", "sharePeers 0 ",
-        "post reportNetworkShareAvailablePeers " + Text(brevanto_test::ParseJson("{\"data\":[{}," + peer + "]}")),
+        "post reportNetworkShareAvailablePeers " + EventText(brevanto_test::ParseJson("{\"data\":[{}," + peer + "]}")),
         "sharePeers 2 -;" + std::string(NetworkSharing::Peer::fromJson(brevanto_test::ParseJson(peer)).autoReconnect
                                             ? "r;"
                                             : "-;"),

@@ -42,7 +42,11 @@ set(fuzz_engine_sources
     networksharing/sharing_uuid.cc networksharing/mdns_discoverer.cc networksharing/peer_adapter_guid.cc
     networksharing/share_connection.cc networksharing/share_connection_client.cc
     net/networkdata.cc net/socketutil.cc socks/socks_proxy.cc
-    sdklibrary/easywsclient.cc)
+    sdklibrary/easywsclient.cc
+    clientsdk/connection/event_parsing.cc clientsdk/WireFormat/daemon_json_coding.cc
+    clientsdk/WireFormat/typed_reads.cc clientsdk/disconnect_reason.cc)
+file(GLOB fuzz_client_records CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} clientsdk/records/*.cc)
+list(APPEND fuzz_engine_sources ${fuzz_client_records})
 list(TRANSFORM fuzz_engine_sources PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
 add_library(brevanto_fuzz_engine STATIC ${fuzz_engine_sources})
 target_include_directories(brevanto_fuzz_engine PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/platform)

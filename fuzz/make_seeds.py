@@ -45,6 +45,19 @@ def api_test_commands():
     return texts
 
 
+def client_event_test_texts():
+    """The engine event texts of the client event handlers' test tables (raw strings that start
+    with '["'), each once, in the order the tests give them."""
+    texts = []
+    for name in ("client_event_handlers_test.cc", "brevanto_handler_test.cc"):
+        with open(os.path.join(REPO, "tests", "clientsdk", name)) as f:
+            source = f.read()
+        for match in re.finditer(r'R"\((\[".*?)\)"', source, re.S):
+            if match.group(1) not in texts:
+                texts.append(match.group(1))
+    return texts
+
+
 def api_command_names():
     """The names in the API module's command table."""
     with open(os.path.join(REPO, "app", "api", "brevanto_api.cc")) as f:
@@ -319,6 +332,8 @@ def main():
     write("socks_reply", "datagram-name", b"\x03\x00\x00\x00\x03\x04host\x00\x50data")
 
     share_seeds()
+    for i, text in enumerate(client_event_test_texts()):
+        write("client_event", "test-event-%03d" % i, text.encode())
 
 
 def share_seeds():

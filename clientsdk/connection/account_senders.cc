@@ -86,8 +86,12 @@ void BrevantoHandler::setAppName(const std::string& name) { CommandSender::send(
 void BrevantoHandler::createULPData(const std::optional<std::string>& serviceName) {
   // The tunnel host never reports the user's environment.
   if (role_ == ProcessRole::tunnelHost) return;
-  analytics_->createULPData(serviceName, [handler = shared_from_this()](const Json::Value& record) {
-    CommandSender::send(*handler, kSetBaseAnalytics, record);
+  // The builder may hold the callback for long (it waits on the session bus); it keeps no
+  // handler alive.
+  analytics_->createULPData(serviceName, [weak = weak_from_this()](const Json::Value& record) {
+    if (const std::shared_ptr<BrevantoHandler> handler = weak.lock()) {
+      CommandSender::send(*handler, kSetBaseAnalytics, record);
+    }
   });
 }
 

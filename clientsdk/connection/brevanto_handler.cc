@@ -44,6 +44,10 @@ std::shared_ptr<BrevantoHandler> BrevantoHandler::create(Environment environment
   std::shared_ptr<BrevantoHandler> handler(new BrevantoHandler(std::move(environment)));
   handler->socket_->setDelegate(handler);
   handler->registerAllCallBacks();
+  handler->daemonReadyObserver_ = handler->center_.AddObserver(
+      "daemonReady", [weak = std::weak_ptr<BrevantoHandler>(handler)](const std::string&, const std::string&) {
+        if (const std::shared_ptr<BrevantoHandler> alive = weak.lock()) alive->daemonIsReadyReported();
+      });
   return handler;
 }
 
@@ -60,6 +64,7 @@ BrevantoHandler::BrevantoHandler(Environment environment)
       messageParseQueue_(std::make_unique<foundation::SerialQueue>(kParseQueueName)) {}
 
 BrevantoHandler::~BrevantoHandler() {
+  if (daemonReadyObserver_ != 0) center_.RemoveObserver(daemonReadyObserver_);
   // The loop keeps a valid timer; its ticks would find the handler gone.
   if (statsTimer_) statsTimer_->invalidate();
   // The last holder may be a job of the parse queue itself, which cannot wait for its own

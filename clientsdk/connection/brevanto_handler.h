@@ -428,6 +428,9 @@ class BrevantoHandler : public WsMessageDelegate,
   void reportCancelExtSpeedTest(const std::string& type, const Json::Value& payload);
   void trafficRulesReported(const std::string& type, const Json::Value& payload);
   void ispActionsReported(const std::string& type, const Json::Value& payload);
+  // The observer of "daemonReady" on the notification center, from any thread: sends the base
+  // analytics record, then tells the delegate, on the main loop.
+  void daemonIsReadyReported();
   // Post kKestoranStatsNotification and kKestoranSettingsNotification on the parse queue.
   void postKestoranStats(const std::string& type, const Json::Value& payload);
   void postKestoranSettings(const std::string& type, const Json::Value& payload);
@@ -446,6 +449,19 @@ class BrevantoHandler : public WsMessageDelegate,
   void getConnectionStats(const Json::Value& userInfo);
   std::vector<ptCallBacks> matchingCallbacks(const std::string& type) const;
   int64_t parseThresholdMs() const;
+  // Runs job(handler, delegate) on the main loop while the handler exists; the delegate is
+  // read there and is null when none is set.
+  void toDelegate(std::function<void(BrevantoHandler& handler, BrevantoDelegate* delegate)> job);
+  // The same for the safe-browsing delegate, whose calls are skipped while none is set.
+  void toSbDelegate(std::function<void(SafeBrowsingMessageDelegate& delegate)> call);
+  // Posts `name` with `object` from the main loop, whether or not the handler still exists.
+  void postFromLoop(const std::string& name, const Json::Value& object);
+  void vendorSettingsReported(const std::string& type, const char* event, const Json::Value& payload,
+                              void (BrevantoDelegate::*call)(const Json::Value&),
+                              CompletionSlot<Json::Value> BrevantoHandler::*slot);
+  void externalTestStarted(const std::string& type, const char* event, bool streaming, const Json::Value& payload);
+  void sharingNoticeReported(const std::string& type, const char* event, const Json::Value& payload,
+                             void (BrevantoDelegate::*call)(const Json::Value&), const char* notice);
 
   foundation::MainLoop& loop_;
   const std::shared_ptr<BrevantoSocket> socket_;
@@ -476,6 +492,9 @@ class BrevantoHandler : public WsMessageDelegate,
   std::optional<std::vector<LocalProxyDomainWatchListItem>> localProxyWatchLists_;  // guarded by watch_lists_mutex_
 
   std::atomic<bool> should_poll_{false};
+  // The last "connections" member of the connection statistics. Parse queue only.
+  Json::Value statsDictionary_{Json::objectValue};
+  uint64_t daemonReadyObserver_ = 0;
 
   // Main loop only.
   int64_t timeoutSeconds_ = kInitialTimeoutSeconds;

@@ -4,12 +4,16 @@
 #include <iterator>
 
 #include "clientsdk/WireFormat/daemon_json_coding.h"
+#include "clientsdk/WireFormat/typed_reads.h"
+#include "clientsdk/records/raw_value.h"
 
 namespace brevanto::client {
 namespace {
 
 constexpr char kGeneratedLogs[] = "report_generated_logs";
 constexpr char kDataKey[] = "data";
+constexpr char kTrafficRules[] = "report_traffic_rules";
+constexpr char kRulesKey[] = "rules";
 constexpr const char* kListEvents[] = {"report_networks", "report_historic_connection_stats",
                                        "report_speedtest_results", "report_networksharing_sharesavailable"};
 
@@ -40,9 +44,103 @@ std::optional<Json::Value> deliveredPayload(const std::string& type, const Json:
     payload[kDataKey] = std::move(data);
     return payload;
   }
+  if (type == kTrafficRules && raw.isArray()) {
+    Json::Value payload(Json::objectValue);
+    payload[kRulesKey] = raw;
+    return payload;
+  }
   if (raw.isArray()) return DaemonJSON::parseDirectory(raw);
   if (raw.isObject()) return raw;
   return std::nullopt;
+}
+
+VersionReport decodeVersionReport(const Json::Value& payload) {
+  VersionReport report;
+  if (!hasKey(payload, "maj")) return report;
+  const std::optional<int64_t> maj = readWholeNumber(payload, "maj");
+  const std::optional<int64_t> min = readWholeNumber(payload, "min");
+  const std::optional<int64_t> bug = readWholeNumber(payload, "bug");
+  const std::optional<int64_t> build = readWholeNumber(payload, "build");
+  if (!maj || !min || !bug || !build) {
+    report.kind = VersionReport::Kind::malformed;
+    return report;
+  }
+  report.kind = VersionReport::Kind::complete;
+  report.version = Version{*maj, *min, *bug, *build};
+  return report;
+}
+
+std::optional<std::string> popoverNagType(const Json::Value& payload) {
+  std::optional<std::string> type = readText(payload, "type");
+  if (type != "usage100" && type != "expired") return std::nullopt;
+  return type;
+}
+
+ErrorType decodeErrorReport(const Json::Value& payload) {
+  const std::optional<int64_t> code = readWholeNumber(payload, "type");
+  const std::optional<BrevantoErrorType> errorType = code ? fromRawValue<BrevantoErrorType>(*code) : std::nullopt;
+  return ErrorType{errorType.value_or(BrevantoErrorType::none), readText(payload, "msg").value_or(std::string())};
+}
+
+DirectoryLists checkDirectoryLists(const Json::Value& payload) {
+  const std::optional<std::vector<std::string>> dedicated = readTextList(payload, "dedicated");
+  const std::optional<std::vector<std::string>> shared = readTextList(payload, "public");
+  if (!dedicated || !shared) return DirectoryLists::malformed;
+  return dedicated->empty() && shared->empty() ? DirectoryLists::empty : DirectoryLists::filled;
+}
+
+std::optional<std::pair<std::string, std::vector<IspAction>>> decodeIspActions(const Json::Value& payload) {
+  const std::optional<std::string> guid = readText(payload, "guid");
+  if (!guid || guid->empty()) return std::nullopt;
+  std::vector<IspAction> actions;
+  if (const Json::Value* list = readObjectList(payload, "actions")) {
+    for (const Json::Value& element : *list) {
+      if (std::optional<IspAction> action = IspAction::fromJson(element)) actions.push_back(std::move(*action));
+    }
+  }
+  return std::make_pair(*guid, std::move(actions));
+}
+
+CrashwatchReport decodeCrashwatchReport(const Json::Value& payload) {
+  CrashwatchReport report;
+  const Json::Value* settings = readObject(payload, "crashwatchSettings");
+  if (!settings) return report;
+  const std::optional<std::string> dsn = readText(*settings, "dsn");
+  const std::optional<std::string> environment = readText(*settings, "environment");
+  if (!dsn || !environment) {
+    report.kind = CrashwatchReport::Kind::incomplete;
+    return report;
+  }
+  report.kind = CrashwatchReport::Kind::complete;
+  report.settings = Json::Value(Json::objectValue);
+  report.settings["dsn"] = *dsn;
+  report.settings["environment"] = *environment;
+  return report;
+}
+
+namespace {
+
+template <class Record>
+std::vector<Record> decodeDataList(const Json::Value& payload) {
+  std::vector<Record> records;
+  if (const Json::Value* list = readObjectList(payload, kDataKey)) {
+    for (const Json::Value& element : *list) records.push_back(Record::fromJson(element));
+  }
+  return records;
+}
+
+}  // namespace
+
+std::vector<NetworkSharing::Peer> decodePeerList(const Json::Value& payload) {
+  return decodeDataList<NetworkSharing::Peer>(payload);
+}
+
+std::vector<SpeedTestResultsData> decodeSpeedTestResults(const Json::Value& payload) {
+  return decodeDataList<SpeedTestResultsData>(payload);
+}
+
+void keepConnections(Json::Value& stats, const Json::Value& payload) {
+  if (const Json::Value* connections = member(payload, "connections")) stats["connections"] = *connections;
 }
 
 }  // namespace brevanto::client

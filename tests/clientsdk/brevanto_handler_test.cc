@@ -144,12 +144,13 @@ TEST_F(HandlerTest, PayloadsAreNormalisedPerEventType) {
            {"report_directory", R"(["report_directory",)" + brevanto::CompactJsonText(directory_list) + "]",
             DaemonJSON::parseDirectory(directory_list)},
            {"report_directory", R"(["report_directory",{"x":1}])", ParseJson(R"({"x":1})")},
+           {"report_traffic_rules", R"(["report_traffic_rules",[{"id":"r1"}]])", ParseJson(R"({"rules":[{"id":"r1"}]})")},
            {"report_nag", R"(["report_nag",{"x":1},"ignored"])", ParseJson(R"({"x":1})")},
            {"report_current_state", R"(["report_current_state","text"])", std::nullopt},
            {"report_current_state", R"(["report_current_state",null])", std::nullopt},
   };
   for (const char* type : {"report_networks", "report_speedtest_results", "report_generated_logs", "report_directory",
-                           "report_nag", "report_current_state"}) {
+                           "report_traffic_rules", "report_nag", "report_current_state"}) {
     Record(type);
   }
   for (const Case& c : cases) {

@@ -67,6 +67,8 @@ class SendersEngineTest : public brevanto_test::ClientLoopFixture {
     handler_ = BrevantoHandler::create(std::move(env));
     socket_->startSocket(engine_.port());
     ASSERT_TRUE(WaitUntil([&] { return OnLoop([&] { return socket_->isConnected(); }); }));
+    // The connect's "daemonReady" sends the base analytics record first.
+    ASSERT_TRUE(WaitUntil([&] { return CountNamed(kAnalyticsCommand) == 1; }));
   }
   void TearDown() override {
     socket_->stopSocket();
@@ -510,7 +512,7 @@ TEST_F(SendersEngineTest, SignInSendsTheAnalyticsRecordExceptInTheTunnelHost) {
   ASSERT_TRUE(defaults_->setString(ULPData::kCampaignKey, "spring"));
   start = engine_.Requests().size();
   handler_->loginLocalOnly();
-  ASSERT_TRUE(WaitUntil([&] { return CountNamed(kAnalyticsCommand) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return CountNamed(kAnalyticsCommand) == 2; }));
   std::vector<std::string> record;
   for (const std::string& frame : FramesSince(start)) {
     if (FakeEngine::NameOf(frame) == kAnalyticsCommand) record.push_back(frame);

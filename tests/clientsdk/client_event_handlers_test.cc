@@ -27,6 +27,9 @@ namespace {
 using brevanto_test::CapturedStderr;
 using brevanto_test::Inbox;
 
+// Rows leave their trailing members at the defaults below.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 // One row: event texts from one starting point, and what the main loop saw.
 struct EventRow {
   std::string label;

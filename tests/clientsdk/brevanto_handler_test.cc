@@ -239,8 +239,12 @@ TEST_F(HandlerTest, SlowParsingAndDeliveryAreLoggedFromTheThreshold) {
     Drain();
     EXPECT_EQ(log.Count("parse slow"), parse_lines + (c.parse_logged ? 1 : 0)) << log.Text();
     EXPECT_EQ(log.Count("dispatch slow"), dispatch_lines + (c.dispatch_logged ? 1 : 0)) << log.Text();
-    if (c.parse_logged) EXPECT_EQ(log.Count(parse_line), exact_parse_lines + 1);
-    if (c.dispatch_logged) EXPECT_EQ(log.Count(dispatch_line), exact_dispatch_lines + 1);
+    if (c.parse_logged) {
+      EXPECT_EQ(log.Count(parse_line), exact_parse_lines + 1);
+    }
+    if (c.dispatch_logged) {
+      EXPECT_EQ(log.Count(dispatch_line), exact_dispatch_lines + 1);
+    }
   }
 }
 

@@ -12,7 +12,7 @@
 #include "PacketTunnel/provider_channel.h"
 #include "PacketTunnel/provider_channel_protocol.h"
 #include "app/api/api_test_client.h"
-#include "clientsdk/client_loop_fixture.h"
+#include "clientsdk/shared_host_fixture.h"
 #include "clientsdk/connection/brevanto_handler.h"
 #include "daemon/host_process.h"
 #include "support/wait_until.h"
@@ -24,29 +24,8 @@ using brevanto_test::HostProcess;
 using brevanto_test::WaitUntil;
 using std::chrono::seconds;
 
-class HostSocketTest : public brevanto_test::ClientLoopFixture {
+class HostSocketTest : public brevanto_test::SharedHostFixture {
  protected:
-  static void SetUpTestSuite() {
-    data_ = new brevanto_test::TempDir();
-    logs_ = new brevanto_test::TempDir();
-    resources_ = new brevanto_test::TempDir();
-    port_ = brevanto_test::FreeLoopbackPort();
-    host_ = new HostProcess({"--api-port", std::to_string(port_), "--data-dir", data_->path(), "--log-dir",
-                             logs_->path(), "--resource-dir", resources_->path(), "--no-startup-connect"});
-    ASSERT_TRUE(host_->WaitForLine("daemonReady", brevanto_test::kStartTimeout)) << host_->Stderr();
-    control_ = new brevanto_test::TestWsClient();
-    ASSERT_TRUE(brevanto_test::ConnectWhenServing(control_, port_)) << host_->Stderr();
-  }
-  static void TearDownTestSuite() {
-    if (host_->Running() && control_->SendText(R"(["exit"])")) {
-      EXPECT_EQ(host_->WaitExit(brevanto_test::kStopTimeout), 0);
-    }
-    delete control_;
-    delete host_;
-    delete resources_;
-    delete logs_;
-    delete data_;
-  }
 
   // A message on the host's provider channel; true once it was answered.
   static bool ChannelMessage(const std::string& text) {
@@ -69,20 +48,8 @@ class HostSocketTest : public brevanto_test::ClientLoopFixture {
     return count;
   }
 
-  static brevanto_test::TempDir* data_;
-  static brevanto_test::TempDir* logs_;
-  static brevanto_test::TempDir* resources_;
-  static int port_;
-  static HostProcess* host_;
-  static brevanto_test::TestWsClient* control_;
 };
 
-brevanto_test::TempDir* HostSocketTest::data_ = nullptr;
-brevanto_test::TempDir* HostSocketTest::logs_ = nullptr;
-brevanto_test::TempDir* HostSocketTest::resources_ = nullptr;
-int HostSocketTest::port_ = 0;
-HostProcess* HostSocketTest::host_ = nullptr;
-brevanto_test::TestWsClient* HostSocketTest::control_ = nullptr;
 
 TEST_F(HostSocketTest, AnApplicationSocketConnectsAndItsRequestsComeBackThroughTheHandler) {
   socket_ = MakeSocket(probe_.Real());

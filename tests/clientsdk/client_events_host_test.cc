@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "clientsdk/analytics/ulp_data.h"
-#include "clientsdk/client_loop_fixture.h"
+#include "clientsdk/shared_host_fixture.h"
 #include "clientsdk/connection/brevanto_handler.h"
 #include "clientsdk/event_recorder.h"
 #include "daemon/host_process.h"
@@ -20,29 +20,8 @@ namespace {
 using brevanto_test::HostProcess;
 using std::chrono::seconds;
 
-class EventsHostTest : public brevanto_test::ClientLoopFixture {
+class EventsHostTest : public brevanto_test::SharedHostFixture {
  protected:
-  static void SetUpTestSuite() {
-    data_ = new brevanto_test::TempDir();
-    logs_ = new brevanto_test::TempDir();
-    resources_ = new brevanto_test::TempDir();
-    port_ = brevanto_test::FreeLoopbackPort();
-    host_ = new HostProcess({"--api-port", std::to_string(port_), "--data-dir", data_->path(), "--log-dir",
-                             logs_->path(), "--resource-dir", resources_->path(), "--no-startup-connect"});
-    ASSERT_TRUE(host_->WaitForLine("daemonReady", brevanto_test::kStartTimeout)) << host_->Stderr();
-    control_ = new brevanto_test::TestWsClient();
-    ASSERT_TRUE(brevanto_test::ConnectWhenServing(control_, port_)) << host_->Stderr();
-  }
-  static void TearDownTestSuite() {
-    if (host_->Running() && control_->SendText(R"(["exit"])")) {
-      EXPECT_EQ(host_->WaitExit(brevanto_test::kStopTimeout), 0);
-    }
-    delete control_;
-    delete host_;
-    delete resources_;
-    delete logs_;
-    delete data_;
-  }
 
   void SetUp() override {
     ClientLoopFixture::SetUp();
@@ -89,24 +68,12 @@ class EventsHostTest : public brevanto_test::ClientLoopFixture {
     return OnLoop([&] { return lines_; });
   }
 
-  static brevanto_test::TempDir* data_;
-  static brevanto_test::TempDir* logs_;
-  static brevanto_test::TempDir* resources_;
-  static int port_;
-  static HostProcess* host_;
-  static brevanto_test::TestWsClient* control_;
 
   std::shared_ptr<BrevantoHandler> handler_;
   std::shared_ptr<EventRecorder> recorder_;
   std::vector<std::string> lines_;  // main loop only
 };
 
-brevanto_test::TempDir* EventsHostTest::data_ = nullptr;
-brevanto_test::TempDir* EventsHostTest::logs_ = nullptr;
-brevanto_test::TempDir* EventsHostTest::resources_ = nullptr;
-int EventsHostTest::port_ = 0;
-HostProcess* EventsHostTest::host_ = nullptr;
-brevanto_test::TestWsClient* EventsHostTest::control_ = nullptr;
 
 TEST_F(EventsHostTest, RequestsComeBackDecodedToTheDelegate) {
   brevanto_test::Inbox<std::string> completions;

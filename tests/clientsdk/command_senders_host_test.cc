@@ -12,7 +12,7 @@
 
 #include "app/api/api_test_client.h"
 #include "clientsdk/analytics/ulp_data.h"
-#include "clientsdk/client_loop_fixture.h"
+#include "clientsdk/shared_host_fixture.h"
 #include "clientsdk/connection/brevanto_handler.h"
 #include "daemon/host_process.h"
 #include "support/json_text.h"
@@ -26,29 +26,8 @@ using brevanto_test::ParseJson;
 using brevanto_test::WaitUntil;
 using std::chrono::seconds;
 
-class SendersHostTest : public brevanto_test::ClientLoopFixture {
+class SendersHostTest : public brevanto_test::SharedHostFixture {
  protected:
-  static void SetUpTestSuite() {
-    data_ = new brevanto_test::TempDir();
-    logs_ = new brevanto_test::TempDir();
-    resources_ = new brevanto_test::TempDir();
-    port_ = brevanto_test::FreeLoopbackPort();
-    host_ = new HostProcess({"--api-port", std::to_string(port_), "--data-dir", data_->path(), "--log-dir",
-                             logs_->path(), "--resource-dir", resources_->path(), "--no-startup-connect"});
-    ASSERT_TRUE(host_->WaitForLine("daemonReady", brevanto_test::kStartTimeout)) << host_->Stderr();
-    control_ = new brevanto_test::TestWsClient();
-    ASSERT_TRUE(brevanto_test::ConnectWhenServing(control_, port_)) << host_->Stderr();
-  }
-  static void TearDownTestSuite() {
-    if (host_->Running() && control_->SendText(R"(["exit"])")) {
-      EXPECT_EQ(host_->WaitExit(brevanto_test::kStopTimeout), 0);
-    }
-    delete control_;
-    delete host_;
-    delete resources_;
-    delete logs_;
-    delete data_;
-  }
 
   void TearDown() override {
     if (handler_) {
@@ -111,24 +90,12 @@ class SendersHostTest : public brevanto_test::ClientLoopFixture {
     return first;
   }
 
-  static brevanto_test::TempDir* data_;
-  static brevanto_test::TempDir* logs_;
-  static brevanto_test::TempDir* resources_;
-  static int port_;
-  static HostProcess* host_;
-  static brevanto_test::TestWsClient* control_;
 
   std::shared_ptr<BrevantoHandler> handler_;
   std::mutex mutex_;
   std::vector<std::pair<std::string, Json::Value>> reports_;  // guarded by mutex_
 };
 
-brevanto_test::TempDir* SendersHostTest::data_ = nullptr;
-brevanto_test::TempDir* SendersHostTest::logs_ = nullptr;
-brevanto_test::TempDir* SendersHostTest::resources_ = nullptr;
-int SendersHostTest::port_ = 0;
-HostProcess* SendersHostTest::host_ = nullptr;
-brevanto_test::TestWsClient* SendersHostTest::control_ = nullptr;
 
 TEST_F(SendersHostTest, SettingsAndRulesShowInTheEnginesNextReport) {
   Connect({"report_connection_settings", "report_privacy_settings"});

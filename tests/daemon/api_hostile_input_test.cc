@@ -544,7 +544,10 @@ TEST_F(ApiHostileInputTest, ASoakOfHostileClientsLeavesMemoryWhereItWasAndExitSt
   ASSERT_NO_FATAL_FAILURE(soak(kSoak / 2));
   const int64_t finish = settled_resident();
   EXPECT_GT(rounds - first_half_rounds, 5);
-  EXPECT_LT(finish - middle, 4 * 1024) << "KiB, from " << start << " KiB at the start and " << middle
+  // An idle host grows too, by a few MiB at a time: network changes that other programs on
+  // the machine make (test namespaces, devices) have it read its networks again and restart
+  // its service requests. A few KiB lost per client, of some two thousand a half, shows above it.
+  EXPECT_LT(finish - middle, 8 * 1024) << "KiB, from " << start << " KiB at the start and " << middle
                                        << " KiB after " << first_half_rounds << " of " << rounds << " rounds";
   EXPECT_EQ(Exit(), 0) << host_->Stderr();
   ExpectShortLogLines();

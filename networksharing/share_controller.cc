@@ -252,12 +252,13 @@ void ShareController::admit(NetworkShareData share, NetworkShareSource source, b
     RTC_LOG(LS_ERROR) << "network share (source " << source << ") without a usable peer uuid ignored";
     return;
   }
+  share.uuid = lowerCaseUuid(share.uuid);
   if (!clientEnabled_) {
     refuse(share, source, " because using hosts is switched off", brevanto::CREDENTIAL_ERROR,
            ErrorKeys::receivingDisabled);
     return;
   }
-  if (!share.uuid.empty() && share.uuid == localUserData_.uuid) {
+  if (!share.uuid.empty() && share.uuid == lowerCaseUuid(localUserData_.uuid)) {
     RTC_LOG(LS_INFO) << "ignoring network share from this device";
     return;
   }
@@ -462,8 +463,9 @@ void ShareController::OnPeerPairRequest(ShareConnection* link) {
   sendEvent(ApiEvents::authRequest, payload);
 }
 
-void ShareController::allowPeerPair(const std::string& uuid, bool allow) {
-  if (!isCanonicalUuid(uuid)) {
+void ShareController::allowPeerPair(const std::string& given, bool allow) {
+  const std::string uuid = lowerCaseUuid(given);
+  if (uuid.empty()) {
     RTC_LOG(LS_ERROR) << "allowPeerPair: not a peer uuid, ignored";
     return;
   }
@@ -480,8 +482,9 @@ void ShareController::allowPeerPair(const std::string& uuid, bool allow) {
   }
 }
 
-void ShareController::requestPeerPair(const std::string& uuid) {
-  if (!isCanonicalUuid(uuid)) {
+void ShareController::requestPeerPair(const std::string& given) {
+  const std::string uuid = lowerCaseUuid(given);
+  if (uuid.empty()) {
     RTC_LOG(LS_ERROR) << "requestPeerPair: not a peer uuid, ignored";
     return;
   }
@@ -489,9 +492,10 @@ void ShareController::requestPeerPair(const std::string& uuid) {
   reconnectOrPair(uuid);
 }
 
-void ShareController::unpairPeer(const std::string& uuid) {
+void ShareController::unpairPeer(const std::string& given) {
   // The usage database removes by prefix: anything but a whole uuid would reach other peers.
-  if (!isCanonicalUuid(uuid)) {
+  const std::string uuid = lowerCaseUuid(given);
+  if (uuid.empty()) {
     RTC_LOG(LS_ERROR) << "unpairPeer: not a peer uuid, ignored";
     return;
   }

@@ -252,8 +252,9 @@ void ShareController::connectTo(const std::string& uuid, const std::string& secr
   admit(share, CONNECT_CODE, pairRequest);
 }
 
-void ShareController::reconnectTo(const std::string& uuid) {
-  if (!isCanonicalUuid(uuid)) {
+void ShareController::reconnectTo(const std::string& given) {
+  const std::string uuid = lowerCaseUuid(given);
+  if (uuid.empty()) {
     RTC_LOG(LS_ERROR) << "reconnectTo: not a peer uuid, ignored";
     return;
   }
@@ -280,8 +281,9 @@ void ShareController::reconnectOrPair(const std::string& uuid) {
 
 // Per-peer settings
 
-void ShareController::setPeerReconnect(const std::string& uuid, bool reconnect) {
-  if (!isCanonicalUuid(uuid)) {
+void ShareController::setPeerReconnect(const std::string& given, bool reconnect) {
+  const std::string uuid = lowerCaseUuid(given);
+  if (uuid.empty()) {
     RTC_LOG(LS_ERROR) << "setPeerReconnect: not a peer uuid, ignored";
     return;
   }
@@ -294,8 +296,9 @@ void ShareController::setPeerReconnect(const std::string& uuid, bool reconnect) 
       true);
 }
 
-void ShareController::setPeerAllowAsHost(const std::string& uuid, bool allow) {
-  if (!isCanonicalUuid(uuid)) {
+void ShareController::setPeerAllowAsHost(const std::string& given, bool allow) {
+  const std::string uuid = lowerCaseUuid(given);
+  if (uuid.empty()) {
     RTC_LOG(LS_ERROR) << "setPeerAllowAsHost: not a peer uuid, ignored";
     return;
   }

@@ -132,8 +132,8 @@ bool UserData::FromString(const std::string& text, UserData& out) {
 bool UserData::FromJson(const Json::Value& value, UserData& out) {
   if (!value.isObject()) return false;
   if (const Json::Value* member = Member(value, Keys::UUID)) {
-    std::string text = TextOf(*member);
-    if (isCanonicalUuid(text)) out.uuid = std::move(text);
+    std::string uuid = lowerCaseUuid(TextOf(*member));
+    if (!uuid.empty()) out.uuid = std::move(uuid);
   }
   if (const Json::Value* member = Member(value, Keys::USERID)) out.userId = TextOf(*member);
   if (const Json::Value* member = Member(value, Keys::DIRECTORY)) out.directory = TextOf(*member);

@@ -16,4 +16,13 @@ bool isCanonicalUuid(std::string_view text) {
   return true;
 }
 
+std::string lowerCaseUuid(std::string_view text) {
+  if (!isCanonicalUuid(text)) return std::string();
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
 }  // namespace networksharing

@@ -15,6 +15,10 @@ std::string generateUuid();
 // they become record names, setting keys and prefixes of database lookups.
 bool isCanonicalUuid(std::string_view text);
 
+// `text` in lower case when it is a uuid as above, else empty. A peer is known by this one
+// spelling in its records, its token record and its usage, whichever case it came in.
+std::string lowerCaseUuid(std::string_view text);
+
 }  // namespace networksharing
 
 #endif  // NETWORKSHARING_SHARING_UUID_H_

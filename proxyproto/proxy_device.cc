@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -21,6 +22,7 @@ int CONFIGURED_TUN_MTU = 1500;
 namespace {
 
 constexpr uint32_t MSG_SYN_CHECK = 1;
+constexpr uint32_t MSG_ACCEPT_RETRY = 2;
 // Reads and accepts per notification, so that a busy device leaves the thread to others.
 constexpr int kMaxPerEvent = 64;
 constexpr size_t kBufferSize = 65535;
@@ -162,7 +164,14 @@ void ProxyDevice::OnListenerReadable(rtc::Socket* listener) {
   for (int i = 0; i < kMaxPerEvent; ++i) {
     rtc::SocketAddress remote;
     std::unique_ptr<rtc::Socket> accepted(listener->Accept(&remote));
-    if (!accepted) return;
+    if (!accepted) {
+      // The connection stays queued, and the listener would be reported readable at once
+      // again; it waits for a descriptor on a timer instead.
+      const int error = listener->GetError();
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) PauseAccepts(error);
+      return;
+    }
+    accept_retry_ms_ = 0;
     rtc::SocketAddress target;
     rtc::SocketAddress client;
     if (mapping_.FindFlow(accepted->GetLocalAddress(), &target, &client) &&
@@ -172,9 +181,37 @@ void ProxyDevice::OnListenerReadable(rtc::Socket* listener) {
   }
 }
 
+void ProxyDevice::PauseAccepts(int error) {
+  ++accept_failures_unreported_;
+  // The other family's listener may have been reported in the same wait.
+  if (accepts_paused_) return;
+  accepts_paused_ = true;
+  accept_retry_ms_ = accept_retry_ms_ == 0 ? kAcceptRetryFirstMs : std::min(2 * accept_retry_ms_, kAcceptRetryLongestMs);
+  for (std::unique_ptr<rtc::Socket>& listener : listeners_) {
+    if (listener) listener->SetReadsEnabled(false);
+  }
+  thread_->PostDelayed(RTC_FROM_HERE, accept_retry_ms_, this, MSG_ACCEPT_RETRY);
+  const int64_t now = rtc::TimeMillis();
+  if (accept_warned_ && now - accept_warned_ms_ < kNoDescriptorWarningMs) return;
+  RTC_LOG(LS_WARNING) << "Proxy device " << name_ << " cannot accept connections: " << std::strerror(error) << "; "
+                      << accept_failures_unreported_ << " failed since the last report, retrying in "
+                      << accept_retry_ms_ << " ms";
+  accept_warned_ = true;
+  accept_warned_ms_ = now;
+  accept_failures_unreported_ = 0;
+}
+
 void ProxyDevice::Sweep() { mapping_.Sweep(rtc::TimeMillis(), kEndedFlowKeepMs); }
 
 void ProxyDevice::OnMessage(rtc::Message* msg) {
+  if (msg->message_id == MSG_ACCEPT_RETRY) {
+    // Queued connections make the listeners readable again at once.
+    accepts_paused_ = false;
+    for (std::unique_ptr<rtc::Socket>& listener : listeners_) {
+      if (listener) listener->SetReadsEnabled(true);
+    }
+    return;
+  }
   if (msg->message_id != MSG_SYN_CHECK) return;
   syn_check_posted_ = false;
   const int64_t now = rtc::TimeMillis();

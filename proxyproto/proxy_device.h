@@ -41,6 +41,12 @@ class ProxyDevice : public sigslot::has_slots<>, public rtc::MessageHandler {
 
   // A SYN without SYN-ACK for this long logs one warning.
   static constexpr int kSynAnswerMs = 3000;
+  // When an accept fails for want of a descriptor or of kernel memory, the listeners are not
+  // watched for a while, first this long, doubling up to the longest; the connection stays
+  // queued meanwhile. One warning at most per kNoDescriptorWarningMs.
+  static constexpr int kAcceptRetryFirstMs = 250;
+  static constexpr int kAcceptRetryLongestMs = 4000;
+  static constexpr int kNoDescriptorWarningMs = 10000;
 
   // Makes the device `name` (it must carry the engine's device prefix) with MTU
   // CONFIGURED_TUN_MTU and its IPv4 side; with `ipv6`, its IPv6 side too when the kernel allows
@@ -70,6 +76,7 @@ class ProxyDevice : public sigslot::has_slots<>, public rtc::MessageHandler {
   bool OpenListener(int family, std::string* error);
   void OnDeviceReadable(rtc::Socket* socket);
   void OnListenerReadable(rtc::Socket* listener);
+  void PauseAccepts(int error);
   void OnMessage(rtc::Message* msg) override;
 
   const std::string name_;
@@ -82,6 +89,11 @@ class ProxyDevice : public sigslot::has_slots<>, public rtc::MessageHandler {
   std::unique_ptr<uint8_t[]> buffer_;
   bool syn_check_posted_ = false;
   bool syn_warned_ = false;
+  bool accepts_paused_ = false;
+  int accept_retry_ms_ = 0;  // the last pause; 0 after an accept
+  bool accept_warned_ = false;
+  int64_t accept_warned_ms_ = 0;
+  uint64_t accept_failures_unreported_ = 0;
   uint64_t unmapped_ = 0;
   uint64_t refused_ = 0;
 };

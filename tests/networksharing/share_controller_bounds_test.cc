@@ -83,21 +83,57 @@ TEST_F(ShareBoundsTest, EveryApiEntryRefusesWhatIsNotAWholeUuid) {
 TEST_F(ShareBoundsTest, UpperCaseUuidsAreTaken) {
   Start(TestNetworks(), false);
   const std::string upper = Upper(kHostA);
+  Json::Value known(Json::arrayValue);
+  known[0]["initialized"] = true;
+  known[0]["uuid"] = kHostA;
   for (const Entry& entry : ApiEntries()) {
     SCOPED_TRACE(entry.name);
     log_.Clear();
-    WriteRecords(Json::Value(Json::arrayValue));
+    WriteRecords(known);
     api_.Clear();
     entry.call(*controller_, upper);
     EXPECT_FALSE(log_.Contains("not a peer uuid") || log_.Contains("without a peer uuid")) << log_.Text();
-    const std::string name = entry.name;
-    if (name == "pauseTunnel" || name == "resumeTunnel") continue;  // no link to act on
+    // The peer keeps its one record, under its lower-case spelling, and is reported so.
     const Json::Value records = StoredRecords();
-    const bool recorded = records.size() == 1 && records[0]["uuid"].asString() == upper;
-    const bool reported = api_.Last(ApiEvents::peerStatusChange)["uuid"].asString() == upper ||
-                          api_.Last(ApiEvents::peerPairChange)["uuid"].asString() == upper;
-    EXPECT_TRUE(recorded || reported) << records << " " << log_.Text();
+    ASSERT_EQ(records.size(), 1u) << records;
+    EXPECT_EQ(records[0]["uuid"].asString(), kHostA);
+    EXPECT_EQ(log_.Count(upper), 0u) << log_.Text();
+    for (const char* event : {ApiEvents::peerStatusChange, ApiEvents::peerPairChange}) {
+      const Json::Value last = api_.Last(event);
+      if (!last.isNull()) EXPECT_EQ(last["uuid"].asString(), kHostA) << event;
+    }
   }
+}
+
+TEST_F(ShareBoundsTest, UnpairInUpperCaseForgetsThePeerKnownInLowerCase) {
+  brevanto::BrevantoDb::Init(rtc::Pathname(dir_.File("sql.db")), rtc::Pathname());
+  brevanto::BrevantoDb* db = brevanto::BrevantoDb::_instance.load();
+  ASSERT_NE(db, nullptr);
+  db->updateUsageFor(std::string(kHostA) + "/tunnel-1", 1000);
+  db->updateUsageFor(std::string(kHostB) + "/tunnel-1", 2000);
+  db->thread()->BlockingCall([] {});
+  Start(LoopbackNetworks());
+  storage_.setSecureStorage(ShareConnection::getAuthTokenKeyFor(kHostA), "tokenOfA");
+  storage_.setSecureStorage(ShareConnection::getAuthTokenKeyFor(kHostB), "tokenOfB");
+  controller_->setPeerReconnect(kHostA, true);
+  ASSERT_EQ(StoredRecords().size(), 1u);
+
+  controller_->unpairPeer(Upper(kHostA));
+  EXPECT_EQ(Token(kHostA), "");
+  EXPECT_EQ(Token(Upper(kHostA)), "");
+  EXPECT_EQ(Token(kHostB), "tokenOfB");
+  const Json::Value records = StoredRecords();
+  ASSERT_EQ(records.size(), 1u) << records;
+  EXPECT_EQ(records[0], ParseJson(std::string(R"({"initialized":false,"uuid":")") + kHostA + R"(","unpaired":true})"));
+  db->thread()->BlockingCall([] {});
+  EXPECT_EQ(db->getPeerUsageData(kHostA)["peer_as_host"]["total"].asUInt64(), 0u);
+  EXPECT_EQ(db->getPeerUsageData(kHostB)["peer_as_host"]["total"].asUInt64(), 2000u);
+
+  // A host offered in upper case is linked under the same spelling (no host listens there).
+  controller_->OnNetworkShareAvailable(Share(Upper(kHostB), {"127.0.0.2"}), DISCOVERY, brevanto::NetworkData());
+  EXPECT_EQ(log_.Count(std::string(kNewLink) + kHostB), 1u) << log_.Text();
+  controller_.reset();
+  brevanto::BrevantoDb::Deinit();
 }
 
 TEST_F(ShareBoundsTest, AutomaticOffersStopAtTheRecordBound) {

@@ -95,6 +95,8 @@ class ShareController : public rtc::MessageHandler, public sigslot::has_slots<> 
 
   void OnMessage(rtc::Message* msg) override;
 
+  // The calls the engine makes are virtual so that engine tests can record them.
+
   // Not owned; each outlives the controller. A null provider leaves every peer unpaired;
   // a null sender sends no events.
   void setSecureStorageProvider(brevanto::ISecureStorageProvider* provider);
@@ -102,38 +104,38 @@ class ShareController : public rtc::MessageHandler, public sigslot::has_slots<> 
 
   // This device's identity. A new directory (or cross-directory use switched off) unpairs
   // and forgets every peer.
-  void setUserData(const UserData& userData);
+  virtual void setUserData(const UserData& userData);
   // With a user request the discovery run starts a second later and is followed by
   // proactive connects; without, a window opens (or the open one is extended) now.
-  void discover(bool userRequest);
-  void setAlwaysOnDiscovery(bool alwaysOn);
-  void reportDiscovering();
+  virtual void discover(bool userRequest);
+  virtual void setAlwaysOnDiscovery(bool alwaysOn);
+  virtual void reportDiscovering();
 
-  void setPairRequestBehavior(PeerRequestBehavior behavior) { pairRequestBehavior_ = behavior; }
-  void setAutoPairBehavior(AutoPairBehavior behavior);
-  void requestPeerPair(const std::string& uuid);
-  void allowPeerPair(const std::string& uuid, bool allow);
+  virtual void setPairRequestBehavior(PeerRequestBehavior behavior) { pairRequestBehavior_ = behavior; }
+  virtual void setAutoPairBehavior(AutoPairBehavior behavior);
+  virtual void requestPeerPair(const std::string& uuid);
+  virtual void allowPeerPair(const std::string& uuid, bool allow);
   // Forgets the pairing, the peer's usage and its record (an unpaired marker stays).
-  void unpairPeer(const std::string& uuid);
+  virtual void unpairPeer(const std::string& uuid);
   bool peerHasAuthToken(const std::string& uuid);
   std::string getPeerDisplayName(const std::string& uuid) const;
   // The name peers see for this device: the user's display name, else the default one.
   std::string getDisplayName() const;
-  std::string getDefaultDisplayName() const;
+  virtual std::string getDefaultDisplayName() const;
 
   // Admission of an offered share; `network` is where it was seen (the local networks
   // decide which one is used).
-  void OnNetworkShareAvailable(const NetworkShareData& share, NetworkShareSource source,
-                               const brevanto::NetworkData& network);
+  virtual void OnNetworkShareAvailable(const NetworkShareData& share, NetworkShareSource source,
+                                       const brevanto::NetworkData& network);
 
-  void setClientEnabled(bool enabled);
+  virtual void setClientEnabled(bool enabled);
   // The local networks that may carry peer links; links on a network that went away end.
-  void setPeerNetworks(const brevanto::NetworkDataList& networks);
+  virtual void setPeerNetworks(const brevanto::NetworkDataList& networks);
   // A connect code: a share descriptor as JSON or Base64 text.
-  void connectTo(const std::string& connectCode);
-  void reconnectTo(const std::string& uuid);
-  void setPeerReconnect(const std::string& uuid, bool reconnect);
-  void setPeerAllowAsHost(const std::string& uuid, bool allow);
+  virtual void connectTo(const std::string& connectCode);
+  virtual void reconnectTo(const std::string& uuid);
+  virtual void setPeerReconnect(const std::string& uuid, bool reconnect);
+  virtual void setPeerAllowAsHost(const std::string& uuid, bool allow);
   // Where hosts send the tunnels they grant: the engine's server, or a placeholder.
   void setTunnelSocketAddress(const rtc::SocketAddress& address);
   // The open tunnels of every link, links in creation order.
@@ -143,7 +145,7 @@ class ShareController : public rtc::MessageHandler, public sigslot::has_slots<> 
   void resumeTunnel(const std::string& peerAdapterGuid);
 
   // Sends "report_networksharing_sharesavailable" now, then the pending new-peer events.
-  void reportSharesAvailable();
+  virtual void reportSharesAvailable();
   // The shares array built on the calling thread.
   Json::Value getAvailableShares();
   // The shares array: every peer that is paired or has a link past PeerStatus 0, with its

@@ -408,6 +408,27 @@ class Brevanto : public rtc::MessageHandler,
   void OnSetDefaultBrevantoSettings(rtc::Message* msg);
   void OnDefaultSettingsDone(rtc::Message* msg);
   void OnSetNetworkSharingP2pEnabled(rtc::Message* msg);
+  // Network-sharing messages (engine/sharing_messages.cc, engine/sharing_tunnels.cc). The
+  // client-enabled, pair-request, auto-pair and always-on-discovery settings share one handler.
+  void OnSetNetworkSharingSetting(rtc::Message* msg);
+  void OnSetNetworkSharingDisplayName(rtc::Message* msg);
+  void OnSetNetworkSharingAllowCrossDirectory(rtc::Message* msg);
+  void OnRequestNetworkSharingSettings(rtc::Message* msg);
+  void OnStartNetworkSharingDiscovery(rtc::Message* msg);
+  // A connect code, or a reconnect by the peer's uuid.
+  void OnNetworkShareConnectMessage(rtc::Message* msg);
+  void OnRequestNetworkSharingSharesAvailable(rtc::Message* msg);
+  void OnGetNetworkSharingDiscovery(rtc::Message* msg);
+  // Auto-reconnect, allow-as-host and pair answers: a uuid and a flag.
+  void OnNetworkSharingPeerAllowMessage(rtc::Message* msg);
+  // Unpair and pair requests: a uuid.
+  void OnNetworkSharingPeerMessage(rtc::Message* msg);
+  void OnUpdateNetworkSharingNetworks(rtc::Message* msg);
+  void OnReportNetworkShare(rtc::Message* msg);
+  // The copies of the controller's tunnel signals: the peer's tunnel as a share network and
+  // a candidate of the channel.
+  void OnShareTunnelOpened(rtc::Message* msg);
+  void OnShareTunnelClosed(rtc::Message* msg);
   // The connect road's messages.
   void OnConnectRequest(rtc::Message* msg);
   void OnServerConnect(rtc::Message* msg);
@@ -492,7 +513,8 @@ class Brevanto : public rtc::MessageHandler,
   void updateAppBlockerIPv6Status(proxyproto::ProxyController& controller);
 
   // Signal slots, wired by Initialize. Each runs on the thread that raises its signal; the
-  // flows that act on them fill them in (engine/slots.cc).
+  // flows that act on them fill them in (engine/slots.cc). The two sharing-tunnel slots post
+  // a copy of the tunnel to "main" (engine/sharing_tunnels.cc).
   void OnNetworkSharingClientTunnelOpened(const networksharing::ShareTunnelMessage& message);
   void OnNetworkSharingClientTunnelClosed(const networksharing::ShareTunnelMessage& message);
   void OnCompleteEventLogs(const JsonEventLogger::CompleteLogs& logs);
@@ -781,8 +803,10 @@ class Brevanto : public rtc::MessageHandler,
   // Calls Logout keeping shouldAutoConnect as it was.
   void LogoutKeepingAutoConnect(bool clear_credentials);
   // Flows of remote configuration and network sharing that sign-in and the channel events
-  // call (account/signin_seams.cc).
+  // call.
   void toggleRemoteConfigEnabled();
+  // Hands the sharing controller the local networks that may carry peer links
+  // (engine/sharing_tunnels.cc).
   void updateNetworkSharingNetworks();
 
   int32_t featureFlagsRetryStep = 0;

@@ -20,7 +20,6 @@
 #include "app/hostbridge/paths.h"
 #include "app/service/server_request.h"
 #include "base/process_paths.h"
-#include "networksharing/share_controller.h"
 #include "proxyproto/proxy_controller.h"
 #include "rtc_base/logging.h"
 #include "webrtc/brevanto_network.h"
@@ -44,9 +43,6 @@ std::vector<std::string> NetworkNames(const Json::Value& list) {
 }
 
 }  // namespace
-
-void Brevanto::OnNetworkSharingClientTunnelOpened(const networksharing::ShareTunnelMessage&) {}
-void Brevanto::OnNetworkSharingClientTunnelClosed(const networksharing::ShareTunnelMessage&) {}
 
 void Brevanto::OnCompleteEventLogs(const JsonEventLogger::CompleteLogs&) {
   cleanupOldLogs(getTemporaryDataPath(), "summary", "txt", eventLogRetentionDays());

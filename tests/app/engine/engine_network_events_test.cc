@@ -9,7 +9,6 @@
 #include "app/brevantosettings.h"
 #include "app/engine/system_resource.h"
 #include "support/json_text.h"
-#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "tests/app/account/account_data_test_support.h"
 
@@ -18,7 +17,6 @@ namespace {
 
 namespace keys = brevantosettings;
 using brevanto_test::AccountEngineFixture;
-using brevanto_test::LogCapture;
 using brevanto_test::ParseJson;
 using brevanto_test::TempDir;
 
@@ -48,9 +46,6 @@ class NetworkEventsTest : public AccountEngineFixture {
 };
 
 TEST_F(NetworkEventsTest, ABurstOfChangesGivesOneListOneSharingUpdateAndOneCaptiveCheck) {
-  LogCapture log(rtc::LS_WARNING);
-  const std::string sharing_line = "No handling yet for engine message MSG_UPDATE_NETWORK_SHARING_NETWORKS";
-  const size_t sharing_before = log.Count(sharing_line);
   networks().ClearCalls();
   service().ClearCalls();
   for (int i = 0; i < 10; ++i) {
@@ -59,7 +54,12 @@ TEST_F(NetworkEventsTest, ABurstOfChangesGivesOneListOneSharingUpdateAndOneCapti
   }
   Run(250);
   EXPECT_EQ(NetworkListsBuilt(), 1u);
-  EXPECT_EQ(log.Count(sharing_line), sharing_before + 1);
+  // The sharing update is the one list taken with the ignored networks and without maps.
+  size_t sharing_updates = 0;
+  for (const auto& call : networks().Calls()) {
+    sharing_updates += call.name == "GetNetworksJson" && call.args == ParseJson("[true, false]") ? 1 : 0;
+  }
+  EXPECT_EQ(sharing_updates, 1u);
 
   // The captive check comes 5000 ms after the last change.
   auto all_networks_checks = [this] {

@@ -293,9 +293,12 @@ TEST_F(ConnectionSettingsTest, AllowedIpVersionsGoToTheAdapterManagerAndNowhereE
   EXPECT_EQ(calls, (std::vector<Json::Value>{ParseJson("[true, false]")}));
   EXPECT_EQ(brevanto_test::ConnectionGroupsNow(), before);
   // The adapter list may be published meanwhile: the enumeration thread sends it in real
-  // time, which a loaded machine may give it late.
+  // time, which a loaded machine may give it late. The sharing controller, handed the new
+  // list, publishes its discovery state.
   for (const ApiEvent& event : Events()) {
-    if (event.name != "report_networks") ADD_FAILURE() << "sent " << event.name;
+    if (event.name != "report_networks" && event.name != "report_networksharing_discovery") {
+      ADD_FAILURE() << "sent " << event.name;
+    }
   }
 }
 

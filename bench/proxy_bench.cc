@@ -6,7 +6,9 @@
 // written to a socket pair that stands in for the device, and one read from it and mapped back
 // out, next to the same write and read without a mapping. The TCP flow proxy's relay of 64 MiB
 // next to the same transfer direct, and the cost of 1000 idle linked flows. Allocations per
-// operation are counted by this program's operator new ("allocs").
+// operation are counted by this program's operator new ("allocs"). The proxy statistics: one
+// byte report on an adapter that has its entry, and one statistics pass over 16 busy adapters
+// with the TCP and ICMP figures stubbed, against the adapter manager's own network statistics.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -22,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -29,6 +32,11 @@
 #include <string>
 #include <vector>
 
+#include "app/settings.h"
+#include "app/stats/session_stats.h"
+#include "app/usage/db_usage.h"
+#include "base/synchronizedratetracker.h"
+#include "base/timefunc.h"
 #include "bench/support/allocation_counter.h"
 #include "net/networkdata.h"
 #include "proxyproto/flow_mapping.h"
@@ -37,11 +45,13 @@
 #include "proxyproto/tcp_proxy_socket.h"
 #include "rtc_base/physical_socket_server.h"
 #include "proxyproto/proxy_controller.h"
+#include "proxyproto/proxy_stats.h"
 #include "proxyproto/udp_proxy.h"
 #include "rtc_base/socket.h"
 #include "rtc_base/thread.h"
 #include "socks/socks_proxy_client.h"
 #include "socks/socks_proxy_client_socket_wrapper.h"
+#include "webrtc/brevanto_network.h"
 #include "support/ip_packet_builder.h"
 #include "support/socks_test_server.h"
 
@@ -632,5 +642,121 @@ void BM_Proxy_BareDnsRoundTrip(benchmark::State& state) {
   ReportAllocations(state, before);
 }
 BENCHMARK(BM_Proxy_BareDnsRoundTrip);
+
+// ---- Proxy statistics.
+
+// Figures of healthy adapters, as the TCP and ICMP proxies would give them.
+class StubFigures : public proxyproto::ProxyFigures {
+ public:
+  void UpdateTcpSocketStats(const std::string&, uint64_t) override {}
+  uint16_t TcpAvgRtt(const std::string&) override { return 30; }
+  float TcpAvgLossRatio(const std::string&) override { return 0.01f; }
+  rtc::IPAddress MonitoringPingAddress() override { return Ip("192.0.2.53"); }
+  uint16_t MonitoringLatency(const std::string&) override { return 25; }
+  bool FailingMonitoringPing(const std::string&) override { return false; }
+  uint16_t MonitoringPingFailures(const std::string&) override { return 0; }
+  uint32_t ComputedFailureTimeoutMs(const std::string&) override { return 500; }
+  void SetHighUsageActive(const std::string&, bool) override {}
+  void ResetMonitoringLatencyToBaseline(const std::string&) override {}
+  void SendMonitoringPing(const std::string&) override {}
+};
+
+// A started ProxyStats over `count` adapters that the adapter manager and the network
+// selection know (failover mode), with a settings file in a fresh folder.
+class StatsFixture {
+ public:
+  explicit StatsFixture(int count) {
+    char pattern[] = "/tmp/brevanto-proxy-bench.XXXXXX";
+    if (mkdtemp(pattern)) folder_ = pattern;
+    brevanto::settings::Deinit();
+    brevanto::settings::Instance(folder_ + "/settings.txt");
+    net::ResetForTesting();
+    net::SetRoutingMode(net::ROUTING_FAILOVER);
+    manager_ = std::make_unique<brevanto::BrevantoNetworkManager>(&database_);
+    brevanto::BrevantoNetworkList networks;
+    brevanto::NetworkDataList adapters;
+    for (int i = 0; i < count; ++i) {
+      brevanto::NetworkData adapter = BenchAdapter(i);
+      adapter.guid = adapter.description;
+      auto network = std::make_shared<brevanto::BrevantoNetwork>(adapter.guid, adapter.guid,
+                                                                 rtc::TruncateIP(adapter.ip, 24), 24,
+                                                                 rtc::ADAPTER_TYPE_ETHERNET, nullptr);
+      network->AddIP(rtc::InterfaceAddress(adapter.ip));
+      networks.push_back(network);
+      adapters.push_back(adapter);
+      guids.push_back(adapter.guid);
+    }
+    bool changed = false;
+    std::vector<std::string> removed;
+    manager_->MergeNetworkList(networks, &changed, &removed);
+    std::vector<std::string> gone;
+    net::SetNetworkList(adapters, gone);
+    stats.SetFiguresForTesting(&figures_);
+    stats.Initialize(manager_.get());
+    stats.UpdateInterfaces(adapters, {});
+    stats.StartStatsUpdating();
+  }
+  ~StatsFixture() {
+    stats.Reset();
+    manager_.reset();
+    net::ResetForTesting();
+    brevanto::settings::Deinit();
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+  }
+
+  rtc::AutoThread thread;
+  proxyproto::ProxyStats stats;
+  std::vector<std::string> guids;
+
+ private:
+  std::string folder_;
+  brevanto::InMemoryUsageDatabase database_;
+  StubFigures figures_;
+  std::unique_ptr<brevanto::BrevantoNetworkManager> manager_;
+};
+
+void BM_ProxyStats_AddBytesUsed(benchmark::State& state) {
+  StatsFixture fixture(16);
+  const std::string guid = fixture.guids[7];
+  // With a session to count into, as while connected.
+  auto session = std::make_shared<brevanto::SessionStats>("proxy", "bench");
+  fixture.stats.setSessionStats(session);
+  fixture.stats.AddOutgoingBytesUsed(guid, 1);
+  const int64_t before = brevanto_bench::AllocationCount();
+  for (auto _ : state) {
+    fixture.stats.AddOutgoingBytesUsed(guid, 1400);
+    fixture.stats.AddIncomingBytesUsed(guid, 1400);
+  }
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(brevanto_bench::AllocationCount() - before),
+                                                benchmark::Counter::kAvgIterations);
+  // Two reports per iteration.
+  state.SetItemsProcessed(state.iterations() * 2);
+}
+BENCHMARK(BM_ProxyStats_AddBytesUsed);
+
+void BM_ProxyStats_Pass16Adapters(benchmark::State& state) {
+  StatsFixture fixture(16);
+  uint32_t now = brevanto::ProcessTime32();
+  brevanto::SynchronizedRateTracker::UpdateRates(now);
+  for (auto _ : state) {
+    state.PauseTiming();
+    // A busy second on every adapter: traffic in both directions, DNS and TCP connects.
+    for (const std::string& guid : fixture.guids) {
+      for (int i = 0; i < 20; ++i) {
+        fixture.stats.AddOutgoingBytesUsed(guid, 1400);
+        fixture.stats.AddIncomingBytesUsed(guid, 1400);
+      }
+      fixture.stats.AddDNSAttempt(guid);
+      fixture.stats.AddDNSSuccess(guid);
+      fixture.stats.AddTCPProxyConnectAttempt(guid);
+      fixture.stats.AddTCPProxyConnectSuccess(guid);
+    }
+    now += 1000;
+    brevanto::SynchronizedRateTracker::UpdateRates(now);
+    state.ResumeTiming();
+    fixture.stats.LogStats();
+  }
+}
+BENCHMARK(BM_ProxyStats_Pass16Adapters)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "app/api/ws_api_sender.h"
 #include "proxyproto/icmp_proxy.h"
 #include "proxyproto/proxy_manager.h"
+#include "proxyproto/proxy_stats.h"
 #include "rtc_base/logging.h"
 
 namespace proxyproto {
@@ -47,19 +48,58 @@ void ProxyController::Destroy() {
   Instance.reset();
 }
 
-ProxyController::ProxyController() : manager(std::make_unique<ProxyManager>()) {
+ProxyController::ProxyController() : manager(std::make_unique<ProxyManager>()), stats_(std::make_unique<ProxyStats>()) {
   manager->SignalPacketToWrite.connect(this, &ProxyController::fwdSignalPacketToWrite);
   manager->SignalReadyToSend.connect(this, &ProxyController::onReadyToSend);
   manager->SignalFlowClosed.connect(this, &ProxyController::onFlowClosed);
   manager->SignalStateChange.connect(this, &ProxyController::fwdSignalStateChange);
+  stats_->SignalNewStatsAvailable.connect(this, &ProxyController::fwdSignalNewStatsAvailable);
 }
 
-ProxyController::~ProxyController() { manager.reset(); }
+ProxyController::~ProxyController() {
+  manager.reset();
+  stats_.reset();
+}
 
 void ProxyController::Initialize(brevanto::BrevantoNetworkManager* network_manager) {
-  std::lock_guard<std::mutex> lock(lock_);
-  network_manager_ = network_manager;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    network_manager_ = network_manager;
+  }
+  stats_->Initialize(network_manager);
 }
+
+void ProxyController::StartStats() { stats_->StartStatsUpdating(); }
+
+void ProxyController::ResetStats() { stats_->Reset(); }
+
+void ProxyController::setSessionStats(std::weak_ptr<brevanto::SessionStats> session) {
+  stats_->setSessionStats(std::move(session));
+}
+
+void ProxyController::GetTotalTunnelStats(Json::Value& report) { stats_->GetTotalTunnelStats(report); }
+
+void ProxyController::getConnectionStats(Json::Value& connections) { stats_->getConnectionStats(connections); }
+
+void ProxyController::ReportOutgoingBytes(const std::string& guid, uint32_t bytes) {
+  stats_->AddOutgoingBytesUsed(guid, bytes);
+}
+
+void ProxyController::ReportIncomingBytes(const std::string& guid, uint32_t bytes) {
+  stats_->AddIncomingBytesUsed(guid, bytes);
+}
+
+void ProxyController::ReportTCPProxyConnectAttempt(const std::string& guid) { stats_->AddTCPProxyConnectAttempt(guid); }
+
+void ProxyController::ReportTCPProxyConnectSuccess(const std::string& guid) { stats_->AddTCPProxyConnectSuccess(guid); }
+
+void ProxyController::ReportDNSAttempt(const std::string& guid) { stats_->AddDNSAttempt(guid); }
+
+void ProxyController::ReportDNSSuccess(const std::string& guid) { stats_->AddDNSSuccess(guid); }
+
+void ProxyController::ReportPingAttempt(const std::string& guid) { stats_->AddPingAttempt(guid); }
+
+void ProxyController::ReportPingSuccess(const std::string& guid) { stats_->AddPingSuccess(guid); }
 
 void ProxyController::setBaseApi(brevanto::IWsApiSender* api) {
   std::lock_guard<std::mutex> lock(lock_);
@@ -138,6 +178,7 @@ void ProxyController::setNetworkList(const brevanto::NetworkDataList& networks) 
   }
   std::vector<std::string> gone;
   if (manager) manager->setNetworkList(networks, gone);
+  stats_->UpdateInterfaces(networks, gone);
 }
 
 brevanto::NetworkDataList ProxyController::getNetworkList() const {
@@ -154,6 +195,7 @@ void ProxyController::OnBestNetworkChanged(net::RoutingMode, const brevanto::Net
   if (reason == net::ChangeReason::QualityChanged && !previous.guid.empty() &&
       previousInfo.quality != net::Quality::Initial && previousInfo.quality != bestInfo.quality) {
     ++failovers_;
+    stats_->AddFailover();
   }
 }
 

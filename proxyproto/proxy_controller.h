@@ -18,11 +18,13 @@ namespace brevanto {
 class BrevantoNetworkManager;
 class Packet;
 class IWsApiSender;
+class SessionStats;
 }  // namespace brevanto
 
 namespace proxyproto {
 
 class ProxyManager;
+class ProxyStats;
 
 // The local flow proxy, one shared controller per process: the engine configures it and the
 // tunnel device hands it the packets of proxied flows. The work is done by its ProxyManager
@@ -64,21 +66,28 @@ class ProxyController : public sigslot::has_slots<sigslot::single_threaded> {
   // Pause or resume the upstream reads of a TCP flow; the tunnel side gave a TCP flow up.
   void SetFlowReadsEnabled(uint64_t flowId, bool enabled);
   void FlowClosed(uint64_t flowId);
-  // Starts the statistics of the proxied flows; they arrive with SignalNewStatsAvailable.
-  virtual void StartStats() {}
-  void ResetStats() {}
-  // Bytes the proxy sockets carried up and down for an adapter (guid); the proxy statistics
-  // count them once they exist.
-  virtual void ReportOutgoingBytes(const std::string& /*guid*/, uint32_t /*bytes*/) {}
-  virtual void ReportIncomingBytes(const std::string& /*guid*/, uint32_t /*bytes*/) {}
+  // The statistics of the proxied flows (ProxyStats): StartStats arms their timers (each pass
+  // ends with SignalNewStatsAvailable), ResetStats drops them. Engine thread "main".
+  virtual void StartStats();
+  void ResetStats();
+  // The session that the proxied traffic and failovers count into.
+  void setSessionStats(std::weak_ptr<brevanto::SessionStats> session);
+  // Adds the proxy's totals since the last call to the tunnel report.
+  void GetTotalTunnelStats(Json::Value& report);
+  // Appends the per-adapter proxy connections and their totals object.
+  void getConnectionStats(Json::Value& connections);
+  ProxyStats& stats() { return *stats_; }
+  // Bytes the proxy sockets carried up and down for an adapter (guid).
+  virtual void ReportOutgoingBytes(const std::string& guid, uint32_t bytes);
+  virtual void ReportIncomingBytes(const std::string& guid, uint32_t bytes);
   // A proxied TCP flow started connecting upstream on an adapter (guid), and got connected.
-  virtual void ReportTCPProxyConnectAttempt(const std::string& /*guid*/) {}
-  virtual void ReportTCPProxyConnectSuccess(const std::string& /*guid*/) {}
+  virtual void ReportTCPProxyConnectAttempt(const std::string& guid);
+  virtual void ReportTCPProxyConnectSuccess(const std::string& guid);
   // DNS queries and pings the proxy sent and got answered, per adapter (guid).
-  virtual void ReportDNSAttempt(const std::string& /*guid*/) {}
-  virtual void ReportDNSSuccess(const std::string& /*guid*/) {}
-  virtual void ReportPingAttempt(const std::string& /*guid*/) {}
-  virtual void ReportPingSuccess(const std::string& /*guid*/) {}
+  virtual void ReportDNSAttempt(const std::string& guid);
+  virtual void ReportDNSSuccess(const std::string& guid);
+  virtual void ReportPingAttempt(const std::string& guid);
+  virtual void ReportPingSuccess(const std::string& guid);
   // The destination of the monitoring pings (the ICMP proxy's); empty for the default.
   void setMonitoringPingDestination(const std::string& destination);
   // The networks the proxy may send its flows through.
@@ -99,7 +108,7 @@ class ProxyController : public sigslot::has_slots<sigslot::single_threaded> {
   // Sends "kestoran_report_stats" (every adapter's quality and the best adapter) to the local
   // API clients; nothing without an API sink.
   void reportKestoranStats();
-  // Failovers counted so far; counted here until the proxy statistics keep the count.
+  // Failovers counted so far (the session statistics count them too).
   uint32_t GetFailoverCount() const { return failovers_.load(); }
 
   sigslot::signal<> SignalStateChange;
@@ -126,8 +135,11 @@ class ProxyController : public sigslot::has_slots<sigslot::single_threaded> {
   void onReadyToSend(uint64_t flowId) { SignalReadyToSend(flowId); }
   void onFlowClosed(uint64_t flowId) { SignalFlowClosed(flowId); }
   void fwdSignalStateChange() { SignalStateChange(); }
+  void fwdSignalNewStatsAvailable() { SignalNewStatsAvailable(); }
 
   std::unique_ptr<ProxyManager> manager;
+  // Used on "main" only.
+  std::unique_ptr<ProxyStats> stats_;
   std::atomic<uint32_t> failovers_{0};
   // Guards `manager` for the readers of other threads and the members below. Ranked after the
   // network selection's lock and before the manager's state lock: never held while

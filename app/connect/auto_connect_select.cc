@@ -274,6 +274,7 @@ void Brevanto::doProxyConnect(const std::shared_ptr<proxyproto::ProxyController>
   updateStateToConnected();
 
   if (controller) {
+    controller->setSessionStats(transportChannel->StartStatSession("proxy", transportChannel->GetCurrentServer().name));
     const proxyproto::ProxyConfig config = controller->getActiveConfig();
     proxyCfg.default_nw_ifname = controller->getCurrentDefaultInterface();
     proxyCfg.dns_ip4 = config.ipv4_dns;

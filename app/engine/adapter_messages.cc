@@ -57,6 +57,10 @@ void Brevanto::UpdateNetworks() {
   Json::Value connections(Json::arrayValue);
   transportChannel->GetTunnelConnectionsJson(connections);
   const bool live = IsTunnelUp(GetUserState());
+  if (live && connections.isArray()) {
+    if (std::shared_ptr<proxyproto::ProxyController> proxy = proxyproto::ProxyController::GetInstance(false))
+      proxy->getConnectionStats(connections);
+  }
 
   // One object per guid, in the order the guids first appear; later entries add addresses.
   Json::Value networks(Json::arrayValue);

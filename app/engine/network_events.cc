@@ -21,6 +21,7 @@
 #include "app/settings.h"
 #include "app/settings/stats_reporting_threshold.h"
 #include "networksharing/share_controller.h"
+#include "proxyproto/proxy_controller.h"
 #include "rtc_base/logging.h"
 #include "tun/tun_manager.h"
 #include "webrtc/brevanto_network.h"
@@ -139,6 +140,10 @@ void Brevanto::OnNetworkStatResults(bool force) {
   if (IsExiting()) return;
   const Json::Value results = stats->GetStatResultJson();
   Json::Value tunnel_report = transportChannel->GetTunnelReportStats();
+  if (!tunnel_report.isNull()) {
+    if (std::shared_ptr<proxyproto::ProxyController> proxy = proxyproto::ProxyController::GetInstance(false))
+      proxy->GetTotalTunnelStats(tunnel_report);
+  }
   if (settings::Instance()->groupFlag(keys::PRIVACY_SETTINGS, keys::APP_ANALYTICS) && packetHandler &&
       tunnel_report.isObject()) {
     const Json::Value streaming = packetHandler->GetStreamingReport(GetUserState() != CONNECTED);

@@ -186,6 +186,7 @@ void Brevanto::UpdateConnectionStats(bool force) {
   report[k.numActive] = counts.active;
   report[k.numBackup] = counts.backup;
   report[k.numActiveOLRL] = counts.active_over_limit;
+  if (proxy) proxy->getConnectionStats(report[k.connections]);
 
   if ((statsSubscribed || force) && api) {
     const bool session_stats = transportChannel && transportChannel->SessionStatsEnabled();

@@ -141,6 +141,7 @@ class BrevantoDbLimits final : public UsageLimitDatabase {
     db_->addDailyLimitBoostFor(guid, change);
   }
   void ignoreLimitFor(const std::string& guid) override { db_->ignoreLimitFor(guid); }
+  void updateUsageFor(const std::string& guid, uint64_t bytes) override { db_->updateUsageFor(guid, bytes); }
   void resetAdapterUsage(const std::string& guid) override { db_->resetAdapterUsage(guid); }
   void removeAdapter(const std::string& guid) override { db_->removeAdapter(guid); }
   void updateTypeFor(const std::string& guid, rtc::AdapterType type) override {

@@ -148,6 +148,12 @@ void InMemoryUsageDatabase::ignoreLimitFor(const std::string& guid) {
   Written(guid).ignore_day = today;
 }
 
+void InMemoryUsageDatabase::updateUsageFor(const std::string& guid, uint64_t bytes) {
+  const int32_t today = UsageDayKeyNow();
+  std::lock_guard<std::mutex> lock(mutex_);
+  Written(guid).usage[today] += bytes;
+}
+
 void InMemoryUsageDatabase::resetAdapterUsage(const std::string& guid) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (adapters_.count(guid)) Written(guid).usage.clear();

@@ -74,6 +74,8 @@ class UsageLimitDatabase {
   virtual void addDailyLimitBoostFor(const std::string& guid, int64_t change) = 0;
   // Ignores the limits for the rest of today.
   virtual void ignoreLimitFor(const std::string& guid) = 0;
+  // Adds `bytes` to the adapter's usage of today.
+  virtual void updateUsageFor(const std::string& guid, uint64_t bytes) = 0;
   // Forgets the adapter's usage; its limits stay.
   virtual void resetAdapterUsage(const std::string& guid) = 0;
   // Forgets the adapter with its usage and limits.
@@ -101,6 +103,7 @@ class InMemoryUsageDatabase : public UsageLimitDatabase {
   void updateDailyLimitFor(const std::string& guid, uint64_t limit) override;
   void addDailyLimitBoostFor(const std::string& guid, int64_t change) override;
   void ignoreLimitFor(const std::string& guid) override;
+  void updateUsageFor(const std::string& guid, uint64_t bytes) override;
   void resetAdapterUsage(const std::string& guid) override;
   void removeAdapter(const std::string& guid) override;
   void updateTypeFor(const std::string& guid, rtc::AdapterType type) override;

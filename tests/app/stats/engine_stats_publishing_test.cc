@@ -170,10 +170,11 @@ TEST_F(StatsPublishingTest, TheReportCountsConnectionsByPriorityStateAndOverLimi
     EXPECT_EQ(report["numActive"].asUInt(), c.active) << c.connections;
     EXPECT_EQ(report["numBackup"].asUInt(), c.backup) << c.connections;
     EXPECT_EQ(report["numActiveOLRL"].asUInt(), c.over_limit) << c.connections;
-    // The aggregate entry closes the array and counts nowhere.
+    // The aggregate entry follows the tunnel's connections and counts nowhere; the local
+    // proxy's objects come after it.
     const Json::Value& connections = report["connections"];
-    ASSERT_EQ(connections.size(), ParseJson(c.connections).size() + 1) << c.connections;
-    const Json::Value& total = connections[connections.size() - 1];
+    ASSERT_GT(connections.size(), ParseJson(c.connections).size()) << c.connections;
+    const Json::Value& total = connections[ParseJson(c.connections).size()];
     EXPECT_EQ(total["guid"], "brevanto");
     EXPECT_EQ(total["key"], "brevanto");
     EXPECT_EQ(total["cnnct"], true);

@@ -33,3 +33,10 @@ endif()
 if(BREVANTO_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# libiperf (libiperf-dev ships no pkg-config file): the speed test runner's iperf3 client.
+find_path(IPERF_INCLUDE_DIR iperf_api.h REQUIRED)
+find_library(IPERF_LIBRARY iperf REQUIRED)
+add_library(Iperf::Iperf UNKNOWN IMPORTED)
+set_target_properties(Iperf::Iperf PROPERTIES IMPORTED_LOCATION ${IPERF_LIBRARY}
+                      INTERFACE_INCLUDE_DIRECTORIES ${IPERF_INCLUDE_DIR})

@@ -7,6 +7,8 @@ packages=(
   libssl-dev libjsoncpp-dev libwebsockets-dev libcurl4-openssl-dev libsqlite3-dev zlib1g-dev
   libcjson-dev libnl-3-dev libnl-route-3-dev libsystemd-dev libminizip-dev
   libgtest-dev libgmock-dev libbenchmark-dev libmicrohttpd-dev
+  # The speed test runner's iperf3 client library.
+  libiperf-dev
   clang libclang-rt-dev
   iproute2
   # The bonding benchmark (scripts/bench-bonding.sh) and its references. Debian ships

@@ -19,6 +19,10 @@ namespace {
 constexpr char kGeoPath[] = "/api/v1/location";
 constexpr char kGeoTag[] = "Geoip Request";
 constexpr int64_t kGeoTimeoutSeconds = 20;
+// A connection, the DNS-over-HTTPS query's included, gets half of that: a resolver that
+// never answers would otherwise use up the whole lookup, and the fall-back to the system
+// resolver would start only as the lookup ends.
+constexpr int64_t kGeoConnectTimeoutSeconds = 10;
 // Other networks' answers are waited for this long after the first success.
 constexpr int64_t kGeoWaitAfterFirstAnswerSeconds = 5;
 constexpr char kFeatureFlagsPath[] = "/api/v1/globalSettings";
@@ -79,6 +83,7 @@ void ServerRequest::RunGeoipLocationRequest(GeopipRequest* request) {
   RequestHelper* helper = CreateRequestHelper();
   ConfigureDirectoryRequest(helper, kGeoPath, kGeoTag, nullptr, request, GET, std::string(), NO_AUTH, false);
   helper->setTimeout(kGeoTimeoutSeconds);
+  helper->connectTimeout(kGeoConnectTimeoutSeconds);
   helper->setInterfaces(request->interfaces, false);
   helper->saveAllSuccessfulResultBodies(kGeoWaitAfterFirstAnswerSeconds);
   helper->setPerRequestHeaders(ForwardedForHeaders(request->networkInfo));

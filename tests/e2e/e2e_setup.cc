@@ -389,10 +389,12 @@ bool EndToEndSetup::SignIn(std::string* output) const {
   return status == 0;
 }
 
-std::string EndToEndSetup::FakeRecord() const {
+std::string EndToEndSetup::FakeRecord(int timeout_seconds) const {
   if (fake_control_port_ <= 0) return std::string();
   return RunIn(network_.server,
-               "curl -s --max-time 5 http://127.0.0.1:" + std::to_string(fake_control_port_) + "/record", 10);
+               "curl -s --max-time " + std::to_string(timeout_seconds) + " http://127.0.0.1:" +
+                   std::to_string(fake_control_port_) + "/record",
+               timeout_seconds + 5);
 }
 
 std::vector<std::string> EndToEndSetup::LogFiles() const {

@@ -86,8 +86,9 @@ class EndToEndSetup {
   // Every file of the run that a secret must never reach: the host's logs and event files,
   // its data folder, the peer's logs, the fake's and the resolver's output.
   std::vector<std::string> LogFiles() const;
-  // The fake service's request record (one JSON document), read through its control port.
-  std::string FakeRecord() const;
+  // The fake service's request record (one JSON document), read through its control port;
+  // it holds every body, so late in a run it can take a while.
+  std::string FakeRecord(int timeout_seconds = 5) const;
   // A JSON line that tells scripts what was built (namespaces, addresses, files).
   std::string Describe() const;
 

@@ -135,6 +135,18 @@ class HostEndToEndTest : public ::testing::Test {
     return seen;
   }
 
+  // Polls the host's settings copy in its log folder until it holds a looked-up location;
+  // its cached location then, the last one read otherwise.
+  Json::Value WaitLookedUpLocation(int timeout_seconds) {
+    Json::Value cached;
+    for (int i = 0; i < timeout_seconds; ++i) {
+      cached = ParseText(ReadFileText(setup_.host_log_dir() + "/lastUsedSettings.txt"))["geoip_location_cache"];
+      if (cached["locationSource"].asString() == "geoip") break;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return cached;
+  }
+
   // The peer's connections that came in on its `protocol` listener ("udp", "tcp" or "https").
   std::vector<Json::Value> PeerConnections(const std::string& protocol) {
     const Json::Value list = ParseText(EndToEndSetup::RunIn(
@@ -236,6 +248,20 @@ TEST_F(HostEndToEndTest, SignsInConnectsOverEveryAdapterCarriesTrafficAndLeavesN
   const std::string routing_before = Routing();
   ConnectAndCheck("udp");
   if (HasFatalFailure()) return;
+  // No location was cached: the host looked it up at the fake service and keeps the answer
+  // (the redacted settings copy in the log folder shows its source and country). The lookup
+  // queues behind the other service requests of the sign-in, and the test network has no
+  // DNS-over-HTTPS resolver, so its answer comes through the system resolver's fall-back.
+  const Json::Value cached = WaitLookedUpLocation(180);
+  EXPECT_EQ(cached["locationSource"].asString(), "geoip") << cached.toStyledString();
+  EXPECT_EQ(cached["countryCode"].asString(), "DE") << cached.toStyledString();
+  // The record holds every body the host sent so far: it gets time to arrive whole.
+  const Json::Value record = ParseText(setup_.FakeRecord(60));
+  EXPECT_TRUE(record["requests"].isArray()) << "the fake service's record did not arrive whole";
+  bool asked = false;
+  for (const Json::Value& request : record["requests"])
+    asked = asked || request["path"].asString() == "/api/v1/location";
+  EXPECT_TRUE(asked) << "the fake service saw no location request";
   // The allocation handed out the peer's TCP port and its WebSocket (the server's name, port
   // 443) besides UDP; the host runs UDP first, the others are its fall-backs.
   std::string host_log;

@@ -1,7 +1,8 @@
 // The geo lookup over two links in network namespaces the test makes: each link's attempt
 // carries its own X-Forwarded-For header, the best location is chosen by accuracy, the link
 // data is keyed by each link's address (none for a shared network), and an answer that comes
-// more than 5 s after the first one is not waited for.
+// more than 5 s after the first one is not waited for. A DNS-over-HTTPS resolver that never
+// answers leaves the lookup time to reach the service through the system resolver.
 
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "app/service/server_request.h"
+#include "app/service/service_client_settings.h"
+#include "app/settings.h"
 #include "support/netns_harness.h"
 #include "tests/app/service/service_test_support.h"
 
@@ -175,6 +178,46 @@ TEST_F(ServerRequestGeoNetnsTest, ALinkThatAnswersMoreThanFiveSecondsAfterTheFir
     const ServiceSignalRecorder::Event data = ns.signals->WaitFor("DynamicConnectionDataComplete");
     EXPECT_TRUE(data.args.isMember(eth)) << data.args.toStyledString();
   }));
+}
+
+TEST_F(ServerRequestGeoNetnsTest, AResolverThatNeverAnswersLeavesTheLookupTimeForTheSystemResolver) {
+  BREVANTO_SKIP_WITHOUT_NET_ADMIN();
+  // The resolver's address leads over the wired link into the service namespace, which
+  // drops it without a word, as a network that blocks DNS-over-HTTPS does.
+  constexpr char kSilentResolver[] = "10.232.0.53";
+  ASSERT_TRUE(harness_.Ip(net_.client, std::string("route add ") + kSilentResolver + " via " +
+                                           net_.links[0].gateway_ip + " dev " + net_.links[0].name))
+      << harness_.error();
+  ASSERT_TRUE(harness_.Ip(net_.service, std::string("route add blackhole ") + kSilentResolver)) << harness_.error();
+  {
+    settings* store = settings::Instance();
+    rtc::CritScope lock(&store->_lock);
+    Json::Value& resolver = (*store)[service_client_keys::SERVICE_CLIENT][service_client_keys::DOH_RESOLVER];
+    resolver = Json::Value(Json::objectValue);
+    resolver["host"] = "doh.silent.test";
+    resolver["ipv4"].append(kSilentResolver);
+  }
+  const std::string eth = net_.links[0].client_ip;
+  fake_->SetHandler("GET", kGeoPath, [](const RecordedRequest&) {
+    return FakeAnswer::Json(200, Answer("203.0.113.9", Candidate(20, "Wired Co")));
+  });
+  networks_.Set({Entry{"eth1", eth, false, rtc::ADAPTER_TYPE_ETHERNET, "", "", 0}});
+  // The lookup's limit and the transfers' own limits all run on the real clock here.
+  clock_.reset();
+  ASSERT_TRUE(brevanto_test::RunInNamespace(net_.client, [&] {
+    NamespaceClient ns(Host());
+    ns.Lookup(Json::Value(Json::arrayValue));
+    const ServiceSignalRecorder::Event location = ns.signals->WaitFor("GeoipComplete", 90000);
+    ASSERT_EQ(location.name, "GeoipComplete");
+    EXPECT_EQ(location.args, Candidate(20, "Wired Co"))
+        << "the lookup ended before the fall-back was answered: " << location.args.toStyledString();
+  }));
+  EXPECT_EQ(From(eth).size(), 1u);
+  bool fell_back = false;
+  for (const std::string& line : log_->Lines())
+    fell_back = fell_back || (line.find("Geoip Request: Creating New Fetcher #") != std::string::npos &&
+                              line.find("DoH falling back to DNS") != std::string::npos);
+  EXPECT_TRUE(fell_back) << "the answer came without the resolver's fall-back";
 }
 
 }  // namespace

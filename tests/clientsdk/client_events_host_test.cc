@@ -12,6 +12,7 @@
 #include "clientsdk/connection/brevanto_handler.h"
 #include "clientsdk/event_recorder.h"
 #include "daemon/host_process.h"
+#include "support/json_text.h"
 #include "support/wait_until.h"
 
 namespace brevanto::client {
@@ -89,6 +90,20 @@ TEST_F(EventsHostTest, RequestsComeBackDecodedToTheDelegate) {
   handler_->setMode(BondingMode::speed);
   EXPECT_TRUE(Saw("settings " + std::to_string(static_cast<int>(BondingMode::speed))))
       << ::testing::PrintToString(Lines());
+  // getState's completion stays in its slot and gets each connection-settings report.
+  EXPECT_TRUE(brevanto_test::WaitUntil(
+      [&] {
+        for (const std::string& got : completions.Items()) {
+          if (got.rfind("state {", 0) != 0) continue;
+          const Json::Value payload = brevanto_test::ParseJson(got.substr(std::string("state ").size()));
+          if (payload.isMember("algorithm") && Settings::fromJson(payload).bondingMode == BondingMode::speed) {
+            return true;
+          }
+        }
+        return false;
+      },
+      seconds(30)))
+      << ::testing::PrintToString(completions.Items());
   handler_->refreshLocalProxy();
   EXPECT_TRUE(Saw("localProxy ")) << ::testing::PrintToString(Lines());
 

@@ -101,13 +101,16 @@ class SteeringEngineTest : public ::testing::Test {
   }
 
   // The events sent since the last call, oldest first, without the network reports: the real
-  // adapter manager reports the machine's own interfaces whenever it enumerates them.
+  // adapter manager reports the machine's own interfaces whenever it enumerates them, and the
+  // local proxy reports its adapters' quality when the best of them changes.
   std::vector<SteeringEvent> Events() {
     std::vector<SteeringEvent> events;
     for (std::string text; !(text = brevanto::WebsocketEventProtocol::popEvent(queue_)).empty();) {
       const Json::Value event = ParseJson(text);
       const std::string name = event[0].asString();
-      if (name == "report_networks" || name == "report_new_adapter_detected") continue;
+      if (name == "report_networks" || name == "report_new_adapter_detected" || name == "kestoran_report_stats") {
+        continue;
+      }
       events.push_back({name, event[1]});
     }
     return events;

@@ -141,8 +141,9 @@ TEST(LogindSleepMonitorTest, SleepAndWakeReachTheEngineAndTheLockFollows) {
   EXPECT_EQ(wakes, 0);
 
   logind.PrepareForSleep(false);
-  ASSERT_TRUE(WaitFor([&] { return wakes == 1 && logind.locksTaken() == 2 && logind.LastLockHeld(); }));
-  EXPECT_TRUE(monitor->holdsLock());
+  // The fake hands the lock over before the monitor has stored it.
+  ASSERT_TRUE(WaitFor(
+      [&] { return wakes == 1 && logind.locksTaken() == 2 && logind.LastLockHeld() && monitor->holdsLock(); }));
   monitor.reset();
   EXPECT_FALSE(logind.LastLockHeld());
 }

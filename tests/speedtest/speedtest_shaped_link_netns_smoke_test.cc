@@ -149,7 +149,8 @@ TEST_F(SpeedtestShapedLinkTest, UploadCapsMapToTheConfirmedLevel) {
     ASSERT_TRUE(result.isObject()) << error;
     EXPECT_EQ(result["resolution"], c.resolution) << result.toStyledString();
     EXPECT_EQ(result["fps"], c.fps);
-    EXPECT_LT(result["upload"].asDouble(), c.cap_kbit * 1000.0);
+    // The shaper's burst at the start may carry a run a little above its rate.
+    EXPECT_LT(result["upload"].asDouble(), c.cap_kbit * 1050.0);
     if (c.udp_run) {
       EXPECT_EQ(result["loss"].type(), Json::realValue);
     } else {

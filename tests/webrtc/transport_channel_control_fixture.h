@@ -79,11 +79,13 @@ inline rtc::scoped_refptr<Packet> ControlPacket(uint16_t code, std::vector<uint8
 
 class ChannelControlFixture : public ChannelDataFixture {
  protected:
-  // Runs the loop for `ms` of fake time in 10 ms steps.
+  // Runs the loop for `ms` of fake time in 10 ms steps. Each step gives the sockets a real
+  // millisecond, then runs whatever is still due, so a timer never slips a step on a busy machine.
   void Run(int64_t ms) {
     for (int64_t done = 0; done < ms; done += 10) {
       clock_.AdvanceTimeMillis(10);
       thread_.ProcessMessages(1);
+      thread_.ProcessMessages(0);
     }
   }
 

@@ -132,6 +132,7 @@ ProviderChannel::OpenResult ProviderChannel::open(std::string* error) {
   }
   const std::string folder = FolderOf(options_.path);
   const bool made = mkdir(folder.c_str(), options_.folderMode) == 0;
+  made_folder_ = made ? folder : std::string();
   if (!made && errno != EEXIST) {
     *error = "cannot make " + folder + ": " + std::strerror(errno);
     return OpenResult::kFailed;
@@ -220,6 +221,9 @@ void ProviderChannel::close() {
     ::close(listen_fd_);
     listen_fd_ = -1;
     unlink(options_.path.c_str());
+    // A folder this channel made goes with it (outside a service manager nobody else would
+    // remove it); one that held anything else stays.
+    if (!made_folder_.empty()) rmdir(made_folder_.c_str());
   }
   if (wake_fd_ >= 0) {
     ::close(wake_fd_);

@@ -78,6 +78,7 @@ class ProviderChannel {
   Handler handler_;
   int listen_fd_ = -1;
   int wake_fd_ = -1;
+  std::string made_folder_;  // the socket's folder when open() made it
   std::thread acceptor_;
   std::mutex mutex_;
   std::vector<std::shared_ptr<Connection>> connections_;  // guarded by mutex_

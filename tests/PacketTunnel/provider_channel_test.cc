@@ -186,6 +186,8 @@ TEST(ProviderChannelTest, ALiveSocketRefusesASecondHostAndAStaleOneIsReplaced) {
   EXPECT_EQ(brevanto_test::ReadFileText(options.path), "not a socket");
 }
 
+// The folder's mode and group are set only for the channel's own folder; closing removes the
+// socket, and the folder too when the channel made it.
 TEST(ProviderChannelTest, FolderModeAndGroupOnlyForTheChannelsOwnFolder) {
   struct Case {
     bool exists;
@@ -210,6 +212,10 @@ TEST(ProviderChannelTest, FolderModeAndGroupOnlyForTheChannelsOwnFolder) {
     EXPECT_EQ(st.st_mode & 0777, c.exists ? c.expected : 0750u) << c.exists << c.owns;
     ASSERT_EQ(stat(options.path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    channel.close();
+    EXPECT_NE(lstat(options.path.c_str(), &st), 0);
+    EXPECT_EQ(lstat(folder.c_str(), &st) == 0, c.exists) << c.exists << c.owns;
+    rmdir(folder.c_str());
   }
 }
 

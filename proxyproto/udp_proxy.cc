@@ -335,7 +335,11 @@ int UdpProxy::checkIncomingFlowIp(uint8_t* packet, size_t length, uint8_t* ipv4,
     socket = std::make_shared<UdpProxySocket>(rtc::SocketAddress(d.destination, d.destinationPort), client, isDns);
     // A new DNS socket goes where the queries to the server are meant to go.
     if (isDns) socket->UseNetwork(best);
-    if (!socket->connectProxy()) return ProxyManager::DELIVER_REFUSED;
+    if (!socket->connectProxy()) {
+      // A key stays in the table only while a socket of its flows does.
+      if (list.empty()) udp_flows_.erase(key);
+      return ProxyManager::DELIVER_REFUSED;
+    }
     list.push_back(socket);
     socket->setOnCloseCallback(&UdpProxy::removeRawSocket);
     if (isDns)
@@ -354,6 +358,7 @@ void UdpProxy::removeSocket(const std::shared_ptr<UdpProxySocket>& socket) {
   auto entry = udp_flows_.find(socket->getSockKey());
   if (entry == udp_flows_.end()) return;
   std::erase(entry->second, socket);
+  if (entry->second.empty()) udp_flows_.erase(entry);
 }
 
 std::shared_ptr<UdpProxySocket> UdpProxy::findSocket(ProxySocket* socket) {

@@ -579,7 +579,7 @@ class BrevantoNetworkManager : public rtc::MessageHandler, public sigslot::has_s
   // same guid and address keeps the network; a new address replaces it.
   virtual void CreateShareNetwork(const std::string& guid, rtc::AdapterType type, const NetworkData& peer,
                                   const std::string& peer_network_name);
-  // Removes every share network whose guid begins with `prefix`; an empty prefix none.
+  // Removes share network `prefix` and those below it, past a "/" or backslash; empty: none.
   void RemoveShareNetwork(const std::string& prefix);
   // The record of the first network (current list, then share networks) of the guid whose
   // best address has `family` (AF_INET, AF_INET6; 0 any) and the text `address` (empty: any).

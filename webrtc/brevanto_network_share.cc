@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "networksharing/peer_adapter_guid.h"
 #include "rtc_base/logging.h"
 #include "route/routemanager.h"
 #include "webrtc/brevanto_network.h"
@@ -16,6 +17,17 @@ namespace {
 
 bool IsShareType(rtc::AdapterType type) {
   return type == rtc::ADAPTER_TYPE_NETWORKSHARE_CLIENT || type == rtc::ADAPTER_TYPE_NETWORKSHARE_HOST;
+}
+
+bool IsGuidSeparator(char c) {
+  return c == networksharing::kPeerAsHostSeparator[0] || c == networksharing::kPeerAsClientSeparator[0];
+}
+
+// `guid` is `prefix` itself or an adapter below it: the prefix ends at a separator of the
+// peer guid forms. "U/1" thus takes "U/1/x" along, but not "U/10".
+bool IsSameOrBelow(const std::string& guid, const std::string& prefix) {
+  if (guid.compare(0, prefix.size(), prefix) != 0) return false;
+  return guid.size() == prefix.size() || IsGuidSeparator(prefix.back()) || IsGuidSeparator(guid[prefix.size()]);
 }
 
 // Masked public addresses ("203.0.113.x") read as the address of their network.
@@ -126,7 +138,7 @@ void BrevantoNetworkManager::RemoveShareNetwork(const std::string& prefix) {
   if (prefix.empty()) return;
   bool removed = false;
   for (auto it = share_networks_.begin(); it != share_networks_.end();) {
-    if ((*it)->guid().compare(0, prefix.size(), prefix) == 0) {
+    if (IsSameOrBelow((*it)->guid(), prefix)) {
       RTC_LOG(LS_INFO) << "removing share network " << prefix;
       it = share_networks_.erase(it);
       removed = true;

@@ -533,6 +533,9 @@ class ServerRequest : public sigslot::has_slots<>, public rtc::MessageHandler {
   std::string request_uuid_;  // guarded by active_requests_lock_
   std::atomic<bool> ulp_debug_logging_{false};
   std::atomic<bool> stopping_{false};
+  // Seconds a feature-flag connection may take to be set up, DNS and TLS included; a
+  // resolver or host that never answers would otherwise hold the lookup for its whole limit.
+  std::atomic<int64_t> feature_flags_connect_timeout_s_{10};
   bool captive_check_ongoing_ = false;  // guarded by captive_lock_
   bool activation_polling_ = false;     // guarded by activation_lock_
   std::string activation_uuid_;         // guarded by activation_lock_

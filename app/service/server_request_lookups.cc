@@ -140,6 +140,7 @@ void ServerRequest::RunFeatureFlagsRequest(FeatureFlagsRequest* request) {
   RequestHelper* helper = CreateRequestHelper();
   ConfigureDirectoryRequest(helper, kFeatureFlagsPath, kFeatureFlagsTag, &body, request, POST, std::string(), NO_AUTH,
                             false);
+  helper->connectTimeout(feature_flags_connect_timeout_s_.load());
   helper->exec();
   if (helper->isSuccess()) {
     RTC_LOG(LS_INFO) << "Feature flags succeeded";

@@ -144,21 +144,41 @@ TEST_F(ShareNetworksTest, BaseNetworkRules) {
   }
 }
 
-TEST_F(ShareNetworksTest, RemovedByGuidPrefix) {
-  for (const char* guid : {"peerA", "peerA/wlan0", "peerAB", "x-peerA", "peerB/eth0"}) {
-    NetworkData peer = Peer("10.7.0.2");
-    peer.unbound = 1;
-    manager().CreateShareNetwork(guid, kClient, peer, "eth0");
+TEST_F(ShareNetworksTest, RemovedByGuidUpToASeparator) {
+  const std::vector<std::string> all = {"U/1",   "U/10",    "U/1/x", "U/1\\y", "U",
+                                        "U\\2", "UB/eth0", "x-U/1", "V/1"};
+  struct Case {
+    std::string removed;
+    std::vector<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {"", all},
+      {"nothing", all},
+      {"U/1", {"U/10", "U", "U\\2", "UB/eth0", "x-U/1", "V/1"}},
+      {"U/", {"U", "U\\2", "UB/eth0", "x-U/1", "V/1"}},
+      {"U", {"UB/eth0", "x-U/1", "V/1"}},
+      {"U/10", {"U/1", "U/1/x", "U/1\\y", "U", "U\\2", "UB/eth0", "x-U/1", "V/1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.removed);
+    for (const std::string& guid : all) {
+      NetworkData peer = Peer("10.7.0.2");
+      peer.unbound = 1;
+      manager().CreateShareNetwork(guid, kClient, peer, "eth0");
+    }
+    ASSERT_EQ(ShareGuids(), all);
+    const size_t lines = log_.Count("removing share network " + c.removed);
+    manager().RemoveShareNetwork(c.removed);
+    EXPECT_EQ(ShareGuids(), c.left);
+    if (!c.removed.empty()) {
+      EXPECT_EQ(log_.Count("removing share network " + c.removed) - lines, all.size() - c.left.size());
+    }
+    manager().RemoveShareNetwork("U");
+    manager().RemoveShareNetwork("UB");
+    manager().RemoveShareNetwork("x-U");
+    manager().RemoveShareNetwork("V");
+    ASSERT_TRUE(ShareGuids().empty());
   }
-  manager().RemoveShareNetwork("");
-  EXPECT_EQ(ShareGuids().size(), 5u);
-  manager().RemoveShareNetwork("nothing");
-  EXPECT_EQ(ShareGuids().size(), 5u);
-  manager().RemoveShareNetwork("peerA/");
-  EXPECT_EQ(ShareGuids(), (std::vector<std::string>{"peerA", "peerAB", "x-peerA", "peerB/eth0"}));
-  manager().RemoveShareNetwork("peerA");
-  EXPECT_EQ(ShareGuids(), (std::vector<std::string>{"x-peerA", "peerB/eth0"}));
-  EXPECT_EQ(log_.Count("removing share network peerA"), 3u);
 }
 
 TEST_F(ShareNetworksTest, AdapterRecordsByGuidAndFamily) {

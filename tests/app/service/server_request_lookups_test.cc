@@ -1,7 +1,11 @@
 // The lookups against the fake service over loopback: feature flags, the bypass list and the
 // geo lookup's answer reading (its per-link behaviour is in the namespace test).
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -85,6 +89,31 @@ TEST_F(ServerRequestLookupsTest, FeatureFlagsAreAnObjectOrNullWithTheirLogLine) 
       EXPECT_TRUE(log_->Contains(c.log_line)) << log_->Text();
     }
   }
+}
+
+TEST_F(ServerRequestLookupsTest, FeatureFlagsGiveUpOnAConnectionThatIsNeverSetUp) {
+  // A listener whose backlog takes the connections and that never answers the TLS handshake.
+  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(silent, 64), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  engine_->SetOverrideUrl("localhost:" + std::to_string(ntohs(address.sin_port)));
+  ServerRequestTestPeer(client_.get()).SetFeatureFlagsConnectTimeout(1);
+
+  signals_->Clear();
+  engine_->OnMain([&] { client_->RequestFeatureFlags(); });
+  // The request as a whole may take 20 s; the connect limit ends it well before the wait does.
+  const auto result = signals_->WaitFor("FeatureFlagsResult", 8000);
+  EXPECT_EQ(result.name, "FeatureFlagsResult") << log_->Text();
+  EXPECT_TRUE(result.args.isNull());
+  EXPECT_TRUE(log_->Contains("\"errCode\":5,")) << "timed out";
+  EXPECT_TRUE(log_->Contains("\"userErrMsg\":\"Feature flags failed\""));
+  close(silent);
 }
 
 TEST_F(ServerRequestLookupsTest, TheBypassListIsForwardedWithItsUrlAndFailuresAreOnlyLogged) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <string>
@@ -33,6 +34,8 @@ class ServerRequestTestPeer {
     client_->CheckForCaptivePortalAmong(tunnel_connections, network_name);
   }
   IPBank* Bank() const { return client_->ip_bank_.get(); }
+  // Shortens the feature-flag lookup's connect limit (seconds).
+  void SetFeatureFlagsConnectTimeout(int64_t seconds) { client_->feature_flags_connect_timeout_s_ = seconds; }
   // The connection-attempt reports waiting, read on "web-req-1".
   size_t UlpQueueSize() const {
     return client_->secondary_request_thread_->BlockingCall([this] { return client_->ulp_queue_.size(); });

@@ -10,6 +10,8 @@
 // BM_RealSockets_ThreadPerChannel: the same with each channel on a thread of its own.
 // BM_RealSockets_BareSendmmsg: the ceiling of those two: the same datagrams sent with bare
 // sendmmsg calls to a loopback socket that a thread of its own reads with recvmmsg.
+// BM_RealSockets_IdleLatency: one packet's send-to-delivery time on an idle link, with and
+// without batched sends.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -32,6 +34,7 @@
 #include "base/packet_pool.h"
 #include "bench/support/allocation_counter.h"
 #include "net/base/flow_manager.h"
+#include "rtc_base/physical_socket_server.h"
 #include "rtc_base/time_utils.h"
 #include "support/channel_loopback_pair.h"
 #include "support/ip_packet_builder.h"
@@ -741,6 +744,109 @@ void BM_RealSockets_BareSendmmsg(benchmark::State& state) {
 BENCHMARK(BM_RealSockets_BareSendmmsg)->Args({1400, 32})->Args({100, 32})->Iterations(600000)->UseRealTime();
 
 BENCHMARK(BM_Split_TimingOverhead)->UseManualTime()->Iterations(20000);
+
+// ---- Idle link: one packet at a time, with and without batched sends (argument 1: the
+// ports' sockets queue datagrams and flush them before the loop waits; 0: each datagram goes
+// out in its SendPacket). The pair of BM_RealSockets_ThreadPerChannel, DTLS on. Each
+// iteration sends one 1400-byte packet from the client, whose loop then sleeps, and times it
+// from the send to its delivery by the server's channel on the server's thread; then the link
+// idles for about a millisecond (acknowledgements come back). Batching must not add to this
+// time: the figures of the two arguments agree within noise.
+
+// The time of the server's last delivery (steady clock, ns) and how many it made.
+class TimedDeliveries : public sigslot::has_slots<sigslot::single_threaded> {
+ public:
+  void OnRead(BrevantoTransportChannel*, Packet*, int*) {
+    at_ns.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    count.fetch_add(1, std::memory_order_release);
+  }
+  std::atomic<int64_t> at_ns{0};
+  std::atomic<uint64_t> count{0};
+};
+
+void BM_RealSockets_IdleLatency(benchmark::State& state) {
+  const bool batching = state.range(0) != 0;
+  rtc::PhysicalSocket::SetSendBatchingOffForTesting(!batching);
+  PooledPackets pool;
+  rtc::FakeClock unused_clock;
+  rtc::AutoThread thread;
+  brevanto_test::ChannelLoopbackPair pair(thread, unused_clock, 2, 1,
+                                          brevanto_test::ChannelLoopbackPair::ServerThread::kOwn);
+  auto usable = [](const BrevantoTransportChannel& channel) {
+    return channel.connections().size() == 2 && channel.usable_connections().size() == 2;
+  };
+  // The ports' sockets are made while the pair connects.
+  const bool connected =
+      pair.ConnectBoth() &&
+      pair.Pump([&] { return usable(pair.client) && pair.OnServer([&] { return usable(pair.server); }); });
+  rtc::PhysicalSocket::SetSendBatchingOffForTesting(false);
+  if (!connected) {
+    state.SkipWithError("the loopback pair did not connect");
+    return;
+  }
+  TimedDeliveries deliveries;
+  pair.OnServer([&] {
+    pair.server.UpdateWriteConnections(true, 1500, 0);
+    pair.server.SignalReadPacket.connect(&deliveries, &TimedDeliveries::OnRead);
+    pair.server.UpdateConnectionChooserType(CHOOSER_SPEED);
+  });
+  pair.client.UpdateConnectionChooserType(CHOOSER_SPEED);
+  pair.client.UpdateWriteConnections(true, 1500, 0);
+  int encrypted = 0;
+  for (const auto& c : pair.client.connections()) {
+    if (c->GetEncryptionMode() != CricketConnectionWrapper::UNENCRYPTED) ++encrypted;
+  }
+
+  FlowManager flows;
+  const brevanto_test::Bytes ip =
+      brevanto_test::IPv4(brevanto_test::kUdp, brevanto_test::Udp(5000, 6000, brevanto_test::Bytes(1400, 3)));
+  std::vector<double> samples_us;
+  samples_us.reserve(static_cast<size_t>(state.max_iterations));
+  uint64_t refused = 0;
+  uint64_t lost = 0;
+  for (auto _ : state) {
+    rtc::scoped_refptr<Packet> packet = PoolPacket(ip, flows);
+    if (!packet) {
+      state.SkipWithError("packet pool exhausted");
+      break;
+    }
+    const uint64_t before = deliveries.count.load(std::memory_order_acquire);
+    const int64_t sent_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (pair.client.SendPacket(packet.get()) != 0) {
+      ++refused;
+      state.SetIterationTime(0);
+      thread.ProcessMessages(1);
+      continue;
+    }
+    // The client's loop sleeps while the packet travels (at most about 1 s).
+    for (int i = 0; i < 1000 && deliveries.count.load(std::memory_order_acquire) == before; ++i) {
+      thread.ProcessMessages(1);
+    }
+    if (deliveries.count.load(std::memory_order_acquire) == before) {
+      ++lost;
+      state.SetIterationTime(0);
+      continue;
+    }
+    const double seconds = static_cast<double>(deliveries.at_ns.load(std::memory_order_relaxed) - sent_ns) / 1e9;
+    state.SetIterationTime(seconds);
+    samples_us.push_back(seconds * 1e6);
+    // The link idles; the acknowledgement comes back meanwhile.
+    thread.ProcessMessages(1);
+  }
+  pair.OnServer([&] { pair.server.SignalReadPacket.disconnect(&deliveries); });
+  std::sort(samples_us.begin(), samples_us.end());
+  auto percentile = [&](double p) {
+    return samples_us.empty() ? 0.0 : samples_us[static_cast<size_t>(p * static_cast<double>(samples_us.size() - 1))];
+  };
+  state.counters["p50_us"] = percentile(0.5);
+  state.counters["p90_us"] = percentile(0.9);
+  state.counters["p99_us"] = percentile(0.99);
+  state.counters["refused"] = static_cast<double>(refused);
+  state.counters["lost"] = static_cast<double>(lost);
+  state.counters["encrypted_conns"] = encrypted;
+}
+
+BENCHMARK(BM_RealSockets_IdleLatency)->Arg(1)->Arg(0)->Iterations(3000)->UseManualTime();
 
 }  // namespace
 }  // namespace brevanto

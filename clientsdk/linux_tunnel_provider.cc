@@ -39,8 +39,11 @@ foundation::TunnelNetworkConfigurator::Options ConfiguratorOptions(const LinuxTu
 
 LinuxTunnelProvider::LinuxTunnelProvider(const Options& options)
     : worker_(std::make_unique<foundation::SerialQueue>("tun-settings")) {
+  // With offloads the kernel's stack hands over and takes TCP runs of up to 64 KiB in one
+  // read or write, which the flow splits and joins; a kernel that refuses them gets a plain
+  // device.
   std::unique_ptr<foundation::PacketTunnelFlow> device =
-      foundation::PacketTunnelFlow::OpenTunDevice(options.deviceName, &error_);
+      foundation::PacketTunnelFlow::OpenTunDevice(options.deviceName, &error_, true);
   if (device) {
     // Made on the worker, the one thread that uses it.
     std::string reason;

@@ -15,8 +15,8 @@ class SerialQueue;
 
 namespace brevanto {
 
-// The tunnel provider on Linux: a TUN device of the calling thread's network namespace, whose
-// packet flow reads and writes it, and whose network settings (addresses, routes, rules, DNS)
+// The tunnel provider on Linux: a TUN device of the calling thread's network namespace, opened
+// with offloads where the kernel has them, whose packet flow reads and writes it, and whose network settings (addresses, routes, rules, DNS)
 // are put in force over rtnetlink on the worker thread "tun-settings", where every completion
 // runs too.
 //
@@ -62,7 +62,8 @@ class LinuxTunnelProvider : public TunnelProvider {
 };
 
 // The packet flow of a TUN device (or of a descriptor standing in for one), without the
-// family word: the device is opened IFF_NO_PI, so a write is the engine's bytes alone.
+// family word: the device is opened IFF_NO_PI, so a write is the engine's bytes alone (the
+// flow adds and takes away the virtio header of an offloading device).
 class LinuxPacketFlow : public TunnelPacketFlow {
  public:
   explicit LinuxPacketFlow(std::unique_ptr<foundation::PacketTunnelFlow> flow);

@@ -20,8 +20,8 @@ Modes:
                 alone (the other adapters down while the host connects and measures; a fresh
                 set-up per session); the tunnel bonded over all links; the failover of the
                 tunnel and of MPTCP in both directions. The host runs with its default
-                settings, except that its first settings name the fake directory as gateway,
-                hold a cached location and choose UDP transport.
+                settings (transport mode "auto": TCP first, parallel sockets), except that its
+                first settings name the fake directory as gateway and hold a cached location.
   --peer-client the tunnel test client (brevanto_test_client) against the test peer
                 (brevanto_test_peer) over brevanto_test_bondnet's links, without host, fake
                 service or sign-in: also the emulator's round trip and a 1 Mbit/s probe's

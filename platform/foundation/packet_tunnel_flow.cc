@@ -28,38 +28,78 @@ constexpr size_t kBufferBytes = PacketTunnelFlow::kMaxPacketsPerRead * PacketTun
 
 std::string ErrorText(int error) { return std::string(std::strerror(error)) + "(" + std::to_string(error) + ")"; }
 
+PacketTunnelFlow::DeviceControlFunction g_offload_control = nullptr;
+
+int OffloadControl(int fd, unsigned long request, void* argument) {
+  return g_offload_control ? g_offload_control(fd, request, argument) : ioctl(fd, request, argument);
+}
+
+// A non-blocking descriptor of the TUN device `name`, with virtio headers and the offloads the
+// kernel takes when `virtio_headers` (`taken` tells which); -1, with the reason, when the
+// kernel refuses the device or, asked for virtio headers, TCP offloads. A refused attempt
+// leaves no device behind that it made.
+int AttachTun(const std::string& name, bool virtio_headers, std::string* reason, PacketTunnelFlow::Offloads* taken) {
+  const int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *reason = "cannot open /dev/net/tun: " + ErrorText(errno);
+    return -1;
+  }
+  ifreq request{};
+  request.ifr_flags = IFF_TUN | IFF_NO_PI | (virtio_headers ? IFF_VNET_HDR : 0);
+  std::memcpy(request.ifr_name, name.data(), name.size());
+  if (ioctl(fd, TUNSETIFF, &request) != 0) {
+    *reason = "cannot attach to TUN device " + name + ": " + ErrorText(errno);
+    close(fd);
+    return -1;
+  }
+  if (!virtio_headers) return fd;
+  // TCP segmentation and checksums; UDP segmentation too where the kernel has it.
+  int header_length = static_cast<int>(VirtioNetHeader::kLength);
+  const unsigned long tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+  const unsigned long udp = tcp | kTunUdpSegmentation4 | kTunUdpSegmentation6;
+  if (OffloadControl(fd, TUNSETVNETHDRSZ, &header_length) != 0) {
+    *reason = "virtio header length: " + ErrorText(errno);
+  } else if (OffloadControl(fd, TUNSETOFFLOAD, reinterpret_cast<void*>(udp)) == 0) {
+    *taken = PacketTunnelFlow::Offloads::kTcpAndUdp;
+    return fd;
+  } else if (OffloadControl(fd, TUNSETOFFLOAD, reinterpret_cast<void*>(tcp)) == 0) {
+    *taken = PacketTunnelFlow::Offloads::kTcp;
+    return fd;
+  } else {
+    *reason = "TCP offloads: " + ErrorText(errno);
+  }
+  close(fd);
+  return -1;
+}
+
 }  // namespace
 
 int PacketTunnelFlow::OpenTunDescriptor(const std::string& name, std::string* error, bool offloads,
-                                        bool* udp_segmentation) {
+                                        Offloads* granted) {
+  if (granted) *granted = Offloads::kNone;
   std::string reason;
   if (name.rfind(kDeviceNamePrefix, 0) != 0 || name.size() >= IFNAMSIZ || name.find('%') != std::string::npos) {
     reason = "a tunnel device name begins with \"" + std::string(kDeviceNamePrefix) + "\" and has at most " +
              std::to_string(IFNAMSIZ - 1) + " characters: " + name;
   } else {
-    const int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-      reason = "cannot open /dev/net/tun: " + ErrorText(errno);
-    } else {
-      ifreq request{};
-      request.ifr_flags = IFF_TUN | IFF_NO_PI | (offloads ? IFF_VNET_HDR : 0);
-      std::memcpy(request.ifr_name, name.data(), name.size());
-      if (ioctl(fd, TUNSETIFF, &request) == 0) {
-        if (offloads) {
-          // TCP segmentation and checksums; UDP segmentation too where the kernel has it.
-          const int header_length = static_cast<int>(VirtioNetHeader::kLength);
-          const unsigned tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
-          const bool udp = ioctl(fd, TUNSETVNETHDRSZ, &header_length) == 0 &&
-                           ioctl(fd, TUNSETOFFLOAD, tcp | kTunUdpSegmentation4 | kTunUdpSegmentation6) == 0;
-          if (!udp && ioctl(fd, TUNSETOFFLOAD, tcp) != 0) {
-            RTC_LOG(LS_WARNING) << "Packet flow " << name << ": no offloads: " << ErrorText(errno);
-          }
-          if (udp_segmentation) *udp_segmentation = udp;
-        }
+    std::string refusal;
+    if (offloads) {
+      Offloads taken = Offloads::kNone;
+      const int fd = AttachTun(name, true, &refusal, &taken);
+      if (fd >= 0) {
+        if (granted) *granted = taken;
         return fd;
       }
-      reason = "cannot attach to TUN device " + name + ": " + ErrorText(errno);
-      close(fd);
+    }
+    // Without offloads, or with them refused: the plain device. Its failure is the one to
+    // report, as it would be without offloads.
+    const int fd = AttachTun(name, false, &reason, nullptr);
+    if (fd >= 0) {
+      if (offloads) {
+        RTC_LOG(LS_WARNING) << "Packet flow " << name << ": the kernel refused offloads (" << refusal
+                            << "); the device runs without them";
+      }
+      return fd;
     }
   }
   RTC_LOG(LS_ERROR) << "Packet flow: " << reason;
@@ -67,13 +107,15 @@ int PacketTunnelFlow::OpenTunDescriptor(const std::string& name, std::string* er
   return -1;
 }
 
+void PacketTunnelFlow::SetOffloadControlForTesting(DeviceControlFunction function) { g_offload_control = function; }
+
 std::unique_ptr<PacketTunnelFlow> PacketTunnelFlow::OpenTunDevice(const std::string& name, std::string* error,
                                                                   bool offloads) {
-  bool udp_segmentation = false;
-  const int fd = OpenTunDescriptor(name, error, offloads, &udp_segmentation);
+  Offloads granted = Offloads::kNone;
+  const int fd = OpenTunDescriptor(name, error, offloads, &granted);
   if (fd < 0) return nullptr;
-  std::unique_ptr<PacketTunnelFlow> flow(new PacketTunnelFlow(fd, name, offloads));
-  flow->writer_.set_udp_segmentation(udp_segmentation);
+  std::unique_ptr<PacketTunnelFlow> flow(new PacketTunnelFlow(fd, name, granted != Offloads::kNone));
+  flow->writer_.set_udp_segmentation(granted == Offloads::kTcpAndUdp);
   return flow;
 }
 

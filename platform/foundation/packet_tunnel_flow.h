@@ -58,21 +58,31 @@ class PacketTunnelFlow : public rtc::MessageHandler, public sigslot::has_slots<>
   // the adapter manager also ignores.
   static constexpr const char* kDeviceNamePrefix = "brevanto";
 
+  // What a device asked for with offloads got: none (the kernel refused them, and the device
+  // speaks plain packets), TCP segmentation and checksums, or UDP segmentation too.
+  enum class Offloads { kNone, kTcp, kTcpAndUdp };
+
   // Attaches to the TUN device `name` of the calling thread's network namespace, making it
-  // when it does not exist, with `offloads` when the kernel has them (offloads() tells). Null,
-  // with a reason in `error`, when the name does not carry the prefix or does not fit, or the
-  // kernel refuses (no CAP_NET_ADMIN, the name is busy).
+  // when it does not exist, with `offloads` when the kernel has them (offloads() tells): where
+  // the kernel refuses them, one warning says so and the device is opened without. Null, with
+  // a reason in `error`, when the name does not carry the prefix or does not fit, or the
+  // kernel refuses the device (no CAP_NET_ADMIN, the name is busy).
   static std::unique_ptr<PacketTunnelFlow> OpenTunDevice(const std::string& name, std::string* error,
                                                          bool offloads = false);
   // The same device as a bare non-blocking descriptor that the caller owns and reads itself;
-  // -1, with the reason in `error`, on the same failures. With `offloads`, `udp_segmentation`
-  // tells whether the kernel took UDP segmentation too.
+  // -1, with the reason in `error`, on the same failures. With `offloads`, `granted` tells
+  // what the kernel took.
   static int OpenTunDescriptor(const std::string& name, std::string* error, bool offloads = false,
-                               bool* udp_segmentation = nullptr);
+                               Offloads* granted = nullptr);
   // Serves `fd` as the device and takes it over; `name` is only reported by name(). With
   // `virtio_headers`, every packet read from and written to `fd` carries the virtio header.
   static std::unique_ptr<PacketTunnelFlow> FromDescriptor(int fd, const std::string& name,
                                                           bool virtio_headers = false);
+
+  // Stands in for the ioctl(2) calls that give a device its virtio header length and its
+  // offloads (null: the kernel's), so that tests can have them refused.
+  using DeviceControlFunction = int (*)(int fd, unsigned long request, void* argument);
+  static void SetOffloadControlForTesting(DeviceControlFunction function);
 
   ~PacketTunnelFlow() override;
   PacketTunnelFlow(const PacketTunnelFlow&) = delete;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -32,6 +33,7 @@ constexpr int kCloseDrainWaitMs = 200;
 constexpr int kMaxBatchedReads = 64;
 
 PhysicalSocket::SendMessagesFunction g_send_messages = nullptr;
+std::atomic<bool> g_send_batching_off{false};
 
 int SendMessages(int fd, mmsghdr* messages, unsigned count, int flags) {
   return g_send_messages ? g_send_messages(fd, messages, count, flags) : ::sendmmsg(fd, messages, count, flags);
@@ -225,12 +227,14 @@ int PhysicalSocket::SendTo(const void* pv, size_t cb, const SocketAddress& addr)
 }
 
 bool PhysicalSocket::EnableSendBatching() {
-  if (type_ != SOCK_DGRAM || fd_ < 0) return false;
+  if (type_ != SOCK_DGRAM || fd_ < 0 || g_send_batching_off.load(std::memory_order_relaxed)) return false;
   if (!batch_) batch_ = std::make_unique<SendBatch>();
   return true;
 }
 
 void PhysicalSocket::SetSendMessagesForTesting(SendMessagesFunction function) { g_send_messages = function; }
+
+void PhysicalSocket::SetSendBatchingOffForTesting(bool off) { g_send_batching_off.store(off); }
 
 size_t PhysicalSocket::queued_sends() const { return batch_ ? batch_->queued() : 0; }
 

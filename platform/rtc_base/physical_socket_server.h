@@ -53,6 +53,9 @@ class PhysicalSocket : public Socket {
   // socket buffer or a given refusal); null puts the kernel back.
   using SendMessagesFunction = int (*)(int fd, mmsghdr* messages, unsigned count, int flags);
   static void SetSendMessagesForTesting(SendMessagesFunction function);
+  // With `off`, sockets made from here on refuse EnableSendBatching and send each datagram
+  // at once (benchmarks that compare the two).
+  static void SetSendBatchingOffForTesting(bool off);
 
  private:
   friend class PhysicalSocketServer;

@@ -27,6 +27,7 @@
 #include "clientsdk/packet_processor.h"
 #include "clientsdk/tunnel_host.h"
 #include "foundation/defaults_store.h"
+#include "foundation/packet_tunnel_flow.h"
 #include "net/base/packet_deque.h"
 #include "proxyproto/proxy_controller.h"
 #include "rtc_base/thread.h"
@@ -81,6 +82,8 @@ class TunnelHostNetnsTest : public ::testing::Test {
       provider_ = std::make_shared<LinuxTunnelProvider>(options);
     }));
     ASSERT_TRUE(provider_ && provider_->packetFlow()) << provider_->deviceError();
+    // Every kernel this runs on takes TCP offloads on a TUN device.
+    EXPECT_TRUE(static_cast<LinuxPacketFlow&>(*provider_->packetFlow()).device().offloads());
 
     TunnelHost::Environment env;
     env.startEngine = [](uint16_t, bool) {};

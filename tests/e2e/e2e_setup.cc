@@ -310,10 +310,10 @@ bool EndToEndSetup::StartHost(int timeout_ms, bool startup_connect) {
   // The fake directory is the host's directory gateway from its first start on.
   Json::Value settings(Json::objectValue);
   settings["directory_gateway_uri"] = std::string("https://") + kDirectoryIp;
-  // UDP first, as a user who picked it, so that most of the test runs on the datagram path.
-  // TCP and the WebSocket stay the engine's fall-backs; a test picks them, or "auto" and
-  // "tcp-multi", with the client's "transport" command.
-  settings["connection_settings"]["transport_mode"] = "udp";
+  // The end-to-end test chooses UDP, as a user who picked it, so that most of it runs on the
+  // datagram path; TCP and the WebSocket stay the engine's fall-backs, and a test picks them,
+  // or "auto" and "tcp-multi", with the client's "transport" command.
+  if (!transport_mode_.empty()) settings["connection_settings"]["transport_mode"] = transport_mode_;
   if (access((data_dir_ + "/settings.txt").c_str(), F_OK) != 0 &&
       !WritePrivateFile(data_dir_ + "/settings.txt", JsonLine(settings) + "\n"))
     return Fail("write the host's first settings");

@@ -56,6 +56,9 @@ class EndToEndSetup {
   // secrets, and starts the peer, the fake service and the resolver (when dnsmasq is there).
   // False, with error() naming the step, when any step failed.
   bool Build(const std::vector<EmulatedLinkSettings>& shapes);
+  // The transport mode the host's first settings choose ("udp" unless set; empty: none, the
+  // host's own default "auto"). Takes effect at the first StartHost.
+  void set_transport_mode(const std::string& mode) { transport_mode_ = mode; }
   // Starts the host under "ip netns exec" and waits up to `timeout_ms` for "daemonReady".
   // Without `startup_connect` it starts as a reopened application does: no start-up connect.
   bool StartHost(int timeout_ms, bool startup_connect = false);
@@ -137,6 +140,7 @@ class EndToEndSetup {
   pid_t resolver_ = -1;
   pid_t host_ = -1;
   int host_starts_ = 0;
+  std::string transport_mode_ = "udp";
   std::string error_;
 };
 

@@ -34,6 +34,8 @@ Options:
   --link R,D[,L]      one link of R Mbit/s, D ms one way and L % loss each way; repeat it for
                       links of different shapes (instead of --links, --rate and --delay)
   --hold-seconds N    the longest it holds the set-up (default 300, at most 900)
+  --transport-mode M  the transport mode the host's first settings choose: auto, udp, tcp,
+                      tcp-multi or websocket (default: none chosen, the host's default "auto")
   --help              this text
 )";
 
@@ -65,6 +67,7 @@ int main(int argc, char** argv) {
   double delay = 10;
   int hold_seconds = 300;
   std::vector<brevanto_test::EmulatedLinkSettings> shaped;
+  std::string transport_mode;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -88,6 +91,11 @@ int main(int argc, char** argv) {
       shaped.push_back(link);
     } else if (arg == "--hold-seconds") {
       hold_seconds = std::atoi(value);
+    } else if (arg == "--transport-mode") {
+      transport_mode = value;
+      bool known = false;
+      for (const char* mode : {"auto", "udp", "tcp", "tcp-multi", "websocket"}) known = known || transport_mode == mode;
+      if (!known) return Fail("--transport-mode needs auto, udp, tcp, tcp-multi or websocket");
     } else {
       return Fail("unknown option " + arg + " (see --help)");
     }
@@ -106,6 +114,7 @@ int main(int argc, char** argv) {
   {
     brevanto_test::NetnsHarness harness;
     brevanto_test::EndToEndSetup setup(harness);
+    setup.set_transport_mode(transport_mode);
     std::vector<brevanto_test::EmulatedLinkSettings> shapes =
         shaped.empty() ? std::vector<brevanto_test::EmulatedLinkSettings>(static_cast<size_t>(links), {rate, delay, 0, 0})
                        : shaped;

@@ -1,7 +1,11 @@
 #include "foundation/packet_tunnel_flow.h"
 #include "support/wait_until.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +19,7 @@
 
 #include "rtc_base/signaler.h"
 #include "rtc_base/thread.h"
+#include "support/log_capture.h"
 #include "support/netns_harness.h"
 
 namespace foundation {
@@ -208,6 +213,87 @@ TEST(PacketTunnelFlowDeviceTest, OpensATunDeviceInAFreshNamespace) {
   EXPECT_TRUE(harness.Ip(ns, "link show brevanto0"));
   flow.reset();
   EXPECT_FALSE(harness.Ip(ns, "link show brevanto0")) << "the device goes with its descriptor";
+}
+
+// Which of the offload requests the kernel stand-in refuses.
+enum class Refused { kNothing, kHeaderLength, kEveryOffload, kUdpSegmentation };
+std::atomic<Refused> g_refused{Refused::kNothing};
+
+int RefusingOffloadControl(int fd, unsigned long request, void* argument) {
+  // UDP segmentation of IPv4 and IPv6 (kernel 6.2).
+  const bool udp = (reinterpret_cast<unsigned long>(argument) & 0x60) != 0;
+  const Refused refused = g_refused.load();
+  if ((request == TUNSETVNETHDRSZ && refused == Refused::kHeaderLength) ||
+      (request == TUNSETOFFLOAD &&
+       (refused == Refused::kEveryOffload || (refused == Refused::kUdpSegmentation && udp)))) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ioctl(fd, request, argument);
+}
+
+// Where the kernel refuses offloads the device opens plain, one warning says so, and the flow
+// reads it as what it is: a datagram routed into the device arrives whole.
+TEST(PacketTunnelFlowDeviceTest, OffloadsTheKernelRefusesLeaveAPlainDeviceThatCarriesPackets) {
+  BREVANTO_SKIP_WITHOUT_NET_ADMIN();
+  PacketTunnelFlow::SetOffloadControlForTesting(&RefusingOffloadControl);
+  struct Case {
+    Refused refused;
+    bool offloads;
+  };
+  for (const Case& c : std::vector<Case>{{Refused::kNothing, true},
+                                          {Refused::kUdpSegmentation, true},
+                                          {Refused::kHeaderLength, false},
+                                          {Refused::kEveryOffload, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.refused));
+    g_refused = c.refused;
+    brevanto_test::LogCapture log;
+    brevanto_test::NetnsHarness harness;
+    const std::string ns = harness.AddNamespace("offl");
+    ASSERT_FALSE(ns.empty()) << harness.error();
+    std::string error;
+    std::unique_ptr<PacketTunnelFlow> flow = brevanto_test::OpenNamespacedTun(harness, ns, "brevanto0", &error, true);
+    ASSERT_NE(flow, nullptr) << error;
+    EXPECT_EQ(flow->offloads(), c.offloads);
+    EXPECT_EQ(log.Count("the kernel refused offloads"), c.offloads ? 0u : 1u) << log.Text();
+
+    const std::string payload = "through a device that took what it could";
+    std::mutex mutex;
+    bool found = false;
+    bool stopped = false;
+    PacketTunnelFlow* const reader = flow.get();
+    flow->SetReadHandler([&, reader](std::span<const FlowPacket> packets) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (stopped) return;
+      for (const FlowPacket& packet : packets) {
+        // An IPv4 header of 20 bytes and a UDP header, then the payload.
+        if (packet.length == 28 + payload.size() && (packet.data[0] >> 4) == 4 &&
+            std::string(reinterpret_cast<const char*>(packet.data) + 28, payload.size()) == payload) {
+          found = true;
+        }
+      }
+      reader->ReadPackets();
+    });
+    flow->ReadPackets();
+    int sender = -1;
+    ASSERT_TRUE(brevanto_test::RunInNamespace(ns, [&] { sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    inet_pton(AF_INET, "10.202.0.9", &to.sin_addr);
+    EXPECT_TRUE(WaitUntil([&] {
+      sendto(sender, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+      std::lock_guard<std::mutex> lock(mutex);
+      return found;
+    })) << "the datagram arrived whole";
+    close(sender);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopped = true;
+    }
+    flow.reset();
+  }
+  PacketTunnelFlow::SetOffloadControlForTesting(nullptr);
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 
 #include "dish/fake_dish.h"
 #include "net/starlink/dish_api.pb.h"
+#include "net/starlink/dish_status_record.h"
 #include "net/starlink/starlink_stats.h"
 #include "rtc_base/logging.h"
+#include "rtc_base/thread.h"
 #include "support/netns_harness.h"
 
 namespace {
@@ -21,6 +23,29 @@ namespace {
 namespace dish = SpaceX::API::Device;
 using brevanto::NetworkData;
 using brevanto::NetworkDataList;
+
+// Counts the ends of stats cycles announced to it, on a thread of its own.
+class CycleEnds : public rtc::MessageHandler {
+ public:
+  CycleEnds() : thread_(rtc::Thread::Create()) { thread_->Start(); }
+  ~CycleEnds() override { thread_->Stop(); }
+  void OnMessage(rtc::Message*) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++count_;
+    changed_.notify_all();
+  }
+  void WaitFor(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return count_ >= count; });
+  }
+  rtc::Thread* thread() { return thread_.get(); }
+
+ private:
+  std::unique_ptr<rtc::Thread> thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t count_ = 0;
+};
 
 // Counts the status polls it finishes; a held poll waits until released.
 class CountingMonitor : public brevanto::StarlinkStats {
@@ -100,14 +125,16 @@ void BM_Dish_StatusPollOverVeth(benchmark::State& state) {
   adapter.guid = "dish0";
   adapter.description = "c0";
   adapter.ip = rtc::IPAddress(0xC0A86402);
+  CycleEnds ends;
   auto monitor = std::make_unique<CountingMonitor>();
-  size_t polls = 0;
+  monitor->setStatsReadyDispatch(ends.thread(), &ends, 9);
+  size_t cycles = 0;
   // The dish thread is made inside the client namespace by the first request.
   brevanto_test::RunInNamespace(client, [&] { monitor->updateStats(NetworkDataList{adapter}); });
-  monitor->WaitForPolls(++polls);
+  ends.WaitFor(++cycles);
   for (auto _ : state) {
     monitor->updateStats(NetworkDataList{adapter});
-    monitor->WaitForPolls(++polls);
+    ends.WaitFor(++cycles);
   }
   if (!monitor->hasStatsForNetwork("dish0")) state.SkipWithError("the poll stored no record");
   monitor.reset();
@@ -115,20 +142,36 @@ void BM_Dish_StatusPollOverVeth(benchmark::State& state) {
 }
 BENCHMARK(BM_Dish_StatusPollOverVeth)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-Json::Value Record(int n) {
+// A full record, as a poll of a dish that reports everything builds it.
+Json::Value Record() {
+  dish::Response answer;
+  answer.set_api_version(35);
+  dish::DishGetStatusResponse& s = *answer.mutable_dish_get_status();
+  dish::DeviceInfo& info = *s.mutable_device_info();
+  info.set_id("ut01000000-00000000-00270e41");
+  info.set_hardware_version("rev3_proto2");
+  info.set_software_version("2026.01.01.mr12345");
+  info.set_country_code("NL");
+  info.set_build_id("2ce8c16a-67b6-4bbd-a135-a00662a60151.uterm.release");
+  s.mutable_device_state()->set_uptime_s(86400);
+  s.mutable_obstruction_stats()->set_fraction_obstructed(0.01f);
+  s.mutable_alerts()->set_roaming(false);
+  s.mutable_gps_stats()->set_gps_sats(12);
+  s.mutable_alignment_stats()->set_boresight_azimuth_deg(30.0f);
+  s.add_connected_routers("router-1");
   Json::Value record(Json::objectValue);
-  record["type"] = "starlink";
-  for (int key = 0; key < 40; ++key) record["key" + std::to_string(key)] = key * n;
-  for (int alert = 0; alert < 15; ++alert) record["alerts"]["alert" + std::to_string(alert)]["value"] = false;
+  record[Json::StaticString("type")] = Json::StaticString("starlink");
+  brevanto::BuildDishStatusRecord(brevanto::StarlinkStats::kRpcAnswered, answer, "dish0", record);
   return record;
 }
 
 void BM_Dish_Accessors(benchmark::State& state) {
   rtc::LogMessage::LogToDebug(rtc::LS_NONE);
   const bool during_cycle = state.range(0) != 0;
+  const bool get = state.range(1) != 0;
   auto monitor = std::make_unique<CountingMonitor>();
   const char* guids[] = {"dish0", "dish1", "dish2", "dish3"};
-  for (int i = 0; i < 4; ++i) monitor->StoreStats(guids[i], Record(i));
+  for (const char* guid : guids) monitor->StoreStats(guid, Record());
   if (during_cycle) {
     // A cycle stays in a poll of an adapter that reaches no dish.
     monitor->Hold(true);
@@ -140,14 +183,16 @@ void BM_Dish_Accessors(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     const char* guid = guids[i++ & 3];
-    benchmark::DoNotOptimize(monitor->hasStatsForNetwork(guid));
-    benchmark::DoNotOptimize(monitor->getStatsForNetwork(guid));
+    if (get) {
+      benchmark::DoNotOptimize(monitor->getStatsForNetwork(guid));
+    } else {
+      benchmark::DoNotOptimize(monitor->hasStatsForNetwork(guid));
+    }
   }
-  state.SetLabel("has + get, per record");
   monitor->Hold(false);
   if (during_cycle) monitor->WaitForPolls(1);
   monitor.reset();
 }
-BENCHMARK(BM_Dish_Accessors)->Arg(0)->Arg(1)->ArgNames({"cycle_running"});
+BENCHMARK(BM_Dish_Accessors)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"cycle_running", "get"});
 
 }  // namespace

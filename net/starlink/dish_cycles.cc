@@ -139,7 +139,7 @@ void StarlinkStats::RunStatsCycle(const NetworkDataList& adapters) {
     if (stopping_.load()) break;
     if (!shouldPollInterface(adapter.guid, now)) continue;
     Json::Value record(Json::objectValue);
-    record["type"] = "starlink";
+    record[Json::StaticString("type")] = Json::StaticString("starlink");
     const bool ok = fetchStatsFromNetwork(adapter, record);
     UpdateDishConfig(adapter, now, ok, record);
     rtc::CritScope lock(&lock_);

@@ -42,19 +42,20 @@ constexpr const char* kMobilityClasses[] = {"STATIONARY", "NOMADIC", "MOBILE"};
 constexpr int kOverageLimit = 5;
 constexpr int kOutageNoSchedule = 4;
 
-// The table's text of `value`, or `other` outside it.
+// The table's text of `value`, or `other` outside it. The texts are static, so records (and
+// every copy the accessors hand out) keep pointers to them instead of copies.
 template <size_t N>
-const char* TextFor(const char* const (&table)[N], int value, const char* other) {
-  return value >= 0 && static_cast<size_t>(value) < N ? table[value] : other;
+Json::StaticString TextFor(const char* const (&table)[N], int value, const char* other) {
+  return Json::StaticString(value >= 0 && static_cast<size_t>(value) < N ? table[value] : other);
 }
 
 // Floats are widened exactly.
 Json::Value Number(float value) { return Json::Value(static_cast<double>(value)); }
 
-std::string DishStateText(const dish::DishGetStatusResponse& status) {
-  if (!status.has_outage()) return "CONNECTED";
+Json::StaticString DishStateText(const dish::DishGetStatusResponse& status) {
+  if (!status.has_outage()) return Json::StaticString("CONNECTED");
   const int cause = status.outage().cause();
-  if (cause == kOutageNoSchedule) return "SEARCHING";
+  if (cause == kOutageNoSchedule) return Json::StaticString("SEARCHING");
   return TextFor(kOutageCauses, cause, "");
 }
 
@@ -72,7 +73,7 @@ float AlignmentError(const dish::AlignmentStats& alignment) {
   return std::sqrt(azimuth * azimuth + elevation * elevation);
 }
 
-void LogDishStatus(const std::string& guid, const std::string& state, const dish::DishGetStatusResponse& status) {
+void LogDishStatus(const std::string& guid, const char* state, const dish::DishGetStatusResponse& status) {
   std::ostringstream line;
   line << "Starlink dish on " << guid << ": " << state;
   if (status.has_outage()) {
@@ -121,9 +122,11 @@ void FillRecord(const dish::Response& response, const std::string& guid, Json::V
     record[statKeys.build_id] = info.build_id();
   }
   if (status.has_device_state()) record[statKeys.uptime_s] = Json::UInt64(status.device_state().uptime_s());
-  const std::string state = DishStateText(status);
+  const Json::StaticString state = DishStateText(status);
   record[statKeys.dish_state] = state;
-  if (status.pop_ping_drop_rate() > kDropRateLogThreshold || status.has_outage()) LogDishStatus(guid, state, status);
+  if (status.pop_ping_drop_rate() > kDropRateLogThreshold || status.has_outage()) {
+    LogDishStatus(guid, state.c_str(), status);
+  }
   record[statKeys.class_of_service] = TextFor(kClassesOfService, status.class_of_service(), "UNKNOWN");
   if (status.has_alignment_stats()) {
     const dish::AlignmentStats& alignment = status.alignment_stats();
@@ -177,7 +180,7 @@ void FillRecord(const dish::Response& response, const std::string& guid, Json::V
     record[statKeys.alignment_error_deg] = Number(error);
     StarlinkStats::addAlert(alerts, {"misaligned", error > kMisalignedDeg, "Alignment", 1, 2, true});
   }
-  record[kAlerts] = alerts;
+  record[Json::StaticString(kAlerts)] = alerts;
   record[statKeys.alert_count] = StarlinkStats::countActiveAlerts(alerts);
   Json::Value routers(Json::arrayValue);
   for (const std::string& router : status.connected_routers()) routers.append(router);
@@ -191,7 +194,7 @@ bool BuildDishStatusRecord(int rpc_result, const dish::Response& response, const
   if (rpc_result == StarlinkStats::kRpcFailed) return false;
   if (rpc_result == StarlinkStats::kRpcOldApi) {
     record[statKeys.api_version] = std::to_string(response.api_version());
-    record[kUnsupportedApiVersion] = true;
+    record[Json::StaticString(kUnsupportedApiVersion)] = true;
     return true;
   }
   if (response.response_case() != dish::Response::kDishGetStatus) {
@@ -204,12 +207,15 @@ bool BuildDishStatusRecord(int rpc_result, const dish::Response& response, const
 
 void StarlinkStats::addAlert(Json::Value& alerts, const AlertInfo& alert) {
   if (!alert.key) return;
+  static const Json::StaticString kValueKey("value"), kSeverity("severity"), kPriority("priority"),
+      kShowToUser("show_to_user");
   Json::Value entry(Json::objectValue);
-  entry["value"] = alert.value;
-  entry["severity"] = alert.severity;
-  entry["priority"] = alert.priority;
-  entry["show_to_user"] = alert.show_to_user;
-  alerts[alert.key] = std::move(entry);
+  entry[kValueKey] = alert.value;
+  entry[kSeverity] = alert.severity;
+  entry[kPriority] = alert.priority;
+  entry[kShowToUser] = alert.show_to_user;
+  // Alert keys are static texts, kept by pointer like the record's own keys.
+  alerts[Json::StaticString(alert.key)] = std::move(entry);
 }
 
 int32_t StarlinkStats::countActiveAlerts(const Json::Value& alerts) {

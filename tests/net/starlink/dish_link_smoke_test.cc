@@ -6,11 +6,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <grpcpp/completion_queue.h>
 
 #include "dish/fake_dish.h"
 #include "net/starlink/dish_api.pb.h"
@@ -219,6 +222,59 @@ TEST_F(DishLinkSmokeTest, HangingDishEndsAtThePollDeadline) {
   ProbedMonitor monitor(true);
   EXPECT_EQ(PollOnce(monitor).rpc_result, 0);
   EXPECT_TRUE(log.Contains("Failed to fetch stats from dish0: Deadline Exceeded (code: 4)")) << log.Text();
+}
+
+// The action call: the caller's envelope goes out with id 1 whatever it held, and only the
+// call's status decides the result.
+TEST_F(DishLinkSmokeTest, ActionCallsOnTheWire) {
+  StartDish();
+  dish::Response empty;
+  fake_.Script(dish::Request::kReboot, FakeDish::Answer(empty.SerializeAsString()));
+  fake_.Script(dish::Request::kDishStow, FakeDish::Answer(empty.SerializeAsString()));
+  fake_.Script(dish::Request::kDishPowerSave, FakeDish::Error(9, "not now"));
+  struct Case {
+    const char* name;
+    std::function<void(dish::Request&)> fill;
+    std::string bytes;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"reboot", [](dish::Request& r) { r.mutable_reboot(); }, std::string("\x08\x01\xca\x3e\x00", 5), true},
+      // Stowing sends an empty message: unstow false is not written.
+      {"stow", [](dish::Request& r) { r.mutable_dish_stow(); }, std::string("\x08\x01\x92\x7d\x00", 5), true},
+      {"unstow", [](dish::Request& r) { r.mutable_dish_stow()->set_unstow(true); },
+       std::string("\x08\x01\x92\x7d\x02\x08\x01", 7), true},
+      // A schedule switched off: the start, a duration of 1 and no enabled field.
+      {"sleep off",
+       [](dish::Request& r) {
+         r.mutable_dish_power_save()->set_start_minutes(90);
+         r.mutable_dish_power_save()->set_duration_minutes(1);
+       },
+       std::string("\x08\x01\xea\x7d\x04\x08\x5a\x10\x01", 9), false},
+  };
+  StarlinkStats monitor;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    brevanto_test::LogCapture log(rtc::LS_INFO);
+    dish::Request request;
+    request.set_id(7);
+    c.fill(request);
+    dish::Response response;
+    grpc::CompletionQueue queue;
+    bool ok = !c.ok;
+    ASSERT_TRUE(brevanto_test::RunInNamespace(client_, [&] { ok = monitor.issueRequest(adapter_, request, response, &queue); }));
+    queue.Shutdown();
+    void* tag = nullptr;
+    bool event_ok = false;
+    while (queue.Next(&tag, &event_ok)) {
+    }
+    EXPECT_EQ(ok, c.ok);
+    ASSERT_FALSE(fake_.received().empty());
+    EXPECT_EQ(fake_.received().back().bytes, c.bytes);
+    if (!c.ok) {
+      EXPECT_EQ(log.Count("Starlink gRPC error for dish0: not now (code: 9)"), 1u) << log.Text();
+    }
+  }
 }
 
 TEST_F(DishLinkSmokeTest, DestructionMidCallReturnsPromptlyAndCallsNoFurtherDish) {

@@ -1,6 +1,5 @@
-// The dish statistics producer of this build: the stores, the dish rules, the action checks and
-// dummy mode. Fetching from a dish needs a client of the dish's local API, which this build
-// does not have.
+// The dish monitor's stores and accessors, the dish rules, the action checks and dummy mode.
+// The polling cycles and the dish link live in dish_cycles.cc and dish_link.cc.
 
 #include "net/starlink/starlink_stats.h"
 
@@ -86,9 +85,6 @@ int32_t ScheduleNumber(const Json::Value& value, const char* key, int32_t fallba
 
 }  // namespace
 
-StarlinkStats::StarlinkStats() = default;
-StarlinkStats::~StarlinkStats() = default;
-
 void StarlinkStats::setStatsReadyDispatch(rtc::Thread* thread, rtc::MessageHandler* handler, uint32_t id) {
   rtc::CritScope lock(&lock_);
   stats_ready_ = {thread, handler, id};
@@ -101,9 +97,10 @@ void StarlinkStats::setObstructionMapReadyDispatch(rtc::Thread* thread, rtc::Mes
 
 void StarlinkStats::setDummyStats(bool enable, bool show_error) {
   if (dummy_stats_ && !enable) {
-    // Made-up maps stay until real ones replace them.
+    // Made-up maps stay until real ones replace them; real dishes start without back-off.
     rtc::CritScope lock(&lock_);
-    stats_.clear();
+    network_stats_.clear();
+    failure_info_.clear();
   }
   dummy_stats_ = enable;
   dummy_show_error_ = show_error;
@@ -112,38 +109,16 @@ void StarlinkStats::setDummyStats(bool enable, bool show_error) {
 
 bool StarlinkStats::isDummyStats() { return dummy_stats_; }
 
-void StarlinkStats::updateStats(const NetworkDataList& adapters) {
-  if (!dummy_stats_) {
-    RTC_LOG(LS_VERBOSE) << "No dish client in this build; statistics of " << adapters.size()
-                        << " adapters not fetched";
-    return;
-  }
-  {
-    rtc::CritScope lock(&lock_);
-    stats_.clear();
-  }
-  for (const NetworkData& adapter : adapters) GenerateDummyStats(adapter.guid, dummy_show_error_);
-}
-
-void StarlinkStats::updateObstructionMaps(const NetworkDataList& adapters) {
-  if (!dummy_stats_) {
-    RTC_LOG(LS_VERBOSE) << "No dish client in this build; obstruction maps of " << adapters.size()
-                        << " adapters not fetched";
-    return;
-  }
-  for (const NetworkData& adapter : adapters) GenerateDummyObstructionMap(adapter.guid);
-}
-
 bool StarlinkStats::hasStatsForNetwork(const std::string& guid) {
   rtc::CritScope lock(&lock_);
-  auto found = stats_.find(guid);
-  return found != stats_.end() && !found->second.isNull();
+  auto found = network_stats_.find(guid);
+  return found != network_stats_.end() && !found->second.isNull();
 }
 
 Json::Value StarlinkStats::getStatsForNetwork(const std::string& guid) {
   rtc::CritScope lock(&lock_);
-  auto found = stats_.find(guid);
-  return found == stats_.end() ? Json::Value() : found->second;
+  auto found = network_stats_.find(guid);
+  return found == network_stats_.end() ? Json::Value() : found->second;
 }
 
 Json::Value StarlinkStats::getObstructionMapForNetwork(const std::string& guid) {
@@ -158,8 +133,8 @@ Json::Value StarlinkStats::getObstructionMapForNetwork(const std::string& guid) 
 
 bool StarlinkStats::shouldDemoteForPriority(const std::string& guid) {
   rtc::CritScope lock(&lock_);
-  auto found = stats_.find(guid);
-  if (found == stats_.end()) return false;
+  auto found = network_stats_.find(guid);
+  if (found == network_stats_.end()) return false;
   const Json::Value& stats = found->second;
   // A missing reason reads as empty, which counts as a restriction.
   if (!IsOneOf(TextOf(stats, "dl_bandwidth_restricted_reason"), kUnrestricted)) return true;
@@ -194,16 +169,6 @@ bool StarlinkStats::isMotorizedFromStats(const Json::Value& stats) {
   return false;
 }
 
-void StarlinkStats::resetNetworkFailureInfo(const std::string&) {
-  // Failure records come only from fetches, which this build does not make.
-}
-
-void StarlinkStats::clearStatsForNetwork(const std::string& guid) {
-  rtc::CritScope lock(&lock_);
-  if (stats_.erase(guid) > 0) RTC_LOG(LS_INFO) << "Clearing ISP stats for network " << guid;
-  maps_.erase(guid);
-}
-
 Json::Value StarlinkStats::getActionsForNetwork(const NetworkData& adapter) {
   Json::Value actions(Json::arrayValue);
   Json::Value reboot(Json::objectValue);
@@ -214,8 +179,8 @@ Json::Value StarlinkStats::getActionsForNetwork(const NetworkData& adapter) {
   bool motorized = false;
   {
     rtc::CritScope lock(&lock_);
-    auto found = stats_.find(adapter.guid);
-    motorized = found != stats_.end() && isMotorizedFromStats(found->second);
+    auto found = network_stats_.find(adapter.guid);
+    motorized = found != network_stats_.end() && isMotorizedFromStats(found->second);
   }
   if (motorized) {
     Json::Value stow(Json::objectValue);
@@ -260,7 +225,7 @@ bool StarlinkStats::performAction(const NetworkData& adapter, const std::string&
 
 void StarlinkStats::StoreStats(const std::string& guid, Json::Value stats) {
   rtc::CritScope lock(&lock_);
-  stats_[guid] = std::move(stats);
+  network_stats_[guid] = std::move(stats);
 }
 
 void StarlinkStats::StoreObstructionMap(const std::string& guid, Json::Value map) {

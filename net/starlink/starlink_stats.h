@@ -3,10 +3,14 @@
 
 #include <json/value.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
+#include <unordered_map>
 
 #include "net/networkdata.h"
 #include "rtc_base/critical_section.h"
@@ -17,16 +21,59 @@ class MessageHandler;
 class Thread;
 }  // namespace rtc
 
+// The gRPC runtime and the generated dish API stay out of this header; only the dish monitor's
+// own .cc files include them.
+namespace grpc {
+class CompletionQueue;
+}  // namespace grpc
+namespace SpaceX::API::Device {
+class Request;
+class Response;
+}  // namespace SpaceX::API::Device
+
 namespace brevanto {
 
+// The dish's fixed local management endpoint, the same for every dish.
+inline constexpr char kDishAddress[] = "192.168.100.1";
+inline constexpr uint16_t kDishPort = 9200;
+
 // Satellite-dish statistics of the adapters that reach a dish: status records, obstruction
-// maps and the actions a dish offers its user, for the adapter manager. This build has no
-// client for the dishes' local API, so outside dummy mode it fetches and holds nothing; in
-// dummy mode it makes up records and maps for the adapters it is given. Called on the adapter
-// manager's thread; the stores are guarded by `lock_`, as a fetching thread would share them.
-// Every entry point is virtual so that tests can stand in for the dishes.
+// maps and the actions a dish offers its user, for the adapter manager. The public operations
+// are called on the adapter manager's thread; the polling cycles and every dish call run on
+// the monitor's own thread "starlink-stats", one task at a time. The stores, flags, announcement
+// targets and the completion queue are guarded by `lock_`, never held across a dish call; in
+// dummy mode the records and maps are made up on the caller's thread. Every entry point is
+// virtual so that tests can stand in for the dishes.
 class StarlinkStats : public DishPriorityAdvisor {
  public:
+  // Back-off after failed polls, per adapter.
+  struct NetworkFailureInfo {
+    int32_t consecutive_failures = 0;
+    int32_t consecutive_map_failures = 0;
+    uint64_t last_attempt_ms = 0;
+    uint64_t last_map_attempt_ms = 0;
+  };
+  // The dish's sleep schedule as last fetched, per adapter.
+  struct DishConfigCache {
+    bool enabled = false;
+    uint32_t start_minutes = 0;
+    uint32_t duration_minutes = 0;
+    bool valid = false;        // an answer has been stored
+    uint64_t last_fetch_ms = 0;  // last attempt, 0 for none
+  };
+  // One alert of a status record; the title is not written into the record.
+  struct AlertInfo {
+    const char* key = nullptr;
+    bool value = false;
+    const char* title = nullptr;
+    int32_t severity = 0;
+    int32_t priority = 0;
+    bool show_to_user = false;
+  };
+  // What a polling call gives: no usable answer, a dish whose API is too old, a usable answer.
+  enum DishRpcResult : int { kRpcFailed = 0, kRpcOldApi = 1, kRpcAnswered = 2 };
+  using RequestFiller = std::function<void(SpaceX::API::Device::Request&)>;
+
   StarlinkStats();
   ~StarlinkStats() override;
   StarlinkStats(const StarlinkStats&) = delete;
@@ -43,11 +90,15 @@ class StarlinkStats : public DishPriorityAdvisor {
   virtual void setDummyStats(bool enable, bool show_error);
   bool isDummyStats() override;
 
-  // One fetch of status and configuration per adapter; in dummy mode the records are replaced
-  // by made-up ones at once, without a ready message.
+  // Asks the dish thread for one cycle of status and configuration polls over `adapters` and
+  // returns at once; in dummy mode the records are replaced by made-up ones at once, without a
+  // ready message.
   virtual void updateStats(const NetworkDataList& adapters);
-  // One obstruction-map fetch per adapter; in dummy mode made-up maps at once.
+  // Asks the dish thread for one obstruction-map cycle; in dummy mode made-up maps at once.
   virtual void updateObstructionMaps(const NetworkDataList& adapters);
+  // The failure back-off: false while the adapter's polls failed twice or more in a row and
+  // its last attempt is less than a minute before `now_ms`.
+  bool shouldPollInterface(const std::string& guid, uint64_t now_ms);
 
   virtual bool hasStatsForNetwork(const std::string& guid);
   // A copy of the guid's latest status record, or null.
@@ -72,7 +123,32 @@ class StarlinkStats : public DishPriorityAdvisor {
   // The dish can move itself (stow and unstow).
   static bool isMotorizedFromStats(const Json::Value& stats);
 
+ // The dish link. A connected, non-blocking TCP socket to the dish, bound to the adapter and
+  // carrying the engine's socket mark, or -1; the caller owns it.
+  int GetConnectedSocketForNetwork(const NetworkData& adapter);
+  // One polling call ("stats", "config", "obstruction-map" in log lines) on the monitor's
+  // completion queue, answer decoded into `response`; a DishRpcResult.
+  int dispatchDishRpc(const NetworkData& adapter, const std::string& name, const RequestFiller& filler,
+                      SpaceX::API::Device::Response& response);
+  // One action call on the caller's queue with a 30 s deadline; true when the dish answered OK.
+  bool issueRequest(const NetworkData& adapter, SpaceX::API::Device::Request& request,
+                    SpaceX::API::Device::Response& response, grpc::CompletionQueue* queue);
+
+  // Alert entries of a status record: `addAlert` writes (or replaces) one entry, and
+  // `countActiveAlerts` counts the entries whose "value" is true.
+  static void addAlert(Json::Value& alerts, const AlertInfo& alert);
+  static int32_t countActiveAlerts(const Json::Value& alerts);
+
  protected:
+  // One status poll, filling `record`; true when the record is usable (also the short record of
+  // a dish whose API is too old).
+  virtual bool fetchStatsFromNetwork(const NetworkData& adapter, Json::Value& record);
+  // One configuration poll, filling the schedule of `config`; true on success.
+  virtual bool fetchDishConfigFromNetwork(const NetworkData& adapter, DishConfigCache& config);
+
+  // The dish thread, once a cycle request made it; for tests that need it busy.
+  rtc::Thread* dishThread() const { return stats_thread_.get(); }
+
   // What a finished fetch stores; the map's "captured_at_ms" is its capture time.
   void StoreStats(const std::string& guid, Json::Value stats);
   void StoreObstructionMap(const std::string& guid, Json::Value map);
@@ -89,17 +165,43 @@ class StarlinkStats : public DishPriorityAdvisor {
   void Announce(const Dispatch& dispatch);
   void GenerateDummyStats(const std::string& guid, bool show_error);
   void GenerateDummyObstructionMap(const std::string& guid);
+  // Starts the dish thread when there is none; false, with an error line, when it cannot start.
+  bool EnsureThread();
+  void RunStatsCycle(const NetworkDataList& adapters);
+  void RunObstructionMapCycle(const NetworkDataList& adapters);
+  // The configuration step of one adapter in a stats cycle: fetches at most once per window and
+  // adds the cached schedule to a usable record.
+  void UpdateDishConfig(const NetworkData& adapter, uint64_t now_ms, bool ok, Json::Value& record);
+  // Waits in short slices for the one call on `queue`, cancelling it through `context_cancel`
+  // once the monitor stops; whether an event came, with its ok flag and tag.
+  struct QueueEvent {
+    bool got = false;
+    bool ok = false;
+    uintptr_t tag = 0;
+    bool stopped = false;
+  };
+  QueueEvent WaitForCall(grpc::CompletionQueue* queue, const std::function<void()>& cancel);
 
   // Dummy mode and its flag are read and written on the manager's thread only.
   bool dummy_stats_ = false;
   bool dummy_show_error_ = false;
   std::minstd_rand random_;
 
+  // Written by the destructor only; every cycle and dish call stops on it.
+  std::atomic<bool> stopping_{false};
+  // Created by the first cycle request; lives until the destructor.
+  std::unique_ptr<rtc::Thread> stats_thread_;
+
   rtc::RecursiveCriticalSection lock_;
-  Dispatch stats_ready_;                             // lock_
-  Dispatch maps_ready_;                              // lock_
-  std::map<std::string, Json::Value> stats_;         // lock_
-  std::map<std::string, Json::Value> maps_;          // lock_
+  std::unique_ptr<grpc::CompletionQueue> completion_queue_;                      // lock_
+  Dispatch stats_ready_;                                                         // lock_
+  Dispatch maps_ready_;                                                          // lock_
+  std::unordered_map<std::string, Json::Value> network_stats_;                   // lock_
+  std::unordered_map<std::string, NetworkFailureInfo> failure_info_;             // lock_
+  std::map<std::string, Json::Value> maps_;                                      // lock_
+  std::unordered_map<std::string, DishConfigCache> dish_config_cache_;           // lock_
+  bool stats_fetch_in_progress_ = false;                                         // lock_
+  bool obstruction_fetch_in_progress_ = false;                                   // lock_
 };
 
 }  // namespace brevanto

@@ -64,15 +64,20 @@ BrevantoHandler::BrevantoHandler(Environment environment)
       messageParseQueue_(std::make_unique<foundation::SerialQueue>(kParseQueueName)) {}
 
 BrevantoHandler::~BrevantoHandler() {
-  if (daemonReadyObserver_ != 0) center_.RemoveObserver(daemonReadyObserver_);
-  // The loop keeps a valid timer; its ticks would find the handler gone.
-  if (statsTimer_) statsTimer_->invalidate();
-  // The last holder may be a job of the parse queue itself, which cannot wait for its own
-  // thread: the queue then ends on a pool thread once that job has returned.
+  // Parse jobs hold the handler only by address, so the queue ends first: a job still running
+  // finishes (its deliveries find the handler gone), the waiting ones skip. The handler is then
+  // gone when its owner lets go of it, and the owner may end the loop and the notification
+  // center right after. Only an owner that lets go on the parse queue itself cannot wait for
+  // it: the queue then ends on a pool thread once that job has returned.
   if (messageParseQueue_->isCurrent()) {
     foundation::WorkerPool::shared().async([queue = std::shared_ptr<foundation::SerialQueue>(
                                                 std::move(messageParseQueue_))] {});
+  } else {
+    messageParseQueue_.reset();
   }
+  if (daemonReadyObserver_ != 0) center_.RemoveObserver(daemonReadyObserver_);
+  // The loop keeps a valid timer; its ticks would find the handler gone.
+  if (statsTimer_) statsTimer_->invalidate();
 }
 
 std::optional<std::string> BrevantoHandler::commandJSON(const std::string& command,
@@ -169,17 +174,16 @@ std::vector<ptCallBacks> BrevantoHandler::matchingCallbacks(const std::string& t
 
 void BrevantoHandler::messageReceived(const std::string& message) {
   if (message.empty() || message == kEmptyEvents) return;
-  messageParseQueue_->async([weak = weak_from_this(), message] {
-    if (std::shared_ptr<BrevantoHandler> handler = weak.lock()) {
-      handler->parseMessageDataOnQueue(message, static_cast<int64_t>(message.size()));
-    }
-  });
+  parseMessageData(message);
 }
 
+// The job holds no reference: one that outlived the owner's would end the handler on the parse
+// queue, after the owner has let go of it and perhaps ended its loop. The destructor ends the
+// queue before anything else, so the handler outlives every job that found it alive.
 void BrevantoHandler::parseMessageData(std::string jsonData) {
   const auto length = static_cast<int64_t>(jsonData.size());
-  messageParseQueue_->async([weak = weak_from_this(), data = std::move(jsonData), length] {
-    if (std::shared_ptr<BrevantoHandler> handler = weak.lock()) handler->parseMessageDataOnQueue(data, length);
+  messageParseQueue_->async([this, weak = weak_from_this(), data = std::move(jsonData), length] {
+    if (!weak.expired()) parseMessageDataOnQueue(data, length);
   });
 }
 

@@ -145,10 +145,8 @@ size_t BareDecode(Kind kind, const std::string& text) {
   const WebsocketMessageHandler& decoder = WebsocketMessageHandler::sharedInstance();
   switch (kind) {
     case Kind::connectionStats: {
-      // The handler keeps the connections and decodes what it kept.
-      Json::Value kept(Json::objectValue);
-      brevanto::client::keepConnections(kept, *event->payload);
-      const std::optional<std::vector<ConnectionStats>> stats = decoder.parseConnectionStats(kept);
+      // A payload of nothing but the connections is what the handler keeps and decodes.
+      const std::optional<std::vector<ConnectionStats>> stats = decoder.parseConnectionStats(*event->payload);
       return stats ? stats->size() : 0;
     }
     case Kind::networks: {

@@ -22,6 +22,9 @@ constexpr char kTimeoutError[] = "timeout was reached";
 
 void Log(const std::string& line) { foundation::SystemLog::write(line); }
 
+// The payload whose handlers run on this thread now.
+thread_local const std::shared_ptr<const Json::Value>* tDispatchedPayload = nullptr;
+
 // Whether JSON can carry every number in `value`.
 bool AllNumbersFinite(const Json::Value& value) {
   if (value.isDouble()) return std::isfinite(value.asDouble());
@@ -187,6 +190,18 @@ void BrevantoHandler::parseMessageData(std::string jsonData) {
   });
 }
 
+BrevantoHandler::DispatchedPayload::DispatchedPayload(const std::shared_ptr<const Json::Value>& payload)
+    : outer_(tDispatchedPayload) {
+  tDispatchedPayload = &payload;
+}
+
+BrevantoHandler::DispatchedPayload::~DispatchedPayload() { tDispatchedPayload = outer_; }
+
+std::shared_ptr<const Json::Value> BrevantoHandler::sharedPayload(const Json::Value& payload) {
+  if (tDispatchedPayload && tDispatchedPayload->get() == &payload) return *tDispatchedPayload;
+  return std::make_shared<const Json::Value>(payload);
+}
+
 int64_t BrevantoHandler::parseThresholdMs() const {
   const int64_t stored = defaults_->getInt64(kParseThresholdKey).value_or(0);
   return stored > 0 ? stored : kDefaultParseThresholdMs;
@@ -194,7 +209,7 @@ int64_t BrevantoHandler::parseThresholdMs() const {
 
 void BrevantoHandler::parseMessageDataOnQueue(std::string_view jsonData, int64_t messageLength) {
   const int64_t parse_start = monotonicMicros_();
-  const std::optional<ParsedEvent> event = parseEvent(jsonData);
+  std::optional<ParsedEvent> event = parseEvent(jsonData);
   if (!event) {
     Log("BrevantoHandler could not parse a " + std::to_string(jsonData.size()) + "-byte daemon message");
     return;
@@ -208,7 +223,11 @@ void BrevantoHandler::parseMessageDataOnQueue(std::string_view jsonData, int64_t
   if (!event->payload) return;
 
   const int64_t dispatch_start = monotonicMicros_();
-  for (const ptCallBacks& record : matchingCallbacks(event->type)) record.fnptr(event->type, *event->payload);
+  {
+    const std::shared_ptr<const Json::Value> payload = std::make_shared<const Json::Value>(std::move(*event->payload));
+    const DispatchedPayload dispatched(payload);
+    for (const ptCallBacks& record : matchingCallbacks(event->type)) record.fnptr(event->type, *payload);
+  }
   const int64_t dispatch_ms = (monotonicMicros_() - dispatch_start) / 1000;
   if (dispatch_ms >= threshold) {
     Log("BrevantoHandler dispatch slow: type=" + event->type + " dispatchMs=" + std::to_string(dispatch_ms));

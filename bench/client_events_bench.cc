@@ -17,10 +17,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -145,10 +147,8 @@ size_t BareDecode(Kind kind, const std::string& text) {
   const WebsocketMessageHandler& decoder = WebsocketMessageHandler::sharedInstance();
   switch (kind) {
     case Kind::connectionStats: {
-      // The handler keeps the connections and decodes what it kept.
-      Json::Value kept(Json::objectValue);
-      brevanto::client::keepConnections(kept, *event->payload);
-      const std::optional<std::vector<ConnectionStats>> stats = decoder.parseConnectionStats(kept);
+      // A payload of nothing but the connections is what the handler keeps and decodes.
+      const std::optional<std::vector<ConnectionStats>> stats = decoder.parseConnectionStats(*event->payload);
       return stats ? stats->size() : 0;
     }
     case Kind::networks: {
@@ -172,14 +172,31 @@ class CountingRecorder : public EventRecorder {
   void streamingStatsDidUpdate(const StreamingStats& stats) override { Delivered(stats.streams.size()); }
   void sessionStatsDidUpdate(const Json::Value& stats) override { Delivered(stats.size()); }
 
+  // Sleeps until `count` deliveries have been made, at most `limit`.
+  bool SleepUntilDelivered(uint64_t count, std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_at_ = count;
+    const bool reached =
+        woken_.wait_for(lock, limit, [&] { return delivered.load(std::memory_order_acquire) >= count; });
+    wake_at_ = 0;
+    return reached;
+  }
+
   std::atomic<uint64_t> delivered{0};
   std::atomic<size_t> lastRecords{0};
 
  private:
   void Delivered(size_t records) {
     lastRecords.store(records, std::memory_order_relaxed);
-    delivered.fetch_add(1, std::memory_order_release);
+    const uint64_t now = delivered.fetch_add(1, std::memory_order_release) + 1;
+    if (now == wake_at_.load(std::memory_order_relaxed)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      woken_.notify_one();
+    }
   }
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  std::atomic<uint64_t> wake_at_{0};
   std::vector<std::string> unused_lines_;
 };
 
@@ -241,13 +258,12 @@ class Rig {
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
 
-  // Waits until `count` deliveries have been made, at most 30 s.
-  bool WaitDelivered(uint64_t count, bool spin) {
+  // Spins until `count` deliveries have been made, at most 30 s.
+  bool SpinUntilDelivered(uint64_t count) {
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
     for (uint32_t round = 0;; ++round) {
       if (recorder->delivered.load(std::memory_order_acquire) >= count) return true;
       if ((round & 1023) == 0 && Clock::now() > deadline) return false;
-      if (!spin) std::this_thread::yield();
     }
   }
 
@@ -292,7 +308,7 @@ void BM_ClientEvents_Delivery(benchmark::State& state, Kind kind) {
     const uint64_t wanted = rig.recorder->delivered.load(std::memory_order_acquire) + 1;
     const Clock::time_point sent = Clock::now();
     rig.handler->messageReceived(text);
-    if (!rig.WaitDelivered(wanted, true)) {
+    if (!rig.SpinUntilDelivered(wanted)) {
       state.SkipWithError("no delegate call within 30 s");
       break;
     }
@@ -315,7 +331,8 @@ void BM_ClientEvents_Delivery(benchmark::State& state, Kind kind) {
 }
 
 // Batches of texts handed over back to back, as the socket does when events pile up; each
-// batch ends when the delegate has had every event of it.
+// batch ends when the delegate has had every event of it. The benchmark thread sleeps
+// meanwhile, leaving the processors to the parse queue and the main loop.
 void BM_ClientEvents_Throughput(benchmark::State& state, Kind kind) {
   constexpr int kBatch = 1000;
   Rig rig;
@@ -323,7 +340,7 @@ void BM_ClientEvents_Throughput(benchmark::State& state, Kind kind) {
   for (auto _ : state) {
     const uint64_t wanted = rig.recorder->delivered.load(std::memory_order_acquire) + kBatch;
     for (int i = 0; i < kBatch; ++i) rig.handler->messageReceived(text);
-    if (!rig.WaitDelivered(wanted, false)) {
+    if (!rig.recorder->SleepUntilDelivered(wanted, std::chrono::seconds(30))) {
       state.SkipWithError("the batch was not delivered within 30 s");
       break;
     }

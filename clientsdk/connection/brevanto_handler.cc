@@ -22,6 +22,9 @@ constexpr char kTimeoutError[] = "timeout was reached";
 
 void Log(const std::string& line) { foundation::SystemLog::write(line); }
 
+// The payload whose handlers run on this thread now.
+thread_local const std::shared_ptr<const Json::Value>* tDispatchedPayload = nullptr;
+
 // Whether JSON can carry every number in `value`.
 bool AllNumbersFinite(const Json::Value& value) {
   if (value.isDouble()) return std::isfinite(value.asDouble());
@@ -64,15 +67,20 @@ BrevantoHandler::BrevantoHandler(Environment environment)
       messageParseQueue_(std::make_unique<foundation::SerialQueue>(kParseQueueName)) {}
 
 BrevantoHandler::~BrevantoHandler() {
-  if (daemonReadyObserver_ != 0) center_.RemoveObserver(daemonReadyObserver_);
-  // The loop keeps a valid timer; its ticks would find the handler gone.
-  if (statsTimer_) statsTimer_->invalidate();
-  // The last holder may be a job of the parse queue itself, which cannot wait for its own
-  // thread: the queue then ends on a pool thread once that job has returned.
+  // Parse jobs hold the handler only by address, so the queue ends first: a job still running
+  // finishes (its deliveries find the handler gone), the waiting ones skip. The handler is then
+  // gone when its owner lets go of it, and the owner may end the loop and the notification
+  // center right after. Only an owner that lets go on the parse queue itself cannot wait for
+  // it: the queue then ends on a pool thread once that job has returned.
   if (messageParseQueue_->isCurrent()) {
     foundation::WorkerPool::shared().async([queue = std::shared_ptr<foundation::SerialQueue>(
                                                 std::move(messageParseQueue_))] {});
+  } else {
+    messageParseQueue_.reset();
   }
+  if (daemonReadyObserver_ != 0) center_.RemoveObserver(daemonReadyObserver_);
+  // The loop keeps a valid timer; its ticks would find the handler gone.
+  if (statsTimer_) statsTimer_->invalidate();
 }
 
 std::optional<std::string> BrevantoHandler::commandJSON(const std::string& command,
@@ -169,18 +177,29 @@ std::vector<ptCallBacks> BrevantoHandler::matchingCallbacks(const std::string& t
 
 void BrevantoHandler::messageReceived(const std::string& message) {
   if (message.empty() || message == kEmptyEvents) return;
-  messageParseQueue_->async([weak = weak_from_this(), message] {
-    if (std::shared_ptr<BrevantoHandler> handler = weak.lock()) {
-      handler->parseMessageDataOnQueue(message, static_cast<int64_t>(message.size()));
-    }
+  parseMessageData(message);
+}
+
+// The job holds no reference: one that outlived the owner's would end the handler on the parse
+// queue, after the owner has let go of it and perhaps ended its loop. The destructor ends the
+// queue before anything else, so the handler outlives every job that found it alive.
+void BrevantoHandler::parseMessageData(std::string jsonData) {
+  const auto length = static_cast<int64_t>(jsonData.size());
+  messageParseQueue_->async([this, weak = weak_from_this(), data = std::move(jsonData), length] {
+    if (!weak.expired()) parseMessageDataOnQueue(data, length);
   });
 }
 
-void BrevantoHandler::parseMessageData(std::string jsonData) {
-  const auto length = static_cast<int64_t>(jsonData.size());
-  messageParseQueue_->async([weak = weak_from_this(), data = std::move(jsonData), length] {
-    if (std::shared_ptr<BrevantoHandler> handler = weak.lock()) handler->parseMessageDataOnQueue(data, length);
-  });
+BrevantoHandler::DispatchedPayload::DispatchedPayload(const std::shared_ptr<const Json::Value>& payload)
+    : outer_(tDispatchedPayload) {
+  tDispatchedPayload = &payload;
+}
+
+BrevantoHandler::DispatchedPayload::~DispatchedPayload() { tDispatchedPayload = outer_; }
+
+std::shared_ptr<const Json::Value> BrevantoHandler::sharedPayload(const Json::Value& payload) {
+  if (tDispatchedPayload && tDispatchedPayload->get() == &payload) return *tDispatchedPayload;
+  return std::make_shared<const Json::Value>(payload);
 }
 
 int64_t BrevantoHandler::parseThresholdMs() const {
@@ -190,7 +209,7 @@ int64_t BrevantoHandler::parseThresholdMs() const {
 
 void BrevantoHandler::parseMessageDataOnQueue(std::string_view jsonData, int64_t messageLength) {
   const int64_t parse_start = monotonicMicros_();
-  const std::optional<ParsedEvent> event = parseEvent(jsonData);
+  std::optional<ParsedEvent> event = parseEvent(jsonData);
   if (!event) {
     Log("BrevantoHandler could not parse a " + std::to_string(jsonData.size()) + "-byte daemon message");
     return;
@@ -204,7 +223,11 @@ void BrevantoHandler::parseMessageDataOnQueue(std::string_view jsonData, int64_t
   if (!event->payload) return;
 
   const int64_t dispatch_start = monotonicMicros_();
-  for (const ptCallBacks& record : matchingCallbacks(event->type)) record.fnptr(event->type, *event->payload);
+  {
+    const std::shared_ptr<const Json::Value> payload = std::make_shared<const Json::Value>(std::move(*event->payload));
+    const DispatchedPayload dispatched(payload);
+    for (const ptCallBacks& record : matchingCallbacks(event->type)) record.fnptr(event->type, *payload);
+  }
   const int64_t dispatch_ms = (monotonicMicros_() - dispatch_start) / 1000;
   if (dispatch_ms >= threshold) {
     Log("BrevantoHandler dispatch slow: type=" + event->type + " dispatchMs=" + std::to_string(dispatch_ms));

@@ -448,6 +448,20 @@ class BrevantoHandler : public WsMessageDelegate,
   // One statistics subscription with the periods of the timer's `userInfo`. Main loop only.
   void getConnectionStats(const Json::Value& userInfo);
   std::vector<ptCallBacks> matchingCallbacks(const std::string& type) const;
+  // Marks `payload` as the one being handed to the handlers on this thread, while it lives.
+  class DispatchedPayload {
+   public:
+    explicit DispatchedPayload(const std::shared_ptr<const Json::Value>& payload);
+    ~DispatchedPayload();
+    DispatchedPayload(const DispatchedPayload&) = delete;
+    DispatchedPayload& operator=(const DispatchedPayload&) = delete;
+
+   private:
+    const std::shared_ptr<const Json::Value>* const outer_;
+  };
+  // `payload` for a main-loop job: the dispatched payload itself when it is that one, so that
+  // jobs share it instead of copying it, and a copy of any other.
+  static std::shared_ptr<const Json::Value> sharedPayload(const Json::Value& payload);
   int64_t parseThresholdMs() const;
   // Runs job(handler, delegate) on the main loop while the handler exists; the delegate is
   // read there and is null when none is set.
@@ -492,8 +506,9 @@ class BrevantoHandler : public WsMessageDelegate,
   std::optional<std::vector<LocalProxyDomainWatchListItem>> localProxyWatchLists_;  // guarded by watch_lists_mutex_
 
   std::atomic<bool> should_poll_{false};
-  // The last "connections" member of the connection statistics. Parse queue only.
-  Json::Value statsDictionary_{Json::objectValue};
+  // {"connections": the last "connections" member of the connection statistics}. Parse queue
+  // only; the main-loop jobs share it, so a new one replaces it rather than changing it.
+  std::shared_ptr<const Json::Value> statsDictionary_ = std::make_shared<const Json::Value>(Json::objectValue);
   uint64_t daemonReadyObserver_ = 0;
 
   // Main loop only.

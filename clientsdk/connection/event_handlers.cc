@@ -205,13 +205,13 @@ void BrevantoHandler::postFromLoop(const std::string& name, const Json::Value& o
 void BrevantoHandler::stateReported(const std::string& type, const Json::Value& payload) {
   if (type != kCurrentState) return;
   const std::optional<State> state = WebsocketMessageHandler::sharedInstance().parseState(payload);
-  toDelegate([payload, state](BrevantoHandler& handler, BrevantoDelegate* delegate) {
-    if (delegate) delegate->rawStateDidUpdate(payload);
+  toDelegate([payload = sharedPayload(payload), state](BrevantoHandler& handler, BrevantoDelegate* delegate) {
+    if (delegate) delegate->rawStateDidUpdate(*payload);
     if (!state) return;
     if (delegate) delegate->stateDidUpdate(*state);
     if (handler.loginCompletionHandler.holds() && handler.currentState() == State::loggingIn &&
         rawValue(*state) >= rawValue(State::loggedIn)) {
-      handler.loginCompletionHandler.callOnce(payload);
+      handler.loginCompletionHandler.callOnce(*payload);
     }
     handler.setCurrentState(*state);
   });
@@ -219,37 +219,41 @@ void BrevantoHandler::stateReported(const std::string& type, const Json::Value& 
 
 void BrevantoHandler::connectedServerReported(const std::string& type, const Json::Value& payload) {
   if (type != kConnectedServer) return;
-  const ServerInformation server = ServerInformation::fromJson(payload);
-  toDelegate([payload, server](BrevantoHandler& handler, BrevantoDelegate* delegate) {
+  ServerInformation server = ServerInformation::fromJson(payload);
+  toDelegate([payload = sharedPayload(payload), server = std::move(server)](BrevantoHandler& handler,
+                                                                            BrevantoDelegate* delegate) {
     if (delegate) delegate->serverInformationDidUpdate(server);
-    handler.serverCompletionHandler.callOnce(payload);
+    handler.serverCompletionHandler.callOnce(*payload);
   });
 }
 
 void BrevantoHandler::connectErrorReported(const std::string& type, const Json::Value& payload) {
   if (type != kConnectError) return;
-  onLoop([payload](BrevantoHandler& handler) { handler.serverCompletionHandler.call(payload); });
+  onLoop(
+      [payload = sharedPayload(payload)](BrevantoHandler& handler) { handler.serverCompletionHandler.call(*payload); });
 }
 
 void BrevantoHandler::loginErrorReported(const std::string& type, const Json::Value& payload) {
   if (type != kLoginError) return;
-  const ErrorType error = WebsocketMessageHandler::sharedInstance().parseAccountResults(payload).first;
-  toDelegate([payload, error](BrevantoHandler& handler, BrevantoDelegate* delegate) {
-    handler.pendingCompletionHandler.call(payload);
+  ErrorType error = WebsocketMessageHandler::sharedInstance().parseAccountResults(payload).first;
+  toDelegate([payload = sharedPayload(payload), error = std::move(error)](BrevantoHandler& handler,
+                                                                          BrevantoDelegate* delegate) {
+    handler.pendingCompletionHandler.call(*payload);
     if (delegate) delegate->loginErrorReported(error);
-    handler.loginCompletionHandler.callOnce(payload);
+    handler.loginCompletionHandler.callOnce(*payload);
   });
 }
 
 void BrevantoHandler::accountingDataReported(const std::string& type, const Json::Value& payload) {
   if (type != kAccountingData) return;
-  const AccountingData accounting = WebsocketMessageHandler::sharedInstance().parseAccountingData(payload);
-  toDelegate([payload, accounting](BrevantoHandler& handler, BrevantoDelegate* delegate) {
+  AccountingData accounting = WebsocketMessageHandler::sharedInstance().parseAccountingData(payload);
+  toDelegate([payload = sharedPayload(payload), accounting = std::move(accounting)](BrevantoHandler& handler,
+                                                                                    BrevantoDelegate* delegate) {
     if (delegate) delegate->accountingDataDidUpdate(accounting);
     Json::Value userInfo(Json::objectValue);
-    userInfo["accounting"] = payload;
+    userInfo["accounting"] = *payload;
     handler.center_.Post(kRawAccountingNotification, CompactJsonText(userInfo));
-    handler.pendingCompletionHandler.call(payload);
+    handler.pendingCompletionHandler.call(*payload);
   });
 }
 
@@ -264,9 +268,10 @@ void BrevantoHandler::version(const std::string& type, const Json::Value& payloa
   const VersionReport report = decodeVersionReport(payload);
   if (report.kind == VersionReport::Kind::malformed) Log("Version report missing or malformed version fields");
   if (report.kind != VersionReport::Kind::complete) return;
-  toDelegate([payload, version = report.version](BrevantoHandler& handler, BrevantoDelegate* delegate) {
+  toDelegate([payload = sharedPayload(payload), version = report.version](BrevantoHandler& handler,
+                                                                          BrevantoDelegate* delegate) {
     if (delegate) delegate->versionDidUpdate(version);
-    handler.versionCompletionHandler.call(payload);
+    handler.versionCompletionHandler.call(*payload);
   });
 }
 
@@ -309,18 +314,19 @@ void BrevantoHandler::torrentUseReported(const std::string& type, const Json::Va
 
 void BrevantoHandler::directoryReported(const std::string& type, const Json::Value& payload) {
   if (type != kDirectory) return;
-  const DirectorySettings directory = DirectorySettings::fromJson(payload);
-  toDelegate([payload, directory](BrevantoHandler& handler, BrevantoDelegate* delegate) {
+  DirectorySettings directory = DirectorySettings::fromJson(payload);
+  toDelegate([payload = sharedPayload(payload), directory = std::move(directory)](BrevantoHandler& handler,
+                                                                                  BrevantoDelegate* delegate) {
     if (delegate) delegate->directoryDomainDidUpdate(directory);
     if (!handler.directoryCompletionHandler.holds()) return;
-    switch (checkDirectoryLists(payload)) {
+    switch (checkDirectoryLists(*payload)) {
       case DirectoryLists::malformed:
         Log("Directory report missing dedicated/public server lists");
         return;
       case DirectoryLists::empty:
         return;
       case DirectoryLists::filled:
-        handler.directoryCompletionHandler.call(payload);
+        handler.directoryCompletionHandler.call(*payload);
         return;
     }
   });
@@ -328,10 +334,11 @@ void BrevantoHandler::directoryReported(const std::string& type, const Json::Val
 
 void BrevantoHandler::directoryResultReported(const std::string& type, const Json::Value& payload) {
   if (type != kDirectorySettings) return;
-  const DirectorySettings directory = DirectorySettings::fromJson(payload);
-  toDelegate([payload, directory](BrevantoHandler& handler, BrevantoDelegate* delegate) {
+  DirectorySettings directory = DirectorySettings::fromJson(payload);
+  toDelegate([payload = sharedPayload(payload), directory = std::move(directory)](BrevantoHandler& handler,
+                                                                                  BrevantoDelegate* delegate) {
     if (delegate) delegate->directoryDomainDidUpdate(directory);
-    handler.directoryCompletionHandler.callOnce(payload);
+    handler.directoryCompletionHandler.callOnce(*payload);
   });
 }
 
@@ -346,10 +353,11 @@ void BrevantoHandler::daemonIsReadyReported() {
 
 void BrevantoHandler::connectionSettingsReported(const std::string& type, const Json::Value& payload) {
   if (type != kConnectionSettings) return;
-  const Settings settings = Settings::fromJson(payload);
-  toDelegate([payload, settings](BrevantoHandler& handler, BrevantoDelegate* delegate) {
+  Settings settings = Settings::fromJson(payload);
+  toDelegate([payload = sharedPayload(payload), settings = std::move(settings)](BrevantoHandler& handler,
+                                                                                BrevantoDelegate* delegate) {
     if (delegate) delegate->settingsDidUpdate(settings);
-    handler.pendingCompletionHandler.call(payload);
+    handler.pendingCompletionHandler.call(*payload);
   });
 }
 
@@ -417,9 +425,9 @@ void BrevantoHandler::vendorSettingsReported(const std::string& type, const char
                                              void (BrevantoDelegate::*call)(const Json::Value&),
                                              CompletionSlot<Json::Value> BrevantoHandler::*slot) {
   if (type != event) return;
-  toDelegate([payload, call, slot](BrevantoHandler& handler, BrevantoDelegate* delegate) {
-    if (delegate) (delegate->*call)(payload);
-    (handler.*slot).call(payload);
+  toDelegate([payload = sharedPayload(payload), call, slot](BrevantoHandler& handler, BrevantoDelegate* delegate) {
+    if (delegate) (delegate->*call)(*payload);
+    (handler.*slot).call(*payload);
   });
 }
 
@@ -497,29 +505,37 @@ void BrevantoHandler::reportRequestPostData(const std::string& type, const Json:
 
 void BrevantoHandler::safeBrowsingReported(const std::string& type, const Json::Value& payload) {
   if (type != kSafeBrowsingSettings) return;
-  toSbDelegate([payload](SafeBrowsingMessageDelegate& delegate) { delegate.safeBrowsingSettingsDidUpdate(payload); });
+  toSbDelegate([payload = sharedPayload(payload)](SafeBrowsingMessageDelegate& delegate) {
+    delegate.safeBrowsingSettingsDidUpdate(*payload);
+  });
 }
 
 void BrevantoHandler::safeBrowsingStatsReported(const std::string& type, const Json::Value& payload) {
   if (type != kSafeBrowsingStats) return;
-  toSbDelegate(
-      [payload](SafeBrowsingMessageDelegate& delegate) { delegate.safeBrowsingSettingsStatsDidUpdate(payload); });
+  toSbDelegate([payload = sharedPayload(payload)](SafeBrowsingMessageDelegate& delegate) {
+    delegate.safeBrowsingSettingsStatsDidUpdate(*payload);
+  });
 }
 
 void BrevantoHandler::safeBrowsingErrorReported(const std::string& type, const Json::Value& payload) {
   if (type != kSafeBrowsingLookupError) return;
-  toSbDelegate([payload](SafeBrowsingMessageDelegate& delegate) { delegate.safeBrowsingLookupErrorReported(payload); });
+  toSbDelegate([payload = sharedPayload(payload)](SafeBrowsingMessageDelegate& delegate) {
+    delegate.safeBrowsingLookupErrorReported(*payload);
+  });
 }
 
 void BrevantoHandler::safeBrowsingConnectErrorReported(const std::string& type, const Json::Value& payload) {
   if (type != kSafeBrowsingConnectError) return;
-  toSbDelegate(
-      [payload](SafeBrowsingMessageDelegate& delegate) { delegate.safeBrowsingConnectErrorReported(payload); });
+  toSbDelegate([payload = sharedPayload(payload)](SafeBrowsingMessageDelegate& delegate) {
+    delegate.safeBrowsingConnectErrorReported(*payload);
+  });
 }
 
 void BrevantoHandler::safeBrowsingBlockReported(const std::string& type, const Json::Value& payload) {
   if (type != kSafeBrowsingBlock) return;
-  toSbDelegate([payload](SafeBrowsingMessageDelegate& delegate) { delegate.safeBrowsingBlockReported(payload); });
+  toSbDelegate([payload = sharedPayload(payload)](SafeBrowsingMessageDelegate& delegate) {
+    delegate.safeBrowsingBlockReported(*payload);
+  });
 }
 
 void BrevantoHandler::requestedSafeBrowsingTokenRefresh(const std::string& type, const Json::Value&) {
@@ -529,7 +545,9 @@ void BrevantoHandler::requestedSafeBrowsingTokenRefresh(const std::string& type,
 
 void BrevantoHandler::reportMsgFromSafeBrowsing(const std::string& type, const Json::Value& payload) {
   if (type != kSafeBrowsingMessage) return;
-  toSbDelegate([payload](SafeBrowsingMessageDelegate& delegate) { delegate.safeBrowsingMessageReported(payload); });
+  toSbDelegate([payload = sharedPayload(payload)](SafeBrowsingMessageDelegate& delegate) {
+    delegate.safeBrowsingMessageReported(*payload);
+  });
 }
 
 // ---- Statistics and streaming.
@@ -538,22 +556,32 @@ void BrevantoHandler::networksReported(const std::string& type, const Json::Valu
   if (type != kNetworks) return;
   std::optional<std::vector<AdapterData>> adapters = WebsocketMessageHandler::sharedInstance().parseAdapterData(payload);
   if (!adapters) return;
-  toDelegate([payload, adapters = std::move(*adapters)](BrevantoHandler& handler, BrevantoDelegate* delegate) {
+  toDelegate([payload = sharedPayload(payload), adapters = std::move(*adapters)](BrevantoHandler& handler,
+                                                                                 BrevantoDelegate* delegate) {
     if (delegate) delegate->adapterDataDidUpdate(adapters);
-    handler.adapterCompletionHandler.call(payload);
+    handler.adapterCompletionHandler.call(*payload);
   });
 }
 
 void BrevantoHandler::connectionStatsReported(const std::string& type, const Json::Value& payload) {
   if (type != kConnectionStats) return;
-  keepConnections(statsDictionary_, payload);
+  if (hasKey(payload, "connections")) {
+    // A payload of nothing but the connections is the snapshot itself.
+    if (payload.size() == 1) {
+      statsDictionary_ = sharedPayload(payload);
+    } else {
+      Json::Value kept(Json::objectValue);
+      keepConnections(kept, payload);
+      statsDictionary_ = std::make_shared<const Json::Value>(std::move(kept));
+    }
+  }
   std::optional<std::vector<ConnectionStats>> stats =
-      WebsocketMessageHandler::sharedInstance().parseConnectionStats(statsDictionary_);
+      WebsocketMessageHandler::sharedInstance().parseConnectionStats(*statsDictionary_);
   if (!stats) return;
   toDelegate([snapshot = statsDictionary_, stats = std::move(*stats)](BrevantoHandler& handler,
                                                                       BrevantoDelegate* delegate) {
     if (delegate) delegate->connectionStatsDidUpdate(stats);
-    handler.pendingCompletionHandler.call(snapshot);
+    handler.pendingCompletionHandler.call(*snapshot);
   });
 }
 
@@ -561,15 +589,18 @@ void BrevantoHandler::historicConnectionStatsReported(const std::string& type, c
   if (type != kHistoricConnectionStats) return;
   std::optional<std::vector<ConnectionStatsGroup>> groups =
       WebsocketMessageHandler::sharedInstance().parseConnectionStatsGroup(payload);
-  toDelegate([payload, groups = std::move(groups)](BrevantoHandler& handler, BrevantoDelegate* delegate) {
-    handler.statCompletionHandler.call(payload);
+  toDelegate([payload = sharedPayload(payload), groups = std::move(groups)](BrevantoHandler& handler,
+                                                                            BrevantoDelegate* delegate) {
+    handler.statCompletionHandler.call(*payload);
     if (delegate && groups) delegate->historicalConnectionStatsReported(*groups);
   });
 }
 
 void BrevantoHandler::sessionStatsReported(const std::string& type, const Json::Value& payload) {
   if (type != kSessionStats) return;
-  toDelegate(Hand(&BrevantoDelegate::sessionStatsDidUpdate, payload));
+  toDelegate([payload = sharedPayload(payload)](BrevantoHandler&, BrevantoDelegate* delegate) {
+    if (delegate) delegate->sessionStatsDidUpdate(*payload);
+  });
 }
 
 void BrevantoHandler::streamStatsReported(const std::string& type, const Json::Value& payload) {
@@ -584,15 +615,18 @@ void BrevantoHandler::sharingNoticeReported(const std::string& type, const char*
                                             void (BrevantoDelegate::*call)(const Json::Value&), const char* notice) {
   if (type != event) return;
   if (!notice) {
-    toDelegate(Hand(call, payload));
+    toDelegate([payload = sharedPayload(payload), call](BrevantoHandler&, BrevantoDelegate* delegate) {
+      if (delegate) (delegate->*call)(*payload);
+    });
     return;
   }
-  loop_.post([center = &center_, weak = weak_from_this(), notice = std::string(notice), payload, call] {
-    center->Post(notice, CompactJsonText(payload));
+  loop_.post([center = &center_, weak = weak_from_this(), notice = std::string(notice),
+              payload = sharedPayload(payload), call] {
+    center->Post(notice, CompactJsonText(*payload));
     Log("Posted " + notice + " notification");
     const std::shared_ptr<BrevantoHandler> handler = weak.lock();
     if (!handler) return;
-    if (const std::shared_ptr<BrevantoDelegate> delegate = handler->delegate()) ((*delegate).*call)(payload);
+    if (const std::shared_ptr<BrevantoDelegate> delegate = handler->delegate()) ((*delegate).*call)(*payload);
   });
 }
 
@@ -621,15 +655,16 @@ void BrevantoHandler::reportNetworkSharePeerStatusChange(const std::string& type
 
 void BrevantoHandler::reportNetworkShareAvailablePeers(const std::string& type, const Json::Value& payload) {
   if (type != kSharesAvailable) return;
-  loop_.post([center = &center_, weak = weak_from_this(), payload, peers = decodePeerList(payload)] {
-    center->Post(kSharesAvailableNotification, CompactJsonText(payload));
-    Log(std::string("Posted ") + kSharesAvailableNotification + " notification");
-    const std::shared_ptr<BrevantoHandler> handler = weak.lock();
-    if (!handler) return;
-    if (const std::shared_ptr<BrevantoDelegate> delegate = handler->delegate()) {
-      delegate->reportNetworkShareAvailablePeers(peers);
-    }
-  });
+  loop_.post(
+      [center = &center_, weak = weak_from_this(), payload = sharedPayload(payload), peers = decodePeerList(payload)] {
+        center->Post(kSharesAvailableNotification, CompactJsonText(*payload));
+        Log(std::string("Posted ") + kSharesAvailableNotification + " notification");
+        const std::shared_ptr<BrevantoHandler> handler = weak.lock();
+        if (!handler) return;
+        if (const std::shared_ptr<BrevantoDelegate> delegate = handler->delegate()) {
+          delegate->reportNetworkShareAvailablePeers(peers);
+        }
+      });
 }
 
 // ---- Logs, speed tests and the application's own answers.

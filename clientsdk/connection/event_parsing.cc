@@ -20,15 +20,20 @@ constexpr const char* kListEvents[] = {"report_networks", "report_historic_conne
 }  // namespace
 
 std::optional<ParsedEvent> parseEvent(std::string_view bytes) {
-  const std::optional<Json::Value> event = DaemonJSON::parse(bytes);
+  std::optional<Json::Value> event = DaemonJSON::parse(bytes);
   if (!event || !event->isArray() || event->size() < 2 || !(*event)[0].isString()) return std::nullopt;
   ParsedEvent parsed;
   parsed.type = (*event)[0].asString();
-  parsed.payload = deliveredPayload(parsed.type, (*event)[1]);
+  // The parsed text is not needed any more: its payload moves on instead of being copied.
+  parsed.payload = deliveredPayload(parsed.type, std::move((*event)[1]));
   return parsed;
 }
 
 std::optional<Json::Value> deliveredPayload(const std::string& type, const Json::Value& raw) {
+  return deliveredPayload(type, Json::Value(raw));
+}
+
+std::optional<Json::Value> deliveredPayload(const std::string& type, Json::Value&& raw) {
   if (type == kGeneratedLogs) {
     Json::Value payload(Json::objectValue);
     payload[kGeneratedLogs] = true;
@@ -39,18 +44,20 @@ std::optional<Json::Value> deliveredPayload(const std::string& type, const Json:
   if (list_event) {
     if (!raw.isArray()) return std::nullopt;
     Json::Value data(Json::arrayValue);
-    for (const Json::Value& element : raw) data.append(element.isObject() ? element : Json::Value(Json::objectValue));
+    for (Json::Value& element : raw) {
+      data.append(element.isObject() ? std::move(element) : Json::Value(Json::objectValue));
+    }
     Json::Value payload(Json::objectValue);
     payload[kDataKey] = std::move(data);
     return payload;
   }
   if (type == kTrafficRules && raw.isArray()) {
     Json::Value payload(Json::objectValue);
-    payload[kRulesKey] = raw;
+    payload[kRulesKey] = std::move(raw);
     return payload;
   }
   if (raw.isArray()) return DaemonJSON::parseDirectory(raw);
-  if (raw.isObject()) return raw;
+  if (raw.isObject()) return std::move(raw);
   return std::nullopt;
 }
 

@@ -37,6 +37,8 @@ std::optional<ParsedEvent> parseEvent(std::string_view bytes);
 // - any other type: a list becomes the directory record of DaemonJSON::parseDirectory, an
 //   object stays as it is, anything else gives nothing.
 std::optional<Json::Value> deliveredPayload(const std::string& type, const Json::Value& raw);
+// The same, taking the raw payload's parts instead of copying them.
+std::optional<Json::Value> deliveredPayload(const std::string& type, Json::Value&& raw);
 
 // ---- What the event handlers read from a delivered payload, beyond the records' decoders.
 

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -326,6 +328,29 @@ TEST_F(HandlerTest, ExtensionMessagingKeepsOneTimerAndStartsTheSocket) {
   handler_->startTunnel(true, false, 4322);
   EXPECT_TRUE(brevanto_test::WaitUntil([&] { return probe_.ports_.Size() == 2; }));
   EXPECT_EQ(probe_.ports_.Items().back(), 4322);
+}
+
+// The owner may end the loop and the notification center as soon as it has let go of the
+// handler, so the handler must be gone then, even with a parse job running: that job finishes
+// first and the jobs behind it are skipped.
+TEST_F(HandlerTest, LettingGoWhileAParseJobRunsEndsTheHandlerBeforeTheOwnerGoesOn) {
+  const std::weak_ptr<BrevantoHandler> weak = handler_;
+  Inbox<int> entered;
+  std::atomic<bool> sawRelease{false};
+  std::atomic<bool> laterRan{false};
+  handler_->registerCallBacks("test_hold", [&](const std::string&, const Json::Value&) {
+    entered.Add(1);
+    sawRelease.store(brevanto_test::WaitUntil([&] { return weak.expired(); }));
+  });
+  handler_->registerCallBacks("test_later", [&](const std::string&, const Json::Value&) { laterRan.store(true); });
+  handler_->messageReceived(R"(["test_hold",{}])");
+  handler_->messageReceived(R"(["test_later",{}])");
+  ASSERT_TRUE(entered.WaitFor(1));
+
+  handler_.reset();
+  EXPECT_TRUE(weak.expired()) << "the running parse job still holds the handler";
+  EXPECT_TRUE(sawRelease.load()) << "the handler ended before the running job had finished";
+  EXPECT_FALSE(laterRan.load());
 }
 
 }  // namespace

@@ -196,6 +196,7 @@ TEST_F(ProviderMessagingTest, EachKindOfReplyIsCountedOrHandedOnAsItShouldBe) {
 
 TEST_F(ProviderMessagingTest, AReplyLateBy20SecondsCountsAsNoneAndTheNextMessageConnectsAgain) {
   StartHost();
+  host_->Script({{pc::kReplyData, "[]"}, {pc::kReplyData, R"([["report_x",{}]])"}});
   host_->Hold("slow");
   Send("slow");
   ASSERT_TRUE(WaitUntil([&] { return host_->Holding(); }));
@@ -203,8 +204,8 @@ TEST_F(ProviderMessagingTest, AReplyLateBy20SecondsCountsAsNoneAndTheNextMessage
   EXPECT_EQ(helper_->nilResponses(), 0);
   Advance(1);
   ASSERT_TRUE(WaitUntil([&] { return helper_->nilResponses() == 1; }));
+  // The late reply goes to a connection that is gone; the next message makes a new one.
   host_->Release();
-  host_->Script({{pc::kReplyData, R"([["report_x",{}]])"}});
   Send("next");
   ASSERT_TRUE(WaitUntil([&] { return !sink_->parsed().empty(); }));
   EXPECT_EQ(sink_->parsed(), std::vector<std::string>{R"(["report_x",{}])"});

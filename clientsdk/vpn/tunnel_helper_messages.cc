@@ -1,6 +1,8 @@
 // The profile manager's provider messages to the tunnel host, what is done with their
 // replies, and the record of each host's life.
 #include <chrono>
+#include <cstring>
+#include <string_view>
 #include <memory>
 
 #include <json/json.h>
@@ -46,6 +48,181 @@ bool MayBeObject(const std::string& bytes) {
   }
   return false;
 }
+
+// A single pass over a reply object that finds its command reply members without building
+// the document: the log bundle is tens of megabytes of one string. It takes only plain JSON
+// that the full reader surely reads the same way (no exponents or long numbers, no escaped
+// surrogates, modest nesting); for anything else it gives up and the full reader decides.
+class ReplyScan {
+ public:
+  explicit ReplyScan(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  enum class Outcome { commandReply, otherObject, undecided };
+  // For a command reply, `command` is its "commandMessage" text.
+  Outcome Scan(std::string* command) {
+    Space();
+    if (!Eat('{')) return Outcome::undecided;
+    bool commandIsText = false;
+    bool logsIsText = false;
+    std::string_view commandToken;
+    Space();
+    if (!Eat('}')) {
+      while (true) {
+        std::string_view key;
+        bool keyEscaped = false;
+        Space();
+        if (!String(&key, &keyEscaped) || keyEscaped) return Outcome::undecided;
+        Space();
+        if (!Eat(':')) return Outcome::undecided;
+        Space();
+        const bool text = p_ < end_ && *p_ == '"';
+        std::string_view token;
+        bool escaped = false;
+        if (text ? !String(&token, &escaped) : !Value(0)) return Outcome::undecided;
+        // A repeated member: the last one counts, as in the full reader.
+        if (key == kCommandMessage) {
+          commandIsText = text && !escaped;
+          commandToken = token;
+          if (text && escaped) return Outcome::undecided;
+        } else if (key == kLogs) {
+          logsIsText = text;
+        }
+        Space();
+        if (Eat('}')) break;
+        if (!Eat(',')) return Outcome::undecided;
+      }
+    }
+    Space();
+    if (p_ != end_) return Outcome::undecided;
+    if (!commandIsText || !logsIsText) return Outcome::otherObject;
+    command->assign(commandToken);
+    return Outcome::commandReply;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 64;
+
+  void Space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool Eat(char c) {
+    if (p_ >= end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  static bool Hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+  // A string token; `token` is what lies between the quotes.
+  bool String(std::string_view* token, bool* escaped) {
+    if (!Eat('"')) return false;
+    const char* start = p_;
+    while (true) {
+      const char* quote = static_cast<const char*>(std::memchr(p_, '"', static_cast<size_t>(end_ - p_)));
+      if (!quote) return false;
+      for (const char* c = p_; c < quote; ++c) {
+        const auto byte = static_cast<unsigned char>(*c);
+        if (byte < 0x20) return false;
+        if (byte != '\\') continue;
+        *escaped = true;
+        if (++c >= end_) return false;
+        switch (*c) {
+          case '"':
+          case '\\':
+          case '/':
+          case 'b':
+          case 'f':
+          case 'n':
+          case 'r':
+          case 't':
+            break;
+          case 'u': {
+            if (end_ - c < 5 || !Hex(c[1]) || !Hex(c[2]) || !Hex(c[3]) || !Hex(c[4])) return false;
+            // Surrogates are left to the full reader.
+            if (c[1] == 'd' || c[1] == 'D') return false;
+            c += 4;
+            break;
+          }
+          default:
+            return false;
+        }
+        if (c >= quote) {
+          // The quote was escaped: the string goes on after it.
+          p_ = c + 1;
+          goto next;
+        }
+      }
+      *token = std::string_view(start, static_cast<size_t>(quote - start));
+      p_ = quote + 1;
+      return true;
+    next:;
+    }
+  }
+  bool Number() {
+    const char* start = p_;
+    Eat('-');
+    if (Eat('0')) {
+    } else if (p_ < end_ && *p_ >= '1' && *p_ <= '9') {
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    } else {
+      return false;
+    }
+    if (Eat('.')) {
+      if (p_ >= end_ || *p_ < '0' || *p_ > '9') return false;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    // Exponents and long numbers are left to the full reader.
+    return p_ - start <= 15 && (p_ >= end_ || (*p_ != 'e' && *p_ != 'E'));
+  }
+  bool Word(const char* word) {
+    const size_t n = std::strlen(word);
+    if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
+    p_ += n;
+    return true;
+  }
+  bool Value(int depth) {
+    if (depth > kMaxDepth || p_ >= end_) return false;
+    switch (*p_) {
+      case '"': {
+        std::string_view token;
+        bool escaped = false;
+        return String(&token, &escaped);
+      }
+      case '{':
+      case '[': {
+        const char close = *p_ == '{' ? '}' : ']';
+        const bool object = close == '}';
+        ++p_;
+        Space();
+        if (Eat(close)) return true;
+        while (true) {
+          Space();
+          if (object) {
+            std::string_view key;
+            bool escaped = false;
+            if (!String(&key, &escaped)) return false;
+            Space();
+            if (!Eat(':')) return false;
+            Space();
+          }
+          if (!Value(depth + 1)) return false;
+          Space();
+          if (Eat(close)) return true;
+          if (!Eat(',')) return false;
+        }
+      }
+      case 't':
+        return Word("true");
+      case 'f':
+        return Word("false");
+      case 'n':
+        return Word("null");
+      default:
+        return Number();
+    }
+  }
+
+  const char* p_;
+  const char* const end_;
+};
 
 }  // namespace
 
@@ -147,6 +324,19 @@ void TunnelHelper::HandleReply(ProviderReply reply) {
   env_.loop->postWeak(weak_from_this(), [replied](TunnelHelper& helper) { helper.noteProviderReplied(replied); });
 
   if (MayBeObject(reply.bytes)) {
+    std::string command;
+    switch (ReplyScan(reply.bytes).Scan(&command)) {
+      case ReplyScan::Outcome::commandReply:
+        // The reply object travels as it came, as the notification's object text.
+        if (command == kSystemExtensionLogs && env_.center) {
+          env_.center->Post(kExtensionLogsReceivedNotification, reply.bytes);
+        }
+        return;
+      case ReplyScan::Outcome::otherObject:
+        return HandleEvents(reply.bytes);
+      case ReplyScan::Outcome::undecided:
+        break;
+    }
     const std::optional<Json::Value> object = DaemonJSON::parse(reply.bytes);
     if (object && object->isObject()) {
       const Json::Value* command = object->find(kCommandMessage, kCommandMessage + sizeof(kCommandMessage) - 1);

@@ -126,12 +126,12 @@ using ProviderMessagingTest = ProviderMessagingFixture;
 TEST_F(ProviderMessagingTest, EachKindOfReplyIsCountedOrHandedOnAsItShouldBe) {
   StartHost();
   std::atomic<int> logsPosted{0};
-  std::string logsObject;
+  std::vector<std::string> logsObjects;
   std::mutex logsMutex;
   const uint64_t token = center_.AddObserver(TunnelHelper::kExtensionLogsReceivedNotification,
                                              [&](const std::string&, const std::string& object) {
                                                std::lock_guard<std::mutex> lock(logsMutex);
-                                               logsObject = object;
+                                               logsObjects.push_back(object);
                                                logsPosted.fetch_add(1);
                                              });
   const ChannelFrame error{pc::kReplyError, R"({"domain":"d","code":1,"description":"broken"})"};
@@ -165,6 +165,17 @@ TEST_F(ProviderMessagingTest, EachKindOfReplyIsCountedOrHandedOnAsItShouldBe) {
       {"not JSON", {pc::kReplyData, "plain words"}, 0, {"plain words"}, {}, 0},
       {"other command reply", {pc::kReplyData, R"({"commandMessage":"other","logs":"x"})"}, 0, {}, {}, 0},
       {"log bundle", {pc::kReplyData, logsReply}, 0, {}, {}, 1},
+      // Replies that only the full reader can classify.
+      {"escaped quote in the logs", {pc::kReplyData, R"({"commandMessage":"systemExtensionLogs","logs":"a\"}b"})"},
+       0, {}, {}, 1},
+      {"escaped command name", {pc::kReplyData, R"({"commandMessage":"\u0073ystemExtensionLogs","logs":"x"})"},
+       0, {}, {}, 1},
+      {"exponent", {pc::kReplyData, R"({"commandMessage":"systemExtensionLogs","logs":"x","t":1e3})"}, 0, {}, {}, 1},
+      {"last of repeated members counts",
+       {pc::kReplyData, R"({"commandMessage":"systemExtensionLogs","logs":"x","logs":5})"},
+       0, {}, {"unknown", "unknown"}, 0},
+      {"unfinished object", {pc::kReplyData, R"({"commandMessage":"systemExtensionLogs","logs":"x")"}, 0,
+       {R"({"commandMessage":"systemExtensionLogs","logs":"x")"}, {}, 0},
   };
   size_t received = 0;
   for (const Case& c : cases) {
@@ -188,7 +199,8 @@ TEST_F(ProviderMessagingTest, EachKindOfReplyIsCountedOrHandedOnAsItShouldBe) {
   }
   {
     std::lock_guard<std::mutex> lock(logsMutex);
-    EXPECT_EQ(logsObject, logsReply);
+    ASSERT_FALSE(logsObjects.empty());
+    EXPECT_EQ(logsObjects.front(), logsReply);
   }
   center_.RemoveObserver(token);
   EXPECT_EQ(sink_->Count("Stopping tunnel"), 0u);

@@ -118,7 +118,12 @@ class ReplyScan {
     while (true) {
       const char* quote = static_cast<const char*>(std::memchr(p_, '"', static_cast<size_t>(end_ - p_)));
       if (!quote) return false;
-      for (const char* c = p_; c < quote; ++c) {
+      // Most strings hold neither control characters nor escapes: checked in bulk.
+      bool control = false;
+      for (const char* c = p_; c < quote; ++c) control |= static_cast<unsigned char>(*c) < 0x20;
+      if (control) return false;
+      const char* slash = static_cast<const char*>(std::memchr(p_, '\\', static_cast<size_t>(quote - p_)));
+      for (const char* c = slash ? slash : quote; c < quote; ++c) {
         const auto byte = static_cast<unsigned char>(*c);
         if (byte < 0x20) return false;
         if (byte != '\\') continue;

@@ -245,7 +245,8 @@ TEST_F(ProviderHostTest, TheHostAnswersPollsVersionGreetingsLogsAndTheSettingsWi
     return 0;
   });
   helper_->sendMessageToExtension("clear_settings");
-  ASSERT_EQ(wiped.wait_for(kStopTimeout), std::future_status::ready) << host->Stderr();
+  ASSERT_EQ(wiped.wait_for(kStopTimeout), std::future_status::ready)
+      << "nil responses " << helper_->nilResponses() << "\n" << host->Stderr();
   EXPECT_TRUE(wiped.get());
   EXPECT_FALSE(handler_->shouldPoll());
   Flush();

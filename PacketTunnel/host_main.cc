@@ -442,7 +442,8 @@ int main(int argc, char** argv) {
   // An engine that stopped by itself (an API client's "exit") still gets the provider's stop.
   std::shared_ptr<foundation::LoopTimer> stop_poll = loop.scheduledTimer(kStopPollMs, [&] {
     host_status.setReasserting(tunnel && tunnel->reasserting());
-    if (!stop_requested && !stop_once.started() && daemonHasRunInThisProcess() && daemonStopped()) {
+    if (!stop_requested && !stop_once.started() && daemonHasRunInThisProcess() && daemonStopped() &&
+        !host.clearingSettings()) {
       RTC_LOG(LS_INFO) << "The engine has stopped; stopping the tunnel";
       run_stop();
     }

@@ -198,6 +198,8 @@ class TunnelHost {
   static std::string extensionVersion();
   // Stops the engine and wipes its settings and state files; the reply text. Blocks.
   std::string clearSettings();
+  // The body of clearSettings.
+  std::string wipeSettings();
   static std::string clearSettingsReply(const Json::Value& payload);
   // Removes the state files of the process's folders; the paths still there.
   static std::vector<std::string> wipeDaemonState();
@@ -211,6 +213,9 @@ class TunnelHost {
   bool startupConnectSuppressed() const { return startup_connect_suppressed_.load(); }
   bool daemonReady() const { return daemon_ready_.load(); }
   bool daemonSignalledReady() const { return daemon_signalled_ready_.load(); }
+  // True while "clear_settings" runs: the engine it stops is no reason to end the host
+  // before the wipe has been answered.
+  bool clearingSettings() const { return clearing_settings_.load(); }
   bool hasSentEvent() const;
   bool didSendConnect() const;
   int64_t currentState() const;
@@ -269,6 +274,7 @@ class TunnelHost {
   std::atomic<bool> daemon_ready_{false};
   std::atomic<bool> monitor_started_{false};
   std::atomic<bool> daemon_signalled_ready_{false};
+  std::atomic<bool> clearing_settings_{false};
 };
 
 }  // namespace brevanto

@@ -117,6 +117,13 @@ std::string TunnelHost::clearSettingsReply(const Json::Value& payload) {
 }
 
 std::string TunnelHost::clearSettings() {
+  clearing_settings_.store(true);
+  const std::string reply = wipeSettings();
+  clearing_settings_.store(false);
+  return reply;
+}
+
+std::string TunnelHost::wipeSettings() {
   Json::Value payload(Json::objectValue);
   const DaemonExitOutcome outcome = exitDaemon();
   if (!outcome.confirmed) {

@@ -6,6 +6,8 @@
 #include "base/jsonutil.h"
 #include "clientsdk/analytics/ulp_data.h"
 #include "clientsdk/connection/event_parsing.h"
+#include "clientsdk/vpn/tunnel_helper.h"
+#include "clientsdk/vpn/tunnel_session.h"
 #include "foundation/defaults_store.h"
 #include "foundation/main_loop.h"
 #include "foundation/notification_center.h"
@@ -51,6 +53,7 @@ std::shared_ptr<BrevantoHandler> BrevantoHandler::create(Environment environment
       "daemonReady", [weak = std::weak_ptr<BrevantoHandler>(handler)](const std::string&, const std::string&) {
         if (const std::shared_ptr<BrevantoHandler> alive = weak.lock()) alive->daemonIsReadyReported();
       });
+  if (handler->role_ == ProcessRole::application) handler->ObserveApplication();
   return handler;
 }
 
@@ -64,7 +67,8 @@ BrevantoHandler::BrevantoHandler(Environment environment)
       role_(environment.role.value_or(processRole())),
       supportsExtPerformanceTest_(role_ == ProcessRole::application),
       analytics_(environment.analytics ? std::move(environment.analytics) : ULPData::instance()),
-      messageParseQueue_(std::make_unique<foundation::SerialQueue>(kParseQueueName)) {}
+      messageParseQueue_(std::make_unique<foundation::SerialQueue>(kParseQueueName)),
+      makeTunnelHelper_(std::move(environment.tunnelHelper)) {}
 
 BrevantoHandler::~BrevantoHandler() {
   // Parse jobs hold the handler only by address, so the queue ends first: a job still running
@@ -79,6 +83,13 @@ BrevantoHandler::~BrevantoHandler() {
     messageParseQueue_.reset();
   }
   if (daemonReadyObserver_ != 0) center_.RemoveObserver(daemonReadyObserver_);
+  for (const uint64_t token : applicationObservers_) center_.RemoveObserver(token);
+  if (tunnelTimer_) tunnelTimer_->invalidate();
+  if (vpnStatusObserver_ && tunnelHelper_) {
+    loop_.post([connection = tunnelHelper_->connection(), token = *vpnStatusObserver_] {
+      if (connection) connection->removeObserver(token);
+    });
+  }
   // The loop keeps a valid timer; its ticks would find the handler gone.
   if (statsTimer_) statsTimer_->invalidate();
 }
@@ -234,14 +245,6 @@ void BrevantoHandler::parseMessageDataOnQueue(std::string_view jsonData, int64_t
   }
 }
 
-void BrevantoHandler::startTunnel(bool startMessaging, bool startTimer, int port) {
-  // The poll timer and the facade's refresh belong to the application's watch on the VPN;
-  // the tunnel host only starts the messaging.
-  (void)startTimer;
-  loop_.postWeak(weak_from_this(), [startMessaging, port](BrevantoHandler& handler) {
-    if (startMessaging) handler.socket_->startSocket(port);
-  });
-}
 
 void BrevantoHandler::startExtensionMessaging(int64_t port) {
   Log("startExtensionMessaging on port: " + std::to_string(port));

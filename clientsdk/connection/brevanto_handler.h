@@ -38,6 +38,7 @@ class SerialQueue;
 namespace brevanto::client {
 
 class CommandSender;
+class TunnelHelper;
 class ULPData;
 
 // One callback registered for one event type.
@@ -114,6 +115,9 @@ class BrevantoHandler : public WsMessageDelegate,
     std::function<int64_t()> monotonicMicros;
     // Unset: ULPData::instance().
     std::shared_ptr<ULPData> analytics;
+    // The profile manager that the application's watch on the VPN uses; unset:
+    // TunnelHelper::sharedInstance(), made when the watch first needs it.
+    std::function<std::shared_ptr<TunnelHelper>()> tunnelHelper;
   };
 
   // The process's handler, made on first use and never destroyed.
@@ -370,6 +374,39 @@ class BrevantoHandler : public WsMessageDelegate,
   // Nothing before the first start.
   std::optional<RepeatingTimer::State> extensionMessagingTimerState() const;
 
+  // ---- The application's watch on the VPN (tunnel_watch.cc). Main loop unless stated.
+  static constexpr int64_t kTunnelPollIntervalMs = 500;
+  static constexpr int kStateWaitAttempts = 10;
+  static constexpr int64_t kStateWaitIntervalMs = 500;
+  // What the watch asks of the client facade; an unset entry is skipped.
+  struct FacadeHooks {
+    // The facade's engine state; nothing while it has none.
+    std::function<std::optional<State>()> state;
+    // The facade's refresh; the completion gets whether it updated, when known.
+    std::function<void(std::function<void(std::optional<bool> updated)> completion)> update;
+    // Sets the foreground flag "UIStarted" in the shared defaults.
+    std::function<void()> markUIStarted;
+  };
+  // Any thread; takes effect for the work queued after it.
+  void setFacadeHooks(FacadeHooks hooks);
+  // Stops the poll timer and asks the tunnel to stop. Any thread.
+  void stopTunnel();
+  // Stops and drops the poll timer; also the answer to "profileDidFail". Any thread.
+  void stopTunnelTimer();
+  // The poll tick: the "[]" poll while a settings wipe waits for its answer, then the check.
+  void sendMessage();
+  // Reloads the profiles while the tunnel is down and the poll timer runs.
+  void checkTunnel();
+  // The answer to "applicationWillBecomeActive". Any thread.
+  void didBecomeActive();
+  // The observer of the VPN status while subscribed. Any thread.
+  void tunnelStateUpdated();
+  // Says "goodbye" and stops the poll timer. Nothing calls it: it is there for an owner. Any
+  // thread.
+  void didEnterBackground();
+  bool tunnelTimerRunning() const;
+  bool subscribedToVpnStatus() const { return vpnStatusObserver_.has_value(); }
+
   // ---- Event handlers, called on the parse queue with the event's type and delivered payload.
   void localproxyDomainWatchListHit(const std::string& type, const Json::Value& payload);
   void firewallSettingsReported(const std::string& type, const Json::Value& payload);
@@ -477,6 +514,13 @@ class BrevantoHandler : public WsMessageDelegate,
   void sharingNoticeReported(const std::string& type, const char* event, const Json::Value& payload,
                              void (BrevantoDelegate::*call)(const Json::Value&), const char* notice);
 
+  std::shared_ptr<TunnelHelper> Helper();
+  void SubscribeToVpnStatus();
+  void UnsubscribeFromVpnStatus();
+  // One step of the wait for a state after activation.
+  void StateWait(int attempt);
+  void ObserveApplication();
+
   foundation::MainLoop& loop_;
   const std::shared_ptr<BrevantoSocket> socket_;
   const std::shared_ptr<foundation::DefaultsStore> defaults_;
@@ -517,6 +561,13 @@ class BrevantoHandler : public WsMessageDelegate,
   std::shared_ptr<foundation::LoopTimer> statsTimer_;
   // Counts the log requests, so that a time-out fails only its own request.
   uint64_t logsGeneration_ = 0;
+  std::shared_ptr<foundation::LoopTimer> tunnelTimer_;
+  std::optional<uint64_t> vpnStatusObserver_;
+  std::shared_ptr<TunnelHelper> tunnelHelper_;
+  FacadeHooks facade_;
+
+  std::function<std::shared_ptr<TunnelHelper>()> makeTunnelHelper_;  // set at construction
+  std::vector<uint64_t> applicationObservers_;                       // set at construction
 };
 
 }  // namespace brevanto::client

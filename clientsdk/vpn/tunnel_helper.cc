@@ -63,7 +63,9 @@ std::shared_ptr<TunnelHelper> TunnelHelper::create(Environment environment) {
 // The profile in use starts as the system's personal VPN profile, which is never set up
 // here: its connection is invalid.
 TunnelHelper::TunnelHelper(Environment environment)
-    : env_(std::move(environment)), stateOfTunnel_(NEVPNStatus::invalid) {}
+    : env_(std::move(environment)),
+      stateOfTunnel_(NEVPNStatus::invalid),
+      lifetime_(env_.defaults, [this](const std::string& line) { Log(line); }) {}
 
 void TunnelHelper::Log(const std::string& line) const {
   if (env_.log) {
@@ -319,6 +321,7 @@ void TunnelHelper::startTunnel() {
     }
     suppressStartupConnectOnce.store(false);
     self->Log("Tunnel started");
+    self->noteProviderStartRequested(self->Now());
   });
 }
 
@@ -340,6 +343,7 @@ void TunnelHelper::StatusChanged() {
   const NEVPNStatus status = env_.connection->status();
   if (stateOfTunnel_ == status) return;
   stateOfTunnel_ = status;
+  if (status == NEVPNStatus::disconnected) noteProviderStopped(Now());
   if (std::shared_ptr<TunnelHelperDelegate> delegate = tunnelDelegate_.lock()) delegate->tunnelStateUpdated(status);
 }
 

@@ -12,6 +12,8 @@
 
 #include <json/value.h>
 
+#include "clientsdk/vpn/provider_lifetime.h"
+#include "clientsdk/vpn/provider_session.h"
 #include "clientsdk/vpn/vpn_profile.h"
 
 namespace foundation {
@@ -67,6 +69,12 @@ class TunnelHelper : public std::enable_shared_from_this<TunnelHelper> {
     std::optional<std::string> bundleDescription;
     // One line to the system log; the system log when empty.
     std::function<void(const std::string& line)> log;
+    // Wall-clock time in seconds since 1970; the system clock when empty.
+    std::function<double()> now;
+    // Where the events of a provider reply go: the process's command handler when empty.
+    std::function<void(std::string bytes)> parseEvents;
+    // Each element of a provider reply, as text: the engine bridge's deliverEvent when empty.
+    std::function<int(const char* text)> deliverEvent;
   };
 
   // The process's one instance, made on first use: the user's profile store and the tunnel
@@ -111,6 +119,39 @@ class TunnelHelper : public std::enable_shared_from_this<TunnelHelper> {
   static std::atomic<bool> suppressStartupConnectOnce;
   static void setSuppressStartupConnectWhile(std::function<bool()> predicate);
 
+  // ---- Provider messages.
+  // More empty replies than this in a row stop the tunnel.
+  static constexpr int64_t kNilResponseLimit = 20;
+  static constexpr char kNilResponseReloadNotification[] = "nilResponseReload";
+  // Its object is the reply object's text.
+  static constexpr char kExtensionLogsReceivedNotification[] = "extensionLogsReceived";
+  static constexpr char kSystemExtensionLogs[] = "systemExtensionLogs";
+
+  // Sends `message` to the tunnel host over the profile's session, unless the session or the
+  // tunnel's state refuses it (one log line); its reply is handled on the channel's thread.
+  // Any thread: the send itself happens on the main loop, in call order.
+  void sendMessageToExtension(const std::string& message);
+  // Whether the engine in the tunnel host has said it is ready: the facade's answer. Until
+  // one is set the engine counts as not ready. Any thread.
+  void setDaemonMessagingIsReady(std::function<bool()> ready);
+  // Empty replies in a row so far. Any thread.
+  int64_t nilResponses() const { return nilResponses_.load(); }
+  // The connection of the profiles, whichever profile is in use.
+  std::shared_ptr<TunnelConnection> connection() const { return env_.connection; }
+
+  // ---- Provider lifetime; main loop only.
+  static constexpr double providerMinLifetimeForInstantRespawn = ProviderLifetime::kMinLifetimeForInstantRespawn;
+  std::optional<double> currentProviderAge() const;
+  double predictedProviderSpawnDeferral() const;
+  // The start request also installs, once, the "daemonReady" registration that records the
+  // first sign of life.
+  void noteProviderStartRequested(double t);
+  void noteProviderReplied(double t);
+  void noteProviderStopped(double t);
+  const ProviderLifetime& lifetime() const { return lifetime_; }
+
+  ~TunnelHelper();
+
  private:
   explicit TunnelHelper(Environment environment);
   void Log(const std::string& line) const;
@@ -125,6 +166,13 @@ class TunnelHelper : public std::enable_shared_from_this<TunnelHelper> {
   void StatusChanged();
   NEVPNStatus ConnectionStatus(const Profile& profile) const;
   std::optional<std::string> StoredDescription() const;
+  double Now() const;
+  // The main-loop half of sendMessageToExtension.
+  void SendNow(const std::string& message);
+  // Reader thread of the provider channel.
+  void HandleReply(ProviderReply reply);
+  void HandleEvents(const std::string& bytes);
+  bool DaemonMessagingIsReady() const;
 
   Environment env_;
   // Main loop only.
@@ -140,6 +188,14 @@ class TunnelHelper : public std::enable_shared_from_this<TunnelHelper> {
   std::optional<std::string> currentProfileName_;
   std::optional<uint64_t> statusToken_;
   std::vector<std::function<void(bool)>> allNetworksWaiting_;
+  ProviderLifetime lifetime_;
+  bool lifetimeObserverInstalled_ = false;
+  uint64_t daemonReadyObserver_ = 0;
+
+  // Counted on the provider channel's thread, read anywhere.
+  std::atomic<int64_t> nilResponses_{0};
+  mutable std::mutex readyMutex_;
+  std::function<bool()> daemonMessagingIsReady_;  // guarded by readyMutex_
 
   static std::mutex suppressMutex_;
   static std::function<bool()> suppressStartupConnectWhile_;  // guarded by suppressMutex_

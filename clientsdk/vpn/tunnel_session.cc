@@ -141,7 +141,14 @@ std::shared_ptr<TunnelSession> TunnelSession::create(foundation::MainLoop& loop,
 
 TunnelSession::TunnelSession(foundation::MainLoop& loop, TunnelLocation location,
                              std::unique_ptr<TunnelLauncher> launcher)
-    : loop_(loop), location_(std::move(location)), launcher_(std::move(launcher)) {}
+    : loop_(loop),
+      location_(std::move(location)),
+      launcher_(std::move(launcher)),
+      messages_(ProviderMessageChannel::create(loop, location_.socketPath)) {}
+
+std::optional<PlatformError> TunnelSession::sendProviderMessage(std::string message, ResponseHandler handler) {
+  return messages_->sendProviderMessage(std::move(message), std::move(handler));
+}
 
 TunnelSession::~TunnelSession() {
   {

@@ -14,6 +14,7 @@
 
 #include <json/value.h>
 
+#include "clientsdk/vpn/provider_session.h"
 #include "clientsdk/vpn/tunnel_launcher.h"
 #include "foundation/main_loop.h"
 #include "clientsdk/vpn/vpn_profile.h"
@@ -53,8 +54,11 @@ struct TunnelLocation {
 // and the thread tries again every half second. Starts write the start options to the group
 // defaults and go through the launcher; from the start until a host answers (or the launch
 // failed, or no host came within kLaunchTimeoutMs) the status is connecting. Stops are the
-// channel's stop with reason 1.
-class TunnelSession : public TunnelConnection, public std::enable_shared_from_this<TunnelSession> {
+// channel's stop with reason 1. Provider messages go over a connection of their own
+// (ProviderMessageChannel).
+class TunnelSession : public TunnelConnection,
+                      public TunnelProviderSession,
+                      public std::enable_shared_from_this<TunnelSession> {
  public:
   static constexpr int64_t kRetryMs = 500;
   static constexpr int64_t kLaunchTimeoutMs = 30000;
@@ -69,6 +73,8 @@ class TunnelSession : public TunnelConnection, public std::enable_shared_from_th
   void removeObserver(uint64_t token) override;
   void startVPNTunnel(const Json::Value& options, StartDone done) override;
   void stopVPNTunnel() override;
+  // Any thread.
+  std::optional<PlatformError> sendProviderMessage(std::string message, ResponseHandler handler) override;
   // The host's build version from its last status answer; empty while none answers.
   std::string hostVersion() const;
 
@@ -87,6 +93,7 @@ class TunnelSession : public TunnelConnection, public std::enable_shared_from_th
   foundation::MainLoop& loop_;
   const TunnelLocation location_;
   std::unique_ptr<TunnelLauncher> launcher_;
+  const std::shared_ptr<ProviderMessageChannel> messages_;
 
   // Loop thread only.
   std::optional<NEVPNStatus> status_;     // as reported

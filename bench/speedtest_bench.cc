@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -26,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "rtc_base/sigslot.h"
 #include "e2e/e2e_setup.h"
+#include "rtc_base/sigslot.h"
 #include "speedtest/speedtest.h"
 #include "support/build_program.h"
 #include "support/device_offloads.h"
@@ -116,17 +117,23 @@ bool BuildNetwork(NetnsHarness& harness, Network* network, std::string* error) {
   return true;
 }
 
-// iperf3's own figure for the runner's run, from its JSON output; 0 when it failed.
+// iperf3's own figure for the runner's run, from its JSON output; 0 when it failed. A run
+// refused because the server still ends the previous test is tried again, at most three times.
 double Iperf3Run(const std::string& client_ns, bool download, const std::string& server = kServerIp) {
   const std::string command = NetnsHarness::ExecPrefix(client_ns) + "iperf3 -c " + server +
                               " -p 5201 -P 4 -t 6 -O 6 -J" + (download ? " -R" : "") + " 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return 0;
-  std::string text;
-  char chunk[4096];
-  for (size_t n; (n = fread(chunk, 1, sizeof(chunk), pipe)) > 0;) text.append(chunk, n);
-  pclose(pipe);
-  return Speedtest::ParseResult(text.c_str(), false).throughput;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return 0;
+    std::string text;
+    char chunk[4096];
+    for (size_t n; (n = fread(chunk, 1, sizeof(chunk), pipe)) > 0;) text.append(chunk, n);
+    pclose(pipe);
+    const double throughput = Speedtest::ParseResult(text.c_str(), false).throughput;
+    if (throughput > 0) return throughput;
+  }
+  return 0;
 }
 
 class ResultWaiter : public sigslot::has_slots<> {
@@ -156,9 +163,14 @@ class ResultWaiter : public sigslot::has_slots<> {
   Json::Value result_;
 };
 
+// The mean of the figures that are there (a failed run gives 0).
+double Mean(double a, double b) { return a > 0 && b > 0 ? (a + b) / 2 : std::max(a, b); }
+
 // One comparison's figures, in bits per second and seconds.
 struct Figures {
   double runner_down = 0, runner_up = 0, iperf_down = 0, iperf_up = 0, seconds = 0;
+  // iperf3's figures before the runner, when it also ran then; 0 otherwise.
+  double iperf_down_before = 0, iperf_up_before = 0;
 
   void Report(benchmark::State& state) const {
     state.counters["runner_down_mbit"] = runner_down / 1e6;
@@ -168,12 +180,19 @@ struct Figures {
     state.counters["iperf3_up_mbit"] = iperf_up / 1e6;
     state.counters["up_ratio"] = iperf_up > 0 ? runner_up / iperf_up : 0;
     state.counters["time_to_result_s"] = seconds;
+    if (iperf_down_before > 0) state.counters["iperf3_down_before_mbit"] = iperf_down_before / 1e6;
+    if (iperf_up_before > 0) state.counters["iperf3_up_before_mbit"] = iperf_up_before / 1e6;
   }
 };
 
 // The runner's speed test from `client_ns` against the iperf3 server at `server`, then the
-// iperf3 program's runs with the same parameters. False when the runner gave no result.
-bool Compare(const std::string& client_ns, const std::string& server, Figures* figures) {
+// iperf3 program's runs with the same parameters. With `bracketed` iperf3 also runs before the
+// runner and its figures are the mean of both, so that a link whose capacity drifts (the
+// tunnel's, which shares the machine with everything else) is compared fairly. False when the
+// runner or iperf3 gave no figures.
+bool Compare(const std::string& client_ns, const std::string& server, bool bracketed, Figures* figures) {
+  const double down_before = bracketed ? Iperf3Run(client_ns, true, server) : 0;
+  const double up_before = bracketed ? Iperf3Run(client_ns, false, server) : 0;
   ResultWaiter waiter;
   std::unique_ptr<Speedtest> runner;
   Clock::time_point start;
@@ -195,9 +214,14 @@ bool Compare(const std::string& client_ns, const std::string& server, Figures* f
   figures->runner_up = result["upload"].asDouble();
   figures->iperf_down = Iperf3Run(client_ns, true, server);
   figures->iperf_up = Iperf3Run(client_ns, false, server);
-  return true;
+  if (bracketed) {
+    figures->iperf_down_before = down_before;
+    figures->iperf_up_before = up_before;
+    figures->iperf_down = Mean(figures->iperf_down, down_before);
+    figures->iperf_up = Mean(figures->iperf_up, up_before);
+  }
+  return figures->iperf_down > 0 && figures->iperf_up > 0;
 }
-
 
 void BM_Speedtest_RunnerAgainstIperf3(benchmark::State& state) {
   if (!brevanto_test::HasNetAdmin()) {
@@ -225,8 +249,8 @@ void BM_Speedtest_RunnerAgainstIperf3(benchmark::State& state) {
 
   Figures figures;
   for (auto _ : state) {
-    if (!Compare(network.client, kServerIp, &figures)) {
-      state.SkipWithError("the runner gave no result");
+    if (!Compare(network.client, kServerIp, false, &figures)) {
+      state.SkipWithError("the runner or iperf3 gave no figures");
       return;
     }
   }
@@ -252,7 +276,8 @@ bool WaitHostState(const brevanto_test::EndToEndSetup& setup, const std::string&
   return true;
 }
 
-// The same comparison through the tunnel, over one link of the same shape.
+// The same comparison through the tunnel, over one link of the same shape, iperf3 before and
+// after the runner.
 void BM_Speedtest_RunnerThroughTunnel(benchmark::State& state) {
   using brevanto_test::EndToEndSetup;
   if (!brevanto_test::HasNetAdmin()) {
@@ -303,8 +328,8 @@ void BM_Speedtest_RunnerThroughTunnel(benchmark::State& state) {
 
   Figures figures;
   for (auto _ : state) {
-    if (!Compare(setup.network().client, EndToEndSetup::kResolverIp, &figures)) {
-      state.SkipWithError("the runner gave no result through the tunnel");
+    if (!Compare(setup.network().client, EndToEndSetup::kResolverIp, true, &figures)) {
+      state.SkipWithError("the runner or iperf3 gave no figures through the tunnel");
       return;
     }
   }

@@ -320,7 +320,8 @@ void BM_Speedtest_RunnerThroughTunnel(benchmark::State& state) {
   }
   const std::string log = setup.folder() + "/iperf3-server.log";
   if (harness.StartProcess(setup.network().server,
-                           {"/usr/bin/iperf3", "-s", "--forceflush", "-B", EndToEndSetup::kResolverIp, "-p", "5201"}, log) < 0 ||
+                           {"/usr/bin/iperf3", "-s", "--forceflush", "-B", EndToEndSetup::kResolverIp, "-p", "5201"},
+                           log) < 0 ||
       !brevanto_test::WaitForFileText(log, "Server listening", std::chrono::seconds(20))) {
     state.SkipWithError("iperf3 server not started");
     return;

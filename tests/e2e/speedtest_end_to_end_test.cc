@@ -82,7 +82,7 @@ class LocalApiClient {
 class SpeedtestEndToEndTest : public ::testing::Test {
  protected:
   // The host connected over links of `shapes`, iperf3 serving at the tunnel gateway and the
-  // stand-in application on the host's local API. False (with a failure) when a step failed.
+  // stand-in application on the host's local API; a fatal failure when a step failed.
   void BringUp(const std::vector<EmulatedLinkSettings>& shapes) {
     ASSERT_TRUE(setup_.Build(shapes)) << setup_.error();
     ASSERT_TRUE(setup_.StartHost(60000)) << setup_.error();
@@ -95,7 +95,9 @@ class SpeedtestEndToEndTest : public ::testing::Test {
 
     const BondedNetwork& network = setup_.network();
     iperf_log_ = setup_.folder() + "/iperf3-server.log";
-    ASSERT_GE(harness_.StartProcess(network.server, {kIperf3, "-s", "--forceflush", "-B", EndToEndSetup::kResolverIp, "-p", "5201"},
+    // Flushed at once, so that the log shows the server's state as it changes.
+    ASSERT_GE(harness_.StartProcess(network.server,
+                                    {kIperf3, "-s", "--forceflush", "-B", EndToEndSetup::kResolverIp, "-p", "5201"},
                                     iperf_log_),
               0);
     ASSERT_TRUE(WaitForFileText(iperf_log_, "Server listening", seconds(20))) << ReadFileText(iperf_log_);
@@ -147,7 +149,7 @@ class SpeedtestEndToEndTest : public ::testing::Test {
     return count;
   }
 
-  // The newest entry of a test's answer (a list of results).
+  // The newest entry of a test's answer (a list of results, the newest last).
   Json::Value RunTest(const std::vector<std::string>& action, int timeout_seconds, std::string* output) {
     int status = -1;
     *output = setup_.Cli(action, timeout_seconds, &status);

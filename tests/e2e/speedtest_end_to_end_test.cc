@@ -1,7 +1,7 @@
-// Speed and streaming tests end to end: the command-line client asks the tunnel host for a
-// test, the stand-in application (brevanto_test_app) runs it through the tunnel against
-// iperf3 at the tunnel gateway, and the result comes back through the host to the client.
-// Needs CAP_NET_ADMIN and iperf3.
+// Speed and streaming tests end to end: a client asks the tunnel host for a test, the
+// stand-in application (brevanto_test_app) runs it through the tunnel against iperf3 at the
+// tunnel gateway, and the result comes back through the host to the client. Needs
+// CAP_NET_ADMIN and iperf3.
 
 #include <unistd.h>
 
@@ -11,18 +11,27 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e/e2e_setup.h"
+#include "sdklibrary/websockets.h"
 #include "support/build_program.h"
 #include "support/netns_harness.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace brevanto_test {
 namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr const char* kIperf3 = "/usr/bin/iperf3";
 
 Json::Value ParseCliText(const std::string& text) {
   Json::Value value;
@@ -33,61 +42,148 @@ Json::Value ParseCliText(const std::string& text) {
   return value;
 }
 
+// The frames one emulated link has forwarded each way, from its "stats" reply.
+struct LinkFrames {
+  long long up = -1;    // client to server
+  long long down = -1;  // server to client
+};
+
+LinkFrames ReadLinkFrames(const BondedNetwork::Link& link) {
+  const std::string reply = LinkCommand(link, "stats");
+  LinkFrames frames;
+  const auto field = [&reply](const std::string& name) {
+    const size_t at = reply.find(name + "=");
+    return at == std::string::npos ? -1LL : std::atoll(reply.c_str() + at + name.size() + 1);
+  };
+  frames.up = field("ab_forwarded");
+  frames.down = field("ba_forwarded");
+  return frames;
+}
+
+// A local-API client of the test's own in the client namespace, for the commands the
+// command-line client has no action for. Its connection is made (and remade) by the link's
+// reader thread, which starts inside the namespace and so stays there.
+class LocalApiClient {
+ public:
+  LocalApiClient(const std::string& ns, int port) {
+    RunInNamespace(ns, [&] { link_ = std::make_unique<brevantosdk::WebsocketImpl>("127.0.0.1", port); });
+  }
+  bool WaitConnected(milliseconds timeout) {
+    return link_ && WaitUntil([this] { return link_->isConnected(); }, timeout, milliseconds(50));
+  }
+  void Send(const std::string& command, const Json::Value& payload = Json::Value(Json::objectValue)) {
+    link_->sendRequest(command, payload);
+  }
+
+ private:
+  std::unique_ptr<brevantosdk::WebsocketImpl> link_;
+};
+
 class SpeedtestEndToEndTest : public ::testing::Test {
  protected:
+  // The host connected over links of `shapes`, iperf3 serving at the tunnel gateway and the
+  // stand-in application on the host's local API; a fatal failure when a step failed.
+  void BringUp(const std::vector<EmulatedLinkSettings>& shapes) {
+    ASSERT_TRUE(setup_.Build(shapes)) << setup_.error();
+    ASSERT_TRUE(setup_.StartHost(60000)) << setup_.error();
+    EXPECT_EQ(WaitState("LOGGED_OUT", 30), "LOGGED_OUT");
+    std::string answer;
+    ASSERT_TRUE(setup_.SignIn(&answer)) << answer;
+    ASSERT_EQ(WaitState("LOGGED_IN", 60), "LOGGED_IN") << answer;
+    setup_.Cli({"connect"}, 90);
+    ASSERT_EQ(WaitState("CONNECTED", 90), "CONNECTED");
+
+    const BondedNetwork& network = setup_.network();
+    iperf_log_ = setup_.folder() + "/iperf3-server.log";
+    // Flushed at once, so that the log shows the server's state as it changes.
+    ASSERT_GE(harness_.StartProcess(network.server,
+                                    {kIperf3, "-s", "--forceflush", "-B", EndToEndSetup::kResolverIp, "-p", "5201"},
+                                    iperf_log_),
+              0);
+    ASSERT_TRUE(WaitForFileText(iperf_log_, "Server listening", seconds(20))) << ReadFileText(iperf_log_);
+    app_log_ = setup_.folder() + "/app.log";
+    ASSERT_GE(harness_.StartProcess(network.client,
+                                    {BuildProgramPath("brevanto_test_app"), "--port",
+                                     std::to_string(EndToEndSetup::kApiPort), "--max-seconds", "900"},
+                                    app_log_),
+              0);
+    // The engine sends its test events to the clients connected at the time.
+    ASSERT_TRUE(WaitUntil([this] { return LocalApiConnections("brevanto_test_a") > 0; }, seconds(30),
+                          milliseconds(200)))
+        << ReadFileText(app_log_);
+  }
+
   std::string WaitState(const std::string& wanted, int timeout_seconds) {
     std::string seen;
-    for (int i = 0; i < timeout_seconds; ++i) {
-      const Json::Value state = ParseCliText(setup_.Cli({"state"}, 20));
-      seen = state.isObject() ? state["state"].asString() : std::string();
-      if (seen == wanted) break;
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
+    WaitUntil(
+        [&] {
+          const Json::Value state = ParseCliText(setup_.Cli({"state"}, 20));
+          seen = state.isObject() ? state["state"].asString() : std::string();
+          return seen == wanted;
+        },
+        seconds(timeout_seconds), milliseconds(500));
     return seen;
   }
 
-  // The newest entry of a test's answer (a list of results).
-  Json::Value RunTest(const std::string& action, int timeout_seconds, std::string* output) {
+  // Established TCP connections in the client namespace to the local API of processes whose
+  // name starts with `process`.
+  int LocalApiConnections(const std::string& process) const {
+    const std::string lines = EndToEndSetup::RunIn(
+        setup_.network().client,
+        "ss -Htnp state established '( dport = :" + std::to_string(EndToEndSetup::kApiPort) + " )'", 10);
+    return Count(lines, "\"" + process);
+  }
+
+  // Established TCP connections in the client namespace to the iperf3 server at the tunnel
+  // gateway: a running test run.
+  int TestConnections() const {
+    const std::string lines = EndToEndSetup::RunIn(
+        setup_.network().client,
+        std::string("ss -Htn state established dst ") + EndToEndSetup::kResolverIp + " '( dport = :5201 )'", 10);
+    return Count(lines, EndToEndSetup::kResolverIp);
+  }
+
+  static int Count(const std::string& text, const std::string& what) {
+    int count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+    return count;
+  }
+
+  // The newest entry of a test's answer (a list of results, the newest last).
+  Json::Value RunTest(const std::vector<std::string>& action, int timeout_seconds, std::string* output) {
     int status = -1;
-    *output = setup_.Cli({action}, timeout_seconds, &status);
+    *output = setup_.Cli(action, timeout_seconds, &status);
     const Json::Value list = ParseCliText(*output);
-    return list.isArray() && !list.empty() ? list[0] : Json::Value();
+    return list.isArray() && !list.empty() ? list[list.size() - 1] : Json::Value();
   }
 
   void TearDown() override {
-    if (HasFailure()) std::cerr << setup_.FailureReport();
+    if (HasFailure()) {
+      std::cerr << setup_.FailureReport() << "----- stand-in application\n"
+                << FileTail(app_log_, 30) << "----- iperf3 server\n"
+                << FileTail(iperf_log_, 30);
+    }
   }
+
+  static bool Prerequisites() { return access(kIperf3, X_OK) == 0; }
 
   NetnsHarness harness_;
   EndToEndSetup setup_{harness_};
+  std::string iperf_log_;
+  std::string app_log_;
 };
+
+#define SKIP_WITHOUT_IPERF3() \
+  if (!Prerequisites()) GTEST_SKIP() << "needs iperf3 (scripts/install-deps.sh); skipped"
 
 TEST_F(SpeedtestEndToEndTest, TheApplicationRunsTheEnginesTestsThroughTheTunnel) {
   BREVANTO_SKIP_WITHOUT_NET_ADMIN();
-  if (access("/usr/bin/iperf3", X_OK) != 0) GTEST_SKIP() << "needs iperf3 (scripts/install-deps.sh); skipped";
-  ASSERT_TRUE(setup_.Build(std::vector<EmulatedLinkSettings>(1, {20, 10, 0, 0}))) << setup_.error();
-  ASSERT_TRUE(setup_.StartHost(60000)) << setup_.error();
-  EXPECT_EQ(WaitState("LOGGED_OUT", 30), "LOGGED_OUT");
-  std::string answer;
-  ASSERT_TRUE(setup_.SignIn(&answer)) << answer;
-  ASSERT_EQ(WaitState("LOGGED_IN", 60), "LOGGED_IN") << answer;
-  setup_.Cli({"connect"}, 90);
-  ASSERT_EQ(WaitState("CONNECTED", 90), "CONNECTED");
-
-  const BondedNetwork& network = setup_.network();
-  ASSERT_GE(harness_.StartProcess(network.server,
-                                  {"/usr/bin/iperf3", "-s", "-B", EndToEndSetup::kResolverIp, "-p", "5201"},
-                                  setup_.folder() + "/iperf3-server.log"),
-            0);
-  ASSERT_GE(harness_.StartProcess(network.client,
-                                  {BuildProgramPath("brevanto_test_app"), "--port",
-                                   std::to_string(EndToEndSetup::kApiPort), "--max-seconds", "900"},
-                                  setup_.folder() + "/app.log"),
-            0);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  SKIP_WITHOUT_IPERF3();
+  BringUp(std::vector<EmulatedLinkSettings>(1, {20, 10, 0, 0}));
+  if (HasFatalFailure()) return;
 
   std::string output;
-  const Json::Value speed = RunTest("speedtest", 120, &output);
+  const Json::Value speed = RunTest({"speedtest"}, 120, &output);
   ASSERT_TRUE(speed.isObject()) << output;
   EXPECT_EQ(speed["isError"], false) << output;
   EXPECT_GT(speed["downloadSpeed"].asDouble(), 0) << output;
@@ -95,12 +191,87 @@ TEST_F(SpeedtestEndToEndTest, TheApplicationRunsTheEnginesTestsThroughTheTunnel)
   // The engine adds what it knows of the tunnel to the application's figures.
   EXPECT_GT(speed["numConnections"].asInt(), 0) << output;
 
-  const Json::Value streaming = RunTest("streamtest", 240, &output);
+  const Json::Value streaming = RunTest({"streamtest"}, 240, &output);
   ASSERT_TRUE(streaming.isObject()) << output;
   EXPECT_EQ(streaming["isError"], false) << output;
   EXPECT_TRUE(streaming["resolution"].isString()) << output;
   EXPECT_TRUE(streaming["fps"].isNumeric()) << output;
   EXPECT_GT(streaming["uploadSpeed"].asDouble(), 0) << output;
+}
+
+// A client's "cancel_speedtest" reaches the application, whose runner drops its connections
+// to the server in the middle of the download run: the server never sees that run end.
+TEST_F(SpeedtestEndToEndTest, CancelSpeedtestStopsTheRunningTest) {
+  BREVANTO_SKIP_WITHOUT_NET_ADMIN();
+  SKIP_WITHOUT_IPERF3();
+  BringUp(std::vector<EmulatedLinkSettings>(1, {20, 10, 0, 0}));
+  if (HasFatalFailure()) return;
+
+  LocalApiClient client(setup_.network().client, EndToEndSetup::kApiPort);
+  ASSERT_TRUE(client.WaitConnected(seconds(20)));
+  client.Send("speedtest");
+  // The download run starts after the runner's start delay; its control connection and four
+  // streams make five.
+  ASSERT_TRUE(WaitUntil([this] { return TestConnections() >= 5; }, seconds(60), milliseconds(100)))
+      << ReadFileText(app_log_);
+  ASSERT_TRUE(WaitForFileText(iperf_log_, "Accepted connection", seconds(10))) << ReadFileText(iperf_log_);
+
+  client.Send("cancel_speedtest");
+  // A run left alone lasts 12 s; the runner shuts its control connection at once.
+  ASSERT_TRUE(WaitUntil([this] { return TestConnections() == 0; }, seconds(10), milliseconds(100)))
+      << "the test kept its connections after the cancel";
+  EXPECT_NE(ReadFileText(app_log_).find("brevanto_test_app: cancel_ext_speed_test"), std::string::npos)
+      << ReadFileText(app_log_);
+  // The server saw the client go mid-run, before any summary of a finished run.
+  EXPECT_TRUE(WaitForFileText(iperf_log_, "the client has unexpectedly closed the connection", seconds(10)));
+  const std::string server_log = ReadFileText(iperf_log_);
+  EXPECT_EQ(server_log.find("receiver"), std::string::npos) << server_log;
+
+  // The server is free again: a short run of the iperf3 program gets through.
+  int status = -1;
+  const std::string run = EndToEndSetup::RunIn(
+      setup_.network().client, std::string(kIperf3) + " -c " + EndToEndSetup::kResolverIp + " -p 5201 -t 1 2>&1", 30,
+      &status);
+  EXPECT_EQ(status, 0) << run;
+}
+
+// A speed test on the adapter named by "guid" (the engine's adapter id is the client's device
+// name): the tunnel packets it sends towards the server go over that adapter's emulated link,
+// not over the other one, though the other is the link the engine prefers.
+TEST_F(SpeedtestEndToEndTest, TheTestsPacketsGoOverTheAdapterNamedByGuid) {
+  BREVANTO_SKIP_WITHOUT_NET_ADMIN();
+  SKIP_WITHOUT_IPERF3();
+  BringUp(std::vector<EmulatedLinkSettings>(2, {20, 10, 0, 0}));
+  if (HasFatalFailure()) return;
+
+  const BondedNetwork::Link& chosen = setup_.network().links[1];
+  const BondedNetwork::Link& other = setup_.network().links[0];
+  const LinkFrames chosen_before = ReadLinkFrames(chosen);
+  const LinkFrames other_before = ReadLinkFrames(other);
+  ASSERT_GE(chosen_before.up, 0) << LinkCommand(chosen, "stats");
+  ASSERT_GE(other_before.up, 0) << LinkCommand(other, "stats");
+
+  std::string output;
+  const Json::Value speed = RunTest({"speedtest", chosen.client_device}, 120, &output);
+  const LinkFrames chosen_after = ReadLinkFrames(chosen);
+  const LinkFrames other_after = ReadLinkFrames(other);
+  ASSERT_TRUE(speed.isObject()) << output;
+  ASSERT_EQ(speed["isError"], false) << output;
+  ASSERT_GT(speed["uploadSpeed"].asDouble(), 0) << output;
+
+  const long long chosen_up = chosen_after.up - chosen_before.up;
+  const long long other_up = other_after.up - other_before.up;
+  const std::string figures = "frames towards the server: " + chosen.client_device + " " +
+                              std::to_string(chosen_up) + ", " + other.client_device + " " +
+                              std::to_string(other_up) + "; towards the client: " + chosen.client_device + " " +
+                              std::to_string(chosen_after.down - chosen_before.down) + ", " +
+                              other.client_device + " " + std::to_string(other_after.down - other_before.down) +
+                              "\n" + output;
+  // Left to itself the engine sends everything over the first link; the test's packets
+  // towards the server (its upload and the acknowledgements of its download) go over the
+  // named one, which so carries most, while the other carries only the tunnel's upkeep. The
+  // far end picks the links of the packets towards the client.
+  EXPECT_GT(chosen_up, 2 * other_up) << figures;
 }
 
 }  // namespace

@@ -133,13 +133,13 @@ void BrevantoTransportChannel::CheckUnacknowledgedPackets() {
         }
         w->TakeAsLost(record, now16);
         Packet* held = record->GetPacket();
-        // A redundant copy (a probe of a poor or filtered connection, or a Redundant-mode copy)
-        // is not resent while another copy is still on its way on another connection, whose
-        // own loss check covers it: resending the copies a dark connection swallowed would
-        // crowd out the connections that carry the traffic. The last copy left (a packet
-        // moved off a connection that went dark) is resent like any other.
-        const bool copy =
-            (record->flags & Packet::REDUNDANT_PACKET) != 0 && held && CopyInFlightElsewhere(*record);
+        // A redundant copy is not resent when it is a probe of a poor connection, or while
+        // another copy is still on its way on another connection, whose own loss check covers
+        // it: resending the copies a dark connection swallowed would crowd out the connections
+        // that carry the traffic. The last copy left (a packet moved off a connection that went
+        // dark) is resent like any other.
+        const bool copy = (record->flags & Packet::REDUNDANT_PACKET) != 0 && held &&
+                          (w->IsPoorConnection() || CopyInFlightElsewhere(*record));
         const bool moves = going_dark && global_retransmission_;
         if (held && !copy && !moves && record->sent_port == port0 &&
             !(alone && !w->CanRetransmitPacket(*held, port0))) {

@@ -311,8 +311,8 @@ failover() {
     '{set: $s, kind: $k, direction: $d, per_second_mbit: $p, seconds_to_90pct: $r, lowest_mbit: $f, last_5s_mbit: $l,
       remaining_raw_mbit: $rest}')"
   if [ "$kind" = tunnel ]; then
-    goal "${name}_tunnel_failover_floor_$dir" "$(awk -v f="$floor" 'BEGIN { print (f >= 0.1) }')" \
-      "tunnel failover $dir: no second below 0.1 Mbit/s"
+    goal "${name}_tunnel_failover_floor_$dir" "$(awk -v f="$floor" -v r="$rest" 'BEGIN { print (f >= 0.1 * r) }')" \
+      "tunnel failover $dir: no second below 10 % of the other links ($rest Mbit/s raw)"
     goal "${name}_tunnel_failover_recovery_$dir" "$(jq -n --argjson r "$recover" 'if $r != null and $r <= 2 then 1 else 0 end')" \
       "tunnel failover $dir: 90 % of the other links within 2 s"
   fi

@@ -330,6 +330,8 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   int SendPacketOnRedundantConnections(Packet* packet, BrevantoConnection* already_sent_on,
                                        std::vector<ConnectionInterface*>& connections, bool strict);
   int SendOnPoorBondingConnections(Packet* packet, uint16_t latency_cap);
+  // Asks the connection's peer for feedback when the last one is a second old or more.
+  void RefreshStaleFigures(BrevantoConnection* connection, int64_t now);
   int SendPacketOnConnections(Packet* packet, const std::vector<BrevantoConnection*>& connections);
   bool ShouldSendRedundant(Packet* packet) const;
   uint16_t LatencySensitiveCapForPacket(Packet* packet) const;
@@ -377,6 +379,8 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   static uint16_t LossCheckWaitMs(uint16_t send_timeout, uint16_t loss_wait);
   void SendSequenceAck();
   void CheckUnacknowledgedPackets();
+  // Another copy of the record's packet is on its way on another connection, not taken as lost.
+  bool CopyInFlightElsewhere(const PacketSequenceInfo& record) const;
   // Queues the loss check `delay_ms` from now: `replace` takes out any queued one first;
   // otherwise nothing is posted when one is already due no later.
   void ScheduleLossCheck(int delay_ms, bool replace);
@@ -928,6 +932,10 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   std::vector<ConnectionInterface*> latency_copy_;
   std::vector<ConnectionInterface*> protocol_filtered_;
   std::vector<ConnectionInterface*> poor_copy_connections_;
+  // Per connection id: when a connection out of bonding last got a probe copy, and when it was
+  // last asked for feedback because its figures had gone stale.
+  std::array<int64_t, 256> probe_sent_ms_{};
+  std::array<int64_t, 256> probe_feedback_ms_{};
   std::vector<ConnectionInterface*> redundant_list_;
   std::vector<ConnectionInterface*> failing_scratch_;
   std::vector<WaitReading> wait_readings_;

@@ -110,9 +110,13 @@ void BrevantoTransportChannel::CheckUnacknowledgedPackets() {
       }
       continue;
     }
+    // A dark connection's packets all move to the others as soon as this check ends: they are
+    // not resent one by one as well.
+    const bool going_dark =
+        !heard && heard_count > 0 && age >= wait && !w->IsPoorConnection() && w->IsLatencyValid();
     if (!heard) {
       examined.push_back(w);
-      if (heard_count > 0 && age >= wait && !w->IsPoorConnection() && w->IsLatencyValid()) dark.push_back(w);
+      if (going_dark) dark.push_back(w);
     }
     bool alone = true;
     for (BrevantoConnection* s : send_connections_) {
@@ -129,12 +133,16 @@ void BrevantoTransportChannel::CheckUnacknowledgedPackets() {
         }
         w->TakeAsLost(record, now16);
         Packet* held = record->GetPacket();
-        // A redundant copy (a probe of a poor or filtered connection, or a Redundant-mode copy)
-        // is not resent: its first send went on another connection, whose own loss check
-        // covers it. Resending the copies a dark connection swallowed would crowd out the
-        // connections that carry the traffic.
-        const bool copy = (record->flags & Packet::REDUNDANT_PACKET) != 0;
-        if (held && !copy && record->sent_port == port0 && !(alone && !w->CanRetransmitPacket(*held, port0))) {
+        // A redundant copy is not resent when it is a probe of a poor connection, or while
+        // another copy is still on its way on another connection, whose own loss check covers
+        // it: resending the copies a dark connection swallowed would crowd out the connections
+        // that carry the traffic. The last copy left (a packet moved off a connection that went
+        // dark) is resent like any other.
+        const bool copy = (record->flags & Packet::REDUNDANT_PACKET) != 0 && held &&
+                          (w->IsPoorConnection() || CopyInFlightElsewhere(*record));
+        const bool moves = going_dark && global_retransmission_;
+        if (held && !copy && !moves && record->sent_port == port0 &&
+            !(alone && !w->CanRetransmitPacket(*held, port0))) {
           const uint16_t number = record->connection_sequence_number;
           const bool pending = HavePendingRetransmission(w->Id(), number);
           // A retransmission unacknowledged for as long was lost too: it goes again, within
@@ -222,6 +230,20 @@ void BrevantoTransportChannel::CheckUnacknowledgedPackets() {
   if (any_unacked) UpdateWriteConnections(true, 1500, 0);
   if (state_change) PostConnectionStatesUpdate();
   if (next <= 999) ScheduleLossCheck(static_cast<int>(std::max<int64_t>(0, next)), true);
+}
+
+bool BrevantoTransportChannel::CopyInFlightElsewhere(const PacketSequenceInfo& record) const {
+  // Without a flow position the copies cannot be told apart: taken as covered.
+  if (record.flow_id == 0) return true;
+  for (Packet* other : sent_queue_.FindPacketsByFlowSn(record.flow_id, record.flow_sequence_number)) {
+    if (!other || other->GetConnId() == record.conn_id) continue;
+    // The record of the packet's latest send (a retransmission keeps its number on the
+    // connection that carried it).
+    const PacketSequenceInfo* info =
+        sent_queue_.FindPacketInfoByConnSn(other->GetConnId(), other->GetConnectionSequenceNumber(), false);
+    if (info && info != &record && (info->sent_queue_mark & MultiFlowSentQueue::kTakenAsLostMark) == 0) return true;
+  }
+  return false;
 }
 
 void BrevantoTransportChannel::ScheduleLossCheck(int delay_ms, bool replace) {
@@ -534,11 +556,10 @@ void BrevantoTransportChannel::RetransmitPacketsFromConnection(uint8_t connectio
   std::vector<rtc::scoped_refptr<Packet>> packets;
   sent_queue_.GetSentPacketsFromConnection(connection_id, packets);
   bool queueing = false;
+  // Packets already resent on their own go as well: their records leave with the connection's,
+  // so a resend of theirs still on its way would be the last of them, and nothing resends it
+  // when it is lost too.
   for (const auto& packet : packets) {
-    if (packet->GetFlag(Packet::RETRANSMIT_PACKET) ||
-        HavePendingRetransmission(connection_id, packet->GetConnectionSequenceNumber())) {
-      continue;
-    }
     if (!queueing) {
       const int result = SendOrphanedPacket(packet.get());
       if (result == kStepSent) continue;
@@ -572,6 +593,9 @@ int BrevantoTransportChannel::SendOrphanedPacket(Packet* packet) {
     if (!copy) continue;
     copy->SetConnectionSequenceNumber(0);
     copy->SetConnId(0);
+    // A new packet of the connection that takes it, even when the original was resent before.
+    copy->SetFlag(Packet::RETRANSMIT_PACKET, false);
+    copy->SetRetransmitOriginConnId(0);
     copy->SetFlag(Packet::REDUNDANT_PACKET, true);
     if (packet->IsVerbosePacket()) {
       RTC_LOG(LS_INFO) << "VerbosePacket: Retransmitting packet " << packet->GetFlowSequenceNumber() << "("

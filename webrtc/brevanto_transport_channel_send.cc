@@ -1,6 +1,7 @@
 // The bonding channel's send path: which connection (or connections) a tunnel packet goes
 // out on, how it is prepared for that connection, what is recorded after the send, and the
 // overflow threshold with its priority bypass.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -29,6 +30,19 @@ BrevantoConnection* AsConnection(ConnectionInterface* connection) {
 
 // Speeds above this would not fit the unsigned 32-bit kbps value.
 constexpr double kMaxOverflowThresholdMbps = 4294967.0;
+
+// A connection kept out of bonding (filtered or poor) while its peer is still heard gets a copy
+// at least once per round trip, within these bounds: enough packets for the peer's loss window
+// (a hundred over its ten seconds) to keep measuring it, so that it rejoins once good again.
+constexpr int64_t kMinProbeIntervalMs = 10;
+constexpr int64_t kMaxProbeIntervalMs = 50;
+// Its figures (loss, delivered rate) come back in the peer's feedback, asked for when the last
+// one is older than this.
+constexpr int64_t kProbeFeedbackAgeMs = 1000;
+
+int64_t ProbeIntervalMs(const ConnectionInterface* connection) {
+  return std::clamp<int64_t>(connection->bbr_min_rtt(), kMinProbeIntervalMs, kMaxProbeIntervalMs);
+}
 
 }  // namespace
 
@@ -261,7 +275,7 @@ int BrevantoTransportChannel::SendPacketOnRedundantConnections(Packet* packet, B
         const uint16_t latency = c->sec_since_latency_sample() >= 3 ? c->bbr_min_rtt() : c->total_latency();
         const bool congested =
             c->CalculateLatencyCongestionThreshold(packet) < latency || c->recv_loss() > 0.1f || c->sent_loss() > 0.1f;
-        if (congested && rtc::TimeMillis() - c->last_sent() < 200) continue;
+        if (congested && rtc::TimeMillis() - probe_sent_ms_[c->Id()] < ProbeIntervalMs(c)) continue;
       }
       const bool own = already_sent_on == nullptr && copies == 0;
       rtc::scoped_refptr<Packet> copy;
@@ -282,6 +296,7 @@ int BrevantoTransportChannel::SendPacketOnRedundantConnections(Packet* packet, B
       }
       const int sent = SendPacketOnConnection(to_send, c);
       if (sent == 0) {
+        if (!strict) probe_sent_ms_[c->Id()] = rtc::TimeMillis();
         if (own) UpdateSentTunnelStats(packet->GetPayloadLength(), priority, c);
         last_send_error_ = 0;
         ++copies;
@@ -317,16 +332,27 @@ int BrevantoTransportChannel::SendOnPoorBondingConnections(Packet* packet, uint1
   poor_copy_connections_.clear();
   const int64_t now = CachedTimeMillis::Sample();
   for (BrevantoConnection* c : write_connections_) {
+    // A loss figure is what the peer last reported: one that gets no newer report keeps the
+    // connection's share down for good, however well it delivers now.
+    if (c->sent_loss() > 0) RefreshStaleFigures(c, now);
     if (c == write_connection_) continue;
     const bool marked = c->IsBondingFiltered() || (cap != 0 && c->IsLatencyFiltered());
     bool take = marked && !c->IsPoorConnection();
     if (!take && c->IsPoorConnection()) {
-      const uint16_t transfer = c->GetTransferLatency();
-      const int64_t probe = transfer >= 2000 ? 1000 : std::max<int64_t>(1, transfer / 2);
-      take = now - c->last_sent() > probe;
+      // A poor connection still heard is measured once per round trip; one not heard within
+      // its send time-out only now and then, at most once a second.
+      int64_t probe = ProbeIntervalMs(c);
+      if (now - c->last_received(0) >= c->send_timeout()) {
+        const uint16_t transfer = c->GetTransferLatency();
+        probe = transfer >= 2000 ? 1000 : std::max<int64_t>(probe, transfer / 2);
+      }
+      take = now - probe_sent_ms_[c->Id()] > probe;
     }
     // The marks are cheap; the send check runs only for a connection that would get a copy.
-    if (take && c->AbleToSend(false, false)) poor_copy_connections_.push_back(c);
+    if (take && c->AbleToSend(false, false)) {
+      poor_copy_connections_.push_back(c);
+      RefreshStaleFigures(c, now);
+    }
   }
   if (poor_copy_connections_.empty()) return kSendNoConnection;
   packet->SetFlag(Packet::REDUNDANT_PACKET, true);
@@ -334,6 +360,15 @@ int BrevantoTransportChannel::SendOnPoorBondingConnections(Packet* packet, uint1
     RTC_LOG(LS_INFO) << "VerbosePacket: Sending redundantly on poor connections: " << poor_copy_connections_.size();
   }
   return SendPacketOnRedundantConnections(packet, write_connection_, poor_copy_connections_, false);
+}
+
+void BrevantoTransportChannel::RefreshStaleFigures(BrevantoConnection* connection, int64_t now) {
+  if (static_cast<int64_t>(ProcessTime32() - connection->time_last_feedback_recv()) < kProbeFeedbackAgeMs ||
+      now - probe_feedback_ms_[connection->Id()] < kProbeFeedbackAgeMs) {
+    return;
+  }
+  probe_feedback_ms_[connection->Id()] = now;
+  connection->SendFeedbackPacket(true);
 }
 
 void BrevantoTransportChannel::AssignPacketToConnection(Packet* packet, BrevantoConnection* connection, bool data) {

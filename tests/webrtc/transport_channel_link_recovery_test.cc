@@ -178,5 +178,119 @@ TEST_F(ChannelLinkRecoveryTest, ALinkGoingDarkHandsItsTrafficToTheOtherWithoutAS
       << "in flight " << pair_->client.sent_queue().size() << ", queued " << queue_.size();
 }
 
+
+// Bytes handed on per client connection id (the peer's id of the connection a packet came on).
+class ConnectionDeliveries : public sigslot::has_slots<sigslot::single_threaded> {
+ public:
+  explicit ConnectionDeliveries(BrevantoTransportChannel& channel) {
+    channel.SignalReadPacket.connect(this, &ConnectionDeliveries::OnRead);
+  }
+  void OnRead(BrevantoTransportChannel*, Packet* packet, int*) { bytes[packet->GetConnId()] += packet->GetPayloadLength(); }
+  std::map<uint8_t, uint64_t> bytes;
+};
+
+// Link 1 loses most of what crosses it, both ways, until it is taken out of bonding; the
+// copies it still gets keep its figures fresh, so once it delivers again it rejoins and takes
+// its share, and while it still loses it stays out.
+class ChannelLinkOutOfBondingTest : public ChannelLinkRecoveryTest {
+ protected:
+  void Run(bool heals) {
+    LinkSpec spec;
+    spec.rate_bps = 20e6;
+    spec.delay_ms = 20;
+    MakePair({spec, spec});
+    BrevantoConnection* link1 = nullptr;
+    for (const auto& connection : pair_->client.connections()) {
+      if (connection->IsUsable() && connection->network()->guid() == "link-1") link1 = connection.get();
+    }
+    ASSERT_NE(link1, nullptr);
+    ConnectionDeliveries deliveries(pair_->server);
+    constexpr double kOffered = 12e6;
+    Offer(kOffered, 3000);
+    LinkSpec lossy = spec;
+    lossy.loss = 0.6;
+    links_.SetLink(ClientAddress(1, n_), ServerAddress(1), lossy);
+    links_.SetLink(ServerAddress(1), ClientAddress(1, n_), lossy);
+    // Out of bonding (poor or bonding-filtered) within 10 s.
+    bool out = false;
+    for (int step = 0; step < 100 && !out; ++step) {
+      Offer(kOffered, 100);
+      out = link1->IsPoorConnection() || link1->IsBondingFiltered();
+    }
+    ASSERT_TRUE(out) << link1->ToString();
+    Offer(kOffered, 3000);
+    if (heals) {
+      links_.SetLink(ClientAddress(1, n_), ServerAddress(1), spec);
+      links_.SetLink(ServerAddress(1), ClientAddress(1, n_), spec);
+    }
+    Offer(kOffered, 15000);
+    // The last 3 s.
+    deliveries.bytes.clear();
+    bool ever_out = false;
+    bool always_out = true;
+    for (int step = 0; step < 30; ++step) {
+      Offer(kOffered, 100);
+      const bool now_out = link1->IsPoorConnection() || link1->IsBondingFiltered();
+      ever_out = ever_out || now_out;
+      always_out = always_out && now_out;
+    }
+    uint64_t total = 0;
+    for (const auto& [id, bytes] : deliveries.bytes) total += bytes;
+    ASSERT_GT(total, 0u);
+    const double share = static_cast<double>(deliveries.bytes[link1->Id()]) / static_cast<double>(total);
+    if (heals) {
+      EXPECT_FALSE(ever_out) << link1->ToString();
+      EXPECT_GE(share, 0.2) << link1->ToString();
+    } else {
+      EXPECT_TRUE(always_out) << link1->ToString();
+      EXPECT_LT(share, 0.1) << link1->ToString();
+    }
+  }
+};
+
+TEST_F(ChannelLinkOutOfBondingTest, RejoinsOnceItDeliversAgain) { Run(true); }
+TEST_F(ChannelLinkOutOfBondingTest, StaysOutWhileItStillLoses) { Run(false); }
+
+// Link 0 goes dark with packets in flight and the source falls quiet; the copies of them that
+// link 1 carries are lost too: nothing later on link 1 lets the peer see the gap, so
+// only the sender's loss check can resend them. Every packet still arrives, once.
+TEST_F(ChannelLinkRecoveryTest, PacketsMovedOffADarkLinkAreResentWhenTheirMovedCopiesAreLost) {
+  LinkSpec spec;
+  spec.rate_bps = 20e6;
+  spec.delay_ms = 20;
+  MakePair({spec, spec});
+  BrevantoConnection* link0 = nullptr;
+  for (const auto& connection : pair_->client.connections()) {
+    if (connection->IsUsable() && connection->network()->guid() == "link-0") link0 = connection.get();
+  }
+  ASSERT_NE(link0, nullptr);
+  TimedDeliveries deliveries(pair_->server);
+  deliveries.start_ms = rtc::TimeMillis();
+  Offer(12e6, 3000);
+  // A last burst after the cut: what of it goes to link 0 is lost there. From then until link
+  // 0's packets have moved, every data packet link 1 carries is lost.
+  SetDark(0, true);
+  Offer(12e6, 20);
+  bool armed = true;
+  uint64_t lost_on_link1 = 0;
+  links_.FindLinkSpec(ClientAddress(1, n_), ServerAddress(1))->drop = [&](const uint8_t*, size_t size) {
+    if (!armed || size < 900) return false;
+    ++lost_on_link1;
+    return true;
+  };
+  int steps = 0;
+  for (; steps < 3000 && !link0->IsPoorConnection(); ++steps) Offer(0, 1);
+  ASSERT_TRUE(link0->IsPoorConnection()) << "link 0 not found dark";
+  Offer(0, 2);
+  armed = false;
+  EXPECT_GT(lost_on_link1, 0u) << "nothing moved to link 1";
+  Offer(0, 5000);
+  size_t twice = 0;
+  for (const auto& [sequence, times] : deliveries.count) twice += times > 1 ? 1 : 0;
+  EXPECT_EQ(twice, 0u);
+  EXPECT_EQ(deliveries.count.size(), sent_.size())
+      << "in flight " << pair_->client.sent_queue().size() << ", lost on link 1 " << lost_on_link1;
+}
+
 }  // namespace
 }  // namespace brevanto

@@ -397,6 +397,19 @@ std::string EndToEndSetup::FakeRecord(int timeout_seconds) const {
                timeout_seconds + 5);
 }
 
+bool EndToEndSetup::ScriptFake(const Json::Value& script) const {
+  if (fake_control_port_ <= 0) return false;
+  const std::string path = folder_ + "/fake-script-extra.json";
+  if (!WritePrivateFile(path, JsonLine(script) + "\n")) return false;
+  int status = -1;
+  const std::string answer =
+      RunIn(network_.server,
+            "curl -s --max-time 10 -X POST --data-binary @" + Quote(path) + " http://127.0.0.1:" +
+                std::to_string(fake_control_port_) + "/script",
+            20, &status);
+  return status == 0 && answer.find("\"applied\":true") != std::string::npos;
+}
+
 std::vector<std::string> EndToEndSetup::LogFiles() const {
   std::vector<std::string> files;
   std::error_code ec;

@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <json/value.h>
+
 #include <string>
 #include <vector>
 
@@ -92,6 +94,9 @@ class EndToEndSetup {
   // The fake service's request record (one JSON document), read through its control port;
   // it holds every body, so late in a run it can take a while.
   std::string FakeRecord(int timeout_seconds = 5) const;
+  // Adds the routes of `script` ({"routes": [...]}, the fake service's script form) through
+  // its control port; false when the fake did not take them.
+  bool ScriptFake(const Json::Value& script) const;
   // A JSON line that tells scripts what was built (namespaces, addresses, files).
   std::string Describe() const;
 

@@ -183,7 +183,7 @@ TEST_F(SteeringRulesTest, RequestsAndMessagesWithoutEffect) {
   PostJson(MSG_SET_DSCP_MONITORING_TAGS, "[46]");
   PostJson(MSG_RESERVED_563, "{}");
   PostJson(MSG_RESERVED_564, "{}");
-  EXPECT_TRUE(Events().empty());
+  EXPECT_EQ(EventNames(), std::vector<std::string>{});
   EXPECT_EQ(Stored(keys::TRAFFIC_RULES), before);
   EXPECT_EQ(Stored(keys::LOCAL_PROXY_SETTINGS), ParseJson(R"({"enabled":false})"));
   EXPECT_EQ(Stored(keys::DSCP_SETTINGS), dscp_before);

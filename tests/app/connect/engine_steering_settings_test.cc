@@ -100,7 +100,7 @@ TEST_F(SteeringSettingsTest, WatchListEntrySwitchBypassSwitchAndReset) {
   EXPECT_TRUE(log_.Contains("Bypass switch set to 1"));
   Events();
   Post(MSG_SET_LOCALPROXY_BYPASS);
-  EXPECT_TRUE(Events().empty()) << "a bypass message without its flag does nothing";
+  EXPECT_EQ(EventNames(), std::vector<std::string>{}) << "a bypass message without its flag does nothing";
 
   Post(MSG_SET_LOCALPROXY_RESET_BYPASS);
   list = Stored(keys::LOCAL_PROXY_SETTINGS)["domain_watchlist"];
@@ -118,10 +118,7 @@ TEST_F(SteeringSettingsTest, SwitchesAndApplicationLists) {
 
   Post(MSG_SET_APP_LOOKUP_ENABLED, std::make_unique<BoolMessageData>(false));
   EXPECT_EQ(Stored(keys::APP_LOOKUP_ENABLED), false);
-  // The captive check that follows the start's network change may report meanwhile.
-  for (const auto& event : Events()) {
-    EXPECT_EQ(event.name, "report_captive_networks") << "the lookup switch is not published";
-  }
+  EXPECT_EQ(EventNames(), std::vector<std::string>{}) << "the lookup switch is not published";
 
   PostJson(MSG_SET_NON_VPN_APPS, R"({"non_vpn_apps":["/usr/bin/game"],"other":1})");
   EXPECT_EQ(Stored(keys::NON_VPN_APPS), ParseJson(R"(["/usr/bin/game"])"));

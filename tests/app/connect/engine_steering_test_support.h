@@ -101,19 +101,27 @@ class SteeringEngineTest : public ::testing::Test {
   }
 
   // The events sent since the last call, oldest first, without the network reports: the real
-  // adapter manager reports the machine's own interfaces whenever it enumerates them, and the
-  // local proxy reports its adapters' quality when the best of them changes.
+  // adapter manager reports the machine's own interfaces whenever it enumerates them, each
+  // network change starts a captive-portal check that reports its result, and the local proxy
+  // reports its adapters' quality when the best of them changes.
   std::vector<SteeringEvent> Events() {
     std::vector<SteeringEvent> events;
     for (std::string text; !(text = brevanto::WebsocketEventProtocol::popEvent(queue_)).empty();) {
       const Json::Value event = ParseJson(text);
       const std::string name = event[0].asString();
-      if (name == "report_networks" || name == "report_new_adapter_detected" || name == "kestoran_report_stats") {
+      if (name == "report_networks" || name == "report_new_adapter_detected" || name == "report_captive_networks" ||
+          name == "kestoran_report_stats") {
         continue;
       }
       events.push_back({name, event[1]});
     }
     return events;
+  }
+  // The names of the events since the last call to Events.
+  std::vector<std::string> EventNames() {
+    std::vector<std::string> names;
+    for (const SteeringEvent& event : Events()) names.push_back(event.name);
+    return names;
   }
   // The payloads of the events named `name` since the last call to Events.
   std::vector<Json::Value> Payloads(const std::string& name) {

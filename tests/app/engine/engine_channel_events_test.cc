@@ -148,7 +148,6 @@ TEST_F(ChannelEventsTest, ATunnelStateChangeRepublishesTheNetworksOnce) {
 }
 
 TEST_F(ChannelEventsTest, StatisticsRefreshTheAccountAtMostEvery31Seconds) {
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
   struct Case {
     int64_t last_ago;
     bool subscribed;
@@ -158,11 +157,19 @@ TEST_F(ChannelEventsTest, StatisticsRefreshTheAccountAtMostEvery31Seconds) {
       {30, true, false}, {31, true, true}, {3600, false, true}, {3600, true, true}, {0, true, false},
   };
   for (const Case& c : cases) {
-    sign_in().lastAccountingUpdate() = now - c.last_ago;
-    sign_in().statsSubscribed() = c.subscribed;
-    Events();
-    sign_in().OnTunnelConnectionStatsUpdated();
-    const std::vector<brevanto_test::ApiEvent> events = Events();
+    // The engine reads the wall clock's seconds: a case that straddled a second's end is run
+    // again, so that its age is exactly what the case says.
+    int64_t now = 0;
+    std::vector<brevanto_test::ApiEvent> events;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      now = static_cast<int64_t>(std::time(nullptr));
+      sign_in().lastAccountingUpdate() = now - c.last_ago;
+      sign_in().statsSubscribed() = c.subscribed;
+      Events();
+      sign_in().OnTunnelConnectionStatsUpdated();
+      events = Events();
+      if (static_cast<int64_t>(std::time(nullptr)) == now) break;
+    }
     // A refresh always updates the referrer data; the account data goes to subscribers only.
     EXPECT_EQ(Named(events, "report_referrer_data").size(), c.refresh ? 1u : 0u) << c.last_ago;
     EXPECT_EQ(Named(events, "report_accounting_data").size(), c.refresh && c.subscribed ? 1u : 0u) << c.last_ago;

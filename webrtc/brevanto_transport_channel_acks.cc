@@ -166,12 +166,17 @@ void BrevantoTransportChannel::ProcessRemovedPackets(const std::vector<RemovedPa
     connection->SetFirstInflightSentTime(oldest ? oldest->tx_time : 0);
   }
   if (!settled) return;
-  const bool speed_waiting = speed_testing_conn_ && speed_testing_conn_->IsUsable() &&
-                             speed_testing_conn_->AbleToSend(true, false) && !blocked_speedtest_flows_.empty();
+  // Held speed-test flows wait for room in their connection's window. Its pacer credit is
+  // only brought up to date by the refresh, which names the flows when there is some; when
+  // there is none yet, the pacer wake-up does it later.
+  const bool speed_waiting = speed_testing_conn_ && !blocked_speedtest_flows_.empty() &&
+                             speed_testing_conn_->IsUsable() &&
+                             speed_testing_conn_->BytesInFlight() < speed_testing_conn_->GetConnectionWeight();
   if (send_blocked_ || !write_connection_ || !write_connection_->IsUsable() || write_connection_->IsPoorConnection() ||
       speed_waiting) {
     UpdateWriteConnections(send_blocked_, 1500, 0);
   }
+  if (speed_waiting && !blocked_speedtest_flows_.empty()) SchedulePacerWakeup();
   if (sent_queue_.HasOrphanedPackets()) RetransmitOrphanedPackets();
 }
 

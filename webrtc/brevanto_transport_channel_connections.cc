@@ -372,11 +372,11 @@ void BrevantoTransportChannel::OnNetworkCheckSignal() {
 void BrevantoTransportChannel::OnConnectionReadyToSend(CricketConnectionWrapper* wrapper) {
   SignalConnectionAvailable(send_blocked_ || write_connection_ == nullptr);
   auto* connection = static_cast<BrevantoConnection*>(wrapper);
-  if (connection == speed_testing_conn_ && connection->IsUsable() && connection->AbleToSend(true, false) &&
-      !blocked_speedtest_flows_.empty()) {
-    const std::set<uint64_t> flows = std::move(blocked_speedtest_flows_);
-    blocked_speedtest_flows_.clear();
-    SignalFlowsReadyToSend(flows);
+  if (connection == speed_testing_conn_ && !blocked_speedtest_flows_.empty()) {
+    // The pacer's credit is as old as the last refresh: bring it up to date before asking.
+    connection->RefreshPacer(rtc::TimeMicros());
+    CheckBlockedSpeedtestFlows();
+    if (!blocked_speedtest_flows_.empty()) SchedulePacerWakeup();
   }
 }
 

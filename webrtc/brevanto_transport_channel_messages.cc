@@ -75,8 +75,9 @@ void BrevantoTransportChannel::OnMessage(rtc::Message* msg) {
       // A wake-up overtaken by an earlier one: that one did the work or is still to come.
       if (pacer_wakeup_time_ == 0 || rtc::TimeMillis() < pacer_wakeup_time_) break;
       pacer_wakeup_time_ = 0;
-      if (send_blocked_) UpdateWriteConnections(false, 1500, 0);
-      if (send_blocked_) SchedulePacerWakeup();
+      // The refresh also names held speed-test flows whose connection has credit again.
+      if (send_blocked_ || !blocked_speedtest_flows_.empty()) UpdateWriteConnections(false, 1500, 0);
+      if (send_blocked_ || !blocked_speedtest_flows_.empty()) SchedulePacerWakeup();
       break;
     case MSG_SEQUENCE_ACK:
       if (ack_scheduled_) SendSequenceAck();

@@ -148,6 +148,7 @@ int BrevantoTransportChannel::SendPacket(Packet* packet) {
 
   if (held_back) {
     blocked_speedtest_flows_.insert(packet->GetPacketFlowIdUInt(false));
+    SchedulePacerWakeup();
     return kSendHeldBack;
   }
   if (last_send_error_ == 0) last_send_error_ = EWOULDBLOCK;
@@ -170,6 +171,12 @@ void BrevantoTransportChannel::SchedulePacerWakeup() {
   for (BrevantoConnection* connection : write_connections_) {
     if (connection->BytesInFlight() >= connection->WeightedConnectionWeight()) continue;
     const int left = connection->PacerDelayMs();
+    if (left > 0 && (delay == 0 || left < delay)) delay = left;
+  }
+  // Held speed-test flows wait for their own connection alone, which has its whole window.
+  if (BrevantoConnection* speed = blocked_speedtest_flows_.empty() ? nullptr : speed_testing_conn_;
+      speed && speed->BytesInFlight() < speed->GetConnectionWeight()) {
+    const int left = speed->PacerDelayMs();
     if (left > 0 && (delay == 0 || left < delay)) delay = left;
   }
   if (delay == 0) return;

@@ -258,6 +258,9 @@ TEST_F(SpeedtestEndToEndTest, TheTestsPacketsGoOverTheAdapterNamedByGuid) {
   ASSERT_TRUE(speed.isObject()) << output;
   ASSERT_EQ(speed["isError"], false) << output;
   ASSERT_GT(speed["uploadSpeed"].asDouble(), 0) << output;
+  // The rates, for the test's log (a goal for them belongs to a benchmark).
+  RecordProperty("uploadSpeed", std::to_string(speed["uploadSpeed"].asDouble()));
+  RecordProperty("downloadSpeed", std::to_string(speed["downloadSpeed"].asDouble()));
 
   const long long chosen_up = chosen_after.up - chosen_before.up;
   const long long other_up = other_after.up - other_before.up;

@@ -127,10 +127,15 @@ TEST_F(SteeringSettingsTest, SwitchesAndApplicationLists) {
   Post(MSG_REQUEST_NON_VPN_APPS);
   EXPECT_EQ(Payloads("report_non_vpn_apps").size(), 1u);
 
-  for (uint32_t id : {MSG_REQUEST_FIREWALL_SETTINGS, MSG_REQUEST_STREAMING_SETTINGS, MSG_REQUEST_PROXIED_NETWORK}) {
+  for (uint32_t id : {MSG_REQUEST_FIREWALL_SETTINGS, MSG_REQUEST_STREAMING_SETTINGS}) {
     Post(id);
     EXPECT_EQ(Events().size(), 1u) << id;
   }
+  // The login network's answer, which the proxy's own state changes may repeat meanwhile.
+  Post(MSG_REQUEST_PROXIED_NETWORK);
+  const auto answers = Events(true);
+  EXPECT_FALSE(answers.empty());
+  for (const auto& event : answers) EXPECT_EQ(event.name, "report_cplogin_network");
 }
 
 }  // namespace

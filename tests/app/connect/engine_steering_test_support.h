@@ -102,15 +102,16 @@ class SteeringEngineTest : public ::testing::Test {
 
   // The events sent since the last call, oldest first, without the network reports: the real
   // adapter manager reports the machine's own interfaces whenever it enumerates them, each
-  // network change starts a captive-portal check that reports its result, and the local proxy
-  // reports its adapters' quality when the best of them changes.
-  std::vector<SteeringEvent> Events() {
+  // network change starts a captive-portal check that reports its results, and the local proxy
+  // reports its adapters' quality when the best of them changes. The proxy's state changes
+  // report the captive-portal login network too; `keep_login_network` keeps those.
+  std::vector<SteeringEvent> Events(bool keep_login_network = false) {
     std::vector<SteeringEvent> events;
     for (std::string text; !(text = brevanto::WebsocketEventProtocol::popEvent(queue_)).empty();) {
       const Json::Value event = ParseJson(text);
       const std::string name = event[0].asString();
       if (name == "report_networks" || name == "report_new_adapter_detected" || name == "report_captive_networks" ||
-          name == "kestoran_report_stats") {
+          (name == "report_cplogin_network" && !keep_login_network) || name == "kestoran_report_stats") {
         continue;
       }
       events.push_back({name, event[1]});

@@ -78,7 +78,13 @@ Brevanto::~Brevanto() {
   // The service threads enrich their requests from this object's members: they stop before
   // any member goes.
   if (serverRequest) serverRequest->StopThreads();
-  if (BrevantoDb* db = BrevantoDb::_instance.load()) db->thread()->Clear(this);
+  // A message of this engine that the database thread runs or has queued (a last-used settings
+  // write reads the location and the account) ends while every member is still here; whatever
+  // a late save queued after that is dropped.
+  if (BrevantoDb* db = BrevantoDb::_instance.load()) {
+    db->thread()->BlockingCall([] {});
+    db->thread()->Clear(this);
+  }
   delete Location::Instance;
   Location::Instance = nullptr;
   setBridgeTunManager(nullptr);

@@ -414,7 +414,7 @@ TEST_F(AccountDataTest, ForgettingTheAccountDataPublishesTheEmptyFormOnce) {
   EXPECT_EQ(Named(events, "report_referrer_data").size(), 1u);
   // Nothing to forget: nothing happens.
   account().forgetAccountingData();
-  EXPECT_TRUE(Events().empty());
+  EXPECT_EQ(ForegroundEventNames(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ TEST_F(UserStateTest, SettingTheCurrentStateAgainDoesNothing) {
   const size_t queued = main_.size();
   brevanto_test::LogCapture log(rtc::LS_VERBOSE);
   engine().UpdateCurrentState(LOGGED_IN);
-  EXPECT_TRUE(Events().empty());
+  EXPECT_EQ(ForegroundEventNames(), std::vector<std::string>{});
   EXPECT_EQ(main_.size(), queued) << "nothing posted";
   EXPECT_FALSE(log.Contains("State change"));
 }

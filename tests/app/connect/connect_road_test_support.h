@@ -17,6 +17,7 @@
 #include "app/api/websocket_event_protocol.h"
 #include "app/brevantosettings.h"
 #include "app/engine/brevanto.h"
+#include "app/engine/engine_test_support.h"
 #include "app/packetpath/appmonitor.h"
 #include "app/packetpath/port_forward_helper.h"
 #include "app/settings.h"
@@ -154,6 +155,14 @@ class EngineRoadFixture : public ::testing::Test {
       events.push_back({event[0].asString(), event[1]});
     }
     return events;
+  }
+  // The names of the events since the last call, without those the engine sends on its own.
+  std::vector<std::string> ForegroundEventNames() {
+    std::vector<std::string> names;
+    for (const ApiEvent& event : Events()) {
+      if (!IsBackgroundEngineEvent(event.name)) names.push_back(event.name);
+    }
+    return names;
   }
   static std::vector<Json::Value> Named(const std::vector<ApiEvent>& events, const std::string& name) {
     std::vector<Json::Value> payloads;

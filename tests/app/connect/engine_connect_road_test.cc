@@ -175,7 +175,7 @@ TEST_F(ConnectRoadTest, ResultsAfterSignOutChangeNothing) {
   EXPECT_TRUE(channel().Calls().empty());
   EXPECT_TRUE(service().CallsTo("AllocateServer").empty());
   EXPECT_EQ(peer().TunnelAddresses(), addresses);
-  EXPECT_TRUE(Events().empty());
+  EXPECT_EQ(ForegroundEventNames(), std::vector<std::string>{});
   EXPECT_EQ(peer().lastErrorType(), SERVER_ERROR) << "an error is still remembered";
 }
 

@@ -233,7 +233,7 @@ TEST_F(EngineDirectoryOverrideTest, DevelopmentModeSwitchesTheDirectoryAndTheDeb
   // Without a record nothing happens.
   PostToMainFromApi(MSG_DEV_MODE);
   Run(200);
-  EXPECT_TRUE(Events().empty());
+  EXPECT_EQ(ForegroundEventNames(), std::vector<std::string>{});
 
   PostToMainFromApi(MSG_DEV_REQUEST_IMAGE, std::make_unique<StringMessageData>("build-42"));
   Run(200);

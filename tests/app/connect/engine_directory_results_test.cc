@@ -187,7 +187,7 @@ TEST_F(EngineServiceResultsTest, AcceptedSuppressionsLeaveTheSuppressedList) {
     service().SignalUserSuppressedMessageResult(ParseJson(c.handled));
     EXPECT_EQ(Stored(keys::ACCOUNTING_DATA), ParseJson(c.after)) << c.accounting << " - " << c.handled;
   }
-  EXPECT_TRUE(Events().empty());
+  EXPECT_EQ(ForegroundEventNames(), std::vector<std::string>{});
 }
 
 TEST_F(EngineServiceResultsTest, FailedFeatureFlagsAreRetriedOnTheScheduleUntilSomeAreStored) {

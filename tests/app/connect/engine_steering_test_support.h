@@ -100,20 +100,14 @@ class SteeringEngineTest : public ::testing::Test {
     Post(id, std::make_unique<brevanto::JsonResultMsgData>(ParseJson(json)), from_api);
   }
 
-  // The events sent since the last call, oldest first, without the network reports: the real
-  // adapter manager reports the machine's own interfaces whenever it enumerates them, each
-  // network change starts a captive-portal check that reports its results, and the local proxy
-  // reports its adapters' quality when the best of them changes. The proxy's state changes
-  // report the captive-portal login network too; `keep_login_network` keeps those.
+  // The events sent since the last call, oldest first, without those the engine sends on its
+  // own; `keep_login_network` keeps the login network's report, which is also an answer.
   std::vector<SteeringEvent> Events(bool keep_login_network = false) {
     std::vector<SteeringEvent> events;
     for (std::string text; !(text = brevanto::WebsocketEventProtocol::popEvent(queue_)).empty();) {
       const Json::Value event = ParseJson(text);
       const std::string name = event[0].asString();
-      if (name == "report_networks" || name == "report_new_adapter_detected" || name == "report_captive_networks" ||
-          (name == "report_cplogin_network" && !keep_login_network) || name == "kestoran_report_stats") {
-        continue;
-      }
+      if (IsBackgroundEngineEvent(name) && !(keep_login_network && name == "report_cplogin_network")) continue;
       events.push_back({name, event[1]});
     }
     return events;

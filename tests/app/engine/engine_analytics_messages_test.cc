@@ -113,7 +113,7 @@ TEST_F(AnalyticsMessagesTest, DescriptorMessagesOfAnotherPlatformOnlyLogAnError)
   FromApi(MSG_NETWORKHANDLE, std::make_unique<NetworkHandleMessageData>("wwan0", "cell", 1));
   EXPECT_TRUE(log.Contains("Tried to set tun fd on non Android platform"));
   EXPECT_TRUE(log.Contains("Tried to set mobile handle on non Android platform"));
-  EXPECT_TRUE(Events().empty());
+  EXPECT_EQ(ForegroundEventNames(), std::vector<std::string>{});
 }
 
 TEST_F(AnalyticsMessagesTest, TheReportIntervalIsStoredAppliedAndPublished) {

@@ -9,6 +9,7 @@
 #include <json/value.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,7 +70,10 @@ class EngineAtFakeServiceFixture : public brevanto_test::EngineRoadFixture<RealS
  protected:
   static constexpr char kHostB[] = "dirb.fake.test";
 
-  EngineAtFakeServiceFixture() {
+  // `before_start` scripts the fake service, given with its first host, before the engine starts
+  // and asks for anything, such as the feature flags, which it requests at once.
+  using BeforeStart = std::function<void(brevanto_test::FakeService& fake, const std::string& host_a)>;
+  explicit EngineAtFakeServiceFixture(const BeforeStart& before_start = {}) {
     setCryptoKeyFolder(brevanto_test::SharedKeyFolder());
     ConnectRoadTestPeer(engine()).shouldAutoConnect() = false;
     fake_ = std::make_unique<brevanto_test::FakeService>(folders_.dir().path());
@@ -100,6 +104,7 @@ class EngineAtFakeServiceFixture : public brevanto_test::EngineRoadFixture<RealS
     ServerRequest::SetRequestNetworkSource(&request_networks_);
     factory_.client->SetSessionReportSource(&sessions_);
     engine().setDirectoryDomain(HostA(), false);
+    if (before_start) before_start(*fake_, HostA());
     StartWithOneNetwork();
   }
   ~EngineAtFakeServiceFixture() override {

@@ -42,17 +42,19 @@ constexpr char kMissingDetails[] = "Saved log report info is missing email or me
 
 class LogReportsAtFakeServiceTest : public EngineAtFakeServiceFixture {
  protected:
-  // The service's feature flags name the upload; they are stored at once as well, since the
-  // engine may not have asked for them yet.
-  LogReportsAtFakeServiceTest() {
-    fake_->SetDefault("POST", "/api/v1/globalSettings", FakeAnswer::Json(200, SubmissionFlags()));
-    Store(brevantosettings::FEATURE_FLAGS, CompactJsonLine(SubmissionFlags()));
+  // The service's feature flags name the upload, from the engine's first request on; they are
+  // stored at once as well, since the engine may not have had the answer yet.
+  LogReportsAtFakeServiceTest()
+      : EngineAtFakeServiceFixture([](brevanto_test::FakeService& fake, const std::string& host_a) {
+          fake.SetDefault("POST", "/api/v1/globalSettings", FakeAnswer::Json(200, SubmissionFlags(host_a)));
+        }) {
+    Store(brevantosettings::FEATURE_FLAGS, CompactJsonLine(SubmissionFlags(HostA())));
     WriteFile(kLogName, "the engine's log\n");
   }
 
-  Json::Value SubmissionFlags() const {
+  static Json::Value SubmissionFlags(const std::string& host) {
     Json::Value flags(Json::objectValue);
-    flags["logSubmissionSettings"]["url"] = "https://" + HostA() + kUploadPath;
+    flags["logSubmissionSettings"]["url"] = "https://" + host + kUploadPath;
     return flags;
   }
   std::string InFolder(const std::string& name) const { return folders_.dir().File(name); }

@@ -48,6 +48,15 @@ class QuietEngineFactory : public brevanto::EngineComponentFactory {
   brevanto::AppMonitor* CreateAppMonitor() override { return nullptr; }
 };
 
+// Whether `name` is an event the engine sends on its own while it runs: the real adapter
+// manager reports the machine's interfaces whenever it enumerates them, each network change
+// starts a captive-portal check that reports its results, and the local proxy reports its
+// state and its adapters' quality.
+inline bool IsBackgroundEngineEvent(const std::string& name) {
+  return name == "report_networks" || name == "report_new_adapter_detected" || name == "report_captive_networks" ||
+         name == "report_cplogin_network" || name == "kestoran_report_stats";
+}
+
 }  // namespace brevanto_test
 
 #endif  // TESTS_APP_ENGINE_ENGINE_TEST_SUPPORT_H_

@@ -114,7 +114,7 @@ TEST_F(UrlSchemeTest, MalformedLinksDoNothingAfterTheFirstLogLine) {
     EXPECT_FALSE(log.Contains("from parsed url")) << link;
     EXPECT_FALSE(log.Contains("Parsed ")) << link;
   }
-  EXPECT_TRUE(Events().empty());
+  EXPECT_EQ(ForegroundEventNames(), std::vector<std::string>{});
 }
 
 TEST_F(UrlSchemeTest, ThePasswordNeverReachesTheLogOrAnEvent) {

@@ -212,7 +212,7 @@ TEST_F(ConnectionPoolSettingsTest, AMessageWithoutItsRecordOrWithAnotherChangesN
       FromEngine(id, record());
       Run(200);
       EXPECT_EQ(brevanto_test::ConnectionGroupsNow(), before) << id;
-      EXPECT_TRUE(Events().empty()) << id;
+      EXPECT_EQ(ForegroundEventNames(), std::vector<std::string>{}) << id;
       EXPECT_TRUE(channel().Calls().empty()) << id;
       for (const auto& call : networks().Calls()) EXPECT_NE(call.name, "SetAllowedIPVersions") << id;
       EXPECT_EQ(peer().connectReportsEnabled(), reports) << id;

@@ -470,7 +470,7 @@ TEST_F(ConnectionSettingsTest, DnsServersKeepAddressesAndHttpsUrlsInOrderAndIgno
     FromApi(brevanto::MSG_SET_DNS_SERVERS, std::make_unique<brevanto::JsonResultMsgData>(ParseJson(not_a_list)));
     Run(200);
     EXPECT_EQ(ValueAt({"privacy_settings", "dns_addresses"}), stored) << not_a_list;
-    EXPECT_TRUE(Events().empty()) << not_a_list;
+    EXPECT_EQ(ForegroundEventNames(), std::vector<std::string>{}) << not_a_list;
     EXPECT_TRUE(channel().Calls().empty()) << not_a_list;
   }
 }

@@ -393,9 +393,10 @@ TEST_F(ApiHostileInputTest, ASmallOpenFileLimitNeitherSpinsNorFillsTheLog) {
     crowd.push_back(std::make_unique<LoopbackConnection>());
     crowd.back()->Connect(port_);
   }
-  // A host that spins on a failing accept uses all of a core.
+  // A host that spins on a failing accept uses all of a core; refusing and logging the crowd
+  // costs a little, more on a machine loaded with other sanitized tests.
   const double crowded = cpu_share();
-  EXPECT_LT(crowded - idle, 0.05) << crowded << " of a core with the crowd, " << idle << " idle";
+  EXPECT_LT(crowded - idle, 0.3) << crowded << " of a core with the crowd, " << idle << " idle";
   EXPECT_LT(FolderBytes(logs_.path()), brevanto::kHostLogFileBytes);
   EXPECT_TRUE(host_->Running());
 

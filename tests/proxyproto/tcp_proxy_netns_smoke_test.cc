@@ -340,7 +340,8 @@ TEST_F(TcpProxyNetnsTest, FlowsThatCannotStartFailAtOnce) {
   listeners_.pop_back();
   EXPECT_EQ(ConnectResult(kServer, closedPort), ECONNREFUSED) << "a server that refuses";
   EXPECT_EQ(ConnectResult(kUnroutable, 443), ECONNREFUSED) << "an upstream connect that cannot reach the server";
-  EXPECT_EQ(TcpProxy::socketCount(), 0u);
+  // The failed flows' sockets go once the proxy's thread has handled the failures.
+  EXPECT_TRUE(Pump([] { return TcpProxy::socketCount() == 0; }));
 }
 
 TEST_F(TcpProxyNetnsTest, BlackholedServerGetsNoSynAckUntilTheTimeOut) {

@@ -2,8 +2,6 @@
 
 #include <pthread.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,68 +14,13 @@
 #include <json/json.h>
 
 #include "PacketTunnel/provider_channel_protocol.h"
+#include "clientsdk/vpn/provider_frames.h"
 
 namespace brevanto::client {
 
 namespace pc = provider_channel;
 
 namespace {
-
-int Connect(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(address.sun_path)) return -1;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    const int error = errno;
-    close(fd);
-    errno = error;
-    return -1;
-  }
-  return fd;
-}
-
-// Header and payload in as few calls as the socket takes.
-bool WriteFrame(int fd, uint8_t kind, const std::string& payload) {
-  const uint32_t length = static_cast<uint32_t>(payload.size());
-  char header[pc::kFrameHeaderSize + 1] = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-                                           static_cast<char>(length >> 8), static_cast<char>(length),
-                                           static_cast<char>(kind)};
-  iovec parts[2] = {{header, sizeof(header)}, {const_cast<char*>(payload.data()), payload.size()}};
-  iovec* next = parts;
-  int count = 2;
-  while (count > 0) {
-    msghdr message{};
-    message.msg_iov = next;
-    message.msg_iovlen = static_cast<size_t>(count);
-    ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    while (count > 0 && static_cast<size_t>(sent) >= next->iov_len) {
-      sent -= static_cast<ssize_t>(next->iov_len);
-      ++next;
-      --count;
-    }
-    if (count > 0) {
-      next->iov_base = static_cast<char*>(next->iov_base) + sent;
-      next->iov_len -= static_cast<size_t>(sent);
-    }
-  }
-  return true;
-}
-
-bool ReadAll(int fd, char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = recv(fd, data, size, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // The description of an error reply, or the raw payload when it is no error record.
 std::string ErrorText(const std::string& payload) {
@@ -212,7 +155,7 @@ ProviderReply ProviderMessageChannel::Core::Exchange(const std::string& message)
     socket_fd = fd;
   }
   if (socket_fd < 0) {
-    socket_fd = Connect(socketPath);
+    socket_fd = ConnectProviderSocket(socketPath);
     if (socket_fd < 0) {
       failed.reason = "no tunnel host answers on " + socketPath + ": " + std::strerror(errno);
       return failed;
@@ -235,20 +178,10 @@ ProviderReply ProviderMessageChannel::Core::Exchange(const std::string& message)
         if (std::shared_ptr<Core> core = weak.lock()) core->Expire(exchange);
       });
 
-  unsigned char header[pc::kFrameHeaderSize + 1];
-  bool complete = WriteFrame(socket_fd, pc::kMessageWithReply, message) &&
-                  ReadAll(socket_fd, reinterpret_cast<char*>(header), sizeof(header));
-  uint32_t length = 0;
-  if (complete) {
-    length = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) |
-             uint32_t{header[3]};
-    complete = length <= pc::kMaxFrameLength;
-  }
+  uint8_t kind = 0;
   std::string payload;
-  if (complete) {
-    payload.resize(length);
-    complete = length == 0 || ReadAll(socket_fd, payload.data(), length);
-  }
+  const bool complete = WriteProviderFrame(socket_fd, pc::kMessageWithReply, message) &&
+                        ReadProviderFrame(socket_fd, pc::kMaxFrameLength, &kind, &payload);
   bool timed_out;
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -264,7 +197,7 @@ ProviderReply ProviderMessageChannel::Core::Exchange(const std::string& message)
     return failed;
   }
   ProviderReply reply;
-  switch (header[4]) {
+  switch (kind) {
     case pc::kReplyData:
       reply.kind = ProviderReply::Kind::data;
       reply.bytes = std::move(payload);
@@ -276,7 +209,7 @@ ProviderReply ProviderMessageChannel::Core::Exchange(const std::string& message)
       failed.reason = "the tunnel host answered with an error: " + ErrorText(payload);
       return failed;
     default:
-      failed.reason = "the tunnel host answered with a frame of kind " + std::to_string(header[4]);
+      failed.reason = "the tunnel host answered with a frame of kind " + std::to_string(kind);
       return failed;
   }
 }

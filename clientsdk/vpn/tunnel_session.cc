@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 
 #include "PacketTunnel/provider_channel_protocol.h"
 #include "app/hostbridge/paths.h"
+#include "clientsdk/vpn/provider_frames.h"
 #include "clientsdk/vpn/start_options_record.h"
 #include "foundation/defaults_store.h"
 #include "foundation/main_loop.h"
@@ -35,67 +35,13 @@ constexpr int kProbeTimeoutSeconds = 2;
 
 void Log(const std::string& line) { foundation::SystemLog::write(line); }
 
-int Connect(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(address.sun_path)) return -1;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool ReceiveAll(int fd, char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = recv(fd, data, size, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool SendFrame(int fd, uint8_t kind, const std::string& payload) {
-  const uint32_t length = static_cast<uint32_t>(payload.size());
-  const char header[pc::kFrameHeaderSize + 1] = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-                                                 static_cast<char>(length >> 8), static_cast<char>(length),
-                                                 static_cast<char>(kind)};
-  return SendAll(fd, header, sizeof(header)) && SendAll(fd, payload.data(), payload.size());
-}
-
-bool ReceiveFrame(int fd, uint8_t* kind, std::string* payload) {
-  unsigned char header[pc::kFrameHeaderSize + 1];
-  if (!ReceiveAll(fd, reinterpret_cast<char*>(header), sizeof(header))) return false;
-  const uint32_t length = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) |
-                          uint32_t{header[3]};
-  if (length > kMaxReplyLength) return false;
-  *kind = header[4];
-  payload->assign(length, '\0');
-  return length == 0 || ReceiveAll(fd, payload->data(), length);
-}
-
 // One status request on `fd`: the host's status and version, or nullopt when the answer
 // did not come or is no status.
 std::optional<std::pair<int, std::string>> AskStatus(int fd, const std::string& known) {
   uint8_t kind = 0;
   std::string payload;
-  if (!SendFrame(fd, pc::kStatus, known) || !ReceiveFrame(fd, &kind, &payload) || kind != pc::kReplyData) {
+  if (!WriteProviderFrame(fd, pc::kStatus, known) || !ReadProviderFrame(fd, kMaxReplyLength, &kind, &payload) ||
+      kind != pc::kReplyData) {
     return std::nullopt;
   }
   Json::CharReaderBuilder builder;
@@ -125,7 +71,7 @@ TunnelLocation TunnelLocation::standard() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && runtime[0] == '/') {
     const std::string own = std::string(runtime) + "/" + pc::kUserSocketFolder + "/" + pc::kSocketName;
-    const int fd = Connect(own);
+    const int fd = ConnectProviderSocket(own);
     if (fd >= 0) {
       close(fd);
       return {own, xdgBaseFolder("XDG_STATE_HOME", "/.local/state") + "/brevanto"};
@@ -173,7 +119,7 @@ NEVPNStatus TunnelSession::status() {
   if (!heard_) {
     // Nothing heard yet: one immediate answer, so that a host that runs already counts.
     int seen = static_cast<int>(NEVPNStatus::disconnected);
-    const int fd = Connect(location_.socketPath);
+    const int fd = ConnectProviderSocket(location_.socketPath);
     if (fd >= 0) {
       const timeval timeout{kProbeTimeoutSeconds, 0};
       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
@@ -201,7 +147,7 @@ std::string TunnelSession::hostVersion() const {
 
 void TunnelSession::Poll() {
   while (true) {
-    const int fd = Connect(location_.socketPath);
+    const int fd = ConnectProviderSocket(location_.socketPath);
     if (fd >= 0) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -300,15 +246,15 @@ void TunnelSession::startVPNTunnel(const Json::Value& options, StartDone done) {
 
 void TunnelSession::stopVPNTunnel() {
   foundation::WorkerPool::shared().async([path = location_.socketPath] {
-    const int fd = Connect(path);
+    const int fd = ConnectProviderSocket(path);
     if (fd < 0) {
       Log("Stopping tunnel: no tunnel host answers on " + path);
       return;
     }
     uint8_t kind = 0;
     std::string payload;
-    if (!SendFrame(fd, pc::kStop, std::to_string(kUserStopReason)) || !ReceiveFrame(fd, &kind, &payload) ||
-        kind != pc::kReplyDone) {
+    if (!WriteProviderFrame(fd, pc::kStop, std::to_string(kUserStopReason)) ||
+        !ReadProviderFrame(fd, kMaxReplyLength, &kind, &payload) || kind != pc::kReplyDone) {
       Log("Stopping tunnel: the tunnel host did not confirm the stop");
     }
     close(fd);

@@ -27,18 +27,7 @@ class EventsHostTest : public brevanto_test::SharedHostFixture {
   void SetUp() override {
     ClientLoopFixture::SetUp();
     socket_ = MakeSocket(probe_.Real());
-    ULPData::Environment analytics;
-    analytics.loop = &loop_;
-    analytics.defaults = defaults_;
-    analytics.sessionBusAddress = "unix:path=" + dir_.File("no-bus");
-    BrevantoHandler::Environment env;
-    env.loop = &loop_;
-    env.socket = socket_;
-    env.defaults = defaults_;
-    env.center = &center_;
-    env.role = ProcessRole::application;
-    env.analytics = ULPData::create(std::move(analytics));
-    handler_ = BrevantoHandler::create(std::move(env));
+    handler_ = MakeApplicationHandler();
     recorder_ = std::make_shared<EventRecorder>(&lines_);
     handler_->setDelegate(recorder_);
     socket_->startSocket(port_);

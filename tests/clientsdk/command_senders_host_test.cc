@@ -41,18 +41,7 @@ class SendersHostTest : public brevanto_test::SharedHostFixture {
   // A handler connected to the host that keeps every payload of `events`.
   void Connect(const std::vector<std::string>& events) {
     socket_ = MakeSocket(probe_.Real());
-    ULPData::Environment analytics;
-    analytics.loop = &loop_;
-    analytics.defaults = defaults_;
-    analytics.sessionBusAddress = "unix:path=" + dir_.File("no-bus");
-    BrevantoHandler::Environment env;
-    env.loop = &loop_;
-    env.socket = socket_;
-    env.defaults = defaults_;
-    env.center = &center_;
-    env.role = ProcessRole::application;
-    env.analytics = ULPData::create(std::move(analytics));
-    handler_ = BrevantoHandler::create(std::move(env));
+    handler_ = MakeApplicationHandler();
     for (const std::string& event : events) {
       handler_->registerCallBacks(event, [this](const std::string& type, const Json::Value& payload) {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "app/api/api_test_client.h"
+#include "clientsdk/analytics/ulp_data.h"
+#include "clientsdk/connection/brevanto_handler.h"
 #include "clientsdk/client_loop_fixture.h"
 #include "daemon/host_process.h"
 #include "support/temp_dir.h"
@@ -40,6 +44,22 @@ class SharedHostFixture : public ClientLoopFixture {
     control_ = nullptr;
     host_ = nullptr;
     resources_ = logs_ = data_ = nullptr;
+  }
+
+  // A handler of the application on `socket_`, with analytics that reach no session bus.
+  std::shared_ptr<brevanto::client::BrevantoHandler> MakeApplicationHandler() {
+    brevanto::client::ULPData::Environment analytics;
+    analytics.loop = &loop_;
+    analytics.defaults = defaults_;
+    analytics.sessionBusAddress = "unix:path=" + dir_.File("no-bus");
+    brevanto::client::BrevantoHandler::Environment env;
+    env.loop = &loop_;
+    env.socket = socket_;
+    env.defaults = defaults_;
+    env.center = &center_;
+    env.role = brevanto::client::ProcessRole::application;
+    env.analytics = brevanto::client::ULPData::create(std::move(analytics));
+    return brevanto::client::BrevantoHandler::create(std::move(env));
   }
 
   static inline TempDir* data_ = nullptr;

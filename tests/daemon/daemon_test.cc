@@ -107,7 +107,12 @@ TEST(DaemonTest, RunsOnceFromStartToAnOrderlyExit) {
   ASSERT_EQ(run_files.size(), 2u) << "two files per run: " << testing::PrintToString(names);
   EXPECT_EQ(run_files[0].back(), '0');
   EXPECT_EQ(run_files[1].back(), '1');
-  for (const std::string& name : run_files) EXPECT_LE(std::filesystem::file_size(logs.File(name)), 1024u) << name;
+  for (const std::string& name : run_files) {
+    // The running daemon may rotate a file away between the listing and this look.
+    std::error_code gone;
+    const uintmax_t size = std::filesystem::file_size(logs.File(name), gone);
+    EXPECT_TRUE(gone || size <= 1024u) << name << " holds " << size << " bytes";
+  }
   // Four log files kept: the run's first file and the three newest old ones.
   EXPECT_EQ(std::count(names.begin(), names.end(), "brevanto_20200101_000000.log_0"), 0);
   EXPECT_EQ(std::count(names.begin(), names.end(), "brevanto_20210101_000000.log_1"), 1);

@@ -3,6 +3,7 @@
 
 #include <json/value.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,22 @@ class SafeBrowsingInternalMessageDelegate {
   virtual void safeBrowsingConnectErrorReported(const Json::Value& safeBrowsingConnectError) = 0;
   virtual void safeBrowsingBlockReported(const Json::Value& safeBrowsingBlock) = 0;
   virtual void safeBrowsingMessageReported(const Json::Value& message) = 0;
+};
+
+// The network-sharing coordinator's side of the facade: the six sharing events, decoded.
+class BrevantoPasDelegate {
+ public:
+  virtual ~BrevantoPasDelegate() = default;
+  virtual void networkShareSettingsUpdated(const NetworkSharing::Settings& settings) = 0;
+  virtual void networkShareDiscoveryUpdated(const NetworkSharing::PeerDiscoveryInformation& peerDiscoveryInformation) = 0;
+  virtual void networkShareAvailable(const std::vector<NetworkSharing::Peer>& availableShares) = 0;
+  // `errorType` is the event's "type" number (0 when missing); `errorMessage` its "msg".
+  virtual void networkSharePeerStatusChange(NetworkSharing::PeerRole role, const NetworkSharing::PeerUuid& uuid,
+                                            NetworkSharing::PeerStatus peerStatus,
+                                            NetworkSharing::TunnelStatus tunnelStatus, int64_t errorType,
+                                            const std::string& errorMessage) = 0;
+  virtual void networkSharePairRequest(const NetworkSharing::PeerUuid& uuid, const std::string& displayName) = 0;
+  virtual void networkShareNewPeerAvailable(const NetworkSharing::PeerUuid& uuid, const std::string& displayName) = 0;
 };
 
 // The facade's delegate interfaces that BrevantoSDKDelegate combines, one operation each.

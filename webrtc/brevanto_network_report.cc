@@ -97,13 +97,14 @@ void BrevantoNetworkManager::GetNetworksJson(Json::Value& networks, bool include
     Json::Value stats = starlink_->getStatsForNetwork(guid);
     if (!stats.isNull()) entry["isp_stats"] = std::move(stats);
     if (!with_maps) return;
-    Json::Value map = starlink_->getObstructionMapForNetwork(guid);
-    if (map.isNull()) return;
-    const Json::Value& captured_at = map["captured_at_ms"];
-    const int64_t captured = captured_at.isInt64() ? captured_at.asInt64() : 0;
+    // The capture time alone tells whether the map is new; an unchanged one is not built.
+    int64_t captured = 0;
+    if (!starlink_->getObstructionMapCaptureTime(guid, &captured)) return;
     const auto sent = obstruction_maps_sent_.find(guid);
     if (sent != obstruction_maps_sent_.end() && sent->second == captured) return;
-    obstruction_maps_sent_[guid] = captured;
+    Json::Value map = starlink_->getObstructionMapForNetwork(guid);
+    if (map.isNull()) return;
+    obstruction_maps_sent_[guid] = map["captured_at_ms"].asInt64();
     entry["obstruction_map"] = std::move(map);
   };
 

@@ -88,15 +88,17 @@ void StarlinkStats::updateObstructionMaps(const NetworkDataList& adapters) {
     rtc::CritScope lock(&lock_);
     for (const NetworkData& adapter : adapters) {
       auto stats = network_stats_.find(adapter.guid);
-      if (stats == network_stats_.end() || !maps_.count(adapter.guid)) continue;
-      const Json::Value& alerts = stats->second["alerts"];
+      if (stats == network_stats_.end() || !obstruction_maps_.count(adapter.guid)) continue;
+      const Json::Value& record = stats->second;
+      if (!record.isObject()) continue;
+      const Json::Value& alerts = record["alerts"];
       if (!alerts.isObject() || !alerts.isMember("obstruction_map_reset")) continue;
       const Json::Value& reset = alerts["obstruction_map_reset"];
       if (!reset.isObject() || !reset.isMember("value")) continue;
       const Json::Value& value = reset["value"];
       if (!value.isConvertibleTo(Json::booleanValue) || !value.asBool()) continue;
       RTC_LOG(LS_INFO) << "Dish reported obstruction_map_reset, dropping cached map for " << adapter.guid;
-      maps_.erase(adapter.guid);
+      obstruction_maps_.erase(adapter.guid);
     }
     if (obstruction_fetch_in_progress_) {
       RTC_LOG(LS_INFO) << "Starlink obstruction-map fetch already in progress";
@@ -217,15 +219,57 @@ void StarlinkStats::RunObstructionMapCycle(const NetworkDataList& adapters) {
     }
     if (!completion_queue_) completion_queue_ = std::make_unique<grpc::CompletionQueue>();
   }
-  // The map fetch itself comes with the map's validation; until then the cycle only ends and
-  // announces, and records no attempts (which would count as failures).
-  static_cast<void>(adapters);
+  const uint64_t now = static_cast<uint64_t>(rtc::TimeMillis());
+  for (const NetworkData& adapter : adapters) {
+    {
+      // A dish that keeps failing either poll is asked for its map once a minute at most.
+      rtc::CritScope lock(&lock_);
+      auto found = failure_info_.find(adapter.guid);
+      if (found != failure_info_.end()) {
+        const NetworkFailureInfo& info = found->second;
+        const bool failing = info.consecutive_failures >= kFailuresBeforeBackOff ||
+                             info.consecutive_map_failures >= kFailuresBeforeBackOff;
+        if (failing && now - info.last_map_attempt_ms < kProbeIntervalMs) continue;
+      }
+    }
+    ObstructionMapCache map;
+    const bool ok = fetchObstructionMapFromNetwork(adapter, map);
+    {
+      rtc::CritScope lock(&lock_);
+      NetworkFailureInfo& info = failure_info_[adapter.guid];
+      info.last_map_attempt_ms = now;
+      if (ok) {
+        // The direction the dish looked in when the map was taken, from its latest record.
+        auto stats = network_stats_.find(adapter.guid);
+        if (stats != network_stats_.end() && stats->second.isObject()) {
+          const Json::Value& record = stats->second;
+          const Json::Value& azimuth = record[statKeys.boresight_azimuth_deg];
+          const Json::Value& elevation = record[statKeys.boresight_elevation_deg];
+          if (azimuth.isNumeric()) map.captured_az_deg = azimuth.asFloat();
+          if (elevation.isNumeric()) map.captured_el_deg = elevation.asFloat();
+        }
+        map.captured_at_ms = rtc::TimeMillis();
+        obstruction_maps_[adapter.guid] = std::move(map);
+        info.consecutive_map_failures = 0;
+      } else {
+        // The previous map stays; the fetch logged why.
+        ++info.consecutive_map_failures;
+      }
+    }
+    if (stopping_.load()) break;
+  }
   {
     rtc::CritScope lock(&lock_);
     obstruction_fetch_in_progress_ = false;
     target = maps_ready_;
   }
   Announce(target);
+}
+
+StarlinkStats::NetworkFailureInfo StarlinkStats::failureInfoFor(const std::string& guid) {
+  rtc::CritScope lock(&lock_);
+  auto found = failure_info_.find(guid);
+  return found == failure_info_.end() ? NetworkFailureInfo() : found->second;
 }
 
 void StarlinkStats::resetNetworkFailureInfo(const std::string& guid) {
@@ -237,7 +281,7 @@ void StarlinkStats::clearStatsForNetwork(const std::string& guid) {
   rtc::CritScope lock(&lock_);
   if (network_stats_.erase(guid) > 0) RTC_LOG(LS_INFO) << "Clearing ISP stats for network " << guid;
   failure_info_.erase(guid);
-  maps_.erase(guid);
+  obstruction_maps_.erase(guid);
   dish_config_cache_.erase(guid);
 }
 

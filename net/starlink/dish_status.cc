@@ -23,8 +23,6 @@ constexpr char kAlerts[] = "alerts";
 constexpr char kUnsupportedApiVersion[] = "unsupported_api_version";
 constexpr char kObstructionMapReset[] = "obstruction_map_reset";
 constexpr float kDropRateLogThreshold = 0.02f;
-constexpr float kObstructedFraction = 0.05f;
-constexpr float kObstructedLatencyMs = 100.0f;
 constexpr float kMisalignedDeg = 8.0f;
 
 constexpr const char* kOutageCauses[] = {"UNKNOWN",     "BOOTING",     "STOWED",   "THERMAL_SHUTDOWN",
@@ -59,10 +57,6 @@ Json::StaticString DishStateText(const dish::DishGetStatusResponse& status) {
   return TextFor(kOutageCauses, cause, "");
 }
 
-bool IsLikelyObstructed(float fraction, float latency_ms) {
-  return fraction >= kObstructedFraction && latency_ms > kObstructedLatencyMs;
-}
-
 // The angle between where the dish points and where it should, with the azimuth difference
 // taken the short way round (359 against 1 is 2 degrees apart, not 358).
 float AlignmentError(const dish::AlignmentStats& alignment) {
@@ -95,13 +89,7 @@ void FillRecord(const dish::Response& response, const std::string& guid, Json::V
     const dish::DishObstructionStats& obstruction = status.obstruction_stats();
     record[statKeys.fraction_obstructed] = Number(obstruction.fraction_obstructed());
     bool obstructed = obstruction.currently_obstructed();
-    if (IsLikelyObstructed(obstruction.fraction_obstructed(), status.latency_ms())) {
-      RTC_LOG(LS_INFO) << "Obstruction assessment:" << "\n  Obstruction fraction: "
-                       << static_cast<double>(obstruction.fraction_obstructed()) * 100 << "% (threshold: 5%)"
-                       << "\n  Latency: " << static_cast<double>(status.latency_ms()) << "ms (threshold: 100ms)"
-                       << "\n  Likely obstructed: " << "Yes";
-      obstructed = true;
-    }
+    if (StarlinkStats::isLikelyObstructed(obstruction.fraction_obstructed(), status.latency_ms())) obstructed = true;
     StarlinkStats::addAlert(alerts, {"obstructed", obstructed, "Likely Obstructed", 2, 1, true});
   }
   record[statKeys.downlink_throughput_bps] = Number(status.downlink_throughput_bps());

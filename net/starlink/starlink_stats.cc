@@ -3,11 +3,14 @@
 
 #include "net/starlink/starlink_stats.h"
 
+#include <grpcpp/completion_queue.h>
+
 #include <cmath>
 #include <iterator>
 #include <limits>
 #include <utility>
 
+#include "net/starlink/dish_api.pb.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
@@ -15,11 +18,15 @@
 namespace brevanto {
 namespace {
 
+namespace dish = SpaceX::API::Device;
+
 constexpr char kAlerts[] = "alerts";
 constexpr char kValue[] = "value";
-constexpr char kCapturedAtMs[] = "captured_at_ms";
+constexpr char kReboot[] = "reboot";
+constexpr char kStow[] = "stow";
+constexpr char kUnstow[] = "unstow";
 constexpr char kSetSleepSchedule[] = "set_sleep_schedule";
-constexpr const char* kActionIds[] = {"reboot", "stow", "unstow", kSetSleepSchedule};
+constexpr const char* kActionIds[] = {kReboot, kStow, kUnstow, kSetSleepSchedule};
 constexpr const char* kUnrestricted[] = {"NO_LIMIT", "UNKNOWN"};
 constexpr const char* kDemotingAlerts[] = {"dish_thermal_throttle", "dish_thermal_shutdown", "is_snr_persistently_low",
                                            "power_supply_thermal_throttle"};
@@ -53,6 +60,8 @@ constexpr DummyAlert kDummyAlerts[] = {
     {"overage_limit", "Out of Data", 2, 1, true},
 };
 constexpr int kDummyMapSize = 60;
+constexpr float kObstructedFraction = 0.05f;
+constexpr float kObstructedLatencyMs = 100.0f;
 
 std::string TextOf(const Json::Value& object, const char* key) {
   if (!object.isObject() || !object.isMember(key)) return std::string();
@@ -81,6 +90,16 @@ int32_t ScheduleNumber(const Json::Value& value, const char* key, int32_t fallba
     return number >= kMin && number <= kMax ? static_cast<int32_t>(number) : -1;
   }
   return 0;
+}
+
+// A schedule flag: true, or a number other than 0; anything else (text included) is false.
+bool ScheduleFlag(const Json::Value& value, const char* key) {
+  if (!value.isMember(key)) return false;
+  const Json::Value& member = value[key];
+  if (member.isBool()) return member.asBool();
+  if (member.isIntegral()) return member.isUInt64() ? member.asUInt64() != 0 : member.asInt64() != 0;
+  if (member.isDouble()) return member.asDouble() != 0.0;
+  return false;
 }
 
 }  // namespace
@@ -121,14 +140,16 @@ Json::Value StarlinkStats::getStatsForNetwork(const std::string& guid) {
   return found == network_stats_.end() ? Json::Value() : found->second;
 }
 
-Json::Value StarlinkStats::getObstructionMapForNetwork(const std::string& guid) {
-  rtc::CritScope lock(&lock_);
-  auto found = maps_.find(guid);
-  if (found == maps_.end()) return Json::Value();
-  Json::Value map = found->second;
-  const int64_t age = rtc::TimeMillis() - map[kCapturedAtMs].asInt64();
-  map["age_ms"] = Json::Int64(age > 0 ? age : 0);
-  return map;
+bool StarlinkStats::isLikelyObstructed(float fraction_obstructed, float latency_ms) {
+  // Comparisons with a NaN are false, so a missing measurement never says obstructed.
+  const bool obstructed = fraction_obstructed >= kObstructedFraction && latency_ms > kObstructedLatencyMs;
+  if (obstructed) {
+    RTC_LOG(LS_INFO) << "Obstruction assessment:" << "\n  Obstruction fraction: "
+                     << static_cast<double>(fraction_obstructed) * 100 << "% (threshold: 5%)"
+                     << "\n  Latency: " << static_cast<double>(latency_ms) << "ms (threshold: 100ms)"
+                     << "\n  Likely obstructed: " << "Yes";
+  }
+  return obstructed;
 }
 
 bool StarlinkStats::shouldDemoteForPriority(const std::string& guid) {
@@ -136,9 +157,11 @@ bool StarlinkStats::shouldDemoteForPriority(const std::string& guid) {
   auto found = network_stats_.find(guid);
   if (found == network_stats_.end()) return false;
   const Json::Value& stats = found->second;
-  // A missing reason reads as empty, which counts as a restriction.
-  if (!IsOneOf(TextOf(stats, "dl_bandwidth_restricted_reason"), kUnrestricted)) return true;
-  if (!IsOneOf(TextOf(stats, "ul_bandwidth_restricted_reason"), kUnrestricted)) return true;
+  // A dish whose API predates the reason keys reports no restriction; any reason it does
+  // report other than none or unknown demotes.
+  for (const char* key : {"dl_bandwidth_restricted_reason", "ul_bandwidth_restricted_reason"}) {
+    if (stats.isObject() && stats.isMember(key) && !IsOneOf(TextOf(stats, key), kUnrestricted)) return true;
+  }
   if (stats.isObject() && stats[kAlerts].isObject()) {
     const Json::Value& alerts = stats[kAlerts];
     for (const char* alert : kDemotingAlerts) {
@@ -172,7 +195,7 @@ bool StarlinkStats::isMotorizedFromStats(const Json::Value& stats) {
 Json::Value StarlinkStats::getActionsForNetwork(const NetworkData& adapter) {
   Json::Value actions(Json::arrayValue);
   Json::Value reboot(Json::objectValue);
-  reboot["id"] = "reboot";
+  reboot["id"] = kReboot;
   reboot["type"] = "button";
   reboot["confirm"] = true;
   actions.append(std::move(reboot));
@@ -184,12 +207,12 @@ Json::Value StarlinkStats::getActionsForNetwork(const NetworkData& adapter) {
   }
   if (motorized) {
     Json::Value stow(Json::objectValue);
-    stow["id"] = "stow";
+    stow["id"] = kStow;
     stow["type"] = "button";
     stow["confirm"] = true;
     actions.append(std::move(stow));
     Json::Value unstow(Json::objectValue);
-    unstow["id"] = "unstow";
+    unstow["id"] = kUnstow;
     unstow["type"] = "button";
     actions.append(std::move(unstow));
   }
@@ -201,13 +224,17 @@ bool StarlinkStats::performAction(const NetworkData& adapter, const std::string&
     RTC_LOG(LS_WARNING) << "Unknown Starlink action_id: " << action_id;
     return false;
   }
+  bool enabled = false;
+  int32_t start = 0;
+  int32_t duration = 0;
   if (action_id == kSetSleepSchedule) {
     if (!value.isObject()) {
       RTC_LOG(LS_WARNING) << "set_sleep_schedule: value must be an object";
       return false;
     }
-    const int32_t start = ScheduleNumber(value, "start_minutes", -1);
-    const int32_t duration = ScheduleNumber(value, "duration_minutes", -1);
+    enabled = ScheduleFlag(value, "enabled");
+    start = ScheduleNumber(value, "start_minutes", -1);
+    duration = ScheduleNumber(value, "duration_minutes", -1);
     if (start < 0 || start > 1439) {
       RTC_LOG(LS_WARNING) << "set_sleep_schedule: start_minutes out of range: " << start;
       return false;
@@ -217,20 +244,58 @@ bool StarlinkStats::performAction(const NetworkData& adapter, const std::string&
       return false;
     }
   }
-  // Only a fetching producer has a thread that talks to the dish.
-  RTC_LOG(LS_WARNING) << "Starlink stats_thread_ not initialized; cannot perform '" << action_id << "' on "
-                      << adapter.guid;
-  return false;
+  if (!stats_thread_) {
+    RTC_LOG(LS_WARNING) << "Starlink stats_thread_ not initialized; cannot perform '" << action_id << "' on "
+                        << adapter.guid;
+    return false;
+  }
+  // The task owns its copies: the adapter may be gone by the time it runs.
+  stats_thread_->PostTask([this, adapter, action_id, enabled, start, duration] {
+    RunAction(adapter, action_id, enabled, start, duration);
+  });
+  return true;
+}
+
+void StarlinkStats::RunAction(const NetworkData& adapter, const std::string& action_id, bool enabled,
+                              int32_t start_minutes, int32_t duration_minutes) {
+  if (stopping_.load()) return;
+  dish::Request request;
+  if (action_id == kReboot) {
+    request.mutable_reboot();
+  } else if (action_id == kStow) {
+    request.mutable_dish_stow();
+  } else if (action_id == kUnstow) {
+    request.mutable_dish_stow()->set_unstow(true);
+  } else if (action_id == kSetSleepSchedule) {
+    dish::DishPowerSaveRequest& power_save = *request.mutable_dish_power_save();
+    power_save.set_start_minutes(static_cast<uint32_t>(start_minutes));
+    // A schedule switched off still carries a valid window.
+    power_save.set_duration_minutes(enabled ? static_cast<uint32_t>(duration_minutes) : 1u);
+    power_save.set_enabled(enabled);
+  } else {
+    return;
+  }
+  dish::Response response;
+  grpc::CompletionQueue queue;
+  const bool ok = issueRequest(adapter, request, response, &queue);
+  // Every call on the queue has delivered its event, so shutting it down leaves it empty.
+  queue.Shutdown();
+  void* tag = nullptr;
+  bool event_ok = false;
+  while (queue.Next(&tag, &event_ok)) {
+  }
+  RTC_LOG(LS_INFO) << "Starlink action '" << action_id << "' on " << adapter.guid << " => " << (ok ? "ok" : "failed");
+  if (ok && action_id == kSetSleepSchedule) {
+    // The next stats cycle reads the new schedule back instead of waiting out its window.
+    rtc::CritScope lock(&lock_);
+    auto entry = dish_config_cache_.find(adapter.guid);
+    if (entry != dish_config_cache_.end()) entry->second.last_fetch_ms = 0;
+  }
 }
 
 void StarlinkStats::StoreStats(const std::string& guid, Json::Value stats) {
   rtc::CritScope lock(&lock_);
   network_stats_[guid] = std::move(stats);
-}
-
-void StarlinkStats::StoreObstructionMap(const std::string& guid, Json::Value map) {
-  rtc::CritScope lock(&lock_);
-  maps_[guid] = std::move(map);
 }
 
 void StarlinkStats::AnnounceStatsReady() {
@@ -322,8 +387,8 @@ void StarlinkStats::GenerateDummyStats(const std::string& guid, bool show_error)
 
 void StarlinkStats::GenerateDummyObstructionMap(const std::string& guid) {
   // A clear sky circle with an obstructed band across the middle columns of its lower half.
-  Json::Value snr(Json::arrayValue);
-  snr.resize(kDummyMapSize * kDummyMapSize);
+  ObstructionMapCache map;
+  map.snr.reserve(kDummyMapSize * kDummyMapSize);
   const float half = (kDummyMapSize - 1) / 2.0f;
   for (int row = 0; row < kDummyMapSize; ++row) {
     for (int col = 0; col < kDummyMapSize; ++col) {
@@ -338,18 +403,16 @@ void StarlinkStats::GenerateDummyObstructionMap(const std::string& guid) {
       } else {
         cell = (1.0f - d) * 0.15f + 0.85f;
       }
-      snr[row * kDummyMapSize + col] = static_cast<double>(cell);
+      map.snr.push_back(cell);
     }
   }
-  Json::Value map(Json::objectValue);
-  map["snr"] = std::move(snr);
-  map["num_rows"] = kDummyMapSize;
-  map["num_cols"] = kDummyMapSize;
-  map["captured_az_deg"] = 0.0;
-  map["captured_el_deg"] = 60.0;
-  map[kCapturedAtMs] = Json::Int64(rtc::TimeMillis());
-  map["reference_frame"] = "ut";
-  map["max_theta_deg"] = 80.0;
+  map.num_rows = kDummyMapSize;
+  map.num_cols = kDummyMapSize;
+  map.captured_az_deg = 0.0f;
+  map.captured_el_deg = 60.0f;
+  map.captured_at_ms = rtc::TimeMillis();
+  map.reference_frame = "ut";
+  map.max_theta_deg = 80.0f;
   StoreObstructionMap(guid, std::move(map));
 }
 

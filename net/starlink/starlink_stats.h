@@ -6,11 +6,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "net/networkdata.h"
 #include "rtc_base/critical_section.h"
@@ -61,6 +61,19 @@ class StarlinkStats : public DishPriorityAdvisor {
     bool valid = false;        // an answer has been stored
     uint64_t last_fetch_ms = 0;  // last attempt, 0 for none
   };
+  // The newest obstruction map of an adapter: `snr` holds `num_rows` x `num_cols` cells row
+  // after row, each 0..1 or -1 for no data. The capture fields are set when the map is stored,
+  // `captured_at_ms` on the monotonic clock.
+  struct ObstructionMapCache {
+    std::vector<float> snr;
+    uint32_t num_rows = 0;
+    uint32_t num_cols = 0;
+    float captured_az_deg = 0;
+    float captured_el_deg = 0;
+    int64_t captured_at_ms = 0;
+    std::string reference_frame;
+    float max_theta_deg = 0;
+  };
   // One alert of a status record; the title is not written into the record.
   struct AlertInfo {
     const char* key = nullptr;
@@ -103,8 +116,15 @@ class StarlinkStats : public DishPriorityAdvisor {
   virtual bool hasStatsForNetwork(const std::string& guid);
   // A copy of the guid's latest status record, or null.
   virtual Json::Value getStatsForNetwork(const std::string& guid);
-  // The guid's obstruction map with its "age_ms" (on the monotonic clock, at least 0), or null.
+  // The guid's obstruction map with its "age_ms" (on the monotonic clock, at least 0), or null;
+  // built anew on every call.
   virtual Json::Value getObstructionMapForNetwork(const std::string& guid);
+  // The capture time of the guid's map without building it; false when there is none.
+  virtual bool getObstructionMapCaptureTime(const std::string& guid, int64_t* captured_at_ms);
+  // Drops the guid's map, with an info line when there was one.
+  virtual void clearObstructionMapForNetwork(const std::string& guid);
+  // A large obstructed fraction together with a high latency; logs its reasoning when true.
+  static bool isLikelyObstructed(float fraction_obstructed, float latency_ms);
   // Restricted bandwidth, a demoting alert, or a dish state that carries no traffic.
   bool shouldDemoteForPriority(const std::string& guid) override;
   // Forgets the guid's back-off after failed fetches, so the dish is polled at the normal rate.
@@ -115,7 +135,8 @@ class StarlinkStats : public DishPriorityAdvisor {
   // The actions the adapter's dish offers: reboot always, stow and unstow for a motorized dish.
   virtual Json::Value getActionsForNetwork(const NetworkData& adapter);
   // Checks the action and hands it to the thread that talks to the dish; false, with a warning,
-  // for an unknown action, unusable parameters or no such thread.
+  // for an unknown action, unusable parameters or no such thread yet. True says only that the
+  // action was queued; its outcome is logged on the dish thread.
   virtual bool performAction(const NetworkData& adapter, const std::string& action_id, const Json::Value& value);
 
   // The dish state is one in which the dish carries no traffic.
@@ -145,13 +166,19 @@ class StarlinkStats : public DishPriorityAdvisor {
   virtual bool fetchStatsFromNetwork(const NetworkData& adapter, Json::Value& record);
   // One configuration poll, filling the schedule of `config`; true on success.
   virtual bool fetchDishConfigFromNetwork(const NetworkData& adapter, DishConfigCache& config);
+  // One obstruction-map poll: checks the answer and fills the cells, size, frame and field of
+  // view of `map` (the capture fields are the cycle's); true when `map` holds a whole map.
+  virtual bool fetchObstructionMapFromNetwork(const NetworkData& adapter, ObstructionMapCache& map);
 
   // The dish thread, once a cycle request made it; for tests that need it busy.
   rtc::Thread* dishThread() const { return stats_thread_.get(); }
+  // A copy of the guid's failure record, all zero when there is none.
+  NetworkFailureInfo failureInfoFor(const std::string& guid);
 
-  // What a finished fetch stores; the map's "captured_at_ms" is its capture time.
+  // What a finished fetch stores.
   void StoreStats(const std::string& guid, Json::Value stats);
-  void StoreObstructionMap(const std::string& guid, Json::Value map);
+  void StoreObstructionMap(const std::string& guid, ObstructionMapCache map);
+
   // The ready messages, as a finished fetch posts them.
   void AnnounceStatsReady();
   void AnnounceObstructionMapsReady();
@@ -169,6 +196,9 @@ class StarlinkStats : public DishPriorityAdvisor {
   bool EnsureThread();
   void RunStatsCycle(const NetworkDataList& adapters);
   void RunObstructionMapCycle(const NetworkDataList& adapters);
+  // Carries out one accepted action on the dish thread, on a completion queue of its own.
+  void RunAction(const NetworkData& adapter, const std::string& action_id, bool enabled, int32_t start_minutes,
+                 int32_t duration_minutes);
   // The configuration step of one adapter in a stats cycle: fetches at most once per window and
   // adds the cached schedule to a usable record.
   void UpdateDishConfig(const NetworkData& adapter, uint64_t now_ms, bool ok, Json::Value& record);
@@ -198,7 +228,7 @@ class StarlinkStats : public DishPriorityAdvisor {
   Dispatch maps_ready_;                                                          // lock_
   std::unordered_map<std::string, Json::Value> network_stats_;                   // lock_
   std::unordered_map<std::string, NetworkFailureInfo> failure_info_;             // lock_
-  std::map<std::string, Json::Value> maps_;                                      // lock_
+  std::unordered_map<std::string, ObstructionMapCache> obstruction_maps_;        // lock_
   std::unordered_map<std::string, DishConfigCache> dish_config_cache_;           // lock_
   bool stats_fetch_in_progress_ = false;                                         // lock_
   bool obstruction_fetch_in_progress_ = false;                                   // lock_

@@ -1,6 +1,7 @@
 // brevanto_test_fake_dish: a stand-in satellite dish for tests and demos. It serves the dish's
-// local management API and answers status and configuration requests with the messages given
-// in protobuf text form; it runs for a bounded time.
+// local management API, answers status, configuration and obstruction-map requests with the
+// messages given in protobuf text form, accepts reboot, stow and sleep-schedule requests, and
+// prints one line per request it received; it runs for a bounded time.
 
 #include <google/protobuf/text_format.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dish/fake_dish.h"
 #include "net/starlink/dish_api.pb.h"
@@ -26,12 +28,15 @@ void OnSignal(int) { g_stop = true; }
 void Usage(FILE* out) {
   std::fprintf(out,
                "usage: brevanto_test_fake_dish [--listen ADDRESS:PORT] [--status FILE] [--config FILE]\n"
-               "                               [--seconds N]\n"
+               "                               [--map FILE] [--seconds N]\n"
                "Serves a fake satellite dish API (test program, not the product).\n"
                "  --listen   where to listen (default 192.168.100.1:9200)\n"
                "  --status   the answer to status requests, a Response in protobuf text form\n"
                "  --config   the answer to configuration requests, likewise\n"
-               "  --seconds  how long to run, 1 to 3600 (default 60); SIGTERM ends it sooner\n");
+               "  --map      the answer to obstruction-map requests, likewise\n"
+               "  --seconds  how long to run, 1 to 3600 (default 60); SIGTERM ends it sooner\n"
+               "Reboot, stow, unstow and sleep-schedule requests are answered with an empty\n"
+               "Response. Each request received is printed as \"request <kind> <bytes in hex>\".\n");
 }
 
 bool LoadAnswer(const char* path, std::string* bytes) {
@@ -51,12 +56,49 @@ bool LoadAnswer(const char* path, std::string* bytes) {
   return true;
 }
 
+const char* KindOf(int choice) {
+  using Request = SpaceX::API::Device::Request;
+  switch (choice) {
+    case Request::kReboot:
+      return "reboot";
+    case Request::kGetStatus:
+      return "status";
+    case Request::kDishStow:
+      return "stow";
+    case Request::kDishGetObstructionMap:
+      return "obstruction-map";
+    case Request::kDishGetConfig:
+      return "config";
+    case Request::kDishPowerSave:
+      return "power-save";
+    default:
+      return "other";
+  }
+}
+
+// Prints the requests received since the last call.
+void PrintNew(const brevanto_test::FakeDish& dish, size_t* printed) {
+  const std::vector<brevanto_test::FakeDish::Received> received = dish.received();
+  for (; *printed < received.size(); ++*printed) {
+    const brevanto_test::FakeDish::Received& request = received[*printed];
+    std::string hex;
+    char digits[3];
+    for (const unsigned char byte : request.bytes) {
+      std::snprintf(digits, sizeof(digits), "%02x", byte);
+      hex += digits;
+    }
+    std::printf("request %s %s\n", KindOf(request.choice), hex.c_str());
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string listen = "192.168.100.1:9200";
   const char* status_path = nullptr;
   const char* config_path = nullptr;
+  const char* map_path = nullptr;
   long seconds = 60;
   for (int i = 1; i < argc; ++i) {
     const bool has_value = i + 1 < argc;
@@ -69,6 +111,8 @@ int main(int argc, char** argv) {
       status_path = argv[++i];
     } else if (!std::strcmp(argv[i], "--config") && has_value) {
       config_path = argv[++i];
+    } else if (!std::strcmp(argv[i], "--map") && has_value) {
+      map_path = argv[++i];
     } else if (!std::strcmp(argv[i], "--seconds") && has_value) {
       seconds = std::strtol(argv[++i], nullptr, 10);
     } else {
@@ -90,6 +134,16 @@ int main(int argc, char** argv) {
     if (!LoadAnswer(config_path, &bytes)) return 1;
     dish.Script(SpaceX::API::Device::Request::kDishGetConfig, brevanto_test::FakeDish::Answer(bytes));
   }
+  if (map_path) {
+    if (!LoadAnswer(map_path, &bytes)) return 1;
+    dish.Script(SpaceX::API::Device::Request::kDishGetObstructionMap, brevanto_test::FakeDish::Answer(bytes));
+  }
+  SpaceX::API::Device::Response accepted;
+  accepted.set_api_version(35);
+  for (const int action : {SpaceX::API::Device::Request::kReboot, SpaceX::API::Device::Request::kDishStow,
+                           SpaceX::API::Device::Request::kDishPowerSave}) {
+    dish.Script(action, brevanto_test::FakeDish::Answer(accepted.SerializeAsString()));
+  }
   signal(SIGTERM, OnSignal);
   signal(SIGINT, OnSignal);
   if (!dish.Start(listen)) {
@@ -99,7 +153,12 @@ int main(int argc, char** argv) {
   std::printf("fake dish listening on %s\n", listen.c_str());
   std::fflush(stdout);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!g_stop && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  size_t printed = 0;
+  while (!g_stop && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    PrintNew(dish, &printed);
+  }
+  PrintNew(dish, &printed);
   dish.Stop();
   std::printf("fake dish served %zu requests\n", dish.received().size());
   return 0;

@@ -66,8 +66,8 @@ class RecordingStarlink : public brevanto::StarlinkStats {
     AnnounceObstructionMapsReady();
   }
   void StoreMapNow(const std::string& guid) {
-    Json::Value map(Json::objectValue);
-    map["captured_at_ms"] = Json::Int64(rtc::TimeMillis());
+    ObstructionMapCache map;
+    map.captured_at_ms = rtc::TimeMillis();
     StoreObstructionMap(guid, std::move(map));
   }
   using StarlinkStats::StoreStats;

@@ -39,6 +39,7 @@ NetworkDataList DishList(const std::vector<std::string>& guids) {
 // Dishes that answer as the test says, and record which polls were made when.
 class ScriptedDishes : public StarlinkStats {
  public:
+  using StarlinkStats::failureInfoFor;
   using StarlinkStats::StoreObstructionMap;
   using StarlinkStats::StoreStats;
   rtc::Thread* DishThread() const { return dishThread(); }
@@ -74,6 +75,16 @@ class ScriptedDishes : public StarlinkStats {
     std::lock_guard<std::mutex> lock(mutex_);
     return waiting_;
   }
+  // Map polls of `guid` succeed with a 1x1 map whose cell is `cell`, or fail.
+  void SetMap(const std::string& guid, bool ok, float cell = 0.5f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    map_ok_[guid] = ok;
+    map_cell_[guid] = cell;
+  }
+  size_t MapPolls(const std::string& guid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return map_polls_[guid];
+  }
 
  protected:
   bool fetchStatsFromNetwork(const NetworkData& adapter, Json::Value& record) override {
@@ -97,8 +108,22 @@ class ScriptedDishes : public StarlinkStats {
     config.valid = true;
     return true;
   }
+  bool fetchObstructionMapFromNetwork(const NetworkData& adapter, ObstructionMapCache& map) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++map_polls_[adapter.guid];
+    if (!map_ok_[adapter.guid]) return false;
+    map.snr = {map_cell_[adapter.guid]};
+    map.num_rows = 1;
+    map.num_cols = 1;
+    map.reference_frame = "earth";
+    map.max_theta_deg = 70.0f;
+    return true;
+  }
 
  private:
+  std::map<std::string, bool> map_ok_;
+  std::map<std::string, float> map_cell_;
+  std::map<std::string, size_t> map_polls_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, bool> status_ok_;
@@ -167,6 +192,12 @@ class DishCyclesTest : public ::testing::Test {
     const size_t before = owner_.Count(kStatsReady);
     dishes_->updateStats(DishList(guids));
     ASSERT_TRUE(WaitUntil([&] { return owner_.Count(kStatsReady) > before; })) << "no announcement";
+  }
+  // One obstruction-map cycle, to its announcement.
+  void MapCycle(const std::vector<std::string>& guids) {
+    const size_t before = owner_.Count(kMapsReady);
+    dishes_->updateObstructionMaps(DishList(guids));
+    ASSERT_TRUE(WaitUntil([&] { return owner_.Count(kMapsReady) > before; })) << "no announcement";
   }
 
   rtc::ScopedFakeClock clock_;
@@ -332,8 +363,8 @@ TEST_F(DishCyclesTest, MapResetAlertDropsTheCachedMapEvenWhenTheRequestIsRefused
   dishes_->StoreStats("dish0", record);
   record["alerts"]["obstruction_map_reset"]["value"] = false;
   dishes_->StoreStats("dish1", record);
-  Json::Value map(Json::objectValue);
-  map["captured_at_ms"] = Json::Int64(rtc::TimeMillis());
+  StarlinkStats::ObstructionMapCache map;
+  map.captured_at_ms = rtc::TimeMillis();
   dishes_->StoreObstructionMap("dish0", map);
   dishes_->StoreObstructionMap("dish1", map);
 
@@ -352,6 +383,128 @@ TEST_F(DishCyclesTest, MapResetAlertDropsTheCachedMapEvenWhenTheRequestIsRefused
   dishes_->Release();
   owner_.OpenGate();
   ASSERT_TRUE(WaitUntil([&] { return owner_.Count(kMapsReady) == 1; }));
+}
+
+TEST_F(DishCyclesTest, StoredMapTakesTheDirectionFromTheRecordAndAgesOnTheClock) {
+  dishes_->SetStatus("dish0", true);
+  dishes_->SetMap("dish0", true, 0.25f);
+  dishes_->SetMap("dish1", true);
+  Json::Value record(Json::objectValue);
+  record["boresight_azimuth_deg"] = 35.5;
+  record["boresight_elevation_deg"] = 58.25;
+  dishes_->StoreStats("dish0", record);
+
+  clock_.AdvanceTimeMillis(1000);
+  const int64_t captured = rtc::TimeMillis();
+  MapCycle({"dish0", "dish1"});
+  clock_.AdvanceTimeMillis(5000);
+  struct Case {
+    const char* guid;
+    double az, el;
+  };
+  for (const Case& c : std::vector<Case>{{"dish0", 35.5, 58.25}, {"dish1", 0, 0}}) {
+    const Json::Value map = dishes_->getObstructionMapForNetwork(c.guid);
+    ASSERT_TRUE(map.isObject()) << c.guid;
+    EXPECT_EQ(map["captured_az_deg"].asDouble(), c.az) << c.guid;
+    EXPECT_EQ(map["captured_el_deg"].asDouble(), c.el) << c.guid;
+    EXPECT_EQ(map["captured_at_ms"].asInt64(), captured) << c.guid;
+    EXPECT_EQ(map["age_ms"].asInt64(), 5000) << c.guid;
+    EXPECT_EQ(map["num_rows"].asUInt(), 1u);
+    EXPECT_EQ(map["reference_frame"].asString(), "earth");
+    EXPECT_EQ(map["max_theta_deg"].asDouble(), 70.0);
+  }
+  Json::Value cells(Json::arrayValue);
+  cells.append(0.25);
+  EXPECT_EQ(dishes_->getObstructionMapForNetwork("dish0")["snr"], cells);
+  int64_t capture_time = 0;
+  EXPECT_TRUE(dishes_->getObstructionMapCaptureTime("dish0", &capture_time));
+  EXPECT_EQ(capture_time, captured);
+  EXPECT_FALSE(dishes_->getObstructionMapCaptureTime("dish9", &capture_time));
+  EXPECT_TRUE(dishes_->getObstructionMapForNetwork("dish9").isNull()) << "no map: null, not an empty object";
+
+  // Reading again later: the same capture, an older age.
+  clock_.AdvanceTimeMillis(5000);
+  EXPECT_EQ(dishes_->getObstructionMapForNetwork("dish0")["captured_at_ms"].asInt64(), captured);
+  EXPECT_EQ(dishes_->getObstructionMapForNetwork("dish0")["age_ms"].asInt64(), 10000);
+
+  dishes_->clearObstructionMapForNetwork("dish0");
+  dishes_->clearObstructionMapForNetwork("dish0");
+  EXPECT_EQ(log_.Count("Clearing cached obstruction map for network dish0"), 1u);
+  EXPECT_TRUE(dishes_->getObstructionMapForNetwork("dish0").isNull());
+  EXPECT_TRUE(dishes_->getObstructionMapForNetwork("dish1").isObject());
+}
+
+TEST_F(DishCyclesTest, FailedMapFetchesKeepTheMapAndBackOffAtTwo) {
+  dishes_->SetMap("dish0", true, 0.75f);
+  MapCycle({"dish0"});
+  const int64_t captured = dishes_->getObstructionMapForNetwork("dish0")["captured_at_ms"].asInt64();
+  dishes_->SetMap("dish0", false);
+  struct Step {
+    int64_t advance_ms;
+    size_t polls;     // map polls of dish0 so far
+    int32_t failures; // consecutive_map_failures
+  };
+  // Failures at +1000 and +2000; then one fetch a minute after the last attempt.
+  for (const Step& s : std::vector<Step>{{1000, 2, 1}, {1000, 3, 2}, {1000, 3, 2}, {58999, 3, 2}, {1, 4, 3}}) {
+    clock_.AdvanceTimeMillis(s.advance_ms);
+    MapCycle({"dish0"});
+    EXPECT_EQ(dishes_->MapPolls("dish0"), s.polls) << "after +" << s.advance_ms;
+    EXPECT_EQ(dishes_->failureInfoFor("dish0").consecutive_map_failures, s.failures) << "after +" << s.advance_ms;
+    const Json::Value map = dishes_->getObstructionMapForNetwork("dish0");
+    EXPECT_EQ(map["captured_at_ms"].asInt64(), captured) << "the previous map stays";
+    EXPECT_EQ(map["snr"][0].asDouble(), 0.75);
+  }
+  // A success ends the back-off.
+  dishes_->SetMap("dish0", true, 0.5f);
+  clock_.AdvanceTimeMillis(60000);
+  MapCycle({"dish0"});
+  MapCycle({"dish0"});
+  EXPECT_EQ(dishes_->MapPolls("dish0"), 6u);
+  EXPECT_EQ(dishes_->failureInfoFor("dish0").consecutive_map_failures, 0);
+
+  // Two failed status polls pause the map fetches as well, though they succeed.
+  dishes_->SetStatus("dish1", false);
+  dishes_->SetMap("dish1", true);
+  Cycle({"dish1"});
+  Cycle({"dish1"});
+  MapCycle({"dish1"});
+  MapCycle({"dish1"});
+  EXPECT_EQ(dishes_->MapPolls("dish1"), 1u);
+  clock_.AdvanceTimeMillis(60000);
+  MapCycle({"dish1"});
+  EXPECT_EQ(dishes_->MapPolls("dish1"), 2u);
+}
+
+TEST_F(DishCyclesTest, LeavingDummyModeForgetsTheBackOff) {
+  dishes_->SetStatus("dish0", false);
+  Cycle({"dish0"});
+  Cycle({"dish0"});
+  ASSERT_FALSE(dishes_->shouldPollInterface("dish0", rtc::TimeMillis()));
+  dishes_->setDummyStats(true, false);
+  dishes_->updateObstructionMaps(DishList({"dish0"}));
+  dishes_->setDummyStats(false, false);
+  EXPECT_TRUE(dishes_->shouldPollInterface("dish0", rtc::TimeMillis()));
+  EXPECT_EQ(dishes_->failureInfoFor("dish0").consecutive_failures, 0);
+  EXPECT_EQ(dishes_->getObstructionMapForNetwork("dish0")["num_rows"].asUInt(), 60u) << "made-up maps stay";
+}
+
+TEST_F(DishCyclesTest, ActionsAreRefusedUntilTheDishThreadExists) {
+  const NetworkData adapter = DishList({"dish0"}).front();
+  // Made-up data never creates the thread.
+  dishes_->setDummyStats(true, false);
+  dishes_->updateStats(DishList({"dish0"}));
+  EXPECT_FALSE(dishes_->performAction(adapter, "reboot", Json::Value()));
+  EXPECT_EQ(log_.Count("Starlink stats_thread_ not initialized; cannot perform 'reboot' on dish0"), 1u);
+  dishes_->setDummyStats(false, false);
+  Cycle({});
+  // Checks still come first; the action then runs on the dish thread and fails at once: the
+  // adapter names no interface, so no socket is made.
+  EXPECT_FALSE(dishes_->performAction(adapter, "Reboot", Json::Value()));
+  EXPECT_EQ(log_.Count("Unknown Starlink action_id: Reboot"), 1u);
+  EXPECT_TRUE(dishes_->performAction(adapter, "reboot", Json::Value()));
+  ASSERT_TRUE(WaitUntil([&] { return log_.Contains("Starlink action 'reboot' on dish0 => failed"); },
+                        std::chrono::seconds(20)));
+  EXPECT_EQ(log_.Count("stats_thread_ not initialized"), 1u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -148,14 +149,19 @@ TEST_F(StarlinkStatsTest, DummyMapIsASkyCircleWithAnObstructedBandAndAgesOnTheCl
 }
 
 TEST_F(StarlinkStatsTest, DemotionRule) {
-  const auto record = [](const char* dl, const char* ul, const char* alert, bool alert_on, const char* state) {
+  const auto record = [](Json::Value dl, Json::Value ul, const char* alert, bool alert_on, const char* state) {
     Json::Value stats(Json::objectValue);
-    if (dl) stats["dl_bandwidth_restricted_reason"] = dl;
-    if (ul) stats["ul_bandwidth_restricted_reason"] = ul;
+    if (!dl.isNull()) stats["dl_bandwidth_restricted_reason"] = dl;
+    if (!ul.isNull()) stats["ul_bandwidth_restricted_reason"] = ul;
     if (alert) stats["alerts"][alert]["value"] = alert_on;
     if (state) stats["dish_state"] = state;
     return stats;
   };
+  const Json::Value none;
+  Json::Value old_api(Json::objectValue);
+  old_api["type"] = "starlink";
+  old_api["api_version"] = "34";
+  old_api["unsupported_api_version"] = true;
   struct Case {
     const char* name;
     Json::Value stats;
@@ -165,13 +171,26 @@ TEST_F(StarlinkStatsTest, DemotionRule) {
       {"well", record("NO_LIMIT", "UNKNOWN", nullptr, false, "SEARCHING"), false},
       {"sleeping", record("NO_LIMIT", "UNKNOWN", nullptr, false, "SLEEPING"), true},
       {"stowed", record("NO_LIMIT", "NO_LIMIT", nullptr, false, "STOWED"), true},
+      {"booting", record("NO_LIMIT", "NO_LIMIT", nullptr, false, "BOOTING"), true},
+      {"cable test", record("NO_LIMIT", "NO_LIMIT", nullptr, false, "CABLE_TEST"), true},
+      {"moving", record("NO_LIMIT", "NO_LIMIT", nullptr, false, "MOVING_WHILE_NOT_ALLOWED"), true},
+      {"connected", record("NO_LIMIT", "NO_LIMIT", nullptr, false, "CONNECTED"), false},
       {"state case", record("NO_LIMIT", "NO_LIMIT", nullptr, false, "stowed"), false},
       {"download limited", record("POLICY_LIMIT", "NO_LIMIT", nullptr, false, nullptr), true},
       {"upload limited", record("NO_LIMIT", "POLICY_LIMIT", nullptr, false, nullptr), true},
-      {"no reasons", record(nullptr, nullptr, nullptr, false, nullptr), true},
+      {"reason case", record("no_limit", "NO_LIMIT", nullptr, false, nullptr), true},
+      {"empty reason", record("", "NO_LIMIT", nullptr, false, nullptr), true},
+      {"reason a number", record("NO_LIMIT", 0, nullptr, false, nullptr), true},
+      // A dish too old to report reasons is not restricted for lack of them.
+      {"no reasons", record(none, none, nullptr, false, nullptr), false},
+      {"old api record", old_api, false},
+      {"no reasons, sleeping", record(none, none, nullptr, false, "SLEEPING"), true},
+      {"upload reason only", record(none, "OVERAGE_LIMIT", nullptr, false, nullptr), true},
       {"throttled", record("NO_LIMIT", "NO_LIMIT", "dish_thermal_throttle", true, nullptr), true},
       {"throttle off", record("NO_LIMIT", "NO_LIMIT", "dish_thermal_throttle", false, nullptr), false},
+      {"shutdown", record("NO_LIMIT", "NO_LIMIT", "dish_thermal_shutdown", true, nullptr), true},
       {"low snr", record("NO_LIMIT", "NO_LIMIT", "is_snr_persistently_low", true, nullptr), true},
+      {"power supply", record("NO_LIMIT", "NO_LIMIT", "power_supply_thermal_throttle", true, nullptr), true},
       {"heating", record("NO_LIMIT", "NO_LIMIT", "dish_is_heating", true, nullptr), false},
       {"motors stuck", record("NO_LIMIT", "NO_LIMIT", "motors_stuck", true, nullptr), false},
   };
@@ -180,6 +199,29 @@ TEST_F(StarlinkStatsTest, DemotionRule) {
     EXPECT_EQ(producer_.shouldDemoteForPriority("dish"), c.demoted) << c.name;
   }
   EXPECT_FALSE(producer_.shouldDemoteForPriority("other")) << "no record";
+  EXPECT_FALSE(StarlinkStats::shouldDemoteForDishState(Json::Value("SLEEPING"))) << "not an object";
+}
+
+TEST_F(StarlinkStatsTest, LikelyObstructedNeedsBothThresholds) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    float fraction, latency;
+    bool obstructed;
+  };
+  for (const Case& c : std::vector<Case>{{0.05f, 100.1f, true},
+                                         {0.05f, 100.0f, false},
+                                         {0.0499f, 500.0f, false},
+                                         {1.0f, 1000.0f, true},
+                                         {nan, 500.0f, false},
+                                         {0.5f, nan, false}}) {
+    log_.Clear();
+    EXPECT_EQ(StarlinkStats::isLikelyObstructed(c.fraction, c.latency), c.obstructed) << c.fraction << " " << c.latency;
+    EXPECT_EQ(log_.Contains("Likely obstructed: Yes"), c.obstructed);
+  }
+  log_.Clear();
+  StarlinkStats::isLikelyObstructed(0.05f, 100.5f);
+  EXPECT_TRUE(log_.Contains("Obstruction assessment:\n  Obstruction fraction: 5"));
+  EXPECT_TRUE(log_.Contains("% (threshold: 5%)\n  Latency: 100.5ms (threshold: 100ms)\n  Likely obstructed: Yes"));
 }
 
 TEST_F(StarlinkStatsTest, MotorizedRuleDecidesTheActionList) {

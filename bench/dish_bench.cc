@@ -1,8 +1,10 @@
 // The dish monitor: one status poll over a veth to the fake dish (connect, channel, call,
-// record), and the adapter manager's accessors with four stored records, alone and while a
-// cycle is in progress.
+// record), the adapter manager's accessors with four stored records, alone and while a cycle
+// is in progress, and a stored 1024x1024 obstruction map: its memory, reading it, and the
+// networks report that holds an unchanged one.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <condition_variable>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "rtc_base/logging.h"
 #include "rtc_base/thread.h"
 #include "support/netns_harness.h"
+#include "webrtc/brevanto_network.h"
 
 namespace {
 
@@ -194,5 +197,103 @@ void BM_Dish_Accessors(benchmark::State& state) {
   monitor.reset();
 }
 BENCHMARK(BM_Dish_Accessors)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"cycle_running", "get"});
+
+// A monitor that holds maps as a finished map cycle stores them.
+class MapHolder : public brevanto::StarlinkStats {
+ public:
+  using StarlinkStats::StoreObstructionMap;
+};
+
+constexpr uint32_t kMapSide = 1024;
+
+brevanto::StarlinkStats::ObstructionMapCache LargeMap(int64_t captured_at_ms) {
+  brevanto::StarlinkStats::ObstructionMapCache map;
+  map.snr.reserve(kMapSide * kMapSide);
+  for (uint32_t i = 0; i < kMapSide * kMapSide; ++i) map.snr.push_back(static_cast<float>(i % 1000) / 1000.0f);
+  map.num_rows = kMapSide;
+  map.num_cols = kMapSide;
+  map.captured_at_ms = captured_at_ms;
+  map.reference_frame = "earth";
+  map.max_theta_deg = 80.0f;
+  return map;
+}
+
+size_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// The heap one stored map takes, as the "map_bytes" counter.
+void BM_Dish_StoredMapMemory(benchmark::State& state) {
+  rtc::LogMessage::LogToDebug(rtc::LS_NONE);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    MapHolder monitor;
+    const size_t before = HeapInUse();
+    monitor.StoreObstructionMap("dish0", LargeMap(1));
+    bytes = HeapInUse() - before;
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["map_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_Dish_StoredMapMemory)->Unit(benchmark::kMillisecond);
+
+// Reading a stored map builds its JSON anew each time, so every read is a first read.
+void BM_Dish_ReadStoredMap(benchmark::State& state) {
+  rtc::LogMessage::LogToDebug(rtc::LS_NONE);
+  MapHolder monitor;
+  monitor.StoreObstructionMap("dish0", LargeMap(1));
+  for (auto _ : state) {
+    Json::Value map = monitor.getObstructionMapForNetwork("dish0");
+    if (map["snr"].size() != kMapSide * kMapSide) state.SkipWithError("the map lost cells");
+    benchmark::DoNotOptimize(map);
+  }
+}
+BENCHMARK(BM_Dish_ReadStoredMap)->Unit(benchmark::kMillisecond);
+
+// The adapter manager's networks report over four networks while maps are of interest, with no
+// map stored or with one 1024x1024 map per network that was already sent.
+void BM_Dish_NetworksReportWithUnchangedMap(benchmark::State& state) {
+  rtc::LogMessage::LogToDebug(rtc::LS_NONE);
+  const bool with_map = state.range(0) != 0;
+  rtc::AutoThread main;
+  brevanto::BrevantoNetworkManager manager;
+  MapHolder* holder = nullptr;
+  manager.SetStarlinkStatsFactoryForTesting([&holder] {
+    auto monitor = std::make_unique<MapHolder>();
+    holder = monitor.get();
+    return monitor;
+  });
+  brevanto::BrevantoNetworkList networks;
+  for (int i = 0; i < 4; ++i) {
+    const std::string guid = "dish" + std::to_string(i);
+    rtc::IPAddress ip(0x0A000005u + (static_cast<uint32_t>(i) << 8));
+    auto network = std::make_shared<brevanto::BrevantoNetwork>(guid, guid, rtc::TruncateIP(ip, 24), 24,
+                                                               rtc::ADAPTER_TYPE_ETHERNET, nullptr);
+    network->AddIP(rtc::InterfaceAddress(ip));
+    networks.push_back(network);
+  }
+  bool changed = false;
+  std::vector<std::string> removed;
+  manager.MergeNetworkList(networks, &changed, &removed);
+  manager.SetDummyStarlink(false, false);  // makes the monitor
+  if (!holder) {
+    state.SkipWithError("no monitor");
+    return;
+  }
+  manager.SetObstructionMapInterest();
+  if (with_map) {
+    for (int i = 0; i < 4; ++i) holder->StoreObstructionMap("dish" + std::to_string(i), LargeMap(1));
+  }
+  Json::Value report;
+  manager.GetNetworksJson(report, false, true);  // sends the maps
+  if (with_map && !report[0].isMember("obstruction_map")) state.SkipWithError("the first report lacked the map");
+  for (auto _ : state) {
+    manager.GetNetworksJson(report, false, true);
+    benchmark::DoNotOptimize(report);
+  }
+  if (report.size() != 4 || report[0].isMember("obstruction_map")) state.SkipWithError("unexpected report");
+}
+BENCHMARK(BM_Dish_NetworksReportWithUnchangedMap)->Arg(0)->Arg(1)->ArgName("map")->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -522,5 +522,22 @@ TEST_F(DishLinkSmokeTest, HangingDishFailsAnActionAtItsDeadline) {
   EXPECT_EQ(log.Count("Starlink gRPC error for dish0: Deadline Exceeded (code: 4)"), 1u) << log.Text();
 }
 
+// The monitor stops within a wait slice or two while an action waits on a silent dish.
+TEST_F(DishLinkSmokeTest, DestructionDuringAnActionReturnsPromptly) {
+  StartDish();
+  fake_.Script(dish::Request::kGetStatus, FakeDish::Answer(StatusWithApi(35).SerializeAsString()));
+  fake_.Script(dish::Request::kDishStow, FakeDish::Hang());
+  auto monitor = std::make_unique<StarlinkStats>();
+  CycleEnds ends;
+  ends.Attach(*monitor);
+  RunCycle(*monitor, ends, CycleEnds::kStats);
+  ASSERT_TRUE(monitor->performAction(adapter_, "stow", Json::Value()));
+  ASSERT_TRUE(WaitUntil([&] { return Received(dish::Request::kDishStow) == 1; }));
+  auto destroyed = std::async(std::launch::async, [&] { monitor.reset(); });
+  // The bound only keeps a broken build from hanging for the call's 30 s.
+  EXPECT_EQ(destroyed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  destroyed.wait();
+}
+
 }  // namespace
 }  // namespace brevanto

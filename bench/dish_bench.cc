@@ -238,18 +238,23 @@ void BM_Dish_StoredMapMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_Dish_StoredMapMemory)->Unit(benchmark::kMillisecond);
 
-// Reading a stored map builds its JSON anew each time, so every read is a first read.
+// Reading a stored map builds its JSON anew each time, so every read is a first read. With
+// `release` 1 the reader's release of the object counts too.
 void BM_Dish_ReadStoredMap(benchmark::State& state) {
   rtc::LogMessage::LogToDebug(rtc::LS_NONE);
+  const bool with_release = state.range(0) != 0;
   MapHolder monitor;
   monitor.StoreObstructionMap("dish0", LargeMap(1));
   for (auto _ : state) {
     Json::Value map = monitor.getObstructionMapForNetwork("dish0");
+    if (!with_release) state.PauseTiming();
     if (map["snr"].size() != kMapSide * kMapSide) state.SkipWithError("the map lost cells");
     benchmark::DoNotOptimize(map);
+    map = Json::Value();
+    if (!with_release) state.ResumeTiming();
   }
 }
-BENCHMARK(BM_Dish_ReadStoredMap)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dish_ReadStoredMap)->Arg(0)->Arg(1)->ArgName("release")->Unit(benchmark::kMillisecond);
 
 // The adapter manager's networks report over four networks while maps are of interest, with no
 // map stored or with one 1024x1024 map per network that was already sent.

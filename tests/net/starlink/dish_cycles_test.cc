@@ -427,6 +427,10 @@ TEST_F(DishCyclesTest, StoredMapTakesTheDirectionFromTheRecordAndAgesOnTheClock)
   EXPECT_EQ(dishes_->getObstructionMapForNetwork("dish0")["captured_at_ms"].asInt64(), captured);
   EXPECT_EQ(dishes_->getObstructionMapForNetwork("dish0")["age_ms"].asInt64(), 10000);
 
+  // The next request's reset check only reads the record.
+  MapCycle({"dish0"});
+  EXPECT_EQ(dishes_->getStatsForNetwork("dish0"), record);
+
   dishes_->clearObstructionMapForNetwork("dish0");
   dishes_->clearObstructionMapForNetwork("dish0");
   EXPECT_EQ(log_.Count("Clearing cached obstruction map for network dish0"), 1u);

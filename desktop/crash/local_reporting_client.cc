@@ -8,6 +8,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -236,22 +237,31 @@ void LocalReportingClient::StartWatchdog() {
     watch = watch_;
     watch_queue_ = std::make_unique<foundation::SerialQueue>(kWatchQueue);
   }
-  watch_queue_->async([this, watch] { ScheduleWatch(watch); });
+  const int64_t first_due = rtc::TimeMillis() + kHangPingMs;
+  watch_queue_->async([this, watch, first_due] { ScheduleWatch(watch, first_due); });
 }
 
-void LocalReportingClient::ScheduleWatch(std::shared_ptr<Watch> watch) {
-  // The queue ends before the client's fields go, so the tick may use them.
+void LocalReportingClient::ScheduleWatch(std::shared_ptr<Watch> watch, int64_t due_ms) {
+  // The queue ends before the client's fields go, so the tick may use them. Ticks keep
+  // their grid however late one runs.
   rtc::Thread::Current()->PostDelayedTask(
-      [this, watch] {
-        ScheduleWatch(watch);
+      [this, watch, due_ms] {
+        int64_t next = due_ms + kHangPingMs;
+        while (next <= rtc::TimeMillis()) next += kHangPingMs;
+        ScheduleWatch(watch, next);
         WatchTick(watch);
       },
-      kHangPingMs);
+      std::max<int64_t>(0, due_ms - rtc::TimeMillis()));
 }
 
 void LocalReportingClient::WatchTick(const std::shared_ptr<Watch>& shared) {
   Watch& watch = *shared;
   const int64_t now = rtc::TimeMillis();
+  // Counted when the tick is done, so that a test that saw it sees its event too.
+  struct Count {
+    std::atomic<uint64_t>& ticks;
+    ~Count() { ticks.fetch_add(1); }
+  } count{watchdog_ticks_};
   if (watch.answered.load() < watch.sent) {
     if (watch.reported || watch.paused.load() || now - watch.sent_at_ms < kHangThresholdMs) return;
     watch.reported = true;

@@ -51,13 +51,15 @@ class LocalReportingClient : public ReportingClient {
   void resumeAppHangTracking() override;
 
   std::string eventsPath() const { return folder_ + "/" + kEventsFile; }
+  // Watchdog ticks handled so far (tests).
+  uint64_t watchdogTicks() const { return watchdog_ticks_.load(); }
 
  private:
   struct Watch;
   void Capture(ReportEvent event);
   void ReportLastCrash();
   void StartWatchdog();
-  void ScheduleWatch(std::shared_ptr<Watch> watch);  // on the watch queue
+  void ScheduleWatch(std::shared_ptr<Watch> watch, int64_t due_ms);  // on the watch queue
   void WatchTick(const std::shared_ptr<Watch>& watch);  // on the watch queue
 
   const std::string folder_;
@@ -67,6 +69,7 @@ class LocalReportingClient : public ReportingClient {
   ReportingOptions options_;
   std::deque<Breadcrumb> breadcrumbs_;
   std::shared_ptr<Watch> watch_;
+  std::atomic<uint64_t> watchdog_ticks_{0};
   std::unique_ptr<foundation::SerialQueue> watch_queue_;
 };
 

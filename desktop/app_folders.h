@@ -12,6 +12,9 @@ class DefaultsStore;
 // tunnel host's data folder, which a settings wipe empties. Any thread.
 namespace brevanto::desktop {
 
+// The application's log name (the tunnel host's is kHostLogName).
+inline constexpr char kAppLogName[] = "Container";
+
 // The application's data folder, $XDG_DATA_HOME/brevanto-app (else
 // ~/.local/share/brevanto-app), made 0700 when missing: its log files, the collected
 // extension logs and temporary bundles.

@@ -3,6 +3,8 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "desktop/settings/news_services.h"
@@ -24,6 +26,9 @@ constexpr int kNewsTimeoutSeconds = 20;
 constexpr int64_t kNewsStateFloor = 2;
 
 void Log(const std::string& line) { foundation::SystemLog::write(line); }
+
+std::mutex g_shared_mutex;
+std::shared_ptr<BrevantoSettings> g_shared;  // guarded by g_shared_mutex
 
 bool ParseJson(const std::string& text, Json::Value* value) {
   Json::CharReaderBuilder builder;
@@ -54,6 +59,16 @@ std::shared_ptr<BrevantoSettings> BrevantoSettings::create(Environment environme
                                                              }
                                                            });
   return settings;
+}
+
+std::shared_ptr<BrevantoSettings> BrevantoSettings::shared() {
+  std::lock_guard<std::mutex> lock(g_shared_mutex);
+  return g_shared;
+}
+
+void BrevantoSettings::installShared(std::shared_ptr<BrevantoSettings> settings) {
+  std::lock_guard<std::mutex> lock(g_shared_mutex);
+  g_shared = std::move(settings);
 }
 
 BrevantoSettings::BrevantoSettings(Environment environment) : env_(std::move(environment)) {

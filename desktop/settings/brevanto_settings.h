@@ -55,6 +55,11 @@ class BrevantoSettings : public BrevantoVendorLocalSettingsDelegate,
   static std::shared_ptr<BrevantoSettings> create(Environment environment);
   ~BrevantoSettings() override;
 
+  // The process's store, once the program installed it at start-up; it stays for the life
+  // of the process.
+  static std::shared_ptr<BrevantoSettings> shared();
+  static void installShared(std::shared_ptr<BrevantoSettings> settings);
+
   const std::string appSettingsKey = "app_settings";
   const std::string rawLocalSettingsKey = "raw_local_settings";
   const std::string postDataKey = "post_data_key";

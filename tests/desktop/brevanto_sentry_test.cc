@@ -230,9 +230,26 @@ TEST_F(SentryTest, TheHangFilterDropsHangsInTheGraceWindowAndInTheBackground) {
   }
 }
 
-TEST_F(SentryTest, ActivityComesFromTheApplicationsNotifications) {
-  auto sentry = Make();
+TEST_F(SentryTest, ActivityComesFromTheApplicationsNotificationsAndWakeUps) {
+  std::function<void()> wake;
+  BrevantoSentry::Environment env;
+  env.facade = &facade_;
+  env.suite = suite_;
+  env.client = client_;
+  env.mainLoop = &loop_;
+  env.center = &center_;
+  env.watchWake = [&wake](std::function<void()> onWake) {
+    wake = std::move(onWake);
+    return std::make_shared<int>(0);
+  };
+  sentry_ = BrevantoSentry::create(env);
+  auto sentry = sentry_;
   sentry->startMonitoring("");
+  ASSERT_TRUE(wake);
+  wake();
+  EXPECT_FALSE(sentry->filterEvent(HangEvent())) << "just woken";
+  clock_.AdvanceTimeMillis(3000);
+  EXPECT_TRUE(sentry->filterEvent(HangEvent()));
   center_.Post(client::kApplicationDidResignActive);
   EXPECT_FALSE(sentry->filterEvent(HangEvent()));
   center_.Post(client::kApplicationDidBecomeActive);

@@ -77,7 +77,8 @@ void RemoveOversized(FileManagerProtocol& files, const std::string& folder) {
       continue;
     }
     if (!size || *size <= Logger::MAXFILESTORAGESIZE) continue;
-    if (!files.removeItem(entry, &error)) Log("Cleanup oversized logs error for " + LastComponent(entry) + ": " + error);
+    if (!files.removeItem(entry, &error))
+      Log("Cleanup oversized logs error for " + LastComponent(entry) + ": " + error);
   }
 }
 

@@ -24,7 +24,8 @@ std::string appDataFolder() {
   if (std::filesystem::create_directories(folder, error)) {
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
   }
-  if (error) foundation::SystemLog::write("Could not create directory at path: " + folder + ". Error: " + error.message());
+  if (error)
+    foundation::SystemLog::write("Could not create directory at path: " + folder + ". Error: " + error.message());
   return folder;
 }
 

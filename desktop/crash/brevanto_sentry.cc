@@ -72,15 +72,18 @@ bool BrevantoSentry::isStaffEmail(const std::string& email) {
 void BrevantoSentry::startMonitoring(const std::string& distribution) {
   if (!distribution.empty()) distribution_ = distribution;
   std::weak_ptr<BrevantoSentry> weak = weak_from_this();
-  observers_.push_back(env_.center->AddObserver(kSettingsNotification, [weak](const std::string&, const std::string& object) {
-    if (auto self = weak.lock()) self->settingsUpdated(object);
-  }));
-  observers_.push_back(env_.center->AddObserver(client::kApplicationDidBecomeActive, [weak](const std::string&, const std::string&) {
-    if (auto self = weak.lock()) self->appBecameActive();
-  }));
-  observers_.push_back(env_.center->AddObserver(client::kApplicationDidResignActive, [weak](const std::string&, const std::string&) {
-    if (auto self = weak.lock()) self->appResignedActive();
-  }));
+  observers_.push_back(
+      env_.center->AddObserver(kSettingsNotification, [weak](const std::string&, const std::string& object) {
+        if (auto self = weak.lock()) self->settingsUpdated(object);
+      }));
+  observers_.push_back(
+      env_.center->AddObserver(client::kApplicationDidBecomeActive, [weak](const std::string&, const std::string&) {
+        if (auto self = weak.lock()) self->appBecameActive();
+      }));
+  observers_.push_back(
+      env_.center->AddObserver(client::kApplicationDidResignActive, [weak](const std::string&, const std::string&) {
+        if (auto self = weak.lock()) self->appResignedActive();
+      }));
   if (env_.watchWake) {
     std::shared_ptr<void> watch = env_.watchWake([weak] {
       if (auto self = weak.lock()) self->systemDidWake();
@@ -168,7 +171,9 @@ void BrevantoSentry::captureMessage(const std::string& message, bool warning, co
 
 void BrevantoSentry::flush(double timeoutSeconds) { env_.client->flush(timeoutSeconds); }
 
-void BrevantoSentry::captureError(const std::string& description) { env_.client->captureError(kErrorType, description); }
+void BrevantoSentry::captureError(const std::string& description) {
+  env_.client->captureError(kErrorType, description);
+}
 
 void BrevantoSentry::crashOnPurpose() { env_.client->captureError(kErrorType, kIntentionalCrash); }
 

@@ -52,12 +52,12 @@ const Json::Value* Member(const Json::Value& object, const char* key) {
 std::shared_ptr<BrevantoSettings> BrevantoSettings::create(Environment environment) {
   std::shared_ptr<BrevantoSettings> settings(new BrevantoSettings(std::move(environment)));
   std::weak_ptr<BrevantoSettings> weak = settings;
-  settings->observer_ = settings->env_.center->AddObserver(kReportRequestPostData,
-                                                           [weak](const std::string&, const std::string& object) {
-                                                             if (auto self = weak.lock()) {
-                                                               self->reportRequestPostDataUpdated(object);
-                                                             }
-                                                           });
+  settings->observer_ =
+      settings->env_.center->AddObserver(kReportRequestPostData, [weak](const std::string&, const std::string& object) {
+        if (auto self = weak.lock()) {
+          self->reportRequestPostDataUpdated(object);
+        }
+      });
   return settings;
 }
 

@@ -4,7 +4,6 @@
 #include "desktop/settings/brevanto_settings.h"
 
 #include <gtest/gtest.h>
-
 #include <json/reader.h>
 #include <json/writer.h>
 
@@ -67,12 +66,12 @@ class SettingsStoreTest : public ::testing::Test {
     standard_ = std::make_shared<foundation::DefaultsStore>(dir_.File("config"), "defaults");
     facade_.group = std::make_shared<foundation::DefaultsStore>(dir_.File("group"), "defaults");
     loop_thread_ = std::thread([this] { loop_.run(); });
-    news_observer_ = center_.AddObserver(BrevantoSettings::kGetNewsNotification,
-                                         [this](const std::string& name, const std::string&) { posts_.push_back(name); });
-    dark_observer_ = center_.AddObserver(BrevantoSettings::kDarkModeNotification,
-                                         [this](const std::string& name, const std::string& object) {
-                                           posts_.push_back(name + " " + object);
-                                         });
+    news_observer_ =
+        center_.AddObserver(BrevantoSettings::kGetNewsNotification,
+                            [this](const std::string& name, const std::string&) { posts_.push_back(name); });
+    dark_observer_ = center_.AddObserver(
+        BrevantoSettings::kDarkModeNotification,
+        [this](const std::string& name, const std::string& object) { posts_.push_back(name + " " + object); });
   }
   ~SettingsStoreTest() override {
     settings_.reset();
@@ -194,9 +193,12 @@ TEST_F(SettingsStoreTest, AStoredRecordDecodesOnlyWhenComplete) {
   extra["somethingElse"] = 5;
   Json::StreamWriterBuilder builder;
   const std::vector<std::pair<std::string, bool>> cases = {
-      {Json::writeString(builder, missing), false}, {Json::writeString(builder, wrong), false},
-      {Json::writeString(builder, extra), true},    {"not json", false},
-      {"[]", false},                                {"", false},
+      {Json::writeString(builder, missing), false},
+      {Json::writeString(builder, wrong), false},
+      {Json::writeString(builder, extra), true},
+      {"not json", false},
+      {"[]", false},
+      {"", false},
   };
   for (const auto& [text, decodes] : cases) EXPECT_EQ(AppSettings::decode(text).has_value(), decodes) << text;
   // Read through the store, an incomplete record is absent.
@@ -308,7 +310,8 @@ TEST_F(SettingsStoreTest, PostDataPullsNewsOncePerProcessAboveSignedIn) {
   report(R"({"brevantoData":{"daysInstalled":12,"payTier":2,"user":"u1"},"other":1})");
   EXPECT_EQ(news_->Pulls(), std::vector<int>{20}) << "the same post data pulls once";
   // Malformed reports change nothing.
-  for (const char* bad : {"[]", R"({"data": 3})", "not json"}) center_.Post(BrevantoSettings::kReportRequestPostData, bad);
+  for (const char* bad : {"[]", R"({"data": 3})", "not json"})
+    center_.Post(BrevantoSettings::kReportRequestPostData, bad);
   ASSERT_TRUE(foundation::WorkerPool::shared().waitUntilIdle(10000));
   EXPECT_EQ(news_->Pulls(), std::vector<int>{20});
   // Other post data pulls again.

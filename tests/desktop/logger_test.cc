@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "rtc_base/time_utils.h"
+#include "support/captured_stderr.h"
 #include "support/scope_exit.h"
 #include "support/temp_dir.h"
 
@@ -160,6 +161,43 @@ TEST_F(LoggerTest, AFolderThatCannotBeOpenedKeepsStandardError) {
   none.redirectLogToDocuments("Container");
   ASSERT_EQ(fstat(STDERR_FILENO, &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+// A file manager whose answers for some names fail.
+class FailingFileManager : public DefaultFileManager {
+ public:
+  std::optional<uint64_t> fileSize(const std::string& path, std::string* error) override {
+    if (path.find("unreadable") != std::string::npos) {
+      *error = "Permission denied";
+      return std::nullopt;
+    }
+    return DefaultFileManager::fileSize(path, error);
+  }
+  bool removeItem(const std::string& path, std::string* error) override {
+    if (path.find("stuck") != std::string::npos) {
+      *error = "Operation not permitted";
+      return false;
+    }
+    return DefaultFileManager::removeItem(path, error);
+  }
+};
+
+TEST_F(LoggerTest, ACleanUpFailureIsLoggedAndTheOtherFilesStillGo) {
+  fs::create_directories(logs_);
+  for (const char* name : {"a_unreadable.bin", "b_stuck.bin", "c_big.bin"}) {
+    ASSERT_TRUE(brevanto_test::WriteFileText(logs_ + "/" + name, ""));
+    Resize(logs_ + "/" + name, Logger::MAXFILESTORAGESIZE + 1);
+  }
+  Logger logger(std::make_shared<FailingFileManager>(), Logger::Folders{logs_, ""});
+  // The clean-up runs before the new file opens: its lines go to the earlier standard error.
+  brevanto_test::CapturedStderr err(dir_.File("stderr"));
+  logger.redirectLogToDocuments("Container");
+  EXPECT_TRUE(fs::exists(logs_ + "/a_unreadable.bin"));
+  EXPECT_TRUE(fs::exists(logs_ + "/b_stuck.bin"));
+  EXPECT_FALSE(fs::exists(logs_ + "/c_big.bin"));
+  EXPECT_EQ(err.Count("Cleanup oversized logs error for a_unreadable.bin: Permission denied"), 1u) << err.Text();
+  EXPECT_EQ(err.Count("Cleanup oversized logs error for b_stuck.bin: Operation not permitted"), 1u);
+  EXPECT_TRUE(logger.isLoggingActive());
 }
 
 // A size check that cannot read the file says so and keeps the file; reopening after the

@@ -17,4 +17,6 @@ void LoggingCrashReporter::captureMessage(const std::string& message, bool warni
 
 void LoggingCrashReporter::flush(double) {}
 
+void LoggingCrashReporter::captureError(const std::string& description) { RTC_LOG(LS_ERROR) << description; }
+
 }  // namespace brevanto

@@ -195,6 +195,15 @@ void PathMonitor::OnMessage(rtc::Message* msg) {
   if (handler_) handler_(name);
 }
 
+void PathMonitor::CheckNow() {
+  if (!thread_) return;
+  thread_->PostTask([this] {
+    if (!query_) return;
+    const std::string name = QueryDefaultInterface(query_);
+    if (handler_) handler_(name);
+  });
+}
+
 std::string PathMonitor::DefaultRouteInterface() {
   struct nl_sock* query = ConnectRouteSocket();
   if (!query) return std::string();

@@ -46,6 +46,9 @@ class PathMonitor : public rtc::MessageHandler, public sigslot::has_slots<> {
   // Ends the thread; a burst still being gathered is dropped. The monitor may start again.
   void Stop();
   bool started() const { return thread_ != nullptr; }
+  // Asks for one report now, on the monitor's thread, as if a burst had just ended (a
+  // watcher's first answer). Nothing when the monitor is stopped.
+  void CheckNow();
 
   // Kernel messages read since Start (an overflow of the socket counts as one).
   uint64_t messages_read() const { return messages_read_.load(); }

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <systemd/sd-journal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -64,6 +65,31 @@ void SystemLog::write(std::string_view message) {
   if (!standardErrorIsJournal()) syslog(LOG_INFO, "%s", OneLine(message).c_str());
   fwrite(line.data(), 1, line.size(), stderr);
   fflush(stderr);
+}
+
+void SystemLog::writeEntry(std::string_view subsystem, std::string_view category, Level level,
+                           std::string_view message) {
+  int priority = LOG_INFO;
+  switch (level) {
+    case Level::debug:
+      priority = LOG_DEBUG;
+      break;
+    case Level::info:
+      priority = LOG_INFO;
+      break;
+    case Level::error:
+      priority = LOG_ERR;
+      break;
+    case Level::fault:
+      priority = LOG_CRIT;
+      break;
+  }
+  const std::string text = OneLine(message);
+  const std::string subsystem_text(subsystem);
+  const std::string category_text(category);
+  sd_journal_send("MESSAGE=%s", text.c_str(), "PRIORITY=%d", priority, "BREVANTO_SUBSYSTEM=%s",
+                  subsystem_text.c_str(), "BREVANTO_CATEGORY=%s", category_text.c_str(), "SYSLOG_IDENTIFIER=%s",
+                  program_invocation_short_name, nullptr);
 }
 
 }  // namespace foundation

@@ -19,6 +19,13 @@ class SystemLog {
   // written there only, not twice.
   static void write(std::string_view message);
 
+  enum class Level { debug, info, error, fault };
+  // One structured entry of the system journal (not standard error): the message with its
+  // level, and the fields BREVANTO_SUBSYSTEM and BREVANTO_CATEGORY, which journalctl can
+  // select on.
+  static void writeEntry(std::string_view subsystem, std::string_view category, Level level,
+                         std::string_view message);
+
   // The line that write() puts on standard error, without its line feed.
   static std::string format(std::string_view message);
   // True when JOURNAL_STREAM names the file that standard error is now.

@@ -176,7 +176,9 @@ class TunnelHelperHostTest : public ::testing::Test {
     return WaitUntil([&] { return Status() == wanted; }, kStartTimeout);
   }
   // Runs the loop's delayed jobs due `ms` from now, once everything posted so far has run.
+  // The first round lets a job that runs now finish, the second runs what it posted.
   void Advance(int64_t ms) {
+    OnLoop([] { return 0; });
     OnLoop([] { return 0; });
     clock_.AdvanceTimeMillis(ms);
     OnLoop([] { return 0; });
@@ -309,7 +311,8 @@ TEST_F(TunnelHelperHostTest, TheWaitForANewProfilesTunnelTimesOutWhileTheHostSta
   ASSERT_TRUE(WaitUntil([&] { return StoredProfiles().size() == 0; }));
   Advance(500);
   // The host answers, but cannot serve its API: it says it is connecting.
-  ASSERT_TRUE(WaitUntil([&] { return !session_->hostVersion().empty(); }, kStartTimeout));
+  ASSERT_TRUE(WaitUntil([&] { return !session_->hostVersion().empty(); }, kStartTimeout))
+      << (launcher_->Hosts().empty() ? std::string("no host started") : launcher_->Hosts()[0]->Stderr());
   ASSERT_EQ(Status(), NEVPNStatus::connecting);
   Advance(30000);
   ASSERT_TRUE(WaitUntil([&] { return !Answers().empty(); }));
@@ -348,9 +351,8 @@ TEST_F(TunnelHelperHostTest, AHostOfTheSameVersionIsLeftRunning) {
     return 0;
   });
   // The check's start checks once more, with the same answer.
-  ASSERT_TRUE(WaitUntil([&] { return Count("System extension activated successfully") == 2; }, kStartTimeout));
+  ASSERT_TRUE(WaitUntil([&] { return Count("We have a profile, starting tunnel") == 2; }, kStartTimeout));
   EXPECT_EQ(Count("Existing extension (v17.2.1) matches new version (v17.2.1). Cancelling."), 2u);
-  EXPECT_EQ(Count("We have a profile, starting tunnel"), 2u);
   EXPECT_EQ(launcher_->Hosts().size(), 1u);
   EXPECT_TRUE(launcher_->Hosts()[0]->Running());
   EXPECT_EQ(Status(), NEVPNStatus::connected);

@@ -150,7 +150,9 @@ class TunnelHelperLoopFixture : public ::testing::Test {
     return WaitUntil([&] { return Count(text) > 0; });
   }
   // Runs the loop's delayed jobs that are due `ms` from now, once everything posted so far has run.
+  // The first round lets a job that runs now finish, the second runs what it posted.
   void Advance(int64_t ms) {
+    OnLoop([] { return 0; });
     OnLoop([] { return 0; });
     clock_.AdvanceTimeMillis(ms);
     OnLoop([] { return 0; });

@@ -34,6 +34,7 @@ TEST(TunnelHelperCompareVersions, ComparesTheNumbersAfterTheLastSlash) {
            {"abc", "0", 0},
            {"x/2.0", "1.0", 1},
            {"1.2.3/7", "9.9/7", 0},
+           {"a/1.0/2.0", "2.0", 0},
            {"2.0", "1.9.9", 1},
            {"build/1.10", "1.9", 1},
            {"3b", "0", 0},

@@ -104,7 +104,12 @@ void TunnelHelper::initializeVPNPermission(const std::optional<std::string>& pro
                                            bool waitUntilConnected, Completion completion) {
   Log("Initializing VPN permission - this is a system extension?");
   currentProfileName_ = profileName;
-  // Linux has no system extension to activate: the tunnel host is a service unit.
+  if (useSystemExtension()) {
+    // The installation check of the tunnel host; its answer carries on (tunnel_helper_install.cc).
+    saveProfilecompletionHandler_ = std::move(completion);
+    SubmitActivationRequest();
+    return;
+  }
   Log("Tunnel Helper proceeding with tunnel setup IS NOT USE_SYSTEM_EXTENSION");
   setupTunnel(profileName, onDemandRules, start, waitUntilConnected, std::move(completion));
 }
@@ -303,6 +308,10 @@ Json::Value TunnelHelper::startTunnelOptions() {
 }
 
 void TunnelHelper::startTunnel() {
+  if (useSystemExtension() && !hasCheckedExtension_) {
+    hasCheckedExtension_ = true;
+    SubmitActivationRequest();
+  }
   const NEVPNStatus status = ConnectionStatus(targetManager_);
   if (status != NEVPNStatus::disconnected && status != NEVPNStatus::invalid) return;
   std::shared_ptr<TunnelConnection> connection = targetConnection();

@@ -25,6 +25,8 @@ class NotificationCenter;
 namespace brevanto::client {
 
 class TunnelConnection;
+class TunnelHostInstallation;
+struct TunnelHostInstallationState;
 class VpnPreferences;
 
 // The client facade's side of the profile manager.
@@ -75,6 +77,10 @@ class TunnelHelper : public std::enable_shared_from_this<TunnelHelper> {
     std::function<void(std::string bytes)> parseEvents;
     // Each element of a provider reply, as text: the engine bridge's deliverEvent when empty.
     std::function<int(const char* text)> deliverEvent;
+    // What systemd and the user database say of the tunnel host: the system bus when null.
+    std::shared_ptr<TunnelHostInstallation> installation;
+    // This client's build version, compared with a running host's: BUILD_VERSION when empty.
+    std::string buildVersion;
   };
 
   // The process's one instance, made on first use: the user's profile store and the tunnel
@@ -150,6 +156,47 @@ class TunnelHelper : public std::enable_shared_from_this<TunnelHelper> {
   void noteProviderStopped(double t);
   const ProviderLifetime& lifetime() const { return lifetime_; }
 
+  // ---- Installation check of the tunnel host (tunnel_helper_install.cc); main loop only.
+  // Linux has no system-extension manager: the package manager installs the host, and an
+  // activation asks systemd whether its unit is loaded and whether this user may use the
+  // provider channel.
+  static constexpr char kSystemExtensionProfileName[] = "Brevanto-SystemExtension";
+  static constexpr char kPlainProfileName[] = "Brevanto";
+  static constexpr char kKeepPopoverOpenNotification[] = "keepPopoverOpen";
+  static constexpr char kRebootRequiredNotification[] = "SystemExtensionRebootRequired";
+  enum class ActivationResult { completed, willCompleteAfterReboot, other };
+  enum class ReplacementAction { cancel, replace };
+  // One installed tunnel host as the properties answer describes it.
+  struct SystemExtensionProperties {
+    std::string bundleIdentifier;
+    std::string bundleVersion;
+    bool enabled = false;
+    bool awaitingUserApproval = false;
+    bool uninstalling = false;
+  };
+  // -1 when `a` is older than `b`, 0 when equal, 1 when newer; see tunnel_helper_install.cc.
+  static int compareVersions(const std::string& a, const std::string& b);
+  // Reads the facade's useSystemExtension; until one is set the flag reads false.
+  void setUseSystemExtension(std::function<bool()> useSystemExtension);
+  bool useSystemExtension() const;
+  // The unit of the tunnel host, which stands for the system extension.
+  const std::string& systemExtensionIdentifier() const;
+  bool hasCheckedExtension() const { return hasCheckedExtension_; }
+  // Answers true when the host's unit is loaded and this user may use the provider channel.
+  void checkSystemExtensionState(std::function<void(bool)> completion);
+  // The answers of an activation or properties request.
+  void actionForReplacingExtension(const std::string& installedVersion, const std::string& newVersion,
+                                   std::function<void(ReplacementAction)> answer);
+  void requestNeedsUserApproval();
+  void requestDidFinishWithResult(ActivationResult result);
+  void requestDidFailWithError(const PlatformError& error);
+  void requestFoundProperties(const std::vector<SystemExtensionProperties>& properties);
+
+  // ---- IP-leak protection of the profile (tunnel_helper_leak.cc); main loop only. On Linux
+  // the flags are kept in the profile only: the host's routes carry everything while it runs.
+  void setIPLeakProtection(bool enabled, bool excludeLocalNetworks, Completion completion);
+  void isIPLeakProtectionEnabled(std::function<void(bool)> completion);
+
   ~TunnelHelper();
 
  private:
@@ -173,6 +220,23 @@ class TunnelHelper : public std::enable_shared_from_this<TunnelHelper> {
   void HandleReply(ProviderReply reply);
   void HandleEvents(const std::string& bytes);
   bool DaemonMessagingIsReady() const;
+  // Installation check.
+  void SubmitActivationRequest();
+  void SubmitPropertiesRequest();
+  void ActivationChecked(const TunnelHostInstallationState& state);
+  void FinishActivation(bool mayUseChannel);
+  void CleanUpProfiles(std::optional<std::vector<VpnProfile>> profiles);
+  std::string ExpectedProfileName() const;
+  TunnelHostInstallation& Installation();
+  // IP-leak protection.
+  void updateExistingProfileIPLeakSettings(Profile profile, bool enabled, bool wasRunning, Completion completion);
+  void recreateProfileWithIPLeakProtection(bool enabled, bool excludeLocalNetworks, Completion completion);
+  void createNewProfileWithIPLeakProtection(bool enabled, bool excludeLocalNetworks, Completion completion);
+  void waitForTunnelConnection(Profile configuration, double timeoutSeconds, std::function<void(bool)> completion);
+  // Starts `profile`'s tunnel after a profile change and waits for it; `completion` gets true
+  // either way, the outcome is only logged.
+  void RestartAfterChange(Profile profile, const char* startError, const char* connected, const char* timedOut,
+                          Completion completion);
 
   Environment env_;
   // Main loop only.
@@ -191,6 +255,10 @@ class TunnelHelper : public std::enable_shared_from_this<TunnelHelper> {
   ProviderLifetime lifetime_;
   bool lifetimeObserverInstalled_ = false;
   uint64_t daemonReadyObserver_ = 0;
+  // Installation check; main loop only.
+  std::function<bool()> useSystemExtension_;
+  bool hasCheckedExtension_ = false;
+  std::function<void(bool)> extensionStateCompletion_;
 
   // Counted on the provider channel's thread, read anywhere.
   std::atomic<int64_t> nilResponses_{0};

@@ -123,8 +123,13 @@ NEVPNStatus TunnelSession::status() {
     if (fd >= 0) {
       const timeval timeout{kProbeTimeoutSeconds, 0};
       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-      if (std::optional<std::pair<int, std::string>> answer = AskStatus(fd, std::string())) seen = answer->first;
+      std::optional<std::pair<int, std::string>> answer = AskStatus(fd, std::string());
       close(fd);
+      if (answer) {
+        seen = answer->first;
+        std::lock_guard<std::mutex> lock(mutex_);
+        version_ = answer->second;
+      }
     }
     Apply(seen);
   }

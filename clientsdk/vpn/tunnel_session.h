@@ -37,6 +37,8 @@ class TunnelConnection {
   virtual void startVPNTunnel(const Json::Value& options, StartDone done) = 0;
   // Asks the tunnel host to stop, as the user's stop.
   virtual void stopVPNTunnel() = 0;
+  // The running host's build version; empty while no host answers.
+  virtual std::string hostVersion() const { return std::string(); }
 };
 
 // Where the tunnel host of this client is found: its provider channel's socket and the group
@@ -76,7 +78,7 @@ class TunnelSession : public TunnelConnection,
   // Any thread.
   std::optional<PlatformError> sendProviderMessage(std::string message, ResponseHandler handler) override;
   // The host's build version from its last status answer; empty while none answers.
-  std::string hostVersion() const;
+  std::string hostVersion() const override;
 
  private:
   TunnelSession(foundation::MainLoop& loop, TunnelLocation location, std::unique_ptr<TunnelLauncher> launcher);

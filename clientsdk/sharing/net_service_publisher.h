@@ -24,7 +24,6 @@ namespace brevanto::client {
 // The fields are guarded by `publishLock_`; stopping waits without holding it.
 class NetServicePublisher : public std::enable_shared_from_this<NetServicePublisher> {
  public:
-  static constexpr char kDomain[] = "local.";
   static constexpr int kStopWaitSteps = 50;
   static constexpr int64_t kStopWaitStepMs = 100;
 

@@ -355,6 +355,19 @@ TEST_F(MdnsSharingTest, EqualInformationPublishesOnceAndChangedInformationRepubl
   EXPECT_FALSE(publisher->currentPeerDiscoveryInformation());
 }
 
+TEST_F(MdnsSharingTest, WithoutTheDaemonBrowsingLogsOnceAndTheNextDiscoveryStateTriesAgain) {
+  World().browse.StopDaemon();
+  Browse();
+  ASSERT_TRUE(mdns_.waitUntilIdle(20000));
+  EXPECT_EQ(log_.Count("MDNS NetBrowser could not reach the mDNS daemon: Daemon not running"), 1u);
+  EXPECT_FALSE(manager_->netbrowser()->isRunning());
+  ASSERT_TRUE(World().browse.StartDaemon()) << World().browse.error();
+  PublishHost(World().host, "uuid-n", 40131);
+  Browse();
+  ASSERT_TRUE(brevanto_test::WaitUntil([&] { return SentCount("uuid-n") >= 1; }, seconds(30)));
+  EXPECT_EQ(SentFor("uuid-n")[0], ReportOf("uuid-n", 40131, "10.233.0.2"));
+}
+
 TEST_F(MdnsSharingTest, BrowsingSurvivesTheDaemonStoppingAndResumesWhenItIsBack) {
   Browse();
   PublishHost(World().host, "uuid-d", 40130);

@@ -16,6 +16,8 @@ constexpr char kDbusDaemon[] = "/usr/bin/dbus-daemon";
 constexpr char kIp[] = "/usr/bin/ip";
 constexpr char kShell[] = "/bin/sh";
 constexpr char kEnv[] = "/usr/bin/env";
+// The daemons end with the test program, even when it crashes.
+constexpr char kSetpriv[] = "/usr/bin/setpriv";
 
 bool Executable(const char* path) { return access(path, X_OK) == 0; }
 
@@ -27,7 +29,9 @@ std::string Joined(const std::vector<std::string>& items) {
 
 }  // namespace
 
-bool HaveMdnsDaemons() { return Executable(kAvahiDaemon) && Executable(kDbusDaemon) && Executable(kIp); }
+bool HaveMdnsDaemons() {
+  return Executable(kAvahiDaemon) && Executable(kDbusDaemon) && Executable(kIp) && Executable(kSetpriv);
+}
 
 bool MdnsNamespace::Start(NetnsHarness& harness, const std::string& ns, const std::vector<std::string>& interfaces,
                           const std::string& hostName) {
@@ -41,7 +45,9 @@ bool MdnsNamespace::Start(NetnsHarness& harness, const std::string& ns, const st
   const std::string socket = folder_ + "/bus";
   bus_address_ = "unix:path=" + socket;
   bus_ = harness.StartProcess(
-      ns, {kDbusDaemon, "--session", "--nofork", "--nopidfile", "--nosyslog", "--address=" + bus_address_},
+      ns,
+      {kSetpriv, "--pdeathsig", "KILL", kDbusDaemon, "--session", "--nofork", "--nopidfile", "--nosyslog",
+       "--address=" + bus_address_},
       folder_ + "/bus.log");
   if (bus_ < 0 || !WaitUntil([&] { return access(socket.c_str(), F_OK) == 0; }, std::chrono::seconds(10),
                              std::chrono::milliseconds(20))) {
@@ -68,7 +74,10 @@ bool MdnsNamespace::StartDaemon() {
   const std::string script = "mount -t tmpfs -o mode=0755 tmpfs /run && mkdir /run/avahi-daemon && exec " +
                              std::string(kAvahiDaemon) + " --no-drop-root --no-chroot --no-rlimits -f " + config_;
   daemon_ = harness_->StartProcess(
-      ns_, {kEnv, "DBUS_SYSTEM_BUS_ADDRESS=" + bus_address_, kIp, "netns", "exec", ns_, kShell, "-c", script}, log);
+      ns_,
+      {kEnv, "DBUS_SYSTEM_BUS_ADDRESS=" + bus_address_, kSetpriv, "--pdeathsig", "KILL", kIp, "netns", "exec", ns_,
+       kShell, "-c", script},
+      log);
   if (daemon_ < 0 || !WaitForFileText(log, "Server startup complete", std::chrono::seconds(20))) {
     error_ = "avahi-daemon did not start: " + ReadFileText(log);
     return false;

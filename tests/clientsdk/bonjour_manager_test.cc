@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,7 +55,8 @@ class SharingLog {
 class BonjourManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/brevanto-test-no-bus", 1);
+    if (const char* previous = getenv(kBusVariable)) previousBus_ = previous;
+    setenv(kBusVariable, "unix:path=/nonexistent/brevanto-test-no-bus", 1);
     runner_ = std::thread([this] { loop_.run(); });
     BonjourManager::Environment environment;
     environment.loop = &loop_;
@@ -75,6 +77,12 @@ class BonjourManagerTest : public ::testing::Test {
     Flush();
     loop_.quit();
     runner_.join();
+    // Other clients of the system bus in this program read the variable afresh.
+    if (previousBus_) {
+      setenv(kBusVariable, previousBus_->c_str(), 1);
+    } else {
+      unsetenv(kBusVariable);
+    }
   }
   void Flush() {
     std::promise<void> done;
@@ -86,6 +94,8 @@ class BonjourManagerTest : public ::testing::Test {
     return sent_;
   }
 
+  static constexpr char kBusVariable[] = "DBUS_SYSTEM_BUS_ADDRESS";
+  std::optional<std::string> previousBus_;
   foundation::MainLoop loop_;
   foundation::WorkerPool mdns_{"test-mdns", 4};
   foundation::WorkerPool background_{"test-bg", 2};

@@ -21,6 +21,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,7 @@ struct MdnsWorld {
   brevanto_test::MdnsNamespace llhost;
   std::string skip;
   std::string failure;
+  std::optional<std::string> previousBus;
 };
 
 MdnsWorld& World() {
@@ -112,6 +114,7 @@ class MdnsSharingTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     MdnsWorld& world = World();
+    if (const char* previous = getenv("DBUS_SYSTEM_BUS_ADDRESS")) world.previousBus = previous;
     if (!brevanto_test::HasNetAdmin()) {
       world.skip = "needs CAP_NET_ADMIN to create network namespaces and veth pairs; skipped";
       return;
@@ -135,7 +138,17 @@ class MdnsSharingTest : public ::testing::Test {
     }
     setenv("DBUS_SYSTEM_BUS_ADDRESS", world.browse.busAddress().c_str(), 1);
   }
-  static void TearDownTestSuite() { World().harness.reset(); }
+  static void TearDownTestSuite() {
+    MdnsWorld& world = World();
+    if (!world.harness) return;
+    world.harness.reset();
+    // Other clients of the system bus in this program read the variable afresh.
+    if (world.previousBus) {
+      setenv("DBUS_SYSTEM_BUS_ADDRESS", world.previousBus->c_str(), 1);
+    } else {
+      unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+  }
 
   void SetUp() override {
     if (!World().skip.empty()) GTEST_SKIP() << World().skip;

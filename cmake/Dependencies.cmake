@@ -13,6 +13,8 @@ pkg_check_modules(CJSON REQUIRED IMPORTED_TARGET libcjson)
 pkg_check_modules(LIBNL REQUIRED IMPORTED_TARGET libnl-3.0 libnl-route-3.0)
 # sd-bus: the tunnel's DNS servers through systemd-resolved.
 pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+# mDNS browsing and publishing for network sharing (the Avahi daemon over D-Bus).
+pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 # The tunnel host's log archives.
 pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
 

@@ -44,14 +44,14 @@ set(fuzz_engine_sources
     net/networkdata.cc net/socketutil.cc socks/socks_proxy.cc
     sdklibrary/easywsclient.cc
     clientsdk/connection/event_parsing.cc clientsdk/WireFormat/daemon_json_coding.cc
-    clientsdk/WireFormat/typed_reads.cc clientsdk/disconnect_reason.cc)
+    clientsdk/WireFormat/typed_reads.cc clientsdk/disconnect_reason.cc clientsdk/sharing/txt_record.cc)
 file(GLOB fuzz_client_records CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} clientsdk/records/*.cc)
 list(APPEND fuzz_engine_sources ${fuzz_client_records})
 list(TRANSFORM fuzz_engine_sources PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
 add_library(brevanto_fuzz_engine STATIC ${fuzz_engine_sources})
 target_include_directories(brevanto_fuzz_engine PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/platform)
 target_link_libraries(brevanto_fuzz_engine PUBLIC brevanto_external Threads::Threads PkgConfig::LIBNL
-                      PkgConfig::LIBSYSTEMD)
+                      PkgConfig::LIBSYSTEMD PkgConfig::AVAHI)
 
 # fuzz/<name>_fuzzer.cc builds the program <name>_fuzzer; fuzz/corpus/<name>/ holds its seeds
 # and fuzz/dict/<name>.dict its dictionary, where the format has keywords.

@@ -390,6 +390,16 @@ def share_seeds():
     write("share_descriptor", "odd-types", b'{"u":"0e9d8c7b-6a59-4847-9635-241302f1e0d9","p":"80","a":"x","t":{"a":1},'
                                            b'"x":2.5,"p2p":[],"scopeId":-1,"n":12,"s":null}')
 
+    def txt(*entries):
+        return b"".join(bytes([len(e)]) + e for e in entries)
+
+    user_data = b'userData={"d":"example.com","t":["team-1"],"u":"6F1C2D3E-4A5B-4C6D-8E7F-0A1B2C3D4E5F"}'
+    write("mdns_txt", "host", txt(user_data))
+    write("mdns_txt", "host-and-more", txt(b"v=1", user_data, b"v=2"))
+    write("mdns_txt", "not-json", txt(b"userData={u:x"))
+    write("mdns_txt", "past-the-end", bytes([40]) + user_data[:20])
+    write("mdns_txt", "no-equals", txt(user_data, b"flag"))
+
 
 if __name__ == "__main__":
     main()

@@ -1,6 +1,7 @@
 // The command senders against the real tunnel host, one host for the whole group: settings
 // and rules show in the engine's next report, and a watch list changes only its own entry.
 #include <gtest/gtest.h>
+#include <json/writer.h>
 
 #include <chrono>
 #include <functional>

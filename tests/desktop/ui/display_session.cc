@@ -109,6 +109,7 @@ bool DisplaySession::Start(std::string* reason) {
   setenv("GSETTINGS_BACKEND", "memory", 1);
   setenv("GIO_USE_VFS", "local", 1);
   setenv("GTK_THEME", "Adwaita", 1);
+  setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
 
   // The default browser: a script that records the link it is given.
   const std::string browser = dir_.File("test-browser.sh");

@@ -107,14 +107,18 @@ TEST_F(TunnelHostSocketTest, ThePagesWebSocketIsAdmittedAndReceivesTheState) {
   // The API may still be binding when the host announces itself: a refused socket is retried.
   for (int attempt = 0; attempt < 20; ++attempt) {
     ASSERT_TRUE(Eval("window.__socketEvents = []; window.__openSocket('ws://127.0.0.1:" + std::to_string(port) +
-                     "/', JSON.stringify(['request_current_state'])); 'opening'"));
-    ASSERT_TRUE(PumpUntil([&] {
+                     "/', JSON.stringify(['request_current_state', null, 'brevanto_ui_test']), 'event-protocol'); 'opening'"));
+    if (!PumpUntil([&] {
       events = Eval("window.__socketEvents.join(',')");
       return events && (events->find("report_current_state") != std::string::npos ||
                         events->find("close") != std::string::npos);
-    }));
+    })) {
+      break;
+    }
     if (events->find("report_current_state") != std::string::npos) break;
   }
+  ASSERT_TRUE(events);
+  // Admitted: the page's origin ("file://") passes the API's check.
   ASSERT_NE(events->find("open"), std::string::npos) << *events;
   EXPECT_NE(events->find("report_current_state"), std::string::npos) << *events;
   ASSERT_TRUE(Eval("window.__socket.close(); 'closed'"));

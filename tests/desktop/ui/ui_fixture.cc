@@ -140,7 +140,9 @@ void UiHostTest::TearDown() {
   host_.reset();
   // Leftover dialogs of a test go with it.
   GList* windows = gtk_window_list_toplevels();
-  for (GList* item = windows; item; item = item->next) gtk_widget_destroy(GTK_WIDGET(item->data));
+  for (GList* item = windows; item; item = item->next) {
+    if (GTK_IS_MESSAGE_DIALOG(item->data)) gtk_widget_destroy(GTK_WIDGET(item->data));
+  }
   g_list_free(windows);
   while (g_main_context_iteration(nullptr, FALSE)) {
   }

@@ -98,6 +98,20 @@ TEST_F(InputTest, ControlCCopiesTheSelection) {
   })) << copied;
 }
 
+TEST_F(InputTest, ControlAAndControlXCutTheWholeField) {
+  ASSERT_TRUE(Eval("const field = document.getElementById('field'); field.value = 'cut me'; field.focus(); 'set'"));
+  PressControl(GDK_KEY_a);
+  PressControl(GDK_KEY_x);
+  ASSERT_TRUE(PumpUntil([&] { return Eval("document.getElementById('field').value") == "\"\""; }));
+  std::string copied;
+  ASSERT_TRUE(PumpUntil([&] {
+    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    copied = text ? text : "";
+    g_free(text);
+    return copied == "cut me";
+  })) << copied;
+}
+
 TEST_F(InputTest, DragsInTheStripDetachTheWindowPastOnePixel) {
   // The window is 400 wide: the strip is the top 90 pixels from x 50 (exclusive) to 330.
   Move(100, 40, 1000);

@@ -25,6 +25,9 @@ packages=(
   libudev-dev
   # Network-sharing discovery over mDNS; the tests run their own daemon in a namespace.
   libavahi-client-dev avahi-daemon avahi-utils
+  # The application's web view (GTK 3, WebKitGTK 4.1); its tests run under Xvfb with a
+  # private session bus.
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb dbus
 )
 
 missing=()

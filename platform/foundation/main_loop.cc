@@ -113,6 +113,25 @@ bool MainLoop::run() {
 
 void MainLoop::quit() { thread_->Quit(); }
 
+bool MainLoop::adoptCurrentThread() { return thread_->IsCurrent() || thread_->WrapCurrent(); }
+
+void MainLoop::releaseCurrentThread() {
+  if (thread_->IsCurrent()) thread_->UnwrapCurrent();
+}
+
+int MainLoop::pollDescriptor() const { return socket_server_->epoll_fd(); }
+
+void MainLoop::runDue(int max_jobs) {
+  for (int i = 0; i < max_jobs; ++i) {
+    rtc::Message msg;
+    // With nothing due, Get serves the ready descriptors once (without waiting) and is false.
+    if (!thread_->Get(&msg, 0)) return;
+    thread_->Dispatch(&msg);
+  }
+  // The budget is spent: descriptors get their turn all the same.
+  socket_server_->Wait(0, true);
+}
+
 std::shared_ptr<LoopTimer> MainLoop::scheduledTimer(int64_t interval_ms, std::function<void()> job) {
   std::shared_ptr<LoopTimer> timer(new LoopTimer(thread_.get(), interval_ms, std::move(job)));
   timer->next_ms_ = rtc::TimeMillis() + timer->interval_ms_;

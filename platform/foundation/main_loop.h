@@ -102,6 +102,19 @@ class MainLoop {
   bool run();
   // Ends run() once the jobs due by now have run; jobs posted afterwards are dropped.
   void quit();
+
+  // For a loop that another event loop drives on its own thread (GLib on the GTK thread) in
+  // place of run(): adopt makes the calling thread the loop's; the driver waits until
+  // pollDescriptor() is readable or msUntilNextJob() passes, then calls runDue(). False from
+  // adopt when the loop already runs on another thread.
+  bool adoptCurrentThread();
+  void releaseCurrentThread();
+  int pollDescriptor() const;
+  // 0 when a job is due now, -1 when none waits.
+  int64_t msUntilNextJob() const { return thread_->MsUntilNextMessage(); }
+  // Runs at most `max_jobs` due jobs, then serves the descriptors that are ready.
+  void runDue(int max_jobs);
+
   bool isCurrent() const { return thread_->IsCurrent(); }
   rtc::Thread* thread() { return thread_.get(); }
 

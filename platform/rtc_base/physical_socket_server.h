@@ -117,6 +117,9 @@ class PhysicalSocketServer : public SocketServer {
   void FlushStaleSends() override;
   // Hands every socket's queued datagrams to the kernel and reports what it refused.
   void FlushSends();
+  // The epoll descriptor: readable while a socket or the wake-up has work, so another event
+  // loop can wait on it in place of Wait.
+  int epoll_fd() const { return epoll_fd_; }
 
  private:
   friend class PhysicalSocket;

@@ -438,6 +438,13 @@ size_t Thread::size() const {
   return messages_.size() + delayed_messages_.size();
 }
 
+int64_t Thread::MsUntilNextMessage() const {
+  std::lock_guard<std::mutex> lock(crit_);
+  if (!messages_.empty()) return 0;
+  if (delayed_messages_.empty()) return -1;
+  return std::max<int64_t>(0, delayed_messages_.top().run_at_ms - TimeMillis());
+}
+
 bool Thread::HasPending(const MessageHandler* phandler, uint32_t id) const {
   std::lock_guard<std::mutex> lock(crit_);
   for (const Message& msg : messages_) {

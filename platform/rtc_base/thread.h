@@ -173,6 +173,8 @@ class Thread {
   bool ProcessMessages(int cms);
 
   size_t size() const;
+  // Milliseconds until the next message is due: 0 when one is due now, -1 when none waits.
+  int64_t MsUntilNextMessage() const;
   // True when a message of `phandler` (any handler when null) with `id` is pending.
   bool HasPending(const MessageHandler* phandler, uint32_t id) const;
   bool empty() const { return size() == 0; }

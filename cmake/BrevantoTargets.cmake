@@ -16,8 +16,9 @@ function(brevanto_folder_library folder)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# brevanto_folder_tests(<folder> LIBS <libs>...)
-# Builds the GoogleTest programs of tests/<folder>/ (sub-folders included) and registers
+# brevanto_folder_tests(<folder> [EXCLUDE <regex>] LIBS <libs>...)
+# Builds the GoogleTest programs of tests/<folder>/ (sub-folders included, but for paths
+# matching EXCLUDE, which a program of their own builds) and registers
 # them with CTest. New files join without a CMake edit:
 #   - a *_smoke_test.cc file (slow end-to-end or network-namespace tests) opts into
 #     <folder>_smoke_tests, labelled "smoke", which CTest starts first so that it runs
@@ -28,9 +29,12 @@ endfunction()
 # its tests (GoogleTest sharding) in a process of its own, so `ctest -j` keeps every core
 # busy; a smoke program gets one entry per file. Every entry has its own time-out.
 function(brevanto_folder_tests folder)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE" "LIBS" ${ARGN})
   string(REPLACE "/" "_" name "${folder}_tests")
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${folder}/*.cc)
+  if(ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   set(smoke_sources ${sources})
   list(FILTER smoke_sources INCLUDE REGEX "_smoke_test\\.cc$")
   list(FILTER sources EXCLUDE REGEX "_smoke_test\\.cc$")

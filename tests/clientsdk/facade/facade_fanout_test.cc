@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "app/hostbridge/host_bridge.h"
 #include "app/hostbridge/notices.h"
 #include "clientsdk/facade/facade_fixture.h"
 #include "platform/inbox.h"
@@ -39,14 +38,6 @@ class DisconnectPeek : public FacadeRecorder {
   std::weak_ptr<Brevanto>* const facade_;
 };
 
-// Stands in for the engine's external tests, so that none starts.
-class IdleSpeedtestRunner : public brevanto::ExternalSpeedtestRunner {
- public:
-  void RunSpeedtest(bool, const std::string&, ResultCallback) override {}
-  void StopTest() override {}
-  bool running() const override { return false; }
-};
-
 struct Row {
   std::string label;
   std::vector<std::string> texts;
@@ -60,14 +51,9 @@ class FacadeFanOutTest : public FacadeFixture {
  protected:
   void SetUp() override {
     FacadeFixture::SetUp();
-    brevanto::setExternalSpeedtestFactory([] { return std::make_unique<IdleSpeedtestRunner>(); });
     socket_ = MakeSocket(probe_.Silent());
     MakeHandler();
     handler_->registerCallBacks("test_barrier", [this](const std::string&, const Json::Value&) { barriers_.Add(1); });
-  }
-  void TearDown() override {
-    FacadeFixture::TearDown();
-    brevanto::setExternalSpeedtestFactory(nullptr);
   }
 
   // A new facade with recorders in every place.
@@ -224,10 +210,7 @@ TEST_F(FacadeFanOutTest, PlainRelays) {
       {"log settings", {R"(["report_log_settings",{"daemon":{}}])"}, {"slot.logSettingsDidUpdate"}},
       {"streaming settings", {R"(["report_streaming_settings",{"domains":["a.example"]}])"},
        {"slot.streamingSettingsDidUpdate"}},
-      {"speed tests: start, results, cancel",
-       {R"(["start_ext_speed_test",{"guid":"g"}])", R"(["report_speedtest_results",[{"city":"ber"},{}]])",
-        R"(["cancel_ext_speed_test",{}])"},
-       {"slot.performanceTestDidStart", "slot.resultsDidUpdate 2", "slot.performanceTestDidCancel"}},
+      {"speed-test results", {R"(["report_speedtest_results",[{"city":"ber"},{}]])"}, {"slot.resultsDidUpdate 2"}},
       {"server settings",
        {R"(["report_server_settings",{"connect_to_best_method":"country","connect_country":"de|ber"}])"},
        {"slot.serverSettingsDidUpdate"}},
@@ -247,6 +230,19 @@ TEST_F(FacadeFanOutTest, PlainRelays) {
         R"(sbi.safeBrowsingBlockReported {"s":5})", "sbi.requestedSafeBrowsingTokenRefresh",
         R"(sbi.safeBrowsingMessageReported {"s":7})"}},
   });
+}
+
+// The external tests' start and cancel are called directly: through the registry they would
+// leave the process's one external-test runner made for the rest of the program.
+TEST_F(FacadeFanOutTest, ExternalTestStartAndCancel) {
+  Fresh();
+  OnLoop([this] {
+    facade_->performanceTestDidStart();
+    facade_->performanceTestDidCancel();
+    return 0;
+  });
+  EXPECT_EQ(OnLoop([this] { return journal_; }),
+            (std::vector<std::string>{"slot.performanceTestDidStart", "slot.performanceTestDidCancel"}));
 }
 
 TEST_F(FacadeFanOutTest, NetworkSharing) {

@@ -11,6 +11,7 @@
 #include "clientsdk/facade/facade_fixture.h"
 #include "clientsdk/tunnel_helper_fakes.h"
 #include "foundation/defaults_store.h"
+#include "support/captured_stderr.h"
 #include "support/wait_until.h"
 
 namespace brevanto_test {
@@ -318,6 +319,32 @@ TEST_F(FacadeLifecycleTest, ProfileFailuresReachTheTunnelDelegate) {
   ASSERT_TRUE(WaitUntil([&] { return !OnLoop([this] { return journal_; }).empty(); }));
   EXPECT_EQ(OnLoop([this] { return journal_; }),
             std::vector<std::string>{"slot.profileDidFail User deleted profile (com.brevanto.error error 0)"});
+}
+
+}  // namespace
+}  // namespace brevanto_test
+
+namespace brevanto_test {
+namespace {
+
+// The command handler's watch on the VPN asks the facade: the foreground flag when the
+// application becomes active, and the refresh when the tunnel starts without a known state.
+TEST_F(FacadeLifecycleTest, TheHandlersWatchUsesTheFacade) {
+  MakeFacade(helper_);
+  Flush();
+  group_->setBool(Brevanto::UISECURITYKEY, false);
+  OnLoop([this] { return center_.Post(kApplicationWillBecomeActive), 0; });
+  Flush();
+  EXPECT_EQ(group_->getBool("UIStarted"), true);
+
+  CapturedStderr log(dir_.File("stderr"));
+  preferences_->Add("p1", "Brevanto");
+  OnLoop([this] { return facade_->startTunnel(40000), 0; });
+  Flush();
+  // The refresh waits for the engine's settings, which a report brings.
+  handler_->messageReceived(R"(["report_connection_settings",{"algorithm":"SP"}])");
+  EXPECT_TRUE(WaitUntil([&] { return log.Text().find("did become active updated true nil") != std::string::npos; }))
+      << log.Text();
 }
 
 }  // namespace

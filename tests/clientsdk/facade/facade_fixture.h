@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <algorithm>
@@ -272,6 +273,22 @@ class WriteLog {
   std::mutex mutex_;
   std::vector<std::string> texts_;  // guarded by mutex_
   std::vector<int> connects_;       // guarded by mutex_
+};
+
+// The read end of a pipe in place of the udev monitor; it owns the descriptor.
+class PipePowerMonitor : public PowerSupplyMonitor {
+ public:
+  explicit PipePowerMonitor(int fd) : fd_(fd) {}
+  ~PipePowerMonitor() override { close(fd_); }
+  int fd() const override { return fd_; }
+  void drain() override {
+    char buffer[64];
+    while (read(fd_, buffer, sizeof(buffer)) > 0) {
+    }
+  }
+
+ private:
+  const int fd_;
 };
 
 class FacadeFixture : public ClientLoopFixture {

@@ -2,6 +2,10 @@
 // the tunnel start's port check, status handling, the status listener and message routing,
 // with a profile manager whose tunnel connection records the provider messages.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <memory>
 #include <string>
@@ -345,6 +349,70 @@ TEST_F(FacadeLifecycleTest, TheHandlersWatchUsesTheFacade) {
   handler_->messageReceived(R"(["report_connection_settings",{"algorithm":"SP"}])");
   EXPECT_TRUE(WaitUntil([&] { return log.Text().find("did become active updated true nil") != std::string::npos; }))
       << log.Text();
+}
+
+}  // namespace
+}  // namespace brevanto_test
+
+namespace brevanto_test {
+namespace {
+
+
+void WriteMains(const std::string& root, bool online) {
+  std::filesystem::create_directories(std::filesystem::path(root) / "AC");
+  std::ofstream(std::filesystem::path(root) / "AC" / "type") << "Mains\n";
+  std::ofstream(std::filesystem::path(root) / "AC" / "online") << (online ? "1\n" : "0\n");
+}
+
+// From a power-supply change to the engine command on the local API connection.
+TEST_F(FacadeLifecycleTest, PowerChangesReachTheEngineAsCommands) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  WriteMains(power_dir_.path(), true);
+  PowerHelpers::Environment env;
+  env.loop = &loop_;
+  env.sysfsRoot = power_dir_.path();
+  env.openMonitor = [read_end = fds[0]] { return std::make_unique<PipePowerMonitor>(read_end); };
+  env.signal = [handler = handler_](bool pluggedIn) { handler->signalPowerStateChange(pluggedIn); };
+  Brevanto::Environment facade_env = FacadeEnv(helper_);
+  power_ = PowerHelpers::create(std::move(env));
+  facade_env.powerHelper = power_;
+  facade_ = OnLoop([&] { return Brevanto::create(std::move(facade_env)); });
+  OnLoop([this] {
+    socket_->startSocket(40000);
+    return 0;
+  });
+  Flush();
+  OnLoop([this] {
+    brevanto::client::WebSocketEvent connected;
+    connected.kind = brevanto::client::WebSocketEvent::Kind::connected;
+    socket_->didReceive(connected);
+    return 0;
+  });
+  auto powerCommands = [this] {
+    std::vector<std::string> commands;
+    for (const std::string& text : writes_.Since(0)) {
+      if (text.find("signal_power_state") != std::string::npos) commands.push_back(text);
+    }
+    return commands;
+  };
+  WriteMains(power_dir_.path(), false);
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  ASSERT_TRUE(WaitUntil([&] { return powerCommands().size() == 1; }));
+  EXPECT_EQ(powerCommands()[0], R"(["signal_power_state",{"pluggedIn":false}])");
+  // The facade applies the same rule once on request.
+  WriteMains(power_dir_.path(), true);
+  OnLoop([this] { return facade_->sendBatteryState(), 0; });
+  ASSERT_TRUE(WaitUntil([&] { return powerCommands().size() == 2; }));
+  EXPECT_EQ(powerCommands()[1], R"(["signal_power_state",{"pluggedIn":true}])");
+  // Without supplies nothing is decided or sent.
+  std::filesystem::remove_all(std::filesystem::path(power_dir_.path()) / "AC");
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  OnLoop([this] { return facade_->sendBatteryState(), 0; });
+  Flush();
+  Flush();
+  EXPECT_EQ(powerCommands().size(), 2u);
+  close(fds[1]);
 }
 
 }  // namespace

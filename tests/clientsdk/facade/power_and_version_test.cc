@@ -11,6 +11,7 @@
 
 #include "app/engine/build_version.h"
 #include "clientsdk/client_loop_fixture.h"
+#include "clientsdk/facade/facade_fixture.h"
 #include "clientsdk/facade/power_helpers.h"
 #include "clientsdk/facade/static_version.h"
 #include "support/build_program.h"
@@ -66,21 +67,6 @@ TEST(PowerSourceTypeTest, TheSupplyThatFeedsTheComputer) {
   EXPECT_EQ(PowerHelpers::providingPowerSourceType("/nonexistent/power_supply"), std::nullopt);
 }
 
-// The read end of a pipe in place of the udev monitor.
-class PipeMonitor : public brevanto::client::PowerSupplyMonitor {
- public:
-  explicit PipeMonitor(int fd) : fd_(fd) {}
-  ~PipeMonitor() override { close(fd_); }
-  int fd() const override { return fd_; }
-  void drain() override {
-    char buffer[64];
-    while (read(fd_, buffer, sizeof(buffer)) > 0) {
-    }
-  }
-
- private:
-  const int fd_;
-};
 
 class PowerWatchTest : public ClientLoopFixture {
  protected:
@@ -98,7 +84,7 @@ class PowerWatchTest : public ClientLoopFixture {
     env.loop = &loop_;
     env.sysfsRoot = root_.path();
     const int read_end = fds_[0];
-    env.openMonitor = [read_end] { return std::make_unique<PipeMonitor>(read_end); };
+    env.openMonitor = [read_end] { return std::make_unique<PipePowerMonitor>(read_end); };
     env.signal = [this](bool plugged) { sent_.Add(plugged); };
     power_ = PowerHelpers::create(std::move(env));
     Flush();

@@ -55,6 +55,10 @@ std::shared_ptr<Brevanto> Brevanto::create(Environment environment) {
       const std::shared_ptr<Brevanto> alive = weak.lock();
       return alive && alive->daemonMessagingIsReady();
     });
+    facade->tunnelHelper_->setUseSystemExtension([weak] {
+      const std::shared_ptr<Brevanto> alive = weak.lock();
+      return alive && alive->useSystemExtension();
+    });
   }
   // The command handler's watch on the VPN asks the facade for its state and refresh, and
   // marks the application as started when it becomes active.
@@ -321,6 +325,10 @@ void Brevanto::reportVpnPermissionResult(VpnCompletion completionHandler) {
 
 void Brevanto::resetVpnProfile(VpnCompletion completionHandler) {
   if (tunnelHelper_) tunnelHelper_->resetVpnProfile(std::move(completionHandler));
+}
+
+void Brevanto::checkSystemExtensionState(std::function<void(bool)> completion) {
+  if (tunnelHelper_) tunnelHelper_->checkSystemExtensionState(std::move(completion));
 }
 
 void Brevanto::profileIncludesAllNetworks(std::function<void(bool)> completionHandler) {

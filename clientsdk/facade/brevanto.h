@@ -115,8 +115,9 @@ class Brevanto : public BrevantoDelegate,
   void setWaitUntilConnected(bool wait);
   bool hasConnectPending() const { return hasConnectPending_; }
   void setHasConnectPending(bool pending) { hasConnectPending_ = pending; }
-  bool useSystemExtension() const { return useSystemExtension_.value_or(false); }
-  void setUseSystemExtension(bool use) { useSystemExtension_ = use; }
+  // Read by the profile manager, which chooses the unit and its activation by it. Any thread.
+  bool useSystemExtension() const { return useSystemExtension_.load() > 0; }
+  void setUseSystemExtension(bool use) { useSystemExtension_.store(use ? 1 : 0); }
   bool suppressSocketLifecycle() const;
   void setSuppressSocketLifecycle(bool suppress);
   bool sessionRespondsToLifeCycleEvents() const;
@@ -165,6 +166,7 @@ class Brevanto : public BrevantoDelegate,
   void resetVpnProfile(VpnCompletion completionHandler);
   void profileIncludesAllNetworks(std::function<void(bool)> completionHandler);
   void reestablishTunnelWithoutActivation(const std::optional<std::string>& profile, VpnCompletion completionHandler);
+  void checkSystemExtensionState(std::function<void(bool)> completion);
 
   // ---- TunnelHelperDelegate.
   void profileDidFail(const std::optional<PlatformError>& error) override;
@@ -300,7 +302,8 @@ class Brevanto : public BrevantoDelegate,
   std::vector<uint64_t> activationObservers_;
   int64_t currentPort_ = 0;
   std::function<void(std::optional<bool>)> pendingCompletionHandler_;
-  std::optional<bool> useSystemExtension_;
+  // -1 while never set, which reads as false; else 0 or 1.
+  std::atomic<int> useSystemExtension_{-1};
 };
 
 }  // namespace brevanto::client

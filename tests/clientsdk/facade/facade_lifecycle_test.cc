@@ -90,8 +90,10 @@ TEST_F(FacadeLifecycleTest, ConstructionMarksTheApplicationStartedAndTakesItsPla
   EXPECT_EQ(facade_->version(), Version{});
   EXPECT_EQ(LogCount("Version file does not exist"), 1u);
   EXPECT_FALSE(facade_->useSystemExtension());
+  EXPECT_FALSE(helper_->useSystemExtension());
   facade_->setUseSystemExtension(true);
   EXPECT_TRUE(facade_->useSystemExtension());
+  EXPECT_TRUE(helper_->useSystemExtension());
   OnLoop([this] {
     facade_->setWaitUntilConnected(true);
     return 0;

@@ -43,6 +43,7 @@
 #include "app/service/server_request.h"
 #include "base/secret_encryption.h"
 #include "clientsdk/connection/client_process.h"
+#include "clientsdk/facade/brevanto.h"
 #include "clientsdk/linux_tunnel_provider.h"
 #include "clientsdk/tunnel_host.h"
 #include "clientsdk/vpn/start_options_record.h"
@@ -245,6 +246,31 @@ bool ChannelOptions(const Options& options, brevanto::ProviderChannel::Options* 
   return true;
 }
 
+// Hands the client facade's reports that the host's helpers need to them: the settings
+// (the start-up connect), the last disconnect and the result of a log report.
+class FacadeReports : public brevanto::client::BrevantoSettingsDelegate,
+                      public brevanto::client::BrevantoDisconnectEventDelegate,
+                      public brevanto::client::BrevantoLoggerDelegate {
+ public:
+  explicit FacadeReports(brevanto::Utilities& utilities) : utilities_(utilities) {}
+  void settingsDidUpdate(const brevanto::client::Settings& settings) override {
+    utilities_.settingsDidUpdate(settings.startUpConnect);
+  }
+  void eventDidUpdate(const brevanto::client::DisconnectEvent& event) override {
+    const std::string reason(brevanto::disconnectReasonText(event.reason));
+    RTC_LOG(LS_INFO) << "Last disconnect event: " << reason;
+    utilities_.eventDidUpdate(reason);
+  }
+  void resultReported(const brevanto::client::ErrorType& error) override {
+    std::string code = "nil";
+    if (error.errorType) code = std::to_string(static_cast<int64_t>(*error.errorType));
+    utilities_.resultReported("ErrorType(errorType: " + code + ", message: " + error.message.value_or("nil") + ")");
+  }
+
+ private:
+  brevanto::Utilities& utilities_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -379,6 +405,19 @@ int main(int argc, char** argv) {
   };
   utilities_env.isCollectedLogFile = [](const std::string& name) { return brevanto::isCollectedLogFileName(name); };
   brevanto::Utilities utilities(utilities_env);
+
+  // The client facade of this process, through which the engine's reports reach the helpers.
+  // The host is the tunnel itself: it has no VPN profile to manage, and the application's
+  // foreground flag in the group defaults is not its to write.
+  brevanto::client::Brevanto::Environment facade_env;
+  facade_env.tunnelHelper = std::shared_ptr<brevanto::client::TunnelHelper>();
+  facade_env.securityDefaults = std::shared_ptr<foundation::DefaultsStore>();
+  const std::shared_ptr<brevanto::client::Brevanto> facade =
+      brevanto::client::Brevanto::sharedInstance(std::move(facade_env));
+  const auto facade_reports = std::make_shared<FacadeReports>(utilities);
+  facade->settingsDelegate = facade_reports;
+  facade->lastDisconnectEventDelegate = facade_reports;
+  facade->loggerDelegate = facade_reports;
 
   const brevanto::LinuxTunnelProvider::Options provider_options = ProviderOptions(options, in_force.data);
   std::shared_ptr<brevanto::LinuxTunnelProvider> tunnel;

@@ -487,7 +487,7 @@ void BM_RealSockets_OneFlow(benchmark::State& state) {
       state.SkipWithError("packet pool exhausted");
       break;
     }
-    // Bounded: a packet is offered at most 10,000 times.
+    // Bounded: a packet is offered at most 10,000 times, the run lasts at most 60 s.
     for (int attempt = 0; attempt < 10000; ++attempt) {
       if (pair.client.SendPacket(packet.get()) == 0) {
         ++sent;
@@ -497,6 +497,13 @@ void BM_RealSockets_OneFlow(benchmark::State& state) {
       thread.ProcessMessages(0);
     }
     thread.ProcessMessages(0);
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60)) {
+      const std::string stalled = "stalled: " + std::to_string(sent) + " packets taken in 60 s, " +
+                                  std::to_string(refusals) + " refusals, " +
+                                  std::to_string(pair.client.sent_queue().size()) + " in flight";
+      state.SkipWithError(stalled.c_str());
+      break;
+    }
   }
   // The rate of what arrived while sending; then what is still on its way, for at most 2 s.
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -481,26 +481,38 @@ void BM_RealSockets_OneFlow(benchmark::State& state) {
   uint64_t sent = 0;
   uint64_t refusals = 0;
   const auto start = std::chrono::steady_clock::now();
+  auto last_taken = start;
   for (auto _ : state) {
     rtc::scoped_refptr<Packet> packet = PoolPacket(ip, flows);
     if (!packet) {
       state.SkipWithError("packet pool exhausted");
       break;
     }
-    // Bounded: a packet is offered at most 10,000 times, the run lasts at most 60 s.
+    // Bounded: a packet is offered at most 10,000 times; the run ends when the channel took
+    // none for 5 s.
+    bool taken = false;
     for (int attempt = 0; attempt < 10000; ++attempt) {
       if (pair.client.SendPacket(packet.get()) == 0) {
         ++sent;
+        taken = true;
         break;
       }
       ++refusals;
       thread.ProcessMessages(0);
     }
     thread.ProcessMessages(0);
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60)) {
-      const std::string stalled = "stalled: " + std::to_string(sent) + " packets taken in 60 s, " +
-                                  std::to_string(refusals) + " refusals, " +
-                                  std::to_string(pair.client.sent_queue().size()) + " in flight";
+    const auto now = std::chrono::steady_clock::now();
+    if (taken) last_taken = now;
+    if (now - last_taken > std::chrono::seconds(5)) {
+      std::string stalled = "stalled: none taken for 5 s after " + std::to_string(sent) + " packets; " +
+                            std::to_string(pair.client.sent_queue().size()) + " records in flight;";
+      for (BrevantoConnection* c : pair.client.write_connections()) {
+        stalled += " write connection " + std::to_string(c->Id()) + ": in flight " +
+                   std::to_string(c->BytesInFlight()) + " of " + std::to_string(c->WeightedConnectionWeight()) +
+                   " bytes, pacing " + std::to_string(c->PacingRate()) + " B/s, pacer delay " +
+                   std::to_string(c->PacerDelayMs()) + " ms, usable " + std::to_string(c->IsUsable()) + ";";
+      }
+      stalled += " usable connections " + std::to_string(pair.client.usable_connections().size());
       state.SkipWithError(stalled.c_str());
       break;
     }
@@ -539,9 +551,12 @@ BENCHMARK(BM_RealSockets_OneFlow)->Arg(1400)->Arg(100)->Iterations(60000)->UseRe
 
 // Packets sent before the timed run, so that it measures the steady state: the connections'
 // windows past their start (which takes several acknowledgement rounds of 10 ms) and the packet
-// pool grown to what the flight needs. The late count compares sequence numbers modulo 2^16,
-// so their wrapping within the warm-up and the run is no fault.
+// pool grown to what the flight needs.
 constexpr int kRealSocketWarmUpPackets = 20000;
+// Timed packets of those rows. With the warm-up they stay within one cycle of the flow's 16-bit
+// numbers: this benchmark's flow table records no usage, so a flow number that wrapped to the
+// first would carry the new-flow mark again, and the server takes that packet for a repeated start.
+constexpr int kRealSocketTimedPackets = 40000;
 
 // Counts what the server delivers and how much of it came late; written on the server's
 // thread only, read once it has stopped delivering.
@@ -723,7 +738,7 @@ BENCHMARK(BM_RealSockets_ThreadPerChannel)
     ->Args({1400, 1})
     ->Args({1400, 32})
     ->Args({100, 32})
-    ->Iterations(60000)
+    ->Iterations(kRealSocketTimedPackets)
     ->UseRealTime();
 
 // The datagrams of BM_RealSockets_ThreadPerChannel without the channel: the IP packet of the

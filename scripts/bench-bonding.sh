@@ -79,7 +79,7 @@ case "$CC" in cubic|bbr|reno) ;; *) die "--cc must be cubic, bbr or reno" ;; esa
 IFS=, read -r -a CORES <<<"$CORES_ARG"
 [ "${#CORES[@]}" -eq 4 ] || die "--cores takes four cores, comma-separated"
 for core in "${CORES[@]}"; do
-  [[ "$core" =~ ^[0-9]+$ ]] && [ "$core" -lt "$(nproc)" ] || die "--cores: no core $core here"
+  [[ "$core" =~ ^[0-9]+$ ]] && [ "$core" -lt "$(nproc --all)" ] || die "--cores: no core $core here"
 done
 [ "$(printf '%s\n' "${CORES[@]}" | sort -u | wc -l)" -eq 4 ] || die "--cores takes four different cores"
 grep -qw "$CC" /proc/sys/net/ipv4/tcp_available_congestion_control || modprobe "tcp_$CC" 2>/dev/null || true

@@ -481,22 +481,41 @@ void BM_RealSockets_OneFlow(benchmark::State& state) {
   uint64_t sent = 0;
   uint64_t refusals = 0;
   const auto start = std::chrono::steady_clock::now();
+  auto last_taken = start;
   for (auto _ : state) {
     rtc::scoped_refptr<Packet> packet = PoolPacket(ip, flows);
     if (!packet) {
       state.SkipWithError("packet pool exhausted");
       break;
     }
-    // Bounded: a packet is offered at most 10,000 times.
+    // Bounded: a packet is offered at most 10,000 times; the run ends when the channel took
+    // none for 5 s.
+    bool taken = false;
     for (int attempt = 0; attempt < 10000; ++attempt) {
       if (pair.client.SendPacket(packet.get()) == 0) {
         ++sent;
+        taken = true;
         break;
       }
       ++refusals;
       thread.ProcessMessages(0);
     }
     thread.ProcessMessages(0);
+    const auto now = std::chrono::steady_clock::now();
+    if (taken) last_taken = now;
+    if (now - last_taken > std::chrono::seconds(5)) {
+      std::string stalled = "stalled: none taken for 5 s after " + std::to_string(sent) + " packets; " +
+                            std::to_string(pair.client.sent_queue().size()) + " records in flight;";
+      for (BrevantoConnection* c : pair.client.write_connections()) {
+        stalled += " write connection " + std::to_string(c->Id()) + ": in flight " +
+                   std::to_string(c->BytesInFlight()) + " of " + std::to_string(c->WeightedConnectionWeight()) +
+                   " bytes, pacing " + std::to_string(c->PacingRate()) + " B/s, pacer delay " +
+                   std::to_string(c->PacerDelayMs()) + " ms, usable " + std::to_string(c->IsUsable()) + ";";
+      }
+      stalled += " usable connections " + std::to_string(pair.client.usable_connections().size());
+      state.SkipWithError(stalled.c_str());
+      break;
+    }
   }
   // The rate of what arrived while sending; then what is still on its way, for at most 2 s.
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -526,7 +545,18 @@ BENCHMARK(BM_RealSockets_OneFlow)->Arg(1400)->Arg(100)->Iterations(60000)->UseRe
 // packets per turn of the client's loop (the reader sends a batch per pass); a packet the
 // channel refuses marks the transport blocked, and the next packet waits until the channel's
 // SignalConnectionAvailable says so (at most 10,000 loop rounds; "unsignalled" counts the
-// waits that ran out).
+// waits that ran out). The timed run follows kRealSocketWarmUpPackets sent the same way;
+// "refused_window_full" and "refused_pacing" tell what the write connections lacked at each
+// refusal, "blocked_share" the share of the run the source spent waiting.
+
+// Packets sent before the timed run, so that it measures the steady state: the connections'
+// windows past their start (which takes several acknowledgement rounds of 10 ms) and the packet
+// pool grown to what the flight needs.
+constexpr int kRealSocketWarmUpPackets = 20000;
+// Timed packets of those rows. With the warm-up they stay within one cycle of the flow's 16-bit
+// numbers: this benchmark's flow table records no usage, so a flow number that wrapped to the
+// first would carry the new-flow mark again, and the server takes that packet for a repeated start.
+constexpr int kRealSocketTimedPackets = 40000;
 
 // Counts what the server delivers and how much of it came late; written on the server's
 // thread only, read once it has stopped delivering.
@@ -599,39 +629,70 @@ void BM_RealSockets_ThreadPerChannel(benchmark::State& state) {
   uint64_t sent = 0;
   uint64_t refusals = 0;
   uint64_t unsignalled = 0;
+  // Refusals with the connection's window full, and with room but no pacing credit.
+  uint64_t window_full = 0;
+  uint64_t pacing = 0;
+  // Time the source spent waiting for the channel to take packets again.
+  std::chrono::nanoseconds blocked_time{0};
   const int per_turn = static_cast<int>(state.range(1));
   int this_turn = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
+  // Offers one packet until the channel takes it; false when the pool has none.
+  auto offer_one = [&] {
     rtc::scoped_refptr<Packet> packet = PoolPacket(ip, flows);
-    if (!packet) {
-      state.SkipWithError("packet pool exhausted");
-      break;
-    }
+    if (!packet) return false;
     // Bounded: a packet is offered at most 1,000 times.
     for (int attempt = 0; attempt < 1000; ++attempt) {
       if (source.blocked) {
+        const auto wait_start = std::chrono::steady_clock::now();
         int round = 0;
         for (; round < 10000 && source.blocked; ++round) thread.ProcessMessages(0);
         if (source.blocked) ++unsignalled;
         source.blocked = false;
+        blocked_time += std::chrono::steady_clock::now() - wait_start;
       }
       if (pair.client.SendPacket(packet.get()) == 0) {
         ++sent;
         break;
       }
       ++refusals;
+      for (BrevantoConnection* c : pair.client.write_connections()) {
+        if (c->BytesInFlight() >= c->WeightedConnectionWeight()) {
+          ++window_full;
+        } else if (c->PacerDelayMs() > 0) {
+          ++pacing;
+        }
+      }
       source.blocked = true;
     }
     if (++this_turn == per_turn) {
       thread.ProcessMessages(0);
       this_turn = 0;
     }
+    return true;
+  };
+  // Steady state: the connections' windows have grown past their start, the pool is warm.
+  for (int i = 0; i < kRealSocketWarmUpPackets; ++i) {
+    if (!offer_one()) {
+      state.SkipWithError("packet pool exhausted");
+      return;
+    }
+  }
+  const uint64_t warm_up_sent = sent;
+  sent = refusals = unsignalled = window_full = pacing = 0;
+  blocked_time = std::chrono::nanoseconds(0);
+  const uint64_t delivered_before = deliveries.count.load(std::memory_order_acquire);
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (!offer_one()) {
+      state.SkipWithError("packet pool exhausted");
+      break;
+    }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const uint64_t delivered = deliveries.count.load(std::memory_order_acquire);
+  const uint64_t delivered = deliveries.count.load(std::memory_order_acquire) - delivered_before;
   // What is still on its way, for at most 2 s.
-  for (int i = 0; i < 1000 && deliveries.count.load(std::memory_order_acquire) < sent; ++i) {
+  const uint64_t all_sent = warm_up_sent + sent;
+  for (int i = 0; i < 1000 && deliveries.count.load(std::memory_order_acquire) < all_sent; ++i) {
     thread.ProcessMessages(2);
   }
   uint64_t late = 0;
@@ -644,12 +705,29 @@ void BM_RealSockets_ThreadPerChannel(benchmark::State& state) {
   });
   state.counters["Gbit_per_s"] = static_cast<double>(delivered * payload) * 8 / seconds / 1e9;
   state.counters["delivered_per_s"] = static_cast<double>(delivered) / seconds;
-  state.counters["undelivered"] = static_cast<double>(sent - std::min(sent, total));
+  // Over the warm-up and the run together.
+  state.counters["undelivered"] = static_cast<double>(all_sent - std::min(all_sent, total));
   state.counters["late"] = static_cast<double>(late);
   // Data packets the server's connections took in (below the count sent: losses).
   state.counters["handed_to_channel"] = static_cast<double>(handed);
   state.counters["refusals"] = static_cast<double>(refusals);
+  state.counters["refused_window_full"] = static_cast<double>(window_full);
+  state.counters["refused_pacing"] = static_cast<double>(pacing);
   state.counters["unsignalled"] = static_cast<double>(unsignalled);
+  // The share of the run the source waited for the channel after a refusal.
+  state.counters["blocked_share"] = std::chrono::duration<double>(blocked_time).count() / seconds;
+  // The write connections' congestion control at the end: estimate, pacing rate, window.
+  double estimate_mbps = 0;
+  double pacing_mbps = 0;
+  double window_kb = 0;
+  for (BrevantoConnection* c : pair.client.write_connections()) {
+    estimate_mbps += c->GetEstimatedMbps();
+    pacing_mbps += static_cast<double>(c->PacingRate()) * 8 / 1e6;
+    window_kb += static_cast<double>(c->WeightedConnectionWeight()) / 1000;
+  }
+  state.counters["estimate_Mbit_per_s"] = estimate_mbps;
+  state.counters["pacing_Mbit_per_s"] = pacing_mbps;
+  state.counters["window_kB"] = window_kb;
   state.counters["encrypted_conns"] = encrypted;
   state.counters["retransmitted"] = static_cast<double>(pair.client.session_stats().retransmitted_packets_);
   state.SetItemsProcessed(static_cast<int64_t>(sent));
@@ -660,7 +738,7 @@ BENCHMARK(BM_RealSockets_ThreadPerChannel)
     ->Args({1400, 1})
     ->Args({1400, 32})
     ->Args({100, 32})
-    ->Iterations(60000)
+    ->Iterations(kRealSocketTimedPackets)
     ->UseRealTime();
 
 // The datagrams of BM_RealSockets_ThreadPerChannel without the channel: the IP packet of the

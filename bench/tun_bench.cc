@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -160,7 +161,12 @@ class DevicePath {
   // With `swap`, each packet is turned around (addresses and ports swapped, which keeps every
   // checksum) before it is written back, outside the timed calls.
   // Takes one batch out of the read queue (waiting for one, bounded) and releases it; adds
-  // its packets to `taken` and the time ReadPackets took to `main_ns`.
+  // its packets to `taken` and the time ReadPackets took to `main_ns`. As the packet handler's
+  // read pass does, the engine thread turns to its other messages (among them the manager's
+  // own resume of the device's reads) after at most kBatchesPerPass batches.
+  foundation::PacketTunnelFlow& flow() { return *flow_; }
+  TunManager& manager() { return *tun_; }
+
   bool ReadAndRelease(uint64_t* taken, int64_t* main_ns) {
     const auto deadline = Clock::now() + std::chrono::seconds(5);
     while (Clock::now() < deadline) {
@@ -171,8 +177,13 @@ class DevicePath {
         *main_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
         *taken += batch_.size();
         batch_.clear();
+        if (++batches_in_pass_ == kBatchesPerPass || !more) {
+          batches_in_pass_ = 0;
+          main_.ProcessMessages(0);
+        }
         return true;
       }
+      batches_in_pass_ = 0;
       main_.ProcessMessages(0);
     }
     return false;
@@ -225,6 +236,9 @@ class DevicePath {
   std::shared_ptr<TunManager> tun_;
   std::atomic<bool> waiting_{false};
   PacketDeque batch_;
+  // The packet handler's most batches in one read pass.
+  static constexpr int kBatchesPerPass = 16;
+  int batches_in_pass_ = 0;
 };
 
 void Report(benchmark::State& state, int64_t packets, int64_t main_ns, int64_t allocations) {
@@ -471,6 +485,8 @@ void BM_Tun_StreamInto(benchmark::State& state) {
   });
   uint64_t taken = 0;
   int64_t main_ns = 0;
+  const uint64_t read_before = setup.path->flow().packets_read();
+  const uint64_t batches_before = setup.path->flow().batches_read();
   const auto start = Clock::now();
   for (auto _ : state) {
     int64_t spent = 0;
@@ -485,6 +501,11 @@ void BM_Tun_StreamInto(benchmark::State& state) {
   sender.join();
   ReportStream(state, taken, seconds);
   state.counters["offered_per_s"] = static_cast<double>(offered.load()) / seconds;
+  // What the device's reader took from the kernel, and in how many wake-ups.
+  const uint64_t read = setup.path->flow().packets_read() - read_before;
+  state.counters["read_per_s"] = static_cast<double>(read) / seconds;
+  state.counters["packets_per_wakeup"] =
+      static_cast<double>(read) / static_cast<double>(std::max<uint64_t>(1, setup.path->flow().batches_read() - batches_before));
   state.counters["main_ns_per_packet"] = static_cast<double>(main_ns) / static_cast<double>(taken ? taken : 1);
 }
 BENCHMARK(BM_Tun_StreamInto)->Arg(0)->Arg(1)->UseRealTime()->MinTime(2);

@@ -10,8 +10,8 @@ set -euo pipefail
 
 usage() {
   cat <<'EOF'
-usage: scripts/bench-bonding.sh [--peer-client | --throughput [--no-tun-offloads]] [--quick] [--check] [--cc cubic|bbr|reno]
-                                [--json FILE] [--build-dir DIR]
+usage: scripts/bench-bonding.sh [--peer-client | --throughput [--no-tun-offloads] [--cores LIST]] [--quick] [--check]
+                                [--cc cubic|bbr|reno] [--json FILE] [--build-dir DIR]
 Modes:
   (default)     host mode: brevanto_test_e2e_setup builds the namespaces and links and runs the
                 tunnel test peer, the fake service and a resolver in the server namespace and
@@ -36,6 +36,8 @@ Options:
   --quick       2 links only
   --check       exit 1 when a measured goal is missed
   --no-tun-offloads  --throughput: the test programs' TUN devices without offloads
+  --cores LIST  --throughput: the four cores (comma-separated, default 0,1,2,3) of the client
+                end, the server end, the iperf3 server and the iperf3 client
   --cc NAME     congestion control of the measured flows (default cubic, Debian's default;
                 set per socket, so the machine's own default stays as it is)
   --json FILE   where the figures go (default bench-bonding.json), with the machine, date,
@@ -52,7 +54,7 @@ Link sets: 2 links (20 Mbit/s at 20 ms one way, 10 Mbit/s at 60 ms); 3 links (th
 EOF
 }
 
-MODE=host QUICK=0 CHECK=0 CC=cubic JSON_OUT=bench-bonding.json BUILD="" TUN_OFFLOADS=on
+MODE=host QUICK=0 CHECK=0 CC=cubic JSON_OUT=bench-bonding.json BUILD="" TUN_OFFLOADS=on CORES_ARG=0,1,2,3
 while [ $# -gt 0 ]; do
   case "$1" in
     --peer-client) MODE=peer_client ;;
@@ -63,6 +65,7 @@ while [ $# -gt 0 ]; do
     --cc) CC="${2:?}"; shift ;;
     --json) JSON_OUT="${2:?}"; shift ;;
     --build-dir) BUILD="${2:?}"; shift ;;
+    --cores) CORES_ARG="${2:?}"; shift ;;
     -h|--help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
   esac
@@ -73,6 +76,12 @@ die() { echo "bench-bonding: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || die "run as root (namespaces, qdiscs)"
 for tool in iperf3 jq mptcpize tc ip timeout; do command -v "$tool" >/dev/null || die "$tool missing (scripts/install-deps.sh)"; done
 case "$CC" in cubic|bbr|reno) ;; *) die "--cc must be cubic, bbr or reno" ;; esac
+IFS=, read -r -a CORES <<<"$CORES_ARG"
+[ "${#CORES[@]}" -eq 4 ] || die "--cores takes four cores, comma-separated"
+for core in "${CORES[@]}"; do
+  [[ "$core" =~ ^[0-9]+$ ]] && [ "$core" -lt "$(nproc --all)" ] || die "--cores: no core $core here"
+done
+[ "$(printf '%s\n' "${CORES[@]}" | sort -u | wc -l)" -eq 4 ] || die "--cores takes four different cores"
 grep -qw "$CC" /proc/sys/net/ipv4/tcp_available_congestion_control || modprobe "tcp_$CC" 2>/dev/null || true
 if [ "$MODE" = host ]; then
   PROGRAMS=(brevanto_test_e2e_setup brevanto_tunnel_host brevanto_cli brevanto_test_peer brevanto_fake_service brevanto_test_linkemu)
@@ -643,6 +652,7 @@ measure_throughput() {
 run_throughput() {
   for tool in wireguard-go wg taskset; do command -v "$tool" >/dev/null || die "$tool missing (scripts/install-deps.sh)"; done
   [ "$(nproc)" -ge 4 ] || die "--throughput pins four processes and needs four cores"
+  local c0=${CORES[0]} c1=${CORES[1]} c2=${CORES[2]} c3=${CORES[3]}
   echo "== throughput: one plain veth link, wireguard-go, cc $CC"
   start_net --direct
   local server_ip
@@ -652,8 +662,8 @@ run_throughput() {
   client_pub=$(wg pubkey <"$WORK/client.key")
   server_pub=$(wg pubkey <"$WORK/server.key")
   export WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1
-  ip netns exec "$CLIENT" taskset -c 0 wireguard-go -f "$WG_CLIENT" >/dev/null 2>&1 &
-  ip netns exec "$SERVER" taskset -c 1 wireguard-go -f "$WG_SERVER" >/dev/null 2>&1 &
+  ip netns exec "$CLIENT" taskset -c "$c0" wireguard-go -f "$WG_CLIENT" >/dev/null 2>&1 &
+  ip netns exec "$SERVER" taskset -c "$c1" wireguard-go -f "$WG_SERVER" >/dev/null 2>&1 &
   local i
   for i in $(seq 1 50); do
     [ -S "/var/run/wireguard/$WG_CLIENT.sock" ] && [ -S "/var/run/wireguard/$WG_SERVER.sock" ] && break
@@ -669,19 +679,19 @@ run_throughput() {
   ip -n "$CLIENT" addr add 10.203.0.2/24 dev "$WG_CLIENT"
   ip -n "$SERVER" link set "$WG_SERVER" up
   ip -n "$CLIENT" link set "$WG_CLIENT" up
-  PIN_SERVER=(taskset -c 2) PIN_CLIENT=(taskset -c 3)
+  PIN_SERVER=(taskset -c "$c2") PIN_CLIENT=(taskset -c "$c3")
   # At wireguard-go's 1420-byte MTU a TCP segment carries 1368 payload bytes.
   measure_throughput wireguard_go wireguard-go 10.203.0.1 5400 1368
   local tcp_up=$TP_UP tcp_down=$TP_DOWN
   PIN_SERVER=() PIN_CLIENT=()
 
-  # The tunnel over the same veth pair: peer and client pinned to cores 1 and 0, the iperf3
-  # ends to 2 and 3, as wireguard-go's were; UDP transport, then the default mode "auto"
+  # The tunnel over the same veth pair: peer and client pinned as wireguard-go's server and
+  # client ends were, the iperf3 ends as before; UDP transport, then the default mode "auto"
   # (TCP first, with parallel sockets, which the peer groups).
   PEER_EXTRA=(--tun-offloads "$TUN_OFFLOADS") CLIENT_EXTRA=(--tun-offloads "$TUN_OFFLOADS" --transport-mode udp)
-  PIN_PEER=(taskset -c 1) PIN_TUNNEL=(taskset -c 0)
+  PIN_PEER=(taskset -c "$c1") PIN_TUNNEL=(taskset -c "$c0")
   start_tunnel 1
-  PIN_SERVER=(taskset -c 2) PIN_CLIENT=(taskset -c 3)
+  PIN_SERVER=(taskset -c "$c2") PIN_CLIENT=(taskset -c "$c3")
   # At the tunnel's 1280-byte MTU a TCP segment carries 1240 payload bytes.
   measure_throughput tunnel tunnel 10.202.0.1 5410 1240
   local t_up=$TP_UP t_down=$TP_DOWN t_udp_lost=$UDP_LOST
@@ -690,7 +700,7 @@ run_throughput() {
   PEER_EXTRA+=(--tcp "$SERVER_IP:4501") CLIENT_EXTRA=(--tun-offloads "$TUN_OFFLOADS" --transport-mode auto
     --tcp-server "$SERVER_IP:4501")
   start_tunnel 1
-  PIN_SERVER=(taskset -c 2) PIN_CLIENT=(taskset -c 3)
+  PIN_SERVER=(taskset -c "$c2") PIN_CLIENT=(taskset -c "$c3")
   measure_throughput tunnel_auto "tunnel (auto)" 10.202.0.1 5420 1240
   PIN_SERVER=() PIN_CLIENT=() PIN_PEER=() PIN_TUNNEL=() PEER_EXTRA=() CLIENT_EXTRA=()
   stop_tunnel

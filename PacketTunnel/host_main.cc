@@ -398,7 +398,11 @@ int main(int argc, char** argv) {
   utilities_env.groupFolder = in_force.group;
   utilities_env.groupDefaults = [] { return brevanto::groupDefaults(); };
   utilities_env.wipeDaemonState = [] { return brevanto::TunnelHost::wipeDaemonState(); };
-  utilities_env.sendEngineCommand = [&host](const std::string& command) { host.sendExtMessage(command, false); };
+  // The support bundle goes to the engine through the client facade, made below before
+  // anything can ask for a bundle.
+  utilities_env.sendLogReport = [](const std::string& fileUrl, const std::string& message, const std::string& email) {
+    brevanto::client::Brevanto::sharedInstance()->sendLogReport(fileUrl, message, email);
+  };
   utilities_env.reopenLog = [log = in_force.log] {
     RTC_LOG(LS_INFO) << "Reopening log " << brevanto::kHostLogName << " after the log directory was cleared";
     brevanto::RedirectLogToFile(brevanto::kHostLogName, log);

@@ -328,16 +328,7 @@ void Utilities::writeContainerZipToDisk(const std::string& base64String, const s
     return;
   }
   RTC_LOG(LS_INFO) << "Sending log report via Brevanto.sharedInstance.sendLogReport";
-  Json::Value payload(Json::objectValue);
-  payload["email"] = email;
-  payload["message"] = message;
-  payload["filename"] = archivePath();
-  Json::Value command(Json::arrayValue);
-  command.append("send_log_report");
-  command.append(payload);
-  Json::StreamWriterBuilder compact;
-  compact["indentation"] = "";
-  if (env_.sendEngineCommand) env_.sendEngineCommand(Json::writeString(compact, command));
+  if (env_.sendLogReport) env_.sendLogReport(archivePath(), message, email);
 }
 
 void Utilities::runPendingDaemonSettingsWipe() {

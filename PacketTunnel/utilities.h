@@ -44,8 +44,9 @@ class Utilities {
     std::function<std::shared_ptr<foundation::DefaultsStore>()> groupDefaults;
     // Removes the engine's state files; the paths that are still there.
     std::function<std::vector<std::string>()> wipeDaemonState;
-    // Hands a local-API command text to the engine.
-    std::function<void(const std::string& command)> sendEngineCommand;
+    // Has the engine send the support bundle at `fileUrl` (the client facade's sendLogReport).
+    std::function<void(const std::string& fileUrl, const std::string& message, const std::string& email)>
+        sendLogReport;
     // Opens a new log file of the last log name (after the log folder was emptied).
     std::function<void()> reopenLog;
     // Seconds since 1970.

@@ -260,6 +260,232 @@ class Brevanto : public BrevantoDelegate,
   std::weak_ptr<BrevantoLoggerDelegate> loggerDelegate;
   std::shared_ptr<SafeBrowsingInternalMessageDelegate> sbiDelegate;
 
+  // ---- Commands, queries and settings (brevanto_commands.cc, brevanto_settings_ops.cc).
+  // Each turns its arguments into engine commands through the command handler and returns at
+  // once. An operation that takes a completion parks it in the handler's slot of its kind,
+  // where a newer request of that kind replaces it uncalled; issue those on the main loop.
+  // The others may be issued from any thread.
+  using ServerCompletion =
+      std::function<void(const std::optional<ServerInformation>& server, const std::optional<ErrorType>& error)>;
+  using LoginCompletion = std::function<void(const std::optional<State>& state, const std::optional<ErrorType>& error)>;
+  using ErrorCompletion = std::function<void(const std::optional<ErrorType>& error)>;
+  using StateCompletion = std::function<void(const std::optional<State>& state)>;
+  using DictionaryCompletion = std::function<void(const Json::Value& payload)>;
+  using TextCompletion = std::function<void(const std::string& text)>;
+  using FlagCompletion = std::function<void(bool flag)>;
+  // The account operations never call it.
+  using AccountCompletion = std::function<void(bool succeeded, const std::optional<ErrorType>& error)>;
+
+  // Connect and disconnect.
+  void connectAuto(AutoConnectMethod connectOption, ServerCompletion completionHandler);
+  void connectAuto(const std::string& connectOption);
+  void connectByCountry(const std::string& country, ServerCompletion completionHandler);
+  void connectByCity(const std::string& country, const std::string& city, ServerCompletion completionHandler);
+  void connectByServer(const std::string& country, const std::string& city, int64_t num,
+                       ServerCompletion completionHandler);
+  void connectByServerExact(const std::string& country, const std::string& city, int64_t num);
+  void setConnectMethodServerExact(const std::string& country, const std::string& city, int64_t num);
+  void setConnectMethodAuto(AutoConnectMethod method);
+  void cancelAutoConnect();
+  void disconnect();
+  // An absent or empty reason sends none.
+  void disconnect(const std::optional<std::string>& extendedReason);
+
+  // Sign-in and account.
+  void login(const std::string& username, const std::string& password, LoginCompletion completionHandler);
+  void loginAutoAccount();
+  void loginAutoAccount(LoginCompletion completionHandler);
+  void loginAuto();
+  void loginLocalOnly();
+  void loginOAuth(const std::string& oauthAccessToken, ErrorCompletion completionHandler);
+  // `serviceAccount` is not sent.
+  void loginOAuth(const std::string& oauthAccessToken, const std::string& serviceAccount,
+                  ErrorCompletion completionHandler);
+  void refreshOAuthToken(const std::string& newOAuthAccessToken);
+  void logout();
+  void logout(StateCompletion completionHandler);
+  void accountCheck(const std::string& email, AccountCompletion completionHandler);
+  void accountCreate(const std::string& email, const std::string& password, AccountCompletion completionHandler);
+  void accountPasswordChange(const std::string& email, const std::string& originalPassword,
+                             const std::string& newPassword, AccountCompletion completionHandler);
+
+  // Directory.
+  void getDirectory(DictionaryCompletion completionHandler);
+  void updateDirectory(DictionaryCompletion completionHandler);
+  // The completion gets the reply's "domain", "" when it has none.
+  void setDirectoryDomain(const std::string& domain, TextCompletion completionHandler);
+  void setDirectoryWithDomain(const std::string& domain, std::function<void(const DirectorySettings&)> completionHandler);
+  void resetDirectoryDomain(TextCompletion completionHandler);
+  void changeDirectoryURL(const std::string& url);
+  void setDirectoryGatewayURI(const std::string& gatewayUri);
+  void resetDirectoryURI();
+  // Asks for the directory; the flag goes nowhere.
+  void setESNIEnabled(bool enable);
+
+  // Queries.
+  void getState(StateCompletion completionHandler);
+  // The raw value of the last known state, 0 when none is known.
+  int64_t currentBrevantoState() const;
+  void getVersion(std::function<void(const Version&)> completionHandler);
+  void getActivationCode(std::function<void(const ActivationCode&)> completionHandler);
+  void getConnections(std::function<void(const std::optional<std::vector<AdapterData>>&)> completionHandler);
+  void refreshHistoricalConnectionStats(
+      std::function<void(const std::optional<std::vector<ConnectionStatsGroup>>&)> completionHandler);
+  // The reply goes to vendorLocalSettingsDelegate / vendorRemoteSettingsDelegate.
+  void refreshVendorLocalSettings();
+  void refreshRemoteVendorSettings();
+  // True on the engine's report, false when none came within 3 s; once.
+  void generateLogs(FlagCompletion completionHandler);
+  // Through the tunnel's provider channel; nothing without a profile manager.
+  void clearSettings(FlagCompletion completionHandler);
+  void getExtensionVerison(TextCompletion completionHandler);
+  bool isOnDemandEnabled() const;
+
+  // Refresh requests; the reports reach the delegates.
+  void refreshState();
+  void refreshAccounting();
+  void refreshSettings();
+  void refreshPrivacySettings();
+  void refreshConnectedServer();
+  void refreshVendorUserData();
+  void refreshStreamingStats();
+  void refreshStreamingSettings();
+  void refreshFirewall();
+  void refreshLocalProxy();
+  void refreshLogSettings();
+  void refreshLastDisconnectEvent();
+  void requestServerSettings();
+  void requestSessionStats();
+  void requestSpeedTestResults();
+  void refreshCaptivePortals();
+  void refreshNetworkSharingSettings();
+  void startNetworkSharingDiscovery();
+  void refreshNetworkSharingDiscovery();
+  void refreshNetworkSharesAvailable();
+  void getIspActions(const std::string& adapterID);
+
+  // Tests, statistics subscriptions and logs.
+  void startSpeedTest(const std::optional<std::string>& guid = std::nullopt);
+  void startStreamTest(const std::optional<std::string>& guid = std::nullopt);
+  // Stops the test of the engine that runs in this process.
+  void stopSpeedTest();
+  void enableStatUpdates(bool enabled, const std::vector<double>& periods);
+  void enableConnectionStatUpdates(bool enabled);
+  void enableEventUpdates(bool enabled);
+  void eraseAllLogFiles();
+
+  // Connection and tunnel settings.
+  void setMode(BondingMode mode);
+  void setConnectionTransportMode(TransportMode transportMode);
+  void setTcpCca(TcpCca cca);
+  void setTunnelEncrypted(bool encrypted);
+  void setChaChaEncrypted(bool encrypted);
+  void setConnectionEncryption(const std::string& adapterID, bool encrypt);
+  void setReportingEncryptionKey(const std::string& key128bit);
+  void setOverflowThreshold(double mbpsOverflow);
+  void setPriorityOverflowThreshold(double mbpsOverflow);
+  void setJumboPackets(bool useJumbo);
+  void setHeaderCompression(bool enable);
+  void setStartupConnect(bool enabled);
+  void setLanguage(const std::string& language);
+  void setAppName(const std::string& name);
+  void setExcludedIPRanges(const std::vector<IPRange>& excludedRanges);
+  void setDownstreamSubnets(const std::vector<Subnet>& subnets);
+  void setForwardPorts(const std::vector<ForwardedPort>& ports);
+  void setDNSServers(const std::vector<std::string>& servers);
+  void enableAutomaticConnectionPriority(bool enable);
+  void setUlpReportIntervalSeconds(uint32_t interval);
+  void setMaximumConnectRetry(uint32_t timeout);
+  void setMaximumTransportRetry(uint32_t timeout);
+  void setAdvancedIspStats(bool enabled);
+  void sendFeedback(const std::string& feedback);
+  // Only the file's path travels.
+  void sendLogReport(const std::string& fileUrl, const std::string& message, const std::string& email);
+
+  // Per-network settings; an adapter is named by its guid.
+  void setConnectionPriorities(const std::string& connection, ConnectionPriority priority);
+  void addAdapterDailyDataLimitBoost(const std::string& adapterID, int64_t additionalBytes);
+  void setAdapterDailyDataLimit(const std::string& adapterID, int64_t allowedBytes);
+  void disableAdapterDailyDataLimit(const std::string& adapterID);
+  void setAdapterMonthlyDataLimit(const std::string& adapterID, int64_t allowedBytes, int64_t resetDay);
+  void disableAdapterMonthlyDataLimit(const std::string& adapterID);
+  void setConnectionRateLimit(const std::string& adapterID, int64_t downBps, int64_t upBps);
+  void setConnectionRateLimit(const std::string& adapterID, int64_t bps);
+  void setAdapterOverlimitRatelimit(const std::string& adapterID, int64_t bps);
+  void handleNewAdapter(const std::string& adapterID);
+  void handleAdapterOverlimit(const std::string& adapterID);
+  void resetAdapterUsage(const std::string& adapterID);
+  void removeAdapter(const std::string& adapterID);
+  void enableCaptivePortalMode(const std::string& adapterID);
+  void disableCaptivePortalMode();
+  void setCaptivePortalEnable(bool enable, const std::string& network);
+  // Without a value the member "value" is null.
+  void performIspAction(const std::string& adapterID, const std::string& actionID,
+                        const std::optional<Json::Value>& value = std::nullopt);
+
+  // Privacy, sign-in storage and account data.
+  void setDoNotStoreCredentials(bool doNotStore);
+  void setIPLeakProtection(bool enabled);
+  // Bypass allowed is leak protection off.
+  void setAllowTunnelBypass(bool allowed);
+  void setRequestToDisableDoH(bool disableDoH);
+  void setOnDemand(bool ondemand);
+  // Changes the VPN profile only; nothing without a profile manager.
+  void setOnDemandWithRules(const std::optional<Json::Value>& rules, bool onDemandEnabled);
+  void setResidentialProxyEnabled(bool enabled);
+  void setVendorUserData(const std::string& vendorUserData);
+  void setVendorLocalSettings(const Json::Value& settings, bool merged);
+
+  // Streaming, firewall and local proxy.
+  void setStreamingDomains(const std::vector<std::string>& domains);
+  void setStreamingIPv4(const std::vector<std::string>& ipv4);
+  void setStreamingIPv6(const std::vector<std::string>& ipv6);
+  void setStreamingPorts(const std::vector<StreamingPort>& ports);
+  void setFirewallMode(FirewallMode mode);
+  void setFirewallDomains(const std::vector<std::string>& domains);
+  void setFirewallIPv4(const std::vector<std::string>& ipv4);
+  void setFirewallIPv6(const std::vector<std::string>& ipv6);
+  void setFirewallPorts(const std::vector<FirewallPort>& ports);
+  void setLocalProxyEnabled(bool enabled);
+  void setLocalProxyMatchMode(ProxyMatchMode matchMode);
+  void setLocalProxyDomains(const std::vector<std::string>& domains);
+  void setLocalProxyIPv4(const std::vector<std::string>& ipv4);
+  void setLocalProxyPorts(const std::vector<LocalProxyPort>& ports);
+  void setLocalProxyDomainWatchlistEnable(const std::string& title, bool enabled);
+  // Merged into the watch lists the engine last reported (see BrevantoHandler).
+  void setLocalProxyWatchList(const LocalProxyDomainWatchListItem& domainWatchList);
+  void setLocalProxyGlobalDomainWatchlistEnable(bool watchlistEnabled);
+  void resetLocalProxyDomainWatchlist();
+
+  // Traffic rules.
+  void refreshTrafficRules();
+  void setTrafficRules(const std::vector<Json::Value>& rulesJson);
+  void setFixedDelay(int64_t delay);
+  void setFixedDelayDomains(const std::vector<std::string>& domains, TrafficRuleChangeMethod method);
+  void setFixedDelayIPs(const std::vector<std::string>& ips, TrafficRuleChangeMethod method);
+  void setFixedDelayPorts(const std::vector<ProtocolPortPair>& ports, TrafficRuleChangeMethod method);
+  void setResidentialProxyPorts(const std::vector<ProtocolPortPair>& ports, TrafficRuleChangeMethod method);
+
+  // Network sharing.
+  void setNetworkShareHostEnable(bool enable);
+  void setNetworkShareClientEnable(bool enable);
+  void setNetworkSharingHostTunnelRateLimit(uint64_t rateLimit);
+  void setNetworkSharingAutoPairBehavior(AutoPairBehavior behavior);
+  void setNetworkSharingPairRequestBehavior(NetworkSharing::PairRequestBehavior behavior);
+  void setNetworkSharingDisplayName(const std::string& displayName);
+  void connectToNetworkShareViaConnectCode(const NetworkSharing::ConnectCode& connectCode);
+  void reconnectToNetworkShare(const NetworkSharing::PeerUuid& peerUuid);
+  void requestNetworkSharingPair(const NetworkSharing::PeerUuid& peerUuid);
+  void allowNetworkSharingPair(const NetworkSharing::PeerUuid& peerUuid, bool allowed);
+  void unpairNetworkSharingPeer(const NetworkSharing::PeerUuid& peerUuid);
+  void setNetworkSharingPeerAutoReconnect(const NetworkSharing::PeerUuid& peerUuid, bool allowed);
+  void setNetworkSharingPeerAllowAsHost(const NetworkSharing::PeerUuid& peerUuid, bool allowed);
+  void setNetworkSharingPeerAllowAsClient(const NetworkSharing::PeerUuid& peerUuid, bool allowed);
+  void reportNetworkShare(int64_t port, const std::vector<std::string>& addresses);
+
+  // Log settings.
+  void setDaemonLogSettings(const DaemonLogSettings& daemon);
+
  private:
   explicit Brevanto(Environment environment);
   void Log(const std::string& line) const;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -30,7 +31,8 @@ struct MessageRig {
   TempDir data;
   TempDir group;
   std::vector<std::string> relayed;
-  std::vector<std::string> commands;
+  // File, message and e-mail address of each support bundle handed on.
+  std::vector<std::array<std::string, 3>> reports;
   std::vector<std::string> wiped;
   std::unique_ptr<Utilities> utilities;
   std::unique_ptr<PacketTunnelProvider> provider;
@@ -45,7 +47,9 @@ struct MessageRig {
       wiped.push_back("wipe");
       return std::vector<std::string>();
     };
-    env.sendEngineCommand = [this](const std::string& command) { commands.push_back(command); };
+    env.sendLogReport = [this](const std::string& fileUrl, const std::string& message, const std::string& email) {
+      reports.push_back({fileUrl, message, email});
+    };
     env.nowSeconds = [] { return 1700000000.75; };
     env.isCollectedLogFile = [](const std::string& name) { return brevanto::isCollectedLogFileName(name); };
     utilities = std::make_unique<Utilities>(env);
@@ -160,12 +164,9 @@ TEST(ProviderMessagesTest, BundleJoinsTheApplicationsLogsAndSendsTheReport) {
   message["base64String"] = brevanto::Base64Encode(ReadFileText(app.File("app.zip")));
   EXPECT_EQ(rig.Send(message.toStyledString()), "<not called>");
 
-  ASSERT_EQ(rig.commands.size(), 1u);
-  const Json::Value command = brevanto_test::ParseJson(rig.commands[0]);
-  EXPECT_EQ(command[0].asString(), "send_log_report");
-  EXPECT_EQ(command[1]["email"].asString(), "user@example.com");
-  EXPECT_EQ(command[1]["message"].asString(), "it broke");
-  EXPECT_EQ(command[1]["filename"].asString(), rig.logs.File("Brevanto/Zips/Brevanto.zip"));
+  ASSERT_EQ(rig.reports.size(), 1u);
+  EXPECT_EQ(rig.reports[0], (std::array<std::string, 3>{rig.logs.File("Brevanto/Zips/Brevanto.zip"), "it broke",
+                                                        "user@example.com"}));
   EXPECT_EQ(brevanto_test::ReadZip(rig.utilities->archivePath()),
             (std::map<std::string, std::string>{{"brevanto_20260101_000000.log_0", "engine log"},
                                                 {"containerLogs/Container_1.txt_0", "app log"},
@@ -190,7 +191,7 @@ TEST(ProviderMessagesTest, BadBundlesChangeNoFileAndSendNothing) {
     brevanto_test::LogCapture log;
     rig.utilities->runSerially([&] { rig.utilities->writeContainerZipToDisk(base64, "e", "m"); });
     EXPECT_TRUE(log.Contains(line)) << line;
-    EXPECT_TRUE(rig.commands.empty());
+    EXPECT_TRUE(rig.reports.empty());
     EXPECT_EQ(ReadFileText(rig.logs.File("containerLogs/kept.txt")), "kept");
     EXPECT_FALSE(std::filesystem::exists(rig.logs.File("Brevanto")));
     EXPECT_FALSE(std::filesystem::exists(rig.logs.File("escaped.txt")));

@@ -43,6 +43,7 @@
 #include "app/service/server_request.h"
 #include "base/secret_encryption.h"
 #include "clientsdk/connection/client_process.h"
+#include "clientsdk/connection/brevanto_socket.h"
 #include "clientsdk/facade/brevanto.h"
 #include "clientsdk/linux_tunnel_provider.h"
 #include "clientsdk/tunnel_host.h"
@@ -271,6 +272,35 @@ class FacadeReports : public brevanto::client::BrevantoSettingsDelegate,
   brevanto::Utilities& utilities_;
 };
 
+// A support bundle waiting for the facade's local-API socket, which drops what it cannot write:
+// it connects some seconds after the engine starts and again after every reconnection.
+struct LogReport {
+  std::string fileUrl;
+  std::string message;
+  std::string email;
+};
+constexpr int kLogReportConnectWaitMs = 250;
+constexpr int kLogReportConnectWaits = 240;  // one minute
+
+void SendLogReportOnceConnected(foundation::MainLoop& loop, LogReport report, int waits_left) {
+  loop.post([&loop, report = std::move(report), waits_left]() mutable {
+    if (brevanto::client::BrevantoSocket::sharedInstance()->isConnected()) {
+      brevanto::client::Brevanto::sharedInstance()->sendLogReport(report.fileUrl, report.message, report.email);
+      return;
+    }
+    if (waits_left == kLogReportConnectWaits) {
+      RTC_LOG(LS_INFO) << "The log report waits for the local API socket to connect";
+    }
+    if (waits_left == 0) {
+      RTC_LOG(LS_ERROR) << "The log report was not sent: the local API socket did not connect";
+      return;
+    }
+    loop.postDelayed(kLogReportConnectWaitMs, [&loop, report = std::move(report), waits_left]() mutable {
+      SendLogReportOnceConnected(loop, std::move(report), waits_left - 1);
+    });
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -400,8 +430,9 @@ int main(int argc, char** argv) {
   utilities_env.wipeDaemonState = [] { return brevanto::TunnelHost::wipeDaemonState(); };
   // The support bundle goes to the engine through the client facade, made below before
   // anything can ask for a bundle.
-  utilities_env.sendLogReport = [](const std::string& fileUrl, const std::string& message, const std::string& email) {
-    brevanto::client::Brevanto::sharedInstance()->sendLogReport(fileUrl, message, email);
+  utilities_env.sendLogReport = [&loop](const std::string& fileUrl, const std::string& message,
+                                        const std::string& email) {
+    SendLogReportOnceConnected(loop, LogReport{fileUrl, message, email}, kLogReportConnectWaits);
   };
   utilities_env.reopenLog = [log = in_force.log] {
     RTC_LOG(LS_INFO) << "Reopening log " << brevanto::kHostLogName << " after the log directory was cleared";

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "clientsdk/facade/slot_delegates.h"
 #include "clientsdk/records/service_settings.h"
 #include "clientsdk/records/state.h"
 
@@ -17,19 +18,8 @@ class DefaultsStore;
 
 namespace brevanto::desktop {
 
-// Receives the engine's vendor local settings from the client facade, on the main loop.
-class BrevantoVendorLocalSettingsDelegate {
- public:
-  virtual ~BrevantoVendorLocalSettingsDelegate() = default;
-  virtual void localSettingsDidUpdate(const Json::Value& localSettings) = 0;
-};
-
-// Receives the engine's server settings from the client facade, on the main loop.
-class BrevantoServerSettingsDelegate {
- public:
-  virtual ~BrevantoServerSettingsDelegate() = default;
-  virtual void serverSettingsDidUpdate(const client::ServerSettings& serverSettings) = 0;
-};
+using client::BrevantoServerSettingsDelegate;
+using client::BrevantoVendorLocalSettingsDelegate;
 
 // What the application's diagnostics and settings use of the client facade: its cached
 // state, privacy settings and account, the application-group defaults, the settings delegate

@@ -152,13 +152,34 @@ TunnelHelper::Profile Brevanto::vpnManager() const {
   return tunnelHelper_ ? tunnelHelper_->targetManager() : nullptr;
 }
 
-std::shared_ptr<Brevanto::PairAndShareManager> Brevanto::pairAndShare() {
-  if (!pairAndShare_) pairAndShare_ = std::make_shared<PairAndShareManager>(log_);
+std::shared_ptr<PairAndShareManager> Brevanto::pairAndShare() {
+  if (!pairAndShare_) {
+    PairAndShareManager::Environment environment;
+    const std::weak_ptr<Brevanto> weak = weak_from_this();
+    environment.bonjour = [weak]() -> std::shared_ptr<SharingDiscoveryControl> {
+      const std::shared_ptr<Brevanto> self = weak.lock();
+      return self ? self->bonjour() : nullptr;
+    };
+    environment.setPasDelegate = [weak](std::weak_ptr<BrevantoPasDelegate> delegate) {
+      if (const std::shared_ptr<Brevanto> self = weak.lock()) self->setPasDelegate(std::move(delegate));
+    };
+    environment.center = &center_;
+    environment.log = log_;
+    pairAndShare_ = PairAndShareManager::create(std::move(environment));
+  }
   return pairAndShare_;
 }
 
-std::shared_ptr<Brevanto::BonjourManager> Brevanto::bonjour() {
-  if (!bonjour_) bonjour_ = std::make_shared<BonjourManager>(log_);
+std::shared_ptr<BonjourManager> Brevanto::bonjour() {
+  if (!bonjour_) {
+    BonjourManager::Environment environment;
+    environment.loop = &loop_;
+    environment.center = &center_;
+    environment.sendCommandText = [socket = socket_](const std::string& text) { socket->sendCommand(text); };
+    environment.refreshNetworkSharingSettings = [handler = handler_] { handler->refreshNetworkSharingSettings(); };
+    environment.log = log_;
+    bonjour_ = BonjourManager::create(std::move(environment));
+  }
   return bonjour_;
 }
 

@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "clientsdk/connection/delegates.h"
-#include "clientsdk/facade/sharing_standins.h"
 #include "clientsdk/facade/slot_delegates.h"
+#include "clientsdk/sharing/bonjour_manager.h"
+#include "clientsdk/sharing/pair_and_share_manager.h"
 #include "clientsdk/vpn/tunnel_helper.h"
 
 namespace foundation {
@@ -54,8 +55,6 @@ class Brevanto : public BrevantoDelegate,
   static constexpr char UISECURITYKEY[] = "UIStarted";
   static constexpr char kKillswitchKey[] = "killswitch";
 
-  using PairAndShareManager = standin::PairAndShareManager;
-  using BonjourManager = standin::BonjourManager;
   using VpnCompletion = TunnelHelper::Completion;
 
   // What the facade reaches outside itself; each unset entry takes the process's own.

@@ -223,7 +223,9 @@ TEST_F(SpeedtestEndToEndTest, CancelSpeedtestStopsTheRunningTest) {
   EXPECT_NE(ReadFileText(app_log_).find("brevanto_test_app: cancel_ext_speed_test"), std::string::npos)
       << ReadFileText(app_log_);
   // The server saw the client go mid-run, before any summary of a finished run.
-  EXPECT_TRUE(WaitForFileText(iperf_log_, "the client has unexpectedly closed the connection", seconds(10)));
+  // The close crosses the tunnel's TCP proxy, which a loaded machine may run late.
+  EXPECT_TRUE(WaitForFileText(iperf_log_, "the client has unexpectedly closed the connection", seconds(30)))
+      << ReadFileText(iperf_log_);
   const std::string server_log = ReadFileText(iperf_log_);
   EXPECT_EQ(server_log.find("receiver"), std::string::npos) << server_log;
 

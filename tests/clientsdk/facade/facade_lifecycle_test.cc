@@ -104,6 +104,9 @@ TEST_F(FacadeLifecycleTest, ConstructionMarksTheApplicationStartedAndTakesItsPla
   facade_->bonjour()->startObserver();
   EXPECT_EQ(LogCount("MDNS PairAndShareManager subscribe called"), 1u);
   EXPECT_EQ(LogCount("MDNS BonjourManager startObserver called"), 1u);
+  // The coordinator receives the facade's sharing events from now on.
+  EXPECT_EQ(OnLoop([this] { return facade_->pasDelegate.lock(); }),
+            std::static_pointer_cast<BrevantoPasDelegate>(facade_->pairAndShare()));
 }
 
 TEST_F(FacadeLifecycleTest, WithoutGroupDefaultsNothingIsWrittenOrSent) {

@@ -161,6 +161,22 @@ class FacadeOperationsHostTest : public FacadeOperationsFixture {
     ASSERT_TRUE(WaitUntil([&] { return OnLoop([&] { return socket_->isConnected(); }); }, kStartTimeout))
         << host_->Stderr();
   }
+  // The application's support bundle as the provider message that carries it: one log file
+  // zipped and Base64-encoded.
+  std::string SupportBundle() {
+    const std::string appLog = app_.File("Container_1.txt_0");
+    std::ofstream(appLog) << "app log\n";
+    std::string why;
+    EXPECT_TRUE(brevanto::WriteZipArchive(app_.File("app.zip"), {{appLog, "Container_1.txt_0"}}, &why)) << why;
+    std::ifstream in(app_.File("app.zip"), std::ios::binary);
+    const std::string zip((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Json::Value bundle(Json::objectValue);
+    bundle["commandMessage"] = "containerGeneratedLogs";
+    bundle["email"] = "user@example.com";
+    bundle["message"] = "it broke";
+    bundle["base64String"] = brevanto::Base64Encode(zip);
+    return bundle.toStyledString();
+  }
   void StopHost() {
     OnLoop([&] { return helper_->targetConnection()->stopVPNTunnel(), 0; });
     EXPECT_EQ(host_->WaitExit(kStopTimeout), 0) << host_->Stderr();
@@ -181,6 +197,17 @@ class FacadeOperationsHostTest : public FacadeOperationsFixture {
   std::shared_ptr<TunnelHelper> helper_;
   std::weak_ptr<TunnelHelper> weakHelper_;
 };
+
+// A bundle asked for as the host starts, before its own facade's local-API socket has
+// connected, waits for that socket instead of being dropped by it.
+TEST_F(FacadeOperationsHostTest, ABundleAskedForAtTheHostsStartReachesTheEngine) {
+  StartHost();
+  helper_->sendMessageToExtension(SupportBundle());
+  EXPECT_TRUE(WaitUntil([&] {
+    return host_->Stderr().find("No log submission URL set, not sending log report") != std::string::npos;
+  }, kStartTimeout)) << host_->Stderr();
+  StopHost();
+}
 
 TEST_F(FacadeOperationsHostTest, TheHostAnswersTheFacadesQueriesRulesLogsBundleAndWipe) {
   StartHost();
@@ -231,31 +258,7 @@ TEST_F(FacadeOperationsHostTest, TheHostAnswersTheFacadesQueriesRulesLogsBundleA
 
   // The application's support bundle: the host packs it and its facade has the engine send
   // it (no submission address is set, so the engine says so and stops there).
-  const std::string appLog = app_.File("Container_1.txt_0");
-  {
-    std::FILE* file = std::fopen(appLog.c_str(), "w");
-    ASSERT_NE(file, nullptr);
-    std::fputs("app log\n", file);
-    std::fclose(file);
-  }
-  std::string why;
-  ASSERT_TRUE(brevanto::WriteZipArchive(app_.File("app.zip"), {{appLog, "Container_1.txt_0"}}, &why)) << why;
-  std::string zip;
-  {
-    std::ifstream in(app_.File("app.zip"), std::ios::binary);
-    zip.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  Json::Value bundle(Json::objectValue);
-  bundle["commandMessage"] = "containerGeneratedLogs";
-  bundle["email"] = "user@example.com";
-  bundle["message"] = "it broke";
-  bundle["base64String"] = brevanto::Base64Encode(zip);
-  // The host's own facade reaches its engine over its local-API socket, which connects on its
-  // own schedule; a command before that is not delivered.
-  ASSERT_TRUE(WaitUntil([&] {
-    return host_->Stderr().find("The local API socket is connected") != std::string::npos;
-  }, kStartTimeout)) << host_->Stderr();
-  helper_->sendMessageToExtension(bundle.toStyledString());
+  helper_->sendMessageToExtension(SupportBundle());
   EXPECT_TRUE(WaitUntil([&] {
     return host_->Stderr().find("No log submission URL set, not sending log report") != std::string::npos;
   }, kStartTimeout)) << host_->Stderr();

@@ -28,6 +28,8 @@ packages=(
   # The application's web view (GTK 3, WebKitGTK 4.1); its tests run under Xvfb with a
   # private session bus.
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb dbus
+  # WebKit draws through OpenGL; under Xvfb that is Mesa's software renderer.
+  libgl1-mesa-dri
 )
 
 missing=()

@@ -96,15 +96,27 @@ TEST(DaemonTest, RunsOnceFromStartToAnOrderlyExit) {
                                std::regex("17\\.2\\.1\\.4121\nBrevanto\nOSX\n[^\n]+\n[^\n]+\n")))
       << ReadFileText(data.File("VERSION"));
 
-  // The daemon's start logs alone overflow a 1024-byte file.
-  std::vector<std::string> names = FilesIn(logs.path());
-  const std::regex run_file(R"(brevanto_\d{8}_\d{6}\.log_(\d))");
+  // The daemon's start logs alone overflow a 1024-byte file (the writer may still be behind).
+  std::vector<std::string> names;
   std::vector<std::string> run_files;
-  for (const std::string& name : names) {
-    const bool old = std::find(old_files.begin(), old_files.end(), name) != old_files.end();
-    if (std::regex_match(name, run_file) && !old) run_files.push_back(name);
+  const std::regex run_file(R"(brevanto_\d{8}_\d{6}\.log_(\d))");
+  const auto list_run_files = [&] {
+    names = FilesIn(logs.path());
+    run_files.clear();
+    for (const std::string& name : names) {
+      const bool old = std::find(old_files.begin(), old_files.end(), name) != old_files.end();
+      if (std::regex_match(name, run_file) && !old) run_files.push_back(name);
+    }
+    return run_files.size() >= 2;
+  };
+  EXPECT_TRUE(WaitUntil(list_run_files, std::chrono::seconds(20)));
+  EXPECT_EQ(run_files.size(), 2u) << "two files per run: " << testing::PrintToString(names);
+  if (run_files.size() != 2u) {
+    // Stop the daemon before leaving, or it would run on into the next test.
+    client.SendText(R"(["exit"])");
+    WaitUntil([] { return daemonStopped(); }, std::chrono::seconds(20));
+    return;
   }
-  ASSERT_EQ(run_files.size(), 2u) << "two files per run: " << testing::PrintToString(names);
   EXPECT_EQ(run_files[0].back(), '0');
   EXPECT_EQ(run_files[1].back(), '1');
   for (const std::string& name : run_files) {

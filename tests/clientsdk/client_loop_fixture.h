@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -12,6 +13,8 @@
 #include <utility>
 
 #include "app/hostbridge/notices.h"
+#include "clientsdk/analytics/ulp_data.h"
+#include "clientsdk/connection/brevanto_handler.h"
 #include "clientsdk/connection/brevanto_socket.h"
 #include "clientsdk/connection/web_socket_client.h"
 #include "foundation/defaults_store.h"
@@ -117,6 +120,24 @@ class ClientLoopFixture : public ::testing::Test {
     env.makeClient = std::move(factory);
     env.role = role;
     return brevanto::client::BrevantoSocket::create(std::move(env));
+  }
+
+  // A handler of the application on `socket_`, with analytics that reach no session bus.
+  std::shared_ptr<brevanto::client::BrevantoHandler> MakeApplicationHandler(
+      std::function<std::shared_ptr<brevanto::client::TunnelHelper>()> helper = nullptr) {
+    brevanto::client::ULPData::Environment analytics;
+    analytics.loop = &loop_;
+    analytics.defaults = defaults_;
+    analytics.sessionBusAddress = "unix:path=" + dir_.File("no-bus");
+    brevanto::client::BrevantoHandler::Environment env;
+    env.loop = &loop_;
+    env.socket = socket_;
+    env.defaults = defaults_;
+    env.center = &center_;
+    env.role = brevanto::client::ProcessRole::application;
+    env.analytics = brevanto::client::ULPData::create(std::move(analytics));
+    env.tunnelHelper = std::move(helper);
+    return brevanto::client::BrevantoHandler::create(std::move(env));
   }
 
   // Drops the test's reference to `object` and waits until no job holds it any more, so that

@@ -52,19 +52,8 @@ class SendersEngineTest : public brevanto_test::ClientLoopFixture {
   void SetUp() override {
     ClientLoopFixture::SetUp();
     socket_ = MakeSocket(probe_.Real());
-    ULPData::Environment analytics;
-    analytics.loop = &loop_;
-    analytics.defaults = defaults_;
     // No bus: the analytics record is ready at once.
-    analytics.sessionBusAddress = "unix:path=" + dir_.File("no-bus");
-    BrevantoHandler::Environment env;
-    env.loop = &loop_;
-    env.socket = socket_;
-    env.defaults = defaults_;
-    env.center = &center_;
-    env.role = ProcessRole::application;
-    env.analytics = ULPData::create(std::move(analytics));
-    handler_ = BrevantoHandler::create(std::move(env));
+    handler_ = MakeApplicationHandler();
     socket_->startSocket(engine_.port());
     ASSERT_TRUE(WaitUntil([&] { return OnLoop([&] { return socket_->isConnected(); }); }));
     // The connect's "daemonReady" sends the base analytics record first.

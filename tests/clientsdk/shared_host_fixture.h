@@ -46,22 +46,6 @@ class SharedHostFixture : public ClientLoopFixture {
     resources_ = logs_ = data_ = nullptr;
   }
 
-  // A handler of the application on `socket_`, with analytics that reach no session bus.
-  std::shared_ptr<brevanto::client::BrevantoHandler> MakeApplicationHandler() {
-    brevanto::client::ULPData::Environment analytics;
-    analytics.loop = &loop_;
-    analytics.defaults = defaults_;
-    analytics.sessionBusAddress = "unix:path=" + dir_.File("no-bus");
-    brevanto::client::BrevantoHandler::Environment env;
-    env.loop = &loop_;
-    env.socket = socket_;
-    env.defaults = defaults_;
-    env.center = &center_;
-    env.role = brevanto::client::ProcessRole::application;
-    env.analytics = brevanto::client::ULPData::create(std::move(analytics));
-    return brevanto::client::BrevantoHandler::create(std::move(env));
-  }
-
   static inline TempDir* data_ = nullptr;
   static inline TempDir* logs_ = nullptr;
   static inline TempDir* resources_ = nullptr;

@@ -20,6 +20,7 @@
 #include "clientsdk/vpn/tunnel_helper_install.h"
 #include "clientsdk/vpn/tunnel_session.h"
 #include "clientsdk/vpn/vpn_profile_store.h"
+#include "clientsdk/spawning_host_launcher.h"
 #include "daemon/host_process.h"
 #include "foundation/defaults_store.h"
 #include "foundation/main_loop.h"
@@ -35,6 +36,7 @@ using brevanto::client::NEVPNStatus;
 using brevanto::client::TunnelHelper;
 using brevanto::client::VpnProfile;
 using brevanto_test::HostProcess;
+using brevanto_test::SpawningHostLauncher;
 using brevanto_test::kStartTimeout;
 using brevanto_test::kStopTimeout;
 using brevanto_test::WaitUntil;
@@ -43,28 +45,6 @@ int64_t RealUtcMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
-
-// Starts a tunnel host child process for each launch.
-class SpawningHostLauncher : public brevanto::client::TunnelLauncher {
- public:
-  explicit SpawningHostLauncher(std::vector<std::string> args) : args_(std::move(args)) {}
-  void launch(Done done) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      hosts_.push_back(std::make_shared<HostProcess>(args_));
-    }
-    done(std::nullopt);
-  }
-  std::vector<std::shared_ptr<HostProcess>> Hosts() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return hosts_;
-  }
-
- private:
-  const std::vector<std::string> args_;
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<HostProcess>> hosts_;  // guarded by mutex_
-};
 
 // Holds a loopback TCP port, so that a host given it cannot serve its API and stays
 // connecting while it tries again.

@@ -15,6 +15,7 @@
 #include "clientsdk/vpn/start_options_record.h"
 #include "clientsdk/vpn/tunnel_helper.h"
 #include "clientsdk/vpn/vpn_profile_store.h"
+#include "clientsdk/spawning_host_launcher.h"
 #include "daemon/host_process.h"
 #include "foundation/defaults_store.h"
 #include "foundation/main_loop.h"
@@ -26,31 +27,10 @@ namespace {
 using brevanto::client::NEVPNStatus;
 using brevanto::client::TunnelHelper;
 using brevanto_test::HostProcess;
+using brevanto_test::SpawningHostLauncher;
 using brevanto_test::kStartTimeout;
 using brevanto_test::kStopTimeout;
 using brevanto_test::WaitUntil;
-
-// Starts the tunnel host as a child process for each launch.
-class TestHostLauncher : public brevanto::client::TunnelLauncher {
- public:
-  explicit TestHostLauncher(std::vector<std::string> args) : args_(std::move(args)) {}
-  void launch(Done done) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      hosts_.push_back(std::make_shared<HostProcess>(args_));
-    }
-    done(std::nullopt);
-  }
-  std::vector<std::shared_ptr<HostProcess>> Hosts() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return hosts_;
-  }
-
- private:
-  const std::vector<std::string> args_;
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<HostProcess>> hosts_;  // guarded by mutex_
-};
 
 class StatusRecorder : public brevanto::client::TunnelHelperDelegate {
  public:
@@ -82,7 +62,7 @@ class TunnelSessionHostTest : public ::testing::Test {
   }
   void SetUp() override {
     runner_ = std::thread([this] { loop_.run(); });
-    auto launcher = std::make_unique<TestHostLauncher>(HostArgs());
+    auto launcher = std::make_unique<SpawningHostLauncher>(HostArgs());
     launcher_ = launcher.get();
     session_ = brevanto::client::TunnelSession::create(loop_, {socket_, group_.path()}, std::move(launcher));
     TunnelHelper::Environment env;
@@ -123,7 +103,7 @@ class TunnelSessionHostTest : public ::testing::Test {
   const std::string socket_ = run_.File("provider.sock");
   const int port_ = brevanto_test::FreeLoopbackPort();
   foundation::MainLoop loop_;
-  TestHostLauncher* launcher_ = nullptr;
+  SpawningHostLauncher* launcher_ = nullptr;
   std::shared_ptr<brevanto::client::TunnelSession> session_;
   std::shared_ptr<TunnelHelper> helper_;
   std::shared_ptr<StatusRecorder> delegate_ = std::make_shared<StatusRecorder>();

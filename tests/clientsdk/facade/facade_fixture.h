@@ -328,21 +328,10 @@ class FacadeFixture : public ClientLoopFixture {
   // What a test adds that must end on the loop.
   virtual void DropOnLoop() {}
 
-  // The handler of the application on `socket_`, with analytics that reach no session bus.
+  // The handler of the application on `socket_`.
   void MakeHandler(std::shared_ptr<TunnelHelper> helper = nullptr) {
-    ULPData::Environment analytics;
-    analytics.loop = &loop_;
-    analytics.defaults = defaults_;
-    analytics.sessionBusAddress = "unix:path=" + dir_.File("no-bus");
-    BrevantoHandler::Environment env;
-    env.loop = &loop_;
-    env.socket = socket_;
-    env.defaults = defaults_;
-    env.center = &center_;
-    env.role = ProcessRole::application;
-    env.analytics = ULPData::create(std::move(analytics));
-    if (helper) env.tunnelHelper = [helper] { return helper; };
-    handler_ = BrevantoHandler::create(std::move(env));
+    handler_ = MakeApplicationHandler(helper ? std::function<std::shared_ptr<TunnelHelper>()>([helper] { return helper; })
+                                             : nullptr);
   }
 
   Brevanto::Environment FacadeEnv(std::shared_ptr<TunnelHelper> helper) {

@@ -13,40 +13,19 @@
 #include "clientsdk/facade/facade_fixture.h"
 #include "clientsdk/vpn/tunnel_session.h"
 #include "clientsdk/vpn/vpn_profile_store.h"
+#include "clientsdk/spawning_host_launcher.h"
 #include "daemon/host_process.h"
 #include "support/wait_until.h"
 
 namespace brevanto_test {
 namespace {
 
-// Starts the tunnel host as a child process for each launch.
-class TestHostLauncher : public brevanto::client::TunnelLauncher {
- public:
-  explicit TestHostLauncher(std::vector<std::string> args) : args_(std::move(args)) {}
-  void launch(Done done) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      hosts_.push_back(std::make_shared<HostProcess>(args_));
-    }
-    done(std::nullopt);
-  }
-  std::vector<std::shared_ptr<HostProcess>> Hosts() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return hosts_;
-  }
-
- private:
-  const std::vector<std::string> args_;
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<HostProcess>> hosts_;  // guarded by mutex_
-};
-
 class FacadeHostTest : public FacadeFixture {
  protected:
   void SetUp() override {
     FacadeFixture::SetUp();
     socket_ = MakeSocket(writes_.Factory());
-    auto launcher = std::make_unique<TestHostLauncher>(HostArgs());
+    auto launcher = std::make_unique<SpawningHostLauncher>(HostArgs());
     launcher_ = launcher.get();
     session_ = TunnelSession::create(loop_, {provider_socket_, host_group_.path()}, std::move(launcher));
     TunnelHelper::Environment env;
@@ -116,7 +95,7 @@ class FacadeHostTest : public FacadeFixture {
   TempDir run_;
   const std::string provider_socket_ = run_.File("provider.sock");
   const int api_port_ = FreeLoopbackPort();
-  TestHostLauncher* launcher_ = nullptr;
+  SpawningHostLauncher* launcher_ = nullptr;
   std::shared_ptr<TunnelSession> session_;
   std::shared_ptr<TunnelHelper> helper_;
 };

@@ -47,23 +47,6 @@ class FacadeOperationsFixture : public ClientLoopFixture {
     };
     facade_ = brevanto::client::Brevanto::create(std::move(env));
   }
-  // A handler of the application on `socket_`, with analytics that reach no session bus.
-  std::shared_ptr<brevanto::client::BrevantoHandler> ApplicationHandler(
-      std::function<std::shared_ptr<brevanto::client::TunnelHelper>()> helper = nullptr) {
-    brevanto::client::ULPData::Environment analytics;
-    analytics.loop = &loop_;
-    analytics.defaults = defaults_;
-    analytics.sessionBusAddress = "unix:path=" + dir_.File("no-bus");
-    brevanto::client::BrevantoHandler::Environment env;
-    env.loop = &loop_;
-    env.socket = socket_;
-    env.defaults = defaults_;
-    env.center = &center_;
-    env.role = brevanto::client::ProcessRole::application;
-    env.analytics = brevanto::client::ULPData::create(std::move(analytics));
-    env.tunnelHelper = std::move(helper);
-    return brevanto::client::BrevantoHandler::create(std::move(env));
-  }
   // Ends the facade and its handler on the loop, the handler's delegates cleared first.
   void EndFacade() {
     if (socket_) OnLoop([this] { return socket_->stopSocket(), 0; });

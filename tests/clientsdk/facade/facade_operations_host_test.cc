@@ -21,6 +21,7 @@
 #include "clientsdk/facade/facade_operations_fixture.h"
 #include "clientsdk/tunnel_helper_fakes.h"
 #include "clientsdk/vpn/tunnel_session.h"
+#include "clientsdk/spawning_host_launcher.h"
 #include "daemon/host_process.h"
 #include "support/wait_until.h"
 
@@ -30,28 +31,6 @@ namespace {
 using brevanto::client::Brevanto;
 using brevanto::client::NEVPNStatus;
 using brevanto::client::TunnelHelper;
-
-// Starts the tunnel host as a child process on the first launch.
-class FacadeHostLauncher : public brevanto::client::TunnelLauncher {
- public:
-  explicit FacadeHostLauncher(std::vector<std::string> args) : args_(std::move(args)) {}
-  void launch(Done done) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!host_) host_ = std::make_shared<HostProcess>(args_);
-    }
-    done(std::nullopt);
-  }
-  std::shared_ptr<HostProcess> Host() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return host_;
-  }
-
- private:
-  const std::vector<std::string> args_;
-  std::mutex mutex_;
-  std::shared_ptr<HostProcess> host_;  // guarded by mutex_
-};
 
 class RecordingRules : public brevanto::client::BrevantoTrafficRulesDelegate {
  public:
@@ -100,7 +79,7 @@ class FacadeOperationsHostTest : public FacadeOperationsFixture {
  protected:
   void SetUp() override {
     FacadeOperationsFixture::SetUp();
-    auto launcher = std::make_unique<FacadeHostLauncher>(std::vector<std::string>{
+    auto launcher = std::make_unique<SpawningHostLauncher>(std::vector<std::string>{
         "--api-port", std::to_string(port_), "--data-dir", data_.path(), "--log-dir", logs_.path(),
         "--resource-dir", resources_.path(), "--group-dir", group_.path(), "--provider-socket", socketPath_,
         "--no-startup-connect"});
@@ -112,7 +91,7 @@ class FacadeOperationsHostTest : public FacadeOperationsFixture {
     socket_ = MakeSocket(probe_.Real());
     std::weak_ptr<TunnelHelper>* helperSlot = &weakHelper_;
     std::shared_ptr<brevanto::client::BrevantoHandler> handler =
-        ApplicationHandler([helperSlot] { return helperSlot->lock(); });
+        MakeApplicationHandler([helperSlot] { return helperSlot->lock(); });
     TunnelHelper::Environment env;
     env.loop = &loop_;
     env.preferences = preferences_;
@@ -153,8 +132,8 @@ class FacadeOperationsHostTest : public FacadeOperationsFixture {
       return 0;
     });
     ASSERT_EQ(setup.Wait(kStartTimeout), std::optional<bool>(true));
-    ASSERT_TRUE(WaitUntil([&] { return launcher_->Host() != nullptr; }, kStartTimeout));
-    host_ = launcher_->Host();
+    ASSERT_TRUE(WaitUntil([&] { return !launcher_->Hosts().empty(); }, kStartTimeout));
+    host_ = launcher_->Hosts().front();
     ASSERT_TRUE(host_->WaitForLine("daemonReady", kStartTimeout)) << host_->Stderr();
     ASSERT_TRUE(WaitUntil([&] { return Status() == NEVPNStatus::connected; }, kStartTimeout)) << host_->Stderr();
     socket_->startSocket(port_);
@@ -190,7 +169,7 @@ class FacadeOperationsHostTest : public FacadeOperationsFixture {
   TempDir app_;
   const std::string socketPath_ = run_.File("provider.sock");
   const int port_ = FreeLoopbackPort();
-  FacadeHostLauncher* launcher_ = nullptr;
+  SpawningHostLauncher* launcher_ = nullptr;
   std::shared_ptr<HostProcess> host_;
   std::shared_ptr<FakeVpnPreferences> preferences_;
   std::shared_ptr<brevanto::client::TunnelSession> session_;

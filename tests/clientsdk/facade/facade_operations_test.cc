@@ -33,7 +33,7 @@ class FacadeEngineTest : public brevanto_test::FacadeOperationsFixture {
   void SetUp() override {
     FacadeOperationsFixture::SetUp();
     socket_ = MakeSocket(probe_.Real());
-    MakeFacade(nullptr, ApplicationHandler());
+    MakeFacade(nullptr, MakeApplicationHandler());
     socket_->startSocket(engine_.port());
     ASSERT_TRUE(WaitUntil([&] { return OnLoop([&] { return socket_->isConnected(); }); }));
     // The connect's "daemonReady" sends the base analytics record first.

@@ -140,6 +140,13 @@ class TunnelHelperHostTest : public ::testing::Test {
   Json::Value StoredProfiles() {
     return foundation::DefaultsStore(config_.path(), LinuxVpnProfileStore::kDomain).get(LinuxVpnProfileStore::kProfilesKey);
   }
+  // Every line the profile manager logged, for failure messages.
+  std::string LogText() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string text;
+    for (const std::string& line : log_) text += line + "\n";
+    return text;
+  }
   size_t Count(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
     size_t n = 0;
@@ -233,8 +240,8 @@ TEST_F(TunnelHelperHostTest, AnUpdateInPlaceStopsTheRunningTunnelAndStartsItAgai
   EXPECT_EQ(Answers(), std::vector<bool>{true});
   ASSERT_EQ(launcher_->Hosts().size(), 2u);
   EXPECT_TRUE(launcher_->Hosts()[1]->Running());
-  EXPECT_EQ(Count("TunnelHelper: Tunnel reconnected successfully"), 1u);
-  EXPECT_EQ(Status(), NEVPNStatus::connected);
+  EXPECT_EQ(Count("TunnelHelper: Tunnel reconnected successfully"), 1u) << LogText();
+  EXPECT_EQ(Status(), NEVPNStatus::connected) << launcher_->Hosts()[1]->Stderr();
   const Json::Value stored = StoredProfiles();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0]["identifier"].asString(), identifier);

@@ -17,6 +17,9 @@ pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 # The tunnel host's log archives.
 pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
+# The desktop application's session-bus clients (notifications, single instance) and its
+# default-browser hand-off.
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 
 # What every engine folder may use.
 add_library(brevanto_external INTERFACE)

@@ -27,7 +27,7 @@ packages=(
   libavahi-client-dev avahi-daemon avahi-utils
   # The application's web view (GTK 3, WebKitGTK 4.1); its tests run under Xvfb with a
   # private session bus.
-  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb dbus
+  libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev xvfb dbus
   # WebKit draws through OpenGL; under Xvfb that is Mesa's software renderer.
   libgl1-mesa-dri
 )

@@ -25,12 +25,28 @@ if [ ${#failed[@]} -eq 0 ]; then
   test_tmp=$(mktemp -d /tmp/brevanto-tests.XXXXXX)
   # Some tests run programs as other users, which need to write there too.
   chmod 1777 "$test_tmp"
+  summary=build/test/failure-summary.txt
+  : >"$summary"
   # Tests mostly wait on sockets, child processes and timers, so twice as many run as there
   # are cores; smoke tests start first and run next to the unit tests.
-  (cd build/test && TMPDIR="$test_tmp" ctest --output-on-failure -j"$((2 * $(nproc)))") || failed+=(tests)
+  if ! (cd build/test && TMPDIR="$test_tmp" ctest --output-on-failure -j"$((2 * $(nproc)))"); then
+    failed+=(tests)
+    # Each failing test's failure lines, repeated at the end where a shortened log still
+    # shows them.
+    awk '/^[0-9]+\/[0-9]+ Testing: /{name=$3; lines=""; after=0; n=0; next}
+         /: Failure$|^\[  FAILED  \]|ERROR: [A-Za-z]*Sanitizer|runtime error:/{after=6}
+         after>0{lines=lines "  " $0 "\n"; after--}
+         {last[n++ % 12]=$0}
+         /^Test Failed/{
+           if (lines == "") for (i = (n > 12 ? n - 12 : 0); i < n; i++) lines=lines "  " last[i % 12] "\n"
+           printf "%s:\n%s", name, lines}' \
+      build/test/Testing/Temporary/LastTest.log | head -n 200 >>"$summary" || true
+  fi
   if [ -n "$(ls -A "$test_tmp")" ]; then
-    echo "tests left these in their temporary folder (removed now):" >&2
-    ls -lA "$test_tmp" >&2
+    {
+      echo "tests left these in their temporary folder (removed now):"
+      ls -lAR "$test_tmp" | head -n 60
+    } | tee -a "$summary" >&2
     failed+=("temporary folder")
   fi
   rm -rf "$test_tmp"
@@ -42,6 +58,10 @@ tested=$SECONDS
 scripts/fuzz.sh --ci || failed+=(fuzzing)
 echo "build $((built - started)) s, tests $((tested - built)) s, fuzzing $((SECONDS - tested)) s"
 if [ ${#failed[@]} -ne 0 ]; then
+  if [ -s build/test/failure-summary.txt ]; then
+    echo "what failed, in short:" >&2
+    cat build/test/failure-summary.txt >&2
+  fi
   echo "failed: ${failed[*]}" >&2
   exit 1
 fi

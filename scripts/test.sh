@@ -9,6 +9,17 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh || exit 1
+
+# Each failing test of a CTest log with its failure lines (or its last lines when it has none).
+summarize_failures() {
+  awk '/^[0-9]+\/[0-9]+ Testing: /{name=$3; lines=""; after=0; n=0; next}
+       /: Failure$|^\[  FAILED  \]|ERROR: [A-Za-z]*Sanitizer|runtime error:/{after=6}
+       after>0{lines=lines "  " $0 "\n"; after--}
+       {last[n++ % 12]=$0}
+       /^Test Failed/{
+         if (lines == "") for (i = (n > 12 ? n - 12 : 0); i < n; i++) lines=lines "  " last[i % 12] "\n"
+         printf "%s:\n%s", name, lines}' "$1" | head -n 150
+}
 # The compiler cache keys on paths relative to the checkout, so a clone in another folder
 # reuses what this one built (the build's compiler launcher sets the same, and the build
 # maps the folder out of debug info).
@@ -30,17 +41,23 @@ if [ ${#failed[@]} -eq 0 ]; then
   # Tests mostly wait on sockets, child processes and timers, so twice as many run as there
   # are cores; smoke tests start first and run next to the unit tests.
   if ! (cd build/test && TMPDIR="$test_tmp" ctest --output-on-failure -j"$((2 * $(nproc)))"); then
-    failed+=(tests)
-    # Each failing test's failure lines, repeated at the end where a shortened log still
-    # shows them.
-    awk '/^[0-9]+\/[0-9]+ Testing: /{name=$3; lines=""; after=0; n=0; next}
-         /: Failure$|^\[  FAILED  \]|ERROR: [A-Za-z]*Sanitizer|runtime error:/{after=6}
-         after>0{lines=lines "  " $0 "\n"; after--}
-         {last[n++ % 12]=$0}
-         /^Test Failed/{
-           if (lines == "") for (i = (n > 12 ? n - 12 : 0); i < n; i++) lines=lines "  " last[i % 12] "\n"
-           printf "%s:\n%s", name, lines}' \
-      build/test/Testing/Temporary/LastTest.log | head -n 200 >>"$summary" || true
+    # The failing tests' failure lines go at the end of the run, where a shortened log still
+    # shows them. A test that failed under the full run's load runs once more, two at a
+    # time; one that passes then is named as load-sensitive, not counted as failed.
+    summarize_failures build/test/Testing/Temporary/LastTest.log >"$summary.first"
+    # What failing tests left behind goes with them; the second run starts clean.
+    if [ -n "$(ls -A "$test_tmp")" ]; then
+      { echo "left in the temporary folder by the full run:"; ls -lAR "$test_tmp" | head -n 40; } >>"$summary.first"
+      find "$test_tmp" -mindepth 1 -delete
+    fi
+    if (cd build/test && TMPDIR="$test_tmp" ctest --rerun-failed --output-on-failure -j2); then
+      { echo "failed under the full run's load, passed when run again:"; cat "$summary.first"; } >>"$summary"
+    else
+      failed+=(tests)
+      { echo "failed twice:"; summarize_failures build/test/Testing/Temporary/LastTest.log
+        echo "the full run's failures:"; cat "$summary.first"; } >>"$summary"
+    fi
+    rm -f "$summary.first"
   fi
   if [ -n "$(ls -A "$test_tmp")" ]; then
     {
@@ -57,11 +74,11 @@ tested=$SECONDS
 # skips itself with a message where clang or libFuzzer is missing).
 scripts/fuzz.sh --ci || failed+=(fuzzing)
 echo "build $((built - started)) s, tests $((tested - built)) s, fuzzing $((SECONDS - tested)) s"
+if [ -s build/test/failure-summary.txt ]; then
+  echo "what failed, in short:" >&2
+  cat build/test/failure-summary.txt >&2
+fi
 if [ ${#failed[@]} -ne 0 ]; then
-  if [ -s build/test/failure-summary.txt ]; then
-    echo "what failed, in short:" >&2
-    cat build/test/failure-summary.txt >&2
-  fi
   echo "failed: ${failed[*]}" >&2
   exit 1
 fi

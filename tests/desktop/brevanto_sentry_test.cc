@@ -385,8 +385,18 @@ TEST(LocalReportingClientTest, AMainLoopBlockedThreeSecondsGivesOneHangEvent) {
       ++ticks;
       ASSERT_TRUE(brevanto_test::WaitUntil([&] { return client.watchdogTicks() >= ticks; })) << ticks;
     };
+    // A responsive loop answers each ping before the clock moves on: what was posted before
+    // a marker has run once the marker has.
+    auto answer = [&] {
+      auto ran = std::make_shared<std::atomic<bool>>(false);
+      loop.post([ran] { ran->store(true); });
+      ASSERT_TRUE(brevanto_test::WaitUntil([&] { return ran->load(); }));
+    };
     // A responsive loop gives no event.
-    for (int i = 0; i < 4; ++i) tick();
+    for (int i = 0; i < 4; ++i) {
+      tick();
+      answer();
+    }
     EXPECT_TRUE(EventLines(client.eventsPath()).empty());
     loop.post([&] {
       blocked = true;
@@ -401,7 +411,10 @@ TEST(LocalReportingClientTest, AMainLoopBlockedThreeSecondsGivesOneHangEvent) {
       released = true;
     }
     released_cv.notify_all();
-    for (int i = 0; i < 3; ++i) tick();
+    for (int i = 0; i < 3; ++i) {
+      answer();
+      tick();
+    }
     const std::vector<Json::Value> lines = EventLines(client.eventsPath());
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["exceptions"][0]["mechanism"].asString(), "AppHang");

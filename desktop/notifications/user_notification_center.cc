@@ -212,6 +212,10 @@ class DbusNotificationCenter final : public UserNotificationCenter,
     // An action was invoked: the close that servers send after it is no dismissal.
     bool answered = false;
     bool legacy = false;
+    // The notice that takes this one's place once the server has named this one, so that
+    // it can replace it there; 0 when none waits.
+    uint64_t successor = 0;
+    bool current() const { return !legacy && successor == 0; }
   };
   struct CallData {
     std::weak_ptr<DbusNotificationCenter> center;
@@ -232,6 +236,8 @@ class DbusNotificationCenter final : public UserNotificationCenter,
   void ErasePending(const std::string& identifier);
   void Deliver(const NotificationRequest& request);
   void SendNotify(uint64_t serial, uint32_t replacesId);
+  // Sends the notice `successor` in place of the server's notice `serverId` (0: none).
+  void PassOn(uint64_t successor, uint32_t serverId);
   void Close(uint32_t serverId);
   std::vector<Shown>::iterator FindShown(uint32_t serverId);
 
@@ -484,15 +490,23 @@ void DbusNotificationCenter::removeAllPendingNotificationRequests() {
 
 void DbusNotificationCenter::Deliver(const NotificationRequest& request) {
   uint32_t replaces = 0;
+  bool waits = false;
+  const uint64_t serial = next_serial_++;
   for (auto it = shown_.begin(); it != shown_.end(); ++it) {
-    if (!it->legacy && it->request.identifier == request.identifier) {
-      replaces = it->serverId;
-      shown_.erase(it);
+    if (it->current() && it->request.identifier == request.identifier) {
+      if (it->serverId != 0) {
+        replaces = it->serverId;
+        shown_.erase(it);
+      } else {
+        // The server has not named the earlier notice yet: this one goes out once it has.
+        it->successor = serial;
+        waits = true;
+      }
       break;
     }
   }
   Shown shown;
-  shown.serial = next_serial_++;
+  shown.serial = serial;
   shown.request = request;
   shown.date = clock_->now();
   shown.actionKeys.push_back(NotificationResponse::kDefaultActionIdentifier);
@@ -501,9 +515,26 @@ void DbusNotificationCenter::Deliver(const NotificationRequest& request) {
     for (const NotificationAction& action : category.actions) shown.actionKeys.push_back(action.identifier);
     shown.customDismiss = category.customDismissAction;
   }
-  const uint64_t serial = shown.serial;
   shown_.push_back(std::move(shown));
+  if (waits) return;
   WithCapabilities([serial, replaces](DbusNotificationCenter& self) { self.SendNotify(serial, replaces); });
+}
+
+void DbusNotificationCenter::PassOn(uint64_t successor, uint32_t serverId) {
+  // Skips notices that were replaced in turn while they waited.
+  for (int hops = 0; successor != 0 && hops < 1000; ++hops) {
+    auto next = std::find_if(shown_.begin(), shown_.end(), [&](const Shown& shown) { return shown.serial == successor; });
+    if (next == shown_.end()) {
+      Close(serverId);
+      return;
+    }
+    if (next->successor == 0) {
+      SendNotify(successor, serverId);
+      return;
+    }
+    successor = next->successor;
+    shown_.erase(next);
+  }
 }
 
 void DbusNotificationCenter::SendNotify(uint64_t serial, uint32_t replacesId) {
@@ -543,17 +574,27 @@ void DbusNotificationCenter::SendNotify(uint64_t serial, uint32_t replacesId) {
   Call("Notify", parameters, "(u)", [serial](DbusNotificationCenter& self, GVariant* reply, GError* error) {
     auto entry =
         std::find_if(self.shown_.begin(), self.shown_.end(), [&](const Shown& shown) { return shown.serial == serial; });
-    if (!reply || !g_variant_is_of_type(reply, G_VARIANT_TYPE("(u)"))) {
+    guint32 id = 0;
+    const bool shown = reply && g_variant_is_of_type(reply, G_VARIANT_TYPE("(u)"));
+    if (shown) {
+      g_variant_get(reply, "(u)", &id);
+    } else {
       self.Log(std::string("The notification server did not show a notice: ") +
                (error ? error->message : "unexpected answer"));
-      if (entry != self.shown_.end()) self.shown_.erase(entry);
+    }
+    if (entry == self.shown_.end()) {
+      // Removed while the server was answering.
+      if (shown) self.Close(id);
       return;
     }
-    guint32 id = 0;
-    g_variant_get(reply, "(u)", &id);
-    if (entry == self.shown_.end()) {
-      // Removed or replaced while the server was answering.
-      self.Close(id);
+    if (entry->successor != 0) {
+      const uint64_t successor = entry->successor;
+      self.shown_.erase(entry);
+      self.PassOn(successor, id);
+      return;
+    }
+    if (!shown) {
+      self.shown_.erase(entry);
       return;
     }
     entry->serverId = id;
@@ -569,14 +610,14 @@ void DbusNotificationCenter::getDeliveredNotifications(
     std::function<void(std::vector<DeliveredNotification>)> completion) {
   std::vector<DeliveredNotification> list;
   for (const Shown& shown : shown_) {
-    if (!shown.legacy) list.push_back(DeliveredNotification{shown.request, shown.date});
+    if (shown.current()) list.push_back(DeliveredNotification{shown.request, shown.date});
   }
   Post([completion = std::move(completion), list = std::move(list)]() mutable { completion(std::move(list)); });
 }
 
 void DbusNotificationCenter::removeDeliveredNotifications(const std::vector<std::string>& identifiers) {
   for (auto it = shown_.begin(); it != shown_.end();) {
-    if (!it->legacy && Contains(identifiers, it->request.identifier)) {
+    if (it->current() && Contains(identifiers, it->request.identifier)) {
       Close(it->serverId);
       it = shown_.erase(it);
     } else {
@@ -587,7 +628,7 @@ void DbusNotificationCenter::removeDeliveredNotifications(const std::vector<std:
 
 void DbusNotificationCenter::removeAllDeliveredNotifications() {
   for (auto it = shown_.begin(); it != shown_.end();) {
-    if (!it->legacy) {
+    if (it->current()) {
       Close(it->serverId);
       it = shown_.erase(it);
     } else {

@@ -85,6 +85,24 @@ TEST_F(UserNotificationCenterTest, ASameIdentifierReplacesThePendingRequestAndTh
   EXPECT_EQ(Delivered()[0].request.content.title, "third");
 }
 
+TEST_F(UserNotificationCenterTest, ANoticeReplacedBeforeTheServerNamedItIsReplacedThere) {
+  // Neither the server's ids nor the center's answers come in between: all three fire at once.
+  center_->add(CenterRequest("same", "first", 1), nullptr);
+  clock_.advance(1);
+  center_->add(CenterRequest("same", "second", 1), nullptr);
+  clock_.advance(1);
+  center_->add(CenterRequest("same", "third", 1), nullptr);
+  clock_.advance(1);
+  const uint32_t first = ShownId("first");
+  ASSERT_NE(ShownId("third"), 0u);
+  EXPECT_EQ(server_->lastWithSummary("third").replacesId, first);
+  EXPECT_EQ(server_->lastWithSummary("second").id, 0u) << "replaced before it went out";
+  EXPECT_EQ(server_->shown(), std::vector<uint32_t>{first});
+  const auto delivered = Delivered();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].request.content.title, "third");
+}
+
 TEST_F(UserNotificationCenterTest, RemovingDeliveredNoticesClosesThemOnTheServerButNotTheBanners) {
   ASSERT_EQ(Add(CenterRequest("a", "A")), "");
   ASSERT_EQ(Add(CenterRequest("b", "B")), "");

@@ -226,7 +226,7 @@ class DbusNotificationCenter final : public UserNotificationCenter,
   // Runs `job` on the main loop after the current call, while the center exists.
   void Post(std::function<void()> job);
   // Calls a method of the notification server; `done` runs on the main loop.
-  void Call(const char* method, GVariant* parameters, const char* replyType,
+  void Call(const char* method, GVariant* parameters,
             std::function<void(DbusNotificationCenter&, GVariant* reply, GError* error)> done);
   void WithCapabilities(std::function<void(DbusNotificationCenter&)> job);
 
@@ -348,7 +348,7 @@ void DbusNotificationCenter::Post(std::function<void()> job) {
   g_source_unref(source);
 }
 
-void DbusNotificationCenter::Call(const char* method, GVariant* parameters, const char* replyType,
+void DbusNotificationCenter::Call(const char* method, GVariant* parameters,
                                   std::function<void(DbusNotificationCenter&, GVariant*, GError*)> done) {
   if (!proxy_) {
     if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
@@ -370,7 +370,6 @@ void DbusNotificationCenter::Call(const char* method, GVariant* parameters, cons
         g_clear_error(&error);
       },
       new CallData{weak_from_this(), std::move(done)});
-  (void)replyType;
 }
 
 void DbusNotificationCenter::WithCapabilities(std::function<void(DbusNotificationCenter&)> job) {
@@ -381,7 +380,7 @@ void DbusNotificationCenter::WithCapabilities(std::function<void(DbusNotificatio
   waiting_for_capabilities_.push_back(std::move(job));
   if (capabilities_asked_) return;
   capabilities_asked_ = true;
-  Call("GetCapabilities", nullptr, "(as)", [](DbusNotificationCenter& self, GVariant* reply, GError*) {
+  Call("GetCapabilities", nullptr, [](DbusNotificationCenter& self, GVariant* reply, GError*) {
     std::set<std::string> capabilities;
     if (reply && g_variant_is_of_type(reply, G_VARIANT_TYPE("(as)"))) {
       GVariantIter* list = nullptr;
@@ -571,7 +570,7 @@ void DbusNotificationCenter::SendNotify(uint64_t serial, uint32_t replacesId) {
   if (!content.sound) g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
   GVariant* parameters = g_variant_new("(susssasa{sv}i)", kApplicationName, replacesId, "", content.title.c_str(),
                                        body.c_str(), &actions, &hints, -1);
-  Call("Notify", parameters, "(u)", [serial](DbusNotificationCenter& self, GVariant* reply, GError* error) {
+  Call("Notify", parameters, [serial](DbusNotificationCenter& self, GVariant* reply, GError* error) {
     auto entry =
         std::find_if(self.shown_.begin(), self.shown_.end(), [&](const Shown& shown) { return shown.serial == serial; });
     guint32 id = 0;
@@ -603,7 +602,7 @@ void DbusNotificationCenter::SendNotify(uint64_t serial, uint32_t replacesId) {
 
 void DbusNotificationCenter::Close(uint32_t serverId) {
   if (serverId == 0) return;
-  Call("CloseNotification", g_variant_new("(u)", serverId), nullptr, [](DbusNotificationCenter&, GVariant*, GError*) {});
+  Call("CloseNotification", g_variant_new("(u)", serverId), [](DbusNotificationCenter&, GVariant*, GError*) {});
 }
 
 void DbusNotificationCenter::getDeliveredNotifications(
@@ -651,7 +650,7 @@ NotificationAuthorizationStatus DbusNotificationCenter::authorizationStatus() {
 }
 
 void DbusNotificationCenter::requestAuthorization(std::function<void(bool granted)> completion) {
-  Call("GetServerInformation", nullptr, "(ssss)",
+  Call("GetServerInformation", nullptr,
        [completion = std::move(completion)](DbusNotificationCenter& self, GVariant* reply, GError* error) {
          const bool granted = reply && g_variant_is_of_type(reply, G_VARIANT_TYPE("(ssss)"));
          if (!granted) {

@@ -289,6 +289,16 @@ TEST_F(UserNotificationCenterTest, AuthorisationIsGrantedWhenAServerAnswersAndIs
   EXPECT_EQ(center_->authorizationStatus(), NotificationAuthorizationStatus::denied);
 }
 
+TEST_F(UserNotificationCenterTest, WithoutAClockOfItsOwnTheCenterUsesTheMainContextsTimers) {
+  StopCenter();
+  UserNotificationCenter::Environment environment;
+  environment.busAddress = bus_->address();
+  center_ = UserNotificationCenter::create(environment);
+  NotificationRequest request = CenterRequest("soon", "Soon", 0.01);
+  center_->add(request, nullptr);
+  EXPECT_NE(ShownId("Soon"), 0u);
+}
+
 class MarkupServerCenterTest : public NotificationCenterFixture {
  protected:
   std::vector<std::string> Capabilities() override { return {"actions", "body", "body-markup"}; }

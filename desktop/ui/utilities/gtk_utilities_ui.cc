@@ -57,17 +57,23 @@ void GtkUtilitiesUi::showAlert(GtkWindow* window, const std::string& title, cons
   gtk_widget_show(alert);
 }
 
-void GtkUtilitiesUi::openFolderPanel(GtkWindow* window, const std::string& prompt, const std::string& message,
-                                     std::function<void(const std::optional<std::string>& folder)> done) {
+GtkFileChooserNative* GtkUtilitiesUi::makeFolderPanel(
+    GtkWindow* window, const std::string& prompt, const std::string& message,
+    std::function<void(const std::optional<std::string>& folder)> done, std::shared_ptr<bool> alive) {
   GtkFileChooserNative* panel = gtk_file_chooser_native_new(message.c_str(), window,
                                                             GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, prompt.c_str(),
                                                             nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(panel), FALSE);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(panel), TRUE);
   gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(panel), TRUE);
-  auto* call = new PanelCall{alive_, std::move(done)};
+  auto* call = new PanelCall{std::move(alive), std::move(done)};
   g_signal_connect(panel, "response", G_CALLBACK(PanelResponded), call);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(panel));
+  return panel;
+}
+
+void GtkUtilitiesUi::openFolderPanel(GtkWindow* window, const std::string& prompt, const std::string& message,
+                                     std::function<void(const std::optional<std::string>& folder)> done) {
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(makeFolderPanel(window, prompt, message, std::move(done), alive_)));
 }
 
 void GtkUtilitiesUi::clearWebsiteData(std::function<void(int kinds)> done) {

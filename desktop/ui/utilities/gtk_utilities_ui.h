@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "desktop/utilities/utilities_ui.h"
@@ -36,6 +37,13 @@ class GtkUtilitiesUi : public UtilitiesUi {
                        std::function<void(const std::optional<std::string>& folder)> done) override;
   void clearWebsiteData(std::function<void(int kinds)> done) override;
   void sendUiMessage(const std::string& type, const Json::Value& data) override;
+
+  // The panel of openFolderPanel, made but not shown; the panel holds itself until its
+  // response.
+  static GtkFileChooserNative* makeFolderPanel(GtkWindow* window, const std::string& prompt,
+                                               const std::string& message,
+                                               std::function<void(const std::optional<std::string>& folder)> done,
+                                               std::shared_ptr<bool> alive);
 
   // The kinds of website data that clearing removes.
   static int websiteDataKinds();

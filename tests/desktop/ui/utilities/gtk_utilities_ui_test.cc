@@ -72,44 +72,54 @@ TEST_F(GtkUtilitiesUiTest, AnAlertHasTheTitleTheMessageAndOneOkButton) {
   }
 }
 
+// The panel is answered through its response signal; it is not shown (a shown file chooser
+// grows GLib's quark table, whose first block GLib drops on purpose, which the leak check
+// would report).
 TEST_F(GtkUtilitiesUiTest, TheFolderPanelAnswersWithTheChosenFolderOrNothing) {
   const std::string chosen = dir_->File("chosen");
   std::filesystem::create_directories(chosen);
   struct Case {
     const char* what;
     int response;
-    std::optional<std::string> folder;
+    bool alive;
+    std::vector<std::optional<std::string>> answers;
   };
-  for (const Case& c : std::vector<Case>{{"chosen", GTK_RESPONSE_ACCEPT, chosen},
-                                         {"cancelled", GTK_RESPONSE_CANCEL, std::nullopt}}) {
+  for (const Case& c : std::vector<Case>{
+           {"chosen", GTK_RESPONSE_ACCEPT, true, {chosen}},
+           {"cancelled", GTK_RESPONSE_CANCEL, true, {std::nullopt}},
+           {"closed", GTK_RESPONSE_DELETE_EVENT, true, {std::nullopt}},
+           {"answered after the object went", GTK_RESPONSE_ACCEPT, false, {}},
+       }) {
     SCOPED_TRACE(c.what);
     std::vector<std::optional<std::string>> answers;
-    ui_->openFolderPanel(GTK_WINDOW(window_), "Select Folder", "Please select a folder",
-                         [&](const std::optional<std::string>& folder) { answers.push_back(folder); });
-    std::vector<GtkWidget*> panels;
-    ASSERT_TRUE(PumpUntil([&] {
-      panels = Shown<GtkWidget>(GTK_TYPE_FILE_CHOOSER_DIALOG);
-      return !panels.empty();
-    }));
-    GtkWidget* panel = panels[0];
+    auto alive = std::make_shared<bool>(true);
+    GtkFileChooserNative* panel = GtkUtilitiesUi::makeFolderPanel(
+        GTK_WINDOW(window_), "Select Folder", "Please select a folder",
+        [&](const std::optional<std::string>& folder) { answers.push_back(folder); }, alive);
     EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(panel)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
-    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(panel)), "Please select a folder");
-    EXPECT_FALSE(gtk_window_get_modal(GTK_WINDOW(panel)));
-    GtkWidget* accept = gtk_dialog_get_widget_for_response(GTK_DIALOG(panel), GTK_RESPONSE_ACCEPT);
-    ASSERT_NE(accept, nullptr);
-    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(accept)), "Select Folder");
-    if (c.folder) {
-      ASSERT_TRUE(gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(panel), c.folder->c_str()));
-      PumpUntil([&] {
+    EXPECT_STREQ(gtk_native_dialog_get_title(GTK_NATIVE_DIALOG(panel)), "Please select a folder");
+    EXPECT_STREQ(gtk_file_chooser_native_get_accept_label(panel), "Select Folder");
+    EXPECT_FALSE(gtk_native_dialog_get_modal(GTK_NATIVE_DIALOG(panel)));
+    EXPECT_EQ(gtk_native_dialog_get_transient_for(GTK_NATIVE_DIALOG(panel)), GTK_WINDOW(window_));
+    if (c.response == GTK_RESPONSE_ACCEPT) {
+      ASSERT_TRUE(gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(panel), chosen.c_str()));
+      // The chooser selects once it has read the folder.
+      ASSERT_TRUE(PumpUntil([&] {
         gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(panel));
-        const bool selected = name && *c.folder == name;
+        const bool selected = name && chosen == name;
         g_free(name);
         return selected;
-      }, std::chrono::seconds(5));
+      }));
     }
-    gtk_dialog_response(GTK_DIALOG(panel), c.response);
-    ASSERT_TRUE(PumpUntil([&] { return !answers.empty(); }));
-    EXPECT_EQ(answers, std::vector<std::optional<std::string>>{c.folder});
+    *alive = c.alive;
+    GWeakRef gone;
+    g_weak_ref_init(&gone, panel);
+    g_signal_emit_by_name(panel, "response", c.response);
+    EXPECT_EQ(answers, c.answers);
+    GObject* left = static_cast<GObject*>(g_weak_ref_get(&gone));
+    EXPECT_EQ(left, nullptr) << "the panel is released with its answer";
+    if (left) g_object_unref(left);
+    g_weak_ref_clear(&gone);
   }
 }
 

@@ -13,8 +13,10 @@
 #include <mutex>
 #include <sstream>
 
+#include <glib-object.h>
 #include <json/json.h>
 
+#include "PacketTunnel/log_file.h"
 #include "PacketTunnel/utilities.h"
 #include "PacketTunnel/zip_archive.h"
 #include "app/account/email_mask.h"
@@ -203,7 +205,23 @@ std::string autostartEntryText(const std::string& helper) {
 
 // ---- Construction.
 
-Utilities::Utilities(Environment environment) : env_(std::move(environment)) {
+struct Utilities::WindowRef {
+  WindowRef() { g_weak_ref_init(&ref, nullptr); }
+  ~WindowRef() { g_weak_ref_clear(&ref); }
+  GWeakRef ref;
+};
+
+void Utilities::SetCurrentWindow(GtkWindow* window) { g_weak_ref_set(&current_window_->ref, window); }
+
+std::shared_ptr<GtkWindow> Utilities::CurrentWindow() const {
+  auto* window = static_cast<GtkWindow*>(g_weak_ref_get(&current_window_->ref));
+  return std::shared_ptr<GtkWindow>(window, [](GtkWindow* held) {
+    if (held) g_object_unref(held);
+  });
+}
+
+Utilities::Utilities(Environment environment)
+    : env_(std::move(environment)), current_window_(std::make_unique<WindowRef>()) {
   if (env_.dataFolder.empty()) env_.dataFolder = appDataFolder();
   if (env_.groupFolder.empty()) env_.groupFolder = appGroupFolder();
   if (!env_.standardDefaults) env_.standardDefaults = appStandardDefaults();
@@ -221,6 +239,14 @@ Utilities::Utilities(Environment environment) : env_(std::move(environment)) {
   }
   if (!env_.errorLog) {
     env_.errorLog = [](const std::string& line) { appLog(LogCategory::utilities, LogLevel::error, line); };
+  }
+  if (!env_.reopenLog) {
+    env_.reopenLog = [log = env_.log] {
+      if (const std::optional<std::string> name = Logger::shared().lastLogFilename()) {
+        log("Reopening log " + *name + " after the log directory was cleared");
+        Logger::shared().reopenCurrentLog();
+      }
+    };
   }
   if (!env_.center) env_.center = &foundation::NotificationCenter::Default();
   if (!env_.scheduler) {
@@ -558,7 +584,7 @@ void Utilities::generateLogsAndPrepareBundle(GtkWindow* window, const std::strin
 void Utilities::prepareLogBundle(GtkWindow* window, const std::string& email, const std::string& message) {
   Log("Generating logs for email: " + MaskEmail(email));
   KeepPopoverOpen(true);
-  current_window_ = window;
+  SetCurrentWindow(window);
 
   const fs::path source(env_.dataFolder);
   std::error_code error;
@@ -730,16 +756,16 @@ void Utilities::openSupportPrompt() {
         alive->saveLogs(*folder);
       } else {
         alive->KeepPopoverOpen(false);
-        if (alive->current_window_) {
+        if (std::shared_ptr<GtkWindow> window = alive->CurrentWindow()) {
           alive->sendLogStateToUI();
-          alive->showLogError("Please generate logs again and choose a directory", alive->current_window_);
+          alive->showLogError("Please generate logs again and choose a directory", window.get());
         }
         alive->removeSecurityContainerLogs();
       }
       alive->is_support_prompt_open_ = false;
     };
     if (self->env_.ui) {
-      self->env_.ui->openFolderPanel(self->current_window_, "Select Folder",
+      self->env_.ui->openFolderPanel(self->CurrentWindow().get(), "Select Folder",
                                      "Please select a folder where you would like your log files saved",
                                      std::move(closed));
     } else {
@@ -757,7 +783,7 @@ void Utilities::saveLogs(const std::string& folder) {
   sendLogStateToUI();
   if (!written) {
     stopResponseTimer();
-    if (current_window_) showLogError("Please try generating logs again", current_window_);
+    if (std::shared_ptr<GtkWindow> window = CurrentWindow()) showLogError("Please try generating logs again", window.get());
   }
   removeSecurityContainerLogs();
 }
@@ -859,7 +885,7 @@ void Utilities::handleExtensionLogs(GtkWindow* window, const std::string& logs) 
     return;
   }
   if (!UnpackExtensionLogs(*zip)) return;
-  current_window_ = window;
+  SetCurrentWindow(window);
   openSupportPrompt();
 }
 

@@ -168,13 +168,18 @@ class Utilities : public client::BrevantoSettingsDelegate,
   void FinishClearing(const std::shared_ptr<bool>& finished);
   bool WriteAutostartEntry(bool enabled);
   bool UnpackExtensionLogs(const std::string& zip);
+  // The window that alerts attach to, held weakly: a window destroyed meanwhile counts as
+  // none. CurrentWindow() holds a reference for the caller's scope.
+  struct WindowRef;
+  void SetCurrentWindow(GtkWindow* window);
+  std::shared_ptr<GtkWindow> CurrentWindow() const;
 
   Environment env_;
   std::vector<uint64_t> observers_;
   std::unique_ptr<UtilitiesScheduler> own_scheduler_;
 
   bool last_disconnect_was_user_initiated_ = false;
-  GtkWindow* current_window_ = nullptr;
+  std::unique_ptr<WindowRef> current_window_;
   std::function<void()> response_work_item_;
   bool response_received_ = false;
   std::string current_file_path_;

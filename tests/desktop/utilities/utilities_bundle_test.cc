@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <glib-object.h>
 #include <json/json.h>
 
 #include "PacketTunnel/utilities.h"
@@ -17,10 +18,35 @@ namespace {
 namespace fs = std::filesystem;
 using brevanto::desktop::Utilities;
 
-GtkWindow* const kWindow = reinterpret_cast<GtkWindow*>(0x1000);
+// An extension reply as the facade's notification carries it: {"logs": base64 of a JSON
+// document whose "logs" is the base64 of a zip archive}.
+std::string Reply(const std::string& inner_logs) {
+  Json::Value inner(Json::objectValue);
+  inner["commandMessage"] = "systemExtensionLogs";
+  inner["logs"] = inner_logs;
+  inner["timestamp"] = 1;
+  return brevanto::Base64Encode(inner.toStyledString());
+}
+
+std::string ZipBytes(const std::string& path, const std::vector<HandMadeEntry>& entries) {
+  EXPECT_TRUE(MakeZip(path, entries));
+  return ReadFileText(path);
+}
 
 class UtilitiesBundleTest : public UtilitiesTest {
  protected:
+  // A stand-in for the window that alerts attach to (held weakly, like a window).
+  void SetUp() override {
+    UtilitiesTest::SetUp();
+    window_ = static_cast<GObject*>(g_object_new(G_TYPE_OBJECT, nullptr));
+    kWindow = static_cast<GtkWindow*>(static_cast<void*>(window_));
+  }
+  void TearDown() override {
+    UtilitiesTest::TearDown();
+    if (window_) g_object_unref(window_);
+  }
+  GObject* window_ = nullptr;
+  GtkWindow* kWindow = nullptr;
   void Fill() {
     for (const char* name : {"notes.log.old", "data.json", "BrevantoLogs.backup", "BrevantoLogs.json",
                              "Container_20260101_000000.txt_0", "sub/engine.log"}) {
@@ -95,6 +121,20 @@ TEST_F(UtilitiesBundleTest, AReportWithAnEmailMasksItAndWaitsForTheResult) {
   EXPECT_FALSE(fs::exists(Staging()));
 }
 
+TEST_F(UtilitiesBundleTest, AWindowThatWentMeanwhileGetsNoAlert) {
+  Make();
+  utilities_->handleExtensionLogs(kWindow, Reply(brevanto::Base64Encode(
+                                               ZipBytes(dir_->File("tmp/w.zip"), {{"PacketTunnel_1.txt_0", "h"}}))));
+  clock_.RunPending();
+  ASSERT_EQ(ui_.panels.size(), 1u);
+  g_object_unref(window_);
+  window_ = nullptr;
+  ui_.panelDone(std::nullopt);
+  EXPECT_TRUE(ui_.alerts.empty());
+  EXPECT_TRUE(ui_.messages.empty());
+  EXPECT_FALSE(utilities_->isSupportPromptOpen());
+}
+
 TEST_F(UtilitiesBundleTest, AResultFirstCancelsTheTimerAndDeletesTheArchive) {
   Fill();
   Make();
@@ -139,21 +179,6 @@ TEST_F(UtilitiesBundleTest, TheSummaryNamesTheNewestInTextOrder) {
             "LogBundle - zip source (settingsPath): 3 summary files, newest summary_2.txt under " + data_);
   EXPECT_EQ(utilities_->logBundleSummary(dir_->File("tmp"), "x"), "LogBundle - x: 0 summary files, newest (none) under " +
                                                                       dir_->File("tmp"));
-}
-
-// An extension reply as the facade's notification carries it: {"logs": base64 of a JSON
-// document whose "logs" is the base64 of a zip archive}.
-std::string Reply(const std::string& inner_logs) {
-  Json::Value inner(Json::objectValue);
-  inner["commandMessage"] = "systemExtensionLogs";
-  inner["logs"] = inner_logs;
-  inner["timestamp"] = 1;
-  return brevanto::Base64Encode(inner.toStyledString());
-}
-
-std::string ZipBytes(const std::string& path, const std::vector<HandMadeEntry>& entries) {
-  EXPECT_TRUE(MakeZip(path, entries));
-  return ReadFileText(path);
 }
 
 TEST_F(UtilitiesBundleTest, ExtensionReplies) {

@@ -62,6 +62,7 @@ class UtilitiesHostTest : public FacadeOperationsFixture {
       env.loginHelperPath = "/nonexistent/brevanto_login_helper";
       env.tempFolder = app_.path();
       env.bootTime = [] { return std::optional<int64_t>(1); };
+      env.reopenLog = [] {};
       env.log = [](const std::string&) {};
       env.breadcrumb = [](const std::string&) {};
       env.errorLog = [](const std::string&) {};

@@ -121,6 +121,21 @@ TEST_F(UtilitiesBundleTest, AReportWithAnEmailMasksItAndWaitsForTheResult) {
   EXPECT_FALSE(fs::exists(Staging()));
 }
 
+// A folder of the staged logs in the archive's place: the archive cannot be written, which
+// is said as such, and nothing is sent.
+TEST_F(UtilitiesBundleTest, AnArchiveThatCannotBeWrittenIsNotCalledASuccess) {
+  fs::create_directories(data_ + "/BrevantoLogs.zip");
+  std::ofstream(data_ + "/BrevantoLogs.zip/in-the-way.log") << "x\n";
+  Make();
+  utilities_->prepareLogBundle(kWindow, "a@b.test", "m");
+  EXPECT_TRUE(Logged("Zipping is not a success")) << Lines();
+  EXPECT_FALSE(LoggedPrefix("Zipping is a success"));
+  EXPECT_TRUE(facade_.reports.empty());
+  EXPECT_TRUE(utilities_->currentFilePath().empty());
+  clock_.Advance(120000);
+  EXPECT_TRUE(ui_.panels.empty());
+}
+
 TEST_F(UtilitiesBundleTest, AWindowThatWentMeanwhileGetsNoAlert) {
   Make();
   utilities_->handleExtensionLogs(kWindow, Reply(brevanto::Base64Encode(

@@ -44,6 +44,8 @@ constexpr char kHelperName[] = "brevanto_login_helper";
 constexpr char kTempBundleName[] = "ContainerLogs.zip";
 constexpr char kBackupName[] = "BrevantoLogs.backup";
 constexpr char kBackupInfoName[] = "BrevantoLogs.json";
+constexpr char kLogDataError[] = "Error handling log data: ";
+constexpr char kLogDataUnusable[] = "Failed to process log data";
 
 std::mutex g_shared_mutex;
 std::shared_ptr<Utilities> g_shared;  // guarded by g_shared_mutex
@@ -822,7 +824,7 @@ bool Utilities::UnpackExtensionLogs(const std::string& zip) {
   // place of "ExtensionLogs" only when all of it worked; otherwise the old folder stays.
   std::string fresh = env_.dataFolder + "/.ExtensionLogs-XXXXXX";
   if (!mkdtemp(fresh.data())) {
-    Log(std::string("Error handling log data: ") + std::strerror(errno));
+    Log(std::string(kLogDataError) + std::strerror(errno));
     return false;
   }
   auto drop = [&fresh] {
@@ -831,20 +833,20 @@ bool Utilities::UnpackExtensionLogs(const std::string& zip) {
   };
   const std::string archive = fresh + "/temp_logs.zip";
   if (!WriteNewFile(archive, zip)) {
-    Log(std::string("Error handling log data: ") + std::strerror(errno));
+    Log(std::string(kLogDataError) + std::strerror(errno));
     drop();
     return false;
   }
   const std::string unpacked = fresh + "/" + kExtensionLogsFolder;
   std::string why;
   if (!UnpackZipArchive(archive, unpacked, UnzipLimits(), &why)) {
-    Log("Error handling log data: " + why);
+    Log(kLogDataError + why);
     drop();
     return false;
   }
   std::error_code error;
   if (!fs::remove(archive, error)) {
-    Log("Error handling log data: " + error.message());
+    Log(kLogDataError + error.message());
     drop();
     return false;
   }
@@ -853,7 +855,7 @@ bool Utilities::UnpackExtensionLogs(const std::string& zip) {
   const std::string target = env_.dataFolder + "/" + kExtensionLogsFolder;
   fs::remove_all(target, error);
   if (error || rename(unpacked.c_str(), target.c_str()) != 0) {
-    Log("Error handling log data: " + (error ? error.message() : std::string(std::strerror(errno))));
+    Log(kLogDataError + (error ? error.message() : std::string(std::strerror(errno))));
     drop();
     return false;
   }
@@ -864,7 +866,7 @@ bool Utilities::UnpackExtensionLogs(const std::string& zip) {
 void Utilities::handleExtensionLogs(GtkWindow* window, const std::string& logs) {
   const std::optional<std::string> document = Base64Decode(logs);
   if (!document) {
-    Log("Failed to process log data");
+    Log(kLogDataUnusable);
     return;
   }
   Json::Value parsed;
@@ -872,16 +874,16 @@ void Utilities::handleExtensionLogs(GtkWindow* window, const std::string& logs) 
   std::string error;
   std::istringstream in(*document);
   if (!Json::parseFromStream(builder, in, &parsed, &error)) {
-    Log("Error handling log data: " + error);
+    Log(kLogDataError + error);
     return;
   }
   if (!parsed.isObject() || !parsed["logs"].isString()) {
-    Log("Failed to process log data");
+    Log(kLogDataUnusable);
     return;
   }
   const std::optional<std::string> zip = Base64Decode(parsed["logs"].asString());
   if (!zip) {
-    Log("Failed to process log data");
+    Log(kLogDataUnusable);
     return;
   }
   if (!UnpackExtensionLogs(*zip)) return;

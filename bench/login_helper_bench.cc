@@ -57,13 +57,19 @@ int RunHelper(const std::string& helper) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Bounded: at most 10 s.
+void WaitForMarker(const InstallTree& tree) {
+  for (int i = 0; i < 100000 && !fs::exists(tree.marker); ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
 void BM_LoginHelper_UntilTheApplicationRan(benchmark::State& state) {
   InstallTree tree;
   for (auto _ : state) {
     fs::remove(tree.marker);
     if (RunHelper(tree.helper) != 0) state.SkipWithError("the helper failed");
-    // Bounded: at most 10 s per run.
-    for (int i = 0; i < 100000 && !fs::exists(tree.marker); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    WaitForMarker(tree);
     if (!fs::exists(tree.marker)) state.SkipWithError("the application did not run");
   }
 }
@@ -75,7 +81,7 @@ void BM_LoginHelper_UntilItExits(benchmark::State& state) {
     if (RunHelper(tree.helper) != 0) state.SkipWithError("the helper failed");
   }
   // Let the last stand-in finish before the tree goes.
-  for (int i = 0; i < 100000 && !fs::exists(tree.marker); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  WaitForMarker(tree);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 BENCHMARK(BM_LoginHelper_UntilItExits)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -785,7 +785,9 @@ void Utilities::saveLogs(const std::string& folder) {
   sendLogStateToUI();
   if (!written) {
     stopResponseTimer();
-    if (std::shared_ptr<GtkWindow> window = CurrentWindow()) showLogError("Please try generating logs again", window.get());
+    if (std::shared_ptr<GtkWindow> window = CurrentWindow()) {
+      showLogError("Please try generating logs again", window.get());
+    }
   }
   removeSecurityContainerLogs();
 }

@@ -176,7 +176,8 @@ TEST_F(UtilitiesBundleTest, ASecondPromptIsIgnored) {
   utilities_->openSupportPrompt();
   clock_.RunPending();
   EXPECT_EQ(ui_.panels.size(), 1u);
-  EXPECT_EQ(lines_, (std::vector<std::string>{"Opening support prompt", "Support prompt is already open, ignoring call"}));
+  EXPECT_EQ(lines_, (std::vector<std::string>{"Opening support prompt",
+                                              "Support prompt is already open, ignoring call"}));
   ui_.panelDone(std::nullopt);
   EXPECT_TRUE(ui_.alerts.empty()) << "no window, no alert";
   utilities_->openSupportPrompt();
@@ -186,14 +187,15 @@ TEST_F(UtilitiesBundleTest, ASecondPromptIsIgnored) {
 
 TEST_F(UtilitiesBundleTest, TheSummaryNamesTheNewestInTextOrder) {
   Make();
-  for (const char* name : {"summary_2.txt", "summary_10.txt", "deep/summary_1.txt", "summary_3.log", "xsummary_9.txt"}) {
+  for (const char* name :
+       {"summary_2.txt", "summary_10.txt", "deep/summary_1.txt", "summary_3.log", "xsummary_9.txt"}) {
     fs::create_directories(fs::path(data_ + "/" + name).parent_path());
     std::ofstream(data_ + "/" + name) << "s\n";
   }
   EXPECT_EQ(utilities_->logBundleSummary(data_, "zip source (settingsPath)"),
             "LogBundle - zip source (settingsPath): 3 summary files, newest summary_2.txt under " + data_);
-  EXPECT_EQ(utilities_->logBundleSummary(dir_->File("tmp"), "x"), "LogBundle - x: 0 summary files, newest (none) under " +
-                                                                      dir_->File("tmp"));
+  EXPECT_EQ(utilities_->logBundleSummary(dir_->File("tmp"), "x"),
+            "LogBundle - x: 0 summary files, newest (none) under " + dir_->File("tmp"));
 }
 
 TEST_F(UtilitiesBundleTest, ExtensionReplies) {
@@ -217,7 +219,8 @@ TEST_F(UtilitiesBundleTest, ExtensionReplies) {
       {"inner logs not base64", Reply("@@@"), "Failed to process log data", false},
       {"not JSON", brevanto::Base64Encode("not json"), "Error handling log data: ", false},
       {"no inner logs", brevanto::Base64Encode("{\"x\":1}"), "Failed to process log data", false},
-      {"traversal", Reply(brevanto::Base64Encode(ZipBytes(zips + "/t.zip", {{"ok.log", "a"}, {"../../evil.txt", "e"}}))),
+      {"traversal",
+       Reply(brevanto::Base64Encode(ZipBytes(zips + "/t.zip", {{"ok.log", "a"}, {"../../evil.txt", "e"}}))),
        "Error handling log data: ", false},
       {"link",
        Reply(brevanto::Base64Encode(ZipBytes(zips + "/l.zip", {{"ok.log", "a"}, {"evil", "/etc", S_IFLNK | 0777}}))),

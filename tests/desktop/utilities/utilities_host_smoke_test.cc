@@ -133,8 +133,8 @@ TEST_F(UtilitiesHostTest, TheExtensionsLogsReplyBuildsABundleWithTheHostsLog) {
   ASSERT_TRUE(host.WaitForLine("daemonReady", kStartTimeout)) << host.Stderr();
   const int channel = ConnectToChannel(host.SocketPath());
   ASSERT_GE(channel, 0);
-  const brevanto::ChannelFrame reply =
-      AskChannel(channel, brevanto::provider_channel::kMessageWithReply, R"({"commandMessage":"getSystemExtensionLogs"})");
+  const brevanto::ChannelFrame reply = AskChannel(channel, brevanto::provider_channel::kMessageWithReply,
+                                                  R"({"commandMessage":"getSystemExtensionLogs"})");
   close(channel);
   ASSERT_NE(reply.kind, 0);
   const std::optional<std::string> logs = Utilities::logsOfExtensionReply(reply.payload);

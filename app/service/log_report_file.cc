@@ -69,7 +69,12 @@ bool Qualifies(const std::string& canonical, bool allow_retry_copy) {
 
   const std::string log_folder = Canonical(getTemporaryDataPath());
   if (!log_folder.empty() && FolderOf(canonical) == log_folder && isBvnLogfile(name)) return true;
-  if (IsInside(canonical, Canonical(generatedLogsFolder()))) return true;
+  const std::string generated = generatedLogsFolder();
+  if (IsInside(canonical, Canonical(generated))) return true;
+  // The application's support bundle: this one file beside the generated-logs folder (which
+  // need not exist).
+  const std::string staging = Canonical(FolderOf(generated));
+  if (!staging.empty() && staging != "/" && canonical == staging + "/" + kApplicationLogBundleName) return true;
   // The tunnel host's support bundle.
   if (!log_folder.empty() && canonical == log_folder + "/" + kLogBundleArchive) return true;
   if (allow_retry_copy && name == kLogReportRetryCopyName) {

@@ -8,6 +8,8 @@
 //   - any regular file inside the generated-logs folder, where collected logs are copied for a
 //     report (set by the host; none while unset);
 //   - the tunnel host's support bundle, "Brevanto/Zips/Brevanto.zip" below the log folder;
+//   - the application's support bundle, "BrevantoLogs.zip" in the folder that holds the
+//     generated-logs folder (the group folder's "Logs"; none while that folder is unset);
 //   - for the engine's own retry only, its saved copy "BrevantoLogs.backup" in the
 //     persistent-data folder.
 // Each rule is applied to the file's canonical path (symbolic links resolved), which must be a
@@ -25,6 +27,8 @@ inline constexpr char kLogReportRetryCopyName[] = "BrevantoLogs.backup";
 inline constexpr char kLogReportRetryInfoName[] = "BrevantoLogs.json";
 // The tunnel host's support bundle, relative to the log folder.
 inline constexpr char kLogBundleArchive[] = "Brevanto/Zips/Brevanto.zip";
+// The application's support bundle, beside the generated-logs folder.
+inline constexpr char kApplicationLogBundleName[] = "BrevantoLogs.zip";
 
 // Where collected logs for a report are placed; empty (the default) turns the rule off.
 // Callable from any thread.

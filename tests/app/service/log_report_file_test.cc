@@ -140,6 +140,49 @@ TEST_F(LogReportFileTest, WithoutAGeneratedLogsFolderOnlyEngineLogsQualify) {
   EXPECT_EQ(CheckLogReportFile(generated_ + "/bundle.zip", false, nullptr), LogReportFileCheck::kRefused);
 }
 
+// The application's bundle is admitted as exactly one file: "BrevantoLogs.zip" in the group
+// folder's "Logs", which holds the generated-logs folder (made or not).
+TEST_F(LogReportFileTest, TheApplicationsBundleBesideTheGeneratedLogsFolderQualifies) {
+  const std::string staging = dir_.File("group/Logs");
+  setGeneratedLogsFolder(staging + "/" + "ExtensionLogs");
+  Write(staging + "/" + kApplicationLogBundleName);
+  Write(staging + "/Other.zip");
+  Write(staging + "/deeper/" + kApplicationLogBundleName);
+  Write(dir_.File("group/" + std::string(kApplicationLogBundleName)));
+  fs::create_directories(dir_.File("other"));
+  fs::create_symlink(data_ + "/settings.txt", dir_.File("other/") + kApplicationLogBundleName);
+  Write(data_ + "/settings.txt", "{\"secret\":1}");
+
+  using C = LogReportFileCheck;
+  struct Case {
+    std::string generated;
+    std::string path;
+    C expected;
+  };
+  const std::string bundle = staging + "/" + kApplicationLogBundleName;
+  const std::vector<Case> cases = {
+      {staging + "/ExtensionLogs", bundle, C::kAllowed},
+      {staging + "/ExtensionLogs", staging + "/./" + kApplicationLogBundleName, C::kAllowed},
+      {staging + "/ExtensionLogs", staging + "/Other.zip", C::kRefused},
+      {staging + "/ExtensionLogs", staging + "/deeper/" + kApplicationLogBundleName, C::kRefused},
+      {staging + "/ExtensionLogs", dir_.File("group/") + kApplicationLogBundleName, C::kRefused},
+      // A link in the bundle's place is judged by what it points to.
+      {dir_.File("other/ExtensionLogs"), dir_.File("other/") + kApplicationLogBundleName, C::kRefused},
+      {"", bundle, C::kRefused},
+  };
+  for (const Case& c : cases) {
+    setGeneratedLogsFolder(c.generated);
+    std::string canonical;
+    EXPECT_EQ(CheckLogReportFile(c.path, false, &canonical), c.expected) << c.generated << " " << c.path;
+    if (c.expected == C::kAllowed) {
+      EXPECT_EQ(canonical, bundle);
+      const int fd = OpenLogReportFile(canonical, false);
+      EXPECT_GE(fd, 0);
+      if (fd >= 0) close(fd);
+    }
+  }
+}
+
 TEST_F(LogReportFileTest, OpeningChecksTheFileAgainAndFollowsNoLink) {
   const std::string log = logs_ + "/" + kLog;
   Write(log, "engine log\n");

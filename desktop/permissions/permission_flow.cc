@@ -75,21 +75,27 @@ std::function<void(Args...)> PermissionFlow::weak(
   };
 }
 
+template <class... Args>
+std::function<void(Args...)> PermissionFlow::weakOnGtkThread(
+    std::type_identity_t<std::function<void(PermissionFlow&, Args...)>> job) {
+  return [owner = std::weak_ptr<PermissionFlow*>(self_), gtk_thread = gtk_thread_, job = std::move(job)](Args... args) {
+    std::function<void()> run = [owner, job, args...] {
+      if (std::shared_ptr<PermissionFlow*> self = owner.lock()) job(**self, args...);
+    };
+    if (g_thread_self() == gtk_thread) {
+      run();
+    } else {
+      RunOnDefaultContext(std::move(run));
+    }
+  };
+}
+
 void PermissionFlow::after(int64_t delay_ms, Job job) {
   std::function<void()> run = weak<>(std::function<void(PermissionFlow&)>(std::move(job)));
   if (env_.delayed) {
     env_.delayed->runAfter(delay_ms, std::move(run));
   } else {
     RunAfterOnDefaultContext(delay_ms, std::move(run));
-  }
-}
-
-void PermissionFlow::onGtkThread(Job job) {
-  std::function<void()> run = weak<>(std::function<void(PermissionFlow&)>(std::move(job)));
-  if (g_thread_self() == gtk_thread_) {
-    run();
-  } else {
-    RunOnDefaultContext(std::move(run));
   }
 }
 
@@ -141,12 +147,10 @@ void PermissionFlow::collectPermissionList() {
             return;
           }
           flow.env_.notifications->getAuthorizationStatus(
-              flow.weak<NotificationAuthorization>([extension_enabled, vpn](PermissionFlow& flow,
-                                                                      NotificationAuthorization status) {
-                flow.onGtkThread([extension_enabled, vpn, status](PermissionFlow& flow) {
-                  flow.sendPermissionList(extension_enabled, vpn, status);
-                });
-              }));
+              flow.weakOnGtkThread<NotificationAuthorization>(
+                  [extension_enabled, vpn](PermissionFlow& flow, NotificationAuthorization status) {
+                    flow.sendPermissionList(extension_enabled, vpn, status);
+                  }));
         }));
   }));
 }
@@ -195,7 +199,7 @@ void PermissionFlow::requestPushPermission() {
     handlePushPermissionAnswer(false, std::nullopt);
     return;
   }
-  env_.notifications->requestAuthorization(weak<bool, const std::optional<std::string>&>(
+  env_.notifications->requestAuthorization(weakOnGtkThread<bool, const std::optional<std::string>&>(
       [](PermissionFlow& flow, bool granted, const std::optional<std::string>& error) {
         flow.handlePushPermissionAnswer(granted, error);
       }));
@@ -203,9 +207,7 @@ void PermissionFlow::requestPushPermission() {
 
 void PermissionFlow::handlePushPermissionAnswer(bool granted, const std::optional<std::string>& error) {
   log("Requested push permission granted: " + BoolText(granted) + ". Error " + OptionalText(error));
-  onGtkThread([](PermissionFlow& flow) {
-    if (flow.env_.openNotificationSettings) flow.env_.openNotificationSettings();
-  });
+  if (env_.openNotificationSettings) env_.openNotificationSettings();
 }
 
 void PermissionFlow::restart() {

@@ -99,11 +99,13 @@ class PermissionFlow : public PermissionsFlow {
   void log(const std::string& line);
   // Runs `job` after `delay_ms` on the GTK thread, while the flow exists.
   void after(int64_t delay_ms, Job job);
-  // Runs `job` on the GTK thread (now when called there), while the flow exists.
-  void onGtkThread(Job job);
   // Wraps `job` so that it runs only while the flow exists.
   template <class... Args>
   std::function<void(Args...)> weak(std::type_identity_t<std::function<void(PermissionFlow&, Args...)>> job);
+  // The same for completions that may come on another thread: `job` runs on the GTK thread.
+  template <class... Args>
+  std::function<void(Args...)> weakOnGtkThread(
+      std::type_identity_t<std::function<void(PermissionFlow&, Args...)>> job);
   // Absorbs the restart decision's mark into the watch.
   void adoptRestartMark();
 

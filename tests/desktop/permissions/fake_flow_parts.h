@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -108,17 +109,33 @@ class ScriptedFacade : public brevanto::desktop::PermissionsFacade {
   std::vector<std::string>* events_;
 };
 
+// Answers at once, or from a thread of its own when `answer_on_thread` is set (as a
+// desktop notification service may).
 class FakeNotificationPermission : public brevanto::desktop::NotificationPermission {
  public:
+  ~FakeNotificationPermission() override {
+    for (std::thread& thread : threads_) thread.join();
+  }
   void getAuthorizationStatus(std::function<void(brevanto::desktop::NotificationAuthorization)> done) override {
-    done(status);
+    Answer([done, status = status] { done(status); });
   }
   void requestAuthorization(std::function<void(bool, const std::optional<std::string>&)> done) override {
-    done(grant, error);
+    Answer([done, grant = grant, error = error] { done(grant, error); });
   }
+  bool answer_on_thread = false;
   brevanto::desktop::NotificationAuthorization status = brevanto::desktop::NotificationAuthorization::notDetermined;
   bool grant = false;
   std::optional<std::string> error;
+
+ private:
+  void Answer(std::function<void()> answer) {
+    if (answer_on_thread) {
+      threads_.emplace_back(std::move(answer));
+    } else {
+      answer();
+    }
+  }
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace brevanto_test

@@ -4,7 +4,11 @@
 
 #include "desktop/permissions/permission_flow.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 #include <memory>
 #include <string>
@@ -42,9 +46,13 @@ class PermissionFlowTest : public ::testing::Test {
     PermissionFlow::Environment env;
     env.facade = &facade_;
     env.sendMessage = [this](const std::string& type, const Json::Value& data) {
+      page_threads_.push_back(std::this_thread::get_id());
       events_.push_back("page " + type + " " + CompactJson(data));
     };
-    env.openNotificationSettings = [this] { events_.push_back("openNotificationSettings"); };
+    env.openNotificationSettings = [this] {
+      page_threads_.push_back(std::this_thread::get_id());
+      events_.push_back("openNotificationSettings");
+    };
     env.notifications = notifications_ ? &*notifications_ : nullptr;
     env.restartFoundDisabled = [this] { return restart_found_disabled_; };
     env.delayed = &clock_;
@@ -77,6 +85,8 @@ class PermissionFlowTest : public ::testing::Test {
   }
 
   Events events_;
+  // Where the page's messages and the settings call were made.
+  std::vector<std::thread::id> page_threads_;
   foundation::NotificationCenter center_;
   ScriptedFacade facade_{&events_};
   FakeClock clock_;
@@ -142,6 +152,31 @@ TEST_F(PermissionFlowTest, SilentFacadeGivesTheListAtTheFallbackWithTheExtension
   // The late answer is ignored.
   facade_.AnswerState(false);
   EXPECT_TRUE(Take().empty());
+}
+
+TEST_F(PermissionFlowTest, NotificationAnswersFromAnotherThreadAreHandledOnTheFlowsThread) {
+  notifications_.emplace();
+  notifications_->answer_on_thread = true;
+  notifications_->status = NotificationAuthorization::authorized;
+  MakeFlow();
+  events_.clear();
+  flow_->collectPermissionList();
+  facade_.AnswerState(true);
+  ScriptedFacade::Answer(facade_.vpn_result, true);
+  flow_->requestPushPermission();
+  // The answers arrive through GLib's default context, which this thread runs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto seen = [&] {
+    size_t n = 0;
+    for (const std::string& event : events_) n += event == "openNotificationSettings" || event.rfind("page ", 0) == 0;
+    return n == 2;
+  };
+  const guint wake = g_timeout_add(20, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (!seen() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(wake);
+  ASSERT_TRUE(seen());
+  EXPECT_EQ(TakePage(), Events{PermissionList(true, true, false)});
+  EXPECT_EQ(page_threads_, std::vector<std::thread::id>(2, std::this_thread::get_id()));
 }
 
 TEST_F(PermissionFlowTest, VpnRequestEndsWithItsMessages) {

@@ -32,7 +32,7 @@ class FacadeAccess;
 //
 // Starts, settings and the feedback offer run on the main loop; the hang filter runs on the
 // reporting client's thread and reads the activity fields under app_active_lock_.
-class BrevantoSentry : public CrashReporter, public std::enable_shared_from_this<BrevantoSentry> {
+class BrevantoSentry : public ::brevanto::CrashReporter, public std::enable_shared_from_this<BrevantoSentry> {
  public:
   static constexpr char kDsnKey[] = "dsnKey";
   static constexpr char kEnvironmentKey[] = "sentryEnvironment";

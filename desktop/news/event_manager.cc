@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <json/reader.h>
 #include <json/writer.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,8 +90,15 @@ std::string QueryValue(const std::string& text) {
   return out;
 }
 
-// Whether `url` is an https URL with a host.
+// Whether `url` is an https URL with a host ("https:///x" is none, although libcurl would
+// take "x" for the host).
 bool IsHttpsUrl(const std::string& url) {
+  static constexpr char kPrefix[] = "https://";
+  constexpr size_t kPrefixLength = sizeof kPrefix - 1;
+  if (url.size() <= kPrefixLength || url[kPrefixLength] == '/' ||
+      strncasecmp(url.c_str(), kPrefix, kPrefixLength) != 0) {
+    return false;
+  }
   CURLU* handle = curl_url();
   if (handle == nullptr) return false;
   bool https = false;

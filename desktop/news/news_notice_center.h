@@ -52,7 +52,6 @@ class NewsNoticeCenter {
   // `completion` gets an error description when the center refused the request.
   virtual void add(const NewsNoticeRequest& request, std::function<void(std::optional<std::string> error)> completion) = 0;
   virtual void getPendingRequests(std::function<void(std::vector<PendingNotice> requests)> completion) = 0;
-  // Done when it returns.
   virtual void removePendingRequests(const std::vector<std::string>& identifiers) = 0;
 };
 

@@ -30,7 +30,9 @@ NotificationRequest Convert(const NewsNoticeRequest& news) {
   return request;
 }
 
-PendingNotice Convert(const PendingNotification& pending) {
+}  // namespace
+
+PendingNotice CenterNewsAdapter::noticeOf(const PendingNotification& pending) {
   PendingNotice notice;
   notice.identifier = pending.request.identifier;
   notice.title = pending.request.content.title;
@@ -39,8 +41,6 @@ PendingNotice Convert(const PendingNotification& pending) {
   if (link && link->isString()) notice.link = link->asString();
   return notice;
 }
-
-}  // namespace
 
 CenterNewsAdapter::CenterNewsAdapter(std::shared_ptr<UserNotificationCenter> center,
                                      std::function<void(std::function<void()>)> onMain)
@@ -60,7 +60,7 @@ void CenterNewsAdapter::getPendingRequests(std::function<void(std::vector<Pendin
     center->getPendingNotificationRequests([completion](std::vector<PendingNotification> pending) {
       std::vector<PendingNotice> notices;
       notices.reserve(pending.size());
-      for (const PendingNotification& request : pending) notices.push_back(Convert(request));
+      for (const PendingNotification& request : pending) notices.push_back(noticeOf(request));
       if (completion) completion(std::move(notices));
     });
   });

@@ -9,6 +9,7 @@
 namespace brevanto::desktop {
 
 class UserNotificationCenter;
+struct PendingNotification;
 
 // The news code's view of the application's user-notification center. The center lives on
 // the main loop, so every call is handed there (in order) and the completions run there.
@@ -24,6 +25,9 @@ class CenterNewsAdapter : public NewsNoticeCenter {
   // The news feed's question whether it may notify: the center's authorisation, read on
   // the main loop; `answer` runs there.
   void getNotificationSettings(std::function<void(bool authorized)> answer);
+
+  // What the news code reads of one of the center's pending requests.
+  static PendingNotice noticeOf(const PendingNotification& pending);
 
  private:
   std::shared_ptr<UserNotificationCenter> center_;

@@ -12,6 +12,7 @@
 #include "desktop/news/event_manager.h"
 #include "desktop/news/news_manager_seam.h"
 #include "desktop/news/news_notifications.h"
+#include "desktop/news/news_operations_adapter.h"
 #include "desktop/notifications/user_notification_center.h"
 #include "foundation/defaults_store.h"
 #include "foundation/notification_center.h"
@@ -190,6 +191,33 @@ TEST(NewsSettingsSeamTest, PullGoesThroughTheMainLoopAndRemovalThroughTheNotices
   remover.removePendingNotices("marketing", [&] { ++done; });
   EXPECT_EQ(done, 2) << "done also without the notices";
 }
+
+#ifdef BREVANTO_HAS_NEWS_OPERATIONS
+TEST(NewsOperationsAdapterTest, PageRemovalGoesToTheNewsScheduler) {
+  brevanto_test::TempDir dir;
+  auto fake = std::make_shared<brevanto_test::FakeNoticeCenter>();
+  NewsNotifications::Environment env;
+  env.center = fake;
+  env.standardDefaults = std::make_shared<foundation::DefaultsStore>(dir.path(), "standard");
+  std::shared_ptr<NewsNotifications> notices = NewsNotifications::create(std::move(env));
+  NewsOperationsAdapter adapter(notices);
+
+  auto pending = [](const std::string& identifier, const Json::Value& link) {
+    PendingNotification request;
+    request.request.identifier = identifier;
+    request.request.content.userInfo = Json::Value(Json::objectValue);
+    if (!link.isNull()) request.request.content.userInfo["link"] = link;
+    return request;
+  };
+  adapter.removeDisconnectAndInactiveWeeklyRequests(
+      {pending("disconnect-1", Json::Value()), pending("news.5.x", "https://e.com?utm_content=weeklyNotification-inactive"),
+       pending("news.6.y", "https://e.com?utm_content=spring"), pending("news.7.z", 5)});
+  EXPECT_EQ(fake->Removals(), (std::vector<std::vector<std::string>>{{"disconnect-1", "news.5.x"}}));
+  notices.reset();
+  adapter.removeDisconnectAndInactiveWeeklyRequests({pending("disconnect-2", Json::Value())});
+  EXPECT_EQ(fake->Removals().size(), 1u) << "nothing without the news notices";
+}
+#endif
 
 }  // namespace
 }  // namespace brevanto::desktop

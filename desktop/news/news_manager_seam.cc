@@ -17,11 +17,13 @@ bool EventManagerNewsSeam::pullGateAllows() {
 }
 
 void EventManagerNewsSeam::getNewsAndEvents(int timeoutSeconds, std::function<void(bool fetched)> completion) {
-  on_main_([weak = manager_, timeoutSeconds, completion = std::move(completion)] {
+  on_main_([weak = manager_, on_main = on_main_, timeoutSeconds, completion = std::move(completion)] {
     const std::shared_ptr<EventManager> manager = weak.lock();
     if (!manager) return;
-    manager->getNewsAndEvents(timeoutSeconds, [completion](const NewsResult& result) {
-      if (completion) completion(!result.error.has_value());
+    manager->getNewsAndEvents(timeoutSeconds, [on_main, completion](const NewsResult& result) {
+      if (!completion) return;
+      const bool fetched = !result.error.has_value();
+      on_main([completion, fetched] { completion(fetched); });
     });
   });
 }

@@ -12,9 +12,9 @@ namespace brevanto::desktop {
 class EventManager;
 class NewsNotifications;
 
-// The settings store's news manager, carried out by the news feed. The settings call it from
-// their worker; the request itself is handed to the main loop, where the feed talks to the
-// facade.
+// The settings store's news manager, carried out by the news feed; the shell's pull entry
+// may use it as well. The settings call it from their worker; the request is handed to the
+// main loop, where the feed talks to the facade, and the completion runs there too.
 class EventManagerNewsSeam : public NewsManager {
  public:
   // `onMain` runs a job on the main loop.

@@ -20,7 +20,8 @@ class NewsFacade {
   virtual ~NewsFacade() = default;
   virtual std::optional<client::Version> version() const = 0;
   // The facade holds the delegate weakly.
-  virtual void setVendorRemoteSettingsDelegate(std::weak_ptr<client::BrevantoVendorRemoteSettingsDelegate> delegate) = 0;
+  virtual void setVendorRemoteSettingsDelegate(
+      std::weak_ptr<client::BrevantoVendorRemoteSettingsDelegate> delegate) = 0;
 };
 
 // NewsFacade over the client facade.

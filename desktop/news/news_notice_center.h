@@ -50,7 +50,8 @@ class NewsNoticeCenter {
  public:
   virtual ~NewsNoticeCenter() = default;
   // `completion` gets an error description when the center refused the request.
-  virtual void add(const NewsNoticeRequest& request, std::function<void(std::optional<std::string> error)> completion) = 0;
+  virtual void add(const NewsNoticeRequest& request,
+                   std::function<void(std::optional<std::string> error)> completion) = 0;
   virtual void getPendingRequests(std::function<void(std::vector<PendingNotice> requests)> completion) = 0;
   virtual void removePendingRequests(const std::vector<std::string>& identifiers) = 0;
 };

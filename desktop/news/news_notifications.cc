@@ -35,10 +35,9 @@ NewsNotifications::NewsNotifications(Environment environment) : env_(std::move(e
   if (!env_.decoratedLink) {
     env_.decoratedLink = [](const std::string& link, const std::string& tag) {
       const std::shared_ptr<EventManager> manager = EventManager::shared();
-      return manager ? manager->decoratedLink(link, tag)
-                     : EventManager::decorateLink(link, tag, std::string(), [](const std::string& line) {
-                         BVLog(line);
-                       });
+      return manager
+                 ? manager->decoratedLink(link, tag)
+                 : EventManager::decorateLink(link, tag, std::string(), [](const std::string& line) { BVLog(line); });
     };
   }
   if (!env_.now) env_.now = SystemNow;
@@ -105,47 +104,48 @@ void NewsNotifications::cancelWeeklyNotifications() {
 }
 
 void NewsNotifications::removeAllMarketingAlerts(const std::string& topic, std::function<void(bool)> completion) {
-  env_.center->getPendingRequests([weak = weak_from_this(), topic,
-                                   completion = std::move(completion)](std::vector<PendingNotice> requests) {
-    const std::shared_ptr<NewsNotifications> self = weak.lock();
-    if (self) {
-      const std::string separator = topic + ".";
-      for (const PendingNotice& request : requests) {
-        const size_t at = request.identifier.find(separator);
-        if (at == std::string::npos) continue;
-        // The second part of the identifier split at every "<topic>.", up to its first ".".
-        const size_t start = at + separator.size();
-        const size_t next = request.identifier.find(separator, start);
-        std::string part = request.identifier.substr(start, next == std::string::npos ? std::string::npos : next - start);
-        part = part.substr(0, part.find('.'));
-        const std::optional<int64_t> id = NewsEventNotificationScheduler::readDecimal(part);
-        if (!id) continue;
-        bool found = false;
-        self->news_scheduler_->updateSuppressedIds([&](SuppressedIds& ids) {
-          SuppressedIds kept;
-          for (SuppressedEntry& entry : ids) {
-            if (entry.count(*id)) {
-              found = true;
-            } else {
-              kept.push_back(std::move(entry));
-            }
+  env_.center->getPendingRequests(
+      [weak = weak_from_this(), topic, completion = std::move(completion)](std::vector<PendingNotice> requests) {
+        const std::shared_ptr<NewsNotifications> self = weak.lock();
+        if (self) {
+          const std::string separator = topic + ".";
+          for (const PendingNotice& request : requests) {
+            const size_t at = request.identifier.find(separator);
+            if (at == std::string::npos) continue;
+            // The second part of the identifier split at every "<topic>.", up to its first ".".
+            const size_t start = at + separator.size();
+            const size_t next = request.identifier.find(separator, start);
+            std::string part =
+                request.identifier.substr(start, next == std::string::npos ? std::string::npos : next - start);
+            part = part.substr(0, part.find('.'));
+            const std::optional<int64_t> id = NewsEventNotificationScheduler::readDecimal(part);
+            if (!id) continue;
+            bool found = false;
+            self->news_scheduler_->updateSuppressedIds([&](SuppressedIds& ids) {
+              SuppressedIds kept;
+              for (SuppressedEntry& entry : ids) {
+                if (entry.count(*id)) {
+                  found = true;
+                } else {
+                  kept.push_back(std::move(entry));
+                }
+              }
+              ids = std::move(kept);
+            });
+            if (found) self->env_.center->removePendingRequests({request.identifier});
           }
-          ids = std::move(kept);
-        });
-        if (found) self->env_.center->removePendingRequests({request.identifier});
-      }
-    }
-    if (completion) completion(true);
-  });
+        }
+        if (completion) completion(true);
+      });
 }
 
 void NewsNotifications::removeDisconnectAndInactiveWeeklyRequests(std::function<void(bool)> completion) {
-  env_.center->getPendingRequests([weak = weak_from_this(), completion = std::move(completion)](
-                                      std::vector<PendingNotice> requests) {
-    if (const std::shared_ptr<NewsNotifications> self = weak.lock()) {
-      self->news_scheduler_->removeDisconnectAndInactiveWeeklyRequests(requests, completion);
-    }
-  });
+  env_.center->getPendingRequests(
+      [weak = weak_from_this(), completion = std::move(completion)](std::vector<PendingNotice> requests) {
+        if (const std::shared_ptr<NewsNotifications> self = weak.lock()) {
+          self->news_scheduler_->removeDisconnectAndInactiveWeeklyRequests(requests, completion);
+        }
+      });
 }
 
 }  // namespace brevanto::desktop

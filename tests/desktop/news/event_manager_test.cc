@@ -77,7 +77,7 @@ uint16_t FeedClosedPort() {
 }
 
 Json::Value FeedItem(int64_t id, const std::string& type, const std::string& topic = "news",
-                 const std::string& tag = "tag", const std::string& start = "") {
+                     const std::string& tag = "tag", const std::string& start = "") {
   Json::Value item(Json::objectValue);
   item["id"] = Json::Int64(id);
   item["type"] = type;
@@ -144,12 +144,12 @@ class EventManagerTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mutex_);
       return app_settings_;
     };
-    env.statistics = std::make_shared<BrevantoStatistics>(BrevantoStatistics::Environment{
-        [this] {
-          std::lock_guard<std::mutex> lock(mutex_);
-          return raw_settings_;
-        },
-        clock_.Source()});
+    env.statistics =
+        std::make_shared<BrevantoStatistics>(BrevantoStatistics::Environment{[this] {
+                                                                               std::lock_guard<std::mutex> lock(mutex_);
+                                                                               return raw_settings_;
+                                                                             },
+                                                                             clock_.Source()});
     env.center = &center_;
     env.afterOnMain = [this](double seconds, std::function<void()> job) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -329,8 +329,14 @@ TEST_F(EventManagerTest, RequestWithoutPostDataFailsWithoutSending) {
 
 // Only an https endpoint is asked: anything else fails at once with one log line.
 TEST_F(EventManagerTest, MessagingUrlThatIsNotHttpsIsRefused) {
-  const std::vector<std::string> urls = {"http://127.0.0.1:" + std::to_string(http_port_), "", "ftp://127.0.0.1",
-                                         "https://", "127.0.0.1:" + std::to_string(https_port_), "https://exa mple", "https:///api", "HTTPS:"};
+  const std::vector<std::string> urls = {"http://127.0.0.1:" + std::to_string(http_port_),
+                                         "",
+                                         "ftp://127.0.0.1",
+                                         "https://",
+                                         "127.0.0.1:" + std::to_string(https_port_),
+                                         "https://exa mple",
+                                         "https:///api",
+                                         "HTTPS:"};
   for (const std::string& url : urls) {
     defaults_->setString(EventManager::kNewsMessagingUrlKey, url);
     manager_->clearPullThreshold();
@@ -473,7 +479,7 @@ TEST_F(EventManagerTest, ReplyIsFilteredStoredAndScheduled) {
     std::lock_guard<std::mutex> lock(mutex_);
     // Saved yesterday: an active week.
     raw_settings_ = FeedParse(R"({"weeklyStreamingStats":{"168":{"lastSaveDate":")" + formatNewsDate(now - 86400) +
-                          R"(","showActiveNotification":true,"showInactiveNotification":false}}})");
+                              R"(","showActiveNotification":true,"showInactiveNotification":false}}})");
     app_settings_ = AppSettings{};
     app_settings_->hasMarketingAlerts = false;
     app_settings_->hasBrevantoLiveAlerts = true;

@@ -86,7 +86,8 @@ class FakeNoticeCenter : public brevanto::desktop::NewsNoticeCenter {
       if (refusal_) {
         error = refusal_;
       } else {
-        std::erase_if(pending_, [&](const brevanto::desktop::PendingNotice& p) { return p.identifier == request.identifier; });
+        std::erase_if(pending_,
+                      [&](const brevanto::desktop::PendingNotice& p) { return p.identifier == request.identifier; });
         pending_.push_back({request.identifier, request.title, request.link});
       }
     }

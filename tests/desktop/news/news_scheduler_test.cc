@@ -2,8 +2,6 @@
 // the archive of notified ids (pruning, sweeping, decoding, concurrent changes), and the
 // removal of weekly, marketing and disconnect requests.
 
-#include "desktop/news/news_event_notification_scheduler.h"
-
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
@@ -15,6 +13,7 @@
 
 #include "desktop/news/news_date.h"
 #include "desktop/news/news_event.h"
+#include "desktop/news/news_event_notification_scheduler.h"
 #include "desktop/news/news_notifications.h"
 #include "foundation/defaults_store.h"
 #include "support/scoped_time_zone.h"
@@ -105,9 +104,9 @@ class NewsSchedulerTest : public ::testing::Test {
 
 TEST_F(NewsSchedulerTest, PassNotifiesDatedItemsThenTheFirstUndatedOne) {
   auto sink = std::make_shared<RecordingSink>();
-  const Json::Value feed = Feed({SchedulerItem(1, Date(3600), false), SchedulerItem(2, ""),
-                                 SchedulerItem(3, Date(7200)), SchedulerItem(4, ""), SchedulerItem(5, Date(-60)),
-                                 SchedulerItem(6, ""), SchedulerItem(7, "", false)});
+  const Json::Value feed =
+      Feed({SchedulerItem(1, Date(3600), false), SchedulerItem(2, ""), SchedulerItem(3, Date(7200)),
+            SchedulerItem(4, ""), SchedulerItem(5, Date(-60)), SchedulerItem(6, ""), SchedulerItem(7, "", false)});
   Scheduler().schedule(feed, sink);
   EXPECT_EQ(sink->ids, (std::vector<int64_t>{3, 5, 2})) << "dated in order, then the first undated; never 1 or 7";
 }
@@ -208,9 +207,14 @@ TEST_F(NewsSchedulerTest, IdPartsOfIdentifiers) {
     std::optional<int64_t> id;
   };
   const std::vector<Case> cases = {
-      {"marketing.42.spring", "42", 42}, {"news.+42", "+42", 42}, {"a.-9.b.c", "-9", -9},
-      {"nodot", std::nullopt, std::nullopt}, {"a..b", "", std::nullopt}, {"a.4x.b", "4x", std::nullopt},
-      {"a.99999999999999999999.b", "99999999999999999999", std::nullopt}, {"a.+.b", "+", std::nullopt},
+      {"marketing.42.spring", "42", 42},
+      {"news.+42", "+42", 42},
+      {"a.-9.b.c", "-9", -9},
+      {"nodot", std::nullopt, std::nullopt},
+      {"a..b", "", std::nullopt},
+      {"a.4x.b", "4x", std::nullopt},
+      {"a.99999999999999999999.b", "99999999999999999999", std::nullopt},
+      {"a.+.b", "+", std::nullopt},
   };
   for (const Case& c : cases) {
     const std::optional<std::string> part = NewsEventNotificationScheduler::idPart(c.identifier);
@@ -220,11 +224,12 @@ TEST_F(NewsSchedulerTest, IdPartsOfIdentifiers) {
 }
 
 TEST_F(NewsSchedulerTest, CancelDisconnectRemovesRemindersAndInactiveWeeklyNotices) {
-  center_->SetPending({{"disconnect-3d", "Reminder", std::nullopt},
-                       {"news.5.weeklyNotification-inactive", "Weekly", "https://e.com?utm_content=weeklyNotification-inactive"},
-                       {"news.6.weeklyNotification-inactive", "No link", std::nullopt},
-                       {"news.7.spring", "Spring", "https://e.com?utm_content=spring"},
-                       {"Disconnect", "Other case", std::nullopt}});
+  center_->SetPending(
+      {{"disconnect-3d", "Reminder", std::nullopt},
+       {"news.5.weeklyNotification-inactive", "Weekly", "https://e.com?utm_content=weeklyNotification-inactive"},
+       {"news.6.weeklyNotification-inactive", "No link", std::nullopt},
+       {"news.7.spring", "Spring", "https://e.com?utm_content=spring"},
+       {"Disconnect", "Other case", std::nullopt}});
   bool done = false;
   notifications_->removeDisconnectAndInactiveWeeklyRequests([&](bool ok) { done = ok; });
   EXPECT_TRUE(done);
@@ -248,7 +253,8 @@ TEST_F(NewsSchedulerTest, NewsNoticeIsShownAtItsStartMinuteOrAtOnce) {
   };
   int64_t id = 1;
   for (const Case& c : cases) {
-    notifications_->scheduleNewsNotification(NewsEvent::fromServer(SchedulerItem(id, c.start, true, "marketing", "spring")));
+    notifications_->scheduleNewsNotification(
+        NewsEvent::fromServer(SchedulerItem(id, c.start, true, "marketing", "spring")));
     const NewsNoticeRequest request = center_->Added().back();
     EXPECT_EQ(request.identifier, "marketing." + std::to_string(id) + ".spring") << c.name;
     EXPECT_EQ(request.categoryIdentifier, request.identifier) << c.name;
@@ -264,7 +270,8 @@ TEST_F(NewsSchedulerTest, NewsNoticeIsShownAtItsStartMinuteOrAtOnce) {
 }
 
 TEST_F(NewsSchedulerTest, AcceptedNoticeEntersTheArchiveOnce) {
-  const NewsEvent event = NewsEvent::fromServer(SchedulerItem(42, "2026-06-11T09:30:00.000+0200", true, "marketing", "spring"));
+  const NewsEvent event =
+      NewsEvent::fromServer(SchedulerItem(42, "2026-06-11T09:30:00.000+0200", true, "marketing", "spring"));
   notifications_->scheduleNewsNotification(event);
   notifications_->scheduleNewsNotification(event);
   EXPECT_EQ(defaults_->get(kArchiveKey), SchedulerParse(R"([{"42":"2026-06-11T09:30:00.000+0200"}])"));

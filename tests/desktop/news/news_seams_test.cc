@@ -210,7 +210,8 @@ TEST(NewsOperationsAdapterTest, PageRemovalGoesToTheNewsScheduler) {
     return request;
   };
   adapter.removeDisconnectAndInactiveWeeklyRequests(
-      {pending("disconnect-1", Json::Value()), pending("news.5.x", "https://e.com?utm_content=weeklyNotification-inactive"),
+      {pending("disconnect-1", Json::Value()),
+       pending("news.5.x", "https://e.com?utm_content=weeklyNotification-inactive"),
        pending("news.6.y", "https://e.com?utm_content=spring"), pending("news.7.z", 5)});
   EXPECT_EQ(fake->Removals(), (std::vector<std::vector<std::string>>{{"disconnect-1", "news.5.x"}}));
   notices.reset();

@@ -1,7 +1,5 @@
 #include "desktop/news/news_operations_adapter.h"
 
-#ifdef BREVANTO_HAS_NEWS_OPERATIONS
-
 #include <utility>
 
 #include "desktop/news/center_news_adapter.h"
@@ -23,4 +21,3 @@ void NewsOperationsAdapter::removeDisconnectAndInactiveWeeklyRequests(const std:
 
 }  // namespace brevanto::desktop
 
-#endif  // BREVANTO_HAS_NEWS_OPERATIONS

@@ -1,10 +1,7 @@
 #ifndef DESKTOP_NEWS_NEWS_OPERATIONS_ADAPTER_H_
 #define DESKTOP_NEWS_NEWS_OPERATIONS_ADAPTER_H_
 
-// The news scheduler as the application's notifications object reaches it. Built once the
-// notifications object's header is part of the tree.
-#if __has_include("desktop/notifications/notifications.h")
-#define BREVANTO_HAS_NEWS_OPERATIONS 1
+// The news scheduler as the application's notifications object reaches it.
 
 #include <memory>
 #include <vector>
@@ -28,5 +25,4 @@ class NewsOperationsAdapter : public NewsNotificationOperations {
 
 }  // namespace brevanto::desktop
 
-#endif  // __has_include
 #endif  // DESKTOP_NEWS_NEWS_OPERATIONS_ADAPTER_H_

@@ -192,7 +192,6 @@ TEST(NewsSettingsSeamTest, PullGoesThroughTheMainLoopAndRemovalThroughTheNotices
   EXPECT_EQ(done, 2) << "done also without the notices";
 }
 
-#ifdef BREVANTO_HAS_NEWS_OPERATIONS
 TEST(NewsOperationsAdapterTest, PageRemovalGoesToTheNewsScheduler) {
   brevanto_test::TempDir dir;
   auto fake = std::make_shared<brevanto_test::FakeNoticeCenter>();
@@ -218,7 +217,6 @@ TEST(NewsOperationsAdapterTest, PageRemovalGoesToTheNewsScheduler) {
   adapter.removeDisconnectAndInactiveWeeklyRequests({pending("disconnect-2", Json::Value())});
   EXPECT_EQ(fake->Removals().size(), 1u) << "nothing without the news notices";
 }
-#endif
 
 }  // namespace
 }  // namespace brevanto::desktop

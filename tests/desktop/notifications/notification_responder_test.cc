@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <json/writer.h>
 #include <sys/stat.h>
 
 #include <cstdlib>

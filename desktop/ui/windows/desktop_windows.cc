@@ -169,6 +169,7 @@ DesktopWindows::DesktopWindows(Environment environment)
 
 DesktopWindows::~DesktopWindows() {
   alive_.reset();
+  if (configure_idle_) g_source_remove(configure_idle_);
   activation_.reset();
   status_item_.reset();
   if (popover_content_) {
@@ -389,12 +390,22 @@ void DesktopWindows::detachWindow(bool present) {
     launch_window_show_pending_ = true;
   }
   // Its size and place are remembered from now on.
-  g_signal_connect_after(my_window_, "configure-event",
-                         G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                           static_cast<DesktopWindows*>(self)->WindowConfigured();
-                           return FALSE;
-                         }),
-                         this);
+  g_signal_connect(my_window_, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     // Read once GTK has taken the new frame in.
+                     auto* windows = static_cast<DesktopWindows*>(self);
+                     if (!windows->configure_idle_) {
+                       windows->configure_idle_ = g_idle_add(
+                           +[](gpointer self) -> gboolean {
+                             auto* windows = static_cast<DesktopWindows*>(self);
+                             windows->configure_idle_ = 0;
+                             windows->WindowConfigured();
+                             return G_SOURCE_REMOVE;
+                           },
+                           windows);
+                     }
+                     return FALSE;
+                   }),
+                   this);
   g_signal_connect(my_window_, "delete-event", G_CALLBACK(+[](GtkWidget* window, GdkEvent*, gpointer self) -> gboolean {
                      // The close button hides the window; it stays the detached interface.
                      static_cast<DesktopWindows*>(self)->WindowWillClose();
@@ -427,8 +438,12 @@ void DesktopWindows::CreateDetachedWindow() {
   hints.min_width = kMinWindowWidth;
   hints.min_height = min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(my_window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_window_set_default_size(GTK_WINDOW(my_window_), stored.width, height);
-  gtk_window_resize(GTK_WINDOW(my_window_), stored.width, height);
+  // GTK holds a window to its minimum; asking for less would leave the remembered size and
+  // the centring apart from the window's.
+  const int width = std::max(stored.width, kMinWindowWidth);
+  const int shown_height = std::max(height, min_height);
+  gtk_window_set_default_size(GTK_WINDOW(my_window_), width, shown_height);
+  gtk_window_resize(GTK_WINDOW(my_window_), width, shown_height);
   gtk_window_set_title(GTK_WINDOW(my_window_), kWindowTitle);
   GtkWidget* header = gtk_header_bar_new();
   gtk_header_bar_set_title(GTK_HEADER_BAR(header), kWindowTitle);

@@ -162,6 +162,7 @@ class DesktopWindows : public ShellUi {
   GtkWidget* popover_content_ = nullptr;
   GtkWidget* my_window_ = nullptr;
   bool detached_view_loaded_ = false;
+  guint configure_idle_ = 0;
   bool keep_popover_open_ = false;
   bool showing_option_menu_ = false;
   bool suppress_resign_dismiss_ = false;

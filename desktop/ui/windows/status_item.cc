@@ -21,11 +21,20 @@ GtkWidget* MenuItem(GtkWidget* menu, const char* title, std::function<void()>* a
   return item;
 }
 
+// The process's one indicator. It is never released: the library's pending bus calls and
+// timers refer to it without holding it, so a released one can be used after it is gone.
+AppIndicator* ProcessIndicator() {
+  static AppIndicator* indicator =
+      app_indicator_new(kIndicatorId, StatusItem::kDisabledIcon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  return indicator;
+}
+
 }  // namespace
 
 StatusItem::StatusItem(const std::string& icon_folder, Actions actions) : actions_(std::move(actions)) {
-  indicator_ = app_indicator_new(kIndicatorId, kDisabledIcon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (!icon_folder.empty()) app_indicator_set_icon_theme_path(indicator_, icon_folder.c_str());
+  indicator_ = ProcessIndicator();
+  app_indicator_set_icon_full(indicator_, kDisabledIcon, kTitle);
+  app_indicator_set_icon_theme_path(indicator_, icon_folder.c_str());
   app_indicator_set_title(indicator_, kTitle);
   menu_ = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
   MenuItem(menu_, kOpenTitle, &actions_.open);
@@ -49,7 +58,10 @@ StatusItem::~StatusItem() {
     if (theme_handler_) g_signal_handler_disconnect(settings, theme_handler_);
     if (dark_handler_) g_signal_handler_disconnect(settings, dark_handler_);
   }
-  g_object_unref(indicator_);
+  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+  // The indicator outlives this item: it gets an empty menu in place of the one whose
+  // entries call here.
+  app_indicator_set_menu(indicator_, GTK_MENU(gtk_menu_new()));
   gtk_widget_destroy(menu_);
   g_object_unref(menu_);
 }

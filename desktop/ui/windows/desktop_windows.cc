@@ -122,6 +122,8 @@ class DesktopWindows::ActivationWatch {
   guint idle_ = 0;
 };
 
+std::string DesktopWindows::defaultIconFolder() { return BrevantoWebview::defaultResourceDir() + "/icons"; }
+
 DesktopWindows::DesktopWindows(Environment environment)
     : env_(std::move(environment)),
       center_(env_.center ? *env_.center : foundation::NotificationCenter::Default()) {

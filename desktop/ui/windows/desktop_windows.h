@@ -69,7 +69,7 @@ class DesktopWindows : public ShellUi {
     // Null: the display's own.
     ScreenInfo* screen = nullptr;
     // The folder of the status icons.
-    std::string iconFolder;
+    std::string iconFolder = defaultIconFolder();
     WindowsHooks hooks;
   };
 
@@ -77,6 +77,9 @@ class DesktopWindows : public ShellUi {
     int width = 0;
     int height = 0;
   };
+
+  // <resource folder>/icons, where the installed build keeps the status icons.
+  static std::string defaultIconFolder();
 
   explicit DesktopWindows(Environment environment);
   ~DesktopWindows() override;

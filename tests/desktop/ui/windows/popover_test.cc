@@ -137,5 +137,37 @@ TEST_F(PopoverTest, ThePopoverIs480WideAndFitsTheWorkArea) {
   })) << width << " x " << height << " at " << x << ", " << y;
 }
 
+TEST_F(PopoverTest, OptionsOfADetachedInterfaceShowThePanelAndLeaveTheWebViewInTheWindow) {
+  Build();
+  windows_->detachWindow(true);
+  ASSERT_TRUE(WaitMapped(windows_->floatingWindow()));
+  windows_->optionsClicked();
+  EXPECT_TRUE(windows_->isPopoverShown());
+  EXPECT_EQ(windows_->popoverContent(), panel_.widget());
+  EXPECT_TRUE(windows_->detachedController().holdsWebview());
+  // A detached close tells the page nothing and runs no exit check.
+  windows_->closePopover();
+  EXPECT_FALSE(windows_->isPopoverShown());
+  EXPECT_EQ(PostedCount(notification::kOnHide), 0);
+  EXPECT_EQ(actions_.Count("checkForExit"), 0);
+}
+
+TEST_F(PopoverTest, TheQuitHidesEverythingWithoutAnExitCheck) {
+  Build();
+  windows_->setStatusItemVisible(true);
+  windows_->detachWindow(true);
+  windows_->optionsClicked();
+  ASSERT_TRUE(windows_->isPopoverShown());
+  windows_->hideForQuit();
+  EXPECT_FALSE(windows_->isPopoverShown());
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(windows_->floatingWindow())));
+  EXPECT_FALSE(windows_->statusItem().visible());
+  EXPECT_EQ(actions_.Count("checkForExit"), 0);
+  EXPECT_EQ(PostedCount(notification::kOnHide), 0);
+  // A reopen brings the same window back.
+  windows_->raiseFloatingWindow();
+  EXPECT_TRUE(WaitMapped(windows_->floatingWindow()));
+}
+
 }  // namespace
 }  // namespace brevanto_test

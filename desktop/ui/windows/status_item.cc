@@ -34,7 +34,10 @@ AppIndicator* ProcessIndicator() {
 StatusItem::StatusItem(const std::string& icon_folder, Actions actions) : actions_(std::move(actions)) {
   indicator_ = ProcessIndicator();
   app_indicator_set_icon_full(indicator_, kDisabledIcon, kTitle);
-  app_indicator_set_icon_theme_path(indicator_, icon_folder.c_str());
+  // Set once: every change adds a folder to the icon theme's search path.
+  if (g_strcmp0(app_indicator_get_icon_theme_path(indicator_), icon_folder.c_str()) != 0) {
+    app_indicator_set_icon_theme_path(indicator_, icon_folder.c_str());
+  }
   app_indicator_set_title(indicator_, kTitle);
   menu_ = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
   MenuItem(menu_, kOpenTitle, &actions_.open);

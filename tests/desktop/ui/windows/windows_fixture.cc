@@ -1,5 +1,7 @@
 #include "desktop/ui/windows/windows_fixture.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
 
 #include "clientsdk/connection/client_process.h"
@@ -82,7 +84,11 @@ void WindowsTest::SetUp() {
       },
       host_->view());
   defaults_ = std::make_shared<foundation::DefaultsStore>(dir_->path(), "defaults");
-  icon_folder_ = dir_->File("icons");
+  // The application's own icons (one folder for the whole program, like the application's).
+  char* icons = realpath(DESKTOP_UI_TEST_PAGE_DIR "/../../../../desktop/ui/windows/icons", nullptr);
+  ASSERT_NE(icons, nullptr);
+  icon_folder_ = icons;
+  free(icons);
 }
 
 void WindowsTest::Build() {

@@ -30,6 +30,8 @@ packages=(
   libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev xvfb dbus
   # WebKit draws through OpenGL; under Xvfb that is Mesa's software renderer.
   libgl1-mesa-dri
+  # The application's status item (StatusNotifierItem).
+  libayatana-appindicator3-dev
 )
 
 missing=()

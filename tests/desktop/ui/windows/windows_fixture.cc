@@ -71,22 +71,8 @@ void WindowsTest::SetUp() {
   gtk_container_remove(GTK_CONTAINER(window_), host_->widget());
   gtk_widget_destroy(window_);
   window_ = nullptr;
-  // WebKit releases the script context of its results some seconds after the last one, from
-  // a timer, and the script engine's shared-pointer release then runs this program's
-  // instrumented copy of the standard library's code, whose type check cannot read the
-  // engine's own classes. A result now and then, from a blank page of the program's own,
-  // keeps that context while a test runs.
-  static WebKitWebView* keeper = [] {
-    auto* view = WEBKIT_WEB_VIEW(g_object_ref_sink(webkit_web_view_new()));
-    webkit_web_view_load_html(view, "<html></html>", nullptr);
-    return view;
-  }();
-  auto evaluate = +[](gpointer view) -> gboolean {
-    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), "0", -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-    return G_SOURCE_CONTINUE;
-  };
-  evaluate(keeper);
-  keep_context_ = g_timeout_add_seconds(2, evaluate, keeper);
+  // The script context's release is held off for the whole program
+  // (script_engine_keepalive.cc).
   defaults_ = std::make_shared<foundation::DefaultsStore>(dir_->path(), "defaults");
   // The application's own icons (one folder for the whole program, like the application's).
   char* icons = realpath(DESKTOP_UI_TEST_PAGE_DIR "/../../../../desktop/ui/windows/icons", nullptr);
@@ -134,8 +120,6 @@ void WindowsTest::TearDown() {
   for (uint64_t token : tokens_) foundation::NotificationCenter::Default().RemoveObserver(token);
   tokens_.clear();
   windows_.reset();
-  if (keep_context_) g_source_remove(keep_context_);
-  keep_context_ = 0;
   if (outside_) {
     gtk_widget_destroy(outside_);
     outside_ = nullptr;

@@ -149,7 +149,6 @@ class WindowsTest : public UiHostTest {
  private:
   std::vector<uint64_t> tokens_;
   GtkWidget* outside_ = nullptr;
-  guint keep_context_ = 0;
 };
 
 }  // namespace brevanto_test

@@ -92,6 +92,11 @@ std::string UrlScheme::message(const std::string& url) {
 }
 
 std::optional<SchemeUrl> UrlScheme::parse(const std::string& text) {
+  // Only the characters a URL may hold (RFC 3986, with percent escapes); blanks, quotes,
+  // angle brackets and control characters make the text no URL.
+  static constexpr char kAllowed[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:/?#[]@!$&'()*+,;=%";
+  if (text.empty() || text.find_first_not_of(kAllowed) != std::string::npos) return std::nullopt;
   GError* error = nullptr;
   GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, &error);
   if (!uri) {
@@ -107,8 +112,6 @@ std::optional<SchemeUrl> UrlScheme::parse(const std::string& text) {
   url.host = host ? host : "";
   url.path = path ? path : "";
   g_uri_unref(uri);
-  // Text with a NUL inside is not the text that was parsed.
-  if (text.find('\0') != std::string::npos) return std::nullopt;
   return url;
 }
 

@@ -244,8 +244,8 @@ void AppDelegate::handleVpnPermissionResult(bool hasPermission, int64_t generati
 void AppDelegate::restartDaemon(int64_t generation) {
   if (quit_hold_active_ || service_start_generation_ != generation) return;
   log_.logCrumb("Restarting daemon " + stateDescription() + " " + facade_.currentExtensionState());
-  facade_.runContainerShim(kPort);
-  facade_.startTunnel(kPort);
+  facade_.runContainerShim(env_.port);
+  facade_.startTunnel(env_.port);
 }
 
 void AppDelegate::loadWebviewOnce() {

@@ -56,6 +56,8 @@ class AppDelegate : public ShellActions,
     foundation::NotificationCenter* center = nullptr;
     // The application's standard defaults.
     std::shared_ptr<foundation::DefaultsStore> defaults;
+    // The engine's local API port.
+    int port = kPort;
 
     // The launch's wiring of the other services (crash reporter, settings store, network
     // sharing, notifications, delegates of the facade); empty: nothing.

@@ -1,16 +1,51 @@
 #include "desktop/shell/facade_adapter.h"
 
+#include <json/reader.h>
+#include <json/value.h>
+
 #include <utility>
 
 #include "app/hostbridge/host_bridge.h"
 #include "clientsdk/facade/brevanto.h"
+#include "clientsdk/records/raw_value.h"
 #include "clientsdk/vpn/tunnel_helper.h"
+#include "foundation/main_loop.h"
+#include "foundation/notification_center.h"
 
 namespace brevanto::desktop {
 
-FacadeAdapter::FacadeAdapter(Environment environment) : env_(std::move(environment)) {}
+FacadeAdapter::FacadeAdapter(Environment environment) : env_(std::move(environment)) {
+  if (!env_.loop) env_.loop = &foundation::MainLoop::shared();
+  if (!env_.center) env_.center = &foundation::NotificationCenter::Default();
+  state_copy_ = env_.facade->state();
+  state_observer_ = env_.center->AddObserver(client::Brevanto::kStateDidUpdate,
+                                             [this](const std::string&, const std::string& object) {
+                                               stateDidUpdate(object);
+                                             });
+}
 
-std::optional<client::State> FacadeAdapter::state() const { return env_.facade->state(); }
+FacadeAdapter::~FacadeAdapter() { env_.center->RemoveObserver(state_observer_); }
+
+// Posted by the facade on the main loop right after it stored the state.
+void FacadeAdapter::stateDidUpdate(const std::string& object) {
+  Json::Value value;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  if (!reader->parse(object.data(), object.data() + object.size(), &value, &errors) || !value.isObject()) return;
+  const Json::Value& raw = value["state"];
+  if (!raw.isIntegral()) return;
+  const std::optional<client::State> state = client::fromRawValue<client::State>(raw.asInt64());
+  if (!state) return;
+  std::lock_guard<std::mutex> lock(state_lock_);
+  state_copy_ = state;
+}
+
+std::optional<client::State> FacadeAdapter::state() const {
+  if (env_.loop->isCurrent()) return env_.facade->state();
+  std::lock_guard<std::mutex> lock(state_lock_);
+  return state_copy_;
+}
 
 std::optional<client::PrivacySettings> FacadeAdapter::privacySettings() const {
   return env_.facade->privacySettings();

@@ -1,13 +1,20 @@
 #ifndef DESKTOP_SHELL_FACADE_ADAPTER_H_
 #define DESKTOP_SHELL_FACADE_ADAPTER_H_
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "desktop/facade_access.h"
 #include "desktop/shell/shell_facade.h"
+
+namespace foundation {
+class MainLoop;
+class NotificationCenter;
+}  // namespace foundation
 
 namespace brevanto::client {
 class Brevanto;
@@ -18,11 +25,15 @@ namespace brevanto::desktop {
 
 // The real client layer behind the desktop's two views of it: the facade `Brevanto`, its
 // profile manager and the application-side engine context. Main loop, except where the
-// interfaces say otherwise.
+// interfaces say otherwise. The facade keeps its state for the main loop; other threads read
+// a copy that follows the facade's "stateDidUpdate", guarded by state_lock_.
 class FacadeAdapter : public FacadeAccess, public ShellFacade {
  public:
   struct Environment {
     std::shared_ptr<client::Brevanto> facade;
+    // The facade's loop and notification center; null: the process's own.
+    foundation::MainLoop* loop = nullptr;
+    foundation::NotificationCenter* center = nullptr;
     // The facade's profile manager; null: this process has none (no provider messages).
     std::shared_ptr<client::TunnelHelper> tunnelHelper;
     // The engine context's start and stop; empty: the host bridge's runContainerShim and
@@ -31,7 +42,11 @@ class FacadeAdapter : public FacadeAccess, public ShellFacade {
     std::function<void()> stopContainerShim;
   };
 
+  // Create on the main loop.
   explicit FacadeAdapter(Environment environment);
+  ~FacadeAdapter() override;
+  FacadeAdapter(const FacadeAdapter&) = delete;
+  FacadeAdapter& operator=(const FacadeAdapter&) = delete;
 
   // FacadeAccess and ShellFacade.
   std::optional<client::State> state() const override;
@@ -68,7 +83,12 @@ class FacadeAdapter : public FacadeAccess, public ShellFacade {
   void stopContainerShim() override;
 
  private:
+  void stateDidUpdate(const std::string& object);
+
   Environment env_;
+  uint64_t state_observer_ = 0;
+  mutable std::mutex state_lock_;
+  std::optional<client::State> state_copy_;  // guarded by state_lock_
 };
 
 }  // namespace brevanto::desktop

@@ -60,9 +60,11 @@ class ShellHostTest : public FacadeFixture {
     // The engine context of this process is not the shell's to prepare in a test.
     adapter.runContainerShim = [this](int port) { shims_.push_back("run " + std::to_string(port)); };
     adapter.stopContainerShim = [this] { shims_.push_back("stop"); };
-    adapter_ = std::make_unique<FacadeAdapter>(std::move(adapter));
+    adapter.loop = &loop_;
+    adapter.center = &center_;
     timers_ = std::make_unique<brevanto::desktop::LoopShellTimers>(loop_);
-    OnLoop([this] {
+    OnLoop([this, &adapter] {
+      adapter_ = std::make_unique<FacadeAdapter>(std::move(adapter));
       ui_ = std::make_unique<brevanto::desktop::HeadlessShellUi>(center_, app_defaults_, log_);
       AppDelegate::Environment env;
       env.facade = adapter_.get();
@@ -156,6 +158,9 @@ TEST_F(ShellHostTest, ALinkOpenedBeforeTheEngineIsReadyReachesTheEngine) {
   ASSERT_TRUE(Await([&] { return HostLog().find("URL Scheme parsing url") != std::string::npos; }))
       << HostLog() << log_.Text();
   EXPECT_EQ(log_.Count("Sending url scheme message for brevanto://app"), 1u) << log_.Text();
+  // Off the loop the adapter answers with its copy of the facade's state.
+  ASSERT_TRUE(Await([&] { return adapter_->state().has_value(); }));
+  EXPECT_EQ(adapter_->state(), OnLoop([this] { return facade_->state(); }));
   EXPECT_EQ(OnLoop([this] { return delegate_->urlScheme().pendingCount(); }), 0u);
 }
 

@@ -293,3 +293,58 @@ TEST_F(ShellTest, ActivationStartsTheEngineAndTellsThePageWhenDocked) {
 
 }  // namespace
 }  // namespace brevanto_test
+
+namespace brevanto_test {
+namespace {
+
+namespace n = brevanto::desktop::notification;
+
+TEST_F(ShellTest, TheShellForwardsTheWindowNotificationsToTheWindows) {
+  Launch();
+  timers_.Advance(20000);
+  // The engine state sets the status image.
+  facade_.setState(State::connected);
+  center_.Post("stateDidUpdate", R"({"state":6})");
+  EXPECT_EQ(ui_.status_image, "STATUS-ENABLED");
+  facade_.setState(State::connecting);
+  center_.Post("stateDidUpdate", R"({"state":4})");
+  EXPECT_EQ(ui_.status_image, "STATUS-DISABLED");
+  // Keep-open: only an object with a Bool changes the flag.
+  for (const char* object : {R"({"keepPopoverOpen":"yes"})", "[true]", ""}) {
+    center_.Post(n::kKeepPopoverOpen, object);
+    EXPECT_FALSE(ui_.keep_popover_open) << object;
+  }
+  center_.Post(n::kKeepPopoverOpen, R"({"keepPopoverOpen":true})");
+  EXPECT_TRUE(ui_.keep_popover_open);
+  // Window location: the same value or another shape does nothing; true detaches.
+  for (const char* object : {R"({"isFloating":false})", R"({"isFloating":1})", "not json"}) {
+    center_.Post(n::kSetWindowLocation, object);
+    EXPECT_FALSE(ui_.window_exists) << object;
+  }
+  center_.Post(n::kSetWindowLocation, R"({"isFloating":true})");
+  EXPECT_TRUE(ui_.window_shown);
+  EXPECT_TRUE(defaults_->getBool("isDetached").value_or(false));
+  // A reopen while detached raises the floating window.
+  ui_.window_shown = false;
+  EXPECT_TRUE(delegate_->applicationShouldHandleReopen());
+  EXPECT_TRUE(ui_.window_shown);
+  center_.Post(n::kSetWindowLocation, R"({"isFloating":false})");
+  EXPECT_FALSE(ui_.window_exists);
+  EXPECT_TRUE(ui_.popover_shown);
+  center_.Post(n::kDetachWindow);
+  EXPECT_TRUE(ui_.window_exists);
+}
+
+TEST_F(ShellTest, APromptsAnswerGoesToThePageForcedAfterHangTrackingResumes) {
+  Make();
+  Json::Value data(Json::objectValue);
+  data["id"] = 3;
+  delegate_->sendUiMessageOnMain("promptsYes", data);
+  EXPECT_TRUE(web_.messages.empty());
+  timers_.Settle();
+  EXPECT_EQ(web_.messages, std::vector<std::string>{R"(promptsYes {"id":3} (forced))"});
+  EXPECT_EQ(resumedWithMessages_, std::vector<size_t>{0});
+}
+
+}  // namespace
+}  // namespace brevanto_test

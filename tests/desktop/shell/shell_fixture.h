@@ -289,6 +289,7 @@ class ShellTest : public ::testing::Test {
       ++watchCancels_;
       pathHandler_ = nullptr;
     };
+    env.resumeAppHangTracking = [this] { resumedWithMessages_.push_back(web_.messages.size()); };
     env.terminate = [this] { terminatedAtMs_.push_back(timers_.nowMs()); };
     delegate_ = brevanto::desktop::AppDelegate::create(std::move(env));
     return *delegate_;
@@ -337,6 +338,8 @@ class ShellTest : public ::testing::Test {
   int watchCancels_ = 0;
   std::function<void(bool)> pathHandler_;
   std::vector<int64_t> terminatedAtMs_;
+  // The number of page messages sent when hang tracking resumed, per resume.
+  std::vector<size_t> resumedWithMessages_;
   std::vector<std::string> posted_;
   std::vector<uint64_t> watch_tokens_;
 };

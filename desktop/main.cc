@@ -416,6 +416,8 @@ int main(int argc, char** argv) {
   g_signal_connect(program.app, "open", G_CALLBACK(brevanto::desktop::OnOpen), &program);
   g_signal_connect(program.app, "shutdown", G_CALLBACK(brevanto::desktop::OnShutdown), &program);
   const int status = g_application_run(G_APPLICATION(program.app), argc, argv);
+  // Lets the jobs that the termination posted (the tunnel stop) run, a bounded number of turns.
+  for (int turn = 0; turn < 100 && g_main_context_pending(nullptr); ++turn) g_main_context_iteration(nullptr, FALSE);
   // The client layer's threads outlive the application object; the process ends here.
   std::fflush(nullptr);
   std::_Exit(status);

@@ -29,6 +29,37 @@ AppHome::AppHome() {
   }
 }
 
+AppHome::~AppHome() {
+  if (!WaitFor([this] { return Processes().empty(); }, std::chrono::seconds(30))) {
+    for (pid_t pid : Processes()) kill(pid, SIGKILL);
+    WaitFor([this] { return Processes().empty(); }, std::chrono::seconds(10));
+  }
+}
+
+std::vector<pid_t> AppHome::Processes() const {
+  std::vector<pid_t> found;
+  const std::string marker = "XDG_DATA_HOME=" + dir_.File("data");
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator("/proc", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == getpid()) continue;
+    const std::string environment = ReadFileText(it->path().string() + "/environ");
+    for (size_t at = 0; at < environment.size();) {
+      const size_t end = environment.find('\0', at);
+      if (environment.compare(at, (end == std::string::npos ? environment.size() : end) - at, marker) == 0) {
+        found.push_back(pid);
+        break;
+      }
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  return found;
+}
+
 std::vector<std::string> AppHome::Environment() const {
   return {"XDG_DATA_HOME=" + dir_.File("data"), "XDG_CONFIG_HOME=" + dir_.File("config"),
           "XDG_CACHE_HOME=" + dir_.File("cache"), "XDG_STATE_HOME=" + dir_.File("state"),

@@ -19,6 +19,9 @@ namespace brevanto_test {
 class AppHome {
  public:
   AppHome();
+  // Waits until every process of the runs has ended (the web view's helpers outlive the
+  // program for a moment and write into its folders); kills those that do not.
+  ~AppHome();
   const std::string& path() const { return dir_.path(); }
   // "NAME=value" entries for a run of the program.
   std::vector<std::string> Environment() const;
@@ -27,6 +30,9 @@ class AppHome {
   std::string StderrFile(int run) const { return dir_.File("stderr-" + std::to_string(run)); }
 
  private:
+  // Processes other than this one whose environment names this home.
+  std::vector<pid_t> Processes() const;
+
   TempDir dir_;
 };
 

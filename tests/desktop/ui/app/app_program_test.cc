@@ -13,6 +13,13 @@ namespace {
 
 constexpr auto kRunTimeout = std::chrono::seconds(60);
 
+// Ends the display session with the program's tests.
+class AppDisplayEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { DisplaySession::Stop(); }
+};
+const auto* const kAppDisplayEnvironment = ::testing::AddGlobalTestEnvironment(new AppDisplayEnvironment);
+
 class AppProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {

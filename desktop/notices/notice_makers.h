@@ -10,7 +10,7 @@
 #include "clientsdk/facade/slot_delegates.h"
 #include "clientsdk/sharing/pair_and_share_manager.h"
 #include "desktop/notices/brevanto_bypass_manager.h"
-#include "desktop/notices/notice_center.h"
+#include "desktop/notifications/user_notification_center.h"
 #include "desktop/notices/ptunnel_user_notification_manager.h"
 #include "desktop/notices/starlink_stats_manager.h"
 #include "desktop/notices/stream_manager.h"
@@ -57,7 +57,7 @@ struct NoticesEnvironment {
   // Where the facade posts "stateDidUpdate".
   foundation::NotificationCenter* center = nullptr;
   // The user-notification center; null when none can be had.
-  std::function<std::shared_ptr<NoticeCenter>()> noticeCenter;
+  std::function<std::shared_ptr<UserNotificationCenter>()> noticeCenter;
   // The application-group suite; null when there is none.
   std::shared_ptr<foundation::DefaultsStore> groupDefaults;
   // The application's switch record, read afresh; nullopt when none.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "desktop/notices/notice_texts.h"
 #include "foundation/defaults_store.h"
 #include "foundation/system_log.h"
 
@@ -33,15 +34,16 @@ std::optional<std::vector<std::string>> TextList(const Json::Value& value) {
   return texts;
 }
 
-NoticeContent PeerContent(const std::string& title, const std::string& subtitle, const char* category,
+NotificationContent PeerContent(const std::string& title, const std::string& subtitle, const char* category,
                           const std::string& uuid, const std::string& displayName) {
-  NoticeContent content;
+  NotificationContent content;
   content.title = title;
   content.subtitle = subtitle;
   content.categoryIdentifier = category;
+  content.userInfo = Json::Value(Json::objectValue);
   content.userInfo[kUuidKey] = uuid;
   content.userInfo[kDisplayNameKey] = displayName;
-  content.defaultSound = true;
+  content.sound = true;
   return content;
 }
 
@@ -58,17 +60,19 @@ PasNotifications::PasNotifications(Environment environment)
       log_(environment.log ? std::move(environment.log)
                            : [](const std::string& line) { foundation::SystemLog::write(line); }) {}
 
-NoticeRequest PasNotifications::newPeerRequest(const std::string& uuid, const std::string& displayName) {
-  NoticeRequest request;
+NotificationRequest PasNotifications::newPeerRequest(const std::string& uuid, const std::string& displayName) {
+  NotificationRequest request;
   request.identifier = kNewPeerIdentifierPrefix + uuid;
+  request.trigger = NotificationTrigger::interval(1);
   request.content = PeerContent(noticeText(kNewPeerTitle), noticeText(kNewPeerSubtitle), kNewPeerCategory, uuid,
                                 displayName);
   return request;
 }
 
-NoticeRequest PasNotifications::authRequestRequest(const std::string& uuid, const std::string& displayName) {
-  NoticeRequest request;
+NotificationRequest PasNotifications::authRequestRequest(const std::string& uuid, const std::string& displayName) {
+  NotificationRequest request;
   request.identifier = kAuthRequestIdentifierPrefix + uuid;
+  request.trigger = NotificationTrigger::interval(1);
   request.content = PeerContent(noticeText(kAuthRequestTitle),
                                 fillPlaceholder(noticeText(kAuthRequestSubtitleKey), displayName),
                                 kAuthRequestCategory, uuid, displayName);
@@ -104,7 +108,7 @@ void PasNotifications::AnnounceNewPeer(const std::string& uuid, const std::strin
     FinishNewPeer(uuid);
     return;
   }
-  const std::shared_ptr<NoticeCenter> center = center_ ? center_() : nullptr;
+  const std::shared_ptr<UserNotificationCenter> center = center_ ? center_() : nullptr;
   if (!center) {
     Log(std::string(kNewPeerFailed) + kNoCenter);
     FinishNewPeer(uuid);
@@ -156,19 +160,19 @@ void PasNotifications::FinishNewPeer(const std::string& uuid) {
 void PasNotifications::createNotificationForAuthRequest(const std::string& uuid, const std::string& displayName) {
   const std::optional<AppSettings> settings = appSettings_ ? appSettings_() : std::nullopt;
   if (!settings || !settings->hasPasIncomingPairingRequestAlerts) return;
-  const std::shared_ptr<NoticeCenter> center = center_ ? center_() : nullptr;
+  const std::shared_ptr<UserNotificationCenter> center = center_ ? center_() : nullptr;
   if (!center) {
     Log(std::string(kAuthRequestFailed) + kNoCenter);
     return;
   }
-  const NoticeRequest request = authRequestRequest(uuid, displayName);
+  const NotificationRequest request = authRequestRequest(uuid, displayName);
   center->getDeliveredNotifications(
-      [center, request, log = log_](const std::vector<NoticeRequest>& delivered) {
+      [center, request, log = log_](const std::vector<DeliveredNotification>& delivered) {
         bool shown = false;
-        for (const NoticeRequest& notice : delivered) {
-          log(notice.identifier);
-          if (notice.identifier == request.identifier) {
-            log(kRemovingNotification + describe(notice));
+        for (const DeliveredNotification& notice : delivered) {
+          log(notice.request.identifier);
+          if (notice.request.identifier == request.identifier) {
+            log(kRemovingNotification + notice.request.description());
             shown = true;
           }
         }

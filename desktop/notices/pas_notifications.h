@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "clientsdk/sharing/pair_and_share_manager.h"
-#include "desktop/notices/notice_center.h"
+#include "desktop/notifications/user_notification_center.h"
 #include "desktop/settings/app_settings.h"
 
 namespace foundation {
@@ -24,8 +24,8 @@ namespace brevanto::desktop {
 // discovered sharing peer, into user notices. A peer is announced as new once ever: its id
 // joins "newPeerArray" in the application-group defaults when the center accepted its notice.
 //
-// Any thread; the calls for one peer are taken one after the other, so two at once give one
-// notice. The owner installs it as the manager's notification delegate (held weakly there).
+// Main loop (the center's thread); the calls for one peer are taken one after the other,
+// so two at once give one notice. The owner installs it as the manager's notification delegate (held weakly there).
 class PasNotifications : public client::PairAndShareNotificationDelegate,
                          public std::enable_shared_from_this<PasNotifications> {
  public:
@@ -41,7 +41,7 @@ class PasNotifications : public client::PairAndShareNotificationDelegate,
     // The application-group suite; null when it cannot be opened.
     std::shared_ptr<foundation::DefaultsStore> defaults;
     // The user-notification center; null when none can be had.
-    std::function<std::shared_ptr<NoticeCenter>()> center;
+    std::function<std::shared_ptr<UserNotificationCenter>()> center;
     // One line to the system log; unset: the system log.
     std::function<void(const std::string& line)> log;
   };
@@ -56,8 +56,8 @@ class PasNotifications : public client::PairAndShareNotificationDelegate,
   std::vector<std::string> newPeerArray() const;
 
   // The two notices as they are added.
-  static NoticeRequest newPeerRequest(const std::string& uuid, const std::string& displayName);
-  static NoticeRequest authRequestRequest(const std::string& uuid, const std::string& displayName);
+  static NotificationRequest newPeerRequest(const std::string& uuid, const std::string& displayName);
+  static NotificationRequest authRequestRequest(const std::string& uuid, const std::string& displayName);
 
  private:
   explicit PasNotifications(Environment environment);
@@ -70,7 +70,7 @@ class PasNotifications : public client::PairAndShareNotificationDelegate,
 
   const std::function<std::optional<AppSettings>()> appSettings_;
   const std::shared_ptr<foundation::DefaultsStore> defaults_;
-  const std::function<std::shared_ptr<NoticeCenter>()> center_;
+  const std::function<std::shared_ptr<UserNotificationCenter>()> center_;
   const std::function<void(const std::string&)> log_;
 
   std::mutex mutex_;

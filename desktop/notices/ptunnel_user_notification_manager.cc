@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "desktop/notices/notice_texts.h"
 #include "foundation/system_log.h"
 
 namespace brevanto::desktop {
@@ -40,15 +41,16 @@ std::shared_ptr<PTunnelUserNotificationManager>& SharedManager() {
   return manager;
 }
 
-NoticeRequest Request(const char* identifier, std::string title, std::string body, Json::Value userInfo,
+NotificationRequest Request(const char* identifier, std::string title, std::string body, Json::Value userInfo,
                       bool defaultSound) {
-  NoticeRequest request;
+  NotificationRequest request;
   request.identifier = identifier;
+  request.trigger = NotificationTrigger::interval(1);
   request.content.title = std::move(title);
   request.content.body = std::move(body);
   request.content.categoryIdentifier = identifier;
   request.content.userInfo = std::move(userInfo);
-  request.content.defaultSound = defaultSound;
+  request.content.sound = defaultSound;
   return request;
 }
 
@@ -77,7 +79,7 @@ PTunnelUserNotificationManager::PTunnelUserNotificationManager(Environment envir
                            : [](const std::string& line) { foundation::SystemLog::write(line); }),
       pasNotifications_(PasNotifications::create(std::move(environment.pasNotifications))) {}
 
-std::shared_ptr<NoticeCenter> PTunnelUserNotificationManager::center() {
+std::shared_ptr<UserNotificationCenter> PTunnelUserNotificationManager::center() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!center_ && centerSource_) center_ = centerSource_();
   return center_;
@@ -94,14 +96,14 @@ void PTunnelUserNotificationManager::showStreamingBypassNotification(const std::
 void PTunnelUserNotificationManager::showStreamStartNotification(const std::string& name) {
   const std::string filled = name.empty() ? noticeText(kStartUnnamed) : name;
   Show(Request(kStreamStart, noticeText(kStartTitle), fillPlaceholder(noticeText(kStartBody), filled),
-               Json::Value(Json::objectValue), false),
+               Json::Value(), false),
        kStartUnavailable);
 }
 
 void PTunnelUserNotificationManager::showStreamEndNotification(const std::string& name) {
   const std::string filled = name.empty() ? noticeText(kEndUnnamed) : name;
   Show(Request(kStreamEnd, noticeText(kEndTitle), fillPlaceholder(noticeText(kEndBody), filled),
-               Json::Value(Json::objectValue), false),
+               Json::Value(), false),
        kEndUnavailable);
 }
 
@@ -113,8 +115,8 @@ void PTunnelUserNotificationManager::logAddRequestError(const std::optional<std:
   if (error) log_(kAddFailed + *error);
 }
 
-void PTunnelUserNotificationManager::Show(const NoticeRequest& request, const char* unavailableLine) {
-  const std::shared_ptr<NoticeCenter> notices = center();
+void PTunnelUserNotificationManager::Show(const NotificationRequest& request, const char* unavailableLine) {
+  const std::shared_ptr<UserNotificationCenter> notices = center();
   if (!notices) {
     log_(kNoCenter);
     log_(unavailableLine);

@@ -10,15 +10,15 @@
 #include <string>
 
 #include "clientsdk/sharing/pair_and_share_manager.h"
-#include "desktop/notices/notice_center.h"
 #include "desktop/notices/pas_notifications.h"
+#include "desktop/notifications/user_notification_center.h"
 
 namespace brevanto::desktop {
 
 // Builds and adds the streaming notices: the bypass question, stream start and end, and
 // the saved-stream invitation. Each kind has one identifier, so a new notice of a kind
 // replaces a pending one. Made with its own pair-and-share notice maker, which it installs
-// as the pair-and-share manager's notification delegate. Any thread.
+// as the pair-and-share manager's notification delegate. Main loop (the center's thread).
 class PTunnelUserNotificationManager {
  public:
   static constexpr char kStreamingBypass[] = "streamingBypass";
@@ -29,7 +29,7 @@ class PTunnelUserNotificationManager {
   struct Environment {
     // Asked on first use until it gives a center, which is then kept; null when none can be
     // had.
-    std::function<std::shared_ptr<NoticeCenter>()> center;
+    std::function<std::shared_ptr<UserNotificationCenter>()> center;
     // For its own pair-and-share notice maker.
     PasNotifications::Environment pasNotifications;
     // Makes the given object the pair-and-share manager's notification delegate; unset: none.
@@ -44,7 +44,7 @@ class PTunnelUserNotificationManager {
   static std::shared_ptr<PTunnelUserNotificationManager> shared();
   static void setSharedEnvironment(Environment environment);
 
-  std::shared_ptr<NoticeCenter> center();
+  std::shared_ptr<UserNotificationCenter> center();
   const std::shared_ptr<PasNotifications>& pasNotifications() const { return pasNotifications_; }
 
   void showStreamingBypassNotification(const std::string& title);
@@ -56,14 +56,14 @@ class PTunnelUserNotificationManager {
  private:
   explicit PTunnelUserNotificationManager(Environment environment);
   // Adds `request`, or logs `unavailableLine` when there is no center.
-  void Show(const NoticeRequest& request, const char* unavailableLine);
+  void Show(const NotificationRequest& request, const char* unavailableLine);
 
-  const std::function<std::shared_ptr<NoticeCenter>()> centerSource_;
+  const std::function<std::shared_ptr<UserNotificationCenter>()> centerSource_;
   const std::function<void(const std::string&)> log_;
   std::shared_ptr<PasNotifications> pasNotifications_;
 
   std::mutex mutex_;
-  std::shared_ptr<NoticeCenter> center_;  // guarded by mutex_
+  std::shared_ptr<UserNotificationCenter> center_;  // guarded by mutex_
 };
 
 }  // namespace brevanto::desktop

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "desktop/notices/notice_texts.h"
 #include "foundation/system_log.h"
 
 namespace brevanto::desktop {
@@ -90,19 +91,19 @@ StarlinkStatsManager::StarlinkStatsManager(Environment environment)
         std::fflush(stdout);
       }) {}
 
-NoticeCategory StarlinkStatsManager::category() {
-  NoticeCategory category;
+NotificationCategory StarlinkStatsManager::category() {
+  NotificationCategory category;
   category.identifier = kCategory;
-  category.actions.push_back(NoticeAction{kViewDetailsAction, noticeText(kViewDetailsTitle), true});
+  category.actions.push_back(NotificationAction{kViewDetailsAction, noticeText(kViewDetailsTitle)});
   category.customDismissAction = true;
   return category;
 }
 
 void StarlinkStatsManager::RegisterCategory() {
   if (!center_) return;
-  center_->getNotificationCategories([center = center_](std::vector<NoticeCategory> categories) {
-    const NoticeCategory dish = category();
-    for (const NoticeCategory& registered : categories) {
+  center_->getNotificationCategories([center = center_](std::vector<NotificationCategory> categories) {
+    const NotificationCategory dish = category();
+    for (const NotificationCategory& registered : categories) {
       if (registered.identifier == dish.identifier) return;
     }
     categories.push_back(dish);
@@ -168,17 +169,19 @@ std::optional<bool> StarlinkStatsManager::evaluateDishAlerts(const client::Adapt
 }
 
 void StarlinkStatsManager::postDishNotification(const std::string& adapterID, const std::string& isp) {
-  NoticeRequest request;
+  NotificationRequest request;
   request.identifier = kNotificationId;
+  request.trigger = NotificationTrigger::interval(1);
   request.content.title = noticeText(kTitle);
   request.content.body = noticeText(kBody);
   request.content.categoryIdentifier = kCategory;
-  request.content.defaultSound = true;
+  request.content.sound = true;
+  request.content.userInfo = Json::Value(Json::objectValue);
   request.content.userInfo[kLinkKey] = adapterLink(webBase_, adapterID, isp);
   currentNotificationId_ = kNotificationId;
   if (!center_) return;
   center_->add(request, [request, log = log_, print = print_](const std::optional<std::string>& error) {
-    print(kAdded + describe(request));
+    print(kAdded + request.description());
     if (error) log(kAddFailed + *error);
   });
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "clientsdk/connection/delegates.h"
-#include "desktop/notices/notice_center.h"
+#include "desktop/notifications/user_notification_center.h"
 #include "desktop/settings/app_settings.h"
 
 namespace brevanto::desktop {
@@ -32,7 +32,7 @@ class StarlinkStatsManager : public client::BrevantoAdapterDelegate,
     // The application's switch record, read afresh on each report; nullopt when none.
     std::function<std::optional<AppSettings>()> appSettings;
     // The user-notification center; null: notices are neither shown nor withdrawn.
-    std::shared_ptr<NoticeCenter> center;
+    std::shared_ptr<UserNotificationCenter> center;
     // The service's web base for in-app links, such as "https://brevanto.example".
     std::string webBase;
     // Seconds since 1970; unset: the system clock.
@@ -65,7 +65,7 @@ class StarlinkStatsManager : public client::BrevantoAdapterDelegate,
 
   // The dish notice's in-app link, with the query values percent-encoded.
   static std::string adapterLink(const std::string& webBase, const std::string& adapterID, const std::string& isp);
-  static NoticeCategory category();
+  static NotificationCategory category();
 
  private:
   explicit StarlinkStatsManager(Environment environment);
@@ -73,7 +73,7 @@ class StarlinkStatsManager : public client::BrevantoAdapterDelegate,
   bool AlertsOn() const;
 
   const std::function<std::optional<AppSettings>()> appSettings_;
-  const std::shared_ptr<NoticeCenter> center_;
+  const std::shared_ptr<UserNotificationCenter> center_;
   const std::string webBase_;
   const std::function<double()> now_;
   const std::function<void(const std::string&)> log_;

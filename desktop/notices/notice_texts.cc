@@ -1,6 +1,5 @@
-#include "desktop/notices/notice_center.h"
+#include "desktop/notices/notice_texts.h"
 
-#include <cstdio>
 #include <string_view>
 
 namespace brevanto::desktop {
@@ -19,13 +18,6 @@ constexpr TableEntry kEnglishTable[] = {
 constexpr std::string_view kPlaceholder = "%@";
 
 }  // namespace
-
-std::string describe(const NoticeRequest& request) {
-  char interval[32];
-  std::snprintf(interval, sizeof interval, "%g", request.interval);
-  return "<NoticeRequest identifier: " + request.identifier + ", category: " + request.content.categoryIdentifier +
-         ", title: " + request.content.title + ", trigger: time interval " + interval + " s, repeats: NO>";
-}
 
 std::string noticeText(const std::string& key) {
   for (const TableEntry& entry : kEnglishTable) {

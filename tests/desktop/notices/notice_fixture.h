@@ -1,14 +1,14 @@
 // The surroundings of the notice makers in their tests: an application-group defaults domain
-// in a private folder, switches the test sets, a recorded log, a clock the test moves, and a
-// notification center whose completions run only when the test lets the main loop turn
-// (never inside the call), whose notices are shown once their 1 s trigger has passed, and
-// whose next adds can be made to fail.
+// in a private folder, switches the test sets, a recorded log, a fixed time zone, and the
+// desktop's notification center on a private session bus with a notification server of the
+// test's own, its timers on a clock the test moves. The center is wrapped so that a test can
+// make its next adds fail and see every notice that reached the server.
 #pragma once
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +21,7 @@
 #include "desktop/settings/app_settings.h"
 #include "foundation/defaults_store.h"
 #include "support/scoped_time_zone.h"
+#include "tests/desktop/notifications/test_notification_server.h"
 #include "support/temp_dir.h"
 
 namespace brevanto_test {
@@ -30,82 +31,127 @@ using brevanto::desktop::NotificationCategory;
 using brevanto::desktop::NotificationRequest;
 using brevanto::desktop::PendingNotification;
 
-class FakeNoticeCenter : public brevanto::desktop::UserNotificationCenter {
+class ServerBackedCenter : public brevanto::desktop::UserNotificationCenter {
  public:
-  explicit FakeNoticeCenter(std::function<double()> now) : now_(std::move(now)) {}
+  ServerBackedCenter(std::shared_ptr<UserNotificationCenter> inner, TestNotificationServer* server,
+                     std::unique_ptr<FakeNotificationClock> clock)
+      : inner_(std::move(inner)), server_(server), clock_(std::move(clock)), serverBase_(server->notified().size()) {}
 
-  void setDelegate(std::weak_ptr<brevanto::desktop::UserNotificationCenterDelegate>) override {}
+  void setDelegate(std::weak_ptr<brevanto::desktop::UserNotificationCenterDelegate> delegate) override {
+    inner_->setDelegate(std::move(delegate));
+  }
   void add(NotificationRequest request, std::function<void(const std::optional<std::string>&)> completion) override {
     ++adds;
-    std::optional<std::string> error;
     if (failAdds > 0) {
+      // Refused as the center refuses: the completion comes later, with an error.
       --failAdds;
-      error = "The notification server refused the request";
-    } else {
-      std::erase_if(pending_, [&](const PendingNotification& p) { return p.request.identifier == request.identifier; });
-      pending_.push_back(PendingNotification{request, now_() + request.trigger.timeInterval});
+      auto* job = new std::function<void()>([completion = std::move(completion)] {
+        if (completion) completion(std::string("The notification server refused the request"));
+      });
+      g_idle_add(
+          [](gpointer data) -> gboolean {
+            auto* refused = static_cast<std::function<void()>*>(data);
+            (*refused)();
+            delete refused;
+            return G_SOURCE_REMOVE;
+          },
+          job);
+      return;
     }
-    Later([completion = std::move(completion), error] {
-      if (completion) completion(error);
-    });
+    inner_->add(std::move(request), std::move(completion));
   }
   void getPendingNotificationRequests(std::function<void(std::vector<PendingNotification>)> completion) override {
-    Later([this, completion = std::move(completion)] { completion(pending_); });
+    inner_->getPendingNotificationRequests(std::move(completion));
   }
   void removePendingNotificationRequests(const std::vector<std::string>& identifiers) override {
-    std::erase_if(pending_, [&](const PendingNotification& p) { return Holds(identifiers, p.request.identifier); });
+    inner_->removePendingNotificationRequests(identifiers);
   }
-  void removeAllPendingNotificationRequests() override { pending_.clear(); }
+  void removeAllPendingNotificationRequests() override { inner_->removeAllPendingNotificationRequests(); }
   void getDeliveredNotifications(std::function<void(std::vector<DeliveredNotification>)> completion) override {
-    Later([this, completion = std::move(completion)] { completion(delivered_); });
+    inner_->getDeliveredNotifications(std::move(completion));
   }
   void removeDeliveredNotifications(const std::vector<std::string>& identifiers) override {
-    std::erase_if(delivered_, [&](const DeliveredNotification& d) { return Holds(identifiers, d.request.identifier); });
+    inner_->removeDeliveredNotifications(identifiers);
   }
-  void removeAllDeliveredNotifications() override { delivered_.clear(); }
+  void removeAllDeliveredNotifications() override { inner_->removeAllDeliveredNotifications(); }
   void setNotificationCategories(std::vector<NotificationCategory> categories) override {
-    categories_ = std::move(categories);
     ++categoryWrites;
+    inner_->setNotificationCategories(std::move(categories));
   }
   void getNotificationCategories(std::function<void(std::vector<NotificationCategory>)> completion) override {
-    Later([this, completion = std::move(completion)] { completion(categories_); });
+    inner_->getNotificationCategories(std::move(completion));
   }
   brevanto::desktop::NotificationAuthorizationStatus authorizationStatus() override {
-    return brevanto::desktop::NotificationAuthorizationStatus::authorized;
+    return inner_->authorizationStatus();
   }
-  void requestAuthorization(std::function<void(bool)> completion) override { completion(true); }
-  void deliverLegacyNotification(const std::string&, const std::string&) override {}
-  void removeAllDeliveredLegacyNotifications() override {}
+  void requestAuthorization(std::function<void(bool)> completion) override {
+    inner_->requestAuthorization(std::move(completion));
+  }
+  void deliverLegacyNotification(const std::string& title, const std::string& body) override {
+    inner_->deliverLegacyNotification(title, body);
+  }
+  void removeAllDeliveredLegacyNotifications() override { inner_->removeAllDeliveredLegacyNotifications(); }
 
-  // Runs the completions that wait, and those they cause; bounded.
-  void Turn() {
-    for (int i = 0; i < 1000 && !queue_.empty(); ++i) {
-      std::function<void()> job = std::move(queue_.front());
-      queue_.pop_front();
-      job();
+  // Runs the main loop's work that is ready (completions and what they cause); bounded.
+  static void Turn() {
+    for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
     }
   }
-  // Shows the requests whose trigger has passed; an earlier notice with the same
-  // identifier is replaced.
-  void Fire() {
+  // Moves the clock to `now` (at least 1 s on, so that the 1 s triggers pass) and waits
+  // until every notice that fired has reached the server.
+  void Fire(double now) {
+    Turn();
+    const std::vector<PendingNotification> pending = Pending();
+    const double to = std::max(now, clock_->now() + 1);
     std::vector<PendingNotification> due;
-    for (const PendingNotification& p : pending_) {
-      if (p.fireDate <= now_()) due.push_back(p);
+    for (const PendingNotification& p : pending) {
+      if (p.fireDate <= to) due.push_back(p);
     }
-    for (const PendingNotification& p : due) {
-      removePendingNotificationRequests({p.request.identifier});
-      removeDeliveredNotifications({p.request.identifier});
-      delivered_.push_back(DeliveredNotification{p.request, now_()});
-      shownEver.push_back(p.request);
-    }
+    std::stable_sort(due.begin(), due.end(),
+                     [](const PendingNotification& a, const PendingNotification& b) { return a.fireDate < b.fireDate; });
+    clock_->advance(to - clock_->now());
+    for (const PendingNotification& p : due) shownEver.push_back(p.request);
+    const size_t wanted = serverBase_ + shownEver.size();
+    EXPECT_TRUE(RunContextUntil(nullptr, [&] { return server_->notified().size() >= wanted; }))
+        << "the server saw " << server_->notified().size() << " notices, not " << wanted;
+    Turn();
   }
-  // The user closes the notice.
-  void CloseByUser(const std::string& identifier) { removeDeliveredNotifications({identifier}); }
-
-  const std::vector<PendingNotification>& pending() const { return pending_; }
-  const std::vector<DeliveredNotification>& delivered() const { return delivered_; }
-  const std::vector<NotificationCategory>& categories() const { return categories_; }
-  void setCategories(std::vector<NotificationCategory> categories) { categories_ = std::move(categories); }
+  // The user closes the last notice shown with `identifier`.
+  void CloseByUser(const std::string& identifier) {
+    const std::vector<TestNotificationServer::Notice> notified = server_->notified();
+    for (size_t k = shownEver.size(); k-- > 0;) {
+      if (shownEver[k].identifier != identifier) continue;
+      server_->closeByUser(notified.at(serverBase_ + k).id);
+      EXPECT_TRUE(RunContextUntil(nullptr, [&] {
+        for (const DeliveredNotification& d : Delivered()) {
+          if (d.request.identifier == identifier) return false;
+        }
+        return true;
+      }));
+      return;
+    }
+    ADD_FAILURE() << "no notice " << identifier << " was shown";
+  }
+  std::vector<PendingNotification> Pending() {
+    std::optional<std::vector<PendingNotification>> got;
+    inner_->getPendingNotificationRequests([&](std::vector<PendingNotification> list) { got = std::move(list); });
+    EXPECT_TRUE(RunContextUntil(nullptr, [&] { return got.has_value(); }));
+    return got.value_or(std::vector<PendingNotification>());
+  }
+  std::vector<DeliveredNotification> Delivered() {
+    std::optional<std::vector<DeliveredNotification>> got;
+    inner_->getDeliveredNotifications([&](std::vector<DeliveredNotification> list) { got = std::move(list); });
+    EXPECT_TRUE(RunContextUntil(nullptr, [&] { return got.has_value(); }));
+    return got.value_or(std::vector<DeliveredNotification>());
+  }
+  std::vector<NotificationCategory> Categories() {
+    std::optional<std::vector<NotificationCategory>> got;
+    inner_->getNotificationCategories([&](std::vector<NotificationCategory> list) { got = std::move(list); });
+    EXPECT_TRUE(RunContextUntil(nullptr, [&] { return got.has_value(); }));
+    return got.value_or(std::vector<NotificationCategory>());
+  }
+  // What the server received for the k-th notice shown through this center.
+  TestNotificationServer::Notice ServerNotice(size_t k) const { return server_->notified().at(serverBase_ + k); }
 
   // The next `failAdds` adds are refused.
   int failAdds = 0;
@@ -115,16 +161,10 @@ class FakeNoticeCenter : public brevanto::desktop::UserNotificationCenter {
   std::vector<NotificationRequest> shownEver;
 
  private:
-  static bool Holds(const std::vector<std::string>& list, const std::string& item) {
-    return std::find(list.begin(), list.end(), item) != list.end();
-  }
-  void Later(std::function<void()> job) { queue_.push_back(std::move(job)); }
-
-  std::function<double()> now_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<PendingNotification> pending_;
-  std::vector<DeliveredNotification> delivered_;
-  std::vector<NotificationCategory> categories_;
+  std::shared_ptr<UserNotificationCenter> inner_;
+  TestNotificationServer* server_;
+  std::unique_ptr<FakeNotificationClock> clock_;
+  size_t serverBase_;
 };
 
 class NoticeFixture : public ::testing::Test {
@@ -133,6 +173,9 @@ class NoticeFixture : public ::testing::Test {
   static constexpr double kNoon = 1797422400;
 
   NoticeFixture() : zone_("<+03>-3") {
+    if (!bus_.ok() || !server_.ok()) {
+      ADD_FAILURE() << "no private session bus with a notification server: " << bus_.reason();
+    }
     settings.hasPasPeerDiscoveredAlerts = true;
     settings.hasPasIncomingPairingRequestAlerts = true;
     settings.hasStreamSaveAlerts = true;
@@ -155,21 +198,32 @@ class NoticeFixture : public ::testing::Test {
     return [this](const std::string& line) { log.push_back(line); };
   }
   bool Logged(const std::string& line) const { return std::find(log.begin(), log.end(), line) != log.end(); }
-  // Lets the main loop turn, the 1 s triggers pass and the loop turn again.
-  void Settle() {
-    center->Turn();
-    now += 1;
-    center->Fire();
-    center->Turn();
+  // A fresh center on the test's server, its clock at `now`.
+  std::shared_ptr<ServerBackedCenter> MakeCenter() {
+    auto clock = std::make_unique<FakeNotificationClock>(now);
+    brevanto::desktop::UserNotificationCenter::Environment environment;
+    environment.busAddress = bus_.address();
+    environment.clock = clock.get();
+    environment.log = [](const std::string&) {};
+    return std::make_shared<ServerBackedCenter>(brevanto::desktop::UserNotificationCenter::create(environment),
+                                                &server_, std::move(clock));
   }
+  // Lets the main loop turn, the 1 s triggers pass and the notices reach the server.
+  void Settle() {
+    now += 1;
+    center->Fire(now);
+  }
+  TestNotificationServer& server() { return server_; }
 
   TempDir dir_;
   ScopedTimeZone zone_;
+  PrivateSessionBus bus_;
+  TestNotificationServer server_{bus_.address()};
   brevanto::desktop::AppSettings settings;
   bool settingsPresent = true;
   double now = kNoon;
   std::vector<std::string> log;
-  std::shared_ptr<FakeNoticeCenter> center = std::make_shared<FakeNoticeCenter>([this] { return now; });
+  std::shared_ptr<ServerBackedCenter> center = MakeCenter();
   std::shared_ptr<foundation::DefaultsStore> group = OpenGroup();
 };
 

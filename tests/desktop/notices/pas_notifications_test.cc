@@ -90,7 +90,7 @@ TEST_F(PasNotificationsTest, NoticesFollowTheSwitchesTheRecordAndTheScreen) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    center = std::make_shared<FakeNoticeCenter>([this] { return now; });
+    center = MakeCenter();
     group->remove(PasNotifications::kNewPeerArrayKey);
     settings.hasPasPeerDiscoveredAlerts = settings.hasPasIncomingPairingRequestAlerts = true;
     std::shared_ptr<PasNotifications> pas = Make();
@@ -136,6 +136,9 @@ TEST_F(PasNotificationsTest, NoticesCarryTheirTextsAndPeer) {
   EXPECT_EQ(invite.content.categoryIdentifier, "PAIR_AND_SHARE_AUTH_REQUEST:");
   EXPECT_EQ(invite.content.userInfo["display_name"].asString(), name);
   EXPECT_TRUE(Logged("Notification for new peer succesfull"));
+  // The server gets the name as it is: the text is no format and no markup.
+  EXPECT_EQ(center->ServerNotice(1).summary, "New Pair & Share Invitation");
+  EXPECT_EQ(center->ServerNotice(1).body, invite.content.subtitle);
 }
 
 TEST_F(PasNotificationsTest, FailuresAndMissingSettingsAreQuiet) {

@@ -101,7 +101,7 @@ TEST_F(StreamManagerTest, StartAndEndFollowTheUserStreams) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    center = std::make_shared<FakeNoticeCenter>([this] { return now; });
+    center = MakeCenter();
     Make();
     for (const std::vector<StreamStats>& report : c.reports) Report(report);
     EXPECT_EQ(Shown(), c.shown);
@@ -171,7 +171,7 @@ TEST_F(StreamManagerTest, SavedStreamInvitation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    center = std::make_shared<FakeNoticeCenter>([this] { return now; });
+    center = MakeCenter();
     group->remove(StreamManager::kStreamNotificationsKey);
     now = kNoon - std::max(c.connectedAgo, 0.0);
     Make();

@@ -35,7 +35,7 @@ class ServerBackedCenter : public brevanto::desktop::UserNotificationCenter {
  public:
   ServerBackedCenter(std::shared_ptr<UserNotificationCenter> inner, TestNotificationServer* server,
                      std::unique_ptr<FakeNotificationClock> clock)
-      : inner_(std::move(inner)), server_(server), clock_(std::move(clock)), serverBase_(server->notified().size()) {}
+      : clock_(std::move(clock)), inner_(std::move(inner)), server_(server), serverBase_(server->notified().size()) {}
 
   void setDelegate(std::weak_ptr<brevanto::desktop::UserNotificationCenterDelegate> delegate) override {
     inner_->setDelegate(std::move(delegate));
@@ -161,9 +161,10 @@ class ServerBackedCenter : public brevanto::desktop::UserNotificationCenter {
   std::vector<NotificationRequest> shownEver;
 
  private:
+  // The clock outlives the center, which cancels its timers when it ends.
+  std::unique_ptr<FakeNotificationClock> clock_;
   std::shared_ptr<UserNotificationCenter> inner_;
   TestNotificationServer* server_;
-  std::unique_ptr<FakeNotificationClock> clock_;
   size_t serverBase_;
 };
 

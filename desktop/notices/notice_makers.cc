@@ -3,11 +3,29 @@
 #include <utility>
 
 #include "clientsdk/facade/brevanto.h"
+#include "desktop/notifications/notification_responder.h"
 #include "desktop/settings/brevanto_settings.h"
 #include "foundation/main_loop.h"
 #include "foundation/notification_center.h"
 
 namespace brevanto::desktop {
+namespace {
+
+// What the program's facade and settings give where the caller left a member unset.
+NoticesEnvironment WithFacadeDefaults(const std::shared_ptr<client::Brevanto>& facade, NoticesEnvironment environment) {
+  if (!environment.loop) environment.loop = &foundation::MainLoop::shared();
+  if (!environment.center) environment.center = &foundation::NotificationCenter::Default();
+  if (!environment.groupDefaults) environment.groupDefaults = facade->securityDefaults();
+  if (!environment.appSettings) {
+    environment.appSettings = []() -> std::optional<AppSettings> {
+      const std::shared_ptr<BrevantoSettings> settings = BrevantoSettings::shared();
+      return settings ? settings->appSettings() : std::nullopt;
+    };
+  }
+  return environment;
+}
+
+}  // namespace
 
 void FacadeNoticeSlots::setStreamingStatsDelegate(std::weak_ptr<client::BrevantoStreamingStatsDelegate> delegate) {
   facade_->streamingStatsDelegate = std::move(delegate);
@@ -68,7 +86,7 @@ NoticeMakers installNoticeMakers(const std::shared_ptr<NoticeSlots>& slots, Noti
   StarlinkStatsManager::Environment dish;
   dish.appSettings = environment.appSettings;
   dish.center = environment.noticeCenter ? environment.noticeCenter() : nullptr;
-  dish.webBase = environment.webBase;
+  dish.webBase = environment.webBase.empty() ? NotificationResponder::kServiceSiteAddress : environment.webBase;
   dish.now = environment.now;
   dish.log = environment.log;
   makers.starlinkStatsManager = StarlinkStatsManager::create(std::move(dish));
@@ -78,16 +96,24 @@ NoticeMakers installNoticeMakers(const std::shared_ptr<NoticeSlots>& slots, Noti
 }
 
 NoticeMakers installNoticeMakers(const std::shared_ptr<client::Brevanto>& facade, NoticesEnvironment environment) {
-  if (!environment.loop) environment.loop = &foundation::MainLoop::shared();
-  if (!environment.center) environment.center = &foundation::NotificationCenter::Default();
-  if (!environment.groupDefaults) environment.groupDefaults = facade->securityDefaults();
-  if (!environment.appSettings) {
-    environment.appSettings = []() -> std::optional<AppSettings> {
-      const std::shared_ptr<BrevantoSettings> settings = BrevantoSettings::shared();
-      return settings ? settings->appSettings() : std::nullopt;
-    };
-  }
-  return installNoticeMakers(std::make_shared<FacadeNoticeSlots>(facade), std::move(environment));
+  return installNoticeMakers(std::make_shared<FacadeNoticeSlots>(facade), WithFacadeDefaults(facade, std::move(environment)));
+}
+
+PairAndShareNoticesMaker pairAndShareNoticesMaker(std::shared_ptr<NoticeSlots> slots, NoticesEnvironment environment) {
+  return [slots = std::move(slots), environment = std::move(environment)](
+             std::shared_ptr<UserNotificationCenter> center) -> std::shared_ptr<void> {
+    PasNotifications::Environment pas = pasNotificationsEnvironment(environment);
+    pas.center = [center] { return center; };
+    std::shared_ptr<PasNotifications> notices = PasNotifications::create(std::move(pas));
+    slots->setPasNotificationDelegate(notices);
+    return notices;
+  };
+}
+
+PairAndShareNoticesMaker pairAndShareNoticesMaker(const std::shared_ptr<client::Brevanto>& facade,
+                                                  NoticesEnvironment environment) {
+  return pairAndShareNoticesMaker(std::make_shared<FacadeNoticeSlots>(facade),
+                                  WithFacadeDefaults(facade, std::move(environment)));
 }
 
 }  // namespace brevanto::desktop

@@ -62,7 +62,7 @@ struct NoticesEnvironment {
   std::shared_ptr<foundation::DefaultsStore> groupDefaults;
   // The application's switch record, read afresh; nullopt when none.
   std::function<std::optional<AppSettings>()> appSettings;
-  // The service's web base for in-app links.
+  // The service's web base for in-app links; empty: the application's service site.
   std::string webBase;
   // Seconds since 1970; unset: the system clock.
   std::function<double()> now;
@@ -88,8 +88,16 @@ NoticeMakers installNoticeMakers(const std::shared_ptr<NoticeSlots>& slots, Noti
 NoticeMakers installNoticeMakers(const std::shared_ptr<client::Brevanto>& facade, NoticesEnvironment environment);
 
 // The environment of a pair-and-share notice maker over the same center, suite and
-// settings (for the local-notifications object, which makes one of its own).
+// settings.
 PasNotifications::Environment pasNotificationsEnvironment(const NoticesEnvironment& environment);
+
+// For the local-notifications object, which owns a pair-and-share notice maker of its own
+// (Notifications::Environment::makePairAndShareNotices): makes one on the given center and
+// installs it as the pair-and-share manager's notification delegate.
+using PairAndShareNoticesMaker = std::function<std::shared_ptr<void>(std::shared_ptr<UserNotificationCenter>)>;
+PairAndShareNoticesMaker pairAndShareNoticesMaker(std::shared_ptr<NoticeSlots> slots, NoticesEnvironment environment);
+PairAndShareNoticesMaker pairAndShareNoticesMaker(const std::shared_ptr<client::Brevanto>& facade,
+                                                  NoticesEnvironment environment);
 
 }  // namespace brevanto::desktop
 

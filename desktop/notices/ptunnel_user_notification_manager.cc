@@ -71,6 +71,7 @@ std::shared_ptr<PTunnelUserNotificationManager> PTunnelUserNotificationManager::
 void PTunnelUserNotificationManager::setSharedEnvironment(Environment environment) {
   std::lock_guard<std::mutex> lock(SharedMutex());
   SharedEnvironment() = std::move(environment);
+  SharedManager().reset();
 }
 
 PTunnelUserNotificationManager::PTunnelUserNotificationManager(Environment environment)

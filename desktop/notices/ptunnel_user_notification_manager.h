@@ -39,8 +39,8 @@ class PTunnelUserNotificationManager {
   };
 
   static std::shared_ptr<PTunnelUserNotificationManager> create(Environment environment);
-  // The process's manager, made on first use from the environment given to
-  // setSharedEnvironment; null before that.
+  // The process's manager, made on first use from the environment last given to
+  // setSharedEnvironment (which drops a manager made from an earlier one); null before.
   static std::shared_ptr<PTunnelUserNotificationManager> shared();
   static void setSharedEnvironment(Environment environment);
 

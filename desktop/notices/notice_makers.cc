@@ -96,7 +96,8 @@ NoticeMakers installNoticeMakers(const std::shared_ptr<NoticeSlots>& slots, Noti
 }
 
 NoticeMakers installNoticeMakers(const std::shared_ptr<client::Brevanto>& facade, NoticesEnvironment environment) {
-  return installNoticeMakers(std::make_shared<FacadeNoticeSlots>(facade), WithFacadeDefaults(facade, std::move(environment)));
+  return installNoticeMakers(std::make_shared<FacadeNoticeSlots>(facade),
+                             WithFacadeDefaults(facade, std::move(environment)));
 }
 
 PairAndShareNoticesMaker pairAndShareNoticesMaker(std::shared_ptr<NoticeSlots> slots, NoticesEnvironment environment) {

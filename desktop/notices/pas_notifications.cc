@@ -116,26 +116,27 @@ void PasNotifications::AnnounceNewPeer(const std::string& uuid, const std::strin
   }
   // The peer is recorded only once its notice was accepted, so that a failed add leaves it
   // to the next call; the record is written even when this object is gone by then.
-  center->add(newPeerRequest(uuid, displayName),
-              [weak = weak_from_this(), defaults = defaults_, log = log_, uuid](const std::optional<std::string>& error) {
-                if (error) {
-                  log(kNewPeerFailed + *error);
-                } else {
-                  if (defaults) {
-                    defaults->update(kNewPeerArrayKey, [&uuid](Json::Value& value) {
-                      std::optional<std::vector<std::string>> ids = TextList(value);
-                      if (!ids) {
-                        value = Json::Value(Json::arrayValue);
-                      } else if (std::find(ids->begin(), ids->end(), uuid) != ids->end()) {
-                        return;
-                      }
-                      value.append(uuid);
-                    });
-                  }
-                  log(kNewPeerAdded);
-                }
-                if (const std::shared_ptr<PasNotifications> self = weak.lock()) self->FinishNewPeer(uuid);
-              });
+  auto recorded = [weak = weak_from_this(), defaults = defaults_, log = log_,
+                   uuid](const std::optional<std::string>& error) {
+    if (error) {
+      log(kNewPeerFailed + *error);
+    } else {
+      if (defaults) {
+        defaults->update(kNewPeerArrayKey, [&uuid](Json::Value& value) {
+          std::optional<std::vector<std::string>> ids = TextList(value);
+          if (!ids) {
+            value = Json::Value(Json::arrayValue);
+          } else if (std::find(ids->begin(), ids->end(), uuid) != ids->end()) {
+            return;
+          }
+          value.append(uuid);
+        });
+      }
+      log(kNewPeerAdded);
+    }
+    if (const std::shared_ptr<PasNotifications> self = weak.lock()) self->FinishNewPeer(uuid);
+  };
+  center->add(newPeerRequest(uuid, displayName), std::move(recorded));
 }
 
 void PasNotifications::FinishNewPeer(const std::string& uuid) {

@@ -14,7 +14,8 @@ namespace {
 
 constexpr char kViewDetailsTitle[] = "View Details";
 constexpr char kTitle[] = "Error reported by your Starlink connection";
-constexpr char kBody[] = "Your Starlink connection has reported an error that may affect connectivity. Tap for details.";
+constexpr char kBody[] =
+    "Your Starlink connection has reported an error that may affect connectivity. Tap for details.";
 constexpr char kLinkKey[] = "link";
 constexpr char kAlertsKey[] = "alerts";
 constexpr char kValueKey[] = "value";

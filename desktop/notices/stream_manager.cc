@@ -164,9 +164,11 @@ void StreamManager::CheckSavedStreams(const client::StreamingStats& stats) {
   for (const client::StreamStats& stream : stats.streams) {
     if (!stream.userPriority) candidates.push_back(&stream);
   }
-  std::stable_sort(candidates.begin(), candidates.end(), [](const client::StreamStats* a, const client::StreamStats* b) {
-    return a->startTime > b->startTime;
-  });
+  // The newest first.
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const client::StreamStats* a, const client::StreamStats* b) {
+                     return a->startTime > b->startTime;
+                   });
   const Json::Value dayEntry = record[day].isObject() ? record[day] : Json::Value(Json::objectValue);
   for (const client::StreamStats* stream : candidates) {
     const std::string id = std::to_string(stream->id);

@@ -43,7 +43,9 @@ class BypassManagerTest : public NoticeFixture {
   }
   std::vector<std::string> Questions() const {
     std::vector<std::string> titles;
-    for (const NotificationRequest& request : center->shownEver) titles.push_back(request.content.userInfo["title"].asString());
+    for (const NotificationRequest& request : center->shownEver) {
+      titles.push_back(request.content.userInfo["title"].asString());
+    }
     return titles;
   }
 

@@ -107,8 +107,9 @@ class ServerBackedCenter : public brevanto::desktop::UserNotificationCenter {
     for (const PendingNotification& p : pending) {
       if (p.fireDate <= to) due.push_back(p);
     }
-    std::stable_sort(due.begin(), due.end(),
-                     [](const PendingNotification& a, const PendingNotification& b) { return a.fireDate < b.fireDate; });
+    std::stable_sort(due.begin(), due.end(), [](const PendingNotification& a, const PendingNotification& b) {
+      return a.fireDate < b.fireDate;
+    });
     clock_->advance(to - clock_->now());
     for (const PendingNotification& p : due) shownEver.push_back(p.request);
     const size_t wanted = serverBase_ + shownEver.size();

@@ -28,7 +28,9 @@ class RecordingSlots : public NoticeSlots {
   void setLocalDomainWatchListDelegate(std::weak_ptr<brevanto::client::BrevantoDomainWatchListDelegate> d) override {
     watchList = std::move(d);
   }
-  void setAdapterDelegate(std::weak_ptr<brevanto::client::BrevantoAdapterDelegate> d) override { adapters = std::move(d); }
+  void setAdapterDelegate(std::weak_ptr<brevanto::client::BrevantoAdapterDelegate> d) override {
+    adapters = std::move(d);
+  }
   void setPasNotificationDelegate(std::weak_ptr<brevanto::client::PairAndShareNotificationDelegate> d) override {
     pas = std::move(d);
     ++pasInstalls;

@@ -26,6 +26,8 @@ class PasNotificationsTest : public NoticeFixture {
     return PasNotifications::create(environment);
   }
 
+  void SetSwitches(bool on) { settings.hasPasPeerDiscoveredAlerts = settings.hasPasIncomingPairingRequestAlerts = on; }
+
   std::vector<std::string> ShownIdentifiers() const {
     std::vector<std::string> ids;
     for (const NotificationRequest& request : center->shownEver) ids.push_back(request.identifier);
@@ -37,7 +39,7 @@ enum class Step { newPeer, invite, closeInvite, failNextAdd, switchesOff, switch
 
 struct Action {
   Step step;
-  std::string uuid;
+  std::string uuid = {};
   // Let the loop turn and the triggers pass afterwards.
   bool settle = true;
 };
@@ -92,16 +94,18 @@ TEST_F(PasNotificationsTest, NoticesFollowTheSwitchesTheRecordAndTheScreen) {
     SCOPED_TRACE(c.name);
     center = MakeCenter();
     group->remove(PasNotifications::kNewPeerArrayKey);
-    settings.hasPasPeerDiscoveredAlerts = settings.hasPasIncomingPairingRequestAlerts = true;
+    SetSwitches(true);
     std::shared_ptr<PasNotifications> pas = Make();
     for (const Action& action : c.actions) {
       switch (action.step) {
         case Step::newPeer: pas->createNotificationForNewPeer(action.uuid, "Office Mac"); break;
         case Step::invite: pas->createNotificationForAuthRequest(action.uuid, "Office Mac"); break;
-        case Step::closeInvite: center->CloseByUser(PasNotifications::kAuthRequestIdentifierPrefix + action.uuid); break;
+        case Step::closeInvite:
+          center->CloseByUser(PasNotifications::kAuthRequestIdentifierPrefix + action.uuid);
+          break;
         case Step::failNextAdd: center->failAdds = 1; break;
-        case Step::switchesOff: settings.hasPasPeerDiscoveredAlerts = settings.hasPasIncomingPairingRequestAlerts = false; break;
-        case Step::switchesOn: settings.hasPasPeerDiscoveredAlerts = settings.hasPasIncomingPairingRequestAlerts = true; break;
+        case Step::switchesOff: SetSwitches(false); break;
+        case Step::switchesOn: SetSwitches(true); break;
         case Step::restart:
           pas.reset();
           group = OpenGroup();
@@ -112,7 +116,9 @@ TEST_F(PasNotificationsTest, NoticesFollowTheSwitchesTheRecordAndTheScreen) {
     }
     EXPECT_EQ(ShownIdentifiers(), c.shown);
     EXPECT_EQ(pas->newPeerArray(), c.newPeerArray);
-    if (c.adds >= 0) EXPECT_EQ(center->adds, c.adds);
+    if (c.adds >= 0) {
+      EXPECT_EQ(center->adds, c.adds);
+    }
   }
 }
 

@@ -175,7 +175,8 @@ TEST_F(StarlinkStatsManagerTest, TheNoticeAndItsCategory) {
   ASSERT_EQ(categories.size(), 2u);
   EXPECT_EQ(categories[0], other);
   EXPECT_EQ(categories[1], StarlinkStatsManager::category());
-  EXPECT_EQ(categories[1].actions, (std::vector<brevanto::desktop::NotificationAction>{{"VIEW_STARLINK_DETAILS", "View Details"}}));
+  EXPECT_EQ(categories[1].actions,
+            (std::vector<brevanto::desktop::NotificationAction>{{"VIEW_STARLINK_DETAILS", "View Details"}}));
   EXPECT_TRUE(categories[1].customDismissAction);
   // The server offers the category's button on the notice.
   const std::vector<std::string> actions = center->ServerNotice(0).actions;

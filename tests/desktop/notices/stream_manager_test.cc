@@ -97,7 +97,9 @@ TEST_F(StreamManagerTest, StartAndEndFollowTheUserStreams) {
       {"test and priority streams count for nothing",
        {{Live("stream_test")}, {Live("Video", true)}, {}},
        {}},
-      {"unnamed streams", {{Live("")}, {}}, {"streamStart: Brevanto is enhancing your stream", "streamEnd: Your stream has completed"}},
+      {"unnamed streams",
+       {{Live("")}, {}},
+       {"streamStart: Brevanto is enhancing your stream", "streamEnd: Your stream has completed"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -134,7 +134,7 @@ TEST_F(StreamManagerTest, SavedStreamInvitation) {
   const std::string invitation =
       "streamSharing: For better calls and streams share Brevanto with your friends, family and coworkers.";
   // A stream as of the report: ended `endedAgo` seconds before it, or still active.
-  struct Spec {
+  struct Sketch {
     uint64_t id;
     double endedAgo;
     uint64_t duration;
@@ -144,7 +144,7 @@ TEST_F(StreamManagerTest, SavedStreamInvitation) {
   struct Update {
     // Seconds the clock moves first.
     double advance;
-    std::vector<Spec> streams;
+    std::vector<Sketch> streams;
   };
   struct Case {
     const char* name;
@@ -182,8 +182,9 @@ TEST_F(StreamManagerTest, SavedStreamInvitation) {
     for (const Update& report : c.reports) {
       now += report.advance;
       std::vector<StreamStats> streams;
-      for (const Spec& spec : report.streams) {
-        streams.push_back(spec.active ? Live("Video") : Ended(spec.id, spec.endedAgo, spec.duration, spec.saves));
+      for (const Sketch& sketch : report.streams) {
+        streams.push_back(sketch.active ? Live("Video")
+                                        : Ended(sketch.id, sketch.endedAgo, sketch.duration, sketch.saves));
       }
       Report(streams);
     }

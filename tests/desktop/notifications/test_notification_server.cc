@@ -224,10 +224,13 @@ void TestNotificationServer::HandleCall(const std::string& method, void* raw_par
     {
       std::lock_guard<std::mutex> lock(mutex_);
       notice.id = notice.replacesId != 0 && shown_.count(notice.replacesId) ? notice.replacesId : next_id_++;
-      shown_[notice.id] = true;
-      notified_.push_back(notice);
     }
+    // The answer is queued before the test can see the notice, so that a signal the test
+    // emits for it reaches the client after the id.
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", notice.id));
+    std::lock_guard<std::mutex> lock(mutex_);
+    shown_[notice.id] = true;
+    notified_.push_back(notice);
   } else if (method == "CloseNotification") {
     guint32 id = 0;
     g_variant_get(parameters, "(u)", &id);

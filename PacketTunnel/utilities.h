@@ -105,6 +105,10 @@ class Utilities {
   std::thread worker_;
 };
 
+// The whole file, not following a final symbolic link; nullopt with `error` ("path: reason")
+// when it cannot be read.
+std::optional<std::string> ReadWholeFile(const std::string& path, std::string* error);
+
 // Standard base64 with padding, no line breaks.
 std::string Base64Encode(const std::string& bytes);
 // nullopt for text that is not standard base64 (padding required, no white space).

@@ -5,7 +5,8 @@
 
 #include <utility>
 
-#include "desktop/permissions/flow_log.h"
+#include "desktop/crash/brevanto_sentry.h"
+#include "desktop/default_context.h"
 #include "desktop/ui/notification_names.h"
 #include "desktop/ui/ui_message_type.h"
 #include "foundation/notification_center.h"
@@ -37,17 +38,6 @@ Json::Value CompletePermission(bool allowed) {
   data["permissionId"] = "vpn";
   data["allowed"] = allowed;
   return data;
-}
-
-// Runs `job` once on GLib's default main context.
-void RunOnDefaultContext(std::function<void()> job) {
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      +[](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(job)), +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 void RunAfterOnDefaultContext(int64_t delay_ms, std::function<void()> job) {
@@ -112,7 +102,7 @@ void PermissionFlow::log(const std::string& line) {
   if (env_.log) {
     env_.log(line);
   } else {
-    FlowLog(line);
+    BVLog(line);
   }
 }
 

@@ -3,11 +3,7 @@
 #include "clientsdk/analytics/ulp_data.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -18,11 +14,13 @@
 #include "clientsdk/client_loop_fixture.h"
 #include "foundation/user_notification_center.h"
 #include "support/json_text.h"
+#include "support/private_session_bus.h"
 
 namespace brevanto::client {
 namespace {
 
 using brevanto_test::ParseJson;
+using brevanto_test::PrivateSessionBus;
 
 class UlpDataTest : public brevanto_test::ClientLoopFixture {
  protected:
@@ -105,71 +103,36 @@ TEST_F(UlpDataTest, TheReferrerKeepsWhatTheDefaultsHoldOfAnyType) {
   }
 }
 
-// A private session bus: a dbus-daemon of its own with a configuration written for the test.
-class PrivateSessionBus {
+// Takes `name` on a connection of its own to the bus at `address`; the name goes with it.
+class NameOwner {
  public:
-  explicit PrivateSessionBus(const brevanto_test::TempDir& dir) {
-    const std::string config = dir.File("bus.conf");
-    std::ofstream(config)
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>session</type><listen>unix:path="
-        << dir.File("bus") << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-        << "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
-    const std::string config_option = "--config-file=" + config;
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      execlp("dbus-daemon", "dbus-daemon", "--nofork", "--print-address=1", config_option.c_str(),
-             static_cast<char*>(nullptr));
-      _exit(127);
+  NameOwner(const std::string& address, const char* name) {
+    if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address.c_str()) < 0 ||
+        sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0) {
+      return;
     }
-    close(out[1]);
-    // The daemon prints its address once it listens.
-    pollfd ready = {out[0], POLLIN, 0};
-    char line[512] = {};
-    if (poll(&ready, 1, 20000) == 1) {
-      const ssize_t got = read(out[0], line, sizeof(line) - 1);
-      if (got > 0) address_.assign(line, static_cast<size_t>(got));
-    }
-    close(out[0]);
-    while (!address_.empty() && (address_.back() == '\n' || address_.back() == '\r')) address_.pop_back();
+    owned_ = sd_bus_request_name(bus_, name, 0) >= 0;
   }
-  ~PrivateSessionBus() {
-    if (owner_) sd_bus_flush_close_unref(owner_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+  ~NameOwner() {
+    if (bus_) sd_bus_flush_close_unref(bus_);
   }
-  PrivateSessionBus(const PrivateSessionBus&) = delete;
-  PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
-
-  const std::string& address() const { return address_; }
-  // Takes `name` on a connection of its own, kept until the bus goes.
-  bool Own(const char* name) {
-    if (sd_bus_new(&owner_) < 0 || sd_bus_set_address(owner_, address_.c_str()) < 0 ||
-        sd_bus_set_bus_client(owner_, 1) < 0 || sd_bus_start(owner_) < 0) {
-      return false;
-    }
-    return sd_bus_request_name(owner_, name, 0) >= 0;
-  }
+  NameOwner(const NameOwner&) = delete;
+  NameOwner& operator=(const NameOwner&) = delete;
+  bool owned() const { return owned_; }
 
  private:
-  pid_t pid_ = -1;
-  std::string address_;
-  sd_bus* owner_ = nullptr;
+  sd_bus* bus_ = nullptr;
+  bool owned_ = false;
 };
 
 TEST_F(UlpDataTest, NotificationsAreAllowedWhenTheSessionBusHasANotificationServer) {
   if (system("command -v dbus-daemon >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs dbus-daemon; skipped";
-  PrivateSessionBus bus(dir_);
-  ASSERT_FALSE(bus.address().empty()) << "the private bus did not start";
+  PrivateSessionBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.reason();
   const char* service = foundation::UserNotificationCenter::kNotificationsService;
   EXPECT_FALSE(foundation::UserNotificationCenter::notificationServerPresent(bus.address())) << "no owner yet";
-  ASSERT_TRUE(bus.Own(service));
+  NameOwner owner(bus.address(), service);
+  ASSERT_TRUE(owner.owned());
   EXPECT_EQ(Record({"6.1.0", "x86_64"}, {}, bus.address())["environment"]["permissions"],
             ParseJson(R"({"notifications":true})"));
   EXPECT_EQ(Record({"6.1.0", "x86_64"}, {}, NoBus())["environment"]["permissions"],

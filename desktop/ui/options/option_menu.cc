@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "desktop/default_context.h"
 #include "desktop/ui/notification_names.h"
 #include "desktop/ui/options/cli_install_command.h"
 #include "desktop/ui/prompts.h"
@@ -24,17 +25,6 @@ std::string Compact(const Json::Value& value) {
   builder["indentation"] = "";
   builder["emitUTF8"] = true;
   return Json::writeString(builder, value);
-}
-
-// Runs `job` on GLib's default context.
-void Idle(std::function<void()> job) {
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      +[](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(job)), +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 }  // namespace
@@ -96,7 +86,7 @@ OptionMenu::OptionMenu(Environment environment)
         if (g_thread_self() == gtk_thread) {
           deliver();
         } else {
-          Idle(deliver);
+          RunOnDefaultContext(deliver);
         }
       });
 }
@@ -188,7 +178,7 @@ void OptionMenu::updateUsersCliPath() {
   gtk_clipboard_clear(clipboard);
   gtk_clipboard_set_text(clipboard, install.command.c_str(), static_cast<gint>(install.command.size()));
 
-  Idle([owner = std::weak_ptr<OptionMenu*>(self_), shell_file = install.shell_file] {
+  RunOnDefaultContext([owner = std::weak_ptr<OptionMenu*>(self_), shell_file = install.shell_file] {
     if (owner.expired()) return;
     GtkWidget* alert = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
                                               "Add Brevanto CLI to Your PATH");

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "desktop/default_context.h"
 #include "desktop/ui/notification_names.h"
 #include "foundation/notification_center.h"
 #include "foundation/system_log.h"
@@ -31,20 +32,10 @@ std::string Single(const char* key, bool value) {
   return Json::writeString(builder, object);
 }
 
-void Idle(std::function<void()> job) {
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      +[](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(job)), +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
 // Destroys `widget` on a later turn, outside the signal that ends its use.
 void DestroyLater(GtkWidget* widget) {
   g_object_ref(widget);
-  Idle([widget] {
+  RunOnDefaultContext([widget] {
     gtk_widget_destroy(widget);
     g_object_unref(widget);
   });
@@ -106,7 +97,7 @@ void BrevantoAuthServices::post(const char* name, const std::string& object) {
 }
 
 void BrevantoAuthServices::later(Job job) {
-  Idle([owner = std::weak_ptr<BrevantoAuthServices*>(self_), job = std::move(job)] {
+  RunOnDefaultContext([owner = std::weak_ptr<BrevantoAuthServices*>(self_), job = std::move(job)] {
     if (std::shared_ptr<BrevantoAuthServices*> self = owner.lock()) job(**self);
   });
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "PacketTunnel/crash_reporter.h"
+#include "desktop/default_context.h"
 #include "desktop/ui/brevanto_webview.h"
 #include "foundation/notification_center.h"
 #include "foundation/system_log.h"
@@ -29,18 +30,9 @@ std::string Compact(const Json::Value& value) {
 
 // Runs `job` on a later turn of the GTK thread while `alive` lasts.
 void Later(const std::shared_ptr<bool>& alive, std::function<void()> job) {
-  struct Job {
-    std::weak_ptr<bool> alive;
-    std::function<void()> run;
-  };
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      +[](gpointer data) -> gboolean {
-        auto* job = static_cast<Job*>(data);
-        if (!job->alive.expired()) job->run();
-        return G_SOURCE_REMOVE;
-      },
-      new Job{alive, std::move(job)}, +[](gpointer data) { delete static_cast<Job*>(data); });
+  RunOnDefaultContext([alive = std::weak_ptr<bool>(alive), job = std::move(job)] {
+    if (!alive.expired()) job();
+  });
 }
 
 }  // namespace

@@ -10,94 +10,18 @@
 #include <vector>
 
 #include "app/api/api_test_client.h"
-#include "clientsdk/facade/facade_fixture.h"
-#include "clientsdk/vpn/tunnel_session.h"
-#include "clientsdk/vpn/vpn_profile_store.h"
-#include "clientsdk/spawning_host_launcher.h"
-#include "daemon/host_process.h"
-#include "support/wait_until.h"
+#include "clientsdk/facade/host_facade_fixture.h"
 
 namespace brevanto_test {
 namespace {
 
-class FacadeHostTest : public FacadeFixture {
+class FacadeHostTest : public HostFacadeFixture {
  protected:
-  void SetUp() override {
-    FacadeFixture::SetUp();
-    socket_ = MakeSocket(writes_.Factory());
-    auto launcher = std::make_unique<SpawningHostLauncher>(HostArgs());
-    launcher_ = launcher.get();
-    session_ = TunnelSession::create(loop_, {provider_socket_, host_group_.path()}, std::move(launcher));
-    TunnelHelper::Environment env;
-    env.loop = &loop_;
-    env.preferences = std::make_shared<LinuxVpnProfileStore>(
-        loop_, std::make_shared<foundation::DefaultsStore>(config_.path(), LinuxVpnProfileStore::kDomain));
-    env.connection = session_;
-    env.defaults = defaults_;
-    env.center = &center_;
-    env.log = [](const std::string&) {};
-    helper_ = TunnelHelper::create(std::move(env));
-    MakeHandler(helper_);
-    MakeFacade(helper_);
-    TunnelHelper::suppressStartupConnectOnce = true;
-    // The profile is stored, not started.
-    std::promise<bool> stored;
-    OnLoop([&] {
-      facade_->initializeVPNPermission("Brevanto", std::nullopt, false, false,
-                                       [&stored](bool ok, const auto&) { stored.set_value(ok); });
-      return 0;
-    });
-    ASSERT_TRUE(stored.get_future().get());
-  }
-  void DropOnLoop() override {
-    helper_.reset();
-    session_.reset();
-  }
-  void TearDown() override {
-    if (socket_) socket_->stopSocket();
-    for (const std::shared_ptr<HostProcess>& host : launcher_->Hosts()) {
-      if (host->Running()) {
-        OnLoop([this] { return session_->stopVPNTunnel(), 0; });
-        EXPECT_EQ(host->WaitExit(kStopTimeout), 0);
-      }
-    }
-    FacadeFixture::TearDown();
-    TunnelHelper::suppressStartupConnectOnce = false;
-  }
-  std::vector<std::string> HostArgs() const {
-    return {"--api-port", std::to_string(api_port_), "--data-dir", data_.path(), "--resource-dir", resources_.path(),
-            "--group-dir", host_group_.path(), "--provider-socket", provider_socket_};
-  }
-  // Waits for `done` while the loop's clock moves on, so that the socket's retries and the
-  // tunnel timer's ticks come.
-  template <class Done>
-  bool Await(Done done) {
-    return WaitUntil([&] {
-      if (done()) return true;
-      Advance(100);
-      return false;
-    }, kStartTimeout, std::chrono::milliseconds(20));
-  }
-  std::string HostLog() {
-    const auto hosts = launcher_->Hosts();
-    return hosts.empty() ? std::string() : hosts.back()->Stderr();
-  }
   // Starts the tunnel on the API port and waits for the engine's readiness.
   void StartAndWaitReady() {
     OnLoop([this] { return facade_->startTunnel(api_port_), 0; });
     ASSERT_TRUE(Await([&] { return facade_->daemonMessagingIsReady(); })) << HostLog();
   }
-
-  WriteLog writes_;
-  TempDir config_;
-  TempDir host_group_;
-  TempDir data_;
-  TempDir run_;
-  const std::string provider_socket_ = run_.File("provider.sock");
-  const int api_port_ = FreeLoopbackPort();
-  SpawningHostLauncher* launcher_ = nullptr;
-  std::shared_ptr<TunnelSession> session_;
-  std::shared_ptr<TunnelHelper> helper_;
 };
 
 TEST_F(FacadeHostTest, StartTunnelLeadsToTheEnginesReadiness) {

@@ -33,41 +33,6 @@ constexpr char kIntrospection[] =
     "<signal name='ActionInvoked'><arg type='u'/><arg type='s'/></signal>"
     "</interface></node>";
 
-// Starts dbus-daemon printing its address on a pipe; the daemon ends with the test program.
-int StartBusDaemon(const std::string& config, std::string* address) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return -1;
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(127);
-    dup2(out[1], STDOUT_FILENO);
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, STDERR_FILENO);
-    const std::string config_arg = "--config-file=" + config;
-    execlp("dbus-daemon", "dbus-daemon", "--nofork", "--print-address=1", config_arg.c_str(), nullptr);
-    _exit(127);
-  }
-  close(out[1]);
-  if (pid < 0) {
-    close(out[0]);
-    return -1;
-  }
-  char buffer[512];
-  size_t used = 0;
-  pollfd ready = {out[0], POLLIN, 0};
-  while (used < sizeof(buffer) - 1 && poll(&ready, 1, 20000) == 1) {
-    const ssize_t got = read(out[0], buffer + used, sizeof(buffer) - 1 - used);
-    if (got <= 0) break;
-    used += static_cast<size_t>(got);
-    if (std::string(buffer, used).find('\n') != std::string::npos) break;
-  }
-  close(out[0]);
-  address->assign(buffer, used);
-  while (!address->empty() && (address->back() == '\n' || address->back() == '\r')) address->pop_back();
-  return pid;
-}
 
 Json::Value HintValue(GVariant* value) {
   if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) return Json::Value(g_variant_get_boolean(value) != 0);
@@ -84,30 +49,6 @@ Json::Value HintValue(GVariant* value) {
 }  // namespace notification_server_detail
 
 namespace detail = notification_server_detail;
-
-PrivateSessionBus::PrivateSessionBus() {
-  const std::string config = dir_.File("bus.conf");
-  std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                           "<busconfig><type>session</type><listen>unix:path="
-                        << dir_.File("bus") << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                        << "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/></policy>"
-                           "</busconfig>\n";
-  std::string address;
-  pid_ = detail::StartBusDaemon(config, &address);
-  if (pid_ < 0 || address.empty()) {
-    reason_ = "dbus-daemon did not start (is the dbus package installed?)";
-    return;
-  }
-  address_ = address;
-}
-
-PrivateSessionBus::~PrivateSessionBus() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-}
 
 TestNotificationServer::TestNotificationServer(const std::string& busAddress, std::vector<std::string> capabilities)
     : capabilities_(std::move(capabilities)) {

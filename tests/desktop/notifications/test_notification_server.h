@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "desktop/notifications/user_notification_center.h"
+#include "support/private_session_bus.h"
 #include "support/temp_dir.h"
 
 typedef struct _GDBusConnection GDBusConnection;
@@ -20,28 +21,6 @@ typedef struct _GMainContext GMainContext;
 typedef struct _GMainLoop GMainLoop;
 
 namespace brevanto_test {
-
-// A session bus of the test's own: a dbus-daemon on a socket in a private folder, ended
-// (and the folder removed) with the object. Nothing else can reach it.
-class PrivateSessionBus {
- public:
-  PrivateSessionBus();
-  ~PrivateSessionBus();
-  PrivateSessionBus(const PrivateSessionBus&) = delete;
-  PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
-
-  // False when dbus-daemon could not start; reason() says why.
-  bool ok() const { return !address_.empty(); }
-  const std::string& reason() const { return reason_; }
-  // The D-Bus address of the bus.
-  const std::string& address() const { return address_; }
-
- private:
-  TempDir dir_;
-  int pid_ = -1;
-  std::string address_;
-  std::string reason_;
-};
 
 // A notification server of the test's own: owns org.freedesktop.Notifications on the bus
 // at `busAddress`, answers on a thread of its own, and records what its clients ask.

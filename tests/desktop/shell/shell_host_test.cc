@@ -7,11 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "clientsdk/facade/facade_fixture.h"
-#include "clientsdk/spawning_host_launcher.h"
-#include "clientsdk/vpn/tunnel_session.h"
-#include "clientsdk/vpn/vpn_profile_store.h"
-#include "daemon/host_process.h"
+#include "clientsdk/facade/host_facade_fixture.h"
 #include "desktop/shell/app_delegate.h"
 #include "desktop/shell/facade_adapter.h"
 #include "desktop/shell/headless_shell_ui.h"
@@ -25,34 +21,11 @@ namespace {
 using brevanto::desktop::AppDelegate;
 using brevanto::desktop::FacadeAdapter;
 
-class ShellHostTest : public FacadeFixture {
+class ShellHostTest : public HostFacadeFixture {
  protected:
   void SetUp() override {
-    FacadeFixture::SetUp();
-    socket_ = MakeSocket(writes_.Factory());
-    auto launcher = std::make_unique<SpawningHostLauncher>(HostArgs());
-    launcher_ = launcher.get();
-    session_ = TunnelSession::create(loop_, {provider_socket_, host_group_.path()}, std::move(launcher));
-    TunnelHelper::Environment env;
-    env.loop = &loop_;
-    env.preferences = std::make_shared<LinuxVpnProfileStore>(
-        loop_, std::make_shared<foundation::DefaultsStore>(config_.path(), LinuxVpnProfileStore::kDomain));
-    env.connection = session_;
-    env.defaults = defaults_;
-    env.center = &center_;
-    env.log = [](const std::string&) {};
-    helper_ = TunnelHelper::create(std::move(env));
-    MakeHandler(helper_);
-    MakeFacade(helper_);
-    TunnelHelper::suppressStartupConnectOnce = true;
-    // The application's profile exists: the VPN permission is granted.
-    std::promise<bool> stored;
-    OnLoop([&] {
-      facade_->initializeVPNPermission("Brevanto", std::nullopt, false, false,
-                                       [&stored](bool ok, const auto&) { stored.set_value(ok); });
-      return 0;
-    });
-    ASSERT_TRUE(stored.get_future().get());
+    HostFacadeFixture::SetUp();
+    if (HasFatalFailure()) return;
 
     FacadeAdapter::Environment adapter;
     adapter.facade = facade_;
@@ -84,37 +57,13 @@ class ShellHostTest : public FacadeFixture {
     delegate_.reset();
     ui_.reset();
     adapter_.reset();
-    helper_.reset();
-    session_.reset();
-  }
-  void TearDown() override {
-    if (socket_) socket_->stopSocket();
-    for (const std::shared_ptr<HostProcess>& host : launcher_->Hosts()) {
-      if (host->Running()) {
-        OnLoop([this] { return session_->stopVPNTunnel(), 0; });
-        EXPECT_EQ(host->WaitExit(kStopTimeout), 0);
-      }
-    }
-    FacadeFixture::TearDown();
-    TunnelHelper::suppressStartupConnectOnce = false;
-  }
-  std::vector<std::string> HostArgs() const {
-    return {"--api-port", std::to_string(api_port_), "--data-dir", data_.path(), "--resource-dir", resources_.path(),
-            "--group-dir", host_group_.path(), "--provider-socket", provider_socket_};
+    HostFacadeFixture::DropOnLoop();
   }
   // Waits for `done` while the loop's clock moves on about as fast as the wall clock, so that
   // the shell's delays keep their proportions to the host's real work.
   template <class Done>
   bool Await(Done done) {
-    return WaitUntil([&] {
-      if (done()) return true;
-      Advance(20);
-      return false;
-    }, kStartTimeout + kStopTimeout, std::chrono::milliseconds(20));
-  }
-  std::string HostLog() {
-    const auto hosts = launcher_->Hosts();
-    return hosts.empty() ? std::string() : hosts.back()->Stderr();
+    return HostFacadeFixture::Await(done, 20, kStartTimeout + kStopTimeout);
   }
   // Launched, with the engine ready and the tunnel connected.
   void LaunchUntilConnected() {
@@ -125,17 +74,7 @@ class ShellHostTest : public FacadeFixture {
     EXPECT_EQ(OnLoop([this] { return shims_; }), std::vector<std::string>{"run " + std::to_string(api_port_)});
   }
 
-  WriteLog writes_;
-  TempDir config_;
-  TempDir host_group_;
-  TempDir data_;
-  TempDir run_;
   TempDir app_dir_;
-  const std::string provider_socket_ = run_.File("provider.sock");
-  const int api_port_ = FreeLoopbackPort();
-  SpawningHostLauncher* launcher_ = nullptr;
-  std::shared_ptr<TunnelSession> session_;
-  std::shared_ptr<TunnelHelper> helper_;
   std::shared_ptr<foundation::DefaultsStore> app_defaults_ =
       std::make_shared<foundation::DefaultsStore>(app_dir_.path(), "standard");
   std::unique_ptr<FacadeAdapter> adapter_;

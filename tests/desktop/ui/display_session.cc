@@ -1,17 +1,10 @@
 #include "desktop/ui/display_session.h"
 
-#include <fcntl.h>
 #include <gtk/gtk.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <vector>
 
 namespace brevanto_test {
 namespace {
@@ -24,52 +17,6 @@ std::unique_ptr<DisplaySession>& Instance() {
 std::string& Reason() {
   static std::string reason;
   return reason;
-}
-
-// Starts `argv` with its standard output on a pipe; the child ends with the test program.
-// Returns the pid and puts the first line it prints (within 20 s) into `line`.
-int SpawnAndReadLine(const std::vector<std::string>& argv, int out_fd_in_child, std::string* line) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return -1;
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(127);
-    dup2(out[1], out_fd_in_child);
-    const int null = open("/dev/null", O_RDWR);
-    if (out_fd_in_child != STDOUT_FILENO) dup2(null, STDOUT_FILENO);
-    dup2(null, STDERR_FILENO);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(out[1]);
-  if (pid < 0) {
-    close(out[0]);
-    return -1;
-  }
-  char buffer[512];
-  size_t used = 0;
-  pollfd ready = {out[0], POLLIN, 0};
-  while (used < sizeof(buffer) - 1 && poll(&ready, 1, 20000) == 1) {
-    const ssize_t got = read(out[0], buffer + used, sizeof(buffer) - 1 - used);
-    if (got <= 0) break;
-    used += static_cast<size_t>(got);
-    if (std::string(buffer, used).find('\n') != std::string::npos) break;
-  }
-  close(out[0]);
-  line->assign(buffer, used);
-  while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
-  return pid;
-}
-
-void End(int pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
 }
 
 }  // namespace
@@ -92,8 +39,8 @@ const std::string& DisplaySession::reason() { return Reason(); }
 void DisplaySession::Stop() { Instance().reset(); }
 
 DisplaySession::~DisplaySession() {
-  End(bus_pid_);
-  End(xvfb_pid_);
+  bus_.reset();
+  EndChild(xvfb_pid_);
 }
 
 bool DisplaySession::Start(std::string* reason) {
@@ -132,21 +79,12 @@ bool DisplaySession::Start(std::string* reason) {
   }
   setenv("DISPLAY", (":" + display).c_str(), 1);
 
-  const std::string config = dir_.File("bus.conf");
-  std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                           "<busconfig><type>session</type><listen>unix:path="
-                        << dir_.File("runtime/bus") << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                        << "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/></policy>"
-                           "</busconfig>\n";
-  std::string address;
-  bus_pid_ = SpawnAndReadLine({"dbus-daemon", "--nofork", "--print-address=1", "--config-file=" + config},
-                              STDOUT_FILENO, &address);
-  if (bus_pid_ < 0 || address.empty()) {
-    *reason = "dbus-daemon did not start (is the dbus package installed?)";
+  bus_ = std::make_unique<PrivateSessionBus>();
+  if (!bus_->ok()) {
+    *reason = bus_->reason();
     return false;
   }
-  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
 
   if (!gtk_init_check(nullptr, nullptr)) {
     *reason = "GTK could not open the display " + display;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "support/private_session_bus.h"
 #include "support/temp_dir.h"
 
 namespace brevanto_test {
@@ -36,7 +37,7 @@ class DisplaySession {
 
   TempDir dir_;
   int xvfb_pid_ = -1;
-  int bus_pid_ = -1;
+  std::unique_ptr<PrivateSessionBus> bus_;
 };
 
 }  // namespace brevanto_test

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/ui/gtk_test_support.h"
 #include "desktop/ui/ui_fixture.h"
 #include "support/captured_stderr.h"
 
@@ -21,24 +22,6 @@ class PromptsTest : public UiHostTest {
     }
     g_list_free(windows);
     return dialog;
-  }
-  // The labels of the dialog's buttons, in order.
-  std::vector<GtkWidget*> Buttons(GtkWidget* dialog) {
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    GtkWidget* area = gtk_dialog_get_action_area(GTK_DIALOG(dialog));
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    std::vector<GtkWidget*> buttons;
-    GList* children = gtk_container_get_children(GTK_CONTAINER(area));
-    for (GList* item = children; item; item = item->next) buttons.push_back(GTK_WIDGET(item->data));
-    g_list_free(children);
-    return buttons;
-  }
-  std::string Text(GtkWidget* dialog, const char* property) {
-    gchar* text = nullptr;
-    g_object_get(dialog, property, &text, nullptr);
-    std::string result = text ? text : "";
-    g_free(text);
-    return result;
   }
 };
 
@@ -66,7 +49,7 @@ TEST_F(PromptsTest, ConfirmAnswersByButtonPosition) {
     ASSERT_NE(dialog, nullptr);
     EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
     EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), GTK_WINDOW(window_));
-    std::vector<GtkWidget*> buttons = Buttons(dialog);
+    std::vector<GtkWidget*> buttons = DialogButtons(dialog);
     ASSERT_EQ(buttons.size(), c.labels.size());
     for (size_t i = 0; i < buttons.size(); ++i) EXPECT_EQ(gtk_button_get_label(GTK_BUTTON(buttons[i])), c.labels[i]);
     gtk_button_clicked(GTK_BUTTON(buttons[c.press]));
@@ -81,7 +64,7 @@ TEST_F(PromptsTest, ConfirmWithoutAWindowIsApplicationModal) {
   ASSERT_NE(dialog, nullptr);
   EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
   EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), nullptr);
-  EXPECT_EQ(Text(dialog, "text"), "Quit?");
+  EXPECT_EQ(DialogText(dialog, "text"), "Quit?");
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT);
   EXPECT_EQ(services_.calls, std::vector<std::string>{R"(sendUiMessageOnMain promptsYes {"cbGuid":""})"});
 }
@@ -100,18 +83,18 @@ TEST_F(PromptsTest, AlertShowsTitleAndMessageAndPausesHangTrackingWhileOpen) {
                                         &services_);
   GtkWidget* dialog = Dialog();
   ASSERT_NE(dialog, nullptr);
-  EXPECT_EQ(Text(dialog, "text"), "Done");
-  EXPECT_EQ(Text(dialog, "secondary-text"), "All set");
-  EXPECT_EQ(Buttons(dialog).size(), 1u) << "an alert has only its default button";
+  EXPECT_EQ(DialogText(dialog, "text"), "Done");
+  EXPECT_EQ(DialogText(dialog, "secondary-text"), "All set");
+  EXPECT_EQ(DialogButtons(dialog).size(), 1u) << "an alert has only its default button";
   EXPECT_EQ(services_.calls, std::vector<std::string>{"pauseAppHangTracking"});
-  gtk_button_clicked(GTK_BUTTON(Buttons(dialog)[0]));
+  gtk_button_clicked(GTK_BUTTON(DialogButtons(dialog)[0]));
   EXPECT_EQ(services_.calls, (std::vector<std::string>{"pauseAppHangTracking", "resumeAppHangTracking"}));
 
   // A JSON value that is not an object gives an alert with empty texts; without a window
   // nothing is shown.
   brevanto::desktop::Prompts::showAlert(GTK_WINDOW(window_), R"(["a"])", &services_);
   ASSERT_NE(Dialog(), nullptr);
-  EXPECT_EQ(Text(Dialog(), "text"), "");
+  EXPECT_EQ(DialogText(Dialog(), "text"), "");
   gtk_dialog_response(GTK_DIALOG(Dialog()), GTK_RESPONSE_OK);
   brevanto::desktop::Prompts::showAlert(nullptr, R"({"title":"t"})", &services_);
   EXPECT_EQ(Dialog(), nullptr);
@@ -129,7 +112,7 @@ TEST_F(PromptsTest, PagePromptsNeedThePromptsDelegate) {
   PostFromPage(confirm);
   ASSERT_TRUE(PumpUntil([&] { return Dialog() != nullptr; }));
   EXPECT_TRUE(services_.Called("pauseAppHangTracking"));
-  std::vector<GtkWidget*> buttons = Buttons(Dialog());
+  std::vector<GtkWidget*> buttons = DialogButtons(Dialog());
   ASSERT_EQ(buttons.size(), 2u);
   EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(buttons[0])), "Yes");
   gtk_button_clicked(GTK_BUTTON(buttons[1]));
@@ -137,7 +120,7 @@ TEST_F(PromptsTest, PagePromptsNeedThePromptsDelegate) {
 
   PostFromPage(R"({"cmd":"showAlertPopup","data":{"title":"Heads up","msg":"Something"}})");
   ASSERT_TRUE(PumpUntil([&] { return Dialog() != nullptr; }));
-  EXPECT_EQ(Text(Dialog(), "text"), "Heads up");
+  EXPECT_EQ(DialogText(Dialog(), "text"), "Heads up");
   gtk_dialog_response(GTK_DIALOG(Dialog()), GTK_RESPONSE_OK);
 }
 

@@ -18,7 +18,7 @@
 
 #include "desktop/ui/display_session.h"
 #include "desktop/ui/notification_names.h"
-#include "desktop/ui/signin/gtk_test_support.h"
+#include "desktop/ui/gtk_test_support.h"
 #include "foundation/notification_center.h"
 #include "support/temp_dir.h"
 

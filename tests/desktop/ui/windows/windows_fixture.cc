@@ -71,8 +71,6 @@ void WindowsTest::SetUp() {
   gtk_container_remove(GTK_CONTAINER(window_), host_->widget());
   gtk_widget_destroy(window_);
   window_ = nullptr;
-  // The script context's release is held off for the whole program
-  // (script_engine_keepalive.cc).
   defaults_ = std::make_shared<foundation::DefaultsStore>(dir_->path(), "defaults");
   // The application's own icons (one folder for the whole program, like the application's).
   char* icons = realpath(DESKTOP_UI_TEST_PAGE_DIR "/../../../../desktop/ui/windows/icons", nullptr);

@@ -1,5 +1,5 @@
-#ifndef TESTS_DESKTOP_UI_SIGNIN_GTK_TEST_SUPPORT_H_
-#define TESTS_DESKTOP_UI_SIGNIN_GTK_TEST_SUPPORT_H_
+#ifndef TESTS_DESKTOP_UI_GTK_TEST_SUPPORT_H_
+#define TESTS_DESKTOP_UI_GTK_TEST_SUPPORT_H_
 
 #include <gtk/gtk.h>
 
@@ -75,4 +75,4 @@ inline void DestroyMessageDialogs() {
 
 }  // namespace brevanto_test
 
-#endif  // TESTS_DESKTOP_UI_SIGNIN_GTK_TEST_SUPPORT_H_
+#endif  // TESTS_DESKTOP_UI_GTK_TEST_SUPPORT_H_

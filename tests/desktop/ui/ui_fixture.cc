@@ -230,12 +230,12 @@ bool UiHostTest::WaitForCall(const std::string& line) {
 
 }  // namespace brevanto_test
 
-// Memory that the toolkit's libraries keep for the life of the process (font caches, the
-// script engine's heap, and GLib's quark table, whose outgrown copies stay readable to
-// lock-free readers) is not ours to free. GLib has no frame pointers: the allocation stacks
-// are taken the slow way, so that the callers past its allocator can be matched.
+// Memory that the toolkit's libraries keep for the life of the process is not ours to free:
+// font caches, the script engine's heap, and what shared libraries allocate in their
+// constructors (GLib's first quark table, replaced and kept readable for lock-free readers
+// once it fills). GLib has no frame pointers, so allocation stacks are taken the slow way
+// to reach the constructor's frame.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:g_quark_from_static_string\n"
-         "leak:g_quark_from_string\nleak:g_intern_static_string\nleak:g_intern_string\n";
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:_dl_init\n";
 }
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }

@@ -83,6 +83,28 @@ void SetMode(brevanto_test::ChannelLoopbackPair& pair, ConnectionChooserType mod
   pair.server.UpdateConnectionChooserType(mode);
 }
 
+// The write connections' congestion control at the end of a run: estimate, pacing rate,
+// window and minimum round trip (the largest of the connections').
+void ReportCongestion(benchmark::State& state, BrevantoTransportChannel& channel) {
+  double estimate_mbps = 0;
+  double pacing_mbps = 0;
+  double window_kb = 0;
+  double in_flight_kb = 0;
+  double min_rtt = 0;
+  for (BrevantoConnection* c : channel.write_connections()) {
+    estimate_mbps += c->GetEstimatedMbps();
+    pacing_mbps += static_cast<double>(c->PacingRate()) * 8 / 1e6;
+    window_kb += static_cast<double>(c->WeightedConnectionWeight()) / 1000;
+    in_flight_kb += static_cast<double>(c->BytesInFlight()) / 1000;
+    min_rtt = std::max(min_rtt, static_cast<double>(c->bbr_min_rtt()));
+  }
+  state.counters["estimate_Mbit_per_s"] = estimate_mbps;
+  state.counters["pacing_Mbit_per_s"] = pacing_mbps;
+  state.counters["window_kB"] = window_kb;
+  state.counters["in_flight_kB"] = in_flight_kb;
+  state.counters["min_rtt_ms"] = min_rtt;
+}
+
 bool KeptMode(benchmark::State& state, const brevanto_test::ChannelLoopbackPair& pair, ConnectionChooserType mode) {
   const ConnectionChooser* chooser = pair.client.GetConnectionChooser();
   if (chooser != nullptr && chooser->type == mode) return true;
@@ -142,6 +164,7 @@ void RunDataPath(benchmark::State& state, ConnectionChooserType mode) {
   state.counters["refused"] = static_cast<double>(refused);
   state.counters["in_flight"] = static_cast<double>(pair.client.sent_queue().size());
   state.counters["allocs_per_packet"] = sent ? static_cast<double>(allocations) / static_cast<double>(sent) : 0;
+  ReportCongestion(state, pair.client);
   state.SetItemsProcessed(static_cast<int64_t>(sent));
   state.SetBytesProcessed(static_cast<int64_t>(sent * payload));
 }
@@ -365,6 +388,7 @@ void RunSplit(benchmark::State& state, ConnectionChooserType mode, Measure measu
   state.counters["timed_calls"] = static_cast<double>(sends.calls + slots.segment.calls);
   state.counters["in_flight"] = static_cast<double>(pair.client.sent_queue().size());
   state.counters["allocs_per_packet"] = sent ? static_cast<double>(allocations) / static_cast<double>(sent) : 0;
+  ReportCongestion(state, pair.client);
   state.SetItemsProcessed(static_cast<int64_t>(sent));
 }
 
@@ -531,6 +555,7 @@ void BM_RealSockets_OneFlow(benchmark::State& state) {
   state.counters["in_flight"] = static_cast<double>(pair.client.sent_queue().size());
   // Data packets the server's connections handed to the channel (below it, losses).
   state.counters["handed_to_channel"] = static_cast<double>(datagrams.count);
+  ReportCongestion(state, pair.client);
   state.SetItemsProcessed(static_cast<int64_t>(sent));
   state.SetBytesProcessed(static_cast<int64_t>(sent * payload));
 }
@@ -716,18 +741,7 @@ void BM_RealSockets_ThreadPerChannel(benchmark::State& state) {
   state.counters["unsignalled"] = static_cast<double>(unsignalled);
   // The share of the run the source waited for the channel after a refusal.
   state.counters["blocked_share"] = std::chrono::duration<double>(blocked_time).count() / seconds;
-  // The write connections' congestion control at the end: estimate, pacing rate, window.
-  double estimate_mbps = 0;
-  double pacing_mbps = 0;
-  double window_kb = 0;
-  for (BrevantoConnection* c : pair.client.write_connections()) {
-    estimate_mbps += c->GetEstimatedMbps();
-    pacing_mbps += static_cast<double>(c->PacingRate()) * 8 / 1e6;
-    window_kb += static_cast<double>(c->WeightedConnectionWeight()) / 1000;
-  }
-  state.counters["estimate_Mbit_per_s"] = estimate_mbps;
-  state.counters["pacing_Mbit_per_s"] = pacing_mbps;
-  state.counters["window_kB"] = window_kb;
+  ReportCongestion(state, pair.client);
   state.counters["encrypted_conns"] = encrypted;
   state.counters["retransmitted"] = static_cast<double>(pair.client.session_stats().retransmitted_packets_);
   state.SetItemsProcessed(static_cast<int64_t>(sent));

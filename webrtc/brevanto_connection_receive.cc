@@ -3,6 +3,7 @@
 // immediate feedback answer, and the in-band messages the connection handles itself
 // (feedback, MTU messages, locked bandwidth), with its reactions to DTLS opening, to a change
 // of encryption mode and to becoming usable.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -228,8 +229,11 @@ void BrevantoConnection::CalculatePacketLatency(Packet* packet) {
   const uint16_t echo = packet->GetLastRxTxTime();
   if (echo != 0) {
     const uint16_t rx_tick = packet->GetRxTime();
-    if (rx_tick == echo || Packet::IsUint16LaterThan(echo, rx_tick)) return;
-    const uint16_t sample = static_cast<uint16_t>(rx_tick - echo);
+    if (Packet::IsUint16LaterThan(echo, rx_tick)) return;
+    // An echo back within its own tick measures a round trip under a millisecond: it counts as
+    // one tick. Dropping it left a path faster than the clock without any latency, and the
+    // congestion control without the minimum round trip it needs to leave its initial window.
+    const uint16_t sample = std::max<uint16_t>(1, static_cast<uint16_t>(rx_tick - echo));
     sec_since_latency_sample_ = 0;
     if (latency_gap_) {
       // After a pause, the first echoes may come from packets that waited out the pause.

@@ -534,10 +534,13 @@ void BrevantoTransportChannel::TrackSentDataPacket(Packet* packet, BrevantoConne
     return;
   }
   if (!connection) return;
+  // Every packet is kept for resending while the pool has room, whatever the tunnel's rate: a
+  // packet not kept is lost for good when its datagram is (a fast sender overruns a receive
+  // buffer now and then), and the inner flows see it as loss. Priority packets are kept even
+  // when the pool runs short.
   const bool retransmittable =
       global_retransmission_ && !packet->GetFlag(Packet::RETRANSMIT_PACKET) &&
-      (packet->GetFlag(Packet::PRIORITY_PACKET) ||
-       (session_stats_->send_rate_mbps() < 50 && !PacketManager.PoolEmpty(packet->GetMaxLength())));
+      (packet->GetFlag(Packet::PRIORITY_PACKET) || !PacketManager.PoolEmpty(packet->GetMaxLength()));
   sent_queue_.insert(connection->Id(), packet, retransmittable, marker);
   if (retransmittable) {
     if (connection->first_inflight_tick() == 0) connection->SetFirstInflightSentTime(packet->GetTxTime());

@@ -227,6 +227,25 @@ TEST_F(ReceiveTest, GapFilterIgnoresInflatedSamplesAfterAPause) {
   EXPECT_EQ(peer.packet_latency_avg().num_samples(), 10u);
 }
 
+// A path faster than the clock: every echo comes back in the tick it left. Each is a sample of
+// one tick, so the latency is known and the congestion control has a minimum round trip (it
+// keeps its initial window and sends unpaced without one).
+TEST_F(ReceiveTest, EchoWithinItsOwnTickIsAOneTickSample) {
+  BrevantoConnection& c = MakePlainConnection();
+  BrevantoConnectionTestPeer peer = Peer();
+  uint16_t tx = 1000;
+  Later(2000);
+  for (int i = 0; i < 8; ++i) {
+    PacketPtr p = Data();
+    p->SetTxTime(++tx);
+    p->SetLastRxTxTime(LatencyClock());
+    ReceiveOnSocket(*p);
+  }
+  EXPECT_EQ(peer.packet_latency_avg().num_samples(), 8u);
+  EXPECT_EQ(peer.packet_latency_avg().current_value(), 1);
+  EXPECT_EQ(c.bbr_min_rtt(), 1);
+}
+
 TEST_F(ReceiveTest, JitterAndMosSamples) {
   struct Case {
     uint16_t sample, previous;

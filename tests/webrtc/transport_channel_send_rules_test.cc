@@ -359,6 +359,42 @@ TEST_F(ChannelSendRulesTest, PacketsInFlightOnARemovedConnectionAreResentOnAnoth
   EXPECT_EQ(pair->client.sent_queue().size(), 0u);
 }
 
+// Every data packet is kept for resending, however fast the tunnel sends: a datagram lost
+// while the tunnel carried 100 Mbit/s is resent and arrives (priority or not).
+TEST_F(ChannelSendRulesTest, APacketLostWhileTheTunnelSendsFastIsResent) {
+  for (const uint32_t flags : {0u, uint32_t{Packet::PRIORITY_PACKET}}) {
+    SCOPED_TRACE(flags);
+    const uint16_t base = links_.next_port();
+    const rtc::SocketAddress server("127.0.0.1", base);
+    const rtc::SocketAddress client("127.0.0.1", static_cast<uint16_t>(base + 1));
+    ChannelLoopbackPair* pair = Connect({LinkSpec()});
+    ASSERT_NE(pair, nullptr);
+    uint64_t delivered = 0;
+    struct Counter : sigslot::has_slots<sigslot::single_threaded> {
+      uint64_t* out;
+      void OnRead(BrevantoTransportChannel*, Packet*, int*) { ++*out; }
+    } counter;
+    counter.out = &delivered;
+    pair->server.SignalReadPacket.connect(&counter, &Counter::OnRead);
+    LinkSpec out;
+    int lost = 0;
+    out.drop = [&](const uint8_t*, size_t size) { return size > 600 && lost++ == 0; };
+    links_.SetLink(client, server, out);
+    // The last whole second carried 12.5 MB: 100 Mbit/s.
+    const int64_t now = rtc::TimeMillis();
+    pair->client.GetSessionStatsObject()->RecordSentBytes(12500000, now - 1000);
+    pair->client.GetSessionStatsObject()->RecordSentBytes(0, now);
+    ASSERT_GT(pair->client.session_stats().send_rate_mbps(), 50);
+    auto packet = PacketOfLength(1000, 6000, flags);
+    ASSERT_EQ(pair->client.SendPacket(packet.get()), 0);
+    ASSERT_EQ(lost, 1) << "the packet's first datagram was lost";
+    for (int ms = 0; ms < 3000 && delivered == 0; ++ms) Run(1);
+    EXPECT_EQ(delivered, 1u);
+    EXPECT_GT(pair->client.session_stats().retransmitted_packets_, 0u);
+    links_.SetLink(client, server, LinkSpec());  // the drop rule refers to this iteration's count
+  }
+}
+
 // The loss check is armed one loss wait (+1 ms) after a packet enters an empty in-flight queue;
 // it resends what is a wait old and re-arms for the next packet still younger, so that with
 // nothing coming back each packet is resent one wait after it was sent. The periodic state

@@ -357,6 +357,10 @@ void AppComposition::launch() {
   notificationsEnv.newsScheduler = std::make_shared<NewsOperationsAdapter>(p.newsNotices);
   p.notifications = Notifications::create(std::move(notificationsEnv));
   Notifications::installShared(p.notifications);
+  // Network sharing: hosts on the local network are looked for, and the pair-and-share
+  // manager follows the engine's sharing events (its notice maker is installed above).
+  p.facade->bonjour()->startObserver();
+  p.facade->pairAndShare()->subscribe();
   NotificationResponder::Environment responderEnv;
   responderEnv.showPopover = [self] {
     if (self->delegate) self->delegate->showPopover();

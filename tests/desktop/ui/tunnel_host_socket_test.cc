@@ -14,27 +14,12 @@
 
 #include <cstdio>
 
+#include "app/api/api_test_client.h"
 #include "desktop/ui/ui_fixture.h"
 #include "support/build_program.h"
 
 namespace brevanto_test {
 namespace {
-
-// A loopback TCP port that was free a moment ago.
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 // The tunnel host in folders of the test's own (its tunnel device, group folder and channel
 // too), ended with the test.
@@ -98,7 +83,7 @@ class TunnelHost {
 using TunnelHostSocketTest = UiHostTest;
 
 TEST_F(TunnelHostSocketTest, ThePagesWebSocketIsAdmittedAndReceivesTheState) {
-  const int port = FreePort();
+  const int port = FreeLoopbackPort();
   ASSERT_GT(port, 0);
   TunnelHost host(*dir_, port);
   ASSERT_TRUE(host.WaitReady()) << ReadFileText(dir_->File("host.stderr"));

@@ -8,6 +8,7 @@
 
 #include <chrono>
 
+#include "app/api/api_test_client.h"
 #include "clientsdk/spawning_host_launcher.h"
 #include "clientsdk/tunnel_helper_fakes.h"
 #include "clientsdk/vpn/tunnel_helper.h"
@@ -22,22 +23,6 @@ namespace brevanto_test {
 namespace {
 
 constexpr auto kHostTimeout = std::chrono::seconds(90);
-
-// A loopback TCP port that was free a moment ago.
-int ControlCenterHostPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 class ControlCenterHostTest : public WindowsTest {
  protected:
@@ -71,7 +56,7 @@ TEST_F(ControlCenterHostTest, TheHostsLogReplyReachesTheBundleBuilder) {
   TempDir data;
   TempDir resources;
   TempDir run;
-  const int port = ControlCenterHostPort();
+  const int port = FreeLoopbackPort();
   ASSERT_GT(port, 0);
   auto launcher = std::make_unique<SpawningHostLauncher>(std::vector<std::string>{
       "--api-port", std::to_string(port), "--data-dir", data.path(), "--resource-dir", resources.path(),

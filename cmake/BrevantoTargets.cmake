@@ -57,7 +57,7 @@ function(brevanto_test_program name label files_per_entry libs)
   endif()
   # Programs that link the engine run with private engine folders, never the machine's
   # (tests/support/engine/private_host_folders.h).
-  if(libs MATCHES "brevanto_engine_libs|brevanto_PacketTunnel|brevanto_peer_kit")
+  if(libs MATCHES "brevanto_engine_libs|brevanto_PacketTunnel|brevanto_peer_kit|brevanto_desktop")
     list(APPEND sources ${PROJECT_SOURCE_DIR}/tests/support/engine/private_host_folders.cc)
   endif()
   add_executable(${name} ${sources})

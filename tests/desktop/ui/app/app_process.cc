@@ -1,13 +1,18 @@
 #include "desktop/ui/app/app_process.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -24,7 +29,7 @@ std::atomic<int> next_run{0};
 }  // namespace
 
 AppHome::AppHome() {
-  for (const char* folder : {"data", "config", "cache", "state"}) {
+  for (const char* folder : {"data", "config", "cache", "state", "var-lib"}) {
     std::filesystem::create_directories(dir_.File(folder));
   }
 }
@@ -95,6 +100,7 @@ AppProcess::AppProcess(AppHome& home, const std::vector<std::string>& args) {
   }
   env_text.insert(env_text.end(), extra.begin(), extra.end());
   const std::string err = home.StderrFile(next_run++);
+  const std::string var_lib = home.path() + "/var-lib";
   const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
@@ -104,6 +110,13 @@ AppProcess::AppProcess(AppHome& home, const std::vector<std::string>& args) {
     if (out >= 0) {
       dup2(out, STDOUT_FILENO);
       dup2(out, STDERR_FILENO);
+    }
+    // Run as root, the program shares the tunnel host's folders under /var/lib (the group
+    // folder): in a mount namespace of its own, that is the home's folder.
+    if (geteuid() == 0 && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                           mount(var_lib.c_str(), "/var/lib", nullptr, MS_BIND, nullptr) != 0)) {
+      dprintf(STDERR_FILENO, "cannot give the program a /var/lib of its own: %s\n", strerror(errno));
+      _exit(126);
     }
     std::vector<char*> argv;
     for (std::string& arg : argv_text) argv.push_back(arg.data());

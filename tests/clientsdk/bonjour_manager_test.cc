@@ -18,36 +18,12 @@
 #include "foundation/notification_center.h"
 #include "foundation/worker_pool.h"
 #include "support/wait_until.h"
+#include "support/log_lines.h"
 
 namespace brevanto::client {
 namespace {
 
 using NetworkSharing::PeerDiscoveryInformation;
-
-// Lines logged from any thread.
-class SharingLog {
- public:
-  std::function<void(const std::string&)> Sink() {
-    return [this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back(line);
-    };
-  }
-  size_t Count(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    size_t count = 0;
-    for (const std::string& line : lines_) count += line.find(text) != std::string::npos;
-    return count;
-  }
-  size_t Size() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_.size();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // A manager with a private main loop and queues, whose commands are recorded, and no mDNS
 // daemon: the bus address names a socket that does not exist, so nothing reaches the
@@ -100,7 +76,7 @@ class BonjourManagerTest : public ::testing::Test {
   foundation::WorkerPool mdns_{"test-mdns", 4};
   foundation::WorkerPool background_{"test-bg", 2};
   foundation::NotificationCenter center_;
-  SharingLog log_;
+  brevanto_test::LogLines log_;
   std::mutex mutex_;
   std::vector<std::string> sent_;
   std::atomic<int> refreshes_{0};

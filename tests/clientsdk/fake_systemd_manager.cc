@@ -33,6 +33,7 @@ sd_bus* FakeSystemdManager::OpenClient() {
   static constexpr sd_bus_vtable kManager[] = {
       SD_BUS_VTABLE_START(0),
       SD_BUS_METHOD("LoadUnit", "s", "o", &FakeSystemdManager::LoadUnit, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("StartUnit", "ss", "o", &FakeSystemdManager::StartUnit, SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_VTABLE_END,
   };
   static constexpr sd_bus_vtable kUnit[] = {
@@ -103,6 +104,24 @@ int FakeSystemdManager::LoadUnit(sd_bus_message* call, void* self, sd_bus_error*
   const int result = sd_bus_reply_method_return(call, "o", path);
   free(path);
   return result;
+}
+
+std::vector<std::string> FakeSystemdManager::StartedUnits() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return started_;
+}
+
+// Runs on the serving thread, which holds mutex_.
+int FakeSystemdManager::StartUnit(sd_bus_message* call, void* self, sd_bus_error* error) {
+  auto* fake = static_cast<FakeSystemdManager*>(self);
+  const char* unit = nullptr;
+  const char* mode = nullptr;
+  if (sd_bus_message_read(call, "ss", &unit, &mode) < 0) return -EINVAL;
+  fake->started_.push_back(std::string(unit) + " " + mode);
+  if (!fake->refuse_name_.empty()) {
+    return sd_bus_error_set(error, fake->refuse_name_.c_str(), fake->refuse_message_.c_str());
+  }
+  return sd_bus_reply_method_return(call, "o", "/org/freedesktop/systemd1/job/7");
 }
 
 // Runs on the serving thread, which holds mutex_.

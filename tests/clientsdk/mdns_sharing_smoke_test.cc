@@ -37,6 +37,7 @@
 #include "support/mdns_namespace.h"
 #include "support/netns_harness.h"
 #include "support/wait_until.h"
+#include "support/log_lines.h"
 
 namespace brevanto::client {
 namespace {
@@ -82,33 +83,6 @@ bool BuildWorld(MdnsWorld& world) {
          h.AddAddress(browse, "b0", "10.233.0.1/24") && h.AddAddress(host, "h0", "10.233.0.2/24") &&
          h.AddAddress(browse, "b1", "169.254.7.1/16") && h.AddAddress(llhost, "l0", "169.254.7.2/16");
 }
-
-// Lines logged from any thread.
-class MdnsLog {
- public:
-  std::function<void(const std::string&)> Sink() {
-    return [this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back(line);
-    };
-  }
-  size_t Count(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    size_t count = 0;
-    for (const std::string& line : lines_) count += line.find(text) != std::string::npos;
-    return count;
-  }
-  std::string Text() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::string text;
-    for (const std::string& line : lines_) text += line + "\n";
-    return text;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 class MdnsSharingTest : public ::testing::Test {
  protected:
@@ -230,7 +204,7 @@ class MdnsSharingTest : public ::testing::Test {
   foundation::WorkerPool mdns_{"test-mdns", 4};
   foundation::WorkerPool background_{"test-bg", 2};
   foundation::NotificationCenter center_;
-  MdnsLog log_;
+  brevanto_test::LogLines log_;
   std::mutex mutex_;
   std::vector<std::string> sent_;
   std::vector<pid_t> children_;

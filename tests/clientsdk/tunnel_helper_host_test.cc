@@ -26,6 +26,7 @@
 #include "foundation/main_loop.h"
 #include "foundation/worker_pool.h"
 #include "rtc_base/time_utils.h"
+#include "support/run_on_loop.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -72,10 +73,7 @@ class TunnelHelperHostTest : public ::testing::Test {
  protected:
   template <class Job>
   auto OnLoop(Job job) {
-    std::packaged_task<decltype(job())()> task(std::move(job));
-    auto result = task.get_future();
-    loop_.post([&task] { task(); });
-    return result.get();
+    return brevanto_test::RunOnLoop(loop_, std::move(job));
   }
   void SetUp() override { TunnelHelper::suppressStartupConnectOnce = false; }
   // The manager over the real store and session; `buildVersion` is this client's version.

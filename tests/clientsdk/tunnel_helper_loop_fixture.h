@@ -24,6 +24,7 @@
 #include "foundation/notification_center.h"
 #include "foundation/worker_pool.h"
 #include "rtc_base/time_utils.h"
+#include "support/run_on_loop.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -72,10 +73,7 @@ class TunnelHelperLoopFixture : public ::testing::Test {
 
   template <class Job>
   auto OnLoop(Job job) {
-    std::packaged_task<decltype(job())()> task(std::move(job));
-    auto result = task.get_future();
-    loop_.post([&task] { task(); });
-    return result.get();
+    return brevanto_test::RunOnLoop(loop_, std::move(job));
   }
   // Waits until `done` holds when looked at on the loop.
   template <class Done>

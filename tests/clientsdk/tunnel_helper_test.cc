@@ -17,6 +17,7 @@
 #include "foundation/main_loop.h"
 #include "foundation/notification_center.h"
 #include "support/json_text.h"
+#include "support/run_on_loop.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -48,10 +49,7 @@ class TunnelHelperTest : public ::testing::Test {
  protected:
   template <class Job>
   auto OnLoop(Job job) {
-    std::packaged_task<decltype(job())()> task(std::move(job));
-    auto result = task.get_future();
-    loop_.post([&task] { task(); });
-    return result.get();
+    return brevanto_test::RunOnLoop(loop_, std::move(job));
   }
   // Waits until `done` holds when looked at on the loop.
   template <class Done>

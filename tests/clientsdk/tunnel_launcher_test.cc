@@ -3,11 +3,8 @@
 #include "clientsdk/vpn/tunnel_launcher.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <future>
 #include <mutex>
 #include <string>
@@ -15,8 +12,8 @@
 #include <vector>
 
 #include <systemd/sd-bus.h>
-#include <systemd/sd-id128.h>
 
+#include "clientsdk/fake_systemd_manager.h"
 #include "clientsdk/vpn/tunnel_helper.h"
 #include "clientsdk/vpn/tunnel_session.h"
 #include "foundation/main_loop.h"
@@ -28,79 +25,12 @@ namespace {
 using brevanto::client::NEVPNStatus;
 using brevanto_test::WaitUntil;
 
-// A fake systemd manager on the server end of a private bus connection: StartUnit records
-// its arguments and answers with a job, or refuses as polkit would.
-class FakeSystemdManager {
- public:
-  explicit FakeSystemdManager(bool refuse) : refuse_(refuse) {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
-    sd_id128_t id;
-    sd_id128_randomize(&id);
-    sd_bus_new(&server_);
-    sd_bus_set_fd(server_, pair[0], pair[0]);
-    sd_bus_set_server(server_, 1, id);
-    sd_bus_set_anonymous(server_, 1);
-    sd_bus_add_object_vtable(server_, nullptr, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
-                             kVtable, this);
-    sd_bus_start(server_);
-    sd_bus_new(&client_);
-    sd_bus_set_fd(client_, pair[1], pair[1]);
-    sd_bus_set_anonymous(client_, 1);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          while (sd_bus_process(server_, nullptr) > 0) {
-          }
-        }
-        sd_bus_wait(server_, 20'000);
-      }
-    });
-    sd_bus_start(client_);
-  }
-  ~FakeSystemdManager() {
-    stop_ = true;
-    thread_.join();
-    sd_bus_flush_close_unref(server_);
-    if (client_) sd_bus_flush_close_unref(client_);
-  }
-  // The client end, for one start.
-  sd_bus* TakeClient() {
-    sd_bus* client = client_;
-    client_ = nullptr;
-    return client;
-  }
-  std::vector<std::string> Calls() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
-  }
+using brevanto_test::FakeSystemdManager;
 
- private:
-  static int StartUnit(sd_bus_message* call, void* self, sd_bus_error* error) {
-    auto* fake = static_cast<FakeSystemdManager*>(self);
-    const char *unit, *mode;
-    if (sd_bus_message_read(call, "ss", &unit, &mode) < 0) return -EINVAL;
-    fake->calls_.push_back(std::string(unit) + " " + mode);  // under mutex_: the server thread holds it
-    if (fake->refuse_) {
-      return sd_bus_error_set(error, "org.freedesktop.DBus.Error.AccessDenied", "Access denied by polkit");
-    }
-    return sd_bus_reply_method_return(call, "o", "/org/freedesktop/systemd1/job/7");
-  }
-  static constexpr sd_bus_vtable kVtable[] = {
-      SD_BUS_VTABLE_START(0),
-      SD_BUS_METHOD("StartUnit", "ss", "o", &FakeSystemdManager::StartUnit, SD_BUS_VTABLE_UNPRIVILEGED),
-      SD_BUS_VTABLE_END,
-  };
-
-  const bool refuse_;
-  sd_bus* server_ = nullptr;
-  sd_bus* client_ = nullptr;
-  std::mutex mutex_;
-  std::vector<std::string> calls_;  // guarded by mutex_
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+// A manager that refuses every start as polkit would, or none.
+void RefuseIf(FakeSystemdManager& manager, bool refuse) {
+  if (refuse) manager.Refuse("org.freedesktop.DBus.Error.AccessDenied", "Access denied by polkit");
+}
 
 // Launches once and waits for the answer: nullopt when it did not come.
 std::optional<std::optional<std::string>> LaunchAndWait(brevanto::client::SystemdTunnelLauncher& launcher) {
@@ -125,11 +55,12 @@ std::optional<std::optional<std::string>> LaunchAndWait(brevanto::client::System
 TEST(SystemdTunnelLauncherTest, StartsTheTunnelUnitReplacingAndReportsARefusal) {
   for (const bool refuse : {false, true}) {
     SCOPED_TRACE(refuse ? "refused" : "accepted");
-    FakeSystemdManager manager(refuse);
-    brevanto::client::SystemdTunnelLauncher launcher([&manager] { return manager.TakeClient(); });
+    FakeSystemdManager manager;
+    RefuseIf(manager, refuse);
+    brevanto::client::SystemdTunnelLauncher launcher([&manager] { return manager.OpenClient(); });
     const std::optional<std::optional<std::string>> result = LaunchAndWait(launcher);
     ASSERT_TRUE(result);
-    EXPECT_EQ(manager.Calls(), std::vector<std::string>{"brevanto-tunnel.service replace"});
+    EXPECT_EQ(manager.StartedUnits(), std::vector<std::string>{"brevanto-tunnel.service replace"});
     EXPECT_EQ(*result, refuse ? std::optional<std::string>("Access denied by polkit") : std::nullopt);
   }
 }
@@ -143,13 +74,14 @@ TEST(SystemdTunnelLauncherTest, NoBusIsARefusal) {
 
 // A refused start is logged by the profile manager and leaves the tunnel disconnected.
 TEST(SystemdTunnelLauncherTest, ARefusedStartIsLoggedAndTheTunnelStaysDisconnected) {
-  FakeSystemdManager manager(true);
+  FakeSystemdManager manager;
+  RefuseIf(manager, true);
   foundation::MainLoop loop;
   std::thread runner([&loop] { loop.run(); });
   brevanto_test::TempDir dir;
   auto session = brevanto::client::TunnelSession::create(
       loop, {dir.File("provider.sock"), dir.File("group")},
-      std::make_unique<brevanto::client::SystemdTunnelLauncher>([&manager] { return manager.TakeClient(); }));
+      std::make_unique<brevanto::client::SystemdTunnelLauncher>([&manager] { return manager.OpenClient(); }));
   std::mutex mutex;
   std::vector<std::string> log;
   brevanto::client::TunnelHelper::Environment env;

@@ -19,6 +19,7 @@
 #include "daemon/host_process.h"
 #include "foundation/defaults_store.h"
 #include "foundation/main_loop.h"
+#include "support/run_on_loop.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -55,10 +56,7 @@ class TunnelSessionHostTest : public ::testing::Test {
  protected:
   template <class Job>
   auto OnLoop(Job job) {
-    std::packaged_task<decltype(job())()> task(std::move(job));
-    auto result = task.get_future();
-    loop_.post([&task] { task(); });
-    return result.get();
+    return brevanto_test::RunOnLoop(loop_, std::move(job));
   }
   void SetUp() override {
     runner_ = std::thread([this] { loop_.run(); });

@@ -222,7 +222,7 @@ class EventManagerTest : public ::testing::Test {
   std::shared_ptr<foundation::DefaultsStore> defaults_;
   brevanto_test::FakeNewsFacade facade_;
   brevanto_test::NewsClock clock_{kFeedStart};
-  brevanto_test::NewsLog log_;
+  brevanto_test::LogLines log_;
   foundation::NotificationCenter center_;
   uint64_t getnews_token_ = 0;
   int getnews_posts_ = 0;

@@ -11,32 +11,9 @@
 
 #include "desktop/news/news_facade.h"
 #include "desktop/news/news_notice_center.h"
+#include "support/log_lines.h"
 
 namespace brevanto_test {
-
-// Log lines collected from any thread.
-class NewsLog {
- public:
-  std::function<void(const std::string&)> Sink() {
-    return [this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back(line);
-    };
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-  size_t Count(const std::string& text) const {
-    const std::vector<std::string> lines = Lines();
-    return std::count_if(lines.begin(), lines.end(),
-                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // A settable clock, seconds since 1970.
 class NewsClock {

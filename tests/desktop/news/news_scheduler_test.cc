@@ -97,8 +97,8 @@ class NewsSchedulerTest : public ::testing::Test {
   std::shared_ptr<FakeNoticeCenter> center_ = std::make_shared<FakeNoticeCenter>();
   // 2026-06-10 12:00 local time.
   brevanto_test::NewsClock clock_{1781085600.0};
-  brevanto_test::NewsLog log_;
-  brevanto_test::NewsLog scheduler_log_;
+  brevanto_test::LogLines log_;
+  brevanto_test::LogLines scheduler_log_;
   std::shared_ptr<NewsNotifications> notifications_;
 };
 

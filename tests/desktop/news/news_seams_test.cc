@@ -143,7 +143,7 @@ TEST(NewsSettingsSeamTest, PullGoesThroughTheMainLoopAndRemovalThroughTheNotices
   auto defaults = std::make_shared<foundation::DefaultsStore>(dir.path(), "standard");
   foundation::NotificationCenter center;
   brevanto_test::FakeNewsFacade facade;
-  brevanto_test::NewsLog log;
+  brevanto_test::LogLines log;
   EventManager::Environment env;
   env.facade = &facade;
   env.standardDefaults = defaults;

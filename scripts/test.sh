@@ -16,7 +16,7 @@ summarize_failures() {
        /: Failure$|^\[  FAILED  \]|ERROR: [A-Za-z]*Sanitizer|runtime error:/{after=6}
        after>0{lines=lines "  " $0 "\n"; after--}
        {last[n++ % 12]=$0}
-       /^Test Failed/{
+       /^Test Failed|^Test Fail Reason:/{
          if (lines == "") for (i = (n > 12 ? n - 12 : 0); i < n; i++) lines=lines "  " last[i % 12] "\n"
          printf "%s:\n%s", name, lines}' "$1" | head -n 150
 }

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -120,8 +121,9 @@ class DevicePath {
     brevanto::settings::Instance(folder_ + "/settings.txt");
     brevanto::PacketManager.Init(true, brevanto::PacketPool::DEFAULT);
     flow_->SetReadHandler([this](std::span<const foundation::FlowPacket> packets) {
-      for (const foundation::FlowPacket& packet : packets) brevanto::handlePacketFromTun(packet.data, packet.length);
+      brevanto::handlePacketsFromTun(packets);
       if (brevanto::handleTunReadsBlocked()) {
+        pauses_.fetch_add(1, std::memory_order_relaxed);
         waiting_.store(true);
       } else {
         flow_->ReadPackets();
@@ -166,6 +168,8 @@ class DevicePath {
   // own resume of the device's reads) after at most kBatchesPerPass batches.
   foundation::PacketTunnelFlow& flow() { return *flow_; }
   TunManager& manager() { return *tun_; }
+  // Times the read handler found reads blocked and left the device unarmed.
+  uint64_t pauses() const { return pauses_.load(std::memory_order_relaxed); }
 
   bool ReadAndRelease(uint64_t* taken, int64_t* main_ns) {
     const auto deadline = Clock::now() + std::chrono::seconds(5);
@@ -235,11 +239,39 @@ class DevicePath {
   std::unique_ptr<foundation::PacketTunnelFlow> flow_;
   std::shared_ptr<TunManager> tun_;
   std::atomic<bool> waiting_{false};
+  std::atomic<uint64_t> pauses_{0};
   PacketDeque batch_;
   // The packet handler's most batches in one read pass.
   static constexpr int kBatchesPerPass = 16;
   int batches_in_pass_ = 0;
 };
+
+// CPU time, in nanoseconds, that this process's thread named `name` has used so far (the
+// first such thread); 0 when there is none.
+int64_t ThreadCpuNanoseconds(const std::string& name) {
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
+    std::FILE* comm = std::fopen((task.path() / "comm").c_str(), "r");
+    if (!comm) continue;
+    char text[32] = {};
+    const bool named = std::fgets(text, sizeof(text), comm) && std::string(text).rfind(name, 0) == 0;
+    std::fclose(comm);
+    if (!named) continue;
+    std::FILE* stat = std::fopen((task.path() / "stat").c_str(), "r");
+    if (!stat) return 0;
+    char line[1024] = {};
+    const bool read = std::fgets(line, sizeof(line), stat) != nullptr;
+    std::fclose(stat);
+    if (!read) return 0;
+    // Fields 14 and 15, user and system time in clock ticks, follow the ")" that ends the name.
+    const char* rest = std::strrchr(line, ')');
+    unsigned long long user = 0, system = 0;
+    if (!rest || std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &system) != 2)
+      return 0;
+    return static_cast<int64_t>((user + system) * (1000000000ULL / static_cast<unsigned long long>(sysconf(_SC_CLK_TCK))));
+  }
+  return 0;
+}
 
 void Report(benchmark::State& state, int64_t packets, int64_t main_ns, int64_t allocations) {
   state.SetBytesProcessed(packets * static_cast<int64_t>(kPacketLength) * 2);
@@ -487,6 +519,8 @@ void BM_Tun_StreamInto(benchmark::State& state) {
   int64_t main_ns = 0;
   const uint64_t read_before = setup.path->flow().packets_read();
   const uint64_t batches_before = setup.path->flow().batches_read();
+  const uint64_t pauses_before = setup.path->pauses();
+  const int64_t reader_before = ThreadCpuNanoseconds("tun-flow");
   const auto start = Clock::now();
   for (auto _ : state) {
     int64_t spent = 0;
@@ -497,6 +531,7 @@ void BM_Tun_StreamInto(benchmark::State& state) {
     main_ns += spent;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const int64_t reader_ns = ThreadCpuNanoseconds("tun-flow") - reader_before;
   stop.store(true);
   sender.join();
   ReportStream(state, taken, seconds);
@@ -507,6 +542,11 @@ void BM_Tun_StreamInto(benchmark::State& state) {
   state.counters["packets_per_wakeup"] =
       static_cast<double>(read) / static_cast<double>(std::max<uint64_t>(1, setup.path->flow().batches_read() - batches_before));
   state.counters["main_ns_per_packet"] = static_cast<double>(main_ns) / static_cast<double>(taken ? taken : 1);
+  // The reader thread's CPU time per packet it read (clock-tick resolution), the share of the
+  // run it was busy, and how often it stopped because the engine said reads were blocked.
+  state.counters["reader_ns_per_packet"] = static_cast<double>(reader_ns) / static_cast<double>(read ? read : 1);
+  state.counters["reader_busy"] = static_cast<double>(reader_ns) / 1e9 / seconds;
+  state.counters["pauses_per_s"] = static_cast<double>(setup.path->pauses() - pauses_before) / seconds;
 }
 BENCHMARK(BM_Tun_StreamInto)->Arg(0)->Arg(1)->UseRealTime()->MinTime(2);
 

@@ -1,6 +1,6 @@
 // The engine host's packet-flow processor, each way, 1400-byte packets in batches of 64:
-//  - read: a flow hands a batch over -> the processor's read step -> readPacketFromTun ->
-//    the tunnel device's BufferReadPacketData into pooled packets;
+//  - read: a flow hands a batch over -> the processor's read step -> readPacketsFromTun ->
+//    the tunnel device's BufferReadPacketsData into pooled packets;
 //  - write: writePacketToTun -> the registered function -> the processor -> the flow.
 // From memory (a flow that makes no system call) for the processor's own cost, then over a
 // socket pair and, with CAP_NET_ADMIN, a TUN device in a namespace made for the run.

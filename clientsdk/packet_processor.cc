@@ -66,8 +66,8 @@ void PacketProcessor::resumeTunReads() {
 }
 
 void PacketProcessor::readStep(std::span<const foundation::FlowPacket> packets) {
-  // Every packet of the batch is offered; only the next read waits for the engine.
-  for (const foundation::FlowPacket& packet : packets) readPacketFromTun(packet.data, packet.length);
+  // The whole batch is offered in one call; only the next read waits for the engine.
+  readPacketsFromTun(packets);
   bool blocked;
   {
     std::lock_guard<std::mutex> lock(lock_);

@@ -19,7 +19,7 @@ class TunnelPacketFlow;
 
 // Moves packets between the tunnel provider's packet flow and the engine's tunnel device.
 // Reads are a re-armed loop with back-pressure: every batch the flow reads goes to the engine
-// packet by packet (readPacketFromTun); then, when the engine says reads are blocked, no read
+// in one call (readPacketsFromTun); then, when the engine says reads are blocked, no read
 // stays armed until resumeTunReads. Writes hand the engine's bytes to the flow without a copy.
 //
 // Threads: the read step runs on the flow's thread, resumeTunReads on an engine thread,

@@ -11,6 +11,7 @@
 #include "base/packet.h"
 #include "base/packet_pool.h"
 #include "base/timefunc.h"
+#include "foundation/tun_offload.h"
 #include "net/base/packet_deque.h"
 #include "packetfiltering/application_blocker.h"
 #include "packetfiltering/packetmangling.h"
@@ -182,57 +183,96 @@ std::string TunManager::GetDnsServerV6() const {
 // ---- Packets from the system
 
 void TunManager::BufferReadPacketData(const uint8_t* data, size_t length, bool* readsBlockedOut) {
+  const foundation::FlowPacket packet{data, length};
+  BufferReadPacketsData(std::span<const foundation::FlowPacket>(&packet, 1), readsBlockedOut);
+}
+
+void TunManager::BufferReadPacketsData(std::span<const foundation::FlowPacket> packets, bool* readsBlockedOut) {
+  // Packets are made and filled outside the lock, then queued a chunk at a time under it.
+  constexpr size_t kChunk = 64;
+  Packet* ready[kChunk];
+  bool blocked = false;
+  size_t next = 0;
+  while (next < packets.size()) {
+    // One clock reading stamps the chunk's packets and times their queueing.
+    const uint32_t now = LatencyClock32();
+    size_t count = 0;
+    size_t failed_length = 0;
+    bool pool_short = false;
+    for (; next < packets.size() && count < kChunk && !pool_short; ++next) {
+      Packet* packet = MakeReadPacket(packets[next].data, packets[next].length, &pool_short);
+      if (packet) ready[count++] = packet;
+      if (pool_short) failed_length = packets[next].length;
+    }
+    rtc::CritScope lock(&queueLock);
+    // Packets are queued in the order they were read, those before a packet the pool could
+    // not give first.
+    if (count > 0) blocked = QueueReadPacketsLocked(std::span<Packet*>(ready, count), now);
+    if (pool_short) {
+      OnNoPacketLocked(failed_length);
+      blocked = true;
+    }
+  }
+  if (readsBlockedOut) *readsBlockedOut = blocked;
+}
+
+Packet* TunManager::MakeReadPacket(const uint8_t* data, size_t length, bool* poolShort) {
   Packet* packet = PacketManager.GetPacket(length);
   if (!packet) {
-    rtc::CritScope lock(&queueLock);
-    SignalTunReadEvent();
-    RTC_LOG(LS_ERROR) << "Failed to get a packet object for packet of " << length
-                      << ", read queue size = " << readQueue.size();
-    const bool blocked = ShouldBlockReads();
-    if (blocked && !readsBlocked.exchange(blocked)) {
-      ArmBlockedReadsCheck();
-    } else {
-      readsBlocked.store(blocked);
-    }
-    if (readsBlockedOut) *readsBlockedOut = true;
-    return;
+    *poolShort = true;
+    return nullptr;
   }
-  rtc::scoped_refptr<Packet> held(packet);
+  // The reference handed to the caller; the pool gives packets without one.
+  packet->AddRef();
   if (packet->GetMaxPayloadLength() < length) {
     RTC_LOG(LS_ERROR) << "Tried to assign " << length << " bytes to a packet with max payload: "
                       << packet->GetMaxPayloadLength() << ", max length: " << packet->GetMaxLength();
-    if (readsBlockedOut) *readsBlockedOut = false;
-    return;
+    packet->Release();
+    return nullptr;
   }
   std::memcpy(packet->GetPacketPayload(), data, length);
   packet->SetPayloadLength(length);
   packet->SetOriginalPayloadLength(length);
-  MultiFlowCodelQueue::QueueFlags flags;
-  BufferReadPacket(packet, flags);
-  if (readsBlockedOut) *readsBlockedOut = flags.over_limit;
-}
-
-void TunManager::BufferReadPacket(Packet* packet, MultiFlowCodelQueue::QueueFlags& flags) {
   packet->CachePacketDataFields(ipv4GatewayIp);
-  // One clock read stamps the packet and times its queueing.
-  const uint32_t now = LatencyClock32();
-  packet->SetIngestTime(static_cast<uint16_t>(now));
   if (packet->IsVerbosePacket()) {
     RTC_LOG(LS_INFO) << "VerbosePacket: Read packet from TUN with payload length " << packet->GetPayloadLength()
                      << ", " << packet->GetSourceAddress().ToString() << " -> "
                      << packet->GetDestinationAddress().ToString();
   }
-  rtc::CritScope lock(&queueLock);
-  const uint32_t length = static_cast<uint32_t>(packet->GetPayloadLength());
-  readQueue.EnqueuePacket(packet, flags, now);
-  ++packetsIn;
-  bytesIn += length;
+  return packet;
+}
+
+bool TunManager::QueueReadPacketsLocked(std::span<Packet*> packets, uint32_t now) {
+  bool signal = false;
+  MultiFlowCodelQueue::QueueFlags flags;
+  for (Packet* packet : packets) {
+    packet->SetIngestTime(static_cast<uint16_t>(now));
+    const uint32_t length = static_cast<uint32_t>(packet->GetPayloadLength());
+    readQueue.EnqueuePacket(packet, flags, now);
+    // The queue holds its own reference now.
+    packet->Release();
+    ++packetsIn;
+    bytesIn += length;
+    signal = signal || flags.new_queue || flags.priority || flags.queued_packets == 1;
+  }
   const bool pool_short = PacketManager.AnyEmpty();
-  if (flags.new_queue || flags.priority || flags.queued_packets == 1 || pool_short) SignalTunReadEvent();
+  if (signal || pool_short) SignalTunReadEvent();
   const bool blocked = flags.over_limit || pool_short;
   if (blocked && !readsBlocked.load()) ArmBlockedReadsCheck();
   readsBlocked.store(blocked);
-  flags.over_limit = blocked;
+  return blocked;
+}
+
+void TunManager::OnNoPacketLocked(size_t length) {
+  SignalTunReadEvent();
+  RTC_LOG(LS_ERROR) << "Failed to get a packet object for packet of " << length
+                    << ", read queue size = " << readQueue.size();
+  const bool blocked = ShouldBlockReads();
+  if (blocked && !readsBlocked.exchange(blocked)) {
+    ArmBlockedReadsCheck();
+  } else {
+    readsBlocked.store(blocked);
+  }
 }
 
 // ---- Reads-blocked protocol

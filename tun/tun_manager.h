@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@
 #include "rtc_base/sigslot.h"
 #include "rtc_base/thread.h"
 #include "tun/tun_settings.h"
+
+namespace foundation {
+struct FlowPacket;
+}
 
 namespace brevanto {
 
@@ -107,6 +112,10 @@ class TunManager : public rtc::MessageHandler, public sigslot::has_slots<> {
 
   // The host bridge's side, on the packet flow's thread.
   void BufferReadPacketData(const uint8_t* data, size_t length, bool* readsBlocked);
+  // The same for a whole batch the packet flow read, in order: one clock reading, one turn of
+  // queueLock and at most one read event for the batch; `readsBlocked` tells what the last
+  // packet left.
+  void BufferReadPacketsData(std::span<const foundation::FlowPacket> packets, bool* readsBlocked);
   bool RefreshReadsBlocked();
 
   // Slots.
@@ -124,7 +133,16 @@ class TunManager : public rtc::MessageHandler, public sigslot::has_slots<> {
   virtual void ApplyPlatformSettings(const TunSettings& settings);
 
  private:
-  void BufferReadPacket(Packet* packet, MultiFlowCodelQueue::QueueFlags& flags);
+  // A pooled copy of a packet from the system, its fields cached, with one reference that the
+  // caller holds; null when there is none (`poolShort`: the pool had no packet, which the
+  // caller reports) or it cannot hold the bytes.
+  Packet* MakeReadPacket(const uint8_t* data, size_t length, bool* poolShort);
+  // Queues packets made by MakeReadPacket, stamped `now`, and takes their references.
+  // Under queueLock; true when reads must pause.
+  bool QueueReadPacketsLocked(std::span<Packet*> packets, uint32_t now);
+  // No packet for a packet from the system of `length` bytes: the handler must drain the
+  // queue and reads pause. Under queueLock.
+  void OnNoPacketLocked(size_t length);
   bool ShouldBlockReads() const;
   void ArmBlockedReadsCheck();
   void OnPacketsAvailable();

@@ -101,6 +101,10 @@ char* deliverWSMessage(const char* text, int want_reply) {
 
 bool readPacketFromTun(const uint8_t* bytes, size_t length) { return brevanto::handlePacketFromTun(bytes, length); }
 
+bool readPacketsFromTun(std::span<const foundation::FlowPacket> packets) {
+  return brevanto::handlePacketsFromTun(packets);
+}
+
 bool tunReadsBlocked() { return brevanto::handleTunReadsBlocked(); }
 
 void checkNetworkChanges(const char* interface_name) { brevanto::checkForNetworkChanges(Text(interface_name)); }

@@ -12,6 +12,10 @@
 #include "app/hostbridge/observers.h"
 #include "app/hostbridge/paths.h"
 
+namespace foundation {
+struct FlowPacket;
+}
+
 // The seam between the engine and the program that hosts it. The host calls the exported
 // functions below (plain functions in the global namespace); the engine calls the host back
 // through functions the host registers (packet write, tunnel settings, read resume, message
@@ -36,6 +40,8 @@ void setSharedPacketTunnel();
 char* deliverWSMessage(const char* text, int want_reply);
 // One packet the platform read; true when reads must pause.
 bool readPacketFromTun(const uint8_t* bytes, size_t length);
+// A batch the platform read, in order, in one call; true when reads must pause.
+bool readPacketsFromTun(std::span<const foundation::FlowPacket> packets);
 // After each batch of reads: whether reads must pause.
 bool tunReadsBlocked();
 // A change of the computer's networks: logs "Got Network Change Event <name>" and, when an
@@ -143,6 +149,10 @@ void setBridgeTunManager(std::shared_ptr<TunManager> manager);
 // payload; true without an engine (no manager set); false for an engine without a manager;
 // true while the device is not open; else the manager's reads-blocked result.
 bool handlePacketFromTun(const uint8_t* bytes, size_t length);
+// A batch the flow read, handed to the manager whole (BufferReadPacketsData): what
+// handlePacketFromTun would answer after the last packet. Packets of a length below 1 or
+// above the maximum payload are left out.
+bool handlePacketsFromTun(std::span<const foundation::FlowPacket> packets);
 // After each batch: whether the platform must stop reading.
 bool handleTunReadsBlocked();
 

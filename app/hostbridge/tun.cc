@@ -52,6 +52,22 @@ bool handlePacketFromTun(const uint8_t* bytes, size_t length) {
   return blocked;
 }
 
+bool handlePacketsFromTun(std::span<const foundation::FlowPacket> packets) {
+  const std::shared_ptr<TunManager> manager = Load(g_tun_manager);
+  if (!manager) return Brevanto::pInstance_.load() == nullptr;
+  if (manager->tunState.load() != TunManager::ATTACHED) return true;
+  // A packet of a length no pooled packet takes is left out, as the one-packet call does;
+  // the rest go to the manager in runs between such packets.
+  bool blocked = false;
+  size_t first = 0;
+  for (size_t i = 0; i <= packets.size(); ++i) {
+    if (i < packets.size() && packets[i].length >= 1 && packets[i].length <= Packet::MAX_PAYLOAD_LENGTH) continue;
+    if (i > first) manager->BufferReadPacketsData(packets.subspan(first, i - first), &blocked);
+    first = i + 1;
+  }
+  return blocked;
+}
+
 bool handleTunReadsBlocked() {
   const std::shared_ptr<TunManager> manager = Load(g_tun_manager);
   if (!manager || manager->tunState.load() != TunManager::ATTACHED) return true;

@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -24,11 +25,19 @@ constexpr unsigned kTunUdpSegmentation6 = 0x40;
 // Room a read takes in the buffers: the largest packet with its virtio header, and with
 // offloads what it may be split into.
 constexpr size_t kReadRoom = PacketTunnelFlow::kMaxPacketLength + VirtioNetHeader::kLength;
-constexpr size_t kBufferBytes = PacketTunnelFlow::kMaxPacketsPerRead * PacketTunnelFlow::kMaxPacketLength;
+// Room one read needs before it is made: the largest packet, and with offloads what it may be
+// split into.
+constexpr size_t ReadRoom(bool virtio_headers) {
+  return virtio_headers ? kReadRoom + kMaxSegmentedBytes : PacketTunnelFlow::kMaxPacketLength;
+}
+// The fewest and the most reads one ring call makes.
+constexpr size_t kMinRingReads = 8;
+constexpr size_t kMaxRingReads = std::min(TunReadRing::kMaxReads, PacketTunnelFlow::kMaxPacketsPerRead);
 
 std::string ErrorText(int error) { return std::string(std::strerror(error)) + "(" + std::to_string(error) + ")"; }
 
 PacketTunnelFlow::DeviceControlFunction g_offload_control = nullptr;
+std::atomic<bool> g_batched_reads{true};
 
 int OffloadControl(int fd, unsigned long request, void* argument) {
   return g_offload_control ? g_offload_control(fd, request, argument) : ioctl(fd, request, argument);
@@ -109,6 +118,8 @@ int PacketTunnelFlow::OpenTunDescriptor(const std::string& name, std::string* er
 
 void PacketTunnelFlow::SetOffloadControlForTesting(DeviceControlFunction function) { g_offload_control = function; }
 
+void PacketTunnelFlow::SetBatchedReadsForTesting(bool batched) { g_batched_reads.store(batched); }
+
 std::unique_ptr<PacketTunnelFlow> PacketTunnelFlow::OpenTunDevice(const std::string& name, std::string* error,
                                                                   bool offloads) {
   Offloads granted = Offloads::kNone;
@@ -126,7 +137,15 @@ std::unique_ptr<PacketTunnelFlow> PacketTunnelFlow::FromDescriptor(int fd, const
 }
 
 PacketTunnelFlow::PacketTunnelFlow(int fd, const std::string& name, bool virtio_headers)
-    : fd_(fd), name_(name), virtio_headers_(virtio_headers), buffers_(new uint8_t[kBufferBytes]) {
+    : fd_(fd),
+      name_(name),
+      virtio_headers_(virtio_headers),
+      // Untouched room costs no memory: pages are taken as reads first use them.
+      buffers_(new uint8_t[kMaxPacketsPerRead * ReadRoom(virtio_headers)]),
+      buffer_bytes_(kMaxPacketsPerRead * ReadRoom(virtio_headers)),
+      batch_(new FlowPacket[virtio_headers ? kMaxPacketsPerBatch : kMaxPacketsPerRead]) {
+  if (g_batched_reads.load()) ring_ = TunReadRing::Create();
+  batched_reads_.store(ring_ != nullptr);
   thread_ = rtc::Thread::CreateWithSocketServer();
   thread_->SetName("tun-flow", this);
   thread_->Start();
@@ -204,53 +223,104 @@ void PacketTunnelFlow::OnReadEvent(rtc::Socket*) {
   }
   SegmentOutput out;
   out.arena = buffers_.get();
-  out.capacity = kBufferBytes;
-  out.packets = batch_;
-  out.max_packets = kMaxPacketsPerBatch;
-  const size_t room = virtio_headers_ ? kReadRoom + kMaxSegmentedBytes : kMaxPacketLength;
-  size_t& count = out.count;
-  while (count < kMaxPacketsPerRead && out.capacity - out.used >= room) {
-    uint8_t* buffer = out.arena + out.used;
-    const ssize_t got = read(fd_, buffer, virtio_headers_ ? kReadRoom : kMaxPacketLength);
-    if (got > 0 && !virtio_headers_) {
-      batch_[count++] = FlowPacket{buffer, static_cast<size_t>(got)};
-      out.used += static_cast<size_t>(got);
-      continue;
-    }
-    if (got > 0) {
-      // The packets it stands for go behind it; a packet that needed no split stays where it
-      // was read.
-      out.used += static_cast<size_t>(got);
-      const size_t before = count;
-      if (SplitOffloadedPacket(buffer, static_cast<size_t>(got), &out)) {
-        if (count > before + 1) split_.fetch_add(1, std::memory_order_relaxed);
-      } else {
-        RTC_LOG(LS_WARNING) << "Packet flow " << name_ << ": dropped an offloaded packet of " << got
-                            << " bytes that could not be split";
-      }
-      continue;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    // The other end of a stand-in socket has gone, or the device cannot be read any more:
-    // reading again would only spin.
-    if (got == 0) {
-      RTC_LOG(LS_INFO) << "Packet flow " << name_ << " ended";
-    } else {
-      RTC_LOG(LS_ERROR) << "Packet flow " << name_ << " cannot be read: " << ErrorText(errno);
-    }
-    ended_ = true;
-    break;
+  out.capacity = buffer_bytes_;
+  out.packets = batch_.get();
+  out.max_packets = virtio_headers_ ? kMaxPacketsPerBatch : kMaxPacketsPerRead;
+  if (ring_) {
+    ReadThroughRing(&out);
+  } else {
+    ReadEach(&out);
   }
+  const size_t count = out.count;
   if (count > 0) {
     armed_.store(false, std::memory_order_release);
     batches_.fetch_add(1, std::memory_order_relaxed);
     packets_.fetch_add(count, std::memory_order_relaxed);
     delivering_ = true;
-    if (handler_) handler_(std::span<const FlowPacket>(batch_, count));
+    if (handler_) handler_(std::span<const FlowPacket>(batch_.get(), count));
     delivering_ = false;
   }
   UpdateReading();
+}
+
+void PacketTunnelFlow::ReadEach(SegmentOutput* out) {
+  const size_t room = ReadRoom(virtio_headers_);
+  while (!ended_ && out->count < kMaxPacketsPerRead && out->capacity - out->used >= room) {
+    uint8_t* buffer = out->arena + out->used;
+    const ssize_t got = read(fd_, buffer, virtio_headers_ ? kReadRoom : kMaxPacketLength);
+    if (got > 0) {
+      out->used += static_cast<size_t>(got);
+      TakeRead(buffer, static_cast<size_t>(got), out);
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    EndReading(got == 0 ? 0 : errno);
+  }
+}
+
+void PacketTunnelFlow::ReadThroughRing(SegmentOutput* out) {
+  const size_t slot = virtio_headers_ ? kReadRoom : kMaxPacketLength;
+  const size_t room = ReadRoom(virtio_headers_);
+  iovec slots[kMaxRingReads];
+  ssize_t results[kMaxRingReads];
+  while (!ended_ && out->count < kMaxPacketsPerRead) {
+    // Each read gets its own slot, and with offloads room behind the slots for its split.
+    const size_t reads = std::min({ring_reads_, kMaxPacketsPerRead - out->count, (out->capacity - out->used) / room});
+    if (reads == 0) break;
+    for (size_t i = 0; i < reads; ++i) slots[i] = iovec{out->arena + out->used + i * slot, slot};
+    out->used += reads * slot;
+    const bool ring_works = ring_->ReadBatch(fd_, std::span<const iovec>(slots, reads), results);
+    size_t found = 0;
+    bool drained = false;
+    // In order: a read that found nothing does not stop a later one that found a packet.
+    for (size_t i = 0; i < reads && !ended_; ++i) {
+      if (results[i] > 0) {
+        ++found;
+        TakeRead(static_cast<uint8_t*>(slots[i].iov_base), static_cast<size_t>(results[i]), out);
+      } else if (results[i] == -EAGAIN || results[i] == -EWOULDBLOCK || results[i] == -EINTR) {
+        drained = true;
+      } else if (ring_works) {
+        EndReading(static_cast<int>(-results[i]));
+      }
+    }
+    if (!ring_works) {
+      RTC_LOG(LS_WARNING) << "Packet flow " << name_ << ": batched reads failed; reading one packet a call";
+      ring_.reset();
+      batched_reads_.store(false, std::memory_order_relaxed);
+      ReadEach(out);
+      return;
+    }
+    ring_reads_ = found == reads ? std::min(2 * reads, kMaxRingReads) : std::max(found + 1, kMinRingReads);
+    if (drained) break;
+  }
+}
+
+void PacketTunnelFlow::TakeRead(uint8_t* buffer, size_t length, SegmentOutput* out) {
+  if (!virtio_headers_) {
+    out->packets[out->count++] = FlowPacket{buffer, length};
+    return;
+  }
+  // The packets it stands for go behind the reads; a packet that needed no split stays where
+  // it was read.
+  const size_t before = out->count;
+  if (SplitOffloadedPacket(buffer, length, out)) {
+    if (out->count > before + 1) split_.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    RTC_LOG(LS_WARNING) << "Packet flow " << name_ << ": dropped an offloaded packet of " << length
+                        << " bytes that could not be split";
+  }
+}
+
+void PacketTunnelFlow::EndReading(int error) {
+  // The other end of a stand-in socket has gone, or the device cannot be read any more:
+  // reading again would only spin.
+  if (error == 0) {
+    RTC_LOG(LS_INFO) << "Packet flow " << name_ << " ended";
+  } else {
+    RTC_LOG(LS_ERROR) << "Packet flow " << name_ << " cannot be read: " << ErrorText(error);
+  }
+  ended_ = true;
 }
 
 }  // namespace foundation

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "foundation/tun_offload.h"
+#include "foundation/tun_read_ring.h"
 #include "rtc_base/sigslot.h"
 #include "rtc_base/thread.h"
 
@@ -26,9 +27,10 @@ namespace foundation {
 // (/dev/net/tun, IFF_TUN | IFF_NO_PI, non-blocking) and of the only thread that reads it,
 // "tun-flow". Reading is armed one read at a time: ReadPackets() arms a read, and when the
 // device has packets the flow reads until it would block or it holds kMaxPacketsPerRead of
-// them, hands that batch to the read handler on "tun-flow", and reads nothing more until it is
-// armed again (the handler may arm the next read itself). Arming while a read is armed changes
-// nothing. WritePacket is one write(2) of the caller's bytes, without a copy or a queue;
+// them, hands that batch to the read handler on "tun-flow" in one call, and reads nothing more
+// until it is armed again (the handler may arm the next read itself). Arming while a read is
+// armed changes nothing. Where the kernel has io_uring, the reads of a batch are made together
+// in one system call (TunReadRing), else one read(2) each; the batch is the same either way. WritePacket is one write(2) of the caller's bytes, without a copy or a queue;
 // WritePackets writes several in order.
 //
 // Opened with offloads, the device speaks with a virtio header in front of each packet and
@@ -50,8 +52,8 @@ class PacketTunnelFlow : public rtc::MessageHandler, public sigslot::has_slots<>
   using ReadHandler = std::function<void(std::span<const FlowPacket> packets)>;
 
   static constexpr size_t kMaxPacketsPerRead = 64;
-  // With offloads the last read of a batch may add the packets it splits into.
-  static constexpr size_t kMaxPacketsPerBatch = kMaxPacketsPerRead + kMaxSegmentsPerRead;
+  // With offloads each read of a batch may stand for many packets.
+  static constexpr size_t kMaxPacketsPerBatch = kMaxPacketsPerRead * kMaxSegmentsPerRead;
   // The largest IP packet a read takes whole.
   static constexpr size_t kMaxPacketLength = 65535;
   // Every tunnel device this program makes or attaches to is named with this prefix, which
@@ -83,6 +85,9 @@ class PacketTunnelFlow : public rtc::MessageHandler, public sigslot::has_slots<>
   // offloads (null: the kernel's), so that tests can have them refused.
   using DeviceControlFunction = int (*)(int fd, unsigned long request, void* argument);
   static void SetOffloadControlForTesting(DeviceControlFunction function);
+  // Flows made after this call read with read(2) alone (false) or batch their reads where the
+  // kernel lets them (true, the default), so that tests cover both.
+  static void SetBatchedReadsForTesting(bool batched);
 
   ~PacketTunnelFlow() override;
   PacketTunnelFlow(const PacketTunnelFlow&) = delete;
@@ -105,6 +110,8 @@ class PacketTunnelFlow : public rtc::MessageHandler, public sigslot::has_slots<>
   // Writes made to the device, and packets joined into the writes of others.
   uint64_t device_writes() const;
   uint64_t packets_joined() const;
+  // Reads are batched into single system calls.
+  bool batched_reads() const { return batched_reads_.load(std::memory_order_relaxed); }
   // Packets read that stood for several and were split.
   uint64_t packets_split() const { return split_.load(std::memory_order_relaxed); }
 
@@ -121,6 +128,14 @@ class PacketTunnelFlow : public rtc::MessageHandler, public sigslot::has_slots<>
   void OnReadEvent(rtc::Socket* socket);
   // On "tun-flow": reads follow the armed state.
   void UpdateReading();
+  // One batch into `out`, read by read(2) or through the ring, until the device would block,
+  // the batch is full or the device ended (ended_).
+  void ReadEach(SegmentOutput* out);
+  void ReadThroughRing(SegmentOutput* out);
+  // Adds what one read took to `out`; false when it was dropped.
+  void TakeRead(uint8_t* buffer, size_t length, SegmentOutput* out);
+  // The read failed with `error` (0: the other end has gone): reading stops for good.
+  void EndReading(int error);
 
   const int fd_;
   const std::string name_;
@@ -130,7 +145,12 @@ class PacketTunnelFlow : public rtc::MessageHandler, public sigslot::has_slots<>
   // Used on "tun-flow" only.
   std::unique_ptr<rtc::PhysicalSocket> socket_;
   std::unique_ptr<uint8_t[]> buffers_;
-  FlowPacket batch_[kMaxPacketsPerBatch];
+  size_t buffer_bytes_ = 0;
+  std::unique_ptr<FlowPacket[]> batch_;
+  std::unique_ptr<TunReadRing> ring_;
+  // Reads the next ring call makes: grows while every read finds a packet, shrinks to what
+  // the last call found, so that a quiet device costs few empty reads.
+  size_t ring_reads_ = 8;
   bool delivering_ = false;
   bool ended_ = false;
 
@@ -143,6 +163,7 @@ class PacketTunnelFlow : public rtc::MessageHandler, public sigslot::has_slots<>
   std::atomic<uint64_t> batches_{0};
   std::atomic<uint64_t> packets_{0};
   std::atomic<uint64_t> split_{0};
+  std::atomic<bool> batched_reads_{false};
 };
 
 }  // namespace foundation

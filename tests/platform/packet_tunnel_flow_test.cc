@@ -95,13 +95,19 @@ TEST_F(SignalerTest, ASignalFromTheSlotBringsOneMoreEvent) {
 }
 
 // A packet flow over one end of a SOCK_SEQPACKET pair; the test plays the device's other side.
-class PacketTunnelFlowTest : public ::testing::Test {
+// Every case runs with the reads of a batch made together (where the kernel allows) and with
+// one read(2) each.
+class PacketTunnelFlowTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
     peer_ = fds[1];
+    PacketTunnelFlow::SetBatchedReadsForTesting(GetParam());
     flow_ = PacketTunnelFlow::FromDescriptor(fds[0], "brevanto-test");
+    PacketTunnelFlow::SetBatchedReadsForTesting(true);
+    // Batched where the kernel has the ring.
+    EXPECT_EQ(flow_->batched_reads(), GetParam() && TunReadRing::Create() != nullptr);
     flow_->SetReadHandler([this](std::span<const FlowPacket> packets) {
       std::lock_guard<std::mutex> lock(mutex_);
       std::vector<std::string> batch;
@@ -116,6 +122,10 @@ class PacketTunnelFlowTest : public ::testing::Test {
     if (peer_ >= 0) close(peer_);
   }
   void Send(const std::string& packet) { ASSERT_EQ(send(peer_, packet.data(), packet.size(), 0), ssize_t(packet.size())); }
+  // Sends, waiting (bounded) while the pair's buffer is full.
+  void SendWhenRoom(const std::string& packet) {
+    ASSERT_TRUE(WaitUntil([&] { return send(peer_, packet.data(), packet.size(), 0) == ssize_t(packet.size()); }));
+  }
   std::vector<std::vector<std::string>> Batches() {
     std::lock_guard<std::mutex> lock(mutex_);
     return batches_;
@@ -128,7 +138,7 @@ class PacketTunnelFlowTest : public ::testing::Test {
   bool rearm_ = false;
 };
 
-TEST_F(PacketTunnelFlowTest, NothingIsReadUntilArmedThenOneBatchPerArm) {
+TEST_P(PacketTunnelFlowTest, NothingIsReadUntilArmedThenOneBatchPerArm) {
   for (int i = 0; i < 3; ++i) Send("p" + std::to_string(i));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(Batches().empty()) << "no read was armed";
@@ -154,7 +164,7 @@ TEST_F(PacketTunnelFlowTest, NothingIsReadUntilArmedThenOneBatchPerArm) {
   EXPECT_EQ(flow_->packets_read(), 5u);
 }
 
-TEST_F(PacketTunnelFlowTest, ABatchHoldsAtMostSixtyFourPacketsAndTheHandlerMayRearm) {
+TEST_P(PacketTunnelFlowTest, ABatchHoldsAtMostSixtyFourPacketsAndTheHandlerMayRearm) {
   rearm_ = true;
   for (int i = 0; i < 100; ++i) Send(std::to_string(i));
   flow_->ReadPackets();
@@ -165,7 +175,7 @@ TEST_F(PacketTunnelFlowTest, ABatchHoldsAtMostSixtyFourPacketsAndTheHandlerMayRe
   EXPECT_EQ(batches[1].back(), "99");
 }
 
-TEST_F(PacketTunnelFlowTest, WritesReachTheOtherSideWhole) {
+TEST_P(PacketTunnelFlowTest, WritesReachTheOtherSideWhole) {
   const std::string packet(1400, 'w');
   EXPECT_EQ(flow_->WritePacket(reinterpret_cast<const uint8_t*>(packet.data()), packet.size()), 0);
   char buffer[2000];
@@ -173,7 +183,7 @@ TEST_F(PacketTunnelFlowTest, WritesReachTheOtherSideWhole) {
   EXPECT_EQ(recv(peer_, buffer, sizeof(buffer), 0), 1400);
 }
 
-TEST_F(PacketTunnelFlowTest, AFullPeerAnswersEagain) {
+TEST_P(PacketTunnelFlowTest, AFullPeerAnswersEagain) {
   const std::string packet(1400, 'w');
   int result = 0;
   for (int i = 0; i < 100000 && result == 0; ++i)
@@ -181,7 +191,7 @@ TEST_F(PacketTunnelFlowTest, AFullPeerAnswersEagain) {
   EXPECT_EQ(result, EAGAIN);
 }
 
-TEST_F(PacketTunnelFlowTest, APeerThatGoesEndsReading) {
+TEST_P(PacketTunnelFlowTest, APeerThatGoesEndsReading) {
   close(peer_);
   peer_ = -1;
   flow_->ReadPackets();
@@ -189,6 +199,49 @@ TEST_F(PacketTunnelFlowTest, APeerThatGoesEndsReading) {
   EXPECT_TRUE(Batches().empty());
   EXPECT_EQ(flow_->batches_read(), 0u);
 }
+
+// Packets of every length come in the order they were sent, byte for byte, over batches.
+TEST_P(PacketTunnelFlowTest, BatchesComeWholeAndInOrderWhateverTheLengths) {
+  rearm_ = true;
+  const size_t kLengths[] = {1, 20, 1400, 9000, 40, 60000, 576};
+  std::vector<std::string> sent;
+  for (int i = 0; i < 150; ++i) {
+    std::string packet(kLengths[i % std::size(kLengths)], static_cast<char>('a' + i % 26));
+    const std::string mark = std::to_string(i);
+    packet.replace(0, std::min(mark.size(), packet.size()), mark, 0, std::min(mark.size(), packet.size()));
+    sent.push_back(packet);
+  }
+  flow_->ReadPackets();
+  for (const std::string& packet : sent) SendWhenRoom(packet);
+  ASSERT_TRUE(WaitUntil([&] { return flow_->packets_read() == sent.size(); }));
+  std::vector<std::string> got;
+  for (const auto& batch : Batches()) {
+    EXPECT_LE(batch.size(), PacketTunnelFlow::kMaxPacketsPerRead);
+    got.insert(got.end(), batch.begin(), batch.end());
+  }
+  EXPECT_EQ(got, sent);
+}
+
+// The other end goes after a few packets: they come in one batch, and nothing is read after.
+TEST_P(PacketTunnelFlowTest, AnEndBehindPacketsDeliversThemThenStopsReading) {
+  for (int i = 0; i < 5; ++i) Send("q" + std::to_string(i));
+  close(peer_);
+  peer_ = -1;
+  brevanto_test::LogCapture log;
+  flow_->ReadPackets();
+  ASSERT_TRUE(WaitUntil([&] { return Batches().size() == 1; }));
+  EXPECT_EQ(Batches()[0], (std::vector<std::string>{"q0", "q1", "q2", "q3", "q4"}));
+  ASSERT_TRUE(WaitUntil([&] { return log.Contains("Packet flow brevanto-test ended"); }));
+  flow_->ReadPackets();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(Batches().size(), 1u);
+  EXPECT_EQ(flow_->packets_read(), 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, PacketTunnelFlowTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Batched" : "OneEach";
+                         });
 
 TEST(PacketTunnelFlowDeviceTest, DeviceNamesCarryThePrefix) {
   for (const char* name : {"tun0", "brevanto-this-name-is-far-too-long", "brevanto%d"}) {

@@ -10,10 +10,14 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "foundation/packet_tunnel_flow.h"
 #include "foundation/tun_offload.h"
+#include "support/wait_until.h"
 
 namespace foundation {
 namespace {
@@ -410,6 +414,73 @@ TEST(TunOffloadTest, AFullDeviceStopsTheWritesAndSaysHowManyWent) {
   EXPECT_GT(written, 0u);
   EXPECT_LT(written, packets.size());
   EXPECT_EQ(device.Frames().size(), written);
+}
+
+// A flow over a device with virtio headers takes apart every super-packet of a batch it read,
+// with its reads made together or one by one: the handler gets one batch holding every packet
+// in the order the device gave them.
+TEST(TunOffloadTest, AFlowHandsOverTheSegmentsOfEverySuperPacketOfABatchInOrder) {
+  Shape tcp;
+  tcp.flags = kAck | kPsh;
+  Shape udp;
+  udp.udp = true;
+  udp.source_port = 40001;
+  Shape lone;
+  lone.source_port = 40002;
+  VirtioNetHeader plain;
+  VirtioNetHeader tcp_header;
+  tcp_header.flags = VirtioNetHeader::kNeedsChecksum;
+  tcp_header.gso_type = VirtioNetHeader::kGsoTcpV4;
+  tcp_header.gso_size = 1200;
+  tcp_header.hdr_len = static_cast<uint16_t>(IpLength(tcp) + TransportHeader(tcp));
+  tcp_header.csum_start = static_cast<uint16_t>(IpLength(tcp));
+  tcp_header.csum_offset = 16;
+  VirtioNetHeader udp_header = tcp_header;
+  udp_header.gso_type = VirtioNetHeader::kGsoUdpL4;
+  udp_header.csum_offset = 6;
+  constexpr size_t kTcpTotal = 48000;  // 40 segments
+  constexpr size_t kUdpTotal = 4000;   // 4 datagrams
+  const std::vector<Bytes> frames = {Frame(plain, MakePacket(lone, 100)),
+                                     Frame(tcp_header, MakePacket(tcp, kTcpTotal, 0, true)),
+                                     Frame(udp_header, MakePacket(udp, kUdpTotal, 0, true)),
+                                     Frame(plain, MakePacket(lone, 200))};
+  std::vector<Bytes> expected = {MakePacket(lone, 100)};
+  for (const Bytes& b : Segments(tcp, kTcpTotal, 1200)) expected.push_back(b);
+  for (const Bytes& b : Segments(udp, kUdpTotal, 1200)) expected.push_back(b);
+  expected.push_back(MakePacket(lone, 200));
+
+  for (const bool batched : {true, false}) {
+    SCOPED_TRACE(batched ? "reads together" : "one read each");
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    for (const Bytes& frame : frames) ASSERT_EQ(send(fds[1], frame.data(), frame.size(), 0), ssize_t(frame.size()));
+    PacketTunnelFlow::SetBatchedReadsForTesting(batched);
+    std::unique_ptr<PacketTunnelFlow> flow = PacketTunnelFlow::FromDescriptor(fds[0], "brevanto-offload", true);
+    PacketTunnelFlow::SetBatchedReadsForTesting(true);
+    EXPECT_EQ(flow->batched_reads(), batched && TunReadRing::Create() != nullptr);
+    std::mutex mutex;
+    std::vector<std::vector<Bytes>> batches;
+    flow->SetReadHandler([&](std::span<const FlowPacket> packets) {
+      std::vector<Bytes> batch;
+      for (const FlowPacket& p : packets) batch.emplace_back(p.data, p.data + p.length);
+      std::lock_guard<std::mutex> lock(mutex);
+      batches.push_back(std::move(batch));
+    });
+    flow->ReadPackets();
+    ASSERT_TRUE(brevanto_test::WaitUntil([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return !batches.empty();
+    }));
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ASSERT_EQ(batches.size(), 1u);
+      ASSERT_EQ(batches[0].size(), expected.size());
+      for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(batches[0][i], expected[i]) << "packet " << i;
+    }
+    EXPECT_EQ(flow->packets_split(), 2u);
+    flow.reset();
+    close(fds[1]);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "app/stat_keys.h"
 #include "base/packet.h"
 #include "base/packet_pool.h"
+#include "foundation/tun_offload.h"
 #include "net/base/packet_deque.h"
 #include "packetfiltering/payload_builders.h"
 #include "rtc_base/thread.h"
@@ -125,6 +126,65 @@ TEST_F(TunManagerTest, BridgeRefusesBadLengthsAndAnswersBlockedWhenClosed) {
   EXPECT_FALSE(tun_->ReadPackets(batch, more, 1 << 20, 64, false));
   EXPECT_FALSE(more);
   EXPECT_TRUE(log.Contains("tun-common: can't read when closed"));
+}
+
+// Counts the manager's read events.
+struct ReadEventCounter : public sigslot::has_slots<> {
+  void OnReadEvent() { ++events; }
+  std::atomic<int> events{0};
+};
+
+// A batch the flow read goes to the manager in one call: queued in order and counted, a
+// packet of a length no pooled packet takes left out, and one read event for the lot.
+TEST_F(TunManagerTest, ABatchFromTheFlowIsQueuedInOrderWithOneReadEvent) {
+  ReadEventCounter counter;
+  tun_->SignalTunReadEvent.connect(&counter, &ReadEventCounter::OnReadEvent);
+  const std::vector<Bytes> packets = {UdpWithVerdict(4000, 5000, 0, 20), UdpWithVerdict(4000, 5000, 0, 1400),
+                                      UdpWithVerdict(4000, 5000, 0, 64), UdpWithVerdict(4000, 5000, 0, 700)};
+  std::vector<foundation::FlowPacket> batch;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    batch.push_back({packets[i].data(), packets[i].size()});
+    if (i == 1) batch.push_back({packets[i].data(), 0});
+  }
+  EXPECT_FALSE(handlePacketsFromTun(batch));
+  EXPECT_EQ(counter.events.load(), 1);
+  EXPECT_EQ(Read(), packets);
+  Json::Value stats;
+  tun_->GetStatsJson(stats);
+  const StatKeys keys;
+  EXPECT_EQ(stats[keys.tun][keys.packets_in].asUInt64(), packets.size());
+  tun_->SignalTunReadEvent.disconnect(&counter);
+}
+
+// The pool runs out in the middle of a batch: the packets around the one it could not give
+// are queued in order, that one is dropped with the error line, and reads pause.
+TEST_F(TunManagerTest, APacketThePoolCannotGiveInABatchIsDroppedAloneAndReadsPause) {
+  PacketManager.Init(true, PacketPool::SMALL);
+  std::vector<Packet*> held;
+  for (int i = 0; i < 100000; ++i) {
+    Packet* packet = PacketManager.GetPacket(64);
+    if (!packet) break;
+    packet->AddRef();
+    held.push_back(packet);
+  }
+  ASSERT_FALSE(held.empty());
+  // One small packet left.
+  held.back()->Release();
+  held.pop_back();
+  const Bytes first = UdpWithVerdict(4000, 5000, 0, 64);
+  const Bytes refused = UdpWithVerdict(4000, 5000, 0, 80);
+  const Bytes large = UdpWithVerdict(4000, 5000, 0, 1400);
+  const std::vector<foundation::FlowPacket> batch = {
+      {first.data(), first.size()}, {refused.data(), refused.size()}, {large.data(), large.size()}};
+  {
+    brevanto_test::LogCapture log;
+    EXPECT_TRUE(handlePacketsFromTun(batch));
+    EXPECT_EQ(log.Count("Failed to get a packet object for packet of " + std::to_string(refused.size())), 1u)
+        << log.Text();
+  }
+  EXPECT_EQ(Read(), (std::vector<Bytes>{first, large}));
+  for (Packet* packet : held) packet->Release();
+  PacketManager.Init(false, PacketPool::DEFAULT);
 }
 
 TEST_F(TunManagerTest, PriorityVerdictMarksTheFlowAndSignalsOnce) {

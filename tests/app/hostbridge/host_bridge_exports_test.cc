@@ -25,6 +25,7 @@
 #include "app/settings.h"
 #include "base/packet.h"
 #include "base/process_paths.h"
+#include "foundation/tun_offload.h"
 #include "support/engine/private_host_folders.h"
 #include "support/log_capture.h"
 #include "support/pool_pressure.h"
@@ -163,6 +164,8 @@ TEST(HostBridgeTunTest, ReadsAnswerByEngineManagerAndDeviceState) {
   EXPECT_FALSE(readPacketFromTun(packet.data(), 0));
   EXPECT_FALSE(readPacketFromTun(big.data(), big.size()));
   EXPECT_TRUE(readPacketFromTun(packet.data(), packet.size()));
+  const foundation::FlowPacket one[] = {{packet.data(), packet.size()}};
+  EXPECT_TRUE(readPacketsFromTun(one));
   EXPECT_TRUE(tunReadsBlocked());
 
   BridgeEngine engine;
@@ -189,6 +192,9 @@ TEST(HostBridgeTunTest, ReadsAnswerByEngineManagerAndDeviceState) {
     }
     const std::vector<uint8_t>& sent = c.pressure ? std::vector<uint8_t>(20, 0x45) : packet;
     EXPECT_EQ(readPacketFromTun(sent.data(), sent.size()), c.packet_result);
+    // A batch answers as its last packet would.
+    const foundation::FlowPacket batch[] = {{packet.data(), 0}, {sent.data(), sent.size()}};
+    EXPECT_EQ(readPacketsFromTun(batch), c.packet_result);
     EXPECT_EQ(tunReadsBlocked(), c.blocked);
     EXPECT_FALSE(readPacketFromTun(packet.data(), 0));
     EXPECT_FALSE(readPacketFromTun(big.data(), big.size()));

@@ -444,15 +444,17 @@ struct StreamSetUp {
   std::unique_ptr<DevicePath> path;
   int user = -1;
   std::string skip;
-  explicit StreamSetUp(bool offloads) {
+  explicit StreamSetUp(bool offloads, bool batched_reads = true) {
     if (!brevanto_test::HasNetAdmin()) {
       skip = "needs CAP_NET_ADMIN for a TUN device in a namespace";
       return;
     }
     const std::string ns = harness.AddNamespace("tunstream");
     std::string error;
+    foundation::PacketTunnelFlow::SetBatchedReadsForTesting(batched_reads);
     std::unique_ptr<foundation::PacketTunnelFlow> flow =
         brevanto_test::OpenNamespacedTun(harness, ns, "brevanto0", &error, offloads);
+    foundation::PacketTunnelFlow::SetBatchedReadsForTesting(true);
     brevanto_test::RunInNamespace(ns, [&] { user = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
     if (!flow || user < 0) {
       skip = "the namespaced TUN device could not be set up";
@@ -485,9 +487,11 @@ void ReportStream(benchmark::State& state, uint64_t packets, double seconds) {
 
 // Into the engine: the user's socket sends 1372-byte datagrams (1400-byte packets) to an
 // address behind the device as fast as it can; one iteration is one batch the engine thread
-// takes out of the read queue. The argument opens the device with offloads (1) or without.
+// takes out of the read queue. The first argument opens the device with offloads (1) or
+// without; the second has the flow make a batch's reads in one system call (1) or one read(2)
+// each (0).
 void BM_Tun_StreamInto(benchmark::State& state) {
-  StreamSetUp setup(state.range(0) != 0);
+  StreamSetUp setup(state.range(0) != 0, state.range(1) != 0);
   if (!setup.skip.empty()) {
     state.SkipWithError(setup.skip.c_str());
     return;
@@ -547,15 +551,17 @@ void BM_Tun_StreamInto(benchmark::State& state) {
   state.counters["reader_ns_per_packet"] = static_cast<double>(reader_ns) / static_cast<double>(read ? read : 1);
   state.counters["reader_busy"] = static_cast<double>(reader_ns) / 1e9 / seconds;
   state.counters["pauses_per_s"] = static_cast<double>(setup.path->pauses() - pauses_before) / seconds;
+  state.counters["batched_reads"] = setup.path->flow().batched_reads() ? 1 : 0;
 }
-BENCHMARK(BM_Tun_StreamInto)->Arg(0)->Arg(1)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_Tun_StreamInto)->Args({0, 1})->Args({1, 1})->Args({0, 0})->Args({1, 0})->UseRealTime()->MinTime(2);
 
 // Out of the engine: the engine thread writes packets to the user's socket through the writer
 // as fast as the device takes them (at most 4096 written and not yet received); the user's
 // socket reads them with recvmmsg on a thread of its own. One iteration is one packet written.
-// The argument opens the device with offloads (1) or without.
+// The first argument opens the device with offloads (1) or without; the second lets a plain
+// device's writes of one drain step go in one system call (1) or one write(2) each (0).
 void BM_Tun_StreamOutOf(benchmark::State& state) {
-  StreamSetUp setup(state.range(0) != 0);
+  StreamSetUp setup(state.range(0) != 0, state.range(1) != 0);
   if (!setup.skip.empty()) {
     state.SkipWithError(setup.skip.c_str());
     return;
@@ -614,7 +620,7 @@ void BM_Tun_StreamOutOf(benchmark::State& state) {
   state.counters["main_ns_per_packet"] = static_cast<double>(main_ns) / static_cast<double>(written ? written : 1);
   state.counters["allocs_per_packet"] = static_cast<double>(allocations) / static_cast<double>(written ? written : 1);
 }
-BENCHMARK(BM_Tun_StreamOutOf)->Arg(0)->Arg(1)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_Tun_StreamOutOf)->Args({0, 1})->Args({1, 1})->Args({0, 0})->UseRealTime()->MinTime(2);
 
 // Bursts of packets queued back to back to a writer whose platform write is free: the wakes
 // of "tun-tx" per packet.

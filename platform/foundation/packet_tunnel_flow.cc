@@ -32,7 +32,7 @@ constexpr size_t ReadRoom(bool virtio_headers) {
 }
 // The fewest and the most reads one ring call makes.
 constexpr size_t kMinRingReads = 8;
-constexpr size_t kMaxRingReads = std::min(TunReadRing::kMaxReads, PacketTunnelFlow::kMaxPacketsPerRead);
+constexpr size_t kMaxRingReads = std::min(TunIoRing::kMaxReads, PacketTunnelFlow::kMaxPacketsPerRead);
 
 std::string ErrorText(int error) { return std::string(std::strerror(error)) + "(" + std::to_string(error) + ")"; }
 
@@ -144,7 +144,10 @@ PacketTunnelFlow::PacketTunnelFlow(int fd, const std::string& name, bool virtio_
       buffers_(new uint8_t[kMaxPacketsPerRead * ReadRoom(virtio_headers)]),
       buffer_bytes_(kMaxPacketsPerRead * ReadRoom(virtio_headers)),
       batch_(new FlowPacket[virtio_headers ? kMaxPacketsPerBatch : kMaxPacketsPerRead]) {
-  if (g_batched_reads.load()) ring_ = TunReadRing::Create();
+  if (g_batched_reads.load()) {
+    ring_ = TunIoRing::Create();
+    if (!virtio_headers_) write_ring_ = TunIoRing::Create();
+  }
   batched_reads_.store(ring_ != nullptr);
   thread_ = rtc::Thread::CreateWithSocketServer();
   thread_->SetName("tun-flow", this);
@@ -180,11 +183,19 @@ int PacketTunnelFlow::WritePacket(const uint8_t* data, size_t length) {
 }
 
 int PacketTunnelFlow::WritePackets(std::span<const FlowPacket> packets, size_t* written) {
-  if (virtio_headers_) {
-    std::lock_guard<std::mutex> lock(write_lock_);
-    return writer_.Write(fd_, packets, written);
+  std::lock_guard<std::mutex> lock(write_lock_);
+  if (virtio_headers_) return writer_.Write(fd_, packets, written);
+  size_t first = 0;
+  if (write_ring_) {
+    const int result = write_ring_->WriteBatch(fd_, packets, &first);
+    if (result != -1) {
+      if (written) *written = first;
+      return result;
+    }
+    RTC_LOG(LS_WARNING) << "Packet flow " << name_ << ": batched writes failed; writing one packet a call";
+    write_ring_.reset();
   }
-  for (size_t i = 0; i < packets.size(); ++i) {
+  for (size_t i = first; i < packets.size(); ++i) {
     for (;;) {
       if (packets[i].length == 0 || write(fd_, packets[i].data, packets[i].length) >= 0) break;
       if (errno == EINTR) continue;

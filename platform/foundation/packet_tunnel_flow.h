@@ -11,7 +11,7 @@
 #include <string>
 
 #include "foundation/tun_offload.h"
-#include "foundation/tun_read_ring.h"
+#include "foundation/tun_io_ring.h"
 #include "rtc_base/sigslot.h"
 #include "rtc_base/thread.h"
 
@@ -30,7 +30,8 @@ namespace foundation {
 // them, hands that batch to the read handler on "tun-flow" in one call, and reads nothing more
 // until it is armed again (the handler may arm the next read itself). Arming while a read is
 // armed changes nothing. Where the kernel has io_uring, the reads of a batch are made together
-// in one system call (TunReadRing), else one read(2) each; the batch is the same either way. WritePacket is one write(2) of the caller's bytes, without a copy or a queue;
+// in one system call (TunIoRing), else one read(2) each; the batch is the same either way.
+// WritePackets on a device without offloads makes its writes together the same way. WritePacket is one write(2) of the caller's bytes, without a copy or a queue;
 // WritePackets writes several in order.
 //
 // Opened with offloads, the device speaks with a virtio header in front of each packet and
@@ -85,8 +86,8 @@ class PacketTunnelFlow : public rtc::MessageHandler, public sigslot::has_slots<>
   // offloads (null: the kernel's), so that tests can have them refused.
   using DeviceControlFunction = int (*)(int fd, unsigned long request, void* argument);
   static void SetOffloadControlForTesting(DeviceControlFunction function);
-  // Flows made after this call read with read(2) alone (false) or batch their reads where the
-  // kernel lets them (true, the default), so that tests cover both.
+  // Flows made after this call read and write with read(2) and write(2) alone (false) or batch
+  // them where the kernel lets them (true, the default), so that tests cover both.
   static void SetBatchedReadsForTesting(bool batched);
 
   ~PacketTunnelFlow() override;
@@ -110,7 +111,7 @@ class PacketTunnelFlow : public rtc::MessageHandler, public sigslot::has_slots<>
   // Writes made to the device, and packets joined into the writes of others.
   uint64_t device_writes() const;
   uint64_t packets_joined() const;
-  // Reads are batched into single system calls.
+  // Reads (and a plain device's writes) are batched into single system calls.
   bool batched_reads() const { return batched_reads_.load(std::memory_order_relaxed); }
   // Packets read that stood for several and were split.
   uint64_t packets_split() const { return split_.load(std::memory_order_relaxed); }
@@ -147,16 +148,18 @@ class PacketTunnelFlow : public rtc::MessageHandler, public sigslot::has_slots<>
   std::unique_ptr<uint8_t[]> buffers_;
   size_t buffer_bytes_ = 0;
   std::unique_ptr<FlowPacket[]> batch_;
-  std::unique_ptr<TunReadRing> ring_;
+  std::unique_ptr<TunIoRing> ring_;
   // Reads the next ring call makes: grows while every read finds a packet, shrinks to what
   // the last call found, so that a quiet device costs few empty reads.
   size_t ring_reads_ = 8;
   bool delivering_ = false;
   bool ended_ = false;
 
-  // Guards the writer: writes may come from any thread.
+  // Guards the writers: writes may come from any thread.
   mutable std::mutex write_lock_;
   TunPacketWriter writer_;
+  // Writes a plain device's batches in single system calls where the kernel lets it.
+  std::unique_ptr<TunIoRing> write_ring_;
 
   std::atomic<bool> armed_{false};
   std::atomic<bool> arm_posted_{false};

@@ -107,7 +107,7 @@ class PacketTunnelFlowTest : public ::testing::TestWithParam<bool> {
     flow_ = PacketTunnelFlow::FromDescriptor(fds[0], "brevanto-test");
     PacketTunnelFlow::SetBatchedReadsForTesting(true);
     // Batched where the kernel has the ring.
-    EXPECT_EQ(flow_->batched_reads(), GetParam() && TunReadRing::Create() != nullptr);
+    EXPECT_EQ(flow_->batched_reads(), GetParam() && TunIoRing::Create() != nullptr);
     flow_->SetReadHandler([this](std::span<const FlowPacket> packets) {
       std::lock_guard<std::mutex> lock(mutex_);
       std::vector<std::string> batch;
@@ -220,6 +220,35 @@ TEST_P(PacketTunnelFlowTest, BatchesComeWholeAndInOrderWhateverTheLengths) {
     got.insert(got.end(), batch.begin(), batch.end());
   }
   EXPECT_EQ(got, sent);
+}
+
+// A batch of writes goes in order, empty packets skipped; on a full peer the first write
+// refused ends the batch, and `written` counts exactly the packets that arrived.
+TEST_P(PacketTunnelFlowTest, BatchWritesGoInOrderAndStopAtTheFirstRefused) {
+  std::vector<std::string> packets;
+  for (int i = 0; i < 300; ++i) {
+    packets.push_back(i == 3 ? std::string() : std::to_string(i) + std::string(1400, static_cast<char>('A' + i % 26)));
+  }
+  std::vector<FlowPacket> views;
+  for (const std::string& p : packets) views.push_back({reinterpret_cast<const uint8_t*>(p.data()), p.size()});
+  // Whole batches until the peer, which reads nothing, is full; what each call says went is
+  // what the peer must hold.
+  std::vector<std::string> expected;
+  int result = 0;
+  for (int round = 0; round < 1000 && result == 0; ++round) {
+    size_t written = 0;
+    result = flow_->WritePackets(views, &written);
+    ASSERT_LE(written, views.size());
+    if (result != 0) EXPECT_LT(written, views.size());
+    for (size_t i = 0; i < written; ++i) {
+      if (!packets[i].empty()) expected.push_back(packets[i]);
+    }
+  }
+  ASSERT_EQ(result, EAGAIN);
+  std::vector<std::string> arrived;
+  char buffer[2000];
+  for (ssize_t got; (got = recv(peer_, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0;) arrived.emplace_back(buffer, got);
+  EXPECT_EQ(arrived, expected);
 }
 
 // The other end goes after a few packets: they come in one batch, and nothing is read after.

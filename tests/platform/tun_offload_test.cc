@@ -457,7 +457,7 @@ TEST(TunOffloadTest, AFlowHandsOverTheSegmentsOfEverySuperPacketOfABatchInOrder)
     PacketTunnelFlow::SetBatchedReadsForTesting(batched);
     std::unique_ptr<PacketTunnelFlow> flow = PacketTunnelFlow::FromDescriptor(fds[0], "brevanto-offload", true);
     PacketTunnelFlow::SetBatchedReadsForTesting(true);
-    EXPECT_EQ(flow->batched_reads(), batched && TunReadRing::Create() != nullptr);
+    EXPECT_EQ(flow->batched_reads(), batched && TunIoRing::Create() != nullptr);
     std::mutex mutex;
     std::vector<std::vector<Bytes>> batches;
     flow->SetReadHandler([&](std::span<const FlowPacket> packets) {

@@ -1,4 +1,4 @@
-#include "foundation/tun_read_ring.h"
+#include "foundation/tun_io_ring.h"
 
 #include <linux/fs.h>
 #include <linux/io_uring.h>
@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+
+#include "foundation/tun_offload.h"
 
 namespace foundation {
 namespace {
@@ -27,11 +29,11 @@ void StoreRelease(unsigned* value, unsigned to) { std::atomic_ref<unsigned>(*val
 
 }  // namespace
 
-std::unique_ptr<TunReadRing> TunReadRing::Create() {
+std::unique_ptr<TunIoRing> TunIoRing::Create() {
   io_uring_params params{};
   const int fd = RingSetup(kMaxReads, &params);
   if (fd < 0) return nullptr;
-  std::unique_ptr<TunReadRing> ring(new TunReadRing());
+  std::unique_ptr<TunIoRing> ring(new TunIoRing());
   ring->ring_fd_ = fd;
   // One mapping for both rings (every kernel since 5.4).
   if (!(params.features & IORING_FEAT_SINGLE_MMAP) || params.sq_entries < kMaxReads) return nullptr;
@@ -58,14 +60,14 @@ std::unique_ptr<TunReadRing> TunReadRing::Create() {
   return ring;
 }
 
-TunReadRing::~TunReadRing() {
+TunIoRing::~TunIoRing() {
   if (entries_) munmap(entries_, entries_length_);
   if (rings_) munmap(rings_, rings_length_);
   // Closing the ring ends it; none of its reads can be pending (each answers at once).
   if (ring_fd_ >= 0) close(ring_fd_);
 }
 
-bool TunReadRing::ReadBatch(int fd, std::span<const iovec> buffers, ssize_t* results) {
+bool TunIoRing::ReadBatch(int fd, std::span<const iovec> buffers, ssize_t* results) {
   const size_t count = std::min(buffers.size(), kMaxReads);
   auto* sqes = static_cast<io_uring_sqe*>(entries_);
   unsigned tail = *sq_tail_;
@@ -103,7 +105,64 @@ bool TunReadRing::ReadBatch(int fd, std::span<const iovec> buffers, ssize_t* res
   return !(results[0] == -EOPNOTSUPP || results[0] == -EINVAL);
 }
 
-bool TunReadRing::Reap(size_t count, ssize_t* results, size_t size) {
+int TunIoRing::WriteBatch(int fd, std::span<const FlowPacket> packets, size_t* written) {
+  auto* sqes = static_cast<io_uring_sqe*>(entries_);
+  ssize_t results[kMaxReads];
+  size_t done = 0;
+  while (done < packets.size()) {
+    const size_t count = std::min(packets.size() - done, kMaxReads);
+    unsigned tail = *sq_tail_;
+    for (size_t i = 0; i < count; ++i) {
+      results[i] = -ECANCELED;
+      const unsigned index = tail & sq_mask_;
+      io_uring_sqe& entry = sqes[index];
+      std::memset(&entry, 0, sizeof(entry));
+      entry.user_data = i;
+      // An empty packet is skipped, as a write(2) loop would, and only holds its place.
+      if (packets[done + i].length == 0) {
+        entry.opcode = IORING_OP_NOP;
+      } else {
+        entry.opcode = IORING_OP_WRITE;
+        entry.fd = fd;
+        entry.addr = reinterpret_cast<uint64_t>(packets[done + i].data);
+        entry.len = static_cast<uint32_t>(packets[done + i].length);
+        entry.off = static_cast<uint64_t>(-1);
+        entry.rw_flags = RWF_NOWAIT;
+      }
+      // A write that fails cancels the ones behind it, so that none overtakes it.
+      if (i + 1 < count) entry.flags = IOSQE_IO_LINK;
+      sq_array_[index] = index;
+      ++tail;
+    }
+    StoreRelease(sq_tail_, tail);
+    size_t submitted = 0;
+    bool failed = false;
+    while (submitted < count) {
+      const int taken = RingEnter(ring_fd_, static_cast<unsigned>(count - submitted), 0, 0);
+      if (taken < 0 && errno == EINTR) continue;
+      if (taken <= 0) {
+        failed = true;
+        break;
+      }
+      submitted += static_cast<size_t>(taken);
+    }
+    if (!Reap(submitted, results, count)) failed = true;
+    size_t went = 0;
+    while (went < count && results[went] >= 0) ++went;
+    done += went;
+    *written = done;
+    if (failed) return -1;
+    if (went < count) {
+      const int error = static_cast<int>(-results[went]);
+      if (done == 0 && (error == EOPNOTSUPP || error == EINVAL)) return -1;
+      return error == ECANCELED ? EIO : error;
+    }
+  }
+  *written = done;
+  return 0;
+}
+
+bool TunIoRing::Reap(size_t count, ssize_t* results, size_t size) {
   auto* cqes = static_cast<io_uring_cqe*>(cqes_);
   size_t reaped = 0;
   while (reaped < count) {

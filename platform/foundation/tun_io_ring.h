@@ -1,5 +1,5 @@
-#ifndef PLATFORM_FOUNDATION_TUN_READ_RING_H_
-#define PLATFORM_FOUNDATION_TUN_READ_RING_H_
+#ifndef PLATFORM_FOUNDATION_TUN_IO_RING_H_
+#define PLATFORM_FOUNDATION_TUN_IO_RING_H_
 
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -11,21 +11,23 @@
 
 namespace foundation {
 
-// Many non-blocking reads of one descriptor in a single system call, over an io_uring of the
-// kernel's: each read takes one packet of a TUN device (or of a socket standing in for one),
-// so a batch of packets costs one call instead of one each. Every read is made with
-// RWF_NOWAIT, so a read that finds nothing answers EAGAIN at once and none stays pending.
-// Used on one thread.
-class TunReadRing {
+struct FlowPacket;
+
+// Many non-blocking reads or writes of one descriptor in a single system call, over an
+// io_uring of the kernel's: each read takes one packet of a TUN device (or of a socket standing
+// in for one) and each write hands it one, so a batch of packets costs one call instead of one
+// each. Every operation is made with RWF_NOWAIT, so one that cannot go on answers EAGAIN at
+// once and none stays pending. Used by one thread at a time.
+class TunIoRing {
  public:
-  // The most reads one ReadBatch makes.
+  // The most reads one ReadBatch makes, and writes one call of WriteBatch makes.
   static constexpr size_t kMaxReads = 64;
 
   // A ring, or null when the kernel offers none (too old, turned off, refused by a filter).
-  static std::unique_ptr<TunReadRing> Create();
-  ~TunReadRing();
-  TunReadRing(const TunReadRing&) = delete;
-  TunReadRing& operator=(const TunReadRing&) = delete;
+  static std::unique_ptr<TunIoRing> Create();
+  ~TunIoRing();
+  TunIoRing(const TunIoRing&) = delete;
+  TunIoRing& operator=(const TunIoRing&) = delete;
 
   // Reads `fd` once into each of `buffers` (at most kMaxReads), in order, in one call. Sets
   // results[i] to the bytes the i-th read took, 0 for an end, or -errno (-EAGAIN: nothing was
@@ -34,8 +36,15 @@ class TunReadRing {
   // then reads with read(2) from here on); no read is left pending either way.
   bool ReadBatch(int fd, std::span<const iovec> buffers, ssize_t* results);
 
+  // Writes `packets` to `fd` in order, as write(2) would one by one: 0, or the errno of the
+  // first write that failed (the ones behind it are not made), with `written` set to the
+  // packets before it. -1 when the ring itself failed or the descriptor cannot be written this
+  // way: `written` packets went, and the caller writes the rest, and all later ones, with
+  // write(2).
+  int WriteBatch(int fd, std::span<const FlowPacket> packets, size_t* written);
+
  private:
-  TunReadRing() = default;
+  TunIoRing() = default;
   // Waits until `count` more completions arrived, taking them into `results`.
   bool Reap(size_t count, ssize_t* results, size_t size);
 
@@ -56,4 +65,4 @@ class TunReadRing {
 
 }  // namespace foundation
 
-#endif  // PLATFORM_FOUNDATION_TUN_READ_RING_H_
+#endif  // PLATFORM_FOUNDATION_TUN_IO_RING_H_

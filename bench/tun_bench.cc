@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -489,7 +490,8 @@ void ReportStream(benchmark::State& state, uint64_t packets, double seconds) {
 // address behind the device as fast as it can; one iteration is one batch the engine thread
 // takes out of the read queue. The first argument opens the device with offloads (1) or
 // without; the second has the flow make a batch's reads in one system call (1) or one read(2)
-// each (0).
+// each (0); the third has the user's socket send 44 datagrams at a time with UDP segmentation
+// (1), which a device with offloads takes as one packet that the flow splits.
 void BM_Tun_StreamInto(benchmark::State& state) {
   StreamSetUp setup(state.range(0) != 0, state.range(1) != 0);
   if (!setup.skip.empty()) {
@@ -503,7 +505,13 @@ void BM_Tun_StreamInto(benchmark::State& state) {
     remote.sin_family = AF_INET;
     remote.sin_port = htons(9);
     inet_pton(AF_INET, "10.202.0.5", &remote.sin_addr);
-    std::vector<uint8_t> datagram(kPacketLength - 28, 0x5A);
+    // With segmentation each message is 44 datagrams' worth that the kernel cuts.
+    const bool segmented = state.range(2) != 0;
+    constexpr int kSegments = 44;
+    const int segment = static_cast<int>(kPacketLength - 28);
+    if (segmented && setsockopt(setup.user, SOL_UDP, UDP_SEGMENT, &segment, sizeof(segment)) != 0) return;
+    std::vector<uint8_t> datagram((kPacketLength - 28) * (segmented ? kSegments : 1), 0x5A);
+    const int burst = segmented ? 1 : 32;
     constexpr int kBurst = 32;
     mmsghdr messages[kBurst];
     iovec iov{datagram.data(), datagram.size()};
@@ -515,8 +523,8 @@ void BM_Tun_StreamInto(benchmark::State& state) {
       m.msg_hdr.msg_iovlen = 1;
     }
     while (!stop.load(std::memory_order_relaxed)) {
-      const int n = sendmmsg(setup.user, messages, kBurst, 0);
-      if (n > 0) offered.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+      const int n = sendmmsg(setup.user, messages, burst, 0);
+      if (n > 0) offered.fetch_add(static_cast<uint64_t>(n) * (segmented ? kSegments : 1), std::memory_order_relaxed);
     }
   });
   uint64_t taken = 0;
@@ -553,7 +561,16 @@ void BM_Tun_StreamInto(benchmark::State& state) {
   state.counters["pauses_per_s"] = static_cast<double>(setup.path->pauses() - pauses_before) / seconds;
   state.counters["batched_reads"] = setup.path->flow().batched_reads() ? 1 : 0;
 }
-BENCHMARK(BM_Tun_StreamInto)->Args({0, 1})->Args({1, 1})->Args({0, 0})->Args({1, 0})->UseRealTime()->MinTime(2);
+BENCHMARK(BM_Tun_StreamInto)
+    ->Args({0, 1, 0})
+    ->Args({1, 1, 0})
+    ->Args({0, 0, 0})
+    ->Args({1, 0, 0})
+    ->Args({1, 1, 1})
+    ->Args({1, 0, 1})
+    ->Args({0, 1, 1})
+    ->UseRealTime()
+    ->MinTime(2);
 
 // Out of the engine: the engine thread writes packets to the user's socket through the writer
 // as fast as the device takes them (at most 4096 written and not yet received); the user's

@@ -281,6 +281,7 @@ void PacketTunnelFlow::ReadThroughRing(SegmentOutput* out) {
     if (reads == 0) break;
     for (size_t i = 0; i < reads; ++i) slots[i] = iovec{out->arena + out->used + i * slot, slot};
     out->used += reads * slot;
+    const size_t count_before = out->count;
     const bool ring_works = ring_->ReadBatch(fd_, std::span<const iovec>(slots, reads), results);
     size_t found = 0;
     bool drained = false;
@@ -303,6 +304,10 @@ void PacketTunnelFlow::ReadThroughRing(SegmentOutput* out) {
       return;
     }
     ring_reads_ = found == reads ? std::min(2 * reads, kMaxRingReads) : std::max(found + 1, kMinRingReads);
+    // Reads that stand for many packets each (offloads) are made fewer at a time, so that a
+    // batch stays near kMaxPacketsPerRead packets.
+    const size_t added = out->count - count_before;
+    if (found > 0 && added > found) ring_reads_ = std::min(ring_reads_, std::max<size_t>(1, kMaxPacketsPerRead * found / added));
     if (drained) break;
   }
 }

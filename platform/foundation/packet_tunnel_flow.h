@@ -27,7 +27,8 @@ namespace foundation {
 // (/dev/net/tun, IFF_TUN | IFF_NO_PI, non-blocking) and of the only thread that reads it,
 // "tun-flow". Reading is armed one read at a time: ReadPackets() arms a read, and when the
 // device has packets the flow reads until it would block or it holds kMaxPacketsPerRead of
-// them, hands that batch to the read handler on "tun-flow" in one call, and reads nothing more
+// them (with offloads, a read that stands for many may take it past that, to at most
+// kMaxPacketsPerBatch), hands that batch to the read handler on "tun-flow" in one call, and reads nothing more
 // until it is armed again (the handler may arm the next read itself). Arming while a read is
 // armed changes nothing. Where the kernel has io_uring, the reads of a batch are made together
 // in one system call (TunIoRing), else one read(2) each; the batch is the same either way.

@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
       const int64_t end_ms = rtc::TimeMillis() + max_seconds * 1000;
       while (!brevanto_test::StopRequested() && rtc::TimeMillis() < end_ms) thread.ProcessMessages(100);
       RTC_LOG(LS_INFO) << "Client: stopping; to channel " << forwarder.to_channel() << ", to device "
-                       << forwarder.to_device() << ", dropped late " << forwarder.queue_drops();
+                       << forwarder.to_device();
       // The session ends as a user's disconnect ends it: the server hears of it first.
       channel.SendDisconnectMessage(brevanto::DISCONNECT_CLIENT);
       thread.ProcessMessages(100);

@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
           thread.ProcessMessages(100);
         }
         RTC_LOG(LS_INFO) << "Peer: session " << session << " ends; to channel " << forwarder.to_channel()
-                         << ", to device " << forwarder.to_device() << ", dropped late " << forwarder.queue_drops();
+                         << ", to device " << forwarder.to_device();
         admin.set_channel(nullptr);
         channel.Reset();
         thread.ProcessMessages(0);

@@ -15,26 +15,6 @@ enum : uint32_t { kTookArrived = 1, kRetry = 2, kHousekeeping = 3, kWriteDeliver
 constexpr int kRetryMs = 5;
 }  // namespace
 
-void DelayBoundedQueue::Push(rtc::scoped_refptr<brevanto::Packet> packet, uint32_t arrived_ms) {
-  queue_.push_back(Entry{std::move(packet), arrived_ms});
-}
-
-size_t DelayBoundedQueue::DropLate(uint32_t now) {
-  size_t dropped = 0;
-  while (!queue_.empty()) {
-    const uint32_t sojourn = now - queue_.front().arrived_ms;
-    // Only with a packet behind the head, so that the last one always stays.
-    const bool behind = queue_.size() >= 2;
-    const bool above_target = behind && sojourn > kTargetMs;
-    const bool over_interval = behind && sojourn >= kIntervalMs;
-    if (!brevanto::CodelDropStep(state_, now, above_target, over_interval, kIntervalMs)) break;
-    queue_.pop_front();
-    ++dropped;
-  }
-  dropped_ += dropped;
-  return dropped;
-}
-
 TunChannelForwarder::TunChannelForwarder(rtc::Thread* thread, brevanto::BrevantoTransportChannel* channel,
                                          std::unique_ptr<foundation::PacketTunnelFlow> device, FILE* trace,
                                          uint16_t first_flow_id)
@@ -66,7 +46,6 @@ void TunChannelForwarder::Start() {
 
 void TunChannelForwarder::OnDevicePackets(std::span<const foundation::FlowPacket> packets) {
   bool was_empty;
-  const uint32_t now = brevanto::LatencyClock32();
   {
     std::lock_guard<std::mutex> lock(arrived_lock_);
     was_empty = arrived_.empty();
@@ -77,7 +56,7 @@ void TunChannelForwarder::OnDevicePackets(std::span<const foundation::FlowPacket
       std::memcpy(packet->GetPacketPayload(), p.data, p.length);
       packet->SetPayloadLength(p.length);
       packet->SetFlags(0);
-      arrived_.push_back(Arrived{std::move(packet), now});
+      arrived_.push_back(std::move(packet));
     }
   }
   // One message takes everything that arrives until it runs.
@@ -108,9 +87,9 @@ void TunChannelForwarder::TakeArrived() {
     std::lock_guard<std::mutex> lock(arrived_lock_);
     taking_.swap(arrived_);
   }
-  for (Arrived& arrived : taking_) {
-    if (arrived.packet->GetPayloadLength() > channel_->GetSendPacketSizeLimit()) continue;
-    queue_.Push(std::move(arrived.packet), arrived.arrived_ms);
+  for (rtc::scoped_refptr<brevanto::Packet>& packet : taking_) {
+    if (packet->GetPayloadLength() > channel_->GetSendPacketSizeLimit()) continue;
+    queue_.push_back(std::move(packet));
   }
   taking_.clear();
   SendQueued();
@@ -122,9 +101,8 @@ void TunChannelForwarder::TakeArrived() {
 }
 
 void TunChannelForwarder::SendQueued() {
-  queue_.DropLate(brevanto::LatencyClock32());
   while (!queue_.empty() && !blocked_) {
-    brevanto::Packet* packet = queue_.front();
+    brevanto::Packet* packet = queue_.front().get();
     flows_.AssignFlow(packet, nullptr);
     if (packet->GetPayloadLength() == 0) {
       queue_.pop_front();

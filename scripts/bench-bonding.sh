@@ -209,6 +209,17 @@ stop_net() {
 link_field() { jq -r ".links[$(($1 - 1))].$2" "$WORK/net.json"; }
 link_send() { "$LINKEMU" --control "$(link_field "$1" control)" --send "$2" >/dev/null; }
 
+# wait_listening NS tcp|udp PORT: until a socket of NS listens on PORT (5 s at most; a loaded
+# machine can take longer than a fixed pause to start a server).
+wait_listening() {
+  local i flag=-ltn
+  [ "$2" = udp ] && flag=-lun
+  for i in $(seq 1 50); do
+    ip netns exec "$1" ss -H "$flag" "sport = :$3" 2>/dev/null | grep -q . && return 0
+    sleep 0.1
+  done
+}
+
 # iperf DIR TARGET PORT SECONDS OMIT [mptcp]: one TCP flow, client to server ("up") or back
 # ("down"); leaves the receiver's JSON in $WORK/recv.json, its goodput (Mbit/s) in IPERF_MBIT
 # and per second in IPERF_SECONDS. A flow that ends in an error is said so and kept in
@@ -223,7 +234,7 @@ iperf() {
   ip netns exec "$SERVER" timeout $((seconds + 20)) "${PIN_SERVER[@]}" "${wrap[@]}" iperf3 -s -1 -p "$port" -J \
     >"$WORK/server.json" 2>/dev/null &
   local server=$!
-  sleep 0.3
+  wait_listening "$SERVER" tcp "$port"
   local reverse=()
   [ "$dir" = down ] && reverse=(-R)
   ip netns exec "$CLIENT" timeout $((seconds + 20)) "${PIN_CLIENT[@]}" "${wrap[@]}" iperf3 -c "$target" -p "$port" \
@@ -406,7 +417,7 @@ probe_delay() {
   budget
   ip netns exec "$2" timeout 20 "$PROBE" udp-recv --listen "$3:40600" --seconds 10 >"$WORK/probe.json" &
   local receiver=$!
-  sleep 0.3
+  wait_listening "$2" udp 40600
   ip netns exec "$1" timeout 20 "$PROBE" udp-send --to "$3:40600" --kbit 1000 --size 1200 --seconds 3 >/dev/null
   wait "$receiver" || true
   PROBE_DELAY=$(grep '^{' "$WORK/probe.json" | jq -c '.delay_ms | {p50, p95, p99}')
@@ -772,6 +783,11 @@ case "$MODE" in
     run_host_set two_links 20:20 10:60
     [ "$QUICK" -eq 1 ] || run_host_set three_links 20:20 10:60 15:30:1 ;;
 esac
+
+if [ "$QUICK" -eq 1 ] && [ "$MODE" != throughput ]; then
+  goal quick_duration "$(( $(date +%s) - STARTED <= 360 ? 1 : 0 ))" \
+    "the quick form within 6 minutes ($(( $(date +%s) - STARTED )) s)"
+fi
 
 # Nothing of the run may stay in the machine's own routes, rules or resolv.conf.
 machine_state >"$WORK/machine.after"

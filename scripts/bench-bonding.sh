@@ -18,8 +18,9 @@ Modes:
                 the tunnel host (brevanto_tunnel_host) in the client namespace. Per link set:
                 raw TCP per link and MPTCP (host not connected); the tunnel over each link
                 alone (the other adapters down while the host connects and measures; a fresh
-                set-up per session); the tunnel bonded over all links; the failover of the
-                tunnel and of MPTCP in both directions. The host runs with its default
+                set-up per session); the tunnel bonded over all links, with a 1 Mbit/s
+                probe's one-way delay through it, idle and beside an upward bulk flow; the
+                failover of the tunnel and of MPTCP in both directions. The host runs with its default
                 settings (transport mode "auto": TCP first, parallel sockets), except that its
                 first settings name the fake directory as gateway and hold a cached location.
   --peer-client the tunnel test client (brevanto_test_client) against the test peer
@@ -45,7 +46,7 @@ Options:
   --build-dir   folder with the programs (default build/bench, else build/test); host mode:
                 brevanto_test_e2e_setup and what it starts (brevanto_tunnel_host,
                 brevanto_cli, brevanto_test_peer, brevanto_fake_service,
-                brevanto_test_linkemu); the others: brevanto_test_bondnet,
+                brevanto_test_linkemu, brevanto_test_probe); the others: brevanto_test_bondnet,
                 brevanto_test_linkemu, brevanto_test_probe, brevanto_test_peer,
                 brevanto_test_client
 Link sets: 2 links (20 Mbit/s at 20 ms one way, 10 Mbit/s at 60 ms); 3 links (the same plus
@@ -84,7 +85,8 @@ done
 [ "$(printf '%s\n' "${CORES[@]}" | sort -u | wc -l)" -eq 4 ] || die "--cores takes four different cores"
 grep -qw "$CC" /proc/sys/net/ipv4/tcp_available_congestion_control || modprobe "tcp_$CC" 2>/dev/null || true
 if [ "$MODE" = host ]; then
-  PROGRAMS=(brevanto_test_e2e_setup brevanto_tunnel_host brevanto_cli brevanto_test_peer brevanto_fake_service brevanto_test_linkemu)
+  PROGRAMS=(brevanto_test_e2e_setup brevanto_tunnel_host brevanto_cli brevanto_test_peer brevanto_fake_service brevanto_test_linkemu
+    brevanto_test_probe)
 else
   PROGRAMS=(brevanto_test_bondnet brevanto_test_linkemu brevanto_test_probe brevanto_test_peer brevanto_test_client)
 fi
@@ -151,6 +153,10 @@ wait_ready() { # WHAT
   CLIENT=$(jq -r .client "$WORK/holder.out")
   SERVER=$(jq -r .server "$WORK/holder.out")
   LINKS=$(jq '.links | length' "$WORK/holder.out")
+  # Every flow starts as a first one: no slow-start threshold kept from the flow before it
+  # (a down flow would otherwise start where the last one to that address ended).
+  local ns
+  for ns in "$CLIENT" "$SERVER"; do ip netns exec "$ns" sysctl -qw net.ipv4.tcp_no_metrics_save=1; done
 }
 
 # start_net RATE:DELAY[:LOSS] ... | --direct: brevanto_test_bondnet's namespaces.
@@ -203,6 +209,17 @@ stop_net() {
 link_field() { jq -r ".links[$(($1 - 1))].$2" "$WORK/net.json"; }
 link_send() { "$LINKEMU" --control "$(link_field "$1" control)" --send "$2" >/dev/null; }
 
+# wait_listening NS tcp|udp PORT: until a socket of NS listens on PORT (5 s at most; a loaded
+# machine can take longer than a fixed pause to start a server).
+wait_listening() {
+  local i flag=-ltn
+  [ "$2" = udp ] && flag=-lun
+  for i in $(seq 1 50); do
+    ip netns exec "$1" ss -H "$flag" "sport = :$3" 2>/dev/null | grep -q . && return 0
+    sleep 0.1
+  done
+}
+
 # iperf DIR TARGET PORT SECONDS OMIT [mptcp]: one TCP flow, client to server ("up") or back
 # ("down"); leaves the receiver's JSON in $WORK/recv.json, its goodput (Mbit/s) in IPERF_MBIT
 # and per second in IPERF_SECONDS. A flow that ends in an error is said so and kept in
@@ -217,7 +234,7 @@ iperf() {
   ip netns exec "$SERVER" timeout $((seconds + 20)) "${PIN_SERVER[@]}" "${wrap[@]}" iperf3 -s -1 -p "$port" -J \
     >"$WORK/server.json" 2>/dev/null &
   local server=$!
-  sleep 0.3
+  wait_listening "$SERVER" tcp "$port"
   local reverse=()
   [ "$dir" = down ] && reverse=(-R)
   ip netns exec "$CLIENT" timeout $((seconds + 20)) "${PIN_CLIENT[@]}" "${wrap[@]}" iperf3 -c "$target" -p "$port" \
@@ -400,10 +417,54 @@ probe_delay() {
   budget
   ip netns exec "$2" timeout 20 "$PROBE" udp-recv --listen "$3:40600" --seconds 10 >"$WORK/probe.json" &
   local receiver=$!
-  sleep 0.3
+  wait_listening "$2" udp 40600
   ip netns exec "$1" timeout 20 "$PROBE" udp-send --to "$3:40600" --kbit 1000 --size 1200 --seconds 3 >/dev/null
   wait "$receiver" || true
   PROBE_DELAY=$(grep '^{' "$WORK/probe.json" | jq -c '.delay_ms | {p50, p95, p99}')
+}
+
+# probe_idle TARGET: the probe's one-way delay through the tunnel with nothing else flowing
+# (PROBE_IDLE).
+probe_idle() {
+  probe_delay "$CLIENT" "$SERVER" "$1"
+  PROBE_IDLE=$PROBE_DELAY
+}
+
+# probe_beside SET TARGET PORT SHAPE...: the probe's one-way delay beside an upward bulk flow
+# through the tunnel (PROBE_BESIDE), the bulk flow's goodput beside it, and the row's extra
+# fields (PROBE_ROW) with the added delay: the probe's delay less the fastest link's.
+probe_beside() {
+  local name=$1 target=$2 port=$3 prober shape delays=()
+  shift 3
+  for shape in "$@"; do delays+=("$(cut -d: -f2 <<<"$shape")"); done
+  rm -f "$WORK/beside.json"
+  ( sleep 3; probe_delay "$CLIENT" "$SERVER" "$target"; echo "$PROBE_DELAY" >"$WORK/beside.json" ) &
+  prober=$!
+  iperf up "$target" "$port" 12 0
+  wait "$prober" 2>/dev/null || true
+  PROBE_BESIDE=$(cat "$WORK/beside.json" 2>/dev/null || echo null)
+  [ -n "$PROBE_BESIDE" ] || PROBE_BESIDE=null
+  PROBE_FASTEST=$(printf '%s\n' "${delays[@]}" | sort -n | head -1)
+  PROBE_DIFF=$(( $(printf '%s\n' "${delays[@]}" | sort -n | tail -1) - PROBE_FASTEST ))
+  local added_idle added_beside
+  added_idle=$(jq -nc --argjson p "$PROBE_IDLE" --argjson f "$PROBE_FASTEST" \
+    'if $p == null then null else {p50: ($p.p50 - $f), p99: ($p.p99 - $f)} | map_values(. * 10 | round / 10) end')
+  added_beside=$(jq -nc --argjson p "$PROBE_BESIDE" --argjson f "$PROBE_FASTEST" \
+    'if $p == null then null else {p50: ($p.p50 - $f), p99: ($p.p99 - $f)} | map_values(. * 10 | round / 10) end')
+  echo "  probe through the tunnel, one-way ms (link delay $PROBE_FASTEST ms at the fastest): idle $PROBE_IDLE," \
+    "beside the bulk flow ($IPERF_MBIT Mbit/s) $PROBE_BESIDE; added delay p99 idle $(jq -n --argjson a "$added_idle" '$a.p99')," \
+    "beside the flow $(jq -n --argjson a "$added_beside" '$a.p99') ms"
+  PROBE_ROW=$(jq -nc --argjson i "$PROBE_IDLE" --argjson b "$PROBE_BESIDE" --argjson f "$PROBE_FASTEST" \
+    --argjson ai "$added_idle" --argjson ab "$added_beside" --argjson bulk "$IPERF_MBIT" \
+    '{probe_idle_ms: $i, probe_beside_ms: $b, fastest_link_delay_ms: $f, probe_added_idle_ms: $ai,
+      probe_added_beside_ms: $ab, bulk_beside_probe_mbit: $bulk}')
+}
+
+# probe_goal SET: the added delay's p99 beside the flow against the links' delay difference.
+probe_goal() {
+  goal "${1}_tunnel_delay" "$(jq -n --argjson b "$PROBE_BESIDE" --argjson f "$PROBE_FASTEST" --argjson d "$PROBE_DIFF" \
+    'if $b == null then 0 elif ($b.p99 - $f) <= ($d + 10) then 1 else 0 end')" \
+    "added one-way delay p99 beside the flow <= link delay difference ($PROBE_DIFF ms) + 10 ms"
 }
 
 # start_tunnel: the test peer in the server namespace and the test client in the client
@@ -537,11 +598,15 @@ run_host_set() {
   local all
   all=$(all_adapters "${#shapes[@]}")
   connect_host "$all"
+  probe_idle "$TUNNEL_IP"
   iperf up "$TUNNEL_IP" 5420 12 2
   bu=$IPERF_MBIT bus=$IPERF_SECONDS
   iperf down "$TUNNEL_IP" 5421 12 2
   bd=$IPERF_MBIT bds=$IPERF_SECONDS
-  tunnel_bonded_row "$name" "$bu" "$bd" "$bus" "$bds" "$(jq -nc --arg a "$ADAPTERS" '{adapters: ($a | split(","))}')"
+  probe_beside "$name" "$TUNNEL_IP" 5422 "${shapes[@]}"
+  tunnel_bonded_row "$name" "$bu" "$bd" "$bus" "$bds" "$(jq -nc --arg a "$ADAPTERS" --argjson p "$PROBE_ROW" \
+    '{adapters: ($a | split(","))} + $p')"
+  probe_goal "$name"
   failover tunnel "$name" up "$TUNNEL_IP" 5432
   # Link 1 is lit again: its connection rejoins before the other direction's cut.
   wait_adapters "$all"
@@ -586,28 +651,15 @@ run_set() {
     tunnel_alone_row "$name" "$i" "$tu" "$td" "$tus" "$tds"
   done
   start_tunnel "${#shapes[@]}"
-  local bu bd bus bds idle beside prober
-  probe_delay "$CLIENT" "$SERVER" 10.202.0.1
-  idle=$PROBE_DELAY
+  local bu bd bus bds
+  probe_idle 10.202.0.1
   iperf up 10.202.0.1 5420 12 2
   bu=$IPERF_MBIT bus=$IPERF_SECONDS
   iperf down 10.202.0.1 5421 12 2
   bd=$IPERF_MBIT bds=$IPERF_SECONDS
-  # The probe beside an upward flow.
-  ( sleep 3; probe_delay "$CLIENT" "$SERVER" 10.202.0.1; echo "$PROBE_DELAY" >"$WORK/beside.json" ) &
-  prober=$!
-  iperf up 10.202.0.1 5422 12 0
-  wait "$prober" 2>/dev/null || true
-  beside=$(cat "$WORK/beside.json" 2>/dev/null || echo null)
-  local fastest diff
-  fastest=$(printf '%s\n' "${delays[@]}" | sort -n | head -1)
-  diff=$(( $(printf '%s\n' "${delays[@]}" | sort -n | tail -1) - fastest ))
-  echo "  probe through the tunnel, one-way ms (link delay $fastest ms at the fastest): idle $idle, beside the flow $beside"
-  tunnel_bonded_row "$name" "$bu" "$bd" "$bus" "$bds" "$(jq -nc --argjson i "$idle" --argjson b "$beside" --argjson f "$fastest" \
-    '{probe_idle_ms: $i, probe_beside_ms: $b, fastest_link_delay_ms: $f}')"
-  goal "${name}_tunnel_delay" "$(jq -n --argjson b "$beside" --argjson f "$fastest" --argjson d "$diff" \
-    'if $b == null then 0 elif ($b.p99 - $f) <= ($d + 10) then 1 else 0 end')" \
-    "added one-way delay p99 beside the flow <= link delay difference ($diff ms) + 10 ms"
+  probe_beside "$name" 10.202.0.1 5422 "${shapes[@]}"
+  tunnel_bonded_row "$name" "$bu" "$bd" "$bus" "$bds" "$PROBE_ROW"
+  probe_goal "$name"
   if [ "${#shapes[@]}" -eq 2 ]; then
     failover tunnel "$name" up 10.202.0.1 5432
     failover tunnel "$name" down 10.202.0.1 5434
@@ -731,6 +783,11 @@ case "$MODE" in
     run_host_set two_links 20:20 10:60
     [ "$QUICK" -eq 1 ] || run_host_set three_links 20:20 10:60 15:30:1 ;;
 esac
+
+if [ "$QUICK" -eq 1 ] && [ "$MODE" != throughput ]; then
+  goal quick_duration "$(( $(date +%s) - STARTED <= 360 ? 1 : 0 ))" \
+    "the quick form within 6 minutes ($(( $(date +%s) - STARTED )) s)"
+fi
 
 # Nothing of the run may stay in the machine's own routes, rules or resolv.conf.
 machine_state >"$WORK/machine.after"

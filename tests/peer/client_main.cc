@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <json/json.h>
@@ -20,8 +21,10 @@
 #include "peer/tun_channel_forwarder.h"
 #include "rtc_base/log_sinks.h"
 #include "rtc_base/logging.h"
+#include "rtc_base/sigslot.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
+#include "webrtc/brevanto_connection.h"
 #include "webrtc/brevanto_transport_channel.h"
 
 namespace {
@@ -30,7 +33,7 @@ constexpr const char* kUsage =
     "usage: brevanto_test_client --server IP:PORT ... --token-file PATH --tun NAME --log-dir DIR\n"
     "                            [--tcp-server IP:PORT ...] [--wss-server IP:PORT[/NAME] ...]\n"
     "                            [--ca-folder DIR] [--transport-mode MODE] [--trace PATH]\n"
-    "                            [--tun-offloads on|off] [--max-seconds N]\n"
+    "                            [--tun-offloads on|off] [--congestion-log-ms N] [--max-seconds N]\n"
     "Connects the engine's bonding channel to each peer UDP listener (--server), TCP listener\n"
     "(--tcp-server) and TLS WebSocket listener (--wss-server, whose certificate is checked for\n"
     "NAME, else for the IP, against DIR/cacert.pem; at least one listener) with the session token\n"
@@ -39,6 +42,7 @@ constexpr const char* kUsage =
     "DIR/client_0, channel events to DIR/client_events.json; --trace writes one JSON line per\n"
     "user packet. --transport-mode sets the engine's transport mode (auto, udp, tcp, tcp-multi,\n"
     "https) before it starts. --tun-offloads on opens the TUN device with TCP and UDP offloads.\n"
+    "--congestion-log-ms N logs each connection's congestion figures every N ms (\"Client: congestion\").\n"
     "Runs until SIGINT/SIGTERM or --max-seconds (default 600).\n";
 
 // The engine reads its transport mode from the settings document.
@@ -50,6 +54,53 @@ void SetTransportMode(const std::string& mode) {
   section[brevanto::brevantosettings::TRANSPORT_MODE] = mode;
 }
 
+// Gives the TUN device the channel's tunnel MTU whenever the channel announces it, as the
+// engine does with its own device: a device MTU above what a connection carries in one
+// datagram makes the channel split every full-size packet in two.
+class TunMtuFollower : public sigslot::has_slots<sigslot::single_threaded> {
+ public:
+  explicit TunMtuFollower(std::string device) : device_(std::move(device)) {}
+  void OnMtuChanged(unsigned long mtu) {
+    const int value = mtu == 0 ? kDefaultMtu : static_cast<int>(mtu);
+    if (value == applied_) return;
+    std::string error;
+    if (!brevanto_test::SetDeviceMtu(device_, value, &error)) {
+      RTC_LOG(LS_ERROR) << "Client: cannot set the MTU of " << device_ << " to " << value << ": " << error;
+      return;
+    }
+    applied_ = value;
+    RTC_LOG(LS_INFO) << "Client: tunnel MTU " << value << " applied to " << device_;
+  }
+
+ private:
+  static constexpr int kDefaultMtu = 1280;
+  const std::string device_;
+  int applied_ = 0;
+};
+
+// Logs every connection's congestion figures at a fixed period, for tracing a run.
+class CongestionLogger : public rtc::MessageHandler {
+ public:
+  CongestionLogger(rtc::Thread* thread, brevanto::BrevantoTransportChannel* channel, int period_ms)
+      : thread_(thread), channel_(channel), period_ms_(period_ms) {}
+  ~CongestionLogger() override { thread_->Clear(this); }
+  void Start() {
+    if (period_ms_ > 0) thread_->PostDelayed(RTC_FROM_HERE, period_ms_, this);
+  }
+  void OnMessage(rtc::Message*) override {
+    for (const auto& connection : channel_->connections()) {
+      RTC_LOG(LS_INFO) << "Client: congestion {\"id\":" << static_cast<int>(connection->Id())
+                       << brevanto_test::CongestionFields(*connection) << "}";
+    }
+    thread_->PostDelayed(RTC_FROM_HERE, period_ms_, this);
+  }
+
+ private:
+  rtc::Thread* const thread_;
+  brevanto::BrevantoTransportChannel* const channel_;
+  const int period_ms_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,6 +110,7 @@ int main(int argc, char** argv) {
   std::string token_file, tun, log_dir, trace_path;
   long max_seconds = 600;
   bool tun_offloads = false;
+  long congestion_log_ms = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") return std::fputs(kUsage, stdout), 0;
@@ -101,6 +153,9 @@ int main(int argc, char** argv) {
       trace_path = value;
     } else if (arg == "--max-seconds") {
       max_seconds = std::strtol(value.c_str(), nullptr, 10);
+    } else if (arg == "--congestion-log-ms") {
+      congestion_log_ms = std::strtol(value.c_str(), nullptr, 10);
+      if (congestion_log_ms < 10 || congestion_log_ms > 60000) return std::fputs(kUsage, stderr), 2;
     } else if (arg == "--tun-offloads" && (value == "on" || value == "off")) {
       tun_offloads = value == "on";
     } else {
@@ -137,6 +192,8 @@ int main(int argc, char** argv) {
       brevanto::BrevantoTransportChannel channel;
       if (!transport_mode.empty()) SetTransportMode(transport_mode);
       channel.Initialize(&events);
+      TunMtuFollower mtu_follower(tun);
+      channel.SignalMtuChanged.connect(&mtu_follower, &TunMtuFollower::OnMtuChanged);
       channel.SetIceRole(cricket::ICEROLE_CONTROLLED);
       for (const auto& server : servers) channel.AddRemoteCandidate(server, "udp", token, false, false, "");
       for (const auto& server : tcp_servers) channel.AddRemoteCandidate(server, "tcp", token, false, false, "");
@@ -144,6 +201,8 @@ int main(int argc, char** argv) {
       channel.Connect();
       brevanto_test::TunChannelForwarder forwarder(&thread, &channel, std::move(device), trace);
       forwarder.Start();
+      CongestionLogger congestion_log(&thread, &channel, static_cast<int>(congestion_log_ms));
+      congestion_log.Start();
       std::printf("ready\n");
       std::fflush(stdout);
       const int64_t end_ms = rtc::TimeMillis() + max_seconds * 1000;

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "peer/peer_channel.h"
+#include "peer/program_support.h"
 #include "webrtc/brevanto_connection.h"
 
 namespace brevanto_test {
@@ -57,7 +58,7 @@ std::string ListAnswer(PeerChannel* channel) {
     answer += "{\"id\":" + std::to_string(c->Id()) + ",\"remote_id\":" + std::to_string(c->RemoteId()) +
               ",\"protocol\":\"" + channel->ListenerOf(c.get()) + "\",\"remote\":\"" +
               c->remote_candidate().address().ToString() + "\",\"usable\":" + (c->IsUsable() ? "true" : "false") +
-              ",\"sockets\":" + std::to_string(c->number_internal_write_connections()) + "}";
+              ",\"sockets\":" + std::to_string(c->number_internal_write_connections()) + CongestionFields(*c) + "}";
   }
   answer += "],\"rules_pending\":" + std::to_string(channel->pending_packet_rules()) +
             ",\"dropped\":" + std::to_string(channel->packets_dropped()) +

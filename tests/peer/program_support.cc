@@ -1,15 +1,22 @@
 #include "peer/program_support.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "rtc_base/log_sinks.h"
 #include "rtc_base/logging.h"
+#include "webrtc/brevanto_connection.h"
 
 namespace brevanto_test {
 
@@ -77,5 +84,35 @@ void InstallStopHandlers() {
 }
 
 bool StopRequested() { return g_stop != 0; }
+
+bool SetDeviceMtu(const std::string& name, int mtu, std::string* error) {
+  ifreq request{};
+  if (name.empty() || name.size() >= sizeof(request.ifr_name)) {
+    *error = "bad device name";
+    return false;
+  }
+  std::memcpy(request.ifr_name, name.data(), name.size());
+  request.ifr_mtu = mtu;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = std::string("socket: ") + std::strerror(errno);
+    return false;
+  }
+  const bool done = ioctl(fd, SIOCSIFMTU, &request) == 0;
+  if (!done) *error = std::string("SIOCSIFMTU: ") + std::strerror(errno);
+  close(fd);
+  return done;
+}
+
+std::string CongestionFields(brevanto::BrevantoConnection& c) {
+  char text[320];
+  std::snprintf(text, sizeof(text),
+                ",\"estimate_mbps\":%.3f,\"pacing_rate\":%u,\"in_flight\":%u,\"window\":%u,\"inflight_cap\":%u,"
+                "\"latency_ms\":%u,\"min_rtt_ms\":%u,\"sent_loss\":%.4f",
+                c.GetEstimatedMbps(), c.PacingRate(), c.BytesInFlight(), c.ConnectionWeightSaveValue(), c.InflightCap(),
+                static_cast<unsigned>(c.total_latency()), static_cast<unsigned>(c.bbr_min_rtt()),
+                static_cast<double>(c.sent_loss()));
+  return text;
+}
 
 }  // namespace brevanto_test

@@ -2,7 +2,7 @@
 #define TESTS_PEER_PROGRAM_SUPPORT_H_
 
 // Pieces the tunnel test programs share: the secret file, addresses, the engine's log lines
-// in a file and the stop flag.
+// in a file, the stop flag and a device's MTU.
 
 #include <memory>
 #include <string>
@@ -11,6 +11,9 @@
 
 namespace rtc {
 class FileRotatingLogSink;
+}
+namespace brevanto {
+class BrevantoConnection;
 }
 
 namespace brevanto_test {
@@ -32,6 +35,15 @@ void StopLoggingToFile(rtc::FileRotatingLogSink* sink);
 // the process that started it ends.
 void InstallStopHandlers();
 bool StopRequested();
+
+// Sets the MTU of network device `name` in the calling namespace; false with the reason in
+// `error` when the system refuses.
+bool SetDeviceMtu(const std::string& name, int mtu, std::string* error);
+
+// What a connection's congestion control holds now, as JSON members to append to an object
+// (each preceded by a comma): "estimate_mbps", "pacing_rate" (bytes/s), "in_flight",
+// "window", "inflight_cap" (bytes), "latency_ms", "min_rtt_ms", "sent_loss".
+std::string CongestionFields(brevanto::BrevantoConnection& connection);
 
 }  // namespace brevanto_test
 

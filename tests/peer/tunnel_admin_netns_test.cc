@@ -50,6 +50,15 @@ TEST_F(TunnelAdminNetns, InjectDropAndDelayAreAcknowledgedAndAct) {
   // The client measured the path MTU against the peer's port 80 and announced its decision.
   EXPECT_EQ(TunnelFileText(dir_ + "/client_0").find("Failed to detect MTU for"), std::string::npos);
   EXPECT_NE(TunnelFileText(dir_ + "/peer_0").find("Received a MTU_DECISION of size"), std::string::npos);
+  // "list" shows each connection's congestion figures; a usable one has measured its path.
+  const Json::Value listed = TunnelAdmin(admin_, "list");
+  ASSERT_EQ(listed["connections"].size(), 1u) << listed.toStyledString();
+  const Json::Value& figures = listed["connections"][0];
+  for (const char* name : {"estimate_mbps", "pacing_rate", "in_flight", "window", "inflight_cap", "latency_ms",
+                           "min_rtt_ms", "sent_loss"})
+    EXPECT_TRUE(figures[name].isNumeric()) << name << " in " << figures.toStyledString();
+  EXPECT_GT(figures["estimate_mbps"].asDouble(), 0);
+  EXPECT_GT(figures["window"].asUInt(), 0u);
 
   // A control message of the client's max redundant sends, a value the peer never sends itself.
   // The message is one datagram, sent once: on a loaded machine the emulated link may lose

@@ -2,11 +2,18 @@
 // test client (the engine's channel) in the client namespace, user traffic through their TUN
 // devices, and link 1 blackholed while it flows.
 
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <json/json.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,11 +26,43 @@ namespace {
 
 using TunnelNetns = TunnelNetnsTest;
 
+// The MTU of the client's TUN device (0 when it cannot be read).
+int ClientTunMtu(const std::string& ns) {
+  int mtu = 0;
+  RunInNamespace(ns, [&] {
+    ifreq request{};
+    std::strncpy(request.ifr_name, BondedNetwork::kClientTun, sizeof(request.ifr_name) - 1);
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ioctl(fd, SIOCGIFMTU, &request) == 0) mtu = request.ifr_mtu;
+    if (fd >= 0) close(fd);
+  });
+  return mtu;
+}
+
+// The MTU of the client's last "Client: tunnel MTU N applied" log line (0 before there is one).
+int LoggedTunnelMtu(const std::string& log) {
+  const std::string marker = "Client: tunnel MTU ";
+  const size_t at = log.rfind(marker);
+  return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + marker.size());
+}
+
 TEST_F(TunnelNetns, TrafficBothWaysKeepsFlowingWhenLinkOneGoesDark) {
   BREVANTO_SKIP_WITHOUT_NET_ADMIN();
   const std::string token = rtc::CreateRandomUuid();
   StartTunnel(token, token, {"--server", kPeerListen});
   ASSERT_EQ(WaitForUsable(2, 30000), 2) << "peer connections over both links";
+
+  // The client's device follows the tunnel MTU its channel announces: the links' 1500 bytes
+  // leave the tunnel less than the device's first 1280, and a device MTU above the tunnel's
+  // would have every full-size packet split in two.
+  int logged = 0;
+  for (int waited = 0; waited < 10000 && logged == 0; waited += 100) {
+    logged = LoggedTunnelMtu(TunnelFileText(dir_ + "/client_0"));
+    if (logged == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GT(logged, 0) << "no tunnel MTU applied";
+  EXPECT_LT(logged, BondedNetwork::kClientTunMtu);
+  EXPECT_EQ(ClientTunMtu(network_.client), logged);
 
   // 12 s of datagrams (1250 each way), 5 s of them before link one goes dark; the last one,
   // sent long after the blackhole, must arrive too.

@@ -219,8 +219,8 @@ void BrevantoTransportChannel::ProcessRemovedPackets(const std::vector<RemovedPa
 
 namespace {
 
-// The quick-loss schedule looks past this many records already taken as lost (they wait for
-// their retransmissions) for the first one that is not.
+// The quick-loss schedule looks past this many records already taken as lost or resent (they
+// wait for their retransmissions) for the first one that is not.
 constexpr int kQuickLossLookPast = 8;
 
 }  // namespace
@@ -231,7 +231,8 @@ void BrevantoTransportChannel::ScheduleQuickLossCheck(uint8_t connection_id, uin
   const QuickLossMark& mark = quick_loss_marks_[connection_id];
   int looked = 0;
   for (const PacketSequenceInfo* record : *list) {
-    if (record->sent_queue_mark & MultiFlowSentQueue::kTakenAsLostMark) {
+    if ((record->sent_queue_mark & MultiFlowSentQueue::kTakenAsLostMark) ||
+        HavePendingRetransmission(connection_id, record->connection_sequence_number)) {
       if (++looked < kQuickLossLookPast) continue;
       return;
     }

@@ -25,8 +25,8 @@ constexpr uint32_t kMaxResendRequestRepeats = 11;
 constexpr uint32_t kStartRetryDelayMs = 10;
 // A retransmission goes out on up to this many connections per attempt.
 constexpr int kRetransmitCopies = 3;
-// Quick loss detection looks past this many records already taken as lost (they wait for
-// their retransmissions) for the first one that is not.
+// Quick loss detection looks past this many records already taken as lost or resent (they
+// wait for their retransmissions) for the first one that is not.
 constexpr int kQuickLossLookPast = 8;
 
 uint32_t Key(uint16_t high, uint16_t low) { return (static_cast<uint32_t>(high) << 16) | low; }
@@ -113,7 +113,8 @@ void BrevantoTransportChannel::CheckUnacknowledgedPackets() {
     int64_t quick_in = -1;
     int looked = 0;
     for (const PacketSequenceInfo* record : *list) {
-      if (record->sent_queue_mark & MultiFlowSentQueue::kTakenAsLostMark) {
+      if ((record->sent_queue_mark & MultiFlowSentQueue::kTakenAsLostMark) ||
+          HavePendingRetransmission(w->Id(), record->connection_sequence_number)) {
         if (++looked < kQuickLossLookPast) continue;
         break;
       }
@@ -162,7 +163,10 @@ void BrevantoTransportChannel::CheckUnacknowledgedPackets() {
           if (quick_eligible) next = std::min<int64_t>(next, mark.LostAtAgeMs() - a);
           break;
         }
-        w->TakeAsLost(record, now16);
+        // A packet found by quick detection only is resent, but leaves the connection's flight
+        // and its congestion figures as a loss only when the loss wait or the peer's request
+        // says so: the congestion control sees losses when it always did.
+        if (by_wait && a >= wait) w->TakeAsLost(record, now16);
         Packet* held = record->GetPacket();
         // A redundant copy is not resent when it is a probe of a poor connection, or while
         // another copy is still on its way on another connection, whose own loss check covers

@@ -305,6 +305,10 @@ void RunCase(benchmark::State& state, ConnectionChooserType mode, double load, b
           flows.RevertFlowSequence(packet->GetPacketFlowIdUInt(false));
           break;
         }
+        // As the packet handler does: the flow's usage counts the packet. Without it the flow
+        // never has sent bytes, and the first number after each wrap of its sequence numbers
+        // would go out as a new flow's start, which the far end drops as a duplicate start.
+        flows.TrackUsage(packet, false, false);
         if (load > 0) {
           arrivals.sent_at_us[sequence] = queue.front().made_us;
           arrivals.handed_at_us[sequence] = rtc::TimeMicros();

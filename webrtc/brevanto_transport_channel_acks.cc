@@ -227,7 +227,7 @@ constexpr int kQuickLossLookPast = 8;
 
 void BrevantoTransportChannel::ScheduleQuickLossCheck(uint8_t connection_id, uint16_t now16, int64_t now_ms) {
   const InflightList* list = sent_queue_.inflight_find(connection_id);
-  if (!list) return;
+  if (!list || send_blocked_) return;
   const QuickLossMark& mark = quick_loss_marks_[connection_id];
   int looked = 0;
   for (const PacketSequenceInfo* record : *list) {

@@ -106,8 +106,10 @@ void BrevantoTransportChannel::CheckUnacknowledgedPackets() {
     // whatever the wait. `quick_in`: ms until the first record not yet taken as lost is, -1
     // when none was sent before the mark.
     const QuickLossMark& mark = quick_loss_marks_[w->Id()];
+    // Not while the source is held back: every link is full then, and a resend sooner than the
+    // peer would ask for it only adds to the queues.
     const auto before_mark = [&](const PacketSequenceInfo* record) {
-      return record->conn_id == w->Id() && (record->flags & Packet::RETRANSMIT_PACKET) == 0 &&
+      return !send_blocked_ && record->conn_id == w->Id() && (record->flags & Packet::RETRANSMIT_PACKET) == 0 &&
              mark.SentBeforeMark(record->connection_sequence_number, record->tx_time, now_ms);
     };
     int64_t quick_in = -1;

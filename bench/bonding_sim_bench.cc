@@ -10,7 +10,9 @@
 // delivered as a share of the summed link rates.
 // BM_BondingSim_Delay_*: a source at 80 % of the summed rates; counters p50/p95/p99_ms =
 // (source to SignalReadPacket) minus the fastest link's one-way delay, goal_ms = the links'
-// delay difference + 10 ms.
+// delay difference + 10 ms; p99_queue_ms / p99_sent_ms = the mean parts of the slowest 1 %:
+// waiting in the source's queue (refused sends), and from SendPacket to SignalReadPacket (links
+// and reordering buffer, less the fastest link's delay).
 // BM_BondingSim_Failover_Speed: the saturating source; 5 s into the measurement the first
 // link goes dark both ways, and 15 s follow. Counters, against the surviving links' summed
 // rate: fo_min_pct (the lowest second after the cut), fo_90_s (seconds after the cut until
@@ -98,17 +100,32 @@ class Arrivals : public sigslot::has_slots<sigslot::single_threaded> {
     }
     auto it = sent_at_us.find(packet->GetFlowSequenceNumber());
     if (it != sent_at_us.end()) {
-      if (it->second >= measure_from_us) delays_ms.push_back(static_cast<double>(now - it->second) / 1000.0);
+      if (it->second >= measure_from_us) {
+        delays_ms.push_back(static_cast<double>(now - it->second) / 1000.0);
+        // Where the delay was spent: the source's queue (refused sends), and the channels and
+        // links from SendPacket on.
+        const auto handed = handed_at_us.find(packet->GetFlowSequenceNumber());
+        const int64_t handed_us = handed != handed_at_us.end() ? handed->second : it->second;
+        const double queued = static_cast<double>(handed_us - it->second) / 1000.0;
+        parts.push_back({delays_ms.back(), queued});
+      }
       sent_at_us.erase(it);
+      handed_at_us.erase(packet->GetFlowSequenceNumber());
     }
   }
+  struct Parts {
+    double total, queued;
+  };
   int64_t measure_from_us = 0;
   int64_t measure_until_us = 0;
   uint64_t bytes = 0;
   // Bytes delivered in each measured second.
   std::vector<uint64_t> per_second;
   std::map<uint16_t, int64_t> sent_at_us;
+  // When the channel took each packet (SendPacket returned 0).
+  std::map<uint16_t, int64_t> handed_at_us;
   std::vector<double> delays_ms;
+  std::vector<Parts> parts;
 };
 
 // The packet handler's view of the channel: blocked from a refused send until the channel
@@ -169,7 +186,9 @@ void RunCase(benchmark::State& state, ConnectionChooserType mode, double load, b
   const bool upload = state.range(1) == 0;
   const size_t n = sim.links.size();
   rtc::ScopedFakeClock clock;
-  brevanto_test::LinkModelSocketServer links(7);
+  // BREVANTO_SIM_SEED picks another draw of the links' random losses and jitter.
+  const char* seed = std::getenv("BREVANTO_SIM_SEED");
+  brevanto_test::LinkModelSocketServer links(seed ? static_cast<uint32_t>(std::strtoul(seed, nullptr, 10)) : 7);
   brevanto_test::LinkModelThread thread(&links);
   // Ports come from 20000 on: the server's n ports first, then the client's, one per link.
   std::vector<brevanto_test::ChannelLoopbackPair::Link> client_links;
@@ -286,7 +305,14 @@ void RunCase(benchmark::State& state, ConnectionChooserType mode, double load, b
           flows.RevertFlowSequence(packet->GetPacketFlowIdUInt(false));
           break;
         }
-        if (load > 0) arrivals.sent_at_us[sequence] = queue.front().made_us;
+        // As the packet handler does: the flow's usage counts the packet. Without it the flow
+        // never has sent bytes, and the first number after each wrap of its sequence numbers
+        // would go out as a new flow's start, which the far end drops as a duplicate start.
+        flows.TrackUsage(packet, false, false);
+        if (load > 0) {
+          arrivals.sent_at_us[sequence] = queue.front().made_us;
+          arrivals.handed_at_us[sequence] = rtc::TimeMicros();
+        }
         queue.pop_front();
       }
       thread.ProcessMessages(0);
@@ -345,6 +371,22 @@ void RunCase(benchmark::State& state, ConnectionChooserType mode, double load, b
     state.counters["p99_ms"] = Percentile(arrivals.delays_ms, 0.99) - fastest_ms;
     state.counters["goal_ms"] = slowest_ms - fastest_ms + 10;
     state.counters["samples"] = static_cast<double>(arrivals.delays_ms.size());
+    // The slowest 1 %: the mean of each part of their delay (source queue, then links and
+    // connection beyond the fastest link's delay, reordering buffer).
+    std::vector<Arrivals::Parts> slow = arrivals.parts;
+    const size_t top = std::max<size_t>(1, slow.size() / 100);
+    if (!slow.empty()) {
+      std::nth_element(slow.begin(), slow.begin() + static_cast<std::ptrdiff_t>(top - 1), slow.end(),
+                       [](const Arrivals::Parts& a, const Arrivals::Parts& b) { return a.total > b.total; });
+      double queued = 0;
+      double total = 0;
+      for (size_t i = 0; i < top; ++i) {
+        queued += slow[i].queued;
+        total += slow[i].total;
+      }
+      state.counters["p99_queue_ms"] = queued / static_cast<double>(top);
+      state.counters["p99_sent_ms"] = (total - queued) / static_cast<double>(top) - fastest_ms;
+    }
   }
   state.counters["refused"] = static_cast<double>(refused);
   // Share of the measured milliseconds the source spent blocked, waiting for the signal.

@@ -33,6 +33,7 @@
 #include "webrtc/connection_weight_manager.h"
 #include "webrtc/mtu_detect_request_manager.h"
 #include "webrtc/packet_reordering_buffer.h"
+#include "webrtc/quick_loss_mark.h"
 
 namespace cricket {
 class PortInterface;
@@ -384,6 +385,9 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   // Queues the loss check `delay_ms` from now: `replace` takes out any queued one first;
   // otherwise nothing is posted when one is already due no later.
   void ScheduleLossCheck(int delay_ms, bool replace);
+  // Queues the loss check for when the connection's oldest first send not yet taken as lost
+  // counts as lost by quick loss detection (QuickLossMark), when one was sent before the mark.
+  void ScheduleQuickLossCheck(uint8_t connection_id, uint16_t now16, int64_t now_ms);
   bool RetransmitLostPacket(uint16_t flow, uint16_t sequence, int count, bool repeat, uint8_t connection_id);
   bool SendImmediateRetransmissions();
   void DropUnsendableRetransmit(Packet* packet, uint8_t connection_id);
@@ -945,6 +949,11 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   std::vector<RemovedPacketInfo> removed_scratch_;
   // Packets whose retransmission is among the records being settled (ProcessRemovedPackets).
   std::vector<uint32_t> resent_in_batch_;
+  // Per connection id: the latest first send acknowledged over the connection's own path and
+  // its round trips (quick loss detection).
+  std::array<QuickLossMark, 256> quick_loss_marks_{};
+  // The connection the acknowledgements being processed came in on; 0 outside a received packet.
+  uint8_t ack_path_conn_id_ = 0;
   Packet::ConnectionSequenceGroups received_groups_;
   Packet::FlowSequenceList received_flows_;
 

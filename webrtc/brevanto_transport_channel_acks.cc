@@ -1,6 +1,7 @@
 // Received packets and acknowledgements: what a received tunnel packet says about the packets
 // this side sent, settling removed in-flight records, and this side's own acknowledgements.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "app/stats/session_stats.h"
@@ -23,6 +24,19 @@ uint32_t ConnKey(uint8_t connection_id, uint16_t sequence) {
   return (static_cast<uint32_t>(connection_id) << 16) | sequence;
 }
 
+// Names the connection a received packet came in on while its acknowledgements are processed.
+class AckPathScope {
+ public:
+  AckPathScope(uint8_t& slot, uint8_t id) : slot_(slot), saved_(slot) { slot_ = id; }
+  ~AckPathScope() { slot_ = saved_; }
+  AckPathScope(const AckPathScope&) = delete;
+  AckPathScope& operator=(const AckPathScope&) = delete;
+
+ private:
+  uint8_t& slot_;
+  uint8_t saved_;
+};
+
 }  // namespace
 
 bool BrevantoTransportChannel::ValidateRetransmitOrigin(const Packet& packet) {
@@ -36,6 +50,7 @@ void BrevantoTransportChannel::OnReadPacket(BrevantoConnection* connection, Pack
   last_contact_continuous_ms_ = ContinuousTimeMs();
   last_contact_utc_ms_ = static_cast<uint64_t>(SystemBootTimeMs());
   if (!ValidateRetransmitOrigin(*packet)) return;
+  AckPathScope ack_path(ack_path_conn_id_, connection->Id());
   ProcessPacketValues(packet);
   ProcessNonSequencedRxTxTime(connection, packet);
   if (packet->GetLength() == 0) {
@@ -74,6 +89,13 @@ void BrevantoTransportChannel::OnReadPacket(BrevantoConnection* connection, Pack
 
 void BrevantoTransportChannel::ProcessPacketValues(Packet* packet) {
   if (packet->GetFlag(Packet::SEQUENCE_LIST_PACKET) && !packet->GetFlag(Packet::FRAGMENT_PACKET)) {
+    // A control message comes here without the data path's note of its connection: the remote
+    // id the connection stamped on it names it.
+    uint8_t path = ack_path_conn_id_;
+    if (path == 0 && !packet->GetFlag(Packet::RETRANSMIT_PACKET)) {
+      if (BrevantoConnection* arrival = GetConnectionByRemoteId(packet->GetConnId())) path = arrival->Id();
+    }
+    AckPathScope ack_path(ack_path_conn_id_, path);
     ProcessSequenceList(packet);
     if (packet->GetLength() == 0) return;
   }
@@ -118,6 +140,7 @@ void BrevantoTransportChannel::ProcessSequenceList(Packet* packet) {
 }
 
 void BrevantoTransportChannel::OnUpdateLastConnSN(BrevantoConnection* connection, Packet* packet) {
+  AckPathScope ack_path(ack_path_conn_id_, connection->Id());
   std::vector<RemovedPacketInfo>& removed = removed_scratch_;
   removed.clear();
   sent_queue_.ConnectionPacketsAcknowledged(connection->Id(), packet->GetLastRxSequenceNumber(),
@@ -138,9 +161,21 @@ void BrevantoTransportChannel::ProcessRemovedPackets(const std::vector<RemovedPa
       if (info.retransmit) resent_in_batch_.push_back(ConnKey(info.origin_conn_id, info.connection_sequence_number));
     }
   }
+  const int64_t now_ms = rtc::TimeMillis();
+  // Connections whose quick-loss mark moved (a bit per id).
+  std::array<uint64_t, 4> marked{};
   for (const RemovedPacketInfo& info : removed) {
     const uint32_t key = ConnKey(info.origin_conn_id, info.connection_sequence_number);
     pending_retransmissions_.erase(key);
+    // A first send acknowledged over its own connection's path while still counted in flight
+    // moves that connection's mark; a retransmission's round trip is ambiguous, and one taken
+    // as lost is no sample either.
+    if (!not_acknowledged && !info.retransmit && info.conn_id == info.origin_conn_id &&
+        info.conn_id == ack_path_conn_id_ &&
+        (info.sent_queue_mark & MultiFlowSentQueue::kTakenAsLostMark) == 0) {
+      quick_loss_marks_[info.conn_id].OnDelivered(info.connection_sequence_number, info.tx_time, now, now_ms);
+      marked[info.conn_id >> 6] |= uint64_t{1} << (info.conn_id & 63);
+    }
     bool delivered = !not_acknowledged &&
                      sent_queue_.GetNumPacketRetransmissions(info.origin_conn_id, info.connection_sequence_number) == 0;
     if (delivered && !info.retransmit && !resent_in_batch_.empty() &&
@@ -164,6 +199,8 @@ void BrevantoTransportChannel::ProcessRemovedPackets(const std::vector<RemovedPa
       connection->ClearBytesInFlight();
     }
     connection->SetFirstInflightSentTime(oldest ? oldest->tx_time : 0);
+    const uint8_t id = connection->Id();
+    if (oldest && (marked[id >> 6] & (uint64_t{1} << (id & 63)))) ScheduleQuickLossCheck(id, now, now_ms);
   }
   if (!settled) return;
   // Held speed-test flows wait for room in their connection's window. Its pacer credit is
@@ -178,6 +215,35 @@ void BrevantoTransportChannel::ProcessRemovedPackets(const std::vector<RemovedPa
   }
   if (speed_waiting && !blocked_speedtest_flows_.empty()) SchedulePacerWakeup();
   if (sent_queue_.HasOrphanedPackets()) RetransmitOrphanedPackets();
+}
+
+namespace {
+
+// The quick-loss schedule looks past this many records already taken as lost or resent (they
+// wait for their retransmissions) for the first one that is not.
+constexpr int kQuickLossLookPast = 8;
+
+}  // namespace
+
+void BrevantoTransportChannel::ScheduleQuickLossCheck(uint8_t connection_id, uint16_t now16, int64_t now_ms) {
+  const InflightList* list = sent_queue_.inflight_find(connection_id);
+  if (!list || send_blocked_) return;
+  const QuickLossMark& mark = quick_loss_marks_[connection_id];
+  int looked = 0;
+  for (const PacketSequenceInfo* record : *list) {
+    if ((record->sent_queue_mark & MultiFlowSentQueue::kTakenAsLostMark) ||
+        HavePendingRetransmission(connection_id, record->connection_sequence_number)) {
+      if (++looked < kQuickLossLookPast) continue;
+      return;
+    }
+    if (record->conn_id != connection_id || (record->flags & Packet::RETRANSMIT_PACKET) ||
+        !mark.SentBeforeMark(record->connection_sequence_number, record->tx_time, now_ms)) {
+      return;
+    }
+    const int age = static_cast<uint16_t>(now16 - record->tx_time);
+    ScheduleLossCheck(std::max(0, mark.LostAtAgeMs() - age), false);
+    return;
+  }
 }
 
 // ---- This side's acknowledgements.
@@ -268,8 +334,11 @@ void BrevantoTransportChannel::OnReceivedRetransmit(uint8_t origin_id, uint16_t 
 
 // In-band codes this side reads: acknowledgement trailers ride on every in-band message;
 // code 22 asks for retransmissions. The others have no handling here yet.
-void BrevantoTransportChannel::OnInBandMessage(BrevantoConnection*, Packet* packet) {
-  if (packet->GetFlag(Packet::SEQUENCE_LIST_PACKET)) ProcessSequenceList(packet);
+void BrevantoTransportChannel::OnInBandMessage(BrevantoConnection* connection, Packet* packet) {
+  if (packet->GetFlag(Packet::SEQUENCE_LIST_PACKET)) {
+    AckPathScope ack_path(ack_path_conn_id_, connection ? connection->Id() : 0);
+    ProcessSequenceList(packet);
+  }
   const uint16_t code = packet->GetFlowSequenceNumber();
   if (code == kSequenceAckCode) {
     ++session_stats_->seq_acks_recv_;

@@ -25,6 +25,9 @@ constexpr uint32_t kMaxResendRequestRepeats = 11;
 constexpr uint32_t kStartRetryDelayMs = 10;
 // A retransmission goes out on up to this many connections per attempt.
 constexpr int kRetransmitCopies = 3;
+// Quick loss detection looks past this many records already taken as lost or resent (they
+// wait for their retransmissions) for the first one that is not.
+constexpr int kQuickLossLookPast = 8;
 
 uint32_t Key(uint16_t high, uint16_t low) { return (static_cast<uint32_t>(high) << 16) | low; }
 
@@ -96,25 +99,53 @@ void BrevantoTransportChannel::CheckUnacknowledgedPackets() {
     const uint16_t port0 = oldest->sent_port;
     const int64_t recv_diff = now_ms - w->last_received(0);
     // Records older than the wait are lost even while the peer is heard: a burst lost to its
-    // end leaves the peer no later number to report a gap with. Until the connection has
-    // measured its latency the wait is a default that may be shorter than its round trip, and
-    // only a quiet connection is examined.
+    // end leaves the peer no later number to report a gap with.
     const bool heard = recv_diff < wait;
-    if (age < wait || (heard && !w->IsLatencyValid())) {
+    // Quick loss detection: a first send that went out before one already acknowledged on this
+    // connection is lost from the mark's age on (its round trip and a reordering allowance),
+    // whatever the wait. `quick_in`: ms until the first record not yet taken as lost is, -1
+    // when none was sent before the mark.
+    const QuickLossMark& mark = quick_loss_marks_[w->Id()];
+    // Not while the source is held back: every link is full then, and a resend sooner than the
+    // peer would ask for it only adds to the queues.
+    const auto before_mark = [&](const PacketSequenceInfo* record) {
+      return !send_blocked_ && record->conn_id == w->Id() && (record->flags & Packet::RETRANSMIT_PACKET) == 0 &&
+             mark.SentBeforeMark(record->connection_sequence_number, record->tx_time, now_ms);
+    };
+    int64_t quick_in = -1;
+    int looked = 0;
+    for (const PacketSequenceInfo* record : *list) {
+      if ((record->sent_queue_mark & MultiFlowSentQueue::kTakenAsLostMark) ||
+          HavePendingRetransmission(w->Id(), record->connection_sequence_number)) {
+        if (++looked < kQuickLossLookPast) continue;
+        break;
+      }
+      if (before_mark(record)) {
+        quick_in = std::max<int64_t>(0, mark.LostAtAgeMs() - static_cast<uint16_t>(now16 - record->tx_time));
+      }
+      break;
+    }
+    const bool quick_now = quick_in == 0;
+    // Until the connection has measured its latency the wait is a default that may be shorter
+    // than its round trip: a heard connection then loses packets by quick detection only.
+    const bool by_wait = !(heard && !w->IsLatencyValid());
+    if ((age < wait || !by_wait) && !quick_now) {
       if (!(writes.size() == 1 && !w->CanRetransmitOwnPackets())) {
         if (age < wait) {
           next = std::min(next, wait - age);
         } else if (recv_diff < st) {
           next = std::min(next, st - recv_diff);
         }
+        if (quick_in > 0) next = std::min(next, quick_in);
       }
       continue;
     }
+    const bool past_wait = age >= wait && by_wait;
     // A dark connection's packets all move to the others as soon as this check ends: they are
     // not resent one by one as well.
     const bool going_dark =
-        !heard && heard_count > 0 && age >= wait && !w->IsPoorConnection() && w->IsLatencyValid();
-    if (!heard) {
+        !heard && heard_count > 0 && past_wait && !w->IsPoorConnection() && w->IsLatencyValid();
+    if (!heard && past_wait) {
       examined.push_back(w);
       if (going_dark) dark.push_back(w);
     }
@@ -127,11 +158,17 @@ void BrevantoTransportChannel::CheckUnacknowledgedPackets() {
       for (PacketSequenceInfo* record : *list) {
         if (record->conn_id != w->Id() || record->is_tcp_ack || record->ends_tcp_connection) continue;
         const int64_t a = static_cast<uint16_t>(now16 - record->tx_time);
-        if (a < wait) {
-          next = std::min(next, wait - a);
+        const bool quick_eligible = before_mark(record);
+        const bool quick = quick_eligible && a >= mark.LostAtAgeMs();
+        if (!(by_wait && a >= wait) && !quick) {
+          if (by_wait) next = std::min(next, wait - a);
+          if (quick_eligible) next = std::min<int64_t>(next, mark.LostAtAgeMs() - a);
           break;
         }
-        w->TakeAsLost(record, now16);
+        // A packet found by quick detection only is resent, but leaves the connection's flight
+        // and its congestion figures as a loss only when the loss wait or the peer's request
+        // says so: the congestion control sees losses when it always did.
+        if (by_wait && a >= wait) w->TakeAsLost(record, now16);
         Packet* held = record->GetPacket();
         // A redundant copy is not resent when it is a probe of a poor connection, or while
         // another copy is still on its way on another connection, whose own loss check covers

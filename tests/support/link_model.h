@@ -45,6 +45,9 @@ struct LinkSpec {
   int buffer_ms = 50;
   // Scripted loss: true drops the datagram (its bytes as sent on the wire).
   std::function<bool(const uint8_t*, size_t)> drop;
+  // Scripted reordering: milliseconds the datagram is held beyond its delay; later datagrams
+  // overtake it.
+  std::function<int(const uint8_t*, size_t)> hold;
 };
 
 class LinkModelSocketServer : public rtc::SocketServer {
@@ -249,7 +252,12 @@ class LinkModelSocketServer : public rtc::SocketServer {
       }
       int jitter = spec.jitter_ms > 0 ? std::uniform_int_distribution<int>(0, spec.jitter_ms)(random_) : 0;
       arrival = std::max(link->last_arrival_ms, static_cast<int64_t>(departure) + spec.delay_ms + jitter);
-      link->last_arrival_ms = arrival;
+      const int held = spec.hold ? spec.hold(data, size) : 0;
+      if (held > 0) {
+        arrival += held;
+      } else {
+        link->last_arrival_ms = arrival;
+      }
     }
     if (in_flight_used_ == in_flight_.size()) in_flight_.emplace_back();
     InFlight& entry = in_flight_[in_flight_used_++];

@@ -1,9 +1,12 @@
-// The channel pair over the link model on the fake clock, one connection per link: a link that
-// goes dark during a flow hands its traffic to the others without a silent second.
+// The channel pair over the link model on the fake clock, one connection per link: a packet
+// lost while later ones on its connection are acknowledged is resent after its round trip and
+// a quarter of it, so the receiver's reordering buffer lets the packets behind it go soon; a
+// link that goes dark during a flow hands its traffic to the others without a silent second.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -38,12 +41,15 @@ class TimedDeliveries : public sigslot::has_slots<sigslot::single_threaded> {
   void OnRead(BrevantoTransportChannel*, Packet* packet, int*) {
     const int64_t now = rtc::TimeMillis();
     ++count[packet->GetFlowSequenceNumber()];
+    at_ms.emplace(packet->GetFlowSequenceNumber(), now);
     const size_t second = static_cast<size_t>((now - start_ms) / 1000);
     if (per_second.size() <= second) per_second.resize(second + 1);
     per_second[second] += packet->GetPayloadLength();
   }
   int64_t start_ms = 0;
   std::map<uint16_t, int> count;
+  // When each flow sequence number was first handed on (rtc::TimeMillis).
+  std::map<uint16_t, int64_t> at_ms;
   std::vector<uint64_t> per_second;
 };
 
@@ -127,10 +133,12 @@ class ChannelLinkRecoveryTest : public ::testing::Test {
           break;
         }
         sent_.insert(sequence);
+        sent_at_ms_[sequence] = rtc::TimeMillis();
         queue_.pop_front();
       }
       clock_.AdvanceTimeMillis(1);
       thread_.ProcessMessages(0);
+      if (each_ms_) each_ms_();
     }
   }
 
@@ -143,6 +151,9 @@ class ChannelLinkRecoveryTest : public ::testing::Test {
   std::deque<rtc::scoped_refptr<Packet>> queue_;
   double credit_ = 0;
   std::set<uint16_t> sent_;
+  std::map<uint16_t, int64_t> sent_at_ms_;
+  // Runs after every simulated millisecond of Offer.
+  std::function<void()> each_ms_;
 };
 
 // Two equal links carry a flow of 12 Mbit/s, more than either alone has spare; one goes dark
@@ -291,6 +302,129 @@ TEST_F(ChannelLinkRecoveryTest, PacketsMovedOffADarkLinkAreResentWhenTheirMovedC
   EXPECT_EQ(deliveries.count.size(), sent_.size())
       << "in flight " << pair_->client.sent_queue().size() << ", lost on link 1 " << lost_on_link1;
 }
+
+// One link, 20 ms each way. After a warm-up that gives the connection its round trips, the
+// uplink treats one data datagram as the case says: lost, or held back by some milliseconds
+// while later ones overtake it.
+class ChannelLinkQuickLossTest : public ChannelLinkRecoveryTest {
+ protected:
+  static constexpr int kOneWayMs = 20;
+  struct Outcome {
+    // The packet hit, when it went, and when the client first sent a retransmission after it
+    // (-1: none in the run).
+    uint16_t sequence = 0;
+    int64_t sent_ms = 0;
+    int64_t first_resend_ms = -1;
+    uint64_t resends = 0;
+    // Lost-packet notifications the server sent (it asks when it sees a gap for long).
+    uint64_t notifications = 0;
+    std::map<uint16_t, int> count;
+    std::map<uint16_t, int64_t> at_ms;
+  };
+
+  // `hold_ms` 0 loses the datagram.
+  Outcome Run(int hold_ms) {
+    Outcome outcome;
+    LinkSpec spec;
+    spec.rate_bps = 20e6;
+    spec.delay_ms = kOneWayMs;
+    MakePair({spec});
+    TimedDeliveries deliveries(pair_->server);
+    deliveries.start_ms = rtc::TimeMillis();
+    Offer(4e6, 3000);
+    int data_seen = 0;
+    bool armed = true;
+    int64_t hit_at = 0;
+    LinkSpec& uplink = *links_.FindLinkSpec(ClientAddress(0, n_), ServerAddress(0));
+    auto hit = [&](size_t size) {
+      if (!armed || size < kRecoveryPayload || ++data_seen < 100) return false;
+      armed = false;
+      hit_at = rtc::TimeMillis();
+      return true;
+    };
+    if (hold_ms == 0) {
+      uplink.drop = [&](const uint8_t*, size_t size) { return hit(size); };
+    } else {
+      uplink.hold = [&, hold_ms](const uint8_t*, size_t size) { return hit(size) ? hold_ms : 0; };
+    }
+    const uint64_t resends_before = pair_->client.session_stats().retransmitted_packets_;
+    const uint64_t notices_before = pair_->server.session_stats().notifications_sent_;
+    each_ms_ = [&] {
+      if (outcome.first_resend_ms < 0 && hit_at != 0 &&
+          pair_->client.session_stats().retransmitted_packets_ != resends_before) {
+        outcome.first_resend_ms = rtc::TimeMillis();
+      }
+    };
+    Offer(4e6, 1000);
+    Offer(0, 500);
+    each_ms_ = nullptr;
+    uplink.drop = nullptr;
+    uplink.hold = nullptr;
+    outcome.resends = pair_->client.session_stats().retransmitted_packets_ - resends_before;
+    outcome.notifications = pair_->server.session_stats().notifications_sent_ - notices_before;
+    EXPECT_NE(hit_at, 0) << "no datagram was hit";
+    // The packet hit: the one sent in that millisecond (at this rate the source sends at most
+    // one a millisecond).
+    for (const auto& [sequence, at] : sent_at_ms_) {
+      if (at == hit_at) outcome.sequence = sequence;
+    }
+    outcome.sent_ms = hit_at;
+    outcome.count = deliveries.count;
+    outcome.at_ms = deliveries.at_ms;
+    return outcome;
+  }
+};
+
+// A datagram lost in a steady flow. The packets after it are acknowledged over the link, so
+// the client takes it as lost once it is older than their round trip (40 ms, and the peer's
+// acknowledgement delay) and a quarter of the least round trip (10 ms), and resends it then:
+// not before, and long before its loss wait (3 x latency). The receiver holds the packets
+// behind the gap until the resend arrives, about a quarter round trip and one round trip after
+// the first of them came in: sooner than its own request would bring it (it asks 20 ms after
+// it sees the gap: held 60 ms).
+TEST_F(ChannelLinkQuickLossTest, ALostPacketIsResentAfterAQuarterRoundTripAndTheBufferLetsGoSoon) {
+  const Outcome o = Run(0);
+  ASSERT_NE(o.sequence, 0);
+  const uint16_t next = static_cast<uint16_t>(o.sequence + 1);
+  ASSERT_TRUE(o.at_ms.count(o.sequence)) << "the lost packet never arrived";
+  ASSERT_TRUE(o.at_ms.count(next));
+  EXPECT_EQ(o.count.at(o.sequence), 1);
+  ASSERT_GE(o.first_resend_ms, 0) << "never resent";
+  constexpr int kRoundTrip = 2 * kOneWayMs;
+  const int64_t resent_after = o.first_resend_ms - o.sent_ms;
+  EXPECT_GE(resent_after, kRoundTrip + kRoundTrip / 4) << "resent before the allowance";
+  EXPECT_LE(resent_after, kRoundTrip + kRoundTrip / 4 + 5);
+  // The next packet came in one way after it was sent and waited behind the gap.
+  const int64_t held = o.at_ms.at(next) - (sent_at_ms_.at(next) + kOneWayMs);
+  EXPECT_LE(held, kRoundTrip / 4 + kRoundTrip + 5);
+  EXPECT_LE(o.resends, 3u) << "resends beyond the one loss";
+}
+
+// Reordering on the path: one datagram overtaken by the ones after it. Within the allowance it
+// is not resent; held back longer than the allowance it is taken as lost and resent, not before
+// the allowance; either way it is handed on exactly once.
+struct ReorderCase {
+  int hold_ms;
+  bool resent;
+};
+
+class ChannelLinkReorderTest : public ChannelLinkQuickLossTest, public testing::WithParamInterface<ReorderCase> {};
+
+TEST_P(ChannelLinkReorderTest, APacketReorderedWithinTheAllowanceIsNotResent) {
+  const ReorderCase c = GetParam();
+  const Outcome o = Run(c.hold_ms);
+  ASSERT_NE(o.sequence, 0);
+  ASSERT_TRUE(o.count.count(o.sequence));
+  EXPECT_EQ(o.count.at(o.sequence), 1);
+  EXPECT_EQ(o.resends != 0, c.resent) << o.resends << " resends";
+  if (c.resent) EXPECT_GE(o.first_resend_ms - o.sent_ms, 2 * kOneWayMs + 2 * kOneWayMs / 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldBack, ChannelLinkReorderTest,
+                         testing::Values(ReorderCase{4, false}, ReorderCase{40, true}),
+                         [](const testing::TestParamInfo<ReorderCase>& info) {
+                           return "By" + std::to_string(info.param.hold_ms) + "ms";
+                         });
 
 }  // namespace
 }  // namespace brevanto

@@ -316,6 +316,8 @@ class BrevantoConnection : public CricketConnectionWrapper, public MtuResponseHa
   bool SocketsAbleToSend() const;
   void RefreshPacer(int64_t now_us) { bbr_.UpdatePacer(now_us); }
   int PacerDelayMs() const { return bbr_.PacerDelayMs(); }
+  // Microseconds until the pacer lets the next packet go (0: now); never short of it.
+  int64_t PacerDelayMicros() const;
   uint32_t InflightCap() const { return bbr_.InflightCap(); }
   int64_t PacerCredit() const { return bbr_.PacerCredit(); }
   // Packets the channel took as lost on this connection.

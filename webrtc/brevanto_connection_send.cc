@@ -37,6 +37,15 @@ uint32_t BrevantoConnection::WireOverhead() const {
   return bytes;
 }
 
+int64_t BrevantoConnection::PacerDelayMicros() const {
+  const uint32_t rate = PacingRate();
+  if (rate == 0 || bbr_.HasAvailableBandwidth()) return 0;
+  // The credit in whole bytes is rounded toward zero: owing one byte more than that errs late,
+  // so that the pacer has let the packet go by the time asked for.
+  const int64_t owed = 1 - PacerCredit();
+  return std::max<int64_t>(1, (owed * rtc::kNumMicrosecsPerSec + rate - 1) / rate);
+}
+
 int BrevantoConnection::PacedDelayMs(size_t bytes) const {
   const uint32_t pacing = PacingRate();
   if (pacing == 0) return 1;

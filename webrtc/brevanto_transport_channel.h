@@ -833,7 +833,7 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   int64_t last_contact_ms_ = 0;
   // When the queued blocked-threshold recheck is due (rtc::TimeMillis); 0 when none is queued.
   int64_t blocked_recheck_time_ = 0;
-  // When the queued pacer wake-up is due (rtc::TimeMillis); 0 when none is queued.
+  // When the queued pacer wake-up is due (rtc::TimeMicros); 0 when none is queued.
   int64_t pacer_wakeup_time_ = 0;
   // When the earliest queued loss check is due (rtc::TimeMillis); 0 when none is known.
   int64_t loss_check_due_ms_ = 0;

@@ -73,7 +73,7 @@ void BrevantoTransportChannel::OnMessage(rtc::Message* msg) {
       break;
     case MSG_PACER_WAKEUP:
       // A wake-up overtaken by an earlier one: that one did the work or is still to come.
-      if (pacer_wakeup_time_ == 0 || rtc::TimeMillis() < pacer_wakeup_time_) break;
+      if (pacer_wakeup_time_ == 0 || rtc::TimeMicros() < pacer_wakeup_time_) break;
       pacer_wakeup_time_ = 0;
       // The refresh also names held speed-test flows whose connection has credit again.
       if (send_blocked_ || !blocked_speedtest_flows_.empty()) UpdateWriteConnections(false, 1500, 0);

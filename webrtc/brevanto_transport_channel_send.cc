@@ -13,6 +13,7 @@
 #include "base/timefunc.h"
 #include "net/base/flow_manager.h"
 #include "rtc_base/logging.h"
+#include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
 #include "webrtc/brevanto_connection.h"
 #include "webrtc/brevanto_transport_channel.h"
@@ -166,28 +167,33 @@ void BrevantoTransportChannel::RefreshPacers() {
 
 void BrevantoTransportChannel::SchedulePacerWakeup() {
   // No acknowledgement need come for a connection that has window room but no pacing credit,
-  // so the source would wait for nothing: a timer stands in for the acknowledgement.
-  int delay = 0;
+  // so the source would wait for nothing: a timer stands in for the acknowledgement. It is set
+  // to the microsecond the credit comes due: a packet at a gigabit takes microseconds, and a
+  // wait rounded up to the next millisecond would leave the link idle for the rest of it.
+  int64_t delay = 0;
   for (BrevantoConnection* connection : write_connections_) {
     if (connection->BytesInFlight() >= connection->WeightedConnectionWeight()) continue;
-    const int left = connection->PacerDelayMs();
+    const int64_t left = connection->PacerDelayMicros();
     if (left > 0 && (delay == 0 || left < delay)) delay = left;
   }
   // Held speed-test flows wait for their own connection alone, which has its whole window.
   if (BrevantoConnection* speed = blocked_speedtest_flows_.empty() ? nullptr : speed_testing_conn_;
       speed && speed->BytesInFlight() < speed->GetConnectionWeight()) {
-    const int left = speed->PacerDelayMs();
+    const int64_t left = speed->PacerDelayMicros();
     if (left > 0 && (delay == 0 || left < delay)) delay = left;
   }
   if (delay == 0) return;
-  const int64_t now = rtc::TimeMillis();
+  const int64_t now = rtc::TimeMicros();
   // A refusal while a wake-up is queued for no later posts nothing (one that is overdue runs
   // at the thread's next turn). A sooner need posts an earlier wake-up beside the queued one,
   // which then finds itself stale: taking a queued message out costs allocations on every
   // refusal of a saturating source.
   if (pacer_wakeup_time_ != 0 && pacer_wakeup_time_ <= now + delay) return;
   pacer_wakeup_time_ = now + delay;
-  Post(MSG_PACER_WAKEUP, delay);
+  // The thread's wait sleeps in the kernel for the microseconds asked. A wake-up that comes
+  // late loses no credit: the pacer earns from its last refresh, not from the wake-up, up to
+  // its burst allowance.
+  rtc::Thread::Current()->PostDelayedMicros(RTC_FROM_HERE, delay, this, MSG_PACER_WAKEUP);
 }
 
 // Runs a light update when the first blocked socket of a write connection reaches its

@@ -11,8 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -37,6 +40,26 @@ std::atomic<bool> g_send_batching_off{false};
 
 int SendMessages(int fd, mmsghdr* messages, unsigned count, int flags) {
   return g_send_messages ? g_send_messages(fd, messages, count, flags) : ::sendmmsg(fd, messages, count, flags);
+}
+
+// False once the kernel refused epoll_pwait2 (older than 5.11, or filtered): waits then round
+// up to whole milliseconds.
+std::atomic<bool> g_fine_epoll_wait{true};
+
+// epoll_wait with a timeout in microseconds (kForever: none). A wait of less than a whole
+// millisecond sleeps in the kernel for just that long rather than for the next millisecond.
+int EpollWaitMicros(int epoll_fd, epoll_event* events, int max_events, int64_t us) {
+  if (us == SocketServer::kForever) return epoll_wait(epoll_fd, events, max_events, -1);
+  us = std::max<int64_t>(us, 0);
+  if (us % kNumMicrosecsPerMillisec != 0 && g_fine_epoll_wait.load(std::memory_order_relaxed)) {
+    const timespec timeout{static_cast<time_t>(us / kNumMicrosecsPerSec),
+                           static_cast<long>(us % kNumMicrosecsPerSec * kNumNanosecsPerMicrosec)};
+    const int n = epoll_pwait2(epoll_fd, events, max_events, &timeout, nullptr);
+    if (n >= 0 || errno != ENOSYS) return n;
+    g_fine_epoll_wait.store(false, std::memory_order_relaxed);
+  }
+  const int64_t ms = (us + kNumMicrosecsPerMillisec - 1) / kNumMicrosecsPerMillisec;
+  return epoll_wait(epoll_fd, events, max_events, static_cast<int>(std::min<int64_t>(ms, INT32_MAX)));
 }
 
 void SetNonBlocking(int fd) {
@@ -728,10 +751,14 @@ void PhysicalSocketServer::FlushStaleSends() {
 }
 
 bool PhysicalSocketServer::Wait(int cms, bool process_io) {
+  return WaitMicros(cms == kForever ? kForever : int64_t{cms} * kNumMicrosecsPerMillisec, process_io);
+}
+
+bool PhysicalSocketServer::WaitMicros(int64_t us, bool process_io) {
   // Nothing queued waits while the thread sleeps.
   FlushSends();
   epoll_event events[kMaxEventsPerWait];
-  int n = epoll_wait(epoll_fd_, events, kMaxEventsPerWait, cms == kForever ? -1 : cms);
+  int n = EpollWaitMicros(epoll_fd_, events, kMaxEventsPerWait, us);
   if (n < 0) {
     if (errno == EINTR) return true;
     RTC_LOG(LS_ERROR) << "epoll_wait failed: errno " << errno;
@@ -765,12 +792,16 @@ void PhysicalSocketServer::WakeUp() {
 
 // ---------------------------------------------------------------------------------------
 
-bool NullSocketServer::Wait(int cms, bool /*process_io*/) {
+bool NullSocketServer::Wait(int cms, bool process_io) {
+  return WaitMicros(cms == kForever ? kForever : int64_t{cms} * kNumMicrosecsPerMillisec, process_io);
+}
+
+bool NullSocketServer::WaitMicros(int64_t us, bool /*process_io*/) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (cms == kForever) {
+  if (us == kForever) {
     cv_.wait(lock, [this] { return signaled_; });
   } else {
-    cv_.wait_for(lock, std::chrono::milliseconds(cms), [this] { return signaled_; });
+    cv_.wait_for(lock, std::chrono::microseconds(us), [this] { return signaled_; });
   }
   signaled_ = false;
   return true;

@@ -113,6 +113,7 @@ class PhysicalSocketServer : public SocketServer {
 
   // Flushes every socket's queued datagrams first.
   bool Wait(int cms, bool process_io) override;
+  bool WaitMicros(int64_t us, bool process_io) override;
   void WakeUp() override;
   void FlushStaleSends() override;
   // Hands every socket's queued datagrams to the kernel and reports what it refused.

@@ -1,7 +1,9 @@
 #ifndef PLATFORM_RTC_BASE_SOCKET_SERVER_H_
 #define PLATFORM_RTC_BASE_SOCKET_SERVER_H_
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -25,6 +27,13 @@ class SocketServer {
   // Waits up to `cms` milliseconds (kForever: no limit) for a wake-up and, with
   // `process_io`, services ready sockets. Returns false on an unrecoverable error.
   virtual bool Wait(int cms, bool process_io) = 0;
+  // The same to the microsecond (kForever: no limit). A server that cannot wait for less than
+  // a millisecond rounds up, so it never wakes before the time asked for.
+  virtual bool WaitMicros(int64_t us, bool process_io) {
+    if (us == kForever) return Wait(kForever, process_io);
+    const int64_t ms = (std::max<int64_t>(us, 0) + 999) / 1000;
+    return Wait(static_cast<int>(std::min<int64_t>(ms, INT32_MAX)), process_io);
+  }
   // Ends the current or next Wait early. Callable from any thread.
   virtual void WakeUp() = 0;
   // Hands over datagrams that the servicing thread queued (see Socket::EnableSendBatching)
@@ -42,6 +51,7 @@ class NullSocketServer : public SocketServer {
  public:
   Socket* CreateSocket(int, int) override { return nullptr; }
   bool Wait(int cms, bool process_io) override;
+  bool WaitMicros(int64_t us, bool process_io) override;
   void WakeUp() override;
 
  private:

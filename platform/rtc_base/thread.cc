@@ -231,6 +231,16 @@ void Thread::PostDelayed(const webrtc::Location& posted_from, int delay_ms, Mess
 
 void Thread::PostAt(const webrtc::Location& posted_from, int64_t run_at_ms, MessageHandler* phandler,
                     uint32_t id, MessageData* pdata, uint32_t origin) {
+  PostAtMicros(posted_from, run_at_ms * kNumMicrosecsPerMillisec, phandler, id, pdata, origin);
+}
+
+void Thread::PostDelayedMicros(const webrtc::Location& posted_from, int64_t delay_us, MessageHandler* phandler,
+                               uint32_t id, MessageData* pdata, uint32_t origin) {
+  PostAtMicros(posted_from, TimeMicros() + std::max<int64_t>(delay_us, 0), phandler, id, pdata, origin);
+}
+
+void Thread::PostAtMicros(const webrtc::Location& posted_from, int64_t run_at_us, MessageHandler* phandler,
+                          uint32_t id, MessageData* pdata, uint32_t origin) {
   if (IsQuitting()) {
     delete pdata;
     return;
@@ -244,7 +254,7 @@ void Thread::PostAt(const webrtc::Location& posted_from, int64_t run_at_ms, Mess
     msg.message_id = id;
     msg.pdata = pdata;
     msg.origin = origin;
-    delayed_messages_.push(DelayedMessage{run_at_ms, delayed_next_num_++, msg});
+    delayed_messages_.push(DelayedMessage{run_at_us, delayed_next_num_++, msg});
     wake = waiting_;
   }
   if (wake) WakeUpSocketServer();
@@ -309,23 +319,41 @@ bool Thread::Get(Message* pmsg, int cms_wait, bool process_io) {
   const int64_t start = cms_wait == kForever || cms_wait == 0 ? 0 : RealTimeMillis();
   bool waited = false;
   while (true) {
-    int64_t cms_delay_next = kForever;
+    // Microseconds until the first delayed message is due; kForever when none waits.
+    int64_t us_delay_next = kForever;
     bool got = false;
     {
       std::lock_guard<std::mutex> lock(crit_);
-      const int64_t now = delayed_messages_.empty() ? 0 : TimeMillis();
-      while (!delayed_messages_.empty() && delayed_messages_.top().run_at_ms <= now) {
-        messages_.push_back(delayed_messages_.top().msg);
+      const int64_t now = delayed_messages_.empty() ? 0 : TimeMicros();
+      const auto due = [&] { return !delayed_messages_.empty() && delayed_messages_.top().run_at_us <= now; };
+      // A lone due timer with nothing else queued runs straight from the heap: the same order,
+      // and no trip through the queue, whose blocks come and go with the messages.
+      if (messages_.empty() && due()) {
+        Message first = delayed_messages_.top().msg;
         delayed_messages_.pop();
+        if (due()) {
+          messages_.push_back(first);
+        } else {
+          *pmsg = first;
+          got = true;
+        }
       }
-      if (!messages_.empty()) {
-        *pmsg = messages_.front();
-        messages_.pop_front();
-        got = true;
-      } else {
-        if (IsQuitting()) return false;
-        if (!delayed_messages_.empty()) cms_delay_next = std::max<int64_t>(0, delayed_messages_.top().run_at_ms - now);
-        waiting_ = true;
+      if (!got) {
+        while (due()) {
+          messages_.push_back(delayed_messages_.top().msg);
+          delayed_messages_.pop();
+        }
+        if (!messages_.empty()) {
+          *pmsg = messages_.front();
+          messages_.pop_front();
+          got = true;
+        } else {
+          if (IsQuitting()) return false;
+          if (!delayed_messages_.empty()) {
+            us_delay_next = std::max<int64_t>(0, delayed_messages_.top().run_at_us - now);
+          }
+          waiting_ = true;
+        }
       }
     }
     if (got) {
@@ -335,7 +363,7 @@ bool Thread::Get(Message* pmsg, int cms_wait, bool process_io) {
       return true;
     }
 
-    int64_t cms_next = cms_delay_next;
+    int64_t us_next = us_delay_next;
     if (cms_wait != kForever) {
       int64_t left = cms_wait == 0 ? 0 : cms_wait - (RealTimeMillis() - start);
       if (waited && left <= 0) {
@@ -343,11 +371,11 @@ bool Thread::Get(Message* pmsg, int cms_wait, bool process_io) {
         waiting_ = false;
         return false;
       }
-      left = std::max<int64_t>(left, 0);
-      cms_next = cms_next == kForever ? left : std::min(cms_next, left);
+      left = std::max<int64_t>(left, 0) * kNumMicrosecsPerMillisec;
+      us_next = us_next == kForever ? left : std::min(us_next, left);
     }
 
-    bool ok = ss_->Wait(static_cast<int>(std::min<int64_t>(cms_next, INT32_MAX)), process_io);
+    bool ok = ss_->WaitMicros(us_next, process_io);
     waited = true;
     {
       std::lock_guard<std::mutex> lock(crit_);
@@ -442,7 +470,8 @@ int64_t Thread::MsUntilNextMessage() const {
   std::lock_guard<std::mutex> lock(crit_);
   if (!messages_.empty()) return 0;
   if (delayed_messages_.empty()) return -1;
-  return std::max<int64_t>(0, delayed_messages_.top().run_at_ms - TimeMillis());
+  const int64_t us = std::max<int64_t>(0, delayed_messages_.top().run_at_us - TimeMicros());
+  return (us + kNumMicrosecsPerMillisec - 1) / kNumMicrosecsPerMillisec;
 }
 
 bool Thread::HasPending(const MessageHandler* phandler, uint32_t id) const {

@@ -135,6 +135,10 @@ class Thread {
                    uint32_t id = 0, MessageData* pdata = nullptr, uint32_t origin = 0);
   void PostAt(const webrtc::Location& posted_from, int64_t run_at_ms, MessageHandler* phandler,
               uint32_t id = 0, MessageData* pdata = nullptr, uint32_t origin = 0);
+  // Like PostDelayed, to the microsecond (on the TimeMicros clock): the loop sleeps in the
+  // kernel until then, for timers finer than a millisecond.
+  void PostDelayedMicros(const webrtc::Location& posted_from, int64_t delay_us, MessageHandler* phandler,
+                         uint32_t id = 0, MessageData* pdata = nullptr, uint32_t origin = 0);
 
   template <class Closure>
   void PostTask(Closure&& closure, const webrtc::Location& posted_from = webrtc::Location::Current()) {
@@ -173,7 +177,8 @@ class Thread {
   bool ProcessMessages(int cms);
 
   size_t size() const;
-  // Milliseconds until the next message is due: 0 when one is due now, -1 when none waits.
+  // Milliseconds until the next message is due (rounded up): 0 when one is due now, -1 when
+  // none waits.
   int64_t MsUntilNextMessage() const;
   // True when a message of `phandler` (any handler when null) with `id` is pending.
   bool HasPending(const MessageHandler* phandler, uint32_t id) const;
@@ -214,12 +219,14 @@ class Thread {
   friend struct TaskData;
 
   struct DelayedMessage {
-    int64_t run_at_ms;
+    // Due time on the TimeMicros clock (a millisecond post is due at the start of its
+    // millisecond, as on the TimeMillis clock).
+    int64_t run_at_us;
     uint64_t sequence;
     Message msg;
     bool operator<(const DelayedMessage& other) const {
       // priority_queue keeps the greatest on top: the earliest, then the first posted.
-      return other.run_at_ms < run_at_ms || (other.run_at_ms == run_at_ms && other.sequence < sequence);
+      return other.run_at_us < run_at_us || (other.run_at_us == run_at_us && other.sequence < sequence);
     }
   };
 
@@ -235,6 +242,8 @@ class Thread {
   void BlockingCallImpl(const std::function<void()>& functor, const webrtc::Location& posted_from);
   static void* PreRun(void* pv);
   void ClearInternal(MessageHandler* phandler, uint32_t id, MessageList* removed);
+  void PostAtMicros(const webrtc::Location& posted_from, int64_t run_at_us, MessageHandler* phandler, uint32_t id,
+                    MessageData* pdata, uint32_t origin);
   void WakeUpSocketServer();
   void RecordDispatch(const Message& msg, int64_t start_ms, int64_t end_ms);
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/task_queue/pending_task_safety_flag.h"
@@ -319,6 +321,108 @@ TEST(ThreadTest, HandlerMayTakeTheRecordAndRepostIt) {
   thread.ProcessMessages(0);
   EXPECT_EQ(reposter.count, 3);
   EXPECT_EQ(deleted.load(), 1);
+}
+
+TEST(ThreadTest, MicrosecondTimersTakeTheirPlaceAmongMillisecondOnes) {
+  ScopedFakeClock clock;
+  AutoThread thread;
+  RecordingHandler handler;
+  std::atomic<int> deleted{0};
+
+  thread.PostDelayed(RTC_FROM_HERE, 1, &handler, 1, new CountedData(&deleted));
+  thread.PostDelayedMicros(RTC_FROM_HERE, 300, &handler, 2, new CountedData(&deleted));
+  thread.PostDelayedMicros(RTC_FROM_HERE, 1500, &handler, 3, new CountedData(&deleted));
+  thread.PostDelayedMicros(RTC_FROM_HERE, 1000, &handler, 4, new CountedData(&deleted));
+  thread.PostDelayed(RTC_FROM_HERE, 2, &handler, 5, new CountedData(&deleted));
+  EXPECT_EQ(thread.MsUntilNextMessage(), 1) << "300 us round up to a whole millisecond";
+
+  // (advance by, ids that have run by then)
+  const std::pair<int64_t, std::vector<uint32_t>> steps[] = {
+      {299, {}},
+      {1, {2}},
+      {699, {2}},
+      {1, {2, 1, 4}},  // both due at 1 ms: in posting order
+      {499, {2, 1, 4}},
+      {1, {2, 1, 4, 3}},
+      {499, {2, 1, 4, 3}},
+      {1, {2, 1, 4, 3, 5}},
+  };
+  int64_t at_us = 0;
+  for (const auto& [advance_us, ids] : steps) {
+    at_us += advance_us;
+    SCOPED_TRACE(at_us);
+    clock.AdvanceTimeMicros(advance_us);
+    thread.ProcessMessages(0);
+    std::vector<uint32_t> run;
+    for (const auto& [id, value] : handler.Received()) run.push_back(id);
+    EXPECT_EQ(run, ids);
+  }
+  EXPECT_EQ(deleted.load(), 5);
+}
+
+// Asks the loop's waits and lets the fake clock pass them, as a sleep would.
+class ClockedSocketServer : public NullSocketServer {
+ public:
+  explicit ClockedSocketServer(FakeClock& clock) : clock_(clock) {}
+  bool WaitMicros(int64_t us, bool process_io) override {
+    waits.push_back(us);
+    if (us > 0) clock_.AdvanceTimeMicros(us);
+    return true;
+  }
+  std::vector<int64_t> waits;
+
+ private:
+  FakeClock& clock_;
+};
+
+TEST(ThreadTest, TheLoopSleepsJustUntilItsNextTimer) {
+  struct Case {
+    const char* name;
+    int64_t delay_us;
+    bool in_ms;
+  };
+  const Case cases[] = {
+      {"300 us", 300, false},
+      {"1 us", 1, false},
+      {"2 ms", 2000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedFakeClock clock;
+    ClockedSocketServer server(clock);
+    Thread thread(&server);
+    RecordingHandler handler;
+    if (c.in_ms) {
+      thread.PostDelayed(RTC_FROM_HERE, static_cast<int>(c.delay_us / 1000), &handler, 7);
+    } else {
+      thread.PostDelayedMicros(RTC_FROM_HERE, c.delay_us, &handler, 7);
+    }
+    Message msg;
+    ASSERT_TRUE(thread.Get(&msg, Thread::kForever));
+    EXPECT_EQ(msg.message_id, 7u);
+    // One sleep of just that long: no turns spent polling, and no whole millisecond more.
+    EXPECT_EQ(server.waits, std::vector<int64_t>{c.delay_us});
+  }
+}
+
+TEST(ThreadTest, ASubMillisecondTimerOnARealClockFiresNeverEarly) {
+  struct Timer : public MessageHandler {
+    void OnMessage(Message*) override { ran_us.store(TimeMicros()); }
+    std::atomic<int64_t> ran_us{0};
+  } timer;
+  std::atomic<int64_t> posted_us{0};
+  auto thread = Thread::CreateWithSocketServer();
+  ASSERT_TRUE(thread->Start());
+  thread->PostTask([&] {
+    posted_us.store(TimeMicros());
+    Thread::Current()->PostDelayedMicros(RTC_FROM_HERE, 250, &timer, 1);
+  });
+  for (int i = 0; i < 10000 && timer.ran_us.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  thread->Stop();
+  ASSERT_NE(timer.ran_us.load(), 0) << "the timer never fired";
+  EXPECT_GE(timer.ran_us.load() - posted_us.load(), 250);
 }
 
 }  // namespace

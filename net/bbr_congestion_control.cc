@@ -759,11 +759,10 @@ void BBRCongestionControl::OnAckedRoundEnd(uint16_t now, double send_rate, uint1
     // The sample is what was delivered: the send rate counts lost bytes too, so loss would
     // raise the estimate.
     ack_rate = static_cast<double>(ack_rate_estimator_.CurrentEstimate());
-    // The connection's rate is that of the last whole second: 0 in its first second and
-    // behind for a second after any change. The rounds' own figure keeps a connection that
-    // sends from looking idle, which would keep every sample out of the filter and freeze
-    // the estimate wherever startup left it.
-    sent_rate = std::max(send_rate, static_cast<double>(send_rate_estimator_.CurrentEstimate()));
+    // The connection's rate is that of the last whole second: 0 until one has passed. Until
+    // then the rounds' own figure keeps a connection that sends from looking idle, which
+    // would keep every sample out of the filter and freeze the estimate where startup left it.
+    sent_rate = send_rate > 0 ? send_rate : static_cast<double>(send_rate_estimator_.CurrentEstimate());
     delivered = mode_ == BBR_LOCKED ? send_rate : ack_rate;
   } else {
     ack_rate = static_cast<double>(ack_rate_estimator_.CurrentEstimate());

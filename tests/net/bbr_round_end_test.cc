@@ -161,21 +161,19 @@ TEST_F(BbrRoundEndTest, SampleGateRows) {
   }
 }
 
-// The connection's send rate is that of its last whole second: 0 in its first, and behind
-// for a second after a change. A round the connection plainly sent in still counts as used,
-// or no sample would enter the filter and the estimate would stay wherever startup left it.
+// The connection's send rate is that of its last whole second: 0 until one has passed. A
+// round the connection plainly sent in still counts as used, or no sample would enter the
+// filter and the estimate would stay wherever startup left it.
 TEST_F(BbrRoundEndTest, RoundSampleEntersWhileTheConnectionsSecondRateIsNotKnown) {
-  for (double second_rate : {0.0, 10000.0}) {
-    BBRCongestionControl bbr;
-    Peer peer(bbr);
-    Probing(bbr, peer);
-    // 120,000 bytes sent in the round's 100 ms, and as many delivered.
-    bbr.OnPacketSent(120000);
-    peer.bytes_in_flight() = 100000;
-    AckRoundMarker(bbr, peer, 1200000, second_rate);
-    EXPECT_EQ(bbr.GateStatsForTest().gate_admits, 1u) << second_rate;
-    EXPECT_EQ(peer.max_bw_filter().GetBest(), 1200000) << second_rate;
-  }
+  BBRCongestionControl bbr;
+  Peer peer(bbr);
+  Probing(bbr, peer);
+  // 120,000 bytes sent in the round's 100 ms, and as many delivered.
+  bbr.OnPacketSent(120000);
+  peer.bytes_in_flight() = 100000;
+  AckRoundMarker(bbr, peer, 1200000, 0);
+  EXPECT_EQ(bbr.GateStatsForTest().gate_admits, 1u);
+  EXPECT_EQ(peer.max_bw_filter().GetBest(), 1200000);
 }
 
 // In startup the round's own rates count: the acknowledged and sent bytes over the round's

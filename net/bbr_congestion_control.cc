@@ -31,6 +31,16 @@ constexpr uint32_t kStartupFlatRounds = 3;
 // The in-flight cap: this many delivered-rate round trips, the round trip taken a few ms long.
 constexpr double kCapRoundTrips = 2.0;
 constexpr uint32_t kCapMarginMs = 5;
+// ... or as long as the shortest of the last rounds (a packet sent to its acknowledgement),
+// which is longer than the minimum round trip by the time the peer holds its acknowledgements
+// (up to 10 ms, and longer on a busy peer): on a path of a millisecond the flight has to cover
+// that hold, or the cap delivers less than the estimate and each sample lowers it. The round
+// counts up to this long only, so that on longer paths, which the margin already covers, a
+// standing queue does not lift the cap.
+constexpr uint32_t kCapMaxRoundMs = 15;
+// A path whose minimum round trip is shorter than this is short: the peer's acknowledgement
+// hold (10 ms), not the path, sets the length of its rounds.
+constexpr uint16_t kShortPathMs = 5;
 // Floor of the cap and of the loss bound: a few full-size packets.
 constexpr uint32_t kMinCap = 6000;
 // A round whose losses pass 2 % of the in-flight (and about six packets: a 1 % random loss
@@ -180,10 +190,21 @@ uint32_t BBRCongestionControl::AcceptableBar() const {
   return uint32_t{GetBaseLatency()} + GetAcceptableLatencyThreshold();
 }
 
+bool BBRCongestionControl::IsShortPath() const {
+  const uint16_t min_rtt = GetMinRtt();
+  return min_rtt != 0 && min_rtt < kShortPathMs;
+}
+
+uint32_t BBRCongestionControl::CapRoundTripMs() const {
+  const uint32_t min_rtt = GetMinRtt();
+  const uint32_t round = round_duration_filter_.GetBest();
+  return std::max(min_rtt + kCapMarginMs, std::min(round, kCapMaxRoundMs));
+}
+
 uint32_t BBRCongestionControl::RateCap() const {
   const double best = max_bw_filter_.GetBest();
   if (!full_bw_reached_ || mode_ == BBR_LOCKED || !(best > 0) || GetMinRtt() == 0) return 0xFFFFFFFFu;
-  const double bdp = best * (GetMinRtt() + kCapMarginMs) / 1000;
+  const double bdp = best * CapRoundTripMs() / 1000;
   return std::max(kMinCap, SaturateToU32(kCapRoundTrips * bdp));
 }
 
@@ -513,7 +534,11 @@ void BBRCongestionControl::CheckStartupQueue() {
 
 void BBRCongestionControl::CheckStartupRound(uint32_t acked, uint16_t duration, uint16_t round_min) {
   if (full_bw_reached_ || mode_ != BBR_STARTUP) return;
-  const double rate = static_cast<double>(acked) * 1000 / duration;
+  // On a short path, the rate of the last few rounds together: there a round that caught two
+  // of the peer's acknowledgements in a few ms shows several times the rate, and the best of
+  // such rounds would start the estimate far above the path.
+  const double rate = IsShortPath() ? static_cast<double>(recent_round_rate_.CurrentEstimate())
+                                    : static_cast<double>(acked) * 1000 / duration;
   if (rate >= kStartupGrowth * startup_best_round_rate_) {
     startup_best_round_rate_ = rate;
     startup_flat_rounds_ = 0;
@@ -687,7 +712,11 @@ void BBRCongestionControl::OnPacketLost(uint16_t now, uint32_t bytes, double sen
   if (heavy && full_bw_reached_ && mode_ != BBR_LOCKED && !loss_cut_in_round_) {
     // What was in flight overran the path: stay below it until rounds without loss lift it.
     loss_cut_in_round_ = true;
-    const double bdp = max_bw_filter_.GetBest() * GetMinRtt() / 1000;
+    // On a short path the round trip here is the round as the cap counts it: there 1.25
+    // minimum round trips of the rate is a fraction of what one round (the peer's
+    // acknowledgement hold) delivers, and the bound would hold the connection to that fraction.
+    const uint32_t round_ms = IsShortPath() ? CapRoundTripMs() : GetMinRtt();
+    const double bdp = max_bw_filter_.GetBest() * round_ms / 1000;
     loss_bound_ = std::max(kMinCap, SaturateToU32(std::max(static_cast<double>(in_flight) * kLossBoundFactor,
                                                            kLossBoundFloorBdp * bdp)));
     congestion_window_ = std::max(kMinWindow, std::min(congestion_window_, InflightCap()));
@@ -717,9 +746,11 @@ void BBRCongestionControl::OnAckedRoundEnd(uint16_t now, double send_rate, uint1
 
   uint16_t duration = Age16(now, round_start_time_);
   if (duration == 0) duration = 1;
+  round_duration_filter_.Update(duration, round_count_);
   ack_rate_estimator_.AddSample(acked, duration);
   send_rate_estimator_.AddSample(static_cast<uint32_t>(total_sent_bytes_ - round_start_sent_bytes_), duration);
 
+  recent_round_rate_.AddSample(acked, duration);
   CheckStartupRound(acked, duration, round_min);
 
   // A: acknowledged rate, S: sent rate, D: delivered rate, G: the round's sample.
@@ -728,7 +759,10 @@ void BBRCongestionControl::OnAckedRoundEnd(uint16_t now, double send_rate, uint1
     // The sample is what was delivered: the send rate counts lost bytes too, so loss would
     // raise the estimate.
     ack_rate = static_cast<double>(ack_rate_estimator_.CurrentEstimate());
-    sent_rate = send_rate;
+    // The connection's rate is that of the last whole second: 0 until one has passed. Until
+    // then the rounds' own figure keeps a connection that sends from looking idle, which
+    // would keep every sample out of the filter and freeze the estimate where startup left it.
+    sent_rate = send_rate > 0 ? send_rate : static_cast<double>(send_rate_estimator_.CurrentEstimate());
     delivered = mode_ == BBR_LOCKED ? send_rate : ack_rate;
   } else {
     ack_rate = static_cast<double>(ack_rate_estimator_.CurrentEstimate());
@@ -933,12 +967,16 @@ void BBRCongestionControl::OnRecvBandwidthSample(uint16_t now, double recv_rate,
     return;
   }
   ++round_count_;
+  const double delivered = static_cast<double>(ack_rate_estimator_.CurrentEstimate());
   if (app_limited_) {
     StepBandwidthFilter(best);
-  } else if (bytes_in_flight_ >= congestion_window_ && recv_rate < 0.8 * best) {
+  } else if (bytes_in_flight_ >= congestion_window_ && std::max(recv_rate, delivered) < 0.8 * best) {
     // A full window delivering far less than the best: the best is stale. The filter's
-    // counter continues from the round count.
-    max_bw_filter_.Reset(recv_rate, round_count_);
+    // counter continues from the round count. The peer's figure is its receive rate over
+    // the last whole second, which may hold a slower or idle part of it (before a failover
+    // moved traffic here, or before the flow began): the best never drops below what the
+    // last rounds delivered, or it would hold the connection below its own rate.
+    max_bw_filter_.Reset(std::max(recv_rate, delivered), round_count_);
   } else {
     StepBandwidthFilter(recv_rate);
   }

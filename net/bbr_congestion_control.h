@@ -33,6 +33,9 @@ class BBRCongestionControl {
    public:
     static constexpr uint32_t kCapacity = 10;
 
+    BandwidthEstimator() = default;
+    explicit BandwidthEstimator(uint64_t count) { SetNumSamples(count); }
+
     // Keeps the last `count` rounds, 1 to kCapacity; the oldest leave when it shrinks.
     void SetNumSamples(uint64_t count);
     void AddSample(uint32_t bytes, uint16_t duration_ms);
@@ -186,6 +189,12 @@ class BBRCongestionControl {
   uint32_t InflightCap() const;
   // The cap from the delivered rate alone.
   uint32_t RateCap() const;
+  // The round trip the cap covers (ms): the minimum plus a margin, or the shortest recent
+  // round when longer (within bounds).
+  uint32_t CapRoundTripMs() const;
+  // The minimum round trip is known and a few ms at most: the peer's acknowledgement hold
+  // sets the length of a round.
+  bool IsShortPath() const;
   uint32_t LossBound() const { return loss_bound_; }
   bool ReachedFullBandwidth() const { return full_bw_reached_; }
   // The pacer has credit for the next packet (always, while unpaced).
@@ -302,6 +311,8 @@ class BBRCongestionControl {
   WindowedFilter<double, MaxFilter<double>, uint64_t, uint64_t> long_bw_filter_{100, 0.0, 0};
   WindowedFilter<uint16_t, MaxFilter<uint16_t>, uint16_t, uint16_t> jitter_filter_{10000, 0, 0};
   WindowedFilter<uint32_t, MaxFilter<uint32_t>, uint64_t, uint64_t> max_packet_filter_{10, 0, 0};
+  // The shortest round (marker sent to marker acknowledged, ms) of the last few rounds.
+  WindowedFilter<uint16_t, MinFilter<uint16_t>, uint64_t, uint64_t> round_duration_filter_{10, 0, 0};
   BandwidthEstimator ack_rate_estimator_;
   BandwidthEstimator send_rate_estimator_;
   RecentRtts recent_rtts_;
@@ -367,7 +378,10 @@ class BBRCongestionControl {
   uint32_t loss_bound_ = 0;
   uint32_t lost_in_round_ = 0;
   bool loss_cut_in_round_ = false;
-  // Startup: the best delivered rate of a round so far, and rounds without 25 % growth over it.
+  // Bytes acknowledged over the last three rounds' time (startup's rate on a short path).
+  BandwidthEstimator recent_round_rate_{3};
+  // Startup: the best delivered rate of the last rounds so far, and rounds without 10 %
+  // growth over it.
   double startup_best_round_rate_ = 0;
   uint32_t startup_flat_rounds_ = 0;
 };

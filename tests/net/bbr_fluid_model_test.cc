@@ -31,6 +31,12 @@ struct PathParams {
   uint32_t rtt_ms;      // propagation round trip
   uint32_t buffer;      // bottleneck buffer, bytes
   double random_loss;   // probability that a packet is lost on the way, 0..1
+  // The peer acknowledges every this many ms (0: each packet as it arrives). The latency
+  // samples (echoed send times) still show the path alone, at least one tick.
+  uint32_t ack_every_ms = 0;
+  // The connection's send and receive rates as its rate trackers give them: the last whole
+  // second's, 0 in the first (false: a sliding second, always current).
+  bool whole_second_rates = false;
 };
 
 struct RunResult {
@@ -96,16 +102,19 @@ class FluidModel {
       const uint16_t now16 = static_cast<uint16_t>(clock_start_ + ms);
       ProcessAcknowledgements(ms, now_us, now16);
       if (ms % 1000 == 999) {
+        second_sent_ = sent_.PerSecond(ms);
+        second_received_ = received_.PerSecond(ms);
         // The connection's periodic rate update: a latency reading, then a new pacing period.
-        const double sent = static_cast<double>(sent_.PerSecond(ms));
+        const double sent = SendRate(ms);
         bbr_.OnRttSample(now16, packet_latency_, packet_latency_, jitter_, sent);
         bbr_.ClearPacingWindow(sent);
       }
-      if (ms % 250 == 249 && received_.PerSecond(ms) > 0) {
-        const double sent = static_cast<double>(sent_.PerSecond(ms));
+      const uint64_t received = path_.whole_second_rates ? second_received_ : received_.PerSecond(ms);
+      if (ms % 250 == 249 && received > 0) {
+        const double sent = SendRate(ms);
         const uint64_t packets = sent_packets_.PerSecond(ms);
         const float loss = packets == 0 ? 0.0f : static_cast<float>(lost_packets_.PerSecond(ms)) / packets;
-        bbr_.OnRecvBandwidthSample(now16, static_cast<double>(received_.PerSecond(ms)), sent, packet_latency_, loss);
+        bbr_.OnRecvBandwidthSample(now16, static_cast<double>(received), sent, packet_latency_, loss);
       }
       const uint64_t sent_before = sent_bytes_;
       Send(ms, now_us);
@@ -136,8 +145,13 @@ class FluidModel {
   struct InFlight {
     int64_t sent_us;
     int64_t acked_us;  // when the acknowledgement arrives; -1: lost
+    int64_t echoed_us;  // when it would be back without the peer's acknowledgement hold
     bool marker;
   };
+
+  double SendRate(int64_t ms) {
+    return static_cast<double>(path_.whole_second_rates ? second_sent_ : sent_.PerSecond(ms));
+  }
 
   double Backlog(int64_t now_us) const {
     return std::max<double>(0, static_cast<double>(link_free_us_ - now_us)) * bytes_per_us_;
@@ -155,12 +169,14 @@ class FluidModel {
       ++sent_packet_count_;
       sent_.Add(ms, kPacketBytes);
       sent_packets_.Add(ms, 1);
-      InFlight record{now_us, -1, marker};
+      InFlight record{now_us, -1, -1, marker};
       const bool random_loss = path_.random_loss > 0 && loss_draw_(random_) < path_.random_loss;
       if (!random_loss && Backlog(now_us) + kPacketBytes <= path_.buffer) {
         link_free_us_ = std::max(link_free_us_, now_us) +
                         static_cast<int64_t>(std::llround(kPacketBytes / bytes_per_us_));
-        record.acked_us = link_free_us_ + path_.rtt_ms * 1000;
+        record.echoed_us = link_free_us_ + path_.rtt_ms * 1000;
+        const int64_t hold_us = int64_t{path_.ack_every_ms} * 1000;
+        record.acked_us = hold_us == 0 ? record.echoed_us : (record.echoed_us + hold_us - 1) / hold_us * hold_us;
       } else {
         ++drops_;
       }
@@ -172,7 +188,7 @@ class FluidModel {
   // as lost when the connection's loss wait has passed (three latencies, 130 ms while the
   // latency is unknown), as the channel's loss check does.
   void ProcessAcknowledgements(int64_t ms, int64_t now_us, uint16_t now16) {
-    const double sent = static_cast<double>(sent_.PerSecond(ms));
+    const double sent = SendRate(ms);
     const int64_t wait_us = packet_latency_ != 0 ? 3000 * int64_t{packet_latency_} : 130000;
     for (int i = 0; i < 100000 && !lost_.empty() && now_us - lost_.front().sent_us >= wait_us; ++i) {
       lost_packets_.Add(ms, 1);
@@ -181,7 +197,10 @@ class FluidModel {
     }
     for (int i = 0; i < 100000 && !delivered_.empty() && delivered_.front().acked_us <= now_us; ++i) {
       const InFlight& front = delivered_.front();
-      const uint16_t rtt = static_cast<uint16_t>((now_us - front.sent_us) / 1000);
+      // With a held acknowledgement the echo shows the path alone; an echo back within the
+      // tick it left counts as one tick.
+      const int64_t rtt_us = path_.ack_every_ms == 0 ? now_us - front.sent_us : front.echoed_us - front.sent_us;
+      const uint16_t rtt = static_cast<uint16_t>(std::max<int64_t>(1, rtt_us / 1000));
       AddLatencySample(rtt);
       received_.Add(ms, kPacketBytes);
       delivered_bytes_ += kPacketBytes;
@@ -220,6 +239,8 @@ class FluidModel {
   int64_t link_free_us_ = 0;
   SecondWindow sent_, sent_packets_, received_, lost_packets_;
   uint64_t delivered_bytes_ = 0;
+  uint64_t second_sent_ = 0;
+  uint64_t second_received_ = 0;
   uint64_t drops_ = 0;
   uint64_t sent_bytes_ = 0;
   uint64_t sent_packet_count_ = 0;
@@ -392,6 +413,54 @@ TEST(BbrFluidModelTest, LossBoundKeepsAShortBufferFromOverflowing) {
     EXPECT_LE(drops, 0.01 * static_cast<double>(r.sent_packets - sent_at_5s)) << Describe(path);
     EXPECT_GT(r.delivered_mbps, 0.9 * path.mbps) << Describe(path);
   }
+}
+
+// A path of well under a millisecond (loopback) whose peer acknowledges every 10 ms, and
+// whose buffer (the receiving socket's) holds 8 ms of the rate; the connection's rates are
+// those of its trackers (the last whole second's). Each round lasts the 10 ms hold, ten
+// times the minimum round trip.
+PathParams SubMillisecondPath() {
+  PathParams path = TimedBuffer(1000, 0, 8);
+  path.ack_every_ms = 10;
+  path.whole_second_rates = true;
+  return path;
+}
+
+// The in-flight cap has to cover the peer's acknowledgement hold: with only two minimum round
+// trips of the estimate in flight, each round delivered less than the estimate, each sample
+// lowered it, and the estimate fell far below what the link carries. Equally, a send rate
+// that the connection does not know yet (0 in its first second) must not keep the rounds'
+// samples out of the filter.
+TEST(BbrFluidModelTest, EstimateFollowsTheDeliveredRateOnASubMillisecondPath) {
+  ScopedJumboLength jumbo(15000);
+  const PathParams path = SubMillisecondPath();
+  FluidModel model(path, 60536, 13);
+  const double rate = path.mbps * 1e6 / 8;
+  double lowest_late = rate * 10;
+  model.SetObserver([&](const MillisecondView& v) {
+    if (v.ms >= 3000 && v.bbr.ReachedFullBandwidth()) lowest_late = std::min(lowest_late, v.bbr.GetEstimatedBandwidth());
+  });
+  const RunResult r = model.Run(6000);
+  std::printf("[ model ] %s: lowest estimate after 3 s %.1f Mbit/s, delivered %.1f Mbit/s\n", Describe(path).c_str(),
+              lowest_late * 8 / 1e6, r.delivered_mbps);
+  EXPECT_GT(r.delivered_mbps, 0.8 * path.mbps) << Describe(path);
+  EXPECT_GT(lowest_late, 0.75 * rate) << Describe(path);
+  EXPECT_LE(r.estimate, 1.1 * rate) << Describe(path);
+}
+
+// Startup on that path ends with a loss (the buffer holds less than a round of the rate).
+// The bound that loss sets keeps 1.25 rounds of the rate in flight, a round being the peer's
+// hold: with 1.25 minimum round trips it held the connection to half the link for seconds.
+TEST(BbrFluidModelTest, StartupOnASubMillisecondPathFillsTheLinkWithFewDrops) {
+  ScopedJumboLength jumbo(15000);
+  const PathParams path = SubMillisecondPath();
+  FluidModel model(path, 60536, 17);
+  const RunResult r = model.Run(3000);
+  std::printf("[ model ] %s: startup, %llu of %llu packets dropped, delivered %.1f Mbit/s\n", Describe(path).c_str(),
+              static_cast<unsigned long long>(r.drops), static_cast<unsigned long long>(r.sent_packets),
+              r.delivered_mbps);
+  EXPECT_LE(static_cast<double>(r.drops), 0.01 * static_cast<double>(r.sent_packets)) << Describe(path);
+  EXPECT_GT(r.delivered_mbps, 0.7 * path.mbps) << Describe(path);
 }
 
 }  // namespace

@@ -161,6 +161,21 @@ TEST_F(BbrRoundEndTest, SampleGateRows) {
   }
 }
 
+// The connection's send rate is that of its last whole second: 0 until one has passed. A
+// round the connection plainly sent in still counts as used, or no sample would enter the
+// filter and the estimate would stay wherever startup left it.
+TEST_F(BbrRoundEndTest, RoundSampleEntersWhileTheConnectionsSecondRateIsNotKnown) {
+  BBRCongestionControl bbr;
+  Peer peer(bbr);
+  Probing(bbr, peer);
+  // 120,000 bytes sent in the round's 100 ms, and as many delivered.
+  bbr.OnPacketSent(120000);
+  peer.bytes_in_flight() = 100000;
+  AckRoundMarker(bbr, peer, 1200000, 0);
+  EXPECT_EQ(bbr.GateStatsForTest().gate_admits, 1u);
+  EXPECT_EQ(peer.max_bw_filter().GetBest(), 1200000);
+}
+
 // In startup the round's own rates count: the acknowledged and sent bytes over the round's
 // duration. An admitted sample that the sender kept up with is checked for full bandwidth.
 TEST_F(BbrRoundEndTest, StartupRoundMeasuresItsRatesAndChecksForFullBandwidth) {
@@ -557,6 +572,14 @@ TEST_F(BbrRoundEndTest, ReceiveRateSampleRows) {
             [](BBRCongestionControl&, Peer& p) { p.bytes_in_flight() = 200000; }, 700000, 220, 0, 1, 700000,
             BBR_PROBE_BW, true},
            {"far below, window not full", nothing, 700000, 220, 0, 1, 1000000, BBR_PROBE_BW, true},
+           // The peer's figure is a whole second's, which may hold an idle or slower part;
+           // what the last rounds delivered is the floor.
+           {"full window, report below what the rounds delivered",
+            [](BBRCongestionControl&, Peer& p) {
+              p.bytes_in_flight() = 200000;
+              p.ack_rate_estimator().AddSample(70000, 100);
+            },
+            300000, 220, 0, 1, 700000, BBR_PROBE_BW, true},
            {"loss is high and elevated", nothing, 900000, 100, 0.01f, 1, 1000000, BBR_PROBE_BW, true},
            {"loss at 0.5 %", nothing, 900000, 100, 0.005f, 0, 1000000, BBR_PROBE_BW, false},
            {"probe rtt only checks its state",

@@ -523,6 +523,9 @@ void BBRCongestionControl::ExitStartup(const char* reason, uint16_t latency) {
 
 void BBRCongestionControl::CheckStartupQueue() {
   if (full_bw_reached_ || mode_ != BBR_STARTUP || rtt_averager_.count() < kStartupQueueSamples) return;
+  // A queue needs traffic: with the window barely used (an idle connection's keepalives, the
+  // first packets after a pause) the samples measure the path's own stalls, not a queue.
+  if (uint64_t{bytes_in_flight_} * 4 < congestion_window_) return;
   const uint16_t min_rtt = GetMinRtt();
   // The round's samples carry 4 ms on top of the latency they measured; the least of them
   // only falls as more arrive, so once it is above the bar the round has seen a queue.

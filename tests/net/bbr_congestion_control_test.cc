@@ -969,6 +969,33 @@ TEST_F(BbrTest, LateHighJitterAgesOutAcrossTheWrap) {
   EXPECT_EQ(bbr_.GetBaseLatency(), 60);
 }
 
+// Startup ends on a queue only when there is traffic to build one: an idle connection's
+// keepalives and the first packets after a pause arrive later than the path's minimum (a
+// stream socket restarting after idle, a busy host), and ending startup on them left the
+// estimate at a few kbit/s for the flow that followed.
+TEST_F(BbrTest, StartupEndsOnAQueueOnlyWhileItsWindowIsUsed) {
+  struct Case {
+    const char* name;
+    uint32_t in_flight;
+    bool ends;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"idle", 0, false},
+           {"a keepalive in flight", 200, false},
+           {"window half used", 10000, true},
+       }) {
+    BBRCongestionControl bbr;
+    Peer peer(bbr);
+    peer.SetMinRtt(40, 1000);
+    peer.bytes_in_flight() = c.in_flight;
+    LogCapture log(rtc::LS_INFO);
+    // Four samples 30 ms above the minimum: a queue if the window carried traffic.
+    for (uint16_t now = 1100; now < 1140; now += 10) bbr.OnRttSample(now, 70, 70, 0, 0);
+    EXPECT_EQ(bbr.ReachedFullBandwidth(), c.ends) << c.name;
+    EXPECT_EQ(log.Contains("STARTUP exit (queue)"), c.ends) << c.name << ": " << log.Text();
+  }
+}
+
 // ---- Warm start and rediscovery.
 
 TEST_F(BbrTest, InitializeWindowRows) {

@@ -1,7 +1,8 @@
 // Socket groups on the kit's real sockets over loopback, against a server-role group: a UDP
 // group that opens DTLS and sends encrypted both ways, and a TCP group of 4 parallel sockets
-// to a listening port whose fds the group tracks and whose congestion control it sets. Two
-// groups sharing one UDP port's batched socket, one of whose datagrams the kernel refuses.
+// to a listening port whose fds the group tracks and whose congestion control it sets, and
+// whose sockets on both ends send each packet at once. Two groups sharing one UDP port's
+// batched socket, one of whose datagrams the kernel refuses.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -302,6 +303,41 @@ TEST_F(SocketGroupTcpLoopbackTest, FourParallelSocketsTrackedAndUnderOneCongesti
     socklen_t length = sizeof(name);
     ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, &length), 0);
     EXPECT_STREQ(name, ToString(choice)) << fd;
+  }
+}
+
+// A small packet written while the one before is unacknowledged must not wait for that
+// acknowledgement (up to a round trip plus the peer's delayed acknowledgement): on a link of
+// real round trip the tunnel's acknowledgements and latency echoes came late, its congestion
+// control read the wait as a queue and the tunnel over TCP carried a few percent of the link.
+// Both ends: the client's own sockets and the sockets the server group took over from its
+// listener.
+TEST_F(SocketGroupTcpLoopbackTest, EverySocketOnBothEndsSendsEachPacketAtOnce) {
+  cricket::Connection* first = client_port_.CreateConnection(WithPassword(server_port_.Candidates()[0]),
+                                                             cricket::PortInterface::ORIGIN_MESSAGE, false);
+  ASSERT_NE(first, nullptr);
+  client_ = std::make_unique<FakeConnectionWrapper>(client_port_.NewWeakPtr(), first, "lo",
+                                                    rtc::ADAPTER_TYPE_LOOPBACK, true);
+  client_->udp = false;
+  client_->SetMaxNumParallelConnections(2);
+  client_->SetCurrentNumParallelConnections(2);
+  ASSERT_TRUE(Pump([&] {
+    return client_->number_internal_write_connections() == 2 && server_ &&
+           server_->number_internal_write_connections() == 2;
+  }));
+
+  for (FakeConnectionWrapper* group : {client_.get(), server_.get()}) {
+    const char* end = group == client_.get() ? "client" : "server";
+    ASSERT_EQ(group->all_conns_.size(), 2u) << end;
+    for (const auto& weak : group->all_conns_) {
+      ASSERT_TRUE(weak) << end;
+      const int fd = weak->GetSocketFd();
+      ASSERT_GE(fd, 0) << end;
+      int on = 0;
+      socklen_t length = sizeof(on);
+      ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length), 0) << end;
+      EXPECT_NE(on, 0) << end << " socket " << fd << " holds small packets back";
+    }
   }
 }
 

@@ -876,10 +876,15 @@ void BBRCongestionControl::OnLossRoundEnd(uint16_t now, double send_rate, uint16
   if (rtt_averager_.count() > 0) {
     const uint16_t average = rtt_averager_.Average();
     UpdateRttFilter(now, average, send_rate);
-    // A loss in a round whose every sample sat far above the base is the path's limit.
+    // A loss in a round whose every sample sat far above the base is the path's limit, when
+    // this side filled its window or its pacer in that round. A round that sent only what the
+    // application had (the acknowledgements of a download, say) sees the queue of the other
+    // direction's traffic: taking its rate as the path's would bring the estimate down to it.
     const uint32_t high_bar =
         uint32_t{GetBaseLatency()} + GetHighLatencyThreshold() + GetTransferLatencyAdjustment();
-    if (mode_ != BBR_PROBE_RTT && rtt_averager_.min() > high_bar && sent_rate > 0.02 * max_bw_filter_.GetBest()) {
+    const bool sender_filled = (cwnd_filled_ || pacing_filled_) && !app_limited_;
+    if (mode_ != BBR_PROBE_RTT && sender_filled && rtt_averager_.min() > high_bar &&
+        sent_rate > 0.02 * max_bw_filter_.GetBest()) {
       ++round_count_;
       StepBandwidthFilter(ack_rate);
       if (!full_bw_reached_) {

@@ -373,6 +373,8 @@ TEST_F(BbrRoundEndTest, LossRoundRows) {
     float gain_after, pacing_after;
     uint64_t rounds;
     const char* activity;
+    bool cwnd_filled = true;
+    bool app_limited = false;
   };
   for (const Case& c : std::vector<Case>{
            {"window steps up", {104}, 100, 700000, 1.1f, 1.2f, false, 1.375f, 1.2f, 1, " +1-0"},
@@ -383,6 +385,12 @@ TEST_F(BbrRoundEndTest, LossRoundRows) {
            // Every sample above base + 50 + 60 = 210: the round counts as a bandwidth sample.
            {"far above the base", {211, 300}, 100, 700000, 1.1f, 1.2f, false, 1.375f, 1.2f, 2, " +1-0"},
            {"one sample near the base", {210, 300}, 100, 700000, 1.1f, 1.2f, false, 1.375f, 1.2f, 1, " +1-0"},
+           // A round that filled neither window nor pacer, or sent what the application had,
+           // saw the other direction's queue, not this side's limit.
+           {"far above the base, window not filled", {211, 300}, 100, 700000, 1.1f, 1.2f, false, 1.1f, 1.2f, 1,
+            " nf", false},
+           {"far above the base, application-limited", {211, 300}, 100, 700000, 1.1f, 1.2f, false, 1.1f, 1.2f, 1,
+            "", true, true},
        }) {
     BBRCongestionControl bbr;
     Peer peer(bbr);
@@ -395,15 +403,20 @@ TEST_F(BbrRoundEndTest, LossRoundRows) {
     bbr.SetPacingGainForTest(c.pacing_gain);
     peer.pacing_bytes() = c.pacing_filled ? bbr.PacingRate() : 0;
     peer.pacing_filled() = c.pacing_filled;
-    peer.cwnd_filled() = true;
+    peer.cwnd_filled() = c.cwnd_filled;
+    peer.app_limited() = c.app_limited;
     peer.rounds_since_adjust() = 3;
     const uint64_t rounds = bbr.RoundCount();
+    const double best = peer.max_bw_filter().GetBest();
     const uint64_t filter_time = peer.max_bw_filter().GetLastUpdateTime();
     bbr.OnPacketUnsuccessful(kNow, 1000, c.send_rate, c.latency, true);
     EXPECT_FLOAT_EQ(bbr.WindowGain(), c.gain_after) << c.name;
     EXPECT_FLOAT_EQ(bbr.PacingGainForTest(), c.pacing_after) << c.name;
     EXPECT_EQ(bbr.RoundCount(), rounds + c.rounds) << c.name;
     EXPECT_EQ(peer.max_bw_filter().GetLastUpdateTime(), filter_time + c.rounds - 1) << c.name;
+    if (c.rounds == 1) {
+      EXPECT_EQ(peer.max_bw_filter().GetBest(), best) << c.name << ": no sample, same estimate";
+    }
     EXPECT_EQ(peer.rtt_averager().count(), c.samples.size()) << c.name << ": a loss keeps the round's samples";
     EXPECT_EQ(bbr.GateStatsForTest().gate_rounds, 0u) << c.name;
     EXPECT_EQ(bbr.WindowActivityString(), c.activity) << c.name;

@@ -311,7 +311,12 @@ TEST_F(SpeedtestRunnerTest, StreamingTestStopsAtItsTimeBudget) {
     runner.StartTest(true);
     ASSERT_TRUE(outcomes.WaitForOne());
     runner.StopTest();
-    ASSERT_EQ(outcomes.results().size(), 1u);
+    // On a failure, what the runner logged says which way it went.
+    ASSERT_EQ(outcomes.results().size(), 1u) << [&] {
+      std::string text;
+      for (const std::string& line : log_.Lines()) text += line + "\n";
+      return text;
+    }();
     const Json::Value result = outcomes.results()[0];
     EXPECT_EQ(udp_runs, c.udp_runs);
     EXPECT_EQ(result["resolution"], "");

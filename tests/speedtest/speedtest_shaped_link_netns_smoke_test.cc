@@ -62,6 +62,10 @@ class ShapedOutcome : public sigslot::has_slots<> {
   std::string error_;
 };
 
+// Long enough for TCP to fill the link before the measured seconds.
+constexpr int kSpeedRunSeconds = 3;
+constexpr int kSpeedOmitSeconds = 1;
+
 class SpeedtestShapedLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -80,9 +84,11 @@ class SpeedtestShapedLinkTest : public ::testing::Test {
   // Both directions of the link at `kbit`.
   bool SetRate(int kbit) {
     const int rate_bytes = kbit * 1000 / 8;
-    const std::string shape = " root tbf rate " + std::to_string(kbit) + "kbit burst " +
-                              std::to_string(std::max(16384, rate_bytes / 250)) + " limit " +
-                              std::to_string(std::max(32768, rate_bytes / 20));
+    const int burst = std::max(16384, rate_bytes / 250);
+    const int limit = std::max(32768, rate_bytes / 20);
+    shaper_bytes_ = burst + limit;
+    const std::string shape = " root tbf rate " + std::to_string(kbit) + "kbit burst " + std::to_string(burst) +
+                              " limit " + std::to_string(limit);
     const std::string prefix = NetnsHarness::ExecPrefix(network_.links[0].middle) + "tc qdisc replace dev ";
     return harness_.Run(prefix + "c" + shape) && harness_.Run(prefix + "s" + shape);
   }
@@ -95,9 +101,8 @@ class SpeedtestShapedLinkTest : public ::testing::Test {
       runner = std::make_unique<Speedtest>();
       runner->SetServerIp(BondedNetwork::kServerIp);
       Speedtest::Timings timings = brevanto_test::ShortTimings();
-      // Long enough for TCP to fill the link before the measured seconds.
-      timings.speed_run_s = 3;
-      timings.speed_omit_s = 1;
+      timings.speed_run_s = kSpeedRunSeconds;
+      timings.speed_omit_s = kSpeedOmitSeconds;
       timings.probe_run_s = 3;
       timings.probe_omit_s = 1;
       timings.udp_run_s = 2;
@@ -112,6 +117,8 @@ class SpeedtestShapedLinkTest : public ::testing::Test {
     return outcome.result();
   }
 
+  // What the shaper can take in above its rate: its burst and its queue.
+  int shaper_bytes_ = 0;
   NetnsHarness harness_;
   BondedNetwork network_;
 };
@@ -147,8 +154,10 @@ TEST_F(SpeedtestShapedLinkTest, UploadCapsMapToTheConfirmedLevel) {
     std::string error;
     const Json::Value result = RunTest(true, &error);
     ASSERT_TRUE(result.isObject()) << error;
-    // The shaper's burst at the start may carry a run a little above its rate.
-    EXPECT_LT(result["upload"].asDouble(), c.cap_kbit * 1050.0);
+    // The sender counts what the shaper's burst and queue took in above its rate, spread over
+    // the measured seconds: up to 13 % at the lowest cap.
+    EXPECT_LT(result["upload"].asDouble(),
+              c.cap_kbit * 1000.0 + shaper_bytes_ * 8.0 / (kSpeedRunSeconds - kSpeedOmitSeconds));
     // A machine too busy to fill the link (the sanitizers on a few loaded cores) measures a
     // lower level, rightly; the level says nothing about the cap then.
     if (result["upload"].asDouble() < c.cap_kbit * 800.0) {

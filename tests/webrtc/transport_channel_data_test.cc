@@ -88,8 +88,11 @@ TEST_F(ChannelDataTest, RedundantModeSendsEveryPacketOnEachLinkAndDeliversItOnce
   }
   EXPECT_EQ(recorder.redundant, static_cast<int>(recorder.sequences.size()))
       << "every delivered packet carries the redundant flag";
-  // The packet itself on the best link, a pool copy on the other.
-  EXPECT_EQ(pair.client.session_stats().redundant_packets_sent_, static_cast<uint64_t>(2 * kCount));
+  // The packet itself on the best link, a pool copy on the other while the other is there: how
+  // many packets went out before the server had the client drop it depends on how fast the
+  // acknowledgements came back, so only the bounds are sure.
+  EXPECT_GT(pair.client.session_stats().redundant_packets_sent_, static_cast<uint64_t>(kCount));
+  EXPECT_LE(pair.client.session_stats().redundant_packets_sent_, static_cast<uint64_t>(2 * kCount));
   EXPECT_EQ(pair.client.session_stats().packets_sent_, static_cast<uint64_t>(kCount));
 }
 

@@ -2,14 +2,8 @@
 // operations that reach every socket.
 #include "webrtc/cricket_connection_wrapper.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "base/log_helpers.h"
@@ -69,26 +63,10 @@ void CricketConnectionWrapper::RegisterConnection(cricket::Connection* conn, boo
   all_conns_.push_back(conn->GetWeakPtr());
   if (create_dtls) CreateDtlsSessionForConnection(conn);
   if (IsTcpBasedProtocol()) ApplyTcpCcaFromSettings(conn);
-  if (protocol_ == cricket::PROTO_TCP) SendWithoutCoalescing(conn);
 }
 
 void CricketConnectionWrapper::ApplyTcpCcaFromSettings(const cricket::Connection* conn) {
   TcpCcaApplyFromSettings(conn->GetSocketFd());
-}
-
-void CricketConnectionWrapper::SendWithoutCoalescing(const cricket::Connection* conn) {
-  // Every tunnel packet is a frame of its own and must leave at once. Held back until the
-  // previous one is acknowledged (the kernel's default for small writes), a packet waits up to
-  // a round trip plus the peer's delayed acknowledgement: the acknowledgements and echoes the
-  // tunnel carries arrive late, and its congestion control reads the wait as a queue.
-  const int fd = conn->GetSocketFd();
-  if (fd < 0) return;
-  const int on = 1;
-  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
-    const int error = errno;
-    RTC_LOG(LS_WARNING) << "Failed to set TCP_NODELAY on socket " << fd << ", " << std::strerror(error) << " ("
-                        << error << "): " << conn->ToString();
-  }
 }
 
 bool CricketConnectionWrapper::IsTcpBasedProtocol() const {

@@ -319,8 +319,6 @@ class CricketConnectionWrapper : public ConnectionInterface,
   uint16_t SignalPort(const cricket::Connection* conn) const;
   void ReleaseSession(std::unique_ptr<DtlsSessionWrapper> session);
   void ApplyTcpCcaFromSettings(const cricket::Connection* conn);
-  // TCP sockets: TCP_NODELAY, so that no packet waits for the acknowledgement of the previous.
-  void SendWithoutCoalescing(const cricket::Connection* conn);
   bool IsAged(const cricket::Connection* conn, int64_t now, uint64_t max_age_ms) const;
   size_t CountAgedWriteConns(int64_t now, uint64_t max_age_ms) const;
   // Asks the port for one more socket to the group's server and adds it.

@@ -68,7 +68,6 @@ void CricketConnectionWrapper::MoveConnToWriteList(cricket::Connection* conn) {
     TrackConnectionFd(conn, false);
     ApplyTcpCcaFromSettings(conn);
   }
-  if (protocol_ == cricket::PROTO_TCP) SendWithoutCoalescing(conn);
   send_error_counts_.erase(conn);
   ++state_generation_;
   CheckSocketRotation(rtc::TimeMillis());

@@ -19,6 +19,12 @@ constexpr size_t kRawInputSize = 64 * 1024;
 
 }  // namespace
 
+void SendEachPacketAtOnce(Socket* socket) {
+  if (socket->SetOption(Socket::OPT_NODELAY, 1) < 0) {
+    RTC_LOG(LS_WARNING) << "Setting TCP_NODELAY failed: errno " << socket->GetError();
+  }
+}
+
 AsyncTCPSocket::AsyncTCPSocket(Socket* socket, bool framing)
     : socket_(socket), framing_(framing), in_(framing ? kFramedInputSize : kRawInputSize) {
   out_.reserve(framing ? kFrameHeader + kMaxFramedPacketSize : kRawInputSize);
@@ -195,6 +201,7 @@ void AsyncTcpListenSocket::OnReadEvent(Socket* socket) {
     if (!IsBlockingError(socket->GetError())) RTC_LOG(LS_WARNING) << "TCP accept failed: errno " << socket->GetError();
     return;
   }
+  SendEachPacketAtOnce(accepted);
   SignalNewConnection(this, new AsyncTCPSocket(accepted, framing_));
 }
 

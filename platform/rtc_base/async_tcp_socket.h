@@ -9,6 +9,11 @@
 
 namespace rtc {
 
+// Turns off the kernel's coalescing of small writes (TCP_NODELAY) on a packet socket: every
+// packet must leave at once, not wait for the acknowledgement of the one before it, which
+// costs up to a round trip plus the peer's delayed acknowledgement. A failure is logged.
+void SendEachPacketAtOnce(Socket* socket);
+
 // A stream socket that sends and receives packets. With framing on, every packet travels
 // as one RFC 4571 frame (a 2-byte big-endian length, then the packet) and each complete
 // received frame is one packet; with framing off bytes go out as given and every read is

@@ -84,6 +84,7 @@ AsyncPacketSocket* BasicPacketSocketFactory::CreateClientTcpSocket(const SocketA
   }
   if (tcp_options.dscp != 0 && socket->SetOption(Socket::OPT_DSCP, tcp_options.dscp) < 0)
     RTC_LOG(LS_WARNING) << "Setting DSCP " << tcp_options.dscp << " failed: errno " << socket->GetError();
+  SendEachPacketAtOnce(socket.get());
 
   bool bind = true;
   SignalTcpSocketCreating(socket.get(), local_address, &bind);

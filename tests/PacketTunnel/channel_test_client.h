@@ -38,4 +38,15 @@ inline brevanto::ChannelFrame AskChannel(int fd, uint8_t kind, const std::string
   return reply;
 }
 
+// Writes all of `bytes`; false when the peer went.
+inline bool SendAllBytes(int fd, const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace brevanto_test

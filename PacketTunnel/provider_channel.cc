@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -144,9 +145,11 @@ struct ProviderChannel::Connection {
   std::string payload;
   // A request of this connection is with the request threads.
   bool busy = false;
-  // The reply being written.
-  std::string out;
+  // The reply being written: its header and payload, and the bytes of both sent so far.
+  std::string out_header;
+  std::string out_payload;
   size_t out_sent = 0;
+  bool writing() const { return !out_header.empty(); }
 };
 
 ProviderChannel::ProviderChannel(Options options) : options_(std::move(options)) {}
@@ -330,7 +333,7 @@ void ProviderChannel::Serve() {
     for (const auto& [id, connection] : connections_) {
       // A connection whose request is under way is left alone until its reply is there.
       if (connection->busy) continue;
-      fds.push_back({connection->fd, static_cast<short>(connection->out.empty() ? POLLIN : POLLOUT), 0});
+      fds.push_back({connection->fd, static_cast<short>(connection->writing() ? POLLOUT : POLLIN), 0});
       polled.push_back(id);
       wake_at = std::min(wake_at, connection->last_activity_ms + options_.idleTimeout.count());
     }
@@ -355,7 +358,7 @@ void ProviderChannel::Serve() {
       // Closed in this turn to make room for a new one.
       if (found == connections_.end()) continue;
       Connection& connection = *found->second;
-      const bool open = connection.out.empty() ? ReadFrom(connection, now) : WriteTo(connection, now);
+      const bool open = connection.writing() ? WriteTo(connection, now) : ReadFrom(connection, now);
       if (!open) CloseConnection(connection.id);
     }
     std::vector<uint64_t> idle;
@@ -561,22 +564,31 @@ void ProviderChannel::TakeReplies(int64_t now_ms) {
       continue;
     }
     if (!finished.reply) continue;
-    connection.out = FrameHeader(finished.reply->kind, finished.reply->payload.size());
-    connection.out += finished.reply->payload;
+    connection.out_header = FrameHeader(finished.reply->kind, finished.reply->payload.size());
+    connection.out_payload = std::move(finished.reply->payload);
     connection.out_sent = 0;
     if (!WriteTo(connection, now_ms)) CloseConnection(connection.id);
   }
 }
 
 bool ProviderChannel::WriteTo(Connection& connection, int64_t now_ms) {
-  while (connection.out_sent < connection.out.size()) {
-    const ssize_t n = send(connection.fd, connection.out.data() + connection.out_sent,
-                           connection.out.size() - connection.out_sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+  const size_t header = connection.out_header.size();
+  const size_t total = header + connection.out_payload.size();
+  while (connection.out_sent < total) {
+    const size_t sent = connection.out_sent;
+    iovec parts[2] = {{connection.out_header.data() + std::min(sent, header), header - std::min(sent, header)},
+                      {connection.out_payload.data() + (sent > header ? sent - header : 0),
+                       connection.out_payload.size() - (sent > header ? sent - header : 0)}};
+    msghdr message = {};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    const ssize_t n = sendmsg(connection.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
     connection.out_sent += static_cast<size_t>(n);
   }
-  connection.out = std::string();
+  connection.out_header = std::string();
+  connection.out_payload = std::string();
   connection.out_sent = 0;
   connection.last_activity_ms = now_ms;
   return true;

@@ -10,12 +10,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <json/json.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -37,6 +40,10 @@ using brevanto::ChannelFrame;
 using brevanto_test::HostProcess;
 using brevanto_test::kStartTimeout;
 using brevanto_test::kStopTimeout;
+
+// A text from a sender appears in a log line at most this long (a document from a sender
+// such as a list of rules at most 1 KiB).
+constexpr size_t kShownTextBytes = 1025;
 
 std::string HostileNesting(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
@@ -275,6 +282,135 @@ TEST_F(ChannelHostileInputTest, AHostOutOfDescriptorsBacksOffAndServesAgainOnceS
   EXPECT_TRUE(host_->Running());
   // Once per period, not once per try.
   EXPECT_LE(Occurrences(host_->Stderr(), "Provider channel cannot accept connections"), 2u);
+  ASSERT_NO_FATAL_FAILURE(StopHost());
+}
+
+// Every command of the engine, each text it reads (and every other name a command reads)
+// 4 KiB long, as text and as a list of one text, a payload that is such a text, and the
+// command's further words such texts too: the engine handles them without a log line that
+// shows such a text whole. Left out: "exit", "dev_crash" and "clear_settings" end or empty
+// the engine, "erase_all_log_files" and "set_daemon_log_settings" would take away the lines
+// looked at.
+TEST_F(ChannelHostileInputTest, CommandsWithHugeTextsLeaveOnlyShortLogLines) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::vector<std::string> commands = {
+      "account_check", "account_create", "account_link", "add_net_daily_limit_boost", "allow_auto_account",
+      "allow_networksharing_pair", "cancel_speedtest", "check_captive_networks", "clear_streaming_stats",
+      "connect_to_networkshare_connectcode", "dev_mode", "dev_request_image", "generate_logs",
+      "get_isp_actions", "get_networksharing_discovery", "handle_nag", "handle_newadapter", "handle_overlimit",
+      "handle_url_scheme", "ignore_overlimit", "kestoran_refresh_settings", "kestoran_refresh_stats",
+      "kestoran_set_monitoring_ping_destination", "kestoran_set_routing_mode", "login", "login_auto",
+      "login_local_only", "login_oauth", "logout", "perform_isp_action", "post_message", "reconnect_to_networkshare",
+      "remove_adapter", "report_cell_network", "report_ext_speedtest_result", "report_external_disconnect_events",
+      "report_network_handle", "report_network_share", "report_tun_fd", "report_wifi_ssid",
+      "request_account_deletion", "request_accounting_data", "request_activation_code", "request_connected_server",
+      "request_connection_settings", "request_connection_stats", "request_current_state", "request_debug_stats",
+      "request_default_brevanto_settings", "request_dev_settings", "request_directory", "request_directory_url",
+      "request_disconnect_reason", "request_dscp_settings", "request_feature_flags", "request_firewall_settings",
+      "request_historic_connection_stats", "request_localproxy_settings", "request_log_settings",
+      "request_login_params", "request_networks", "request_networksharing_pair", "request_networksharing_settings",
+      "request_networksharing_sharesavailable", "request_non_vpn_apps", "request_privacy_settings",
+      "request_proxied_network", "request_recent_apps", "request_referrer_data", "request_server_settings",
+      "request_session_stats", "request_speedtest_results", "request_streaming_settings", "request_streaming_stats",
+      "request_system_data", "request_system_error", "request_traffic_rules", "request_user_location",
+      "request_vendor_local_settings", "request_vendor_remote_settings", "request_vendor_user_data",
+      "request_version_data", "reset_network_usage", "send_feedback", "send_log_report", "server_auto_connect",
+      "server_disconnect", "set_accounting_data", "set_advanced_isp_stats", "set_allow_chacha_encryption",
+      "set_allow_connect", "set_allowed_ip_versions", "set_app_lookup_enabled", "set_app_name", "set_base_analytics",
+      "set_bonding_filter_enabled", "set_connection_algorithm", "set_connection_enable_default_route",
+      "set_connection_exclude_private_ip", "set_connection_forward_ports", "set_connection_transport",
+      "set_cplogin_enable", "set_custom_exclude_ip_ranges", "set_daemon_log_settings",
+      "set_default_brevanto_settings", "set_dev_jumbo_packets", "set_dev_limit_single_conn", "set_device_role",
+      "set_directory_domain", "set_directory_gateway_uri", "set_disconnect_on_exit", "set_dns_servers",
+      "set_do_not_store_credentials", "set_downstream_subnets", "set_dscp_monitoring_tags", "set_dscp_queues",
+      "set_dummy_starlink_stats", "set_enable_automatic_connection_priority", "set_encryption_enabled",
+      "set_fake_location", "set_firewall_domains", "set_firewall_ipv4", "set_firewall_ipv6", "set_firewall_mode",
+      "set_firewall_ports", "set_fixed_delay", "set_global_retransmission", "set_header_compression",
+      "set_isp_stats_fast_poll", "set_language", "set_localproxy_applications", "set_localproxy_bypass",
+      "set_localproxy_domains", "set_localproxy_domainwatchlist", "set_localproxy_domainwatchlist_enable",
+      "set_localproxy_enabled", "set_localproxy_ipv4", "set_localproxy_ipv6", "set_localproxy_matchmode",
+      "set_localproxy_ports", "set_localproxy_reset_bypass", "set_max_redundant_sends", "set_maximum_connect_retry",
+      "set_maximum_transport_retry", "set_network_daily_limit", "set_network_directional_modes", "set_network_limit",
+      "set_network_overlimit_rate", "set_network_parallel_sockets", "set_network_priority", "set_network_ratelimit",
+      "set_networksharing_always_on_discovery", "set_networksharing_auto_pair_behavior",
+      "set_networksharing_client_enabled", "set_networksharing_display_name",
+      "set_networksharing_ffvc_zthjtkj_behavior", "set_networksharing_p2p_enabled",
+      "set_networksharing_peer_allow_as_client", "set_networksharing_peer_allow_as_host",
+      "set_networksharing_peer_auto_reconnect", "set_non_vpn_apps", "set_obstruction_map_interest",
+      "set_overflow_threshold", "set_packet_aggregation", "set_packet_pool_size", "set_priority_overflow_threshold",
+      "set_privacy_accepted_policy", "set_privacy_api_protection", "set_privacy_app_analytics", "set_privacy_crash",
+      "set_privacy_dnsleak", "set_privacy_ipleak", "set_privacy_killswitch", "set_privacy_ondemand",
+      "set_reporting_key", "set_request_to_disable_doh", "set_residential_proxy_enabled", "set_server_connectbest",
+      "set_share_facebooklike", "set_startup_connect", "set_streaming_domains", "set_streaming_ipv4",
+      "set_streaming_ipv6", "set_streaming_ports", "set_target_num_connections", "set_tcp_cca", "set_traffic_rules",
+      "set_transport_rotation_minutes", "set_ulp_context_data", "set_ulp_report_interval_seconds",
+      "set_user_messagehandled", "set_vendor_local_settings", "set_vendor_user_data", "signal_power_state",
+      "speedtest", "start_networksharing_discovery", "start_new_ulp_report", "stat_subscribe", "streamtest",
+      "tun_closed", "unpair_networksharing_peer", "update_oauth", "wifi_low_signal"};
+  const std::vector<std::string> fields = {
+      "accepted_policy", "action_id", "adapter", "algorithm", "bssid", "cmd", "connect_code",
+      "connect_to_best_method", "countryCode", "directory", "directoryDomain", "display_name", "domain", "domains",
+      "download", "email", "error", "extendedDisconnectReason", "feedback", "filename", "guid", "handle", "id",
+      "ifname", "ipv4", "ipv6", "key", "key128", "language", "matchMode", "message", "message_id", "mode",
+      "monitoring_ping_destination", "name", "network", "oauth", "password", "ports", "refresh_token",
+      "request_image", "role", "routing_mode", "rules", "server", "sessionUUID", "ssid", "system_language",
+      "tcp_cca", "title", "transport_mode", "tunfd", "type", "upload", "url", "username", "uuid", "value",
+      "vendorUserData", "auto_pair_behavior", "ffvc_zthjtkj_behavior", "apps", "names", "tags", "queues"};
+  const std::string huge(4096, 'Q');
+  Json::Value texts(Json::objectValue);
+  Json::Value lists(Json::objectValue);
+  for (const std::string& field : fields) {
+    texts[field] = huge;
+    lists[field].append(huge);
+  }
+  Json::StreamWriterBuilder compact;
+  compact["indentation"] = "";
+  const int fd = brevanto_test::ConnectToChannel(host_->SocketPath());
+  ASSERT_GE(fd, 0);
+  Json::Value text(huge);
+  for (const std::string& name : commands) {
+    for (const Json::Value* payload : {&texts, &lists, &text}) {
+      Json::Value command(Json::arrayValue);
+      command.append(name);
+      command.append(*payload);
+      command.append(huge);
+      ASSERT_EQ(brevanto_test::AskChannel(fd, pc::kMessageWithReply, Json::writeString(compact, command)).kind,
+                pc::kReplyData)
+          << name;
+    }
+  }
+  // The engine handles its messages in order: once this one is handled, all came before.
+  ASSERT_EQ(brevanto_test::AskChannel(fd, pc::kMessageWithReply, R"(["handle_nag",{"type":"sweep-end"}])").kind,
+            pc::kReplyData);
+  close(fd);
+  EXPECT_TRUE(brevanto_test::WaitUntil(
+      [&] { return host_->Stderr().find("handleNagMessageFor sweep-end") != std::string::npos; },
+      std::chrono::seconds(60), std::chrono::milliseconds(50)))
+      << LogTail();
+  EXPECT_TRUE(host_->Running()) << LogTail();
+  // Every line that shows one of the texts, by where it was written.
+  std::map<std::string, std::string> long_lines;
+  auto scan = [&](const std::string& text) {
+    std::istringstream lines(text);
+    // A line of a document written over several lines counts for the line that began it.
+    std::string where;
+    for (std::string line; std::getline(lines, line);) {
+      const size_t source = line.find(".cc:");
+      if (source != std::string::npos) {
+        where = line.substr(0, line.find(':', source + 4));
+        where = where.substr(where.rfind(' ') + 1);
+      }
+      if (line.find(std::string(kShownTextBytes, 'Q')) != std::string::npos) {
+        long_lines.emplace(where, line.substr(0, 160));
+      }
+    }
+  };
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(logs_.path(), error)) {
+    if (entry.path().filename().string().rfind("brevanto_", 0) == 0) scan(brevanto_test::ReadFileText(entry.path()));
+  }
+  scan(host_->Stderr());
+  for (const auto& [where, line] : long_lines) ADD_FAILURE() << where << ": " << line;
   ASSERT_NO_FATAL_FAILURE(StopHost());
 }
 

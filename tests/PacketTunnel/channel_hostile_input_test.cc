@@ -1,21 +1,18 @@
 // The provider channel of the real tunnel host against peers that mean harm: deeply nested
 // JSON, lengths announced and never sent, crowds of idle connections, a host out of
-// descriptors or of threads. The host must stay up and answer a fresh status request. The
-// memory and thread figures are printed for the record, not asserted.
-#include <fcntl.h>
+// descriptors or of threads, commands with huge texts. The host must stay up and answer a
+// fresh status request. The memory and thread figures are printed for the record, not
+// asserted.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <json/json.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -28,6 +25,7 @@
 #include "PacketTunnel/channel_test_client.h"
 #include "PacketTunnel/provider_channel.h"
 #include "PacketTunnel/provider_channel_protocol.h"
+#include "base/jsonutil.h"
 #include "daemon/host_process.h"
 #include "support/json_text.h"
 #include "support/temp_dir.h"
@@ -41,9 +39,9 @@ using brevanto_test::HostProcess;
 using brevanto_test::kStartTimeout;
 using brevanto_test::kStopTimeout;
 
-// A text from a sender appears in a log line at most this long (a document from a sender
-// such as a list of rules at most 1 KiB).
-constexpr size_t kShownTextBytes = 1025;
+// A text from a sender appears in a log line at most this long (the most of a document
+// from a sender, such as a list of rules, that a line shows).
+constexpr size_t kShownTextBytes = brevanto::kLoggedDocumentBytes + 1;
 
 std::string HostileNesting(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
@@ -86,19 +84,6 @@ size_t HostSocketsAt(pid_t pid, const std::string& path) {
     count += inodes.count(std::filesystem::read_symlink(it->path(), unreadable).string());
   }
   return count;
-}
-
-// Connects without waiting for the host to accept; -1 when the listening queue is full.
-int ConnectWithoutWaiting(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 size_t Occurrences(const std::string& text, const std::string& what) {
@@ -270,7 +255,7 @@ TEST_F(ChannelHostileInputTest, AHostOutOfDescriptorsBacksOffAndServesAgainOnceS
   ASSERT_EQ(prlimit(host_->pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
   std::vector<int> crowd;
   for (int i = 0; i < 10; ++i) {
-    const int fd = ConnectWithoutWaiting(host_->SocketPath());
+    const int fd = brevanto_test::ConnectToChannel(host_->SocketPath(), false);
     if (fd >= 0) crowd.push_back(fd);
   }
   const std::string line = "Provider channel cannot accept connections: Too many open files; retrying every 250 ms";

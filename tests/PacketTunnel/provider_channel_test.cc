@@ -27,20 +27,6 @@ namespace pc = brevanto::provider_channel;
 using brevanto::ChannelFrame;
 using brevanto::ProviderChannel;
 
-int ConnectTo(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval timeout = {10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  return fd;
-}
-
 std::optional<ChannelFrame> Echo(const ChannelFrame& request) {
   if (request.kind == pc::kMessageWithoutReply) return std::nullopt;
   return ChannelFrame{pc::kReplyData, request.payload};
@@ -112,7 +98,7 @@ struct Gate {
 
 TEST(ProviderChannelTest, RepliesComeInRequestOrderAndEmptyDataStaysData) {
   EchoChannel echo;
-  const int fd = ConnectTo(echo.path());
+  const int fd = brevanto_test::ConnectToChannel(echo.path());
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(brevanto::WriteChannelFrame(fd, pc::kMessageWithReply, "one"));
   ASSERT_TRUE(brevanto::WriteChannelFrame(fd, pc::kMessageWithoutReply, "quiet"));
@@ -150,7 +136,7 @@ TEST(ProviderChannelTest, BadFramesCloseTheConnectionWithALogLine) {
     SCOPED_TRACE(c.what);
     brevanto_test::LogCapture log;
     EchoChannel echo;
-    const int fd = ConnectTo(echo.path());
+    const int fd = brevanto_test::ConnectToChannel(echo.path());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
     if (std::string(c.what).rfind("truncated", 0) == 0) shutdown(fd, SHUT_WR);
@@ -178,7 +164,7 @@ TEST(ProviderChannelTest, AConnectionEndsWithItsPeerAndItsDescriptorGoesAtOnce) 
   const size_t before = OpenDescriptors();
   std::vector<int> clients;
   for (int i = 0; i < 20; ++i) {
-    const int fd = ConnectTo(echo.path());
+    const int fd = brevanto_test::ConnectToChannel(echo.path());
     ASSERT_GE(fd, 0);
     // Answered, so the channel holds the connection.
     ASSERT_EQ(brevanto_test::AskChannel(fd, pc::kMessageWithReply, "x").payload, "x");
@@ -194,13 +180,13 @@ TEST(ProviderChannelTest, IdleConnectionsCloseButOneWithARequestUnderWayStays) {
   Gate gate;
   EchoChannel channel([](ProviderChannel::Options& options) { options.idleTimeout = std::chrono::milliseconds(100); },
                       gate.Handler());
-  const int busy = ConnectTo(channel.path());
+  const int busy = brevanto_test::ConnectToChannel(channel.path());
   ASSERT_GE(busy, 0);
   ASSERT_TRUE(brevanto::WriteChannelFrame(busy, pc::kStart, ""));
   ASSERT_TRUE(gate.WaitRunning(1));
   // A connection that never sends a request, and one whose request was answered.
-  const int silent = ConnectTo(channel.path());
-  const int answered = ConnectTo(channel.path());
+  const int silent = brevanto_test::ConnectToChannel(channel.path());
+  const int answered = brevanto_test::ConnectToChannel(channel.path());
   ASSERT_GE(silent, 0);
   ASSERT_GE(answered, 0);
   ASSERT_EQ(brevanto_test::AskChannel(answered, pc::kMessageWithReply, "a").payload, "a");
@@ -220,15 +206,15 @@ TEST(ProviderChannelTest, AtTheCapTheConnectionIdleLongestMakesRoom) {
   EchoChannel channel([](ProviderChannel::Options& options) { options.maxConnections = 3; }, gate.Handler());
   std::vector<int> idle;
   for (const char* text : {"first", "second"}) {
-    idle.push_back(ConnectTo(channel.path()));
+    idle.push_back(brevanto_test::ConnectToChannel(channel.path()));
     ASSERT_EQ(brevanto_test::AskChannel(idle.back(), pc::kMessageWithReply, text).payload, text);
   }
-  const int busy = ConnectTo(channel.path());
+  const int busy = brevanto_test::ConnectToChannel(channel.path());
   ASSERT_TRUE(brevanto::WriteChannelFrame(busy, pc::kStart, ""));
   ASSERT_TRUE(gate.WaitRunning(1));
 
   // A fourth connection is served; the first, idle longest, made room for it.
-  const int fourth = ConnectTo(channel.path());
+  const int fourth = brevanto_test::ConnectToChannel(channel.path());
   EXPECT_EQ(brevanto_test::AskChannel(fourth, pc::kMessageWithReply, "fourth").payload, "fourth");
   EXPECT_TRUE(ClosedByHost(idle[0]));
   EXPECT_EQ(brevanto_test::AskChannel(idle[1], pc::kMessageWithReply, "still").payload, "still");
@@ -239,7 +225,7 @@ TEST(ProviderChannelTest, AtTheCapTheConnectionIdleLongestMakesRoom) {
   ASSERT_TRUE(brevanto::WriteChannelFrame(idle[1], pc::kStart, ""));
   ASSERT_TRUE(brevanto::WriteChannelFrame(fourth, pc::kStart, ""));
   ASSERT_TRUE(gate.WaitRunning(3));
-  const int refused = ConnectTo(channel.path());
+  const int refused = brevanto_test::ConnectToChannel(channel.path());
   EXPECT_TRUE(ClosedByHost(refused));
   gate.Open();
   for (int fd : {idle[1], fourth, busy}) {
@@ -254,7 +240,7 @@ TEST(ProviderChannelTest, RequestsOfManyConnectionsRunOnABoundedPool) {
   EchoChannel channel([](ProviderChannel::Options& options) { options.maxWorkers = 2; }, gate.Handler());
   std::vector<int> clients;
   for (int i = 0; i < 10; ++i) {
-    clients.push_back(ConnectTo(channel.path()));
+    clients.push_back(brevanto_test::ConnectToChannel(channel.path()));
     ASSERT_GE(clients.back(), 0);
     ASSERT_TRUE(brevanto::WriteChannelFrame(clients.back(), pc::kStart, ""));
   }
@@ -276,11 +262,11 @@ TEST(ProviderChannelTest, AHandlerThatThrowsClosesOnlyItsConnection) {
                         if (request.payload == "throw") throw std::runtime_error("parser gave up");
                         return Echo(request);
                       });
-  const int thrower = ConnectTo(channel.path());
+  const int thrower = brevanto_test::ConnectToChannel(channel.path());
   ASSERT_TRUE(brevanto::WriteChannelFrame(thrower, pc::kMessageWithReply, "throw"));
   EXPECT_TRUE(ClosedByHost(thrower));
   close(thrower);
-  const int fresh = ConnectTo(channel.path());
+  const int fresh = brevanto_test::ConnectToChannel(channel.path());
   EXPECT_EQ(brevanto_test::AskChannel(fresh, pc::kMessageWithReply, "ok").payload, "ok");
   close(fresh);
   EXPECT_TRUE(log.Contains("Provider channel: a request of kind 1 failed: parser gave up; closing its connection"))
@@ -294,8 +280,8 @@ TEST(ProviderChannelTest, UnfinishedFramesOfAllConnectionsAreBounded) {
   // budget of all connections together.
   const std::string header("\x04\0\0\0\x01", 5);
   const std::string part(40u << 20, 'p');
-  const int first = ConnectTo(echo.path());
-  const int second = ConnectTo(echo.path());
+  const int first = brevanto_test::ConnectToChannel(echo.path());
+  const int second = brevanto_test::ConnectToChannel(echo.path());
   ASSERT_TRUE(brevanto_test::SendAllBytes(first, header + part));
   // The second's bytes block once the channel stops reading them.
   std::thread sender([&] { brevanto_test::SendAllBytes(second, header + part); });
@@ -303,7 +289,7 @@ TEST(ProviderChannelTest, UnfinishedFramesOfAllConnectionsAreBounded) {
   sender.join();
   EXPECT_TRUE(log.Contains("unfinished frames of all connections would pass")) << log.Text();
   // The first may still finish, and others are served.
-  const int fresh = ConnectTo(echo.path());
+  const int fresh = brevanto_test::ConnectToChannel(echo.path());
   EXPECT_EQ(brevanto_test::AskChannel(fresh, pc::kMessageWithReply, "ok").payload, "ok");
   for (int fd : {first, second, fresh}) close(fd);
 }
@@ -334,7 +320,7 @@ bool ChildGetsReply(const std::string& path, uid_t uid, const std::vector<gid_t>
   const pid_t child = fork();
   if (child == 0) {
     if (setgroups(groups.size(), groups.data()) != 0 || setgid(65534) != 0 || setuid(uid) != 0) _exit(3);
-    const int fd = ConnectTo(path);
+    const int fd = brevanto_test::ConnectToChannel(path);
     if (fd < 0) _exit(4);
     ChannelFrame reply;
     if (!brevanto::WriteChannelFrame(fd, pc::kMessageWithReply, "hi") ||

@@ -324,7 +324,8 @@ class BrevantoHandler : public WsMessageDelegate,
   void setCurrentState(State state);
   // True in every process.
   bool isExtension() const { return true; }
-  // Whether this process runs the external speed and stream tests: the application only.
+  // Whether this process runs the engine's speed and stream tests: the tunnel host only, so
+  // that a test runs wherever the engine runs, once, with or without the application.
   bool supportsExtPerformanceTest() const { return supportsExtPerformanceTest_; }
   bool shouldPoll() const { return should_poll_.load(); }
   void setShouldPoll(bool poll) { should_poll_.store(poll); }

@@ -52,6 +52,7 @@
 #include "foundation/defaults_store.h"
 #include "foundation/main_loop.h"
 #include "foundation/notification_center.h"
+#include "proxyproto/proxy_device.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
 #include "speedtest/external_speedtest_handler.h"
@@ -102,7 +103,8 @@ void PrintUsage(FILE* out, const char* program) {
                "  --resource-dir DIR    user-interface files served over HTTP (default: resources\n"
                "                        beside this program)\n"
                "  --tun-name NAME       the tunnel device, made when missing (default %s); without it\n"
-               "                        (no CAP_NET_ADMIN, or the name is busy) the engine runs without a tunnel\n"
+               "                        (no CAP_NET_ADMIN, or the name is busy) the engine runs without a tunnel;\n"
+               "                        the local proxy's device is named after it (brevantopx0 for brevanto0)\n"
                "  --ui-started          the start was asked for by the user interface\n"
                "  --no-startup-connect  do not connect at start, whatever the settings say\n"
                "  --provider-socket PATH  the provider channel's socket (default %s as root,\n"
@@ -461,6 +463,9 @@ int main(int argc, char** argv) {
   facade->loggerDelegate = facade_reports;
 
   const brevanto::LinuxTunnelProvider::Options provider_options = ProviderOptions(options, in_force.data);
+  // The local proxy's device goes with this host's tunnel device, so that hosts with tunnels
+  // of their own do not contend for one proxy device.
+  proxyproto::SetDefaultProxyDeviceName(proxyproto::ProxyDeviceNameFor(options.tun_name));
   std::shared_ptr<brevanto::LinuxTunnelProvider> tunnel;
   const uint16_t api_port = options.api_port;
 

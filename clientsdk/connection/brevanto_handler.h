@@ -459,6 +459,10 @@ class BrevantoHandler : public WsMessageDelegate,
   void reportNetworkShareSettings(const std::string& type, const Json::Value& payload);
   void reportNetworkShareDiscovery(const std::string& type, const Json::Value& payload);
   void reportNetworkSharePeerStatusChange(const std::string& type, const Json::Value& payload);
+  // The engine's link to a host ended: in the application, whose browser resolves that host
+  // again, the payload {"uuid"} is posted as the browser's notice. In the tunnel host the
+  // engine has posted it already.
+  void reportNetworkShareResolveAgain(const std::string& type, const Json::Value& payload);
   void reportActivationCode(const std::string& type, const Json::Value& payload);
   void reportDevSettings(const std::string& type, const Json::Value& payload);
   void reportStartExtSpeedTest(const std::string& type, const Json::Value& payload);

@@ -52,14 +52,16 @@ const char* const kNotices[] = {"rawAccounting",
                                 "reportRequestPostData",
                                 "reportNetworkShareNewPeerAvailable",
                                 "reportNetworkShareAuthRequest",
-                                "reportNetworkShareAvailablePeers"};
+                                "reportNetworkShareAvailablePeers",
+                                "mdnsRemoveFromServiceCache"};
 const char* const kLogLines[] = {"Version report missing or malformed version fields",
                                  "Directory report missing dedicated/public server lists",
                                  "[POPOUT-DIAG] native nagReported",
                                  "Could not assign proxy settings",
                                  "Log settings report, but no settings were available",
                                  "Unable to assign Crashwatch settings",
-                                 "Posted reportNetwork"};
+                                 "Posted reportNetwork",
+                                 "Posted mdnsRemoveFromServiceCache"};
 
 class EventHandlersTest : public brevanto_test::ClientLoopFixture {
  protected:
@@ -489,6 +491,21 @@ class RecordingSpeedtestRunner : public ExternalSpeedtestRunner {
  private:
   Inbox<std::string>* calls_;
 };
+
+// The engine's "look this host up again" reaches the browser of the application's process as
+// the notice the browser observes; in the tunnel host the engine has posted it already.
+TEST_F(EventHandlersTest, ResolveAgainReachesTheBrowserInTheApplicationOnly) {
+  const std::vector<std::string> texts = {
+      R"(["report_networksharing_remove_from_service_cache",{"uuid":"0E9D8C7B-6A59-4847-9635-241302F1E0D9"}])"};
+  RunRows({{"application",
+            texts,
+            {},
+            {R"(post mdnsRemoveFromServiceCache {"uuid":"0E9D8C7B-6A59-4847-9635-241302F1E0D9"})"},
+            {},
+            {"Posted mdnsRemoveFromServiceCache notification"}}},
+          ProcessRole::application);
+  RunRows({{"tunnel host", texts, {}, {}}}, ProcessRole::tunnelHost);
+}
 
 // The engine's process runs its tests, so that they run once, with or without the application.
 TEST_F(EventHandlersTest, ExternalTestsReachTheBridgeInTheTunnelHostOnly) {

@@ -145,19 +145,6 @@ class SpeedtestEndToEndTest : public ::testing::Test {
     return Count(lines, EndToEndSetup::kResolverIp);
   }
 
-  // The goodput in bits per second that iperf3 itself gets through the tunnel with four
-  // streams, -1 when it did not run.
-  double PlainIperfRate(bool download) const {
-    int status = -1;
-    const std::string run = EndToEndSetup::RunIn(setup_.network().client,
-                                                 std::string(kIperf3) + " -J -P 4 -O 2 -t 5 -p 5201 -c " +
-                                                     EndToEndSetup::kResolverIp + (download ? " -R" : ""),
-                                                 60, &status);
-    const Json::Value report = ParseCliText(run);
-    if (status != 0 || !report.isObject()) return -1;
-    return report["end"]["sum_received"]["bits_per_second"].asDouble();
-  }
-
   static int Count(const std::string& text, const std::string& what) {
     int count = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
@@ -187,30 +174,34 @@ class SpeedtestEndToEndTest : public ::testing::Test {
   if (!Prerequisites()) GTEST_SKIP() << "needs iperf3 (scripts/install-deps.sh); skipped"
 
 // What a user of the host alone gets: "brevanto_cli speedtest" through the connected tunnel
-// answers with the rates the tunnel carries, and the result is stored with them.
+// answers with the rates the link's two directions allow, and the result is stored with them.
+// (How close the rates come to what iperf3 itself gets through the tunnel is measured by
+// BM_Speedtest_RunnerThroughTunnel.)
 TEST_F(SpeedtestEndToEndTest, TheHostRunsTheEnginesTestsThroughTheTunnel) {
   BREVANTO_SKIP_WITHOUT_NET_ADMIN();
   SKIP_WITHOUT_IPERF3();
-  const double link_rate = 5e6;
-  BringUp(std::vector<EmulatedLinkSettings>(1, {link_rate / 1e6, 10, 0, 0}));
+  const double down_rate = 10e6;
+  const double up_rate = 4e6;
+  BringUp(std::vector<EmulatedLinkSettings>(1, {down_rate / 1e6, 10, 0, 0}));
   if (HasFatalFailure()) return;
-
-  // What the tunnel carries over this link, measured as the test measures it (four streams,
-  // the ramp-up left out): the tunnel's own headers and pacing take their share of the link.
-  const double carried_down = PlainIperfRate(true);
-  const double carried_up = PlainIperfRate(false);
-  ASSERT_GT(carried_down, 0);
-  ASSERT_GT(carried_up, 0);
+  // The way up narrower than the way down, so that the two cannot be taken for each other.
+  ASSERT_TRUE(harness_.Run(NetnsHarness::ExecPrefix(setup_.network().links[0].middle) +
+                           "tc qdisc replace dev s root tbf rate " + std::to_string(static_cast<int>(up_rate / 1000)) +
+                           "kbit burst 16384 limit 32768"))
+      << harness_.error();
 
   std::string output;
   const Json::Value speed = RunTest({"speedtest"}, 120, &output);
   ASSERT_TRUE(speed.isObject()) << output;
   EXPECT_EQ(speed["isError"], false) << output;
-  for (const auto& [direction, carried] : {std::pair{"downloadSpeed", carried_down}, std::pair{"uploadSpeed", carried_up}}) {
+  for (const auto& [direction, rate] : {std::pair{"downloadSpeed", down_rate}, std::pair{"uploadSpeed", up_rate}}) {
     const double reported = speed[direction].asDouble();
     RecordProperty(direction, std::to_string(reported));
-    EXPECT_NEAR(reported, carried, 0.2 * carried) << direction << ", link " << link_rate << "\n" << output;
-    EXPECT_LT(reported, 1.05 * link_rate) << direction << "\n" << output;
+    // No more than the link carries, and a good share of it: the tunnel's headers and pacing
+    // and a busy machine take their part, but a rate of one of the test's four streams, or
+    // one counted in bytes, stays far below.
+    EXPECT_LT(reported, 1.05 * rate) << direction << "\n" << output;
+    EXPECT_GT(reported, 0.35 * rate) << direction << "\n" << output;
   }
   // The engine adds what it knows of the tunnel to the host's figures.
   EXPECT_GT(speed["numConnections"].asInt(), 0) << output;

@@ -91,12 +91,12 @@ TEST_F(UtilitiesHostTest, AnArmedWipeIsCarriedOutAtTheHostsNextStart) {
   }
   ASSERT_TRUE(fs::exists(data_.File("settings.txt")));
 
-  // Clearing with the application's group defaults, which the host reads.
+  // Clearing with the application's group folder, whose defaults the host reads.
   FakeUtilitiesFacade facade;
-  facade.group = std::make_shared<foundation::DefaultsStore>(group_.path(), "defaults");
+  foundation::DefaultsStore group(group_.path(), "defaults");
   MakeUtilities(&facade);
   OnLoop([&] { return utilities_->clearSettings(nullptr, nullptr), 0; });
-  ASSERT_EQ(facade.group->getBool(Utilities::kDaemonSettingsClearPendingKey), std::optional<bool>(true));
+  ASSERT_EQ(group.getBool(Utilities::kDaemonSettingsClearPendingKey), std::optional<bool>(true));
 
   HostProcess second(HostArgs());
   ASSERT_TRUE(second.WaitForLine("daemonReady", kStartTimeout)) << second.Stderr();
@@ -104,7 +104,7 @@ TEST_F(UtilitiesHostTest, AnArmedWipeIsCarriedOutAtTheHostsNextStart) {
             std::string::npos)
       << second.Stderr();
   EXPECT_NE(second.Stderr().find("Clear Settings: daemon settings wipe complete; flag cleared"), std::string::npos);
-  EXPECT_EQ(facade.group->getBool(Utilities::kDaemonSettingsClearPendingKey), std::optional<bool>(false));
+  EXPECT_EQ(group.getBool(Utilities::kDaemonSettingsClearPendingKey), std::optional<bool>(false));
   OnLoop([&] { return utilities_.reset(), 0; });
 }
 

@@ -197,8 +197,6 @@ TEST_F(TunnelHelperTest, SetupKeepsTheFirstCandidateRemovesTheOthersOrMakesANewP
       EXPECT_TRUE(helper_->targetManager()->enabled);
       if (c.adopted.empty()) {
         EXPECT_EQ(helper_->targetManager()->identifier, "made-1");
-        EXPECT_TRUE(helper_->targetManager()->protocolConfiguration &&
-                    helper_->targetManager()->protocolConfiguration->serverAddress == "127.0.0.1:9339");
         EXPECT_EQ(helper_->targetManager()->localizedDescription, c.stored);
         EXPECT_EQ(helper_->targetManager()->excludedDomains.size(), 3u);
         // The record that the IP-leak code makes with the protection off: the tunnel host's
@@ -209,6 +207,7 @@ TEST_F(TunnelHelperTest, SetupKeepsTheFirstCandidateRemovesTheOthersOrMakesANewP
         expected.disconnectOnSleep = false;
         expected.excludeCellularServices = true;
         expected.excludeDeviceCommunication = true;
+        EXPECT_TRUE(helper_->targetManager()->protocolConfiguration);
         if (helper_->targetManager()->protocolConfiguration) {
           EXPECT_EQ(helper_->targetManager()->protocolConfiguration->description(), expected.description());
         }

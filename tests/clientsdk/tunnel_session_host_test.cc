@@ -100,6 +100,18 @@ class TunnelSessionHostTest : public ::testing::Test {
     return std::count_if(parsed_.begin(), parsed_.end(),
                          [&](const std::string& reply) { return reply.find(text) != std::string::npos; });
   }
+  // Adopts a new profile, observes its status and waits until it is reported connected.
+  bool ObserveUntilConnected() {
+    OnLoop([&] {
+      helper_->setVPNManager(nullptr);
+      helper_->observeStatus();
+      return 0;
+    });
+    return WaitUntil([&] {
+      const std::vector<NEVPNStatus> states = delegate_->States();
+      return !states.empty() && states.back() == NEVPNStatus::connected;
+    }, kStartTimeout);
+  }
   bool StatesAre(const std::vector<NEVPNStatus>& wanted) {
     return WaitUntil([&] { return delegate_->States() == wanted; }, kStartTimeout);
   }
@@ -164,15 +176,7 @@ TEST_F(TunnelSessionHostTest, SetupStartsTheHostAndEachStatusIsReportedOnce) {
 TEST_F(TunnelSessionHostTest, AHostStartedElsewhereIsSeen) {
   HostProcess host(HostArgs());
   ASSERT_TRUE(host.WaitForLine("daemonReady", kStartTimeout)) << host.Stderr();
-  OnLoop([&] {
-    helper_->setVPNManager(nullptr);
-    helper_->observeStatus();
-    return 0;
-  });
-  ASSERT_TRUE(WaitUntil([&] {
-    const std::vector<NEVPNStatus> states = delegate_->States();
-    return !states.empty() && states.back() == NEVPNStatus::connected;
-  }, kStartTimeout));
+  ASSERT_TRUE(ObserveUntilConnected());
   EXPECT_EQ(OnLoop([&] { return helper_->targetConnection()->status(); }), NEVPNStatus::connected);
   kill(host.pid(), SIGTERM);
   EXPECT_EQ(host.WaitExit(kStopTimeout), 0);
@@ -185,15 +189,7 @@ TEST_F(TunnelSessionHostTest, AHostStartedElsewhereIsSeen) {
 TEST_F(TunnelSessionHostTest, AHostRestartedUnderAConnectedClientAnswersTheNextMessage) {
   auto host = std::make_unique<HostProcess>(HostArgs());
   ASSERT_TRUE(host->WaitForLine("daemonReady", kStartTimeout)) << host->Stderr();
-  OnLoop([&] {
-    helper_->setVPNManager(nullptr);
-    helper_->observeStatus();
-    return 0;
-  });
-  ASSERT_TRUE(WaitUntil([&] {
-    const std::vector<NEVPNStatus> states = delegate_->States();
-    return !states.empty() && states.back() == NEVPNStatus::connected;
-  }, kStartTimeout));
+  ASSERT_TRUE(ObserveUntilConnected());
   helper_->sendMessageToExtension("request_extension_version");
   ASSERT_TRUE(WaitUntil([&] { return Parsed("report_extension_version") == 1; }, kStartTimeout)) << host->Stderr();
 

@@ -178,21 +178,6 @@ TEST_F(UtilitiesTest, ClearingReopensTheLogRightAfterEmptyingTheDataFolder) {
   EXPECT_EQ(reopens_, 1);
 }
 
-// Only the group folder chosen at launch is cleared and armed, whatever other group defaults
-// the process may see.
-TEST_F(UtilitiesTest, ClearingTouchesOnlyTheGroupFolderChosenAtLaunch) {
-  foundation::DefaultsStore other(dir_->File("machine-group"), "defaults");
-  other.setBool("killswitch", true);
-  group_store_->setBool("killswitch", true);
-  Make();
-  utilities_->clearSettings(nullptr, nullptr);
-  clock_.Advance(3000);
-  EXPECT_TRUE(group_store_->get("killswitch").isNull());
-  EXPECT_EQ(group_store_->getBool(Utilities::kDaemonSettingsClearPendingKey), std::optional<bool>(true));
-  EXPECT_EQ(other.getBool("killswitch"), std::optional<bool>(true));
-  EXPECT_TRUE(other.get(Utilities::kDaemonSettingsClearPendingKey).isNull());
-}
-
 TEST_F(UtilitiesTest, ASettingsWipeOfTheEngineReopensTheLog) {
   Make();
   center_.Post("daemonSettingsWiped");

@@ -108,6 +108,25 @@ TEST_F(UtilitiesHostTest, AnArmedWipeIsCarriedOutAtTheHostsNextStart) {
   OnLoop([&] { return utilities_.reset(), 0; });
 }
 
+// Over the real facade, whose group defaults may lie elsewhere (the machine's, when no host
+// of the user's own answers), the clearing empties and arms only the group folder the
+// application chose at launch.
+TEST_F(UtilitiesHostTest, ClearingTouchesOnlyTheGroupFolderChosenAtLaunch) {
+  securityDefaults_ = std::make_shared<foundation::DefaultsStore>(app_.File("machine-group"), "defaults");
+  securityDefaults_->setBool("killswitch", true);
+  foundation::DefaultsStore group(group_.path(), "defaults");
+  group.setBool("killswitch", true);
+  socket_ = MakeSocket(probe_.Real());
+  MakeFacade(nullptr, MakeApplicationHandler([] { return std::shared_ptr<brevanto::client::TunnelHelper>(); }));
+  adapter_ = std::make_unique<brevanto::desktop::BrevantoUtilitiesFacade>(facade_);
+  MakeUtilities(adapter_.get());
+  OnLoop([&] { return utilities_->clearSettings(nullptr, nullptr), 0; });
+  EXPECT_TRUE(group.get("killswitch").isNull());
+  EXPECT_EQ(group.getBool(Utilities::kDaemonSettingsClearPendingKey), std::optional<bool>(true));
+  EXPECT_EQ(securityDefaults_->getBool("killswitch"), std::optional<bool>(true));
+  EXPECT_TRUE(securityDefaults_->get(Utilities::kDaemonSettingsClearPendingKey).isNull());
+}
+
 TEST_F(UtilitiesHostTest, AReportWithAnEmailReachesTheEngineWithAnAdmittedPath) {
   HostProcess host(HostArgs());
   ASSERT_TRUE(host.WaitForLine("daemonReady", kStartTimeout)) << host.Stderr();

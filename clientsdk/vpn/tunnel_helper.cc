@@ -308,6 +308,8 @@ Json::Value TunnelHelper::startTunnelOptions() {
 }
 
 void TunnelHelper::startTunnel() {
+  // Whoever starts the tunnel hears how it goes, also when it runs already.
+  observeStatus();
   if (useSystemExtension() && !hasCheckedExtension_) {
     hasCheckedExtension_ = true;
     SubmitActivationRequest();
@@ -339,6 +341,12 @@ void TunnelHelper::observeStatus() {
   std::weak_ptr<TunnelHelper> weak = weak_from_this();
   statusToken_ = env_.connection->addObserver([weak] {
     if (std::shared_ptr<TunnelHelper> self = weak.lock()) self->StatusChanged();
+  });
+  // The connection tells only of changes: a tunnel that is up already is reported once here.
+  env_.loop->postWeak(weak, [](TunnelHelper& self) {
+    if (!self.statusToken_) return;
+    const NEVPNStatus now = self.env_.connection->status();
+    if (now != NEVPNStatus::disconnected && now != NEVPNStatus::invalid) self.StatusChanged();
   });
 }
 

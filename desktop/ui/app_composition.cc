@@ -35,6 +35,7 @@
 #include "desktop/shell/shell_runtime.h"
 #include "desktop/shell/shell_services.h"
 #include "desktop/ui/brevanto_webview.h"
+#include "desktop/ui/crash/feedback_dialog.h"
 #include "desktop/ui/glib_main_loop.h"
 #include "desktop/ui/notification_names.h"
 #include "desktop/ui/options/option_menu.h"
@@ -281,6 +282,7 @@ AppDelegate* AppComposition::delegate() const { return parts_->delegate.get(); }
 
 void AppComposition::startServices() {
   Parts& p = *parts_;
+  Parts* const self = &p;
   foundation::MainLoop& loop = foundation::MainLoop::shared();
   BrevantoSentry::Environment sentryEnv;
   sentryEnv.facade = p.adapter.get();
@@ -290,6 +292,12 @@ void AppComposition::startServices() {
   sentryEnv.mainLoop = &loop;
   sentryEnv.center = &foundation::NotificationCenter::Default();
   sentryEnv.processName = kAppLogName;
+  sentryEnv.feedbackDialog = [self](std::function<void(std::optional<std::string>)> done) {
+    return ShowFeedbackDialog(self->windows ? self->windows->keyWindow() : nullptr, std::move(done));
+  };
+  sentryEnv.sendLogs = [self](const std::string& email, const std::string& message) {
+    self->utilities->generateLogsAndPrepareBundle(self->windows ? self->windows->keyWindow() : nullptr, email, message);
+  };
   std::shared_ptr<BrevantoSentry> sentry = BrevantoSentry::create(std::move(sentryEnv));
   BrevantoSentry::installShared(sentry);
   sentry->startMonitoring("");

@@ -125,6 +125,7 @@ void BrevantoWebview::handleScriptMessage(const std::string& body) {
     Post(notification::kDashboardHasState);
   } else if (cmd == "getPlatformFlags") {
     is_webview_ready_ = true;
+    showPage();
     flushPendingMessages();
     sendPlatformFlags();
   } else if (cmd == "getHelperRemovalCommand") {

@@ -61,6 +61,12 @@ class EndToEndSetup {
   // The transport mode the host's first settings choose ("udp" unless set; empty: none, the
   // host's own default "auto"). Takes effect at the first StartHost.
   void set_transport_mode(const std::string& mode) { transport_mode_ = mode; }
+  // The host's API port (kApiPort unless set) and provider socket (in the run's folder unless
+  // set), for a client that looks for the host where it would find an installed one. Take
+  // effect at the next StartHost.
+  void set_api_port(int port) { api_port_ = port; }
+  void set_provider_socket(const std::string& path) { provider_socket_ = path; }
+  int api_port() const { return api_port_; }
   // Starts the host under "ip netns exec" and waits up to `timeout_ms` for "daemonReady".
   // Without `startup_connect` it starts as a reopened application does: no start-up connect.
   bool StartHost(int timeout_ms, bool startup_connect = false);
@@ -146,6 +152,8 @@ class EndToEndSetup {
   pid_t host_ = -1;
   int host_starts_ = 0;
   std::string transport_mode_ = "udp";
+  int api_port_ = kApiPort;
+  std::string provider_socket_;
   std::string error_;
 };
 

@@ -11,24 +11,10 @@
 namespace brevanto_test {
 namespace {
 
-using brevanto::desktop::BrevantoWebview;
-
 constexpr char kLogPrefix[] = "The application's page cannot be shown: ";
 
 class PageProblemTest : public UiHostTest {
  protected:
-  // A host over the page of `resource_dir` in place of the test page.
-  void Rebuild(const std::string& resource_dir, int start_timeout_ms) {
-    gtk_container_remove(GTK_CONTAINER(window_), host_->widget());
-    host_.reset();
-    BrevantoWebview::Options options;
-    options.resource_dir = resource_dir;
-    options.website_data_dir = dir_->File("web");
-    options.page_start_timeout_ms = start_timeout_ms;
-    host_ = std::make_unique<BrevantoWebview>(options, services_.services());
-    gtk_container_add(GTK_CONTAINER(window_), host_->widget());
-    gtk_widget_show_all(window_);
-  }
   // The words in the window, or empty while it shows the page.
   std::string Shown() {
     GtkWidget* child = gtk_stack_get_visible_child(GTK_STACK(host_->widget()));
@@ -40,7 +26,7 @@ TEST_F(PageProblemTest, AMissingPageIsNamedInTheWindowAndLoggedOnce) {
   CapturedStderr log(dir_->File("stderr"));
   const std::string empty = dir_->File("no-page");
   std::filesystem::create_directories(empty + "/ui");
-  Rebuild(empty, 60000);
+  UseResources(empty, 60000);
   host_->loadWebview();
   host_->loadWebview();
   const std::string page = std::filesystem::weakly_canonical(empty + "/ui").string() + "/index.html";
@@ -53,7 +39,7 @@ TEST_F(PageProblemTest, AMissingPageIsNamedInTheWindowAndLoggedOnce) {
 
 TEST_F(PageProblemTest, APageWhoseScriptFailsBeforeItAnnouncesItselfIsReported) {
   CapturedStderr log(dir_->File("stderr"));
-  Rebuild(DESKTOP_UI_BROKEN_PAGE_DIR, 300);
+  UseResources(DESKTOP_UI_BROKEN_PAGE_DIR, 300);
   host_->loadWebview();
   ASSERT_TRUE(PumpUntil([&] { return !host_->pageProblem().empty(); })) << log.Text();
   EXPECT_EQ(host_->pageProblem(), "the page did not start (a script of it failed)");

@@ -184,6 +184,18 @@ std::optional<std::string> UiHostTest::Eval(const std::string& script) {
   return result.json;
 }
 
+void UiHostTest::UseResources(const std::string& resource_dir, int page_start_timeout_ms) {
+  gtk_container_remove(GTK_CONTAINER(window_), host_->widget());
+  host_.reset();
+  brevanto::desktop::BrevantoWebview::Options options;
+  options.resource_dir = resource_dir;
+  options.website_data_dir = dir_->File("web");
+  options.page_start_timeout_ms = page_start_timeout_ms;
+  host_ = std::make_unique<brevanto::desktop::BrevantoWebview>(options, services_.services());
+  gtk_container_add(GTK_CONTAINER(window_), host_->widget());
+  gtk_widget_show_all(window_);
+}
+
 void UiHostTest::LoadPage() {
   host_->loadWebview();
   ASSERT_TRUE(PumpUntil([&] { return host_->webviewDidLoad() && !webkit_web_view_is_loading(host_->view()); }));

@@ -88,6 +88,8 @@ class UiHostTest : public ::testing::Test {
   // Evaluates `script` in the page; the result as JSON text (the script should give a
   // string, a number or a Bool), nullopt when it failed.
   std::optional<std::string> Eval(const std::string& script);
+  // Replaces the host with one over the page of `resource_dir` (in place of the test page).
+  void UseResources(const std::string& resource_dir, int page_start_timeout_ms = 15000);
   // Loads the page and waits for it.
   void LoadPage();
   // The page posts `body` (a text, or a JSON value posted as an object when `as_text` is false).

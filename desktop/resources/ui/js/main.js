@@ -53,7 +53,8 @@ engine.onOpenCommands = [
   ['request_networksharing_sharesavailable'], ['request_login_params'],
 ];
 
-// ---- Drawing, at most once a frame.
+// ---- Drawing: the events of one burst are drawn once. A timer rather than an animation
+// frame: frames stop while the window is hidden, and the page must be current when it shows.
 
 const DASHBOARD = ['status', 'adapters', 'settings', 'speedtest', 'sharing'];
 const dirty = new Set();
@@ -64,7 +65,7 @@ let reportedState = false;
 
 function redraw(...names) {
   for (const name of names) dirty.add(name);
-  if (!frame) frame = requestAnimationFrame(draw);
+  if (!frame) frame = setTimeout(draw, 0);
 }
 
 function draw() {

@@ -21,6 +21,7 @@ const TYPE_WORDS = {
   13: 'That value is not accepted. Check it and try again.',
 };
 
+const CREDENTIAL_ERROR = 3;
 const ERROR_EVENTS = ['report_login_error', 'report_connect_error', 'report_settings_error',
   'report_account_check_result', 'report_log_result'];
 
@@ -32,11 +33,18 @@ export class Notices {
   constructor(engine) {
     this.list = $('notices');
     this.shown = new Map();
+    this.signedOut = false;
+    this.signInAdvice = false;
     engine.onEvent((name, payload) => this.event(name, payload || {}));
   }
 
   event(name, payload) {
-    if (ERROR_EVENTS.includes(name)) {
+    if (name === 'report_connect_error' && payload.type === CREDENTIAL_ERROR && this.signedOut) {
+      // A connect asked for before the sign-in: the engine connects once signed in.
+      this.show(name, 'Sign in to connect.');
+      this.signInAdvice = true;
+    } else if (ERROR_EVENTS.includes(name)) {
+      if (name === 'report_connect_error') this.signInAdvice = false;
       if (!payload.type) {
         // A success of the same kind ends the earlier error.
         this.clear(name);
@@ -48,9 +56,13 @@ export class Notices {
       if (words) this.show(name, words);
     } else if (name === 'report_network_overlimit') {
       this.show(`${name}:${payload.guid}`, `${payload.name || payload.guid} has reached its data limit.`);
-    } else if (name === 'report_current_state' && payload.state >= 2) {
-      this.clear('report_login_error');
-      if (payload.state === 6) this.clear('report_connect_error');
+    } else if (name === 'report_current_state') {
+      const signedIn = payload.state >= 2;
+      if (signedIn) this.clear('report_login_error');
+      // Signed in, the sign-in advice is done; connected, every connect error is.
+      if ((signedIn && this.signInAdvice) || payload.state === 6) this.clear('report_connect_error');
+      if (signedIn) this.signInAdvice = false;
+      this.signedOut = payload.state <= 1;
     }
   }
 

@@ -58,18 +58,18 @@ engine.onOpenCommands = [
 
 const DASHBOARD = ['status', 'adapters', 'settings', 'speedtest', 'sharing'];
 const dirty = new Set();
-let frame = 0;
+let pendingDraw = 0;
 let drawnView = '';
 let shown = true;
 let reportedState = false;
 
 function redraw(...names) {
   for (const name of names) dirty.add(name);
-  if (!frame) frame = setTimeout(draw, 0);
+  if (!pendingDraw) pendingDraw = setTimeout(draw, 0);
 }
 
 function draw() {
-  frame = 0;
+  pendingDraw = 0;
   const state = engine.last.get('report_current_state');
   let current;
   if (views.permission.needed()) current = 'permission';
@@ -114,12 +114,17 @@ engine.onEvent((name, payload) => {
 engine.onStatus(() => redraw(...DASHBOARD));
 $('offline-retry').addEventListener('click', () => engine.retryNow());
 
-// Statistics flow only while the window is shown.
+// Statistics flow only while the window is shown; the adapters' usage is asked for with them.
 function subscribeStats() {
   if (shown) engine.send('stat_subscribe', { enable: true });
 }
+function renew() {
+  if (!shown) return;
+  subscribeStats();
+  engine.send('request_networks', {});
+}
 engine.onStatus((open) => { if (open) subscribeStats(); });
-setInterval(subscribeStats, STATS_RENEW_MS);
+setInterval(renew, STATS_RENEW_MS);
 
 // ---- The application.
 
@@ -131,7 +136,7 @@ views.permission.onChange(() => {
 });
 onMessage('onShow', () => {
   shown = true;
-  subscribeStats();
+  renew();
   drawnView = '';
   redraw();
 });

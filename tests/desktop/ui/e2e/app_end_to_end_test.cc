@@ -153,6 +153,10 @@ TEST_F(AppEndToEndTest, SignInConnectSeeBothAdaptersRunASpeedTestDisconnectAndSi
                    seconds(60)))
       << Report();
   if (const char* path = std::getenv(kScreenshotVariable)) {
+    // The picture once the flow has grown on both adapters (or as it is after a while).
+    page_->WaitFor("[...document.querySelectorAll('#adapter-list .rate')].reduce((sum, rate) => sum + "
+                   "Number(rate.dataset.bps), 0) > 8e6",
+                   seconds(20));
     const std::string png = page_->Snapshot(480, 670);
     EXPECT_FALSE(png.empty()) << "no picture of the page";
     std::ofstream(path, std::ios::binary) << png;

@@ -49,8 +49,6 @@ AppIndicator* ProcessIndicator() {
 
 }  // namespace
 
-bool StatusItem::hasTrayFallback() const { return APP_INDICATOR_GET_CLASS(indicator_)->fallback != nullptr; }
-
 StatusItem::StatusItem(const std::string& icon_folder, Actions actions) : actions_(std::move(actions)) {
   indicator_ = ProcessIndicator();
   app_indicator_set_icon_full(indicator_, kDisabledIcon, kTitle);

@@ -38,8 +38,6 @@ class StatusItem {
   const std::string& icon() const { return icon_; }
   void setVisible(bool visible);
   bool visible() const { return visible_; }
-  // Whether the indicator would make a tray icon of its own when no status area answers.
-  bool hasTrayFallback() const;
   // Calls `changed` whenever the desktop's theme changes, until the item goes.
   void onThemeChange(std::function<void()> changed) { theme_changed_ = std::move(changed); }
 

@@ -174,13 +174,25 @@ class HostEndToEndTest : public ::testing::Test {
   }
 
   std::string Client(const std::string& command) { return EndToEndSetup::RunIn(network().client, command, 20); }
-  // IPv4 routes, rules and the tunnel device's IPv4 addresses. The kernel's own IPv6
-  // link-local entries follow the device's up/down state and are left out, and so is the
-  // local proxy's device, which lives as long as the host whether or not a tunnel is up.
+  // IPv4 routes, rules and the tunnel device's IPv4 addresses, without the local proxy's
+  // device, which lives as long as the host whether or not a tunnel is up.
   std::string Routing() {
     return WithoutDevice(Client(std::string("ip -4 route show table all; ip -4 rule; ip -4 -o addr show dev ") +
                                 EndToEndSetup::kHostTun + " 2>/dev/null"),
                          proxyproto::kProxyDeviceName);
+  }
+  // The tunnel device's flags (its MTU and queueing discipline left out: the settings set the
+  // one, the kernel attaches the other at the first up, and both stay), its addresses and the
+  // IPv6 routes of every table, where the kernel keeps its own entries for a device that is up.
+  std::string DeviceEntries() {
+    const std::string link = Client(std::string("ip -o link show dev ") + EndToEndSetup::kHostTun);
+    const size_t open = link.find('<');
+    const size_t close = link.find('>', open);
+    const std::string flags = open == std::string::npos || close == std::string::npos
+                                  ? link
+                                  : link.substr(open, close - open + 1) + "\n";
+    return flags + Client(std::string("ip -o addr show dev ") + EndToEndSetup::kHostTun) +
+           WithoutDevice(Client("ip -6 route show table all"), proxyproto::kProxyDeviceName);
   }
   bool Resolves(const std::string& name) {
     return Client("getent ahostsv4 " + name).find(EndToEndSetup::kTunnelOnlyAddress) != std::string::npos;
@@ -246,6 +258,7 @@ TEST_F(HostEndToEndTest, SignsInConnectsOverEveryAdapterCarriesTrafficAndLeavesN
   EXPECT_TRUE(setup_.SignIn(&answer)) << answer;
   ASSERT_EQ(WaitState("LOGGED_IN", 60), "LOGGED_IN") << answer;
   const std::string routing_before = Routing();
+  const std::string device_before = DeviceEntries();
   ConnectAndCheck("udp");
   if (HasFatalFailure()) return;
   // No location was cached: the host looked it up at the fake service and keeps the answer
@@ -347,6 +360,8 @@ TEST_F(HostEndToEndTest, SignsInConnectsOverEveryAdapterCarriesTrafficAndLeavesN
   EXPECT_EQ(WaitState("LOGGED_IN", 60), "LOGGED_IN");
   EXPECT_EQ(ReadFileText(setup_.resolv_conf()), setup_.initial_resolv_conf());
   EXPECT_EQ(Routing(), routing_before);
+  // The device is down again, without what the kernel gave it while it was up.
+  EXPECT_EQ(DeviceEntries(), device_before);
   if (setup_.has_resolver()) {
     EXPECT_FALSE(Resolves(EndToEndSetup::kTunnelOnlyName));
   }

@@ -164,8 +164,15 @@ TEST_F(AppEndToEndTest, SignInConnectSeeBothAdaptersRunASpeedTestDisconnectAndSi
   harness_.StopProcess(flow);
   harness_.StopProcess(server);
 
-  // 5. A speed test and its stored result. The tunnel host runs the test where it has a
-  // speed-test handler; without one, the step is skipped with a message.
+  // 5. A speed test and its stored result, against iperf3 at the tunnel's gateway. The tunnel
+  // host runs the test where it has a speed-test handler; without one, the step is skipped
+  // with a message.
+  const std::string speedtest_log = setup_->folder() + "/iperf3-speedtest.log";
+  const pid_t speedtest_server = harness_.StartProcess(
+      setup_->network().server,
+      {"/usr/bin/iperf3", "-s", "--forceflush", "-B", EndToEndSetup::kResolverIp, "-p", "5201"}, speedtest_log);
+  ASSERT_GT(speedtest_server, 0);
+  ASSERT_TRUE(WaitForFileText(speedtest_log, "Server listening", seconds(20)));
   ASSERT_TRUE(page_->Evaluate("document.querySelector('[data-tab=speedtest]').click(), true"));
   const std::optional<Json::Value> before = page_->Evaluate("document.querySelectorAll('#speedtest-results li').length");
   ASSERT_TRUE(before);
@@ -187,6 +194,7 @@ TEST_F(AppEndToEndTest, SignInConnectSeeBothAdaptersRunASpeedTestDisconnectAndSi
                      "/\\u2193 [0-9.]+ Mbit\\/s/.test(document.querySelector('#speedtest-results li').textContent)"))
         << page_->Evaluate("document.getElementById('speedtest-results').innerText").value_or("?") << Report();
   }
+  harness_.StopProcess(speedtest_server);
 
   // 6. Disconnect, then sign out.
   ASSERT_TRUE(Wait("document.getElementById('state-pill').dataset.state === '6' && "

@@ -75,6 +75,10 @@ class FacadeUi : public UiFacade {
   }
   void startSpeedTest(const std::optional<std::string>& guid) override { facade_->startSpeedTest(guid); }
   void startStreamTest(const std::optional<std::string>& guid) override { facade_->startStreamTest(guid); }
+  void signIn(const std::string& username, const std::string& password) override {
+    // The outcome reaches the page as the engine's events.
+    facade_->login(username, password, [](const std::optional<client::State>&, const std::optional<client::ErrorType>&) {});
+  }
 
  private:
   std::shared_ptr<client::Brevanto> facade_;

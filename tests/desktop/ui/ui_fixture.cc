@@ -43,6 +43,10 @@ brevanto::desktop::UiServices RecordingServices::services() {
 void RecordingServices::setUseSystemExtension(bool use) {
   calls.push_back(std::string("setUseSystemExtension ") + (use ? "true" : "false"));
 }
+void RecordingServices::signIn(const std::string& username, const std::string& password) {
+  calls.push_back("signIn " + username);
+  passwords.push_back(password);
+}
 void RecordingServices::reportVpnPermissionResult(std::function<void(bool, const std::string&)> done) {
   calls.push_back("reportVpnPermissionResult");
   permission_answers.push_back(std::move(done));

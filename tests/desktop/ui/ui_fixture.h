@@ -39,6 +39,8 @@ class RecordingServices : public brevanto::desktop::UiFacade,
   void checkSystemExtensionState(std::function<void(bool)> done) override;
   void startSpeedTest(const std::optional<std::string>& guid) override;
   void startStreamTest(const std::optional<std::string>& guid) override;
+  // Recorded without the password, which is kept apart.
+  void signIn(const std::string& username, const std::string& password) override;
   void handleVpnPermissionResult(bool granted, const std::string& error) override;
   void requestPushPermission() override;
   void collectPermissionList() override;
@@ -66,6 +68,7 @@ class RecordingServices : public brevanto::desktop::UiFacade,
   bool Called(const std::string& line) const;
 
   std::vector<std::string> calls;
+  std::vector<std::string> passwords;
   std::vector<std::string> breadcrumbs;
   bool detached = false;
   std::optional<std::string> news;

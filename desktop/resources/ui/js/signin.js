@@ -18,7 +18,8 @@ export class SignInView {
       const password = $('signin-password');
       // The popover stays open while the sign-in runs.
       this.keepOpen(true);
-      engine.send('login', { username: $('signin-email').value.trim(), password: password.value });
+      // The application signs in over its own connection to the engine, which it checks.
+      channel.post('signIn', { username: $('signin-email').value.trim(), password: password.value });
       password.value = '';
     });
     $('signin-browser').addEventListener('click', () => {

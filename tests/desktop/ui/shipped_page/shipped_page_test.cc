@@ -1,7 +1,8 @@
 // The shipped page in the real web view host, against a stand-in engine on the page's API
 // address (127.0.0.1:9330, in a network namespace of the test program's own): which view it
-// shows, the commands it sends for what the user does, that it draws from the engine's
-// events, and that it puts every error the engine reports into words. Needs CAP_NET_ADMIN
+// shows, the commands it sends for what the user does (the password through the application,
+// not its own socket), that it draws from the engine's events, and that it puts every error
+// the engine reports into words. Needs CAP_NET_ADMIN
 // (for the namespace) and a display.
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -177,7 +178,10 @@ TEST_F(ShippedPageTest, SignInSendsTheCredentialsToTheEngineAndItsErrorsComeInWo
   Js("(document.getElementById('signin-email').value = ' user@example.test ', "
      "document.getElementById('signin-password').value = 'pw \\' \" \\\\', "
      "document.getElementById('signin-submit').click(), true)");
-  EXPECT_EQ(Sent("login"), ParseJsonText(R"({"username":"user@example.test","password":"pw ' \" \\"})"));
+  // The password goes through the application's checked connection, never the page's own.
+  ASSERT_TRUE(WaitForCall("signIn user@example.test"));
+  EXPECT_EQ(services_.passwords, std::vector<std::string>{"pw ' \" \\"});
+  EXPECT_TRUE(engine_->Commands("login").empty());
   EXPECT_EQ(Js("document.getElementById('signin-password').value"), Json::Value(""));
   EXPECT_TRUE(WasPosted(brevanto::desktop::notification::kKeepPopoverOpen, R"({"keepPopoverOpen":true})"));
   State(1);

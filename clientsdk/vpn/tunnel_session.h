@@ -61,7 +61,8 @@ struct TunnelLocation {
 // failed, or no host came within kLaunchTimeoutMs) the status is connecting. Stops are the
 // channel's stop with reason 1, sent only to a host that this session's start brought up: a
 // host that was already running, or that came up without such a start, is left running.
-// Provider messages go over a connection of their own (ProviderMessageChannel).
+// Provider messages go over a connection of their own (ProviderMessageChannel), which is
+// dropped when the status leaves connected.
 class TunnelSession : public TunnelConnection,
                       public TunnelProviderSession,
                       public std::enable_shared_from_this<TunnelSession> {

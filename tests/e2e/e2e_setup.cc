@@ -194,7 +194,7 @@ bool EndToEndSetup::WriteFakeScript(const std::string& path) const {
   directory["name"] = "directory";
   directory["address"] = kDirectoryIp;
   directory["port"] = 443;
-  directory["names"].append("directory.e2e.test");
+  directory["names"].append(kDirectoryName);
   directory["addresses"].append(kDirectoryIp);
   Json::Value api(Json::objectValue);
   api["name"] = "tunnel-api";
@@ -310,11 +310,19 @@ bool EndToEndSetup::StartHost(int timeout_ms, bool startup_connect) {
   // The fake directory is the host's directory gateway from its first start on.
   Json::Value settings(Json::objectValue);
   settings["directory_gateway_uri"] = std::string("https://") + kDirectoryIp;
+  // The fake also answers the service requests' DNS-over-HTTPS queries, as the service's
+  // resolver would; the one built in is not reachable from the test network, and every
+  // request would first wait out its query.
+  Json::Value resolver(Json::objectValue);
+  resolver["host"] = kDirectoryName;
+  resolver["port"] = 443;
+  resolver["ipv4"].append(kDirectoryIp);
+  settings["service_client"]["doh_resolver"] = resolver;
   // The end-to-end test chooses UDP, as a user who picked it, so that most of it runs on the
   // datagram path; TCP and the WebSocket stay the engine's fall-backs, and a test picks them,
   // or "auto" and "tcp-multi", with the client's "transport" command.
   if (!transport_mode_.empty()) settings["connection_settings"]["transport_mode"] = transport_mode_;
-  if (access((data_dir_ + "/settings.txt").c_str(), F_OK) != 0 &&
+  if (write_first_settings_ && access((data_dir_ + "/settings.txt").c_str(), F_OK) != 0 &&
       !WritePrivateFile(data_dir_ + "/settings.txt", JsonLine(settings) + "\n"))
     return Fail("write the host's first settings");
   // "ip netns exec" gives the host a mount namespace in which /etc/resolv.conf is the

@@ -102,11 +102,22 @@ class HostEndToEndTest : public ::testing::Test {
     return state.isObject() ? state["state"].asString() : std::string();
   }
 
-  // Builds the network with one link, starts the host and signs in.
-  void StartSignedInOnOneLink() {
+  // Builds the network with one link, starts the host and signs in. A fresh install's host
+  // starts on an empty data folder and is given the directory and the transport through the
+  // client.
+  void StartSignedInOnOneLink(bool fresh_install = false) {
     ASSERT_TRUE(setup_.Build(std::vector<EmulatedLinkSettings>(1, {20, 10, 0, 0}))) << setup_.error();
+    setup_.set_first_settings(!fresh_install);
     ASSERT_TRUE(setup_.StartHost(60000)) << setup_.error();
     EXPECT_EQ(WaitState("LOGGED_OUT", 30), "LOGGED_OUT");
+    if (fresh_install) {
+      int status = -1;
+      std::string answer =
+          setup_.Cli({"gateway", std::string("https://") + EndToEndSetup::kDirectoryIp}, 20, &status);
+      ASSERT_EQ(status, 0) << answer;
+      answer = setup_.Cli({"transport", "udp"}, 20, &status);
+      ASSERT_EQ(status, 0) << answer;
+    }
     std::string answer;
     ASSERT_TRUE(setup_.SignIn(&answer)) << answer;
     ASSERT_EQ(WaitState("LOGGED_IN", 60), "LOGGED_IN") << answer;
@@ -122,6 +133,16 @@ class HostEndToEndTest : public ::testing::Test {
       if (adapter.isObject()) adapters[adapter["adapterID"].asString()] = adapter;
     }
     return adapters;
+  }
+
+  // The engine's log files of every start so far, one after the other.
+  std::string EngineLogs() {
+    std::string text;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(setup_.host_log_dir(), ec)) {
+      if (entry.path().filename().string().rfind("brevanto_", 0) == 0) text += ReadFileText(entry.path().string());
+    }
+    return text;
   }
 
   // Polls the host's state; the last one seen.
@@ -263,8 +284,8 @@ TEST_F(HostEndToEndTest, SignsInConnectsOverEveryAdapterCarriesTrafficAndLeavesN
   if (HasFatalFailure()) return;
   // No location was cached: the host looked it up at the fake service and keeps the answer
   // (the redacted settings copy in the log folder shows its source and country). The lookup
-  // queues behind the other service requests of the sign-in, and the test network has no
-  // DNS-over-HTTPS resolver, so its answer comes through the system resolver's fall-back.
+  // queues behind the other service requests of the sign-in, and the fake's DNS-over-HTTPS
+  // answers name no address, so its answer comes through the system resolver's fall-back.
   const Json::Value cached = WaitLookedUpLocation(180);
   EXPECT_EQ(cached["locationSource"].asString(), "geoip") << cached.toStyledString();
   EXPECT_EQ(cached["countryCode"].asString(), "DE") << cached.toStyledString();
@@ -470,6 +491,9 @@ TEST_F(HostEndToEndTest, SignInOutlivesARestartAndTheCleanUpUndoesAKill) {
   ASSERT_EQ(setup_.WaitHostExit(40000), 0);
   ASSERT_TRUE(setup_.StartHost(60000, /*startup_connect=*/true)) << setup_.error();
   ASSERT_EQ(WaitState("CONNECTED", 120), "CONNECTED") << "signed in again and connected by itself";
+  // The sign-in with the stored credentials took what the fake's answers take: none of its
+  // requests (nor any other) waited out a time-out first.
+  EXPECT_EQ(EngineLogs().find("yielded curl result 28"), std::string::npos);
   const std::string connected_routing = Routing();
   EXPECT_NE(connected_routing.find(std::string("default dev ") + EndToEndSetup::kHostTun), std::string::npos)
       << connected_routing;
@@ -498,12 +522,13 @@ TEST_F(HostEndToEndTest, SignInOutlivesARestartAndTheCleanUpUndoesAKill) {
   EXPECT_EQ(MachineState(), machine) << "the machine's resolv.conf and /etc are as before";
 }
 
-// A data limit and the usage that a link counted are kept in the usage database: after an
-// orderly stop the next start shows both on the adapter.
+// A data limit and the usage that a link counted are kept in the usage database from a
+// fresh install's first run on: after an orderly stop the next start shows both on the
+// adapter.
 TEST_F(HostEndToEndTest, ADataLimitAndALinksCountedUsageOutliveARestart) {
   BREVANTO_SKIP_WITHOUT_NET_ADMIN();
   if (!HaveProgram("iperf3")) GTEST_SKIP() << "needs iperf3 (scripts/install-deps.sh); skipped";
-  ASSERT_NO_FATAL_FAILURE(StartSignedInOnOneLink());
+  ASSERT_NO_FATAL_FAILURE(StartSignedInOnOneLink(/*fresh_install=*/true));
   std::string answer;
   int status = -1;
   answer = setup_.Cli({"connect"}, 90, &status);
@@ -549,6 +574,9 @@ TEST_F(HostEndToEndTest, ADataLimitAndALinksCountedUsageOutliveARestart) {
   EXPECT_EQ(after["usageMonthlyResetDay"].asInt64(), 7) << after.toStyledString();
   EXPECT_GE(after["usageMonthly"].asInt64(), counted) << after.toStyledString();
   EXPECT_GE(after["usageDaily"].asInt64(), counted) << after.toStyledString();
+  const std::string logs = EngineLogs();
+  EXPECT_EQ(logs.find("could not open database file"), std::string::npos);
+  EXPECT_EQ(logs.find("failed to make prepared statement"), std::string::npos);
 }
 
 // A session is written to the usage database while it runs; after a disconnect and a restart

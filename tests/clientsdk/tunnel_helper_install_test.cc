@@ -268,7 +268,8 @@ TEST_F(TunnelHelperInstallTest, AHostThatServesTheChannelStandsInForAMissingUnit
     EXPECT_EQ(Count("  sysext v=17.2.1 enabled=true awaitingApproval=false uninstalling=false"), 1u);
     InitializePermission();
     ASSERT_TRUE(Logged("System extension activated successfully"));
-    EXPECT_EQ(Count(c.why + "; using the tunnel host that serves the provider channel"), 1u);
+    // The clean-up's start may check once more, with the same answer.
+    EXPECT_GE(Count(c.why + "; using the tunnel host that serves the provider channel"), 1u);
     EXPECT_EQ(Count("System extension activation failed: "), 0u);
   }
   EXPECT_TRUE(OnLoop([&] { return delegate_->failures.empty(); }));

@@ -310,14 +310,6 @@ bool EndToEndSetup::StartHost(int timeout_ms, bool startup_connect) {
   // The fake directory is the host's directory gateway from its first start on.
   Json::Value settings(Json::objectValue);
   settings["directory_gateway_uri"] = std::string("https://") + kDirectoryIp;
-  // The fake also answers the service requests' DNS-over-HTTPS queries, as the service's
-  // resolver would; the one built in is not reachable from the test network, and every
-  // request would first wait out its query.
-  Json::Value resolver(Json::objectValue);
-  resolver["host"] = kDirectoryName;
-  resolver["port"] = 443;
-  resolver["ipv4"].append(kDirectoryIp);
-  settings["service_client"]["doh_resolver"] = resolver;
   // The end-to-end test chooses UDP, as a user who picked it, so that most of it runs on the
   // datagram path; TCP and the WebSocket stay the engine's fall-backs, and a test picks them,
   // or "auto" and "tcp-multi", with the client's "transport" command.

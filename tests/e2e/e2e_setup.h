@@ -20,7 +20,7 @@ class NetnsHarness;
 //   brevanto_tunnel_host (ip netns exec)    brevanto_test_peer  udp 10.233.0.1:kPeerPort, TUN brevanto0
 //                                             tcp 10.233.0.1:kPeerTcpPort, TLS WebSocket 10.233.0.1:443
 //   eth1..ethN, TUN brevanto0 (the host's)  brevanto_fake_service
-//   /etc/netns/<client>/resolv.conf           directory  https://10.233.0.2 (gateway URI, DoH resolver)
+//   /etc/netns/<client>/resolv.conf           directory  https://10.233.0.2 (gateway URI)
 //                                             tunnel API https://kTunnelHost:kTunnelApiPort on 10.233.0.1
 //                                           dnsmasq on 10.202.0.1 (the test zone, no upstream)
 //
@@ -35,7 +35,7 @@ class NetnsHarness;
 class EndToEndSetup {
  public:
   static constexpr const char* kDirectoryIp = "10.233.0.2";
-  // The fake's name on kDirectoryIp; it is the host's DNS-over-HTTPS resolver too.
+  // The fake's name on kDirectoryIp, in its certificate.
   static constexpr const char* kDirectoryName = "directory.e2e.test";
   static constexpr const char* kTunnelHost = "tunnel.e2e.test";
   static constexpr int kTunnelApiPort = 8443;

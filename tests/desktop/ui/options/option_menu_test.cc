@@ -175,6 +175,25 @@ TEST_F(OptionMenuTest, VersionLabelShowsTheFacadesAnswerEachTimeTheMenuAppears) 
   late({18, 0, 0, 1});  // the menu is gone: nothing happens
 }
 
+TEST_F(OptionMenuTest, ThePanelFitsItsSizeWithTheVersionAndAllFourButtons) {
+  facade_.version({17, 2, 1, 4321});
+  // Its window shrinks to what the panel needs: its size, not more.
+  gtk_window_resize(GTK_WINDOW(window_), 1, 1);
+  int minimum = 0;
+  int natural = 0;
+  gtk_widget_get_preferred_height(menu_->widget(), &minimum, &natural);
+  EXPECT_LE(minimum, OptionMenu::kHeight);
+  EXPECT_LE(natural, OptionMenu::kHeight);
+  gtk_widget_get_preferred_width(menu_->widget(), &minimum, &natural);
+  EXPECT_LE(minimum, OptionMenu::kWidth);
+  int width = 0;
+  int height = 0;
+  EXPECT_TRUE(PumpGtkUntil([&] {
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    return width == OptionMenu::kWidth && height == OptionMenu::kHeight;
+  })) << width << " x " << height;
+}
+
 TEST_F(OptionMenuTest, InstallPutsTheCommandOnTheClipboardAndShowsHowToPasteIt) {
   menu_->updateUsersCliPath();
   EXPECT_EQ(Take(), std::vector<std::string>{"log brevanto_cli not found in the app bundle."});

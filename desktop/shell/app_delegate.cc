@@ -644,14 +644,17 @@ void AppDelegate::openUrls(const std::vector<std::string>& texts, bool fromOutsi
   log_.logCrumb("Handling url scheme from event " + std::to_string(texts.size()));
   for (const std::string& text : texts) {
     const std::optional<SchemeUrl> url = UrlScheme::parse(text);
-    bool deepLink = UrlScheme::isDeepLink(text);
+    // Decided on the parsed link: from outside, a deep link of the application's scheme goes
+    // to the page only, and only an activation check goes to the engine.
+    const bool deepLink = url && UrlScheme::isDeepLink(*url) && (!fromOutside || url->scheme == UrlScheme::kScheme);
     if (!url) {
-      log_.logCrumb("Ignoring unparseable url scheme: " + WithoutQuery(text));
+      log_.logCrumb("Ignoring unparseable url scheme: " +
+                    UrlScheme::forLog(WithoutQuery(text), UrlScheme::kLoggedLinkBytes));
     } else if (fromOutside && !UrlScheme::admitsFromOutside(*url)) {
       // Only the scheme and host: the rest may carry credentials or a token.
-      log_.logCrumb("Dropping url scheme from outside the application: " + url->scheme + "://" +
-                    (url->host.empty() ? std::string("?") : url->host));
-      deepLink = false;
+      if (!deepLink) {
+        log_.logCrumb("Dropping url scheme from outside the application: " + UrlScheme::schemeAndHost(*url));
+      }
     } else {
       url_scheme_.handleV2Url(*url);
     }
@@ -667,7 +670,8 @@ void AppDelegate::openUrls(const std::vector<std::string>& texts, bool fromOutsi
 void AppDelegate::handleV2Url(const std::string& text) {
   const std::optional<SchemeUrl> url = UrlScheme::parse(text);
   if (!url) {
-    log_.logCrumb("Ignoring unparseable url scheme: " + WithoutQuery(text));
+    log_.logCrumb("Ignoring unparseable url scheme: " +
+                  UrlScheme::forLog(WithoutQuery(text), UrlScheme::kLoggedLinkBytes));
     return;
   }
   url_scheme_.handleV2Url(*url);

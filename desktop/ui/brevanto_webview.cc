@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "desktop/shell/url_scheme.h"
 #include "desktop/ui/notification_names.h"
 #include "desktop/ui/ui_message_type.h"
 #include "foundation/notification_center.h"
@@ -321,21 +322,25 @@ void BrevantoWebview::sendMessage(const std::string& type, const std::optional<J
 }
 
 void BrevantoWebview::sendToPage(const std::string& json, bool forceImmediate) {
-  logTrail("Sending " + json + " message to webview (forceImmediate: " + BoolText(forceImmediate) + ")");
+  // Links in a message (a deep link opened by another program) appear in the log without
+  // their query, which may carry credentials.
+  const std::string logged = UrlScheme::forLog(json);
+  logTrail("Sending " + logged + " message to webview (forceImmediate: " + BoolText(forceImmediate) + ")");
   if (!forceImmediate && !is_webview_ready_) {
-    logTrail("Webview not ready. Queueing " + json + ".");
+    logTrail("Webview not ready. Queueing " + logged + ".");
     pending_messages_.push_back(json);
     return;
   }
-  evaluate("window.__nativeDispatch(" + json + ");", [this, json, forceImmediate](JSCValue* result, const GError* error) {
+  evaluate("window.__nativeDispatch(" + json + ");", [this, json, logged, forceImmediate](JSCValue* result,
+                                                                                         const GError* error) {
     if (!error) {
       gchar* text = result ? jsc_value_to_string(result) : nullptr;
-      logTrail("Response from " + json + ": " + (text ? text : "nil"));
+      logTrail("Response from " + logged + ": " + (text ? text : "nil"));
       g_free(text);
       return;
     }
     const std::string description = error->message ? error->message : "unknown error";
-    logTrail("Error sending " + json + " message: " + description);
+    logTrail("Error sending " + logged + " message: " + description);
     if (services_.crash_reporter) services_.crash_reporter->captureError(description);
     if (!forceImmediate) pending_messages_.push_back(json);
   });

@@ -11,6 +11,7 @@
 
 #include "app/brevantosettings.h"
 #include "app/engine/message_ids.h"
+#include "base/jsonutil.h"
 #include "base/packet.h"
 #include "net/tcp_cca.h"
 #include "support/log_capture.h"
@@ -411,7 +412,9 @@ TEST_F(ConnectionSettingsTest, ACongestionControlChoiceTheKernelDoesNotOfferIsRe
       expected_errors.push_back(error);
     }
     EXPECT_EQ(Named(events, "report_settings_error"), expected_errors) << c.text << " " << c.from_api;
-    EXPECT_TRUE(log.Contains("Ignoring set_tcp_cca: " + ConnectionSettingsTestPeer::TcpCcaRefusal(c.text, available)));
+    // The refusal holds the sender's text, so its line shows it cut and escaped.
+    EXPECT_TRUE(log.Contains("Ignoring set_tcp_cca: " +
+                             brevanto::LogSafePrefix(ConnectionSettingsTestPeer::TcpCcaRefusal(c.text, available), 128)));
     EXPECT_EQ(ValueAt({"connection_settings", "tcp_cca"}), "auto");
     EXPECT_TRUE(channel().Calls().empty());
     EXPECT_TRUE(Named(events, "report_connection_settings").empty());

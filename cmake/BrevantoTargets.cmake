@@ -47,6 +47,13 @@ function(brevanto_folder_tests folder)
   endif()
 endfunction()
 
+# What the test programs' precompiled header holds: headers of the system and of Debian
+# packages only, which change with the machine, not with the tree.
+set(BREVANTO_TEST_PRECOMPILED_HEADERS
+    <gtest/gtest.h> <json/json.h> <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
+    <filesystem> <fstream> <functional> <future> <map> <memory> <mutex> <optional> <set> <sstream> <string>
+    <thread> <utility> <vector>)
+
 # brevanto_test_program(<name> <label> <test files per CTest entry> <libs> <sources>...)
 function(brevanto_test_program name label files_per_entry libs)
   set(sources ${ARGN})
@@ -66,19 +73,27 @@ function(brevanto_test_program name label files_per_entry libs)
   # Test code is compiled without optimisation in debug builds: it compiles in about half
   # the time, and the sanitizers check it just as fully. The code under test keeps its flags.
   target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
-  # Test files compile in groups (a unity build): each test file spends most of its compile
-  # time on the same GoogleTest, jsoncpp and standard headers, so a group of six compiles in
-  # under half the time of six apart. Helpers local to a test file therefore need names that
-  # no other test file of the folder uses.
+  # Test files compile in groups of twelve (a unity build): the files of a folder parse the
+  # same headers and, at -O0, each translation unit generates its own copy of every inline
+  # function and template it uses, so a group compiles in a fraction of the time of its files
+  # apart (twelve channel test files: 75 s of processor time, against 131 s in two groups of
+  # six). Helpers local to a test file therefore need names that no other test file of the
+  # folder uses.
   if(BREVANTO_UNITY_TESTS)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 12)
   endif()
-  # One precompiled GoogleTest header, built by the first test program, serves them all.
+  # One precompiled header, built by the first test program, serves them all: GoogleTest,
+  # jsoncpp and the standard headers that test files use most, which every test file would
+  # otherwise parse again. GCC uses it only where the macros it depends on are the same, and
+  # some libraries' flags define _REENTRANT (avahi's -D_REENTRANT, GTK's -pthread), which
+  # changes nothing with glibc and g++: every test program defines it, so that the header
+  # fits them all. A program it does not fit gets a warning (-Winvalid-pch).
+  target_compile_definitions(${name} PRIVATE _REENTRANT)
   get_property(pch_owner GLOBAL PROPERTY BREVANTO_TEST_PCH_OWNER)
   if(pch_owner)
     target_precompile_headers(${name} REUSE_FROM ${pch_owner})
   else()
-    target_precompile_headers(${name} PRIVATE <gtest/gtest.h>)
+    target_precompile_headers(${name} PRIVATE ${BREVANTO_TEST_PRECOMPILED_HEADERS})
     set_property(GLOBAL PROPERTY BREVANTO_TEST_PCH_OWNER ${name})
   endif()
 

@@ -79,7 +79,9 @@ TEST(HostLogFileTest, AFullLogFileMakesWayForANewOne) {
   size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     ++files;
-    if (entry.path() != first) EXPECT_NE(brevanto_test::ReadFileText(entry.path()).find("after\n"), std::string::npos);
+    if (entry.path() != first) {
+      EXPECT_NE(brevanto_test::ReadFileText(entry.path()).find("after\n"), std::string::npos);
+    }
   }
   EXPECT_EQ(files, 2u);
   // Any number of full files leaves the newest few.

@@ -197,7 +197,9 @@ TEST(ProviderChannelTest, FolderModeAndGroupOnlyForTheChannelsOwnFolder) {
   for (const Case& c : std::vector<Case>{{false, false, 0750}, {true, true, 0750}, {true, false, 0755}}) {
     brevanto_test::TempDir dir;
     const std::string folder = dir.File("run");
-    if (c.exists) ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    if (c.exists) {
+      ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    }
     chmod(folder.c_str(), 0755);
     ProviderChannel::Options options;
     options.path = folder + "/provider.sock";

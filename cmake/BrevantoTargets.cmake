@@ -94,7 +94,7 @@ function(brevanto_test_program name label files_per_entry libs)
   # otherwise parse again. GCC uses it only where the macros it depends on are the same, and
   # some libraries' flags define _REENTRANT (avahi's -D_REENTRANT, GTK's -pthread), which
   # changes nothing with glibc and g++: every test program defines it, so that the header
-  # fits them all. A program it does not fit gets a warning (-Winvalid-pch).
+  # fits them all. A program it does not fit fails the build (-Winvalid-pch, an error).
   target_compile_definitions(${name} PRIVATE _REENTRANT)
   get_property(pch_owner GLOBAL PROPERTY BREVANTO_TEST_PCH_OWNER)
   if(pch_owner)

@@ -3,7 +3,8 @@
 // the provider's start at launch: the engine starts through the engine host with its folders,
 // ports and start options. SIGINT/SIGTERM, a channel "stop" or an engine that ended through
 // the local API's "exit" run the provider's stop; the process then ends itself shortly after
-// (status 0), as it does after a refused second start. Status 1: a refused start, another
+// (status 0), as it does after a refused second start. The speed and streaming tests that the
+// engine asks its clients for run in this process. Status 1: a refused start, another
 // running host, or an engine that could not start (its API port cannot be bound); 2: a bad
 // command line. With --cleanup it only removes what a run that did not stop in order left of
 // the tunnel's settings.
@@ -52,8 +53,10 @@
 #include "foundation/defaults_store.h"
 #include "foundation/main_loop.h"
 #include "foundation/notification_center.h"
+#include "proxyproto/proxy_device.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
+#include "speedtest/external_speedtest_handler.h"
 
 namespace {
 
@@ -101,7 +104,8 @@ void PrintUsage(FILE* out, const char* program) {
                "  --resource-dir DIR    user-interface files served over HTTP (default: resources\n"
                "                        beside this program)\n"
                "  --tun-name NAME       the tunnel device, made when missing (default %s); without it\n"
-               "                        (no CAP_NET_ADMIN, or the name is busy) the engine runs without a tunnel\n"
+               "                        (no CAP_NET_ADMIN, or the name is busy) the engine runs without a tunnel;\n"
+               "                        the local proxy's device is named after it (brevantopx0 for brevanto0)\n"
                "  --ui-started          the start was asked for by the user interface\n"
                "  --no-startup-connect  do not connect at start, whatever the settings say\n"
                "  --provider-socket PATH  the provider channel's socket (default %s as root,\n"
@@ -440,6 +444,10 @@ int main(int argc, char** argv) {
   // The client layer's socket reaches the engine on the port it finds stored; this host's
   // engine listens on its own API port, also on a first start, before anything was stored.
   brevanto::client::standardDefaults()->setInt64(brevanto::client::BrevantoSocket::kPortKey, options.api_port);
+  // Speed and streaming tests run here, wherever the engine runs: the client layer of this
+  // process answers the engine's test events, and the test's traffic to the tunnel gateway
+  // goes through the tunnel like any other program's.
+  brevanto::InstallExternalSpeedtestHandler();
 
   brevanto::TunnelHost& host = brevanto::TunnelHost::sharedInstance();
   brevanto::LoggingCrashReporter sentry;
@@ -477,6 +485,9 @@ int main(int argc, char** argv) {
   facade->loggerDelegate = facade_reports;
 
   const brevanto::LinuxTunnelProvider::Options provider_options = ProviderOptions(options, in_force.data);
+  // The local proxy's device goes with this host's tunnel device, so that hosts with tunnels
+  // of their own do not contend for one proxy device.
+  proxyproto::SetDefaultProxyDeviceName(proxyproto::ProxyDeviceNameFor(options.tun_name));
   std::shared_ptr<brevanto::LinuxTunnelProvider> tunnel;
   const uint16_t api_port = options.api_port;
 
@@ -592,3 +603,7 @@ int main(int argc, char** argv) {
   channel.close();
   return exit_status.load();
 }
+
+// libiperf 3.12 leaks a few bytes per stream it creates; sanitizer builds of this program are
+// told, so that their leak check still covers the rest.
+extern "C" const char* __lsan_default_suppressions() { return "leak:iperf_create_streams\n"; }

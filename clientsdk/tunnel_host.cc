@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "app/api/websocket_event_protocol.h"
@@ -76,6 +78,27 @@ TunnelHost::Environment WithDefaults(TunnelHost::Environment env) {
       std::string copy(reply);
       std::free(reply);
       return copy;
+    };
+  }
+  if (!env.askEngine) {
+    env.askEngine = [](const std::string& command, int64_t timeout_ms) {
+      std::vector<std::string> events;
+      // A client queue of its own for the time of the request: what the engine publishes
+      // meanwhile, which every other client gets as well.
+      const uint8_t tap = WebsocketEventProtocol::setupQueue();
+      if (tap == 0) return events;
+      auto handled = std::make_shared<std::promise<void>>();
+      std::future<void> done = handled->get_future();
+      std::free(deliverWSMessage(command.c_str(), 0));
+      if (WebsocketEventProtocol::afterCommandsHandled([handled] { handled->set_value(); })) {
+        done.wait_for(std::chrono::milliseconds(timeout_ms));
+      }
+      for (std::string event = WebsocketEventProtocol::popEvent(tap); !event.empty();
+           event = WebsocketEventProtocol::popEvent(tap)) {
+        events.push_back(std::move(event));
+      }
+      WebsocketEventProtocol::cleanupQueue(tap);
+      return events;
     };
   }
   if (!env.isDaemonStopped) env.isDaemonStopped = [] { return ::isDaemonStopped(); };

@@ -114,6 +114,10 @@ class TunnelHost {
     // Hands a local-API command text to the engine (deliverWSMessage): the reply when one
     // was asked for and the engine gave one, else nullopt.
     std::function<std::optional<std::string>(const std::string& text, bool want_reply)> deliverMessage;
+    // Hands the local-API command `command` to the engine and returns the events the engine
+    // published until it had handled it (waiting at most `timeout_ms` for that); none when it
+    // takes no commands.
+    std::function<std::vector<std::string>(const std::string& command, int64_t timeout_ms)> askEngine;
     // Whether the engine's daemon has stopped (or never started).
     std::function<bool()> isDaemonStopped;
     // Whether the engine takes local-API commands now.
@@ -174,7 +178,8 @@ class TunnelHost {
   void checkForAbruptExit();
   // The "stateUpdate" observer; `object` is the notification's JSON text.
   void stateUpdated(const std::string& object);
-  // The startup connect; the argument is not used.
+  // The startup connect (not for an application that reopened, which stateUpdated declines);
+  // the argument is not used.
   void connectToBrevanto(bool unused);
 
   // ---- Stop, exit and sleep (tunnel_host_stop.cc).
@@ -196,6 +201,8 @@ class TunnelHost {
   std::optional<std::string> sendExtMessage(const std::optional<std::string>& command, bool returnMessages);
   std::string signalDaemonReadyMessage();
   static std::string extensionVersion();
+  // Hands "request_current_state" to the engine; the reply holds the state report it makes.
+  std::optional<std::string> currentStateReply(const std::string& text);
   // Stops the engine and wipes its settings and state files; the reply text. Blocks.
   std::string clearSettings();
   // The body of clearSettings.
@@ -217,6 +224,8 @@ class TunnelHost {
   // before the wipe has been answered.
   bool clearingSettings() const { return clearing_settings_.load(); }
   bool hasSentEvent() const;
+  // Whether the start-up connect was decided: sent, or declined for an application that
+  // reopened.
   bool didSendConnect() const;
   int64_t currentState() const;
   std::string currentSessionUUID() const;

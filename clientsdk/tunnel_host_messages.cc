@@ -1,10 +1,12 @@
 // The application's messages to the tunnel host: the readiness poll, the version, the
 // settings wipe, the application's own words and local-API commands for the engine.
 
+#include <json/reader.h>
 #include <json/writer.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "app/engine/build_version.h"
@@ -24,6 +26,10 @@ constexpr char kRequestVersion[] = "request_extension_version";
 constexpr char kPoll[] = "[]";
 constexpr char kGoodbye[] = "goodbye";
 constexpr char kHello[] = "hello";
+constexpr char kRequestCurrentState[] = "request_current_state";
+constexpr char kReportCurrentState[] = "report_current_state";
+// How long a state request waits for the engine to make its report.
+constexpr int64_t kStateReportWaitMs = 2000;
 
 // The engine's state files in its persistent-data and log folders, and in its private-data
 // folder, in this order.
@@ -65,6 +71,17 @@ std::filesystem::path Normal(const std::string& folder) {
   return path;
 }
 
+// Whether `text` is the local-API command or event `name`: a JSON array whose first element
+// is it.
+bool IsNamed(const std::string& text, const char* name) {
+  if (text.empty() || text.front() != '[' || text.find(name) == std::string::npos) return false;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value command;
+  return reader->parse(text.data(), text.data() + text.size(), &command, nullptr) && command.isArray() &&
+         !command.empty() && command[0].isString() && command[0].asString() == name;
+}
+
 std::string FolderOf(char* path) {
   std::string folder = path ? path : "";
   std::free(path);
@@ -91,7 +108,22 @@ std::optional<std::string> TunnelHost::handleCallBackResponse(const std::string&
     env_.commandHandler->suspendExtensionMessagingTimer();
     return std::nullopt;
   }
+  if (IsNamed(text, kRequestCurrentState)) return currentStateReply(text);
   return deliver(text, true);
+}
+
+std::optional<std::string> TunnelHost::currentStateReply(const std::string& text) {
+  // The engine makes its state report on its own thread and publishes it to the local API's
+  // clients; the reply waits for it, so that the asker gets the state in answer.
+  std::string report;
+  for (const std::string& event : env_.askEngine(text, kStateReportWaitMs)) {
+    if (IsNamed(event, kReportCurrentState)) report = event;
+  }
+  if (report.empty()) {
+    RTC_LOG(LS_WARNING) << "The engine did not report its state within " << kStateReportWaitMs << " ms";
+    return std::string("[]");
+  }
+  return "[" + report + "]";
 }
 
 std::optional<std::string> TunnelHost::sendExtMessage(const std::optional<std::string>& command, bool returnMessages) {

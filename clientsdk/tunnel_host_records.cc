@@ -201,15 +201,23 @@ void TunnelHost::stateUpdated(const std::string& object) {
         }
       }
     }
+    // An application that reopened asked for no start-up connect: that is decided, and said,
+    // at the first state the engine reports, signed in or not. Otherwise the connect waits
+    // for the first sign-in without an attempt under way.
     bool connect = false;
+    bool declined = false;
     {
       std::lock_guard<std::mutex> lock(lock_);
-      if (*state == kStateLoggedIn && !pending && !didSendConnect_) {
+      if (!didSendConnect_ && startupConnectSuppressed()) {
+        didSendConnect_ = true;
+        declined = true;
+      } else if (*state == kStateLoggedIn && !pending && !didSendConnect_) {
         didSendConnect_ = true;
         connect = true;
       }
       currentState_ = *state;
     }
+    if (declined) RTC_LOG(LS_INFO) << "Not delivering startup connect: app reopen";
     if (connect) {
       RTC_LOG(LS_INFO) << "Sending connect to Brevanto";
       connectToBrevanto(true);
@@ -219,10 +227,6 @@ void TunnelHost::stateUpdated(const std::string& object) {
 }
 
 void TunnelHost::connectToBrevanto(bool) {
-  if (startupConnectSuppressed()) {
-    RTC_LOG(LS_INFO) << "Not delivering startup connect: app reopen";
-    return;
-  }
   std::shared_ptr<foundation::DefaultsStore> defaults = myDefaults();
   if (defaults && !defaults->getBool(kKeepTunnelAliveKey).value_or(false) && isUiDriven()) return;
   // Reaches the engine after the state update that asked for it has returned.

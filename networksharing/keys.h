@@ -67,6 +67,8 @@ struct ApiEvents {
   static constexpr char newPeerAvailable[] = "report_networksharing_new_peer_available";
   static constexpr char peerPairChange[] = "report_networksharing_peer_pair_change";
   static constexpr char peerStatusChange[] = "report_networksharing_peer_status_change";
+  // {"uuid"}: the engine's link to that host ended; a browser resolves its service again.
+  static constexpr char resolveAgain[] = "report_networksharing_remove_from_service_cache";
   // Spelled "networkshare", unlike the others; clients listen for exactly this name.
   static constexpr char authRequest[] = "report_networkshare_auth_request";
 };

@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "app/usage/brevanto_db.h"
+#include "base/jsonutil.h"
 #include "base/system_data.h"
+#include "foundation/notification_center.h"
 #include "networksharing/caching_secure_storage.h"
 #include "networksharing/keys.h"
 #include "networksharing/mdns_discoverer.h"
@@ -70,10 +72,20 @@ ShareController::ShareController(rtc::Thread* thread, uint16_t)
   discoverer_->SignalShareFound.connect(this, &ShareController::OnNetworkShareAvailableFromDiscover);
   discoverer_->SignalDiscoveryState.connect(this, &ShareController::OnDiscovering);
   discoverer_->SignalLocalNetworkBlocked.connect(this, &ShareController::OnLocalNetworkBlocked);
+  // The notice stays in this process; the browser that acts on it runs in the client's.
+  resolveAgainObserver_ = foundation::NotificationCenter::Default().AddObserver(
+      kRemoveFromServiceCacheNotification, [this](const std::string&, const std::string& object) {
+        Json::Value payload;
+        if (brevanto::ParseJsonBounded(object, brevanto::JsonParseLimits(), &payload) == brevanto::JsonParseResult::kOk &&
+            payload.isObject()) {
+          sendEvent(ApiEvents::resolveAgain, payload);
+        }
+      });
   thread_->PostDelayed(RTC_FROM_HERE, kTunnelCheckMs, this, MSG_TUNNEL_CHECK);
 }
 
 ShareController::~ShareController() {
+  foundation::NotificationCenter::Default().RemoveObserver(resolveAgainObserver_);
   // No slot of the controller runs from here on, whatever the links do while they go.
   disconnect_all();
   thread_->Clear(this);
@@ -252,13 +264,12 @@ void ShareController::admit(NetworkShareData share, NetworkShareSource source, b
     RTC_LOG(LS_ERROR) << "network share (source " << source << ") without a usable peer uuid ignored";
     return;
   }
-  share.uuid = lowerCaseUuid(share.uuid);
   if (!clientEnabled_) {
     refuse(share, source, " because using hosts is switched off", brevanto::CREDENTIAL_ERROR,
            ErrorKeys::receivingDisabled);
     return;
   }
-  if (!share.uuid.empty() && share.uuid == lowerCaseUuid(localUserData_.uuid)) {
+  if (sameUuid(share.uuid, localUserData_.uuid)) {
     RTC_LOG(LS_INFO) << "ignoring network share from this device";
     return;
   }
@@ -464,7 +475,7 @@ void ShareController::OnPeerPairRequest(ShareConnection* link) {
 }
 
 void ShareController::allowPeerPair(const std::string& given, bool allow) {
-  const std::string uuid = lowerCaseUuid(given);
+  const std::string uuid = knownPeerUuid(given);
   if (uuid.empty()) {
     RTC_LOG(LS_ERROR) << "allowPeerPair: not a peer uuid, ignored";
     return;
@@ -483,7 +494,7 @@ void ShareController::allowPeerPair(const std::string& given, bool allow) {
 }
 
 void ShareController::requestPeerPair(const std::string& given) {
-  const std::string uuid = lowerCaseUuid(given);
+  const std::string uuid = knownPeerUuid(given);
   if (uuid.empty()) {
     RTC_LOG(LS_ERROR) << "requestPeerPair: not a peer uuid, ignored";
     return;
@@ -494,7 +505,7 @@ void ShareController::requestPeerPair(const std::string& given) {
 
 void ShareController::unpairPeer(const std::string& given) {
   // The usage database removes by prefix: anything but a whole uuid would reach other peers.
-  const std::string uuid = lowerCaseUuid(given);
+  const std::string uuid = knownPeerUuid(given);
   if (uuid.empty()) {
     RTC_LOG(LS_ERROR) << "unpairPeer: not a peer uuid, ignored";
     return;

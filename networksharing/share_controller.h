@@ -208,6 +208,10 @@ class ShareController : public rtc::MessageHandler, public sigslot::has_slots<> 
   size_t peerRecordCount() const;
   std::shared_ptr<ShareConnectionClient> findByHostUuid(const std::string& uuid) const;
   std::vector<std::shared_ptr<ShareConnectionClient>> linksOfPeer(const std::string& uuid) const;
+  // A peer uuid the local API named, in the spelling of the peer this device knows by it (a
+  // link or a record, whatever the case of its letters), else as written; empty when it is no
+  // uuid. Peers are kept as they spell themselves.
+  std::string knownPeerUuid(const std::string& given) const;
   void removeClient(uint64_t connectionId);
 
   // Back-off, by host uuid.
@@ -256,6 +260,9 @@ class ShareController : public rtc::MessageHandler, public sigslot::has_slots<> 
   std::set<std::string> hostsUsed_;
   std::set<std::string> clientsServed_;
   std::map<std::string, PeerBackoff> backoff_;
+  // The observer that carries the engine's "look this host up again" notices to the local
+  // API's clients, where the browser of the client layer runs.
+  uint64_t resolveAgainObserver_ = 0;
   const std::shared_ptr<webrtc::PendingTaskSafetyFlag> safetyFlag_ = webrtc::PendingTaskSafetyFlag::Create();
 };
 

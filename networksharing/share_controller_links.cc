@@ -37,6 +37,21 @@ std::shared_ptr<ShareConnectionClient> ShareController::findByHostUuid(const std
   return nullptr;
 }
 
+std::string ShareController::knownPeerUuid(const std::string& given) const {
+  if (!isCanonicalUuid(given)) return std::string();
+  for (const auto& link : clients_) {
+    for (const std::string& known : {link->getPeerUserData().uuid, link->getNetworkShareData().uuid}) {
+      if (sameUuid(known, given)) return known;
+    }
+  }
+  PeerRecordsLock lock;
+  for (const Json::Value& record : lock.view()) {
+    const std::string known = StringMember(record, ApiKeys::uuid);
+    if (sameUuid(known, given)) return known;
+  }
+  return given;
+}
+
 std::vector<std::shared_ptr<ShareConnectionClient>> ShareController::linksOfPeer(const std::string& uuid) const {
   std::vector<std::shared_ptr<ShareConnectionClient>> links;
   if (uuid.empty()) return links;
@@ -253,7 +268,7 @@ void ShareController::connectTo(const std::string& uuid, const std::string& secr
 }
 
 void ShareController::reconnectTo(const std::string& given) {
-  const std::string uuid = lowerCaseUuid(given);
+  const std::string uuid = knownPeerUuid(given);
   if (uuid.empty()) {
     RTC_LOG(LS_ERROR) << "reconnectTo: not a peer uuid, ignored";
     return;
@@ -282,7 +297,7 @@ void ShareController::reconnectOrPair(const std::string& uuid) {
 // Per-peer settings
 
 void ShareController::setPeerReconnect(const std::string& given, bool reconnect) {
-  const std::string uuid = lowerCaseUuid(given);
+  const std::string uuid = knownPeerUuid(given);
   if (uuid.empty()) {
     RTC_LOG(LS_ERROR) << "setPeerReconnect: not a peer uuid, ignored";
     return;
@@ -297,7 +312,7 @@ void ShareController::setPeerReconnect(const std::string& given, bool reconnect)
 }
 
 void ShareController::setPeerAllowAsHost(const std::string& given, bool allow) {
-  const std::string uuid = lowerCaseUuid(given);
+  const std::string uuid = knownPeerUuid(given);
   if (uuid.empty()) {
     RTC_LOG(LS_ERROR) << "setPeerAllowAsHost: not a peer uuid, ignored";
     return;

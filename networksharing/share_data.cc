@@ -132,8 +132,9 @@ bool UserData::FromString(const std::string& text, UserData& out) {
 bool UserData::FromJson(const Json::Value& value, UserData& out) {
   if (!value.isObject()) return false;
   if (const Json::Value* member = Member(value, Keys::UUID)) {
-    std::string uuid = lowerCaseUuid(TextOf(*member));
-    if (!uuid.empty()) out.uuid = std::move(uuid);
+    // Kept as the peer wrote it: the peer knows itself by that spelling.
+    std::string uuid = TextOf(*member);
+    if (isCanonicalUuid(uuid)) out.uuid = std::move(uuid);
   }
   if (const Json::Value* member = Member(value, Keys::USERID)) out.userId = TextOf(*member);
   if (const Json::Value* member = Member(value, Keys::DIRECTORY)) out.directory = TextOf(*member);

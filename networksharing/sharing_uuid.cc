@@ -16,13 +16,12 @@ bool isCanonicalUuid(std::string_view text) {
   return true;
 }
 
-std::string lowerCaseUuid(std::string_view text) {
-  if (!isCanonicalUuid(text)) return std::string();
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+bool sameUuid(std::string_view a, std::string_view b) {
+  if (!isCanonicalUuid(a) || !isCanonicalUuid(b)) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (hexDigitValue(a[i]) != hexDigitValue(b[i])) return false;
   }
-  return lower;
+  return true;
 }
 
 }  // namespace networksharing

@@ -15,9 +15,8 @@ std::string generateUuid();
 // they become record names, setting keys and prefixes of database lookups.
 bool isCanonicalUuid(std::string_view text);
 
-// `text` in lower case when it is a uuid as above, else empty. A peer is known by this one
-// spelling in its records, its token record and its usage, whichever case it came in.
-std::string lowerCaseUuid(std::string_view text);
+// True when `a` and `b` are the same uuid, whatever the case of their letters.
+bool sameUuid(std::string_view a, std::string_view b);
 
 }  // namespace networksharing
 

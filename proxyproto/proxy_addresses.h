@@ -10,7 +10,8 @@
 
 namespace proxyproto {
 
-// The device's name when the engine names none; it carries the engine's device prefix.
+// The device's name when the host names none (the one that goes with the tunnel device
+// "brevanto0"); it carries the engine's device prefix.
 inline constexpr char kProxyDeviceName[] = "brevantopx0";
 
 inline constexpr char kProxyDeviceAddressV4[] = "198.18.0.1/30";

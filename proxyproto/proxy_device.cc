@@ -1,11 +1,13 @@
 #include "proxyproto/proxy_device.h"
 
+#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "foundation/local_stack_device.h"
 #include "foundation/packet_tunnel_flow.h"
@@ -20,6 +22,11 @@ namespace proxyproto {
 int CONFIGURED_TUN_MTU = 1500;
 
 namespace {
+
+constexpr char kProxyNamePrefix[] = "brevantopx";
+
+std::mutex g_default_name_mutex;
+std::string g_default_name = kProxyDeviceName;  // guarded by g_default_name_mutex
 
 constexpr uint32_t MSG_SYN_CHECK = 1;
 constexpr uint32_t MSG_ACCEPT_RETRY = 2;
@@ -39,6 +46,24 @@ void Reset(std::unique_ptr<rtc::Socket> socket) {
 }
 
 }  // namespace
+
+std::string ProxyDeviceNameFor(const std::string& tunnel_device) {
+  const std::string prefix = foundation::PacketTunnelFlow::kDeviceNamePrefix;
+  std::string suffix = tunnel_device.rfind(prefix, 0) == 0 ? tunnel_device.substr(prefix.size()) : tunnel_device;
+  const size_t room = IFNAMSIZ - 1 - (sizeof(kProxyNamePrefix) - 1);
+  if (suffix.size() > room) suffix.erase(0, suffix.size() - room);
+  return kProxyNamePrefix + suffix;
+}
+
+void SetDefaultProxyDeviceName(const std::string& name) {
+  std::lock_guard<std::mutex> lock(g_default_name_mutex);
+  g_default_name = name;
+}
+
+std::string DefaultProxyDeviceName() {
+  std::lock_guard<std::mutex> lock(g_default_name_mutex);
+  return g_default_name;
+}
 
 std::unique_ptr<ProxyDevice> ProxyDevice::Open(const std::string& name, bool ipv6, Delegate* delegate,
                                                std::string* error) {

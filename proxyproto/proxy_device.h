@@ -16,6 +16,16 @@ namespace proxyproto {
 // The largest IP packet the proxy hands to the tunnel device; follows the tunnel's MTU.
 extern int CONFIGURED_TUN_MTU;
 
+// The proxy device's name that goes with the tunnel device `tunnel_device`: "brevantopx"
+// followed by what the tunnel's name has after the device prefix ("brevanto0" gives
+// kProxyDeviceName), of which only the last characters are kept when the whole would pass the
+// kernel's length. Two hosts with tunnels of their own so get proxy devices of their own.
+std::string ProxyDeviceNameFor(const std::string& tunnel_device);
+// The name that proxy managers made from now on give their device; kProxyDeviceName until
+// set. The host sets it before the engine starts. Any thread.
+void SetDefaultProxyDeviceName(const std::string& name);
+std::string DefaultProxyDeviceName();
+
 // The proxy's private IP stack: a second TUN device, the proxy device, whose TCP flows the
 // kernel's own stack ends. Proxied segments of the application enter it mapped to the device's
 // addresses (FlowMapping); the kernel answers from the flow's pool address; one listener per

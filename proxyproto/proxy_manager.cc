@@ -29,7 +29,7 @@ bool ValidAddress(const std::string& text, int family) {
 }  // namespace
 
 ProxyManager::ProxyManager()
-    : device_name_(kProxyDeviceName),
+    : device_name_(DefaultProxyDeviceName()),
       tcp_entry_(TcpProxy::Entry()),
       udp_proxy_(std::make_unique<UdpProxyEntry>()),
       icmp_proxy_(std::make_unique<IcmpProxyEntry>()) {

@@ -14,7 +14,7 @@
 
 namespace brevanto {
 
-// Runs the speed and streaming tests that the engine asks the application's process for:
+// Runs the speed and streaming tests that the engine asks its client process for:
 // each test on a fresh runner, whose outcome becomes one text
 // ["report_ext_speedtest_result", result or error] for the callback. RunSpeedtest and
 // StopTest run on the bridge's caller; the callback runs on the runner's test thread (under
@@ -45,9 +45,9 @@ class ExternalSpeedtestHandler : public ExternalSpeedtestRunner, public sigslot:
   std::function<void(Speedtest&)> runner_setup_;
 };
 
-// Makes ExternalSpeedtestHandler the bridge's test runner in this process. The application
-// program calls it at start; the tunnel host never does. `runner_setup`, when given, is
-// applied to each fresh runner (tests).
+// Makes ExternalSpeedtestHandler the bridge's test runner in this process. The tunnel host
+// calls it at start, so that tests run wherever the engine runs. `runner_setup`, when given,
+// is applied to each fresh runner (tests).
 void InstallExternalSpeedtestHandler(std::function<void(Speedtest&)> runner_setup = {});
 
 }  // namespace brevanto

@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/log_helpers.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
 
@@ -44,6 +45,16 @@ uint64_t RoundToUnsigned(double value) {
 }
 
 std::string Styled(const Json::Value& value) { return value.toStyledString(); }
+
+// A rate in bits per second for the log: its digits and up to two decimals, never in the
+// stream's exponent form ("1995000.5", not "2e+06").
+std::string RateText(double rate) {
+  std::string text = toFixedString(rate, 2);
+  if (text.find('.') == std::string::npos) return text;
+  text.erase(text.find_last_not_of('0') + 1);
+  if (text.back() == '.') text.pop_back();
+  return text;
+}
 
 // The library writes to its control connection after the runner has shut it down; the
 // write must fail on this thread rather than raise SIGPIPE in the process.
@@ -256,7 +267,7 @@ Speedtest::ParsedResult Speedtest::ParseResult(const char* text, bool udp) {
       parsed.jitter = jitter > 0 ? static_cast<uint16_t>(std::min(jitter, 65535.0)) : 0;
     }
   }
-  RTC_LOG(LS_INFO) << "Parsed result " << parsed.throughput << ", loss = " << parsed.loss;
+  RTC_LOG(LS_INFO) << "Parsed result " << RateText(parsed.throughput) << ", loss = " << parsed.loss;
   return parsed;
 }
 
@@ -381,7 +392,7 @@ QualityLevel Speedtest::GetStreamQuality(double throughput, double factor) const
   for (const QualityLevel& level : quality_levels_) {
     if (level.bitrate <= target) return level;
   }
-  RTC_LOG(LS_INFO) << "Did not find a supported quality for result " << throughput * factor;
+  RTC_LOG(LS_INFO) << "Did not find a supported quality for result " << RateText(throughput * factor);
   return QualityLevel();
 }
 
@@ -468,7 +479,7 @@ void Speedtest::ExecuteStreamingTest() {
   uint64_t final_bitrate = 0;
   QualityLevel level = GetStreamQuality(probe, kQualityFactor);
   if (level.empty()) {
-    RTC_LOG(LS_INFO) << "Not running UDP test for TCP result " << probe;
+    RTC_LOG(LS_INFO) << "Not running UDP test for TCP result " << RateText(probe);
     no_udp_run();
   } else {
     bool udp_ran = false;
@@ -493,8 +504,8 @@ void Speedtest::ExecuteStreamingTest() {
       const double speed_threshold = kQualityFactor * static_cast<double>(level.bitrate);
       RTC_LOG(LS_INFO) << "Result loss = " << loss << ", loss threshold = " << kLossThreshold
                        << ", pass = " << (loss <= kLossThreshold);
-      RTC_LOG(LS_INFO) << "Result speed = " << upload << ", attempted = " << level.bitrate
-                       << ", speed threshold = " << speed_threshold << ", pass = " << (upload >= speed_threshold);
+      RTC_LOG(LS_INFO) << "Result speed = " << RateText(upload) << ", attempted = " << level.bitrate
+                       << ", speed threshold = " << RateText(speed_threshold) << ", pass = " << (upload >= speed_threshold);
       if (UdpRunPasses(loss, upload, level.bitrate)) {
         RTC_LOG(LS_INFO) << "Test was successful at " << level.name << " @" << static_cast<int>(level.fps) << "fps"
                          << ", " << level.bitrate;

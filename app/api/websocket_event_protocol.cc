@@ -397,6 +397,17 @@ void WebsocketEventProtocol::setCommandFence(CommandFence fence) {
   command_fence = std::move(fence);
 }
 
+bool WebsocketEventProtocol::afterCommandsHandled(std::function<void()> passed) {
+  CommandFence fence;
+  {
+    rtc::CritScope lock(&callback_crit_);
+    fence = command_fence;
+  }
+  if (!fence) return false;
+  fence(std::move(passed));
+  return true;
+}
+
 void WebsocketEventProtocol::clearCallbacks() {
   rtc::CritScope lock(&callback_crit_);
   callbacks.clear();

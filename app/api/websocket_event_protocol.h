@@ -80,6 +80,9 @@ class WebsocketEventProtocol {
   static void registerCallback(const std::string& name, std::function<void(Json::Value)> fn);
   static void registerStrCallback(const std::string& name, std::function<void(const char*)> fn);
   static void setCommandFence(CommandFence fence);
+  // Runs `passed` as the command fence does, after every command handed over so far; false,
+  // and `passed` is dropped, when no fence is set.
+  static bool afterCommandsHandled(std::function<void()> passed);
   // Removes the callbacks and the command fence.
   static void clearCallbacks();
   // Calls the first callback registered under exactly `name` ("*" does not match), or else

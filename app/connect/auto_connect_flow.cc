@@ -163,8 +163,9 @@ void Brevanto::OnAutoConnectMessage(rtc::Message* msg) {
   if (current_state < LOGGED_IN) {
     connectMethod = s;
     shouldAutoConnect = true;
-    ReportCurrentState();
+    // The reason first, then the state that shows the connect kept for after the sign-in.
     if (current_state == LOGGED_OUT && api) api->SendConnectError(CREDENTIAL_ERROR, "{{SERVERREQ.NOCREDS}}");
+    ReportCurrentState();
     if (connectReportsEnabled) {
       vpnServerCfg.selection.selection_parameter = s;
       vpnServerCfg.selection.task.MarkComplete(CREDENTIAL_ERROR);

@@ -41,18 +41,17 @@ namespace {
 
 namespace keys = brevantosettings;
 
-// Delays of the deferred saves: a burst of changes is written once, this long after the
-// last one...
+// Delays of the deferred saves: a burst of changes is written once, this long after its
+// first change...
 constexpr int kSaveDelayMs = 3000;
 // ...and the persistent copy follows this long after an internal change, or after
-// kSaveDelayMs when the local API made the change. A change waits at most twice its delay,
-// however many changes follow it.
+// kSaveDelayMs when the local API made the change. A change waits at most its delay, however
+// many changes follow it: the settings file of a start is written within 3 s.
 constexpr int kPersistentSaveDelayMs = 600000;
 
-// How long a save waits: `delay` after the latest change, but no longer than twice `delay`
-// after the first change it has not written yet.
+// How long a save waits: until `delay` after the first change it has not written yet.
 int BoundedSaveDelay(int delay, int64_t first_unsaved_ms, int64_t now_ms) {
-  return static_cast<int>(std::clamp<int64_t>(first_unsaved_ms + 2 * int64_t{delay} - now_ms, 0, delay));
+  return static_cast<int>(std::clamp<int64_t>(first_unsaved_ms + delay - now_ms, 0, delay));
 }
 
 // Event-log summaries kept while the settings name no other number (one file per day).

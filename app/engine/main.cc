@@ -155,9 +155,14 @@ void daemonMain() {
   SetPath(setTemporaryDataPath, temporaryDataPath, discoverTemporaryDataPath);
 
   rtc::InitializeSSL();
+  // Every folder is there before anything opens a file in it: the usage database in the
+  // private folder opens while the engine is built, long before the device key is made.
   rtc::UnixFilesystem* fs = rtc::Filesystem::GetFilesystem();
-  fs->CreateFolder(rtc::Pathname(InFolder(getPersistentDataPath(), "")), 0700);
-  fs->CreateFolder(rtc::Pathname(InFolder(getTemporaryDataPath(), "")), 0700);
+  for (const char* folder : {getPersistentDataPath(), getTemporaryDataPath(), getPrivateDataPath()}) {
+    if (folder[0] && !fs->CreateFolder(rtc::Pathname(InFolder(folder, "")), 0700)) {
+      RTC_LOG(LS_ERROR) << "Could not create folder " << folder;
+    }
+  }
   // The settings' secrets are sealed with the device key, which lives in the private folder.
   brevanto::setCryptoKeyFolder(getPrivateDataPath());
 

@@ -91,23 +91,25 @@ Record* RecordOf(rtc::Message* msg) {
   return record;
 }
 
-// The local network on which the application saw a reported share. False, with the reason
-// logged, when the report does not say which address and scope that was: the command comes
-// from a local client, and what it names is where peer links are opened.
+// The local network on which the application saw a reported share, as far as the report
+// names it: the browser of the client layer names none, and the controller then finds the
+// network itself among its own. False, with the reason logged, when the report names an
+// address or a scope that is not one: the command comes from a local client, and what it
+// names is where peer links are opened.
 bool ReportedLocalNetwork(const Json::Value& report, NetworkData* network) {
   using Keys = networksharing::NetworkShareData::Keys;
   const Json::Value& address = report[Keys::LOCAL_ADDRESS];
-  if (!address.isString() || !rtc::IPFromString(address.asString(), &network->ip)) {
+  if (!address.isNull() && (!address.isString() || !rtc::IPFromString(address.asString(), &network->ip))) {
     RTC_LOG(LS_WARNING) << "Ignoring report_network_share whose local_address is not an IP address";
     return false;
   }
   // isUInt: a whole number from 0 to 2^32 - 1; texts, flags and fractions are not.
   const Json::Value& scope = report[Keys::SCOPE_ID];
-  if (!scope.isUInt()) {
+  if (!scope.isNull() && !scope.isUInt()) {
     RTC_LOG(LS_WARNING) << "Ignoring report_network_share whose scopeId is not a 32-bit unsigned integer";
     return false;
   }
-  network->scopeId = scope.asUInt();
+  network->scopeId = scope.isNull() ? 0 : scope.asUInt();
   const Json::Value& adapter = report[kLocalAdapter];
   network->name = adapter.isString() ? adapter.asString() : std::string();
   network->description = network->name;

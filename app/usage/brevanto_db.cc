@@ -100,6 +100,7 @@ BrevantoDb::~BrevantoDb() {
 
 void BrevantoDb::dbInit() {
   bool opened = false;
+  const rtc::Pathname& file = temp_path_.filename().empty() ? persistent_path_ : temp_path_;
   if (!temp_path_.filename().empty()) {
     if (!Files()->IsFile(temp_path_) && Files()->IsFile(persistent_path_)) {
       RTC_LOG(LS_INFO) << "copying persistent database to temp location";
@@ -115,12 +116,28 @@ void BrevantoDb::dbInit() {
     RTC_LOG(LS_ERROR) << "no private-data folder for the database";
   }
   if (!opened) {
-    RTC_LOG(LS_ERROR) << "could not open database file";
+    folder_missing_ = !file.filename().empty() && !Files()->IsFolder(rtc::Pathname(file.folder()));
+    RTC_LOG(LS_ERROR) << "could not open database file"
+                      << (folder_missing_ ? ", its folder " + file.folder() + " is missing" : std::string());
     return;
   }
+  folder_missing_ = false;
   setupDbTables();
   applyWriterPragmas();
   openReadDb();
+}
+
+void BrevantoDb::openOnceFolderExists() {
+  if (db_ || !folder_missing_) return;
+  const rtc::Pathname& file = temp_path_.filename().empty() ? persistent_path_ : temp_path_;
+  if (!Files()->IsFolder(rtc::Pathname(file.folder()))) return;
+  RTC_LOG(LS_INFO) << "the database's folder " << file.folder() << " is there now, opening the database";
+  dbInit();
+  if (!db_) return;
+  // Queries answered without a database may have been kept.
+  std::lock_guard<std::recursive_mutex> lock(cache_lock_);
+  usage_limit_cache_.clear();
+  peer_usage_cache_.clear();
 }
 
 bool BrevantoDb::openDbFile(const rtc::Pathname& path, bool retry) {

@@ -34,8 +34,9 @@ struct StmtMap;
 // change is a message to its own writer thread "db", run in the order of posting (other
 // components post their own work there too); queries run on the caller's thread over a
 // second, read-only connection. Without a file it stays usable: writes log their failure
-// and queries return their empty result. The engine reaches it through the data-limit,
-// disconnect-reason and session-report seams.
+// and queries return their empty result; a file whose folder did not exist yet is opened by
+// the writer before its first write after the folder appeared. The engine reaches it
+// through the data-limit, disconnect-reason and session-report seams.
 class BrevantoDb : public rtc::MessageHandler, public DisconnectReasonStore, public SessionReportSource {
  public:
   // The writer thread's messages; the handler is always the database object.
@@ -251,8 +252,11 @@ class BrevantoDb : public rtc::MessageHandler, public DisconnectReasonStore, pub
  private:
   BrevantoDb(const rtc::Pathname& persistent_path, const rtc::Pathname& temp_path);
 
-  // Opening, on the constructing thread.
+  // Opening, on the constructing thread; again on the writer thread by openOnceFolderExists.
   void dbInit();
+  // Opens the database when the last open failed for want of the file's folder and the folder
+  // is there now. Writer thread.
+  void openOnceFolderExists();
   bool openDbFile(const rtc::Pathname& path, bool retry);
   void setupDbTables();
   // Brings a database of `version` to the current one in one transaction; false when a
@@ -305,8 +309,13 @@ class BrevantoDb : public rtc::MessageHandler, public DisconnectReasonStore, pub
   rtc::Pathname persistent_path_;
   rtc::Pathname temp_path_;
   std::unique_ptr<rtc::Thread> db_thread_;
-  sqlite3* db_ = nullptr;
-  sqlite3* read_db_ = nullptr;
+  // Set on the constructing thread, and by the writer when it opens or closes the database;
+  // readers on any thread take them as they find them.
+  std::atomic<sqlite3*> db_{nullptr};
+  std::atomic<sqlite3*> read_db_{nullptr};
+  // The last open failed because the file's folder was missing: the constructing thread, then
+  // the writer thread.
+  bool folder_missing_ = false;
 
   // Day-scoped read caches and their counters, guarded by cache_lock_, which is never held
   // while a query runs.

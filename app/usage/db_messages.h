@@ -15,8 +15,8 @@
 
 namespace brevanto {
 
-// `value` as Json::Value::toStyledString prints it, with the library's writer built once per
-// thread instead of once per call (which costs most of the time).
+// `value` as the library's styled writer prints it: indented by three spaces, short arrays on
+// one line, a line feed at the end. One writer per thread.
 std::string StyledJsonText(const Json::Value& value);
 
 // MSG_SET_LIMIT, MSG_SET_DAILY_LIMIT and MSG_ADD_DAILY_BOOST: the adapter, the monthly or

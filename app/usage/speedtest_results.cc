@@ -5,8 +5,6 @@
 #include <json/writer.h>
 
 #include <cstdlib>
-#include <memory>
-#include <sstream>
 
 #include "app/usage/brevanto_db.h"
 #include "app/usage/db_messages.h"
@@ -116,12 +114,8 @@ int32_t FindOrCreate(BrevantoDb& db, const IdTable& table, const std::string& ke
 }  // namespace
 
 std::string StyledJsonText(const Json::Value& value) {
-  thread_local const std::unique_ptr<Json::StreamWriter> writer(Json::StreamWriterBuilder().newStreamWriter());
-  std::ostringstream text;
-  if (value.hasComment(Json::commentBefore)) text << '\n';
-  writer->write(value, &text);
-  text << '\n';
-  return text.str();
+  thread_local Json::StyledWriter writer;
+  return writer.write(value);
 }
 
 void BrevantoDb::addSpeedtestResult(const Json::Value& result) {

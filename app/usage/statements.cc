@@ -99,7 +99,7 @@ std::string SqliteError(sqlite3* db) {
 }
 
 CachedStmt BrevantoDb::getCachedStmt(const char* sql, sqlite3* connection) {
-  sqlite3* db = connection ? connection : db_;
+  sqlite3* db = connection ? connection : db_.load();
   if (!db) return CachedStmt();
   if (!enable_stmt_caching_) {
     sqlite3_stmt* stmt = nullptr;

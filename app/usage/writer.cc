@@ -26,6 +26,7 @@ const char kSqlInsertSpeedtestResult[] =
 }  // namespace
 
 void BrevantoDb::OnMessage(rtc::Message* msg) {
+  if (msg->message_id != MSG_CLOSE_DATABASE) openOnceFolderExists();
   switch (msg->message_id) {
     case MSG_START_TIMERS:
       onStartTimers();
@@ -116,14 +117,14 @@ void BrevantoDb::onStartTimers() {
 
 void BrevantoDb::onCloseDatabase() {
   clearStmtCache();
-  const auto close = [](sqlite3*& db, const char* failure) {
+  const auto close = [](std::atomic<sqlite3*>& connection, const char* failure) {
+    sqlite3* db = connection.exchange(nullptr);
     if (!db) return;
     if (sqlite3_close(db) != SQLITE_OK) {
       RTC_LOG(LS_ERROR) << failure << sqlite3_errmsg(db);
       // Freed once its last statement is.
       sqlite3_close_v2(db);
     }
-    db = nullptr;
   };
   close(read_db_, "could not close read-only database : ");
   close(db_, "could not close database : ");

@@ -65,7 +65,7 @@ BrevantoHandler::BrevantoHandler(Environment environment)
       monotonicMicros_(environment.monotonicMicros ? std::move(environment.monotonicMicros)
                                                    : std::function<int64_t()>([] { return rtc::TimeMicros(); })),
       role_(environment.role.value_or(processRole())),
-      supportsExtPerformanceTest_(role_ == ProcessRole::application),
+      supportsExtPerformanceTest_(role_ == ProcessRole::tunnelHost),
       analytics_(environment.analytics ? std::move(environment.analytics) : ULPData::instance()),
       messageParseQueue_(std::make_unique<foundation::SerialQueue>(kParseQueueName)),
       makeTunnelHelper_(std::move(environment.tunnelHelper)) {}

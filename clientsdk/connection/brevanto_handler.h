@@ -324,7 +324,8 @@ class BrevantoHandler : public WsMessageDelegate,
   void setCurrentState(State state);
   // True in every process.
   bool isExtension() const { return true; }
-  // Whether this process runs the external speed and stream tests: the application only.
+  // Whether this process runs the engine's speed and stream tests: the tunnel host only, so
+  // that a test runs wherever the engine runs, once, with or without the application.
   bool supportsExtPerformanceTest() const { return supportsExtPerformanceTest_; }
   bool shouldPoll() const { return should_poll_.load(); }
   void setShouldPoll(bool poll) { should_poll_.store(poll); }
@@ -458,6 +459,10 @@ class BrevantoHandler : public WsMessageDelegate,
   void reportNetworkShareSettings(const std::string& type, const Json::Value& payload);
   void reportNetworkShareDiscovery(const std::string& type, const Json::Value& payload);
   void reportNetworkSharePeerStatusChange(const std::string& type, const Json::Value& payload);
+  // The engine's link to a host ended: in the application, whose browser resolves that host
+  // again, the payload {"uuid"} is posted as the browser's notice. In the tunnel host the
+  // engine has posted it already.
+  void reportNetworkShareResolveAgain(const std::string& type, const Json::Value& payload);
   void reportActivationCode(const std::string& type, const Json::Value& payload);
   void reportDevSettings(const std::string& type, const Json::Value& payload);
   void reportStartExtSpeedTest(const std::string& type, const Json::Value& payload);

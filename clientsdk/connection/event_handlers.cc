@@ -13,6 +13,7 @@
 #include "clientsdk/connection/event_parsing.h"
 #include "clientsdk/records/raw_value.h"
 #include "clientsdk/records/websocket_message_handler.h"
+#include "clientsdk/sharing/net_browser.h"
 #include "foundation/main_loop.h"
 #include "foundation/notification_center.h"
 #include "foundation/system_log.h"
@@ -70,6 +71,7 @@ constexpr char kSharesAvailable[] = "report_networksharing_sharesavailable";
 constexpr char kShareSettings[] = "report_networksharing_settings";
 constexpr char kShareDiscovery[] = "report_networksharing_discovery";
 constexpr char kSharePeerStatus[] = "report_networksharing_peer_status_change";
+constexpr char kShareResolveAgain[] = "report_networksharing_remove_from_service_cache";
 constexpr char kGeneratedLogs[] = "report_generated_logs";
 constexpr char kLogResult[] = "report_log_result";
 constexpr char kSpeedTestResults[] = "report_speedtest_results";
@@ -150,6 +152,7 @@ constexpr Registration kRegistrations[] = {
     {kShareSettings, &BrevantoHandler::reportNetworkShareSettings},
     {kShareDiscovery, &BrevantoHandler::reportNetworkShareDiscovery},
     {kSharePeerStatus, &BrevantoHandler::reportNetworkSharePeerStatusChange},
+    {kShareResolveAgain, &BrevantoHandler::reportNetworkShareResolveAgain},
     {kActivationCode, &BrevantoHandler::reportActivationCode},
     {kDevSettings, &BrevantoHandler::reportDevSettings},
     {kKestoranStats, &BrevantoHandler::postKestoranStats},
@@ -651,6 +654,14 @@ void BrevantoHandler::reportNetworkShareDiscovery(const std::string& type, const
 void BrevantoHandler::reportNetworkSharePeerStatusChange(const std::string& type, const Json::Value& payload) {
   sharingNoticeReported(type, kSharePeerStatus, payload, &BrevantoDelegate::reportNetworkSharePeerStatusChange,
                         nullptr);
+}
+
+void BrevantoHandler::reportNetworkShareResolveAgain(const std::string& type, const Json::Value& payload) {
+  if (type != kShareResolveAgain || role_ != ProcessRole::application) return;
+  loop_.post([center = &center_, object = CompactJsonText(payload)] {
+    center->Post(NetBrowser::kRemoveFromServiceCacheNotification, object);
+    Log(std::string("Posted ") + NetBrowser::kRemoveFromServiceCacheNotification + " notification");
+  });
 }
 
 void BrevantoHandler::reportNetworkShareAvailablePeers(const std::string& type, const Json::Value& payload) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <utility>
@@ -22,7 +23,8 @@
 namespace brevanto::client {
 
 // What one resolution of a service gave: its TXT record bytes, its port and the numeric
-// address texts of every instance that answered, in the order they answered.
+// address texts of every instance that answered, in the order they answered: each instance's
+// resolved address first, then the host's other addresses of that family on that interface.
 struct NetBrowser::ResolutionResult {
   std::string name;
   std::string txt;
@@ -37,6 +39,9 @@ class NetBrowser::Session {
   struct Resolution {
     std::string name;
     std::vector<AvahiServiceResolver*> pending;
+    // The look-ups of every address of a resolved host name: the daemon resolves each
+    // instance to one address, which may be a link-local one of a host that has others.
+    std::vector<AvahiRecordBrowser*> addressLookups;
     bool found = false;
     ResolutionResult result;
     std::string errors;
@@ -51,12 +56,23 @@ class NetBrowser::Session {
   }
 
   // Poll lock held.
-  void resolverAnswered(AvahiServiceResolver* resolver, AvahiResolverEvent event, const AvahiAddress* address,
-                        uint16_t port, AvahiStringList* txt);
+  void resolverAnswered(AvahiServiceResolver* resolver, AvahiResolverEvent event, AvahiIfIndex interface,
+                        const char* hostName, const AvahiAddress* address, uint16_t port, AvahiStringList* txt);
+  // An event of an address look-up. Poll lock held.
+  void addressRecord(AvahiRecordBrowser* lookup, AvahiBrowserEvent event, AvahiProtocol protocol, const void* rdata,
+                     size_t size);
   // Ends resolution `id` with what it has. Poll lock held.
   void finish(uint64_t id);
   // The resolution's 10 s are up. Main loop.
   void timedOut(uint64_t id);
+  // The resolution that waits for `item` in its list `member`. Poll lock held.
+  template <typename Item>
+  std::map<uint64_t, Resolution>::iterator findWaiting(Item* item, std::vector<Item*> Resolution::*member) {
+    return std::find_if(resolutions.begin(), resolutions.end(), [item, member](const auto& entry) {
+      const std::vector<Item*>& waiting = entry.second.*member;
+      return std::find(waiting.begin(), waiting.end(), item) != waiting.end();
+    });
+  }
 
   const std::weak_ptr<NetBrowser> browser;
   const std::string type;
@@ -81,14 +97,41 @@ std::string SerializedTxt(AvahiStringList* txt) {
 
 std::string ErrorText(int error) { return avahi_strerror(error); }
 
+// The numeric text of an address, empty when it cannot be printed.
+std::string AddressText(const AvahiAddress& address) {
+  char text[AVAHI_ADDRESS_STR_MAX] = {};
+  return avahi_address_snprint(text, sizeof text, &address) ? std::string(text) : std::string();
+}
+
 }  // namespace
 
+struct SessionCallbacks {
+  static void Browse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol, AvahiBrowserEvent event,
+                     const char* name, const char* type, const char* domain, AvahiLookupResultFlags, void* userdata) {
+    auto* session = static_cast<NetBrowser::Session*>(userdata);
+    // The session's callbacks run only while the browse loop, which holds the browser, keeps it.
+    std::shared_ptr<NetBrowser> browser = session->browser.lock();
+    if (!browser) return;
+    browser->browseEvent(event, interface, protocol, name ? name : "", type ? type : "", domain ? domain : "");
+    if (event == AVAHI_BROWSER_FAILURE) browser->searchEnded(*session);
+  }
+  static void Resolve(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol, AvahiResolverEvent event,
+                      const char*, const char*, const char*, const char* hostName, const AvahiAddress* address,
+                      uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags, void* userdata) {
+    static_cast<NetBrowser::Session*>(userdata)->resolverAnswered(resolver, event, interface, hostName, address, port,
+                                                                  txt);
+  }
+  static void Address(AvahiRecordBrowser* lookup, AvahiIfIndex, AvahiProtocol protocol, AvahiBrowserEvent event,
+                      const char*, uint16_t, uint16_t, const void* rdata, size_t size, AvahiLookupResultFlags,
+                      void* userdata) {
+    static_cast<NetBrowser::Session*>(userdata)->addressRecord(lookup, event, protocol, rdata, size);
+  }
+};
+
 void NetBrowser::Session::resolverAnswered(AvahiServiceResolver* resolver, AvahiResolverEvent event,
-                                           const AvahiAddress* address, uint16_t port, AvahiStringList* txt) {
-  auto it = std::find_if(resolutions.begin(), resolutions.end(), [resolver](const auto& entry) {
-    const auto& pending = entry.second.pending;
-    return std::find(pending.begin(), pending.end(), resolver) != pending.end();
-  });
+                                           AvahiIfIndex interface, const char* hostName, const AvahiAddress* address,
+                                           uint16_t port, AvahiStringList* txt) {
+  auto it = findWaiting(resolver, &Resolution::pending);
   if (it == resolutions.end()) {
     avahi_service_resolver_free(resolver);
     return;
@@ -101,17 +144,55 @@ void NetBrowser::Session::resolverAnswered(AvahiServiceResolver* resolver, Avahi
       resolution.result.port = port;
     }
     resolution.found = true;
-    char text[AVAHI_ADDRESS_STR_MAX] = {};
-    if (address && avahi_address_snprint(text, sizeof text, address)) {
-      resolution.result.addresses.emplace_back(text);
+    const std::string text = address ? AddressText(*address) : std::string();
+    if (!text.empty()) {
+      resolution.result.addresses.push_back(text);
     } else if (std::shared_ptr<NetBrowser> owner = browser.lock()) {
       owner->log("MDNS sockaddr_ptr return");
+    }
+    // The host's other addresses of the family, on the interface it answered on.
+    if (address && hostName) {
+      const bool v6 = address->proto == AVAHI_PROTO_INET6;
+      AvahiRecordBrowser* lookup = avahi_record_browser_new(
+          avahi_service_resolver_get_client(resolver), interface, address->proto, hostName, AVAHI_DNS_CLASS_IN,
+          v6 ? AVAHI_DNS_TYPE_AAAA : AVAHI_DNS_TYPE_A, static_cast<AvahiLookupFlags>(0), SessionCallbacks::Address,
+          this);
+      if (lookup) resolution.addressLookups.push_back(lookup);
     }
   } else {
     resolution.errors = ErrorText(avahi_client_errno(avahi_service_resolver_get_client(resolver)));
   }
   avahi_service_resolver_free(resolver);
-  if (resolution.pending.empty()) finish(it->first);
+  if (resolution.pending.empty() && resolution.addressLookups.empty()) finish(it->first);
+}
+
+void NetBrowser::Session::addressRecord(AvahiRecordBrowser* lookup, AvahiBrowserEvent event, AvahiProtocol protocol,
+                                        const void* rdata, size_t size) {
+  auto it = findWaiting(lookup, &Resolution::addressLookups);
+  if (it == resolutions.end()) {
+    avahi_record_browser_free(lookup);
+    return;
+  }
+  Resolution& resolution = it->second;
+  if (event == AVAHI_BROWSER_NEW) {
+    AvahiAddress address{};
+    address.proto = protocol;
+    const size_t length = protocol == AVAHI_PROTO_INET6 ? sizeof(address.data.ipv6) : sizeof(address.data.ipv4);
+    if (rdata && size == length) {
+      std::memcpy(&address.data, rdata, length);
+      const std::string text = AddressText(address);
+      std::vector<std::string>& addresses = resolution.result.addresses;
+      if (!text.empty() && std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
+        addresses.push_back(text);
+      }
+    }
+    return;
+  }
+  // The records the daemon has for now, or none at all: this look-up is done.
+  if (event != AVAHI_BROWSER_ALL_FOR_NOW && event != AVAHI_BROWSER_FAILURE) return;
+  std::erase(resolution.addressLookups, lookup);
+  avahi_record_browser_free(lookup);
+  if (resolution.pending.empty() && resolution.addressLookups.empty()) finish(it->first);
 }
 
 void NetBrowser::Session::finish(uint64_t id) {
@@ -121,6 +202,7 @@ void NetBrowser::Session::finish(uint64_t id) {
   resolutions.erase(it);
   resolution.timeout.cancel();
   for (AvahiServiceResolver* resolver : resolution.pending) avahi_service_resolver_free(resolver);
+  for (AvahiRecordBrowser* lookup : resolution.addressLookups) avahi_record_browser_free(lookup);
   std::shared_ptr<NetBrowser> owner = browser.lock();
   if (!owner) return;
   if (!resolution.found) {
@@ -139,23 +221,6 @@ void NetBrowser::Session::timedOut(uint64_t id) {
   AvahiSessionLock lock(*avahi);
   finish(id);
 }
-
-struct SessionCallbacks {
-  static void Browse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol, AvahiBrowserEvent event,
-                     const char* name, const char* type, const char* domain, AvahiLookupResultFlags, void* userdata) {
-    auto* session = static_cast<NetBrowser::Session*>(userdata);
-    // The session's callbacks run only while the browse loop, which holds the browser, keeps it.
-    std::shared_ptr<NetBrowser> browser = session->browser.lock();
-    if (!browser) return;
-    browser->browseEvent(event, interface, protocol, name ? name : "", type ? type : "", domain ? domain : "");
-    if (event == AVAHI_BROWSER_FAILURE) browser->searchEnded(*session);
-  }
-  static void Resolve(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
-                      const char*, const char*, const char*, const char*, const AvahiAddress* address, uint16_t port,
-                      AvahiStringList* txt, AvahiLookupResultFlags, void* userdata) {
-    static_cast<NetBrowser::Session*>(userdata)->resolverAnswered(resolver, event, address, port, txt);
-  }
-};
 
 std::shared_ptr<NetBrowser> NetBrowser::create(Environment environment) {
   return std::shared_ptr<NetBrowser>(new NetBrowser(std::move(environment)));

@@ -16,13 +16,15 @@ namespace pc = provider_channel;
 
 namespace {
 
-bool ReadAll(int fd, char *data, size_t size) {
+bool ReadAll(int fd, char *data, size_t size, bool *started = nullptr) {
   while (size > 0) {
     const ssize_t n = recv(fd, data, size, 0);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
       return false;
+    if (started)
+      *started = true;
     data += n;
     size -= static_cast<size_t>(n);
   }
@@ -83,9 +85,11 @@ bool WriteProviderFrame(int fd, uint8_t kind, const std::string &payload) {
 }
 
 bool ReadProviderFrame(int fd, uint32_t max_length, uint8_t *kind,
-                       std::string *payload) {
+                       std::string *payload, bool *started) {
+  if (started)
+    *started = false;
   unsigned char header[pc::kFrameHeaderSize + 1];
-  if (!ReadAll(fd, reinterpret_cast<char *>(header), sizeof(header)))
+  if (!ReadAll(fd, reinterpret_cast<char *>(header), sizeof(header), started))
     return false;
   const uint32_t length = (uint32_t{header[0]} << 24) |
                           (uint32_t{header[1]} << 16) |

@@ -16,9 +16,10 @@ int ConnectProviderSocket(const std::string &path);
 // went away.
 bool WriteProviderFrame(int fd, uint8_t kind, const std::string &payload);
 // Reads one frame; false when the connection ended first or the payload is
-// longer than `max_length`.
+// longer than `max_length`. `started`, when given, tells whether any byte of
+// the frame came.
 bool ReadProviderFrame(int fd, uint32_t max_length, uint8_t *kind,
-                       std::string *payload);
+                       std::string *payload, bool *started = nullptr);
 
 } // namespace brevanto::client
 

@@ -15,6 +15,7 @@
 
 #include "PacketTunnel/provider_channel_protocol.h"
 #include "clientsdk/vpn/provider_frames.h"
+#include "foundation/system_log.h"
 
 namespace brevanto::client {
 
@@ -55,6 +56,13 @@ struct ProviderMessageChannel::Core : std::enable_shared_from_this<Core> {
 
   void Run();
   ProviderReply Exchange(const std::string& message);
+  // The connection to use: the one kept, or a new one; -1 (with `reason`) when none.
+  int OpenConnection(std::string* reason);
+  // One message and its reply on `socket_fd`; false when the reply did not come whole.
+  // `answered` tells whether any of it came, `timed_out` whether the deadline ended it.
+  bool Transfer(int socket_fd, const std::string& message, uint8_t* kind, std::string* payload, bool* answered,
+                bool* timed_out);
+  static ProviderReply Reply(uint8_t kind, std::string payload);
   void CloseConnection();
   void Expire(uint64_t serial);
 
@@ -70,6 +78,7 @@ struct ProviderMessageChannel::Core : std::enable_shared_from_this<Core> {
   int fd = -1;                // guarded by mutex; only the thread opens and closes it
   uint64_t serial = 0;        // guarded by mutex: the exchange under way
   bool expired = false;       // guarded by mutex: that exchange ran out of time
+  bool dropRequested = false;  // guarded by mutex: the next message goes over a new connection
   std::thread thread;
 };
 
@@ -124,6 +133,11 @@ std::optional<PlatformError> ProviderMessageChannel::sendProviderMessage(std::st
   return std::nullopt;
 }
 
+void ProviderMessageChannel::dropConnection() {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  core_->dropRequested = true;
+}
+
 void ProviderMessageChannel::Core::Run() {
   while (true) {
     Pending next;
@@ -148,26 +162,62 @@ void ProviderMessageChannel::Core::Run() {
 ProviderReply ProviderMessageChannel::Core::Exchange(const std::string& message) {
   ProviderReply failed;
   failed.kind = ProviderReply::Kind::none;
-  int socket_fd;
-  uint64_t exchange;
+  for (int attempt = 1;; ++attempt) {
+    const int socket_fd = OpenConnection(&failed.reason);
+    if (socket_fd < 0) return failed;
+    uint8_t kind = 0;
+    std::string payload;
+    bool answered = false;
+    bool timed_out = false;
+    if (Transfer(socket_fd, message, &kind, &payload, &answered, &timed_out)) return Reply(kind, std::move(payload));
+    // Out of step with the host from here on: the next message starts a new connection.
+    CloseConnection();
+    if (timed_out) {
+      failed.reason = "no reply within " + std::to_string(kReplyTimeoutMs / 1000) + " s";
+      return failed;
+    }
+    failed.reason = "the tunnel host closed the provider channel";
+    // A connection that ended before any of the reply came was most likely kept from a host
+    // that has ended since (a restart): the message goes once more, to the host that answers
+    // now.
+    if (answered || attempt > 1) return failed;
+    foundation::SystemLog::write("The provider channel had ended before the tunnel host replied; sending the "
+                                 "message again on a new connection");
+  }
+}
+
+int ProviderMessageChannel::Core::OpenConnection(std::string* reason) {
   {
     std::lock_guard<std::mutex> lock(mutex);
-    socket_fd = fd;
-  }
-  if (socket_fd < 0) {
-    socket_fd = ConnectProviderSocket(socketPath);
-    if (socket_fd < 0) {
-      failed.reason = "no tunnel host answers on " + socketPath + ": " + std::strerror(errno);
-      return failed;
-    }
-    std::lock_guard<std::mutex> lock(mutex);
     if (stopping) {
-      close(socket_fd);
-      failed.reason = "the provider channel is closed";
-      return failed;
+      *reason = "the provider channel is closed";
+      return -1;
     }
-    fd = socket_fd;
+    if (dropRequested) {
+      dropRequested = false;
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
+    if (fd >= 0) return fd;
   }
+  const int socket_fd = ConnectProviderSocket(socketPath);
+  if (socket_fd < 0) {
+    *reason = "no tunnel host answers on " + socketPath + ": " + std::strerror(errno);
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  if (stopping) {
+    close(socket_fd);
+    *reason = "the provider channel is closed";
+    return -1;
+  }
+  fd = socket_fd;
+  return fd;
+}
+
+bool ProviderMessageChannel::Core::Transfer(int socket_fd, const std::string& message, uint8_t* kind,
+                                            std::string* payload, bool* answered, bool* timed_out) {
+  uint64_t exchange;
   {
     std::lock_guard<std::mutex> lock(mutex);
     exchange = ++serial;
@@ -177,25 +227,18 @@ ProviderReply ProviderMessageChannel::Core::Exchange(const std::string& message)
       loop.postDelayed(kReplyTimeoutMs, [weak = weak_from_this(), exchange] {
         if (std::shared_ptr<Core> core = weak.lock()) core->Expire(exchange);
       });
-
-  uint8_t kind = 0;
-  std::string payload;
   const bool complete = WriteProviderFrame(socket_fd, pc::kMessageWithReply, message) &&
-                        ReadProviderFrame(socket_fd, pc::kMaxFrameLength, &kind, &payload);
-  bool timed_out;
+                        ReadProviderFrame(socket_fd, pc::kMaxFrameLength, kind, payload, answered);
   {
     std::lock_guard<std::mutex> lock(mutex);
-    timed_out = expired;
+    *timed_out = expired;
     ++serial;  // a deadline that fires from now on finds no exchange of its own
   }
   deadline.cancel();
-  if (!complete || timed_out) {
-    // Out of step with the host from here on: the next message starts a new connection.
-    CloseConnection();
-    failed.reason = timed_out ? "no reply within " + std::to_string(kReplyTimeoutMs / 1000) + " s"
-                              : std::string("the tunnel host closed the provider channel");
-    return failed;
-  }
+  return complete && !*timed_out;
+}
+
+ProviderReply ProviderMessageChannel::Core::Reply(uint8_t kind, std::string payload) {
   ProviderReply reply;
   switch (kind) {
     case pc::kReplyData:
@@ -206,11 +249,11 @@ ProviderReply ProviderMessageChannel::Core::Exchange(const std::string& message)
       reply.kind = ProviderReply::Kind::noData;
       return reply;
     case pc::kReplyError:
-      failed.reason = "the tunnel host answered with an error: " + ErrorText(payload);
-      return failed;
+      reply.reason = "the tunnel host answered with an error: " + ErrorText(payload);
+      return reply;
     default:
-      failed.reason = "the tunnel host answered with a frame of kind " + std::to_string(kind);
-      return failed;
+      reply.reason = "the tunnel host answered with a frame of kind " + std::to_string(kind);
+      return reply;
   }
 }
 

@@ -39,7 +39,9 @@ class TunnelProviderSession {
 // socket, made when a message is waiting, over which messages go out in call order and are
 // answered in order. One thread ("provider-msg") writes each message, reads its reply and
 // calls its handler before the next; a refused or lost connection fails the message it was
-// for, and the next message connects again. A reply that has not come within
+// for, and the next message connects again. A connection that ended before any of the reply
+// came (the host it led to has ended) is replaced once and the message sent again on the new
+// one. A reply that has not come within
 // kReplyTimeoutMs (on `loop`'s clock) ends the connection, which fails that message. While
 // one "[]" poll waits, another is refused rather than queued: a settings wipe holds the host
 // for about 11 s, and polls behind it would only pile up.
@@ -55,6 +57,9 @@ class ProviderMessageChannel : public TunnelProviderSession,
   ~ProviderMessageChannel() override;
 
   std::optional<PlatformError> sendProviderMessage(std::string message, ResponseHandler handler) override;
+  // The next message goes over a new connection; the one kept is closed then (after the
+  // exchange under way, if any). Any thread.
+  void dropConnection();
 
  private:
   struct Core;

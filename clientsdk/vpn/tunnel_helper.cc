@@ -3,6 +3,7 @@
 #include <json/json.h>
 
 #include "clientsdk/connection/client_process.h"
+#include "clientsdk/vpn/tunnel_launcher.h"
 #include "clientsdk/vpn/tunnel_session.h"
 #include "clientsdk/vpn/vpn_profile_store.h"
 #include "foundation/defaults_store.h"
@@ -60,11 +61,11 @@ std::shared_ptr<TunnelHelper> TunnelHelper::create(Environment environment) {
   return std::shared_ptr<TunnelHelper>(new TunnelHelper(std::move(environment)));
 }
 
-// The profile in use starts as the system's personal VPN profile, which is never set up
-// here: its connection is invalid.
+// The status reported last starts as that of a VPN connection that is not up: a session
+// found disconnected is nothing new, so a start reports connecting and connected only.
 TunnelHelper::TunnelHelper(Environment environment)
     : env_(std::move(environment)),
-      stateOfTunnel_(NEVPNStatus::invalid),
+      stateOfTunnel_(NEVPNStatus::disconnected),
       lifetime_(env_.defaults, [this](const std::string& line) { Log(line); }) {}
 
 void TunnelHelper::Log(const std::string& line) const {
@@ -186,6 +187,8 @@ void TunnelHelper::setVPNManager(Profile manager) {
   } else {
     auto made = std::make_shared<VpnProfile>();
     TunnelProviderProtocol protocol;
+    // The tunnel host that the profile starts: its service unit, as in every profile made here.
+    protocol.providerBundleIdentifier = SystemdTunnelLauncher::kUnit;
     protocol.serverAddress = kServerAddress;
     made->protocolConfiguration = protocol;
     made->excludedDomains.assign(std::begin(kExcludedDomains), std::end(kExcludedDomains));
@@ -340,6 +343,9 @@ void TunnelHelper::observeStatus() {
   statusToken_ = env_.connection->addObserver([weak] {
     if (std::shared_ptr<TunnelHelper> self = weak.lock()) self->StatusChanged();
   });
+  // The session's status as it is now comes first: one it settled on before this
+  // registration would otherwise be reported only at its next change.
+  StatusChanged();
 }
 
 void TunnelHelper::stopObservingStatus() {

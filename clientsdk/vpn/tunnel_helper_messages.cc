@@ -317,8 +317,8 @@ void TunnelHelper::HandleReply(ProviderReply reply) {
     }
     case ProviderReply::Kind::noData:
       // The host's answer to the words it takes without a reply ("hello", "goodbye",
-      // "reassert"): an answer, so the run of lost exchanges ends, but nothing to hand on.
-      nilResponses_.store(0);
+      // "reassert"): no reply that was lost, and none with content that would end a run of
+      // lost ones; nothing to hand on.
       return;
     case ProviderReply::Kind::data:
       break;
@@ -390,6 +390,10 @@ void TunnelHelper::HandleEvents(const std::string& bytes) {
     return;
   }
   if (!reply || !(reply->isArray() || reply->isObject())) return;
+  if (IsEvent(*reply)) {
+    deliver(Pretty(*reply));
+    return;
+  }
   for (const Json::Value& element : *reply) {
     if (element.isArray() || element.isObject()) {
       deliver(Pretty(element));

@@ -204,6 +204,9 @@ void TunnelSession::Report() {
   NEVPNStatus now = heard_.value_or(NEVPNStatus::disconnected);
   if (launching_ && now == NEVPNStatus::disconnected) now = NEVPNStatus::connecting;
   if (status_ == now) return;
+  // The host that answered messages is going or gone: the next message looks for the one
+  // that answers then.
+  if (status_ == NEVPNStatus::connected) messages_->dropConnection();
   status_ = now;
   const std::map<uint64_t, Observer> observers = observers_;
   for (const auto& [token, observer] : observers) {

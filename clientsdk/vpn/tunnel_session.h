@@ -57,7 +57,7 @@ struct TunnelLocation {
 // defaults and go through the launcher; from the start until a host answers (or the launch
 // failed, or no host came within kLaunchTimeoutMs) the status is connecting. Stops are the
 // channel's stop with reason 1. Provider messages go over a connection of their own
-// (ProviderMessageChannel).
+// (ProviderMessageChannel), which is dropped when the status leaves connected.
 class TunnelSession : public TunnelConnection,
                       public TunnelProviderSession,
                       public std::enable_shared_from_this<TunnelSession> {

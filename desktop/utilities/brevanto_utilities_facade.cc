@@ -2,7 +2,6 @@
 
 #include "clientsdk/facade/brevanto.h"
 #include "clientsdk/vpn/tunnel_helper.h"
-#include "foundation/defaults_store.h"
 
 namespace brevanto::desktop {
 
@@ -47,10 +46,6 @@ void BrevantoUtilitiesFacade::generateLogs(std::function<void(bool)> completion)
 void BrevantoUtilitiesFacade::sendLogReport(const std::string& path, const std::string& message,
                                             const std::string& email) {
   facade_->sendLogReport(path, message, email);
-}
-
-std::shared_ptr<foundation::DefaultsStore> BrevantoUtilitiesFacade::groupDefaults() const {
-  return facade_->securityDefaults();
 }
 
 }  // namespace brevanto::desktop

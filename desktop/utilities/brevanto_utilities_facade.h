@@ -27,7 +27,6 @@ class BrevantoUtilitiesFacade : public UtilitiesFacade {
       std::function<void(bool succeeded, const std::optional<std::string>& error)> completion) override;
   void generateLogs(std::function<void(bool generated)> completion) override;
   void sendLogReport(const std::string& path, const std::string& message, const std::string& email) override;
-  std::shared_ptr<foundation::DefaultsStore> groupDefaults() const override;
 
  private:
   const std::shared_ptr<client::Brevanto> facade_;

@@ -46,6 +46,8 @@ constexpr char kBackupName[] = "BrevantoLogs.backup";
 constexpr char kBackupInfoName[] = "BrevantoLogs.json";
 constexpr char kLogDataError[] = "Error handling log data: ";
 constexpr char kLogDataUnusable[] = "Failed to process log data";
+// The group folder's defaults domain, which the tunnel host reads.
+constexpr char kGroupDefaultsDomain[] = "defaults";
 
 std::mutex g_shared_mutex;
 std::shared_ptr<Utilities> g_shared;  // guarded by g_shared_mutex
@@ -459,6 +461,9 @@ void Utilities::clearSettings(std::function<void()> cleared,
                               std::function<void(const std::string& title, const std::string& message)> failed) {
   ClearKeychain();
   ClearDataFolder();
+  // The data folder held the open log file: the rest of the clearing, and what follows it,
+  // goes to a new one.
+  reopenLogAfterSettingsWipe();
   if (env_.ui) {
     env_.ui->clearWebsiteData([log = env_.log, breadcrumb = env_.breadcrumb](int kinds) {
       const std::string line = "Cleared WKWebsiteDataStore (" + std::to_string(kinds) + " data types)";
@@ -469,7 +474,11 @@ void Utilities::clearSettings(std::function<void()> cleared,
   removeLoginItems();
 
   EmptyDomain(env_.standardDefaults, env_.bundleIdentifier);
-  std::shared_ptr<foundation::DefaultsStore> group = env_.facade ? env_.facade->groupDefaults() : nullptr;
+  // Only the group folder this application chose at launch: never another that the process
+  // may see (the machine's, when no host of the user's own answers).
+  std::shared_ptr<foundation::DefaultsStore> group =
+      env_.groupFolder.empty() ? nullptr
+                               : std::make_shared<foundation::DefaultsStore>(env_.groupFolder, kGroupDefaultsDomain);
   if (!group || !group->usable()) {
     Log("Clear Settings: no usable app group (" + (env_.groupFolder.empty() ? std::string("nil") : env_.groupFolder) +
         ")");

@@ -9,16 +9,12 @@
 #include "clientsdk/connection/delegates.h"
 #include "clientsdk/facade/slot_delegates.h"
 
-namespace foundation {
-class DefaultsStore;
-}
-
 namespace brevanto::desktop {
 
 // What the application's maintenance object uses of the client facade: three delegate slots,
 // the start-up connect predicate of the profile manager, the engine wipe, the tunnel stop and
-// profile reset, log generation and log reports, and the application-group defaults. The
-// adapter over the real facade is BrevantoUtilitiesFacade; tests use a fake. Main loop only.
+// profile reset, log generation and log reports. The adapter over the real facade is
+// BrevantoUtilitiesFacade; tests use a fake. Main loop only.
 class UtilitiesFacade {
  public:
   virtual ~UtilitiesFacade() = default;
@@ -43,8 +39,6 @@ class UtilitiesFacade {
   // Has the engine upload the archive at `path` (only the path travels).
   virtual void sendLogReport(const std::string& path, const std::string& message, const std::string& email) = 0;
 
-  // The application-group defaults; null when the group folder cannot be used.
-  virtual std::shared_ptr<foundation::DefaultsStore> groupDefaults() const = 0;
 };
 
 }  // namespace brevanto::desktop

@@ -80,7 +80,9 @@ int AddLocalRoute(nl_sock* socket, int ifindex, nl_addr* range) {
   rtnl_nexthop* hop = rtnl_route_nh_alloc();
   rtnl_route_nh_set_ifindex(hop, ifindex);
   rtnl_route_add_nexthop(route, hop);
-  const int error = rtnl_route_add(socket, route, NLM_F_CREATE | NLM_F_REPLACE);
+  // Never over another device's: a range that is local on another device stays with it (the
+  // route goes with its device, so nothing of a run that ended is in the way).
+  const int error = rtnl_route_add(socket, route, NLM_F_CREATE | NLM_F_EXCL);
   rtnl_route_put(route);
   return error;
 }

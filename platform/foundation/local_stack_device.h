@@ -17,7 +17,8 @@ struct LocalStackFamily {
 // Brings the existing device `device` up over rtnetlink with `mtu` and the family's address
 // (IPv6 without duplicate detection) and local route. Everything it adds belongs to the device
 // and goes with it. False, with the reason in `error`, when the text does not parse or the
-// kernel refuses a step; what was done so far stays until the device goes.
+// kernel refuses a step, also when the range is already local on another device (which keeps
+// it); what was done so far stays until the device goes.
 bool AddLocalStackFamily(const std::string& device, int mtu, const LocalStackFamily& family, std::string* error);
 
 // Sets the MTU of `device`. False, with the reason in `error`, when the kernel refuses.

@@ -320,6 +320,25 @@ int AddAddress(nl_sock* socket, int ifindex, const Prefix& prefix) {
   return error == -NLE_EXIST ? 0 : error;
 }
 
+// Brings the device up (with `mtu` when above 0) or down.
+int ChangeLink(nl_sock* socket, int ifindex, bool up, int mtu) {
+  rtnl_link* link = nullptr;
+  rtnl_link* change = rtnl_link_alloc();
+  int failure = change ? rtnl_link_get_kernel(socket, ifindex, nullptr, &link) : -NLE_NOMEM;
+  if (failure >= 0) {
+    if (mtu > 0) rtnl_link_set_mtu(change, static_cast<unsigned>(mtu));
+    if (up) {
+      rtnl_link_set_flags(change, IFF_UP);
+    } else {
+      rtnl_link_unset_flags(change, IFF_UP);
+    }
+    failure = rtnl_link_change(socket, link, change, 0);
+  }
+  if (link) rtnl_link_put(link);
+  if (change) rtnl_link_put(change);
+  return failure;
+}
+
 int LinkIndex(nl_sock* socket, const std::string& name) {
   rtnl_link* link = nullptr;
   if (rtnl_link_get_kernel(socket, 0, name.c_str(), &link) < 0) return 0;
@@ -397,16 +416,7 @@ bool TunnelNetworkConfigurator::Apply(const TunnelNetworkSettings& settings, std
     int failure = 0;
 
     // The device: MTU, up, exactly the planned addresses.
-    rtnl_link* link = nullptr;
-    rtnl_link* change = rtnl_link_alloc();
-    failure = rtnl_link_get_kernel(socket_, ifindex, nullptr, &link);
-    if (failure >= 0 && change) {
-      if (settings.mtu > 0) rtnl_link_set_mtu(change, static_cast<unsigned>(settings.mtu));
-      rtnl_link_set_flags(change, IFF_UP);
-      failure = rtnl_link_change(socket_, link, change, 0);
-    }
-    if (link) rtnl_link_put(link);
-    if (change) rtnl_link_put(change);
+    failure = ChangeLink(socket_, ifindex, true, settings.mtu);
     if (failure < 0) reason = "cannot set the MTU or bring the device up: " + NlError(failure);
 
     std::vector<rtnl_addr*> addresses;
@@ -513,6 +523,16 @@ bool TunnelNetworkConfigurator::Clear(std::string* error) {
   if (!dns_->Clear(&dns_reason)) {
     reason = dns_reason;
     ok = false;
+  }
+  // Down, as before the first settings: the kernel then takes away what it gave the device on
+  // its own while it was up (its IPv6 link-local address, the fe80::/64, local and multicast
+  // routes).
+  if (ifindex != 0) {
+    const int failure = ChangeLink(socket_, ifindex, false, 0);
+    if (failure < 0) {
+      reason = "cannot take the device down: " + NlError(failure);
+      ok = false;
+    }
   }
   if (!ok) {
     RTC_LOG(LS_ERROR) << "Tunnel network settings of " << options_.device << " not fully cleared: " << reason;

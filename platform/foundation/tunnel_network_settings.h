@@ -57,7 +57,9 @@ struct TunnelNetworkSettings {
 //    `rulePriority`; a throw route hands the lookup back to the rules that follow, which end
 //    in the main table;
 //  - the DNS servers through TunnelDns (systemd-resolved or a managed resolv.conf).
-// Clear() removes the rules, the table's routes, the device's addresses and the DNS servers.
+// Clear() removes the rules, the table's routes, the device's addresses and the DNS servers,
+// and takes the device down, which takes the kernel's own entries for it (IPv6 link-local
+// address and routes) with it.
 // Creating one first removes what an earlier run left behind (rules at the two priorities,
 // routes of the table, a managed resolv.conf), as after a crash.
 //

@@ -151,6 +151,49 @@ TEST_F(HostProgramTest, ASecondHostOnTheSameChannelIsRefused) {
   EXPECT_TRUE(first.Running());
 }
 
+// A state request over the provider channel is answered with the engine's state report.
+TEST_F(HostProgramTest, AStateRequestIsAnsweredWithTheCurrentState) {
+  HostProcess host(Args());
+  ASSERT_TRUE(host.WaitForLine("daemonReady", kStartTimeout)) << host.Stderr();
+  const int fd = Channel(host);
+  ASSERT_GE(fd, 0);
+  // As the application does first: the host's own polls stop.
+  EXPECT_EQ(Ask(fd, pc::kMessageWithReply, "hello").kind, pc::kReplyNoData);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first request" : "second request");
+    const ChannelFrame reply = Ask(fd, pc::kMessageWithReply, R"(["request_current_state",{}])");
+    ASSERT_EQ(reply.kind, pc::kReplyData) << host.Stderr();
+    const Json::Value events = brevanto_test::ParseJson(reply.payload);
+    Json::Value state;
+    for (const Json::Value& event : events) {
+      if (event.isArray() && event[0].asString() == "report_current_state") state = event[1];
+    }
+    ASSERT_TRUE(state.isObject()) << reply.payload;
+    EXPECT_EQ(state["state"].asInt(), 0) << reply.payload;
+  }
+  close(fd);
+}
+
+// A fresh install's first start, on the empty data folder the service manager makes or on
+// none at all, opens its usage database at once, in the data folder's private folder.
+TEST_F(HostProgramTest, AFirstStartOnAnEmptyDataFolderOpensTheUsageDatabase) {
+  for (const bool folder_exists : {true, false}) {
+    SCOPED_TRACE(folder_exists ? "an empty data folder" : "no data folder");
+    brevanto_test::TempDir parent;
+    const std::string data = parent.File("data");
+    if (folder_exists) std::filesystem::create_directory(data);
+    HostProcess host({"--api-port", std::to_string(port_), "--data-dir", data, "--log-dir", parent.File("logs"),
+                      "--resource-dir", resources_.path(), "--no-startup-connect"});
+    ASSERT_TRUE(host.WaitForLine("daemonReady", kStartTimeout)) << host.Stderr();
+    EXPECT_TRUE(std::filesystem::is_regular_file(data + "/private/sql.db"));
+    ASSERT_EQ(kill(host.pid(), SIGTERM), 0);
+    EXPECT_EQ(host.WaitExit(kStopTimeout), 0);
+    const std::string log = host.Stderr();
+    EXPECT_EQ(log.find("could not open database file"), std::string::npos) << log;
+    EXPECT_NE(log.find("set version to 25"), std::string::npos) << log;
+  }
+}
+
 TEST_F(HostProgramTest, BadCommandLineEndsWithTwo) {
   HostProcess host({"--provider-socket"});
   EXPECT_EQ(host.WaitExit(kStopTimeout), 2);

@@ -1,8 +1,9 @@
-// brevanto_test_app: plays the application's part in the engine's speed and streaming tests
-// until the desktop application exists. It connects to the engine's local API as a client,
-// answers "start_ext_speed_test", "start_ext_stream_test" and "cancel_ext_speed_test" with the
-// bridge's own calls, and sends the results back over the same connection. The test's
-// traffic goes wherever this process's routes send it, like any application's.
+// brevanto_test_app: runs the engine's speed and streaming tests in a process of its own, for
+// tests of the bridge over a socket (the tunnel host runs them itself: do not run both). It
+// connects to the engine's local API as a client, answers "start_ext_speed_test",
+// "start_ext_stream_test" and "cancel_ext_speed_test" with the bridge's own calls, and sends
+// the results back over the same connection. The test's traffic goes wherever this process's
+// routes send it, like any application's.
 
 #include <json/reader.h>
 #include <json/value.h>

@@ -302,11 +302,11 @@ TEST_F(HandlerTest, ANewerCompletionReplacesTheWaitingOne) {
 TEST_F(HandlerTest, RoleAndStartingValues) {
   EXPECT_EQ(handler_->currentState(), State::unknown);
   EXPECT_TRUE(handler_->isExtension());
-  EXPECT_TRUE(handler_->supportsExtPerformanceTest());
+  EXPECT_FALSE(handler_->supportsExtPerformanceTest());
   EXPECT_FALSE(handler_->shouldPoll());
   auto host = MakeHandler(ProcessRole::tunnelHost);
   EXPECT_TRUE(host->isExtension());
-  EXPECT_FALSE(host->supportsExtPerformanceTest());
+  EXPECT_TRUE(host->supportsExtPerformanceTest());
   Release(host);
 }
 

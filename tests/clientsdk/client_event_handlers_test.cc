@@ -52,14 +52,16 @@ const char* const kNotices[] = {"rawAccounting",
                                 "reportRequestPostData",
                                 "reportNetworkShareNewPeerAvailable",
                                 "reportNetworkShareAuthRequest",
-                                "reportNetworkShareAvailablePeers"};
+                                "reportNetworkShareAvailablePeers",
+                                "mdnsRemoveFromServiceCache"};
 const char* const kLogLines[] = {"Version report missing or malformed version fields",
                                  "Directory report missing dedicated/public server lists",
                                  "[POPOUT-DIAG] native nagReported",
                                  "Could not assign proxy settings",
                                  "Log settings report, but no settings were available",
                                  "Unable to assign Crashwatch settings",
-                                 "Posted reportNetwork"};
+                                 "Posted reportNetwork",
+                                 "Posted mdnsRemoveFromServiceCache"};
 
 class EventHandlersTest : public brevanto_test::ClientLoopFixture {
  protected:
@@ -463,10 +465,6 @@ TEST_F(EventHandlersTest, LogSpeedTestAndApplicationEvents) {
        {R"(["report_speedtest_results",[]])", R"(["report_speedtest_results",[{"city":"ber"},{}]])"},
        {},
        {"speedResults 0 ", "speedResults 2 ber;;"}},
-      {"external tests are ignored in the tunnel host",
-       {R"(["start_ext_speed_test",{"guid":"g"}])", R"(["cancel_ext_speed_test",{}])"},
-       {},
-       {}},
       {"clear settings: no flag keeps the slot, a flag answers once",
        {R"(["report_clear_settings",{}])", R"(["report_clear_settings",{"succeeded":false}])",
         R"(["report_clear_settings",{"succeeded":true}])"},
@@ -494,14 +492,30 @@ class RecordingSpeedtestRunner : public ExternalSpeedtestRunner {
   Inbox<std::string>* calls_;
 };
 
-TEST_F(EventHandlersTest, ExternalTestsReachTheBridgeInTheApplicationOnly) {
+// The engine's "look this host up again" reaches the browser of the application's process as
+// the notice the browser observes; in the tunnel host the engine has posted it already.
+TEST_F(EventHandlersTest, ResolveAgainReachesTheBrowserInTheApplicationOnly) {
+  const std::vector<std::string> texts = {
+      R"(["report_networksharing_remove_from_service_cache",{"uuid":"0E9D8C7B-6A59-4847-9635-241302F1E0D9"}])"};
+  RunRows({{"application",
+            texts,
+            {},
+            {R"(post mdnsRemoveFromServiceCache {"uuid":"0E9D8C7B-6A59-4847-9635-241302F1E0D9"})"},
+            {},
+            {"Posted mdnsRemoveFromServiceCache notification"}}},
+          ProcessRole::application);
+  RunRows({{"tunnel host", texts, {}, {}}}, ProcessRole::tunnelHost);
+}
+
+// The engine's process runs its tests, so that they run once, with or without the application.
+TEST_F(EventHandlersTest, ExternalTestsReachTheBridgeInTheTunnelHostOnly) {
   Inbox<std::string> runner_calls;
   setExternalSpeedtestFactory([&runner_calls] { return std::make_unique<RecordingSpeedtestRunner>(&runner_calls); });
   const std::vector<std::string> texts = {R"(["start_ext_speed_test",{"guid":"g1"}])",
                                           R"(["start_ext_stream_test",{}])", R"(["cancel_ext_speed_test",{}])"};
-  RunRows({{"tunnel host", texts, {}, {}}}, ProcessRole::tunnelHost);
+  RunRows({{"application", texts, {}, {}}}, ProcessRole::application);
   EXPECT_EQ(runner_calls.Size(), 0u);
-  RunRows({{"application", texts, {}, {"testStarted", "testStarted", "testCancelled"}}}, ProcessRole::application);
+  RunRows({{"tunnel host", texts, {}, {"testStarted", "testStarted", "testCancelled"}}}, ProcessRole::tunnelHost);
   EXPECT_EQ(runner_calls.Items(), (std::vector<std::string>{"speed 'g1'", "stream ''", "stop"}));
   setExternalSpeedtestFactory(nullptr);
 }

@@ -33,6 +33,8 @@ class HostHarness {
     int takesCommandsAtQuestion = 1;
     double uptimeSeconds = 1000;
     std::optional<std::string> reply = std::string("[]");
+    // What the engine publishes while it handles a command that waits for its events.
+    std::vector<std::string> events;
   };
 
   class Handler : public brevanto::TunnelCommandHandler {
@@ -63,6 +65,10 @@ class HostHarness {
       Journal("deliver " + text + (want_reply ? " (reply)" : ""));
       if (!want_reply) return std::nullopt;
       return knobs.reply;
+    };
+    env.askEngine = [this](const std::string& command, int64_t) {
+      Journal("ask " + command);
+      return knobs.events;
     };
     env.isDaemonStopped = [this] {
       const int question = ++questions;

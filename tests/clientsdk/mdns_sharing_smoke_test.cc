@@ -7,8 +7,10 @@
 //   b0 10.233.0.1/24   <------- veth ------->     h0 10.233.0.2/24
 //                                                 llhost
 //   b1 169.254.7.1/16  <------- veth ------->     l0 169.254.7.2/16 (link-local only)
+//                                                 mixed
+//   b2 192.168.77.1/24 <------- veth ------->     m0 192.168.77.2/24 and 169.254.77.2/16
 //
-// IPv6 is off on the links, so that each host has one address to report.
+// IPv6 is off on the links, so that each host has only the addresses it is given.
 
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -57,6 +59,7 @@ struct MdnsWorld {
   brevanto_test::MdnsNamespace browse;
   brevanto_test::MdnsNamespace host;
   brevanto_test::MdnsNamespace llhost;
+  brevanto_test::MdnsNamespace mixed;
   std::string skip;
   std::string failure;
   std::optional<std::string> previousBus;
@@ -72,16 +75,20 @@ bool BuildWorld(MdnsWorld& world) {
   const std::string browse = h.AddNamespace("browse");
   const std::string host = h.AddNamespace("host");
   const std::string llhost = h.AddNamespace("llhost");
-  if (browse.empty() || host.empty() || llhost.empty()) return false;
-  for (const std::string& ns : {browse, host, llhost}) {
+  const std::string mixed = h.AddNamespace("mixed");
+  if (browse.empty() || host.empty() || llhost.empty() || mixed.empty()) return false;
+  for (const std::string& ns : {browse, host, llhost, mixed}) {
     if (!h.Run(brevanto_test::NetnsHarness::ExecPrefix(ns) + "sysctl -qw net.ipv6.conf.all.disable_ipv6=1") ||
         !h.Run(brevanto_test::NetnsHarness::ExecPrefix(ns) + "sysctl -qw net.ipv6.conf.default.disable_ipv6=1")) {
       return false;
     }
   }
+  // The link-local address last: the daemon then hands it out for the host's name.
   return h.AddVeth(browse, "b0", host, "h0") && h.AddVeth(browse, "b1", llhost, "l0") &&
-         h.AddAddress(browse, "b0", "10.233.0.1/24") && h.AddAddress(host, "h0", "10.233.0.2/24") &&
-         h.AddAddress(browse, "b1", "169.254.7.1/16") && h.AddAddress(llhost, "l0", "169.254.7.2/16");
+         h.AddVeth(browse, "b2", mixed, "m0") && h.AddAddress(browse, "b0", "10.233.0.1/24") &&
+         h.AddAddress(host, "h0", "10.233.0.2/24") && h.AddAddress(browse, "b1", "169.254.7.1/16") &&
+         h.AddAddress(llhost, "l0", "169.254.7.2/16") && h.AddAddress(browse, "b2", "192.168.77.1/24") &&
+         h.AddAddress(mixed, "m0", "192.168.77.2/24") && h.AddAddress(mixed, "m0", "169.254.77.2/16");
 }
 
 class MdnsSharingTest : public ::testing::Test {
@@ -103,12 +110,14 @@ class MdnsSharingTest : public ::testing::Test {
       return;
     }
     const auto& spaces = world.harness->namespaces();
-    if (!world.browse.Start(*world.harness, spaces[0], {"b0", "b1"}, "brvt-browse")) {
+    if (!world.browse.Start(*world.harness, spaces[0], {"b0", "b1", "b2"}, "brvt-browse")) {
       world.failure = world.browse.error();
     } else if (!world.host.Start(*world.harness, spaces[1], {"h0"}, "brvt-host")) {
       world.failure = world.host.error();
     } else if (!world.llhost.Start(*world.harness, spaces[2], {"l0"}, "brvt-llhost")) {
       world.failure = world.llhost.error();
+    } else if (!world.mixed.Start(*world.harness, spaces[3], {"m0"}, "brvt-mixed")) {
+      world.failure = world.mixed.error();
     }
     setenv("DBUS_SYSTEM_BUS_ADDRESS", world.browse.busAddress().c_str(), 1);
   }
@@ -245,6 +254,17 @@ TEST_F(MdnsSharingTest, AHostWithOnlyLinkLocalAddressesIsResolvedAgainTwentySeco
       [&] { return log_.Count("MDNS Net Service Address is local link, continue 169.254.7.2") >= 2; }, seconds(30)));
   ASSERT_TRUE(background_.waitUntilIdle(10000));
   EXPECT_EQ(SentCount("uuid-ll"), 0u);
+}
+
+// A host with a link-local and a routable address is reported from its first resolution
+// with the routable one, whichever of them the daemon hands out for its name: no resolution
+// again 20 s later (the test's clock does not move) is needed.
+TEST_F(MdnsSharingTest, AHostWithALinkLocalAndARoutableAddressIsReportedAtOnce) {
+  Browse();
+  PublishHost(World().mixed, "uuid-m", 40132);
+  ASSERT_TRUE(brevanto_test::WaitUntil([&] { return SentCount("uuid-m") >= 1; }, seconds(30))) << log_.Text();
+  EXPECT_EQ(SentFor("uuid-m")[0], ReportOf("uuid-m", 40132, "192.168.77.2"));
+  EXPECT_EQ(log_.Count("netServiceWillResolve uuid-m"), 1u);
 }
 
 TEST_F(MdnsSharingTest, MalformedRecordsGiveNoReport) {

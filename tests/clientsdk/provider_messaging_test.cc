@@ -1,10 +1,15 @@
 // The profile manager's provider messages: when they are refused, what each kind of reply
 // leads to, and the watchdog that stops the tunnel after 21 exchanges without a reply.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "clientsdk/vpn/provider_frames.h"
 #include "provider_messaging_fixture.h"
 
 namespace brevanto_test {
@@ -21,6 +26,88 @@ class RecordingProviderConnection : public FakeTunnelConnection, public brevanto
     return std::nullopt;
   }
   std::vector<std::string> sent;  // loop thread only
+};
+
+// The host's end of the provider channel as plain sockets: each connection it accepts, in
+// order, answers a number of messages with "[]" and then ends as scripted.
+class ScriptedChannelServer {
+ public:
+  enum class End {
+    afterAnswers,             // at once, with no message unanswered (the host went away)
+    onNextMessage,            // after reading the next message, with no reply
+    partwayThroughNextReply,  // after reading the next message and writing part of its reply
+  };
+  struct Conduct {
+    int answers;
+    End end;
+  };
+
+  ScriptedChannelServer(const std::string& path, std::vector<Conduct> script) {
+    listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    listening_ = bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(listen_, 4) == 0;
+    if (listening_) thread_ = std::thread([this, script = std::move(script)] { Run(script); });
+  }
+  ~ScriptedChannelServer() {
+    shutdown(listen_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(listen_);
+  }
+  bool listening() const { return listening_; }
+  std::vector<std::string> Received() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+  }
+  // For each message received, the connection it came on (0: the first accepted).
+  std::vector<int> Connections() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connections_;
+  }
+  int Ended() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ended_;
+  }
+
+ private:
+  void Run(const std::vector<Conduct>& script) {
+    for (const Conduct& conduct : script) {
+      const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      Serve(fd, conduct);
+      close(fd);
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++ended_;
+    }
+  }
+  void Serve(int fd, const Conduct& conduct) {
+    for (int answered = 0;; ++answered) {
+      if (answered == conduct.answers && conduct.end == End::afterAnswers) return;
+      uint8_t kind = 0;
+      std::string payload;
+      if (!brevanto::client::ReadProviderFrame(fd, pc::kMaxFrameLength, &kind, &payload)) return;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_.push_back(payload);
+        connections_.push_back(ended_);
+      }
+      if (answered < conduct.answers) {
+        brevanto::client::WriteProviderFrame(fd, pc::kReplyData, "[]");
+        continue;
+      }
+      if (conduct.end == End::partwayThroughNextReply) send(fd, "\0\0\0", 3, MSG_NOSIGNAL);
+      return;
+    }
+  }
+
+  int listen_ = -1;
+  bool listening_ = false;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> received_;  // guarded by mutex_
+  std::vector<int> connections_;       // guarded by mutex_
+  int ended_ = 0;                      // guarded by mutex_
 };
 
 class ProviderGatingTest : public ClientLoopFixture {
@@ -122,6 +209,86 @@ TEST_F(ProviderGatingTest, NoProviderSessionOrNoTextRefusesWithOneLine) {
 }
 
 using ProviderMessagingTest = ProviderMessagingFixture;
+using ProviderChannelTest = ClientLoopFixture;
+
+// A connection dropped on request (the tunnel left connected) is not used again: the next
+// message goes over a new one, whether or not the old one still worked.
+TEST_F(ProviderChannelTest, AfterADropTheNextMessageGoesOverANewConnection) {
+  using End = ScriptedChannelServer::End;
+  ScriptedChannelServer server(dir_.File("drop.sock"), {{2, End::afterAnswers}, {2, End::afterAnswers}});
+  ASSERT_TRUE(server.listening());
+  std::shared_ptr<brevanto::client::ProviderMessageChannel> channel =
+      brevanto::client::ProviderMessageChannel::create(loop_, dir_.File("drop.sock"));
+  std::atomic<int> answered{0};
+  const auto send = [&](const std::string& text) {
+    ASSERT_FALSE(channel->sendProviderMessage(text, [&](brevanto::client::ProviderReply reply) {
+      if (reply.kind == brevanto::client::ProviderReply::Kind::data) answered.fetch_add(1);
+    }));
+  };
+  send("one");
+  ASSERT_TRUE(WaitUntil([&] { return answered.load() == 1; }));
+  channel->dropConnection();
+  send("two");
+  ASSERT_TRUE(WaitUntil([&] { return answered.load() == 2; }));
+  send("three");
+  ASSERT_TRUE(WaitUntil([&] { return answered.load() == 3; }));
+  EXPECT_EQ(server.Received(), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(server.Connections(), (std::vector<int>{0, 1, 1}));
+  channel.reset();
+}
+
+// A connection that ended before any of the reply came (the host it led to is gone) is
+// replaced once and the message sent again; one that ended partway through the reply, or a
+// second one that ends, fails the message.
+TEST_F(ProviderChannelTest, AConnectionThatEndedBeforeTheReplyIsReplacedOnceAndTheMessageSentAgain) {
+  using End = ScriptedChannelServer::End;
+  using Kind = brevanto::client::ProviderReply::Kind;
+  struct Case {
+    const char* what;
+    std::vector<ScriptedChannelServer::Conduct> connections;
+    std::vector<std::string> messages;
+    std::vector<Kind> replies;
+    std::vector<std::string> received;
+  };
+  const std::vector<Case> cases = {
+      {"the kept connection's host has gone", {{1, End::afterAnswers}, {1, End::afterAnswers}}, {"one", "two"},
+       {Kind::data, Kind::data}, {"one", "two"}},
+      {"ended before any reply byte", {{0, End::onNextMessage}, {1, End::afterAnswers}}, {"x"}, {Kind::data},
+       {"x", "x"}},
+      {"ended partway through the reply", {{0, End::partwayThroughNextReply}, {1, End::afterAnswers}}, {"x"},
+       {Kind::none}, {"x"}},
+      {"the new connection ends too", {{0, End::onNextMessage}, {0, End::onNextMessage}, {1, End::afterAnswers}},
+       {"x"}, {Kind::none}, {"x", "x"}},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir_.File("channel-" + std::to_string(run++) + ".sock");
+    ScriptedChannelServer server(path, c.connections);
+    ASSERT_TRUE(server.listening());
+    std::shared_ptr<brevanto::client::ProviderMessageChannel> channel =
+        brevanto::client::ProviderMessageChannel::create(loop_, path);
+    std::mutex mutex;
+    std::vector<Kind> replies;
+    for (size_t i = 0; i < c.messages.size(); ++i) {
+      // Each message after the first goes once the host has ended the connection before.
+      if (i > 0) {
+        ASSERT_TRUE(WaitUntil([&] { return server.Ended() >= static_cast<int>(i); }));
+      }
+      ASSERT_FALSE(channel->sendProviderMessage(c.messages[i], [&](brevanto::client::ProviderReply reply) {
+        std::lock_guard<std::mutex> lock(mutex);
+        replies.push_back(reply.kind);
+      }));
+      ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return replies.size() == i + 1;
+      }));
+    }
+    EXPECT_EQ(replies, c.replies);
+    EXPECT_EQ(server.Received(), c.received);
+    channel.reset();
+  }
+}
 
 TEST_F(ProviderMessagingTest, EachKindOfReplyIsCountedOrHandedOnAsItShouldBe) {
   StartHost();
@@ -152,15 +319,17 @@ TEST_F(ProviderMessagingTest, EachKindOfReplyIsCountedOrHandedOnAsItShouldBe) {
        {R"(["report_clear_settings",{"succeeded":true}])"},
        {"[\n  \"report_clear_settings\",\n  {\n    \"succeeded\" : true\n  }\n]", "unknown"},
        0},
+      // A reply that is one event is delivered whole.
       {"one event",
        {pc::kReplyData, R"(["report_extension_version",{"version":"1"}])"},
        0,
        {R"(["report_extension_version",{"version":"1"}])"},
-       {"unknown", "{\n  \"version\" : \"1\"\n}"},
+       {"[\n  \"report_extension_version\",\n  {\n    \"version\" : \"1\"\n  }\n]"},
        0},
       {"empty data", {pc::kReplyData, ""}, 0, {""}, {}, 0},
-      // "No data" is an answer: not counted, and nothing to hand on.
-      {"no data", {pc::kReplyNoData, ""}, 0, {}, {}, 0},
+      // "No data" is neither a lost reply nor one with content: the count stays, and nothing
+      // is handed on.
+      {"no data", {pc::kReplyNoData, ""}, 2, {}, {}, 0},
       {"error", error, 3, {}, {}, 0},
       {"not JSON", {pc::kReplyData, "plain words"}, 0, {"plain words"}, {}, 0},
       {"other command reply", {pc::kReplyData, R"({"commandMessage":"other","logs":"x"})"}, 0, {}, {}, 0},

@@ -197,10 +197,20 @@ TEST_F(TunnelHelperTest, SetupKeepsTheFirstCandidateRemovesTheOthersOrMakesANewP
       EXPECT_TRUE(helper_->targetManager()->enabled);
       if (c.adopted.empty()) {
         EXPECT_EQ(helper_->targetManager()->identifier, "made-1");
-        EXPECT_TRUE(helper_->targetManager()->protocolConfiguration &&
-                    helper_->targetManager()->protocolConfiguration->serverAddress == "127.0.0.1:9339");
         EXPECT_EQ(helper_->targetManager()->localizedDescription, c.stored);
         EXPECT_EQ(helper_->targetManager()->excludedDomains.size(), 3u);
+        // The record that the IP-leak code makes with the protection off: the tunnel host's
+        // unit and the same flags.
+        brevanto::client::TunnelProviderProtocol expected;
+        expected.providerBundleIdentifier = "brevanto-tunnel.service";
+        expected.serverAddress = "127.0.0.1:9339";
+        expected.disconnectOnSleep = false;
+        expected.excludeCellularServices = true;
+        expected.excludeDeviceCommunication = true;
+        EXPECT_TRUE(helper_->targetManager()->protocolConfiguration);
+        if (helper_->targetManager()->protocolConfiguration) {
+          EXPECT_EQ(helper_->targetManager()->protocolConfiguration->description(), expected.description());
+        }
       } else {
         EXPECT_EQ(helper_->targetManager()->identifier, c.adopted);
       }
@@ -305,18 +315,50 @@ TEST_F(TunnelHelperTest, StartOptionsAlwaysSayUiStartedAndSuppressWhenAskedTo) {
 
 TEST_F(TunnelHelperTest, StatusRepeatingTheCachedOneReachesNoOne) {
   OnLoop([&] {
-    EXPECT_EQ(helper_->stateOfTunnel(), NEVPNStatus::invalid);
+    // A tunnel that is not up is where the record starts: finding it so is nothing new.
+    EXPECT_EQ(helper_->stateOfTunnel(), NEVPNStatus::disconnected);
     helper_->setVPNManager(nullptr);
     helper_->observeStatus();
     helper_->observeStatus();  // one registration however often
+    connection_->Notify(NEVPNStatus::disconnected);
     connection_->Notify(NEVPNStatus::invalid);
     connection_->Notify(NEVPNStatus::disconnected);
     connection_->Notify(NEVPNStatus::disconnected);
     helper_->stopObservingStatus();
     connection_->Notify(NEVPNStatus::connecting);
-    EXPECT_EQ(delegate_->states, std::vector<NEVPNStatus>{NEVPNStatus::disconnected});
+    EXPECT_EQ(delegate_->states, (std::vector<NEVPNStatus>{NEVPNStatus::invalid, NEVPNStatus::disconnected}));
     return 0;
   });
+}
+
+// What the session says when observing begins is reported first: a tunnel that is up already
+// at once; one that is down is nothing new, so that a start reports connecting and connected
+// only.
+TEST_F(TunnelHelperTest, ObservingReportsTheSessionsCurrentStatusFirst) {
+  struct Case {
+    NEVPNStatus before;
+    std::vector<NEVPNStatus> reported;
+  };
+  for (const Case& c : std::vector<Case>{
+           {NEVPNStatus::connected, {NEVPNStatus::connected}},
+           {NEVPNStatus::disconnected, {NEVPNStatus::connecting, NEVPNStatus::connected}},
+       }) {
+    SCOPED_TRACE(brevanto::client::statusDescription(c.before));
+    Rebuild();
+    OnLoop([&] {
+      delegate_->states.clear();
+      connection_->Notify(c.before);
+      helper_->setVPNManager(nullptr);
+      helper_->observeStatus();
+      if (c.before == NEVPNStatus::disconnected) {
+        helper_->startTunnel();
+        connection_->Notify(NEVPNStatus::connecting);
+        connection_->Notify(NEVPNStatus::connected);
+      }
+      EXPECT_EQ(delegate_->states, c.reported);
+      return 0;
+    });
+  }
 }
 
 TEST_F(TunnelHelperTest, ReloadReportsLoadErrorsAndMissingProfilesAndKeepsAnUnmatchedTarget) {

@@ -58,8 +58,8 @@ TEST(TunnelHostMessagesTest, VersionWordsAndCommands) {
 
   // Any other text is a command for the engine, answered with its reply; none stays none.
   harness.ClearJournal();
-  EXPECT_EQ(harness.host->handleCallBackResponse(R"(["request_current_state",{}])"), "[]");
-  EXPECT_EQ(harness.journal(), std::vector<std::string>{R"(deliver ["request_current_state",{}] (reply))"});
+  EXPECT_EQ(harness.host->handleCallBackResponse(R"(["request_settings",{}])"), "[]");
+  EXPECT_EQ(harness.journal(), std::vector<std::string>{R"(deliver ["request_settings",{}] (reply))"});
   harness.knobs.reply = std::nullopt;
   EXPECT_EQ(harness.host->handleCallBackResponse("Hello"), std::nullopt);
   harness.knobs.reply = std::string();
@@ -67,6 +67,30 @@ TEST(TunnelHostMessagesTest, VersionWordsAndCommands) {
 
   EXPECT_EQ(harness.host->sendExtMessage(std::string("[\"x\"]"), false), std::nullopt);
   EXPECT_EQ(harness.host->sendExtMessage(std::nullopt, true), std::nullopt);
+}
+
+// A state request is answered with the state report the engine made for it: the last one it
+// published while handling the request, or an empty list when none came.
+TEST(TunnelHostMessagesTest, AStateRequestIsAnsweredWithTheEnginesLastStateReport) {
+  const std::string first = R"(["report_current_state",{"state":1}])";
+  const std::string last = R"(["report_current_state",{"state":2}])";
+  const std::string other = R"(["report_settings",{}])";
+  struct Case {
+    const char* what;
+    std::vector<std::string> events;
+    std::string reply;
+  };
+  for (const Case& c : std::vector<Case>{{"one report among others", {other, first, other}, "[" + first + "]"},
+                                         {"two reports", {first, last}, "[" + last + "]"},
+                                         {"none", {other}, "[]"}}) {
+    SCOPED_TRACE(c.what);
+    HostHarness harness;
+    harness.Start();
+    harness.knobs.events = c.events;
+    harness.ClearJournal();
+    EXPECT_EQ(harness.host->handleCallBackResponse(R"(["request_current_state", {}])"), c.reply);
+    EXPECT_EQ(harness.journal(), std::vector<std::string>{R"(ask ["request_current_state", {}])"});
+  }
 }
 
 TEST(TunnelHostMessagesTest, ReassertWithoutAProviderDoesNothing) {

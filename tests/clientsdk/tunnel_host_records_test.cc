@@ -167,9 +167,11 @@ TEST(TunnelHostRecordsTest, StartupConnectIsSentAtMostOnceAndOnlyWhenAllowed) {
     harness.Start(c.options, c.withDefaults);
     LogCapture log;
 
-    // A pending attempt holds the connect back; the next log-in without one sends it.
+    // A pending attempt holds the connect back; the next log-in without one sends it. An
+    // application that reopened has it declined at once.
+    const bool declined = std::string(c.options).find("suppress") != std::string::npos;
     harness.host->stateUpdated(StateUpdate(2, "", 1));
-    EXPECT_FALSE(harness.host->didSendConnect());
+    EXPECT_EQ(harness.host->didSendConnect(), declined);
     harness.host->stateUpdated(StateUpdate(2, "", 0));
     harness.host->stateUpdated(StateUpdate(2, "", 0));
     EXPECT_TRUE(harness.host->didSendConnect());
@@ -182,9 +184,36 @@ TEST(TunnelHostRecordsTest, StartupConnectIsSentAtMostOnceAndOnlyWhenAllowed) {
       EXPECT_TRUE(log.Contains("Delivering auto connect"));
     }
     EXPECT_EQ(store->getBool(TunnelHost::kKeepTunnelAliveKey), c.keepAliveAfter);
-    EXPECT_EQ(log.Contains("Not delivering startup connect: app reopen"),
-              std::string(c.options).find("suppress") != std::string::npos);
-    EXPECT_EQ(log.Count("Sending connect to Brevanto"), 1u);
+    EXPECT_EQ(log.Count("Not delivering startup connect: app reopen"), declined ? 1u : 0u);
+    EXPECT_EQ(log.Count("Sending connect to Brevanto"), declined ? 0u : 1u);
+  }
+}
+
+// The start-up connect of an application that reopened is declined, with its line, at the
+// first state the engine reports, whatever the sign-in state.
+TEST(TunnelHostRecordsTest, ADeclinedStartupConnectIsSaidAtTheFirstStateSignedInOrNot) {
+  struct Case {
+    const char* name;
+    int state;
+    int pending;
+  };
+  for (const Case& c : std::vector<Case>{{"signed out", 0, 0},
+                                         {"signing in", 1, 0},
+                                         {"signed in with an attempt under way", 2, 1},
+                                         {"signed in", 2, 0}}) {
+    SCOPED_TRACE(c.name);
+    HostHarness harness;
+    harness.Start(R"({"suppressStartupConnect":true})");
+    LogCapture log;
+    harness.host->stateUpdated(StateUpdate(c.state, "", c.pending));
+    EXPECT_EQ(log.Count("Not delivering startup connect: app reopen"), 1u);
+    EXPECT_TRUE(harness.host->didSendConnect());
+    // A sign-in later changes nothing.
+    harness.host->stateUpdated(StateUpdate(2, "", 0));
+    EXPECT_EQ(harness.RunScheduled(), 0u);
+    EXPECT_TRUE(harness.Delivered("[\"server_auto_connect\"").empty());
+    EXPECT_EQ(log.Count("Not delivering startup connect: app reopen"), 1u);
+    EXPECT_EQ(log.Count("Sending connect to Brevanto"), 0u);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -38,8 +39,7 @@ class StatusRecorder : public brevanto::client::TunnelHelperDelegate {
   void profileDidFail(const std::optional<brevanto::client::PlatformError>&) override { ++failures; }
   void tunnelStateUpdated(NEVPNStatus status) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    // The first report may be that no host runs yet.
-    if (!states_.empty() || status != NEVPNStatus::disconnected) states_.push_back(status);
+    states_.push_back(status);
   }
   std::vector<NEVPNStatus> States() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -70,6 +70,11 @@ class TunnelSessionHostTest : public ::testing::Test {
     env.connection = session_;
     env.defaults = std::make_shared<foundation::DefaultsStore>(config_.path(), "defaults");
     env.log = [](const std::string&) {};
+    env.parseEvents = [this](std::string text) {
+      std::lock_guard<std::mutex> lock(parsedMutex_);
+      parsed_.push_back(std::move(text));
+    };
+    env.deliverEvent = [](const char*) { return 0; };
     helper_ = TunnelHelper::create(std::move(env));
     helper_->setTunnelDelegate(delegate_);
     TunnelHelper::suppressStartupConnectOnce = false;
@@ -89,6 +94,24 @@ class TunnelSessionHostTest : public ::testing::Test {
             "--resource-dir", resources_.path(),    "--group-dir",       group_.path(),
             "--provider-socket", socket_};
   }
+  // How many replies handed on so far hold `text`.
+  size_t Parsed(const std::string& text) {
+    std::lock_guard<std::mutex> lock(parsedMutex_);
+    return std::count_if(parsed_.begin(), parsed_.end(),
+                         [&](const std::string& reply) { return reply.find(text) != std::string::npos; });
+  }
+  // Adopts a new profile, observes its status and waits until it is reported connected.
+  bool ObserveUntilConnected() {
+    OnLoop([&] {
+      helper_->setVPNManager(nullptr);
+      helper_->observeStatus();
+      return 0;
+    });
+    return WaitUntil([&] {
+      const std::vector<NEVPNStatus> states = delegate_->States();
+      return !states.empty() && states.back() == NEVPNStatus::connected;
+    }, kStartTimeout);
+  }
   bool StatesAre(const std::vector<NEVPNStatus>& wanted) {
     return WaitUntil([&] { return delegate_->States() == wanted; }, kStartTimeout);
   }
@@ -106,6 +129,8 @@ class TunnelSessionHostTest : public ::testing::Test {
   std::shared_ptr<TunnelHelper> helper_;
   std::shared_ptr<StatusRecorder> delegate_ = std::make_shared<StatusRecorder>();
   std::thread runner_;
+  std::mutex parsedMutex_;
+  std::vector<std::string> parsed_;  // guarded by parsedMutex_
 };
 
 TEST_F(TunnelSessionHostTest, SetupStartsTheHostAndEachStatusIsReportedOnce) {
@@ -123,6 +148,7 @@ TEST_F(TunnelSessionHostTest, SetupStartsTheHostAndEachStatusIsReportedOnce) {
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_TRUE(stored[0]["enabled"].asBool());
   EXPECT_EQ(stored[0]["localizedDescription"].asString(), "Brevanto");
+  EXPECT_EQ(stored[0]["protocolConfiguration"]["providerBundleIdentifier"].asString(), "brevanto-tunnel.service");
 
   ASSERT_TRUE(WaitUntil([&] { return launcher_->Hosts().size() == 1; }, kStartTimeout));
   std::shared_ptr<HostProcess> host = launcher_->Hosts()[0];
@@ -150,20 +176,39 @@ TEST_F(TunnelSessionHostTest, SetupStartsTheHostAndEachStatusIsReportedOnce) {
 TEST_F(TunnelSessionHostTest, AHostStartedElsewhereIsSeen) {
   HostProcess host(HostArgs());
   ASSERT_TRUE(host.WaitForLine("daemonReady", kStartTimeout)) << host.Stderr();
-  OnLoop([&] {
-    helper_->setVPNManager(nullptr);
-    helper_->observeStatus();
-    return 0;
-  });
-  ASSERT_TRUE(WaitUntil([&] {
-    const std::vector<NEVPNStatus> states = delegate_->States();
-    return !states.empty() && states.back() == NEVPNStatus::connected;
-  }, kStartTimeout));
+  ASSERT_TRUE(ObserveUntilConnected());
   EXPECT_EQ(OnLoop([&] { return helper_->targetConnection()->status(); }), NEVPNStatus::connected);
   kill(host.pid(), SIGTERM);
   EXPECT_EQ(host.WaitExit(kStopTimeout), 0);
   EXPECT_TRUE(WaitUntil([&] { return delegate_->States().back() == NEVPNStatus::disconnected; }, kStopTimeout));
   EXPECT_TRUE(launcher_->Hosts().empty());
+}
+
+// The host ends (a stop and start, a crash, a new version) while the client is connected to
+// it: the next message reaches the host that runs then and is answered.
+TEST_F(TunnelSessionHostTest, AHostRestartedUnderAConnectedClientAnswersTheNextMessage) {
+  auto host = std::make_unique<HostProcess>(HostArgs());
+  ASSERT_TRUE(host->WaitForLine("daemonReady", kStartTimeout)) << host->Stderr();
+  ASSERT_TRUE(ObserveUntilConnected());
+  helper_->sendMessageToExtension("request_extension_version");
+  ASSERT_TRUE(WaitUntil([&] { return Parsed("report_extension_version") == 1; }, kStartTimeout)) << host->Stderr();
+
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal == SIGTERM ? "a stop" : "a crash");
+    kill(host->pid(), signal);
+    host->WaitExit(kStopTimeout);
+    host = std::make_unique<HostProcess>(HostArgs());
+    ASSERT_TRUE(host->WaitForLine("daemonReady", kStartTimeout)) << host->Stderr();
+    const size_t before = Parsed("report_extension_version");
+    helper_->sendMessageToExtension("hello");
+    helper_->sendMessageToExtension("request_extension_version");
+    EXPECT_TRUE(WaitUntil([&] { return Parsed("report_extension_version") == before + 1; }, kStartTimeout))
+        << host->Stderr();
+    EXPECT_TRUE(WaitUntil([&] { return host->Stderr().find("Stopping extension timer") != std::string::npos; },
+                          kStartTimeout))
+        << "the greeting reached the new host";
+    EXPECT_EQ(helper_->nilResponses(), 0);
+  }
 }
 
 }  // namespace

@@ -92,4 +92,26 @@ TEST(TunnelHostNetworkTest, TheHostsEngineLogsTheNamespacesNetworksAndFollowsRou
   EXPECT_NE(log.find("Updating preferred default network to e0"), std::string::npos);
 }
 
+// The local proxy's device goes with the host's tunnel device, so that hosts and tests with
+// tunnels of their own tell their proxy devices apart.
+TEST(TunnelHostNetworkTest, TheProxyDeviceIsNamedAfterTheTunnelDevice) {
+  BREVANTO_SKIP_WITHOUT_NET_ADMIN();
+  NetnsHarness harness;
+  const std::string ns = harness.AddNamespace("proxy");
+  ASSERT_FALSE(ns.empty()) << harness.error();
+  TempDir data;
+  TempDir resources;
+  HostProcess::Options options;
+  options.args = {"--api-port", std::to_string(brevanto_test::FreeLoopbackPort()), "--data-dir", data.path(),
+                  "--resource-dir", resources.path(), "--no-startup-connect", "--tun-name", "brevanto-n4"};
+  options.launcher = {"ip", "netns", "exec", ns};
+  HostProcess host(options);
+  ASSERT_TRUE(host.WaitForLine("daemonReady", brevanto_test::kStartTimeout)) << host.Stderr();
+  EXPECT_TRUE(WaitUntil([&] { return harness.Ip(ns, "link show dev brevantopx-n4"); }, std::chrono::seconds(20)))
+      << host.Stderr();
+  EXPECT_FALSE(harness.Ip(ns, "link show dev brevantopx0"));
+  ASSERT_EQ(kill(host.pid(), SIGTERM), 0);
+  EXPECT_EQ(host.WaitExit(brevanto_test::kStopTimeout), 0) << host.Stderr();
+}
+
 }  // namespace

@@ -194,7 +194,7 @@ bool EndToEndSetup::WriteFakeScript(const std::string& path) const {
   directory["name"] = "directory";
   directory["address"] = kDirectoryIp;
   directory["port"] = 443;
-  directory["names"].append("directory.e2e.test");
+  directory["names"].append(kDirectoryName);
   directory["addresses"].append(kDirectoryIp);
   Json::Value api(Json::objectValue);
   api["name"] = "tunnel-api";
@@ -314,7 +314,7 @@ bool EndToEndSetup::StartHost(int timeout_ms, bool startup_connect) {
   // datagram path; TCP and the WebSocket stay the engine's fall-backs, and a test picks them,
   // or "auto" and "tcp-multi", with the client's "transport" command.
   if (!transport_mode_.empty()) settings["connection_settings"]["transport_mode"] = transport_mode_;
-  if (access((data_dir_ + "/settings.txt").c_str(), F_OK) != 0 &&
+  if (write_first_settings_ && access((data_dir_ + "/settings.txt").c_str(), F_OK) != 0 &&
       !WritePrivateFile(data_dir_ + "/settings.txt", JsonLine(settings) + "\n"))
     return Fail("write the host's first settings");
   // "ip netns exec" gives the host a mount namespace in which /etc/resolv.conf is the

@@ -35,6 +35,8 @@ class NetnsHarness;
 class EndToEndSetup {
  public:
   static constexpr const char* kDirectoryIp = "10.233.0.2";
+  // The fake's name on kDirectoryIp, in its certificate.
+  static constexpr const char* kDirectoryName = "directory.e2e.test";
   static constexpr const char* kTunnelHost = "tunnel.e2e.test";
   static constexpr int kTunnelApiPort = 8443;
   static constexpr int kPeerPort = 40700;
@@ -61,6 +63,9 @@ class EndToEndSetup {
   // The transport mode the host's first settings choose ("udp" unless set; empty: none, the
   // host's own default "auto"). Takes effect at the first StartHost.
   void set_transport_mode(const std::string& mode) { transport_mode_ = mode; }
+  // False: the host's first start finds its data folder empty, as a fresh install's is (the
+  // test then gives it the directory gateway and transport through the client).
+  void set_first_settings(bool write) { write_first_settings_ = write; }
   // Starts the host under "ip netns exec" and waits up to `timeout_ms` for "daemonReady".
   // Without `startup_connect` it starts as a reopened application does: no start-up connect.
   bool StartHost(int timeout_ms, bool startup_connect = false);
@@ -146,6 +151,7 @@ class EndToEndSetup {
   pid_t host_ = -1;
   int host_starts_ = 0;
   std::string transport_mode_ = "udp";
+  bool write_first_settings_ = true;
   std::string error_;
 };
 

@@ -102,11 +102,22 @@ class HostEndToEndTest : public ::testing::Test {
     return state.isObject() ? state["state"].asString() : std::string();
   }
 
-  // Builds the network with one link, starts the host and signs in.
-  void StartSignedInOnOneLink() {
+  // Builds the network with one link, starts the host and signs in. A fresh install's host
+  // starts on an empty data folder and is given the directory and the transport through the
+  // client.
+  void StartSignedInOnOneLink(bool fresh_install = false) {
     ASSERT_TRUE(setup_.Build(std::vector<EmulatedLinkSettings>(1, {20, 10, 0, 0}))) << setup_.error();
+    setup_.set_first_settings(!fresh_install);
     ASSERT_TRUE(setup_.StartHost(60000)) << setup_.error();
     EXPECT_EQ(WaitState("LOGGED_OUT", 30), "LOGGED_OUT");
+    if (fresh_install) {
+      int status = -1;
+      std::string answer =
+          setup_.Cli({"gateway", std::string("https://") + EndToEndSetup::kDirectoryIp}, 20, &status);
+      ASSERT_EQ(status, 0) << answer;
+      answer = setup_.Cli({"transport", "udp"}, 20, &status);
+      ASSERT_EQ(status, 0) << answer;
+    }
     std::string answer;
     ASSERT_TRUE(setup_.SignIn(&answer)) << answer;
     ASSERT_EQ(WaitState("LOGGED_IN", 60), "LOGGED_IN") << answer;
@@ -122,6 +133,16 @@ class HostEndToEndTest : public ::testing::Test {
       if (adapter.isObject()) adapters[adapter["adapterID"].asString()] = adapter;
     }
     return adapters;
+  }
+
+  // The engine's log files of every start so far, one after the other.
+  std::string EngineLogs() {
+    std::string text;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(setup_.host_log_dir(), ec)) {
+      if (entry.path().filename().string().rfind("brevanto_", 0) == 0) text += ReadFileText(entry.path().string());
+    }
+    return text;
   }
 
   // Polls the host's state; the last one seen.
@@ -174,13 +195,25 @@ class HostEndToEndTest : public ::testing::Test {
   }
 
   std::string Client(const std::string& command) { return EndToEndSetup::RunIn(network().client, command, 20); }
-  // IPv4 routes, rules and the tunnel device's IPv4 addresses. The kernel's own IPv6
-  // link-local entries follow the device's up/down state and are left out, and so is the
-  // local proxy's device, which lives as long as the host whether or not a tunnel is up.
+  // IPv4 routes, rules and the tunnel device's IPv4 addresses, without the local proxy's
+  // device, which lives as long as the host whether or not a tunnel is up.
   std::string Routing() {
     return WithoutDevice(Client(std::string("ip -4 route show table all; ip -4 rule; ip -4 -o addr show dev ") +
                                 EndToEndSetup::kHostTun + " 2>/dev/null"),
                          proxyproto::kProxyDeviceName);
+  }
+  // The tunnel device's flags (its MTU and queueing discipline left out: the settings set the
+  // one, the kernel attaches the other at the first up, and both stay), its addresses and the
+  // IPv6 routes of every table, where the kernel keeps its own entries for a device that is up.
+  std::string DeviceEntries() {
+    const std::string link = Client(std::string("ip -o link show dev ") + EndToEndSetup::kHostTun);
+    const size_t open = link.find('<');
+    const size_t close = link.find('>', open);
+    const std::string flags = open == std::string::npos || close == std::string::npos
+                                  ? link
+                                  : link.substr(open, close - open + 1) + "\n";
+    return flags + Client(std::string("ip -o addr show dev ") + EndToEndSetup::kHostTun) +
+           WithoutDevice(Client("ip -6 route show table all"), proxyproto::kProxyDeviceName);
   }
   bool Resolves(const std::string& name) {
     return Client("getent ahostsv4 " + name).find(EndToEndSetup::kTunnelOnlyAddress) != std::string::npos;
@@ -246,12 +279,12 @@ TEST_F(HostEndToEndTest, SignsInConnectsOverEveryAdapterCarriesTrafficAndLeavesN
   EXPECT_TRUE(setup_.SignIn(&answer)) << answer;
   ASSERT_EQ(WaitState("LOGGED_IN", 60), "LOGGED_IN") << answer;
   const std::string routing_before = Routing();
+  const std::string device_before = DeviceEntries();
   ConnectAndCheck("udp");
   if (HasFatalFailure()) return;
   // No location was cached: the host looked it up at the fake service and keeps the answer
   // (the redacted settings copy in the log folder shows its source and country). The lookup
-  // queues behind the other service requests of the sign-in, and the test network has no
-  // DNS-over-HTTPS resolver, so its answer comes through the system resolver's fall-back.
+  // queues behind the other service requests of the sign-in.
   const Json::Value cached = WaitLookedUpLocation(180);
   EXPECT_EQ(cached["locationSource"].asString(), "geoip") << cached.toStyledString();
   EXPECT_EQ(cached["countryCode"].asString(), "DE") << cached.toStyledString();
@@ -347,6 +380,8 @@ TEST_F(HostEndToEndTest, SignsInConnectsOverEveryAdapterCarriesTrafficAndLeavesN
   EXPECT_EQ(WaitState("LOGGED_IN", 60), "LOGGED_IN");
   EXPECT_EQ(ReadFileText(setup_.resolv_conf()), setup_.initial_resolv_conf());
   EXPECT_EQ(Routing(), routing_before);
+  // The device is down again, without what the kernel gave it while it was up.
+  EXPECT_EQ(DeviceEntries(), device_before);
   if (setup_.has_resolver()) {
     EXPECT_FALSE(Resolves(EndToEndSetup::kTunnelOnlyName));
   }
@@ -457,6 +492,9 @@ TEST_F(HostEndToEndTest, SignInOutlivesARestartAndTheCleanUpUndoesAKill) {
   ASSERT_EQ(setup_.WaitHostExit(40000), 0);
   ASSERT_TRUE(setup_.StartHost(60000, /*startup_connect=*/true)) << setup_.error();
   ASSERT_EQ(WaitState("CONNECTED", 120), "CONNECTED") << "signed in again and connected by itself";
+  // The sign-in with the stored credentials took what the fake's answers take: none of its
+  // requests (nor any other) waited out a time-out first.
+  EXPECT_EQ(EngineLogs().find("yielded curl result 28"), std::string::npos);
   const std::string connected_routing = Routing();
   EXPECT_NE(connected_routing.find(std::string("default dev ") + EndToEndSetup::kHostTun), std::string::npos)
       << connected_routing;
@@ -485,12 +523,13 @@ TEST_F(HostEndToEndTest, SignInOutlivesARestartAndTheCleanUpUndoesAKill) {
   EXPECT_EQ(MachineState(), machine) << "the machine's resolv.conf and /etc are as before";
 }
 
-// A data limit and the usage that a link counted are kept in the usage database: after an
-// orderly stop the next start shows both on the adapter.
+// A data limit and the usage that a link counted are kept in the usage database from a
+// fresh install's first run on: after an orderly stop the next start shows both on the
+// adapter.
 TEST_F(HostEndToEndTest, ADataLimitAndALinksCountedUsageOutliveARestart) {
   BREVANTO_SKIP_WITHOUT_NET_ADMIN();
   if (!HaveProgram("iperf3")) GTEST_SKIP() << "needs iperf3 (scripts/install-deps.sh); skipped";
-  ASSERT_NO_FATAL_FAILURE(StartSignedInOnOneLink());
+  ASSERT_NO_FATAL_FAILURE(StartSignedInOnOneLink(/*fresh_install=*/true));
   std::string answer;
   int status = -1;
   answer = setup_.Cli({"connect"}, 90, &status);
@@ -536,6 +575,9 @@ TEST_F(HostEndToEndTest, ADataLimitAndALinksCountedUsageOutliveARestart) {
   EXPECT_EQ(after["usageMonthlyResetDay"].asInt64(), 7) << after.toStyledString();
   EXPECT_GE(after["usageMonthly"].asInt64(), counted) << after.toStyledString();
   EXPECT_GE(after["usageDaily"].asInt64(), counted) << after.toStyledString();
+  const std::string logs = EngineLogs();
+  EXPECT_EQ(logs.find("could not open database file"), std::string::npos);
+  EXPECT_EQ(logs.find("failed to make prepared statement"), std::string::npos);
 }
 
 // A session is written to the usage database while it runs; after a disconnect and a restart

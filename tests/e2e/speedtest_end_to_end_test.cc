@@ -1,7 +1,7 @@
-// Speed and streaming tests end to end: a client asks the tunnel host for a test, the
-// stand-in application (brevanto_test_app) runs it through the tunnel against iperf3 at the
-// tunnel gateway, and the result comes back through the host to the client. Needs
-// CAP_NET_ADMIN and iperf3.
+// Speed and streaming tests end to end with the tunnel host alone: a client asks the host for
+// a test, the host runs it through its own tunnel against iperf3 at the tunnel gateway, and
+// the result comes back to the client and into the usage database. Needs CAP_NET_ADMIN and
+// iperf3.
 
 #include <unistd.h>
 
@@ -20,7 +20,6 @@
 
 #include "e2e/e2e_setup.h"
 #include "sdklibrary/websockets.h"
-#include "support/build_program.h"
 #include "support/netns_harness.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -81,8 +80,8 @@ class LocalApiClient {
 
 class SpeedtestEndToEndTest : public ::testing::Test {
  protected:
-  // The host connected over links of `shapes`, iperf3 serving at the tunnel gateway and the
-  // stand-in application on the host's local API; a fatal failure when a step failed.
+  // The host connected over links of `shapes` and iperf3 serving at the tunnel gateway; a
+  // fatal failure when a step failed.
   void BringUp(const std::vector<EmulatedLinkSettings>& shapes) {
     ASSERT_TRUE(setup_.Build(shapes)) << setup_.error();
     ASSERT_TRUE(setup_.StartHost(60000)) << setup_.error();
@@ -101,16 +100,19 @@ class SpeedtestEndToEndTest : public ::testing::Test {
                                     iperf_log_),
               0);
     ASSERT_TRUE(WaitForFileText(iperf_log_, "Server listening", seconds(20))) << ReadFileText(iperf_log_);
-    app_log_ = setup_.folder() + "/app.log";
-    ASSERT_GE(harness_.StartProcess(network.client,
-                                    {BuildProgramPath("brevanto_test_app"), "--port",
-                                     std::to_string(EndToEndSetup::kApiPort), "--max-seconds", "900"},
-                                    app_log_),
-              0);
-    // The engine sends its test events to the clients connected at the time.
-    ASSERT_TRUE(WaitUntil([this] { return LocalApiConnections("brevanto_test_a") > 0; }, seconds(30),
+    // The engine sends its test events to the clients connected at the time: the host's own
+    // client layer among them (the program's name as the kernel shortens it).
+    ASSERT_TRUE(WaitUntil([this] { return LocalApiConnections("brevanto_tunnel") > 0; }, seconds(30),
                           milliseconds(200)))
-        << ReadFileText(app_log_);
+        << "the host's client layer never connected to its local API";
+  }
+
+  // Everything the host logged so far.
+  std::string HostLog() const {
+    std::string text;
+    for (const std::string& file : setup_.LogFiles())
+      if (file.rfind(setup_.host_log_dir(), 0) == 0) text += ReadFileText(file);
+    return text;
   }
 
   std::string WaitState(const std::string& wanted, int timeout_seconds) {
@@ -158,11 +160,7 @@ class SpeedtestEndToEndTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (HasFailure()) {
-      std::cerr << setup_.FailureReport() << "----- stand-in application\n"
-                << FileTail(app_log_, 30) << "----- iperf3 server\n"
-                << FileTail(iperf_log_, 30);
-    }
+    if (HasFailure()) std::cerr << setup_.FailureReport() << "----- iperf3 server\n" << FileTail(iperf_log_, 30);
   }
 
   static bool Prerequisites() { return access(kIperf3, X_OK) == 0; }
@@ -170,26 +168,49 @@ class SpeedtestEndToEndTest : public ::testing::Test {
   NetnsHarness harness_;
   EndToEndSetup setup_{harness_};
   std::string iperf_log_;
-  std::string app_log_;
 };
 
 #define SKIP_WITHOUT_IPERF3() \
   if (!Prerequisites()) GTEST_SKIP() << "needs iperf3 (scripts/install-deps.sh); skipped"
 
-TEST_F(SpeedtestEndToEndTest, TheApplicationRunsTheEnginesTestsThroughTheTunnel) {
+// What a user of the host alone gets: "brevanto_cli speedtest" through the connected tunnel
+// answers with the rates the link's two directions allow, and the result is stored with them.
+// (How close the rates come to what iperf3 itself gets through the tunnel is measured by
+// BM_Speedtest_RunnerThroughTunnel.)
+TEST_F(SpeedtestEndToEndTest, TheHostRunsTheEnginesTestsThroughTheTunnel) {
   BREVANTO_SKIP_WITHOUT_NET_ADMIN();
   SKIP_WITHOUT_IPERF3();
-  BringUp(std::vector<EmulatedLinkSettings>(1, {20, 10, 0, 0}));
+  const double down_rate = 10e6;
+  const double up_rate = 4e6;
+  BringUp(std::vector<EmulatedLinkSettings>(1, {down_rate / 1e6, 10, 0, 0}));
   if (HasFatalFailure()) return;
+  // The way up narrower than the way down, so that the two cannot be taken for each other.
+  ASSERT_TRUE(harness_.Run(NetnsHarness::ExecPrefix(setup_.network().links[0].middle) +
+                           "tc qdisc replace dev s root tbf rate " + std::to_string(static_cast<int>(up_rate / 1000)) +
+                           "kbit burst 16384 limit 32768"))
+      << harness_.error();
 
   std::string output;
   const Json::Value speed = RunTest({"speedtest"}, 120, &output);
   ASSERT_TRUE(speed.isObject()) << output;
   EXPECT_EQ(speed["isError"], false) << output;
-  EXPECT_GT(speed["downloadSpeed"].asDouble(), 0) << output;
-  EXPECT_GT(speed["uploadSpeed"].asDouble(), 0) << output;
-  // The engine adds what it knows of the tunnel to the application's figures.
+  for (const auto& [direction, rate] : {std::pair{"downloadSpeed", down_rate}, std::pair{"uploadSpeed", up_rate}}) {
+    const double reported = speed[direction].asDouble();
+    RecordProperty(direction, std::to_string(reported));
+    // No more than the link carries, and a good share of it: the tunnel's headers and pacing
+    // and a busy machine take their part, but a rate of one of the test's four streams, or
+    // one counted in bytes, stays far below.
+    EXPECT_LT(reported, 1.05 * rate) << direction << "\n" << output;
+    EXPECT_GT(reported, 0.35 * rate) << direction << "\n" << output;
+  }
+  // The engine adds what it knows of the tunnel to the host's figures.
   EXPECT_GT(speed["numConnections"].asInt(), 0) << output;
+  // Stored: the usage database gives the same figures back.
+  const Json::Value stored = RunTest({"show", "speedtest"}, 30, &output);
+  ASSERT_TRUE(stored.isObject()) << output;
+  EXPECT_EQ(stored["downloadSpeed"], speed["downloadSpeed"]) << output;
+  EXPECT_EQ(stored["uploadSpeed"], speed["uploadSpeed"]) << output;
+  EXPECT_NE(HostLog().find("Test handler got result: "), std::string::npos);
 
   const Json::Value streaming = RunTest({"streamtest"}, 240, &output);
   ASSERT_TRUE(streaming.isObject()) << output;
@@ -199,7 +220,7 @@ TEST_F(SpeedtestEndToEndTest, TheApplicationRunsTheEnginesTestsThroughTheTunnel)
   EXPECT_GT(streaming["uploadSpeed"].asDouble(), 0) << output;
 }
 
-// A client's "cancel_speedtest" reaches the application, whose runner drops its connections
+// A client's "cancel_speedtest" reaches the host's runner, which drops its connections
 // to the server in the middle of the download run: the server never sees that run end.
 TEST_F(SpeedtestEndToEndTest, CancelSpeedtestStopsTheRunningTest) {
   BREVANTO_SKIP_WITHOUT_NET_ADMIN();
@@ -213,15 +234,14 @@ TEST_F(SpeedtestEndToEndTest, CancelSpeedtestStopsTheRunningTest) {
   // The download run starts after the runner's start delay; its control connection and four
   // streams make five.
   ASSERT_TRUE(WaitUntil([this] { return TestConnections() >= 5; }, seconds(60), milliseconds(100)))
-      << ReadFileText(app_log_);
+      << "the test's download run did not start";
   ASSERT_TRUE(WaitForFileText(iperf_log_, "Accepted connection", seconds(10))) << ReadFileText(iperf_log_);
 
   client.Send("cancel_speedtest");
   // A run left alone lasts 12 s; the runner shuts its control connection at once.
   ASSERT_TRUE(WaitUntil([this] { return TestConnections() == 0; }, seconds(10), milliseconds(100)))
       << "the test kept its connections after the cancel";
-  EXPECT_NE(ReadFileText(app_log_).find("brevanto_test_app: cancel_ext_speed_test"), std::string::npos)
-      << ReadFileText(app_log_);
+  EXPECT_NE(HostLog().find("ExternalSpeedtestHandler::StopTest"), std::string::npos);
   // The server saw the client go mid-run, before any summary of a finished run.
   // The close crosses the tunnel's TCP proxy, which a loaded machine may run late.
   EXPECT_TRUE(WaitForFileText(iperf_log_, "the client has unexpectedly closed the connection", seconds(30)))

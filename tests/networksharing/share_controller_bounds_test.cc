@@ -93,7 +93,7 @@ TEST_F(ShareBoundsTest, UpperCaseUuidsAreTaken) {
     api_.Clear();
     entry.call(*controller_, upper);
     EXPECT_FALSE(log_.Contains("not a peer uuid") || log_.Contains("without a peer uuid")) << log_.Text();
-    // The peer keeps its one record, under its lower-case spelling, and is reported so.
+    // The peer keeps its one record, under the spelling it is known by, and is reported so.
     const Json::Value records = StoredRecords();
     ASSERT_EQ(records.size(), 1u) << records;
     EXPECT_EQ(records[0]["uuid"].asString(), kHostA);
@@ -105,6 +105,17 @@ TEST_F(ShareBoundsTest, UpperCaseUuidsAreTaken) {
       }
     }
   }
+}
+
+// A peer this device does not know yet keeps the upper-case letters the local API gave it.
+TEST_F(ShareBoundsTest, AnUnknownPeerKeepsItsUpperCaseSpelling) {
+  Start(TestNetworks(), false);
+  const std::string upper = Upper(kHostA);
+  WriteRecords(Json::Value(Json::arrayValue));
+  controller_->setPeerReconnect(upper, true);
+  const Json::Value records = StoredRecords();
+  ASSERT_EQ(records.size(), 1u) << records;
+  EXPECT_EQ(records[0]["uuid"].asString(), upper);
 }
 
 TEST_F(ShareBoundsTest, UnpairInUpperCaseForgetsThePeerKnownInLowerCase) {
@@ -131,9 +142,9 @@ TEST_F(ShareBoundsTest, UnpairInUpperCaseForgetsThePeerKnownInLowerCase) {
   EXPECT_EQ(db->getPeerUsageData(kHostA)["peer_as_host"]["total"].asUInt64(), 0u);
   EXPECT_EQ(db->getPeerUsageData(kHostB)["peer_as_host"]["total"].asUInt64(), 2000u);
 
-  // A host offered in upper case is linked under the same spelling (no host listens there).
+  // A host offered in upper case is linked under its own spelling (no host listens there).
   controller_->OnNetworkShareAvailable(Share(Upper(kHostB), {"127.0.0.2"}), DISCOVERY, brevanto::NetworkData());
-  EXPECT_EQ(log_.Count(std::string(kNewLink) + kHostB), 1u) << log_.Text();
+  EXPECT_EQ(log_.Count(std::string(kNewLink) + Upper(kHostB)), 1u) << log_.Text();
   controller_.reset();
   brevanto::BrevantoDb::Deinit();
 }

@@ -121,13 +121,13 @@ TEST(ShareDataTest, OnlyCanonicalUuidTextIsAnIdentity) {
     object["u"] = c.u;
     UserData user;
     EXPECT_EQ(UserData::FromJson(object, user), c.taken) << c.u;
-    // Either case is one identity, kept in lower case.
-    EXPECT_EQ(user.uuid, c.taken ? good : "") << c.u;
+    // Either case is an identity, kept as the peer wrote it.
+    EXPECT_EQ(user.uuid, c.taken ? c.u : "") << c.u;
     // Text that is no identity leaves one read before.
     UserData known;
     known.uuid = good;
     EXPECT_TRUE(UserData::FromJson(object, known)) << c.u;
-    EXPECT_EQ(known.uuid, good) << c.u;
+    EXPECT_EQ(known.uuid, c.taken ? c.u : good) << c.u;
   }
   // A uuid in another JSON type is no identity either.
   UserData user;

@@ -67,6 +67,14 @@ class TunnelNetworkConfiguratorNetnsTest : public ::testing::Test {
     }));
   }
   std::string Ip(const std::string& args) { return Output("ip -n " + ns_ + " " + args); }
+  // The device's flags ("POINTOPOINT,MULTICAST,NOARP,UP,LOWER_UP"), without its MTU, which the
+  // settings set, and its queueing discipline, which the kernel attaches at the first up.
+  std::string Flags() {
+    const std::string link = Ip("-o link show dev brevanto0");
+    const size_t open = link.find('<');
+    const size_t close = link.find('>', open);
+    return open == std::string::npos || close == std::string::npos ? link : link.substr(open, close - open + 1);
+  }
 
   static TunnelNetworkSettings V4Only() {
     TunnelNetworkSettings settings;
@@ -107,6 +115,22 @@ TEST_F(TunnelNetworkConfiguratorNetnsTest, IPv6GetsRoutesAndRulesOnlyWhileTheSet
   EXPECT_EQ(Ip("-6 rule show").find("25206"), std::string::npos);
   EXPECT_TRUE(NoRoutes(Ip("-6 route show table 25206"))) << Ip("-6 route show table 25206");
   EXPECT_EQ(Ip("-6 addr show dev brevanto0").find("fd00::2"), std::string::npos);
+}
+
+TEST_F(TunnelNetworkConfiguratorNetnsTest, ClearPutsTheDeviceBackAsItWasBeforeTheSettings) {
+  const std::string before = Flags() + Ip("-o addr show dev brevanto0") + Ip("-4 route show table all") +
+                             Ip("-6 route show table all");
+  EXPECT_EQ(Flags().find(",UP"), std::string::npos) << Flags();
+  TunnelNetworkSettings both = V4Only();
+  both.ipv6 = TunnelNetworkSettings::IPv6Settings{"fd00::2", 64, {}};
+  std::string error;
+  ASSERT_TRUE(configurator_->Apply(both, &error)) << error;
+  EXPECT_NE(Flags().find(",UP"), std::string::npos) << Flags();
+  ASSERT_TRUE(configurator_->Clear(&error)) << error;
+  const std::string after = Flags() + Ip("-o addr show dev brevanto0") + Ip("-4 route show table all") +
+                            Ip("-6 route show table all");
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(after.find("fe80::"), std::string::npos) << after;
 }
 
 TEST_F(TunnelNetworkConfiguratorNetnsTest, UnusableSettingsChangeNothing) {

@@ -266,6 +266,27 @@ TEST_F(ProxyDeviceNetnsTest, UnclaimedConnectionIsReset) {
   }));
 }
 
+// Hosts with tunnels of their own name their proxy devices apart, but the devices' addresses
+// are fixed: a second one in the namespace is refused and leaves the first one's range alone.
+TEST_F(ProxyDeviceNetnsTest, ASecondDeviceLeavesTheFirstOnesLocalRangeAlone) {
+  ASSERT_TRUE(RunInNamespace(ns_, [&] {
+    rtc::AutoThread thread;
+    LogCapture log(rtc::LS_INFO);
+    ProxyManager first;
+    first.SetDeviceName(kTestDevice);
+    first.setConfig(EnabledConfig());
+    ASSERT_NE(first.device(), nullptr) << log.Text();
+    ProxyManager second;
+    second.SetDeviceName("brevantopxt1");
+    second.setConfig(EnabledConfig());
+    EXPECT_EQ(second.device(), nullptr);
+    EXPECT_TRUE(log.Contains(std::string("cannot add local route ") + kFlowPoolV4 + " on brevantopxt1")) << log.Text();
+    const std::string local = CommandOutput("ip -n " + ns_ + " -4 route show table local");
+    EXPECT_NE(local.find(std::string("local ") + kFlowPoolV4 + " dev " + kTestDevice), std::string::npos) << local;
+    EXPECT_EQ(local.find("brevantopxt1"), std::string::npos) << local;
+  }));
+}
+
 TEST_F(ProxyDeviceNetnsTest, UnansweredSynWarnsOnce) {
   ASSERT_TRUE(RunInNamespace(ns_, [&] {
     rtc::AutoThread thread;

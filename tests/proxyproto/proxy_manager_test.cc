@@ -11,6 +11,8 @@
 
 #include "base/packet.h"
 #include "proxyproto/net/network_manager.h"
+#include "proxyproto/proxy_addresses.h"
+#include "proxyproto/proxy_device.h"
 #include "proxyproto/proxy_controller.h"
 #include "rtc_base/thread.h"
 #include "support/ip_packet_builder.h"
@@ -150,6 +152,39 @@ TEST_F(ProxyManagerTest, FamiliesFollowTheAdapters) {
   EXPECT_FALSE(manager_.canProxyV4());
   EXPECT_TRUE(manager_.canProxyV6());
   EXPECT_EQ(gone, std::vector<std::string>{"A"});
+}
+
+TEST(ProxyDeviceNameTest, FollowsTheTunnelDevice) {
+  struct Case {
+    const char* tunnel;
+    const char* proxy;
+  };
+  for (const Case& c : std::vector<Case>{{"brevanto0", "brevantopx0"},
+                                         {"brevanto-h64", "brevantopx-h64"},
+                                         {"brevanto12345", "brevantopx12345"},
+                                         // Only the end of a long name fits the kernel's 15 characters.
+                                         {"brevanto-test-9", "brevantopxest-9"},
+                                         {"brevanto", "brevantopx"},
+                                         {"tun7", "brevantopxtun7"}}) {
+    EXPECT_EQ(ProxyDeviceNameFor(c.tunnel), c.proxy) << c.tunnel;
+  }
+  EXPECT_EQ(ProxyDeviceNameFor("brevanto0"), kProxyDeviceName);
+}
+
+// A manager made after the host named the device opens that one.
+TEST(ProxyDeviceNameTest, ManagersTakeTheDefaultNameOfTheirTime) {
+  rtc::AutoThread thread;
+  LogCapture log(rtc::LS_INFO);
+  EXPECT_EQ(DefaultProxyDeviceName(), kProxyDeviceName);
+  SetDefaultProxyDeviceName(kUnusableDevice);
+  {
+    ProxyManager manager;
+    manager.setConfig(SelectedConfig());
+    EXPECT_EQ(manager.device(), nullptr);
+  }
+  SetDefaultProxyDeviceName(kProxyDeviceName);
+  net::ResetForTesting();
+  EXPECT_TRUE(log.Contains(std::string("Not able to add proxy device ") + kUnusableDevice)) << log.Text();
 }
 
 TEST(ProxyControllerTest, DestroyLeavesHeldControllersHarmless) {

@@ -7,6 +7,7 @@
 
 #include "speedtest/iperf_server.h"
 #include "speedtest/speedtest.h"
+#include "support/log_capture.h"
 
 namespace brevanto {
 namespace {
@@ -45,6 +46,25 @@ TEST(SpeedtestQualityTest, GetStreamQualityPicksTheHighestLevelThatFits) {
     EXPECT_EQ(level.name, c.level.name) << c.throughput << " x " << c.factor;
     EXPECT_EQ(level.fps, c.level.fps) << c.throughput << " x " << c.factor;
     EXPECT_EQ(level.empty(), std::string(c.level.name).empty()) << c.throughput;
+  }
+}
+
+// The line for a rate below every level shows the rate's digits, not the exponent form.
+TEST(SpeedtestQualityTest, TheNoLevelLineShowsTheRateWithItsDecimals) {
+  Speedtest runner;
+  struct Case {
+    double throughput;
+    double factor;
+    const char* shown;
+  };
+  for (const Case& c : std::vector<Case>{{2100000, 0.95, "1995000"},
+                                         {1999999.4, 1.0, "1999999.4"},
+                                         {1234567.891, 1.0, "1234567.89"},
+                                         {0, 1.0, "0"}}) {
+    brevanto_test::LogCapture log(rtc::LS_INFO);
+    EXPECT_TRUE(runner.GetStreamQuality(c.throughput, c.factor).empty()) << c.throughput;
+    EXPECT_EQ(log.Count(std::string("Did not find a supported quality for result ") + c.shown + "\n"), 1u)
+        << log.Text();
   }
 }
 

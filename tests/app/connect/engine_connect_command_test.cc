@@ -207,9 +207,17 @@ TEST_F(ConnectCommandTest, SignedOutTheCommandAnswersTheCredentialErrorAndKeepsT
   peer().connectReportsEnabled() = true;
   PostToMainFromApi(MSG_SERVER_AUTO_CONNECT, std::make_unique<StringMessageData>("se"));
   Run(1);
-  const std::vector<Json::Value> errors = Named(Events(), "report_connect_error");
+  const std::vector<brevanto_test::ApiEvent> events = Events();
+  const std::vector<Json::Value> errors = Named(events, "report_connect_error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0]["type"].asInt(), CREDENTIAL_ERROR);
+  EXPECT_EQ(errors[0]["msg"].asString(), "No credentials provided");
+  // The error comes before the state that shows the connect kept for after the sign-in.
+  std::vector<std::string> order;
+  for (const brevanto_test::ApiEvent& event : events) {
+    if (event.name == "report_connect_error" || event.name == "report_current_state") order.push_back(event.name);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"report_connect_error", "report_current_state"}));
   EXPECT_EQ(peer().connectMethod(), "se");
   EXPECT_TRUE(peer().shouldAutoConnect());
   EXPECT_TRUE(selector().Calls().empty());

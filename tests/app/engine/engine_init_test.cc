@@ -229,7 +229,8 @@ TEST_F(EngineInitTest, SavesAreDeferredByWhoMadeTheChange) {
 }
 
 // Changes that keep coming, each before the last one's save is due, still reach the file:
-// the first of them waits at most twice the save's delay, however many follow.
+// the first of them waits at most the save's delay, however many follow, so a start's
+// settings are on disk within 3 s.
 TEST_F(EngineInitTest, ASteadyStreamOfChangesIsStillSaved) {
   rtc::ScopedFakeClock clock;
   // The file is enciphered with the device key.
@@ -244,7 +245,7 @@ TEST_F(EngineInitTest, ASteadyStreamOfChangesIsStillSaved) {
   constexpr int64_t kSaveDelayMs = 3000;
   const int64_t first = rtc::TimeMillis();
   int changes = 0;
-  while (rtc::TimeMillis() - first <= 2 * kSaveDelayMs) {
+  while (rtc::TimeMillis() - first <= kSaveDelayMs) {
     {
       rtc::CritScope lock(&store->_lock);
       (*store)[Json::StaticString("steady_change")] = ++changes;

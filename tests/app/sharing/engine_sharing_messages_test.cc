@@ -427,7 +427,9 @@ TEST_F(NoSharingControllerTest, RequestsWithoutAControllerOnlyReleaseTheirRecord
 
 // ---- Shares the application reports
 
-TEST_F(SharingMessagesTest, AReportedShareNeedsADescriptorALocalAddressAndAScope) {
+// The browser of the client layer reports a host without the local adapter's fields; a
+// report that names them must name them soundly.
+TEST_F(SharingMessagesTest, AReportedShareNeedsADescriptorAndSoundAdapterFields) {
   const std::string share = std::string(R"("u": ")") + kSharingPeer + R"(", "p": 9440, "a": ["192.168.1.20"], "p2p": false)";
   struct Case {
     const char* what;
@@ -442,13 +444,14 @@ TEST_F(SharingMessagesTest, AReportedShareNeedsADescriptorALocalAddressAndAScope
        R"("local_adapter": "en1", "scopeId": 4294967295, "local_address": "fe80::1")", true, "fe80::1", 4294967295u},
       {"local address not an address", R"("local_adapter": "en0", "scopeId": 0, "local_address": "en0")", false, "", 0},
       {"local address a number", R"("local_adapter": "en0", "scopeId": 0, "local_address": 3232235781)", false, "", 0},
-      {"no local address", R"("local_adapter": "en0", "scopeId": 0)", false, "", 0},
+      {"no local address", R"("local_adapter": "en0", "scopeId": 0)", true, "", 0},
+      {"no adapter fields, as the browser reports", R"("d": "")", true, "", 0},
       {"negative scope", R"("local_adapter": "en0", "scopeId": -1, "local_address": "192.168.1.5")", false, "", 0},
       {"scope past 32 bits",
        R"("local_adapter": "en0", "scopeId": 4294967296, "local_address": "192.168.1.5")", false, "", 0},
       {"scope a text", R"("local_adapter": "en0", "scopeId": "4", "local_address": "192.168.1.5")", false, "", 0},
       {"scope a fraction", R"("local_adapter": "en0", "scopeId": 1.5, "local_address": "192.168.1.5")", false, "", 0},
-      {"no scope", R"("local_adapter": "en0", "local_address": "192.168.1.5")", false, "", 0},
+      {"no scope", R"("local_adapter": "en0", "local_address": "192.168.1.5")", true, "192.168.1.5", 0},
   };
   for (const Case& c : cases) {
     controller().Clear();
@@ -468,7 +471,7 @@ TEST_F(SharingMessagesTest, AReportedShareNeedsADescriptorALocalAddressAndAScope
     EXPECT_EQ(offer.network.ip.ToString(), c.address) << c.what;
     EXPECT_EQ(offer.network.scopeId, c.scope) << c.what;
     EXPECT_EQ(offer.network.name, offer.network.description) << c.what;
-    EXPECT_TRUE(log.Contains(std::string("Reporting remote share ") + kSharingPeer + " on en")) << c.what;
+    EXPECT_TRUE(log.Contains(std::string("Reporting remote share ") + kSharingPeer + " on ")) << c.what;
   }
 
   // Without the share's identity nothing is offered either.

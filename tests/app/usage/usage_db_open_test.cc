@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/usage/brevanto_db.h"
+#include "app/usage/db_usage.h"
 #include "app/usage/usage_db_test_support.h"
 #include "base/process_paths.h"
 #include "support/temp_dir.h"
@@ -249,6 +250,39 @@ TEST_F(UsageDbOpenTest, AFileThatCannotBeOpenedIsLeftAloneAndTheDatabaseRunsWith
   EXPECT_EQ(ReadFileText(locked), locked_bytes);
   EXPECT_TRUE(std::filesystem::is_directory(folder_path));
   EXPECT_FALSE(std::filesystem::exists(dir_.File("missing")));
+}
+
+// A file whose folder is made after the database was built (a first start on an empty data
+// folder) is opened by the writer before its first write once the folder is there; what was
+// written from then on is in the file at the next start.
+TEST_F(UsageDbOpenTest, AFileWhoseFolderAppearsLaterIsOpenedBeforeTheNextWrite) {
+  const std::string folder = dir_.File("made-later");
+  const std::string file = folder + "/sql.db";
+  BrevantoDb* db = Open(file);
+  EXPECT_EQ(db->db(), nullptr);
+  EXPECT_TRUE(log_.Contains("could not open database file, its folder " + folder + "/ is missing")) << log_.Text();
+  db->updateLimitFor("eth-later", 1000, 3);
+  FlushWriter(db);
+  EXPECT_EQ(db->db(), nullptr) << "no folder yet: the write fails as before";
+  EXPECT_FALSE(std::filesystem::exists(folder));
+
+  std::filesystem::create_directories(folder);
+  db->updateLimitFor("eth-later", 5000, 7);
+  db->updateUsageFor("eth-later", 1234);
+  FlushWriter(db);
+  ASSERT_NE(db->db(), nullptr) << log_.Text();
+  EXPECT_NE(db->read_db(), nullptr);
+  EXPECT_TRUE(log_.Contains("the database's folder " + folder + "/ is there now, opening the database"));
+  auto stored = db->getUsageLimitFor("eth-later", UsageLimitDatabase::kStoredResetDay);
+  EXPECT_EQ(stored->max, 5000u);
+  EXPECT_EQ(stored->resetDay, 7);
+  EXPECT_EQ(stored->usage, 1234u);
+
+  BrevantoDb::Deinit();
+  db = Open(file);
+  stored = db->getUsageLimitFor("eth-later", UsageLimitDatabase::kStoredResetDay);
+  EXPECT_EQ(stored->max, 5000u);
+  EXPECT_EQ(stored->usage, 1234u);
 }
 
 }  // namespace

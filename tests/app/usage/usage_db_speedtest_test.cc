@@ -1,10 +1,12 @@
 // Speed-test history, application and server ids, and the binding and column helpers.
 
 #include <gtest/gtest.h>
+#include <json/reader.h>
 #include <json/value.h>
 
 #include <climits>
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,11 +57,12 @@ TEST_F(UsageDbSpeedtestTest, ResultsComeBackNewestFirstAtMostTheCount) {
   }
   EXPECT_EQ(db->getSpeedtestResultsSince(1)[0], SpeedResult(300));
 
-  // Stored with the second it was handed in, as indented text.
+  // Stored with the second it was handed in, as the styled writer's text.
   RawDb raw(file_, SQLITE_OPEN_READONLY);
   EXPECT_EQ(raw.Int("SELECT min(test_completion_time) FROM speedtest_results"), first_second);
-  EXPECT_EQ(raw.Column("SELECT result FROM speedtest_results ORDER BY id LIMIT 1")[0],
-            SpeedResult(100).toStyledString());
+  const std::string stored = raw.Column("SELECT result FROM speedtest_results ORDER BY id LIMIT 1")[0];
+  EXPECT_EQ(stored, StyledJsonText(SpeedResult(100)));
+  EXPECT_EQ(stored.substr(0, 5), "{\n   ") << stored;
 }
 
 TEST_F(UsageDbSpeedtestTest, AStoredResultThatIsNoObjectIsLeftOut) {
@@ -132,20 +135,39 @@ TEST_F(UsageDbSpeedtestTest, ServerIdsAreFoundOrCreated) {
   EXPECT_EQ(raw.Column("SELECT longName FROM servers WHERE id='us-east'"), std::vector<std::string>{"US East"});
 }
 
+// The stored text is the styled writer's: three spaces a level, short arrays on one line.
 TEST(UsageDbResultTextTest, IsTheLibrarysStyledText) {
+  Json::Value result(Json::objectValue);
+  result["download"] = 38300000.5;
+  result["list"].append(1);
+  result["list"].append(2);
+  result["type"] = 1;
   Json::Value nested(Json::objectValue);
   nested["server"]["id"] = "us-east";
+  struct Case {
+    Json::Value value;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {result, "{\n   \"download\" : 38300000.5,\n   \"list\" : [ 1, 2 ],\n   \"type\" : 1\n}\n"},
+           {nested, "{\n   \"server\" : {\n      \"id\" : \"us-east\"\n   }\n}\n"},
+           {Json::Value(Json::objectValue), "{}\n"},
+           {Json::Value(), "null\n"}}) {
+    EXPECT_EQ(StyledJsonText(c.value), c.text);
+  }
+  // Whatever a result holds reads back as it was.
   nested["list"].append(1.5);
   nested["list"].append("two \"quoted\"\n");
   nested["list"].append(Json::Value(Json::objectValue));
   Json::Value long_array(Json::arrayValue);
   for (int i = 0; i < 40; ++i) long_array.append(i * 1000003);
-  Json::Value commented(Json::objectValue);
-  commented["a"] = 1;
-  commented.setComment(std::string("// before"), Json::commentBefore);
-  for (const Json::Value& value : {Json::Value(Json::objectValue), Json::Value(Json::arrayValue), SpeedResult(5),
-                                   nested, long_array, commented, Json::Value(-0.1), Json::Value()}) {
-    EXPECT_EQ(StyledJsonText(value), value.toStyledString());
+  for (const Json::Value& value : {SpeedResult(5), nested, long_array, Json::Value(-0.1)}) {
+    Json::Value read;
+    std::istringstream in(StyledJsonText(value));
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    ASSERT_TRUE(Json::parseFromStream(builder, in, &read, &errors)) << errors;
+    EXPECT_EQ(read, value);
   }
 }
 

@@ -37,7 +37,7 @@ class FacadeOperationsFixture : public ClientLoopFixture {
     env.socket = socket_;
     env.tunnelHelper = std::move(helper);
     env.standardDefaults = defaults_;
-    env.securityDefaults = std::shared_ptr<foundation::DefaultsStore>();
+    env.securityDefaults = securityDefaults_;
     env.center = &center_;
     env.powerHelper = brevanto::client::PowerHelpers::create(std::move(power));
     env.resourceFolder = dir_.path();
@@ -64,6 +64,8 @@ class FacadeOperationsFixture : public ClientLoopFixture {
 
   std::shared_ptr<brevanto::client::BrevantoHandler> handler_;
   std::shared_ptr<brevanto::client::Brevanto> facade_;
+  // The facade's group defaults; none unless the test gives them.
+  std::shared_ptr<foundation::DefaultsStore> securityDefaults_;
   std::mutex lines_mutex_;
   std::vector<std::string> lines_;  // guarded by lines_mutex_
 };

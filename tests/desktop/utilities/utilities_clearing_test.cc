@@ -69,8 +69,8 @@ TEST_F(UtilitiesTest, ClearingWipesTheLocalStateStepByStep) {
   std::ofstream(dir_->File("outside/keep.txt")) << "keep\n";
   standard_->setString("isDetached", "x");
   standard_->setInt64("numberOfAppLaunches", 3);
-  facade_.group->setBool("UIStarted", true);
-  facade_.group->setBool("killswitch", true);
+  group_store_->setBool("UIStarted", true);
+  group_store_->setBool("killswitch", true);
   Make();
   utilities_->setLoginItem(true);
   ASSERT_TRUE(fs::exists(utilities_->autostartEntryPath()));
@@ -85,9 +85,9 @@ TEST_F(UtilitiesTest, ClearingWipesTheLocalStateStepByStep) {
   EXPECT_FALSE(fs::exists(utilities_->autostartEntryPath()));
   EXPECT_TRUE(standard_->get("isDetached").isNull());
   EXPECT_TRUE(standard_->get("numberOfAppLaunches").isNull());
-  EXPECT_TRUE(facade_.group->get("UIStarted").isNull());
-  EXPECT_TRUE(facade_.group->get("killswitch").isNull());
-  EXPECT_EQ(facade_.group->getBool(Utilities::kDaemonSettingsClearPendingKey), std::optional<bool>(true));
+  EXPECT_TRUE(group_store_->get("UIStarted").isNull());
+  EXPECT_TRUE(group_store_->get("killswitch").isNull());
+  EXPECT_EQ(group_store_->getBool(Utilities::kDaemonSettingsClearPendingKey), std::optional<bool>(true));
   const std::vector<std::string> expected = {
       "Keychain key not found",
       "Removed UserDefaults persistent domain com.quindlevar.Brevanto",
@@ -111,7 +111,9 @@ TEST_F(UtilitiesTest, ClearingWipesTheLocalStateStepByStep) {
 TEST_F(UtilitiesTest, ClearingDeletesAKeyFileAndRefusesWithoutAGroup) {
   fs::create_directories(data_ + "/private");
   std::ofstream(data_ + "/private/_ltdwqwk_knojzksmgyo_ldo_eqo.pem") << "not a key\n";
-  facade_.group.reset();
+  // A group folder that cannot be made: its parent is a file.
+  std::ofstream(dir_->File("a-file")) << "x\n";
+  group_ = dir_->File("a-file/group");
   Make();
   utilities_->clearSettings(nullptr, nullptr);
   EXPECT_TRUE(Logged("Delete keychain key status 0")) << Lines();
@@ -160,6 +162,20 @@ TEST_F(UtilitiesTest, ClearingLeavesAFolderThatIsNotTheApplicationsOwn) {
     EXPECT_TRUE(LoggedPrefix("Clear Settings: refusing to empty ")) << Lines();
   }
   fs::remove_all(data_);
+}
+
+// The clearing empties the data folder, which holds the open log file: the log is reopened
+// at once, without waiting for an engine that may never answer.
+TEST_F(UtilitiesTest, ClearingReopensTheLogRightAfterEmptyingTheDataFolder) {
+  std::ofstream(data_ + "/Container_1700000000.5.txt_0") << "log\n";
+  bool emptied_first = false;
+  on_reopen_ = [&] { emptied_first = fs::is_empty(data_); };
+  Make();
+  utilities_->clearSettings(nullptr, nullptr);
+  EXPECT_EQ(reopens_, 1) << "before any answer";
+  EXPECT_TRUE(emptied_first);
+  clock_.Advance(3000);
+  EXPECT_EQ(reopens_, 1);
 }
 
 TEST_F(UtilitiesTest, ASettingsWipeOfTheEngineReopensTheLog) {

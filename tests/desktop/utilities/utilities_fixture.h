@@ -89,8 +89,6 @@ class FakeUtilitiesFacade : public brevanto::desktop::UtilitiesFacade {
   void sendLogReport(const std::string& path, const std::string& message, const std::string& email) override {
     reports.push_back({path, message, email});
   }
-  std::shared_ptr<foundation::DefaultsStore> groupDefaults() const override { return group; }
-
   struct Report {
     std::string path, message, email;
   };
@@ -105,7 +103,6 @@ class FakeUtilitiesFacade : public brevanto::desktop::UtilitiesFacade {
   std::function<void(bool, const std::optional<std::string>&)> resetCompletion;
   std::function<void(bool)> generateCompletion;
   std::vector<Report> reports;
-  std::shared_ptr<foundation::DefaultsStore> group;
 };
 
 // The desktop: alerts and page messages are recorded, panels wait for the test's answer.
@@ -141,7 +138,7 @@ class UtilitiesTest : public ::testing::Test {
     std::filesystem::create_directories(group_);
     std::filesystem::create_directories(dir_->File("tmp"));
     standard_ = std::make_shared<foundation::DefaultsStore>(dir_->File("prefs"), "standard");
-    facade_.group = std::make_shared<foundation::DefaultsStore>(group_, "defaults");
+    group_store_ = std::make_shared<foundation::DefaultsStore>(group_, "defaults");
     for (const char* name : {"closePopover", "settingsCleared", "reloadWebview", "keepPopoverOpen"}) {
       center_.AddObserver(name, [this](const std::string& n, const std::string& object) {
         posted_.push_back(object.empty() ? n : n + " " + object);
@@ -151,9 +148,7 @@ class UtilitiesTest : public ::testing::Test {
   // A fresh object, facade, clock and desktop over the same folders.
   void Renew() {
     utilities_.reset();
-    std::shared_ptr<foundation::DefaultsStore> group = facade_.group;
     facade_ = FakeUtilitiesFacade();
-    facade_.group = group;
     ui_ = RecordingUtilitiesUi();
     clock_ = FakeClockScheduler();
     lines_.clear();
@@ -164,7 +159,7 @@ class UtilitiesTest : public ::testing::Test {
   }
   void TearDown() override {
     utilities_.reset();
-    facade_.group.reset();
+    group_store_.reset();
     standard_.reset();
     dir_.reset();
   }
@@ -182,7 +177,10 @@ class UtilitiesTest : public ::testing::Test {
     env.tempFolder = dir_->File("tmp");
     env.bundleIdentifier = "com.quindlevar.Brevanto";
     env.bootTime = [this] { return boot_; };
-    env.reopenLog = [this] { ++reopens_; };
+    env.reopenLog = [this] {
+      ++reopens_;
+      if (on_reopen_) on_reopen_();
+    };
     env.pauseAppHangTracking = [this] { ++pauses_; };
     env.resumeAppHangTracking = [this] { ++resumes_; };
     env.log = [this](const std::string& line) { lines_.push_back(line); };
@@ -207,6 +205,8 @@ class UtilitiesTest : public ::testing::Test {
   std::unique_ptr<TempDir> dir_;
   std::string data_;
   std::string group_;
+  // The group folder's defaults, as the tunnel host reads them.
+  std::shared_ptr<foundation::DefaultsStore> group_store_;
   std::shared_ptr<foundation::DefaultsStore> standard_;
   FakeUtilitiesFacade facade_;
   RecordingUtilitiesUi ui_;
@@ -214,6 +214,7 @@ class UtilitiesTest : public ::testing::Test {
   foundation::NotificationCenter center_;
   std::optional<int64_t> boot_ = 1700000000;
   int reopens_ = 0;
+  std::function<void()> on_reopen_;
   int pauses_ = 0;
   int resumes_ = 0;
   std::vector<std::string> lines_;

@@ -91,12 +91,12 @@ TEST_F(UtilitiesHostTest, AnArmedWipeIsCarriedOutAtTheHostsNextStart) {
   }
   ASSERT_TRUE(fs::exists(data_.File("settings.txt")));
 
-  // Clearing with the application's group defaults, which the host reads.
+  // Clearing with the application's group folder, whose defaults the host reads.
   FakeUtilitiesFacade facade;
-  facade.group = std::make_shared<foundation::DefaultsStore>(group_.path(), "defaults");
+  foundation::DefaultsStore group(group_.path(), "defaults");
   MakeUtilities(&facade);
   OnLoop([&] { return utilities_->clearSettings(nullptr, nullptr), 0; });
-  ASSERT_EQ(facade.group->getBool(Utilities::kDaemonSettingsClearPendingKey), std::optional<bool>(true));
+  ASSERT_EQ(group.getBool(Utilities::kDaemonSettingsClearPendingKey), std::optional<bool>(true));
 
   HostProcess second(HostArgs());
   ASSERT_TRUE(second.WaitForLine("daemonReady", kStartTimeout)) << second.Stderr();
@@ -104,8 +104,27 @@ TEST_F(UtilitiesHostTest, AnArmedWipeIsCarriedOutAtTheHostsNextStart) {
             std::string::npos)
       << second.Stderr();
   EXPECT_NE(second.Stderr().find("Clear Settings: daemon settings wipe complete; flag cleared"), std::string::npos);
-  EXPECT_EQ(facade.group->getBool(Utilities::kDaemonSettingsClearPendingKey), std::optional<bool>(false));
+  EXPECT_EQ(group.getBool(Utilities::kDaemonSettingsClearPendingKey), std::optional<bool>(false));
   OnLoop([&] { return utilities_.reset(), 0; });
+}
+
+// Over the real facade, whose group defaults may lie elsewhere (the machine's, when no host
+// of the user's own answers), the clearing empties and arms only the group folder the
+// application chose at launch.
+TEST_F(UtilitiesHostTest, ClearingTouchesOnlyTheGroupFolderChosenAtLaunch) {
+  securityDefaults_ = std::make_shared<foundation::DefaultsStore>(app_.File("machine-group"), "defaults");
+  securityDefaults_->setBool("killswitch", true);
+  foundation::DefaultsStore group(group_.path(), "defaults");
+  group.setBool("killswitch", true);
+  socket_ = MakeSocket(probe_.Real());
+  MakeFacade(nullptr, MakeApplicationHandler([] { return std::shared_ptr<brevanto::client::TunnelHelper>(); }));
+  adapter_ = std::make_unique<brevanto::desktop::BrevantoUtilitiesFacade>(facade_);
+  MakeUtilities(adapter_.get());
+  OnLoop([&] { return utilities_->clearSettings(nullptr, nullptr), 0; });
+  EXPECT_TRUE(group.get("killswitch").isNull());
+  EXPECT_EQ(group.getBool(Utilities::kDaemonSettingsClearPendingKey), std::optional<bool>(true));
+  EXPECT_EQ(securityDefaults_->getBool("killswitch"), std::optional<bool>(true));
+  EXPECT_TRUE(securityDefaults_->get(Utilities::kDaemonSettingsClearPendingKey).isNull());
 }
 
 TEST_F(UtilitiesHostTest, AReportWithAnEmailReachesTheEngineWithAnAdmittedPath) {

@@ -39,13 +39,13 @@ class PageCommandsTest : public UiHostTest {
 struct CommandCase {
   std::string body;
   // What the recording services saw, in order.
-  std::vector<std::string> calls;
+  std::vector<std::string> calls{};
   // Notifications posted (name, object).
-  std::vector<std::pair<std::string, std::string>> posts;
+  std::vector<std::pair<std::string, std::string>> posts{};
   // Types of the envelopes that the page received.
-  std::vector<std::string> page;
+  std::vector<std::string> page{};
   // Breadcrumbs that must be among the log+trail lines.
-  std::vector<std::string> logged;
+  std::vector<std::string> logged{};
 };
 
 TEST_F(PageCommandsTest, EachCommandDoesWhatItsRowSays) {

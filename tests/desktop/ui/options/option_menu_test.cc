@@ -116,7 +116,7 @@ class OptionMenuTest : public ::testing::Test {
       events_.push_back(std::string("handleExtensionLogs ") + (window == GTK_WINDOW(window_) ? "menu window " : "other ") +
                         logs);
     };
-    env.clearSettings = [this](std::function<void()> cleared,
+    env.clearSettings = [this](std::function<void()> /*cleared*/,
                                std::function<void(const std::string&, const std::string&)> failed) {
       events_.push_back("clearSettings");
       clear_failed_ = std::move(failed);

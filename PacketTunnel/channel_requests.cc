@@ -8,6 +8,9 @@
 
 #include "PacketTunnel/packet_tunnel_provider.h"
 #include "PacketTunnel/provider_channel_protocol.h"
+#include "app/api/websocket_event_protocol.h"
+#include "base/jsonutil.h"
+#include "base/string_utils.h"
 #include "rtc_base/logging.h"
 
 namespace brevanto {
@@ -36,6 +39,41 @@ class ReplyState {
 };
 
 ChannelFrame Done() { return ChannelFrame{pc::kReplyDone, std::string()}; }
+
+// What a message or start options may cost to parse: the same as a command of the local API.
+const JsonParseLimits kCommandLimits = {WebsocketEventProtocol::kMaxCommandDepth,
+                                        WebsocketEventProtocol::kMaxCommandValues};
+static_assert(pc::kMaxCommandLength == WebsocketEventProtocol::kMaxCommandBytes);
+// A log bundle message is an object of four text members.
+const JsonParseLimits kLogBundleLimits = {1, 16};
+constexpr char kCommandMessage[] = "commandMessage";
+constexpr char kContainerGeneratedLogs[] = "containerGeneratedLogs";
+
+// Whether a complete log bundle message is all that `text` is.
+bool IsLogBundle(const std::string& text) {
+  Json::Value object;
+  if (ParseJsonBounded(text, kLogBundleLimits, &object) != JsonParseResult::kOk || !object.isObject()) return false;
+  const Json::Value& command = object[kCommandMessage];
+  if (!command.isString() || command.asString() != kContainerGeneratedLogs) return false;
+  for (const char* member : {"email", "message", "base64String"}) {
+    if (!object[member].isString()) return false;
+  }
+  return true;
+}
+
+// Why the provider must not see `text`, or empty when it may. A message longer than a command
+// must be a log bundle; every other message is measured (nesting, values) before anything
+// parses it into a document. Text that is no JSON at all is the provider's affair.
+std::string MessageRefusal(const std::string& text) {
+  if (text.size() > pc::kMaxCommandLength) {
+    return IsLogBundle(text) ? std::string() : "longer than " + std::to_string(pc::kMaxCommandLength) +
+                                                   " bytes and no log bundle";
+  }
+  Json::Value ignored;
+  std::string error;
+  const JsonParseResult result = ParseJsonBounded(text, kCommandLimits, &ignored, &error);
+  return result == JsonParseResult::kTooDeep || result == JsonParseResult::kTooManyValues ? error : std::string();
+}
 
 }  // namespace
 
@@ -73,6 +111,21 @@ std::string ChannelErrorPayload(const ProviderError& error) {
 
 std::optional<ChannelFrame> HandleChannelRequest(PacketTunnelProvider& provider, StopOnce& stop,
                                                  const ChannelFrame& request) {
+  const bool message = request.kind == pc::kMessageWithReply || request.kind == pc::kMessageWithoutReply;
+  if (message) {
+    // A message the channel refuses gets the answer of text that is not UTF-8: empty reply
+    // bytes (none for a message without a reply).
+    const ChannelFrame empty{pc::kReplyData, std::string()};
+    if (!isUtf8(request.payload)) {
+      return request.kind == pc::kMessageWithReply ? std::optional<ChannelFrame>(empty) : std::nullopt;
+    }
+    const std::string refusal = MessageRefusal(request.payload);
+    if (!refusal.empty()) {
+      RTC_LOG(LS_WARNING) << "Provider channel: refused a message of " << request.payload.size()
+                          << " bytes: " << refusal;
+      return request.kind == pc::kMessageWithReply ? std::optional<ChannelFrame>(empty) : std::nullopt;
+    }
+  }
   switch (request.kind) {
     case pc::kMessageWithReply: {
       std::future<std::optional<std::string>> reply;
@@ -93,11 +146,7 @@ std::optional<ChannelFrame> HandleChannelRequest(PacketTunnelProvider& provider,
       Json::Value options;
       const Json::Value* given = nullptr;
       if (!request.payload.empty()) {
-        Json::CharReaderBuilder builder;
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        std::string errors;
-        if (reader->parse(request.payload.data(), request.payload.data() + request.payload.size(), &options,
-                          &errors) &&
+        if (ParseJsonBounded(request.payload, kCommandLimits, &options) == JsonParseResult::kOk &&
             options.isObject()) {
           given = &options;
         } else {

@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <utility>
 
 #include "foundation/serial_queue.h"
 #include "foundation/system_log.h"
+#include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
 
 namespace brevanto {
@@ -104,6 +106,84 @@ std::string RedirectInto(FileManagerProtocol& files, const std::string& name, co
   return path;
 }
 
+// The cap of the log file behind standard error, checked before every line that the log
+// writers put there (rtc::LogMessage's guard): a line that would take the file past it goes
+// into a new file. Set by each redirection; the process has one standard error.
+struct SizeCap {
+  std::string name;
+  std::string folder;
+  uint64_t maxBytes = 0;  // 0: none
+  // The file it is for: once standard error is another file, it has no cap.
+  dev_t device = 0;
+  ino_t inode = 0;
+  // Hears the new file's path after a rotation at a write; runs inside the log writer, with
+  // g_cap_mutex held, and must not log.
+  std::function<void(const std::string&)> rotated;
+  uint64_t generation = 0;
+};
+std::mutex g_cap_mutex;
+SizeCap g_cap;  // guarded by g_cap_mutex
+// The lines that a rotation writes itself come through the guard again on the same thread.
+thread_local bool t_rotating = false;
+
+void GuardLogWrite(size_t line_bytes) {
+  if (t_rotating) return;
+  struct stat current;
+  if (fstat(STDERR_FILENO, &current) != 0 || !S_ISREG(current.st_mode) || current.st_size == 0) return;
+  std::string name;
+  std::string folder;
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(g_cap_mutex);
+    if (g_cap.maxBytes == 0 || current.st_dev != g_cap.device || current.st_ino != g_cap.inode ||
+        static_cast<uint64_t>(current.st_size) + line_bytes <= g_cap.maxBytes) {
+      return;
+    }
+    name = g_cap.name;
+    folder = g_cap.folder;
+    generation = g_cap.generation;
+  }
+  t_rotating = true;
+  DefaultFileManager files;
+  const std::string path = RedirectInto(files, name, folder);
+  t_rotating = false;
+  if (path.empty()) return;
+  // Told under the lock, so that whoever set the cap is still there (Disarm waits for it).
+  std::lock_guard<std::mutex> lock(g_cap_mutex);
+  if (g_cap.generation != generation) return;
+  if (fstat(STDERR_FILENO, &current) == 0) {
+    g_cap.device = current.st_dev;
+    g_cap.inode = current.st_ino;
+  }
+  if (g_cap.rotated) g_cap.rotated(path);
+}
+
+// Sets the cap for the file of `name` just put in place of standard error; the number that
+// Disarm takes back.
+uint64_t ArmSizeCap(const std::string& name, const std::string& folder, uint64_t max_bytes,
+                    std::function<void(const std::string&)> rotated) {
+  static std::once_flag installed;
+  std::call_once(installed, [] { rtc::LogMessage::SetStandardErrorGuard(GuardLogWrite); });
+  struct stat current = {};
+  fstat(STDERR_FILENO, &current);
+  std::lock_guard<std::mutex> lock(g_cap_mutex);
+  g_cap.device = current.st_dev;
+  g_cap.inode = current.st_ino;
+  g_cap.name = name;
+  g_cap.folder = folder;
+  g_cap.maxBytes = max_bytes;
+  g_cap.rotated = std::move(rotated);
+  return ++g_cap.generation;
+}
+
+// Takes the cap away when it is still the one set as `generation`.
+void DisarmSizeCap(uint64_t generation) {
+  std::lock_guard<std::mutex> lock(g_cap_mutex);
+  if (g_cap.generation != generation) return;
+  g_cap.maxBytes = 0;
+  g_cap.rotated = nullptr;
+}
+
 std::mutex g_shared_mutex;
 Logger::Folders g_shared_folders;  // guarded by g_shared_mutex
 bool g_shared_made = false;        // guarded by g_shared_mutex
@@ -177,7 +257,9 @@ void TrimLogFiles(const std::string& name, const std::string& folder, size_t kee
 
 std::string RedirectLogToFile(const std::string& name, const std::string& folder) {
   DefaultFileManager files;
-  return RedirectInto(files, name, folder);
+  const std::string path = RedirectInto(files, name, folder);
+  if (!path.empty()) ArmSizeCap(name, folder, kHostLogFileBytes - 1, nullptr);
+  return path;
 }
 
 bool RotateLogFile(const std::string& name, const std::string& folder, uint64_t max_bytes) {
@@ -234,6 +316,7 @@ Logger::~Logger() {
   queue_->sync([this] {
     timer_running_ = false;
     ++timer_generation_;
+    DisarmSizeCap(cap_generation_);
   });
   queue_.reset();
 }
@@ -298,6 +381,11 @@ void Logger::Redirect(const std::string& filename, const std::optional<std::stri
   // they were.
   if (path.empty()) return;
   current_log_path_ = path;
+  // A rotation at a write opens the next file in the default folder, as the size check does;
+  // this logger learns its path afterwards.
+  cap_generation_ = ArmSizeCap(filename, folders_.defaultLogFolder, MAXFILESIZE, [this](const std::string& rotated) {
+    queue_->async([this, rotated] { current_log_path_ = rotated; });
+  });
   timer_running_ = true;
   const uint64_t generation = ++timer_generation_;
   ScheduleSizeCheck(generation, rtc::TimeMillis() + SIZECHECKINTERVALSECONDS * 1000);

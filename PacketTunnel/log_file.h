@@ -29,7 +29,9 @@ bool ParseLogFileName(const std::string& file, const std::string& name, double* 
 // Opens a new log file of `name` in `folder` (0600) and puts it in place of standard error;
 // on failure standard error stays and one line says why. Files of the folder larger than
 // Logger::MAXFILESTORAGESIZE go first; afterwards the folder is trimmed to the newest
-// kHostLogFilesKept files of that name. The new file's path, or empty.
+// kHostLogFilesKept files of that name. From then on a log line that would take the file
+// past kHostLogFileBytes - 1 bytes goes into a new file of the same name and folder, opened
+// the same way before the line is written. The new file's path, or empty.
 std::string RedirectLogToFile(const std::string& name, const std::string& folder);
 // When standard error is a file of `max_bytes` or more, puts a new log file of `name` in
 // `folder` in its place (RedirectLogToFile). True when it did.
@@ -69,7 +71,9 @@ class DefaultFileManager : public FileManagerProtocol {
 
 // Sends the process's standard error into its log files: a redirection opens a new file,
 // and every SIZECHECKINTERVALSECONDS the current one is measured and, beyond MAXFILESIZE,
-// replaced by a new file in the default log folder. Every redirection first deletes the
+// replaced by a new file in the default log folder. The log writers' lines (rtc::LogMessage,
+// foundation::SystemLog) never take the file beyond MAXFILESIZE: a line that would goes into
+// a new file in the default log folder, opened before it is written. Every redirection first deletes the
 // log folder's files beyond MAXFILESTORAGESIZE, whatever their name, and afterwards keeps
 // the newest kLogFilesKept files of the log name.
 //
@@ -132,6 +136,8 @@ class Logger {
   bool timer_running_ = false;
   // Raised when the timer stops or restarts, so that checks posted before do nothing.
   uint64_t timer_generation_ = 0;
+  // The size cap this logger set last, taken away when it goes.
+  uint64_t cap_generation_ = 0;
   // Last, so that it ends (running what was posted) before the fields go.
   std::unique_ptr<foundation::SerialQueue> queue_;
 };

@@ -27,9 +27,17 @@ inline constexpr uint8_t kReplyNoData = 0x82;  // no reply bytes (distinct from 
 inline constexpr uint8_t kReplyError = 0x83;   // payload: JSON {"domain", "code", "description"}
 inline constexpr uint8_t kReplyDone = 0x84;    // a start that succeeded, a stop, sleep or wake done
 
-// The largest length field accepted: frames above it close the connection.
+// The largest length field of any frame: replies that carry the host's logs, and messages
+// that carry the application's log bundle.
 inline constexpr uint32_t kMaxFrameLength = 64u * 1024u * 1024u;
 inline constexpr uint32_t kFrameHeaderSize = 4;
+// The largest payload of a request of each kind; a frame that announces more closes the
+// connection before its payload is read. Messages may carry the application's log bundle
+// (kMaxFrameLength), but only a complete bundle message may be longer than a command of the
+// engine's local API (kMaxCommandLength); start options are such a command; the other
+// requests carry a decimal number at most.
+inline constexpr uint32_t kMaxCommandLength = 1024u * 1024u;
+inline constexpr uint32_t kMaxNumberLength = 32;
 
 // Socket locations and the group allowed to connect.
 inline constexpr char kRootSocketPath[] = "/run/brevanto/provider.sock";

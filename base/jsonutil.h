@@ -56,6 +56,9 @@ JsonParseResult ParseJsonBounded(std::string_view text, const JsonParseLimits& l
 // At most `max_bytes` of `text` for a log line: printable ASCII as it is, backslash and
 // double quote escaped, every other byte as \xNN, and "..." when the text was longer.
 std::string LogSafePrefix(std::string_view text, size_t max_bytes = 64);
+// What a log line shows of a document from outside (a list of rules, a settings object),
+// so that the line, escaped, stays within a few hundred bytes.
+inline constexpr size_t kLoggedDocumentBytes = 200;
 
 // `value` as compact JSON text: no white space between tokens, no line end.
 std::string CompactJsonText(const Json::Value& value);

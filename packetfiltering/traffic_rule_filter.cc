@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "base/jsonutil.h"
 #include "base/packet.h"
 #include "packetfiltering/traffic_rule_json.h"
 #include "packetfiltering/traffic_rule_keys.h"
@@ -584,12 +585,13 @@ TrafficActions TrafficRuleFilter::CheckPacketInfo(const PacketInformation& info,
 
 bool TrafficRuleFilter::SetRules(const Json::Value& rules) {
   if (rules == rulesJson_) {
-    RTC_LOG(LS_INFO) << "Rules are unchanged, not updating " << rules.toStyledString();
+    RTC_LOG(LS_INFO) << "Rules are unchanged, not updating "
+                     << LogSafePrefix(CompactJsonText(rules), kLoggedDocumentBytes);
     return false;
   }
   rulesJson_ = rules;
   rules_.clear();
-  RTC_LOG(LS_INFO) << "Setting rules: " << rules.toStyledString();
+  RTC_LOG(LS_INFO) << "Setting rules: " << LogSafePrefix(CompactJsonText(rules), kLoggedDocumentBytes);
   rules_ = ParseRules(rules);
   return true;
 }

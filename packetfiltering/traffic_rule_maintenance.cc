@@ -56,14 +56,16 @@ std::string LastTwoLabels(const std::string& domain) {
 
 Json::Value UpdateTrafficRules(const Json::Value& current, const Json::Value& changes) {
   if (!changes.isArray()) {
-    RTC_LOG(LS_ERROR) << "New rules are not an array, returning original: " << current.toStyledString()
-                      << ", new: " << changes.toStyledString();
+    RTC_LOG(LS_ERROR) << "New rules are not an array, returning original: "
+                      << LogSafePrefix(CompactJsonText(current), kLoggedDocumentBytes)
+                      << ", new: " << LogSafePrefix(CompactJsonText(changes), kLoggedDocumentBytes);
     return current;
   }
   Json::Value result = current.isArray() ? current : Json::Value(Json::arrayValue);
   for (const Json::Value& change : changes) {
     if (!change.isObject()) {
-      RTC_LOG(LS_ERROR) << "Ignoring non-object traffic rule: " << change.toStyledString();
+      RTC_LOG(LS_ERROR) << "Ignoring non-object traffic rule: "
+                        << LogSafePrefix(CompactJsonText(change), kLoggedDocumentBytes);
       continue;
     }
     // An id of another type than text counts as missing.

@@ -3,7 +3,9 @@
 
 // The addresses of the proxy device, the one place they are fixed. They come from the
 // benchmarking ranges (198.18.0.0/15) and one unique-local IPv6 prefix, which are never on
-// the internet; while the proxy runs, local programs cannot reach them.
+// the internet. While the proxy runs they are local addresses like any other: a local program
+// reaches there what listens on all addresses, and a connection to the proxy's listener that
+// belongs to no flow from the tunnel is reset.
 //
 // A proxied TCP segment enters the device from the client alias to the flow's own address,
 // taken from the flow pool; the kernel takes every pool address as local.

@@ -9,6 +9,7 @@
 
 #include "app/brevantosettings.h"
 #include "app/settings.h"
+#include "base/jsonutil.h"
 #include "net/starlink/starlink_stats.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
@@ -192,11 +193,13 @@ bool BrevantoNetworkManager::PerformIspAction(const std::string& guid, const std
   const auto network = std::find_if(networks_.begin(), networks_.end(),
                                     [&](const BrevantoNetworkPtr& n) { return n->guid() == guid; });
   if (network == networks_.end()) {
-    RTC_LOG(LS_WARNING) << "PerformIspAction: unknown guid " << guid << " action_id=" << action_id;
+    RTC_LOG(LS_WARNING) << "PerformIspAction: unknown guid " << LogSafePrefix(guid)
+                        << " action_id=" << LogSafePrefix(action_id);
     return false;
   }
   if (!starlink_ || !IsStarlinkInterface(guid)) {
-    RTC_LOG(LS_WARNING) << "PerformIspAction: no producer for guid " << guid << " action_id=" << action_id;
+    RTC_LOG(LS_WARNING) << "PerformIspAction: no producer for guid " << LogSafePrefix(guid)
+                        << " action_id=" << LogSafePrefix(action_id);
     return false;
   }
   NetworkData data;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/usage/db_usage.h"
+#include "base/jsonutil.h"
 #include "rtc_base/logging.h"
 #include "webrtc/brevanto_connection.h"
 #include "webrtc/brevanto_network.h"
@@ -81,7 +82,7 @@ void NetworkLimitMap::CheckDailyUpdate() {
       const bool was = IsOverlimit(record.get());
       const std::unique_ptr<Record> fetched =
           owner_->usage_database()->getUsageLimitFor(guid, UsageLimitDatabase::kStoredResetDay);
-      RTC_LOG(LS_INFO) << "CheckDailyUpdate : usage for " << guid << " retreived as " << fetched->usage
+      RTC_LOG(LS_INFO) << "CheckDailyUpdate : usage for " << LogSafePrefix(guid) << " retreived as " << fetched->usage
                        << " monthly, " << fetched->usageDaily << " daily" << (fetched->ignored ? "ignored" : "applied");
       record->usage = fetched->usage;
       record->usageDaily = fetched->usageDaily;
@@ -109,7 +110,8 @@ void BrevantoNetworkManager::AnnounceOverlimitChange(const std::string& guid, bo
 }
 
 void BrevantoNetworkManager::SetNetworkLimit(const std::string& guid, int64_t limit, int32_t reset_day) {
-  RTC_LOG(LS_INFO) << "BrevantoNetworkManager::SetNetworkLimit(" << guid << "," << limit << "," << reset_day << ")";
+  RTC_LOG(LS_INFO) << "BrevantoNetworkManager::SetNetworkLimit(" << LogSafePrefix(guid) << "," << limit << ","
+                   << reset_day << ")";
   if (limit < 0) {
     RTC_LOG(LS_ERROR) << "negative value for network limit used. ignoring";
     return;
@@ -144,7 +146,7 @@ void BrevantoNetworkManager::SetNetworkDailyLimit(const std::string& guid, int64
     RTC_LOG(LS_ERROR) << "negative value for network daily limit used. ignoring";
     return;
   }
-  RTC_LOG(LS_INFO) << "BrevantoNetworkManager::SetNetworkDailyLimit(" << guid << "," << limit << ")";
+  RTC_LOG(LS_INFO) << "BrevantoNetworkManager::SetNetworkDailyLimit(" << LogSafePrefix(guid) << "," << limit << ")";
   Record* record = limits_.GetNetworkLimits(guid);
   usage_database_->updateDailyLimitFor(guid, static_cast<uint64_t>(limit));
   bool was = false;
@@ -163,7 +165,8 @@ void BrevantoNetworkManager::SetNetworkDailyLimit(const std::string& guid, int64
 }
 
 void BrevantoNetworkManager::AddNetworkDailyLimitBoost(const std::string& guid, int64_t change) {
-  RTC_LOG(LS_INFO) << "BrevantoNetworkManager::AddNetworkDailyLimitBoost(" << guid << "," << change << ")";
+  RTC_LOG(LS_INFO) << "BrevantoNetworkManager::AddNetworkDailyLimitBoost(" << LogSafePrefix(guid) << "," << change
+                   << ")";
   Record* record = limits_.GetNetworkLimits(guid);
   usage_database_->addDailyLimitBoostFor(guid, change);
   bool was = false;
@@ -188,7 +191,7 @@ void BrevantoNetworkManager::AddNetworkDailyLimitBoost(const std::string& guid, 
 }
 
 void BrevantoNetworkManager::IgnoreNetworkLimit(const std::string& guid) {
-  RTC_LOG(LS_INFO) << "BrevantoNetworkManager::IgnoreNetworkLimit(" << guid << ")";
+  RTC_LOG(LS_INFO) << "BrevantoNetworkManager::IgnoreNetworkLimit(" << LogSafePrefix(guid) << ")";
   Record* record = limits_.GetNetworkLimits(guid);
   usage_database_->ignoreLimitFor(guid);
   bool was = false;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/brevantosettings.h"
+#include "base/jsonutil.h"
 #include "base/timefunc.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
@@ -109,7 +110,8 @@ bool BrevantoNetworkManager::IsStarlinkInterface(const std::string& guid) const 
 void BrevantoNetworkManager::SetNetworkPriority(const std::string& guid, uint32_t priority) {
   if (priority == PRIORITY_AUTOMATIC && !automatic_priority_) priority = GetDefaultPriorityFor(guid);
   priorities_[guid] = priority;
-  RTC_LOG(LS_INFO) << "Setting network priority for " << guid << " to " << NetworkPriorityToString(priority);
+  RTC_LOG(LS_INFO) << "Setting network priority for " << LogSafePrefix(guid) << " to "
+                   << NetworkPriorityToString(priority);
   if (priority == PRIORITY_NEVER) SignalNetworkIgnored(guid);
   SignalNetworkPriorityChanged(guid, static_cast<NetworkPriority>(GetNetworkPriority(guid, true)));
   UpdateSleepingNetworks();
@@ -119,7 +121,7 @@ void BrevantoNetworkManager::SetNetworkPriority(const std::string& guid, uint32_
 
 void BrevantoNetworkManager::SetDefaultPriorityFor(const std::string& guid, bool force) {
   if (!force && netstore::SettingHasMember(brevantosettings::PRIORITY_SETTINGS.c_str(), guid)) return;
-  RTC_LOG(LS_INFO) << "SetDefaultPriorityFor(" << guid << ")";
+  RTC_LOG(LS_INFO) << "SetDefaultPriorityFor(" << LogSafePrefix(guid) << ")";
   SetNetworkPriority(guid, automatic_priority_ ? uint32_t{PRIORITY_AUTOMATIC} : GetDefaultPriorityFor(guid));
 }
 
@@ -146,7 +148,7 @@ void BrevantoNetworkManager::applyAutomaticConnectionPriorityPolicy() {
 
 void BrevantoNetworkManager::SetNetworkDirectionalModes(const std::string& guid, NetworkDirectionalModePair modes) {
   directional_modes_[guid] = modes;
-  RTC_LOG(LS_INFO) << "Setting network directional modes for " << guid << " to up "
+  RTC_LOG(LS_INFO) << "Setting network directional modes for " << LogSafePrefix(guid) << " to up "
                    << NetworkDirectionalModeToString(modes.upload) << ", down "
                    << NetworkDirectionalModeToString(modes.download);
   SignalNetworkDirectionalModesChanged(guid, modes);

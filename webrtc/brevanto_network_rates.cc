@@ -4,6 +4,7 @@
 
 #include "app/brevantosettings.h"
 #include "app/settings.h"
+#include "base/jsonutil.h"
 #include "rtc_base/logging.h"
 #include "webrtc/brevanto_network.h"
 #include "webrtc/brevanto_network_store.h"
@@ -101,7 +102,7 @@ void BrevantoNetworkManager::SetNetworkOverlimitRateLimit(const std::string& gui
 
 void BrevantoNetworkManager::SetDefaultNetworkLimitsFor(const std::string& guid, bool force) {
   if (!force && netstore::SettingHasMember(brevantosettings::OVERLIMIT_RATE_LIMIT_SETTINGS.c_str(), guid)) return;
-  RTC_LOG(LS_INFO) << "SetDefaultNetworkLimitsFor(" << guid << ")";
+  RTC_LOG(LS_INFO) << "SetDefaultNetworkLimitsFor(" << LogSafePrefix(guid) << ")";
   SetNetworkOverlimitRateLimit(guid, kDefaultOverlimitRateBps);
 }
 

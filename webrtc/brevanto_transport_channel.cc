@@ -11,6 +11,7 @@
 #include "app/stat_keys.h"
 #include "app/stats/session_stats.h"
 #include "base/json_event_logger.h"
+#include "base/jsonutil.h"
 #include "base/packet.h"
 #include "base/packet_sequence_info.h"
 #include "base/timefunc.h"
@@ -363,7 +364,7 @@ void BrevantoTransportChannel::UpdateConnectionChooserType(ConnectionChooserType
 }
 
 void BrevantoTransportChannel::SetConnectionChooserType(const std::string& mode) {
-  RTC_LOG(LS_INFO) << "Setting connection chooser to type " << mode;
+  RTC_LOG(LS_INFO) << "Setting connection chooser to type " << LogSafePrefix(mode);
   SetConnectionChooserType(ConnectionChooser::GetChooserTypeFromIdString(mode));
 }
 
@@ -397,7 +398,7 @@ std::vector<BrevantoConnection*> BrevantoTransportChannel::ConnectionsOfNetwork(
 
 void BrevantoTransportChannel::NetworkPriorityChange(const std::string& guid, NetworkPriority priority) {
   CachedTimeMillis::Reset();
-  RTC_LOG(LS_INFO) << "Network priority changed for " << guid;
+  RTC_LOG(LS_INFO) << "Network priority changed for " << LogSafePrefix(guid);
   for (BrevantoConnection* connection : ConnectionsOfNetwork(guid)) {
     connection->SetPriority(priority, false);
     if (network_manager_ && connection->network()) network_manager_->LogUpdatedNetwork(*connection->network());
@@ -409,20 +410,20 @@ void BrevantoTransportChannel::NetworkPriorityChange(const std::string& guid, Ne
 
 void BrevantoTransportChannel::NetworkRateLimitChange(const std::string& guid, uint32_t download_bps,
                                                       uint32_t upload_bps) {
-  RTC_LOG(LS_INFO) << "Network rate limit changed for " << guid << " to " << download_bps << " down, " << upload_bps
-                   << " up";
+  RTC_LOG(LS_INFO) << "Network rate limit changed for " << LogSafePrefix(guid) << " to " << download_bps << " down, "
+                   << upload_bps << " up";
   for (BrevantoConnection* connection : ConnectionsOfNetwork(guid)) {
     connection->SetNormalRateLimit(download_bps, upload_bps);
   }
 }
 
 void BrevantoTransportChannel::NetworkOverlimitRateLimitChange(const std::string& guid, uint32_t bps) {
-  RTC_LOG(LS_INFO) << "Network overlimit rate limit changed for " << guid;
+  RTC_LOG(LS_INFO) << "Network overlimit rate limit changed for " << LogSafePrefix(guid);
   for (BrevantoConnection* connection : ConnectionsOfNetwork(guid)) connection->SetOverlimitRateLimit(bps);
 }
 
 void BrevantoTransportChannel::NetworkLimitChanged(const std::string& guid, BrevantoDb::usageLimitData* limit) {
-  RTC_LOG(LS_INFO) << "Network limit changed for " << guid;
+  RTC_LOG(LS_INFO) << "Network limit changed for " << LogSafePrefix(guid);
   for (BrevantoConnection* connection : ConnectionsOfNetwork(guid)) connection->setUsageData(limit);
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/stats/session_stats.h"
+#include "base/jsonutil.h"
 #include "base/packet.h"
 #include "rtc_base/logging.h"
 #include "webrtc/brevanto_connection.h"
@@ -123,7 +124,7 @@ void BrevantoTransportChannel::SetEncryptionEnabled(const std::string& guid, boo
   if (guid.empty()) {
     RTC_LOG(LS_INFO) << "Setting global encryption enabled to " << enabled;
   } else {
-    RTC_LOG(LS_INFO) << "Setting encryption mode for " << guid << " to " << enabled;
+    RTC_LOG(LS_INFO) << "Setting encryption mode for " << LogSafePrefix(guid) << " to " << enabled;
   }
   for (const auto& connection : connections_) {
     if (!connection->network()) continue;

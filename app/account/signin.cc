@@ -16,6 +16,7 @@
 #include "app/service/server_request.h"
 #include "app/service/service_client_settings.h"
 #include "app/settings.h"
+#include "base/jsonutil.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
 
@@ -200,7 +201,7 @@ void Brevanto::OnLogin(rtc::Message* msg) {
       settings::Instance()->save(true);
     }
   } else {
-    RTC_LOG(LS_INFO) << "Got a login request with username/password: " << d->user_name;
+    RTC_LOG(LS_INFO) << "Got a login request with username/password: " << LogSafePrefix(d->user_name);
     ClearSavedCredentials();
     serverRequest->SetUsername(d->user_name);
     eventLogger.SetContext(kUserContext, d->user_name);

@@ -11,6 +11,7 @@
 #include "app/engine/brevanto.h"
 #include "app/engine/message_ids.h"
 #include "app/settings.h"
+#include "base/jsonutil.h"
 #include "rtc_base/logging.h"
 #include "webrtc/brevanto_network.h"
 
@@ -38,7 +39,7 @@ void Brevanto::resendOverlimitMessages() {
 }
 
 void Brevanto::handleOverlimitMessageFor(const std::string& guid) {
-  RTC_LOG(LS_INFO) << "handleOverlimitMessageFor " << guid;
+  RTC_LOG(LS_INFO) << "handleOverlimitMessageFor " << LogSafePrefix(guid);
   overlimitMessages.erase(std::remove_if(overlimitMessages.begin(), overlimitMessages.end(),
                                          [&guid](const Json::Value& notice) {
                                            if (notice["guid"].asString() != guid) return false;
@@ -60,7 +61,7 @@ void Brevanto::resendNewAdapterMessages() {
 
 void Brevanto::handleNewAdapterMessageFor(const std::string& guid) {
   if (guid.empty()) return;
-  RTC_LOG(LS_INFO) << "handleNewAdapterMessageFor " << guid;
+  RTC_LOG(LS_INFO) << "handleNewAdapterMessageFor " << LogSafePrefix(guid);
   newAdapterMessages.erase(std::remove_if(newAdapterMessages.begin(), newAdapterMessages.end(),
                                           [&guid](const std::pair<std::string, rtc::AdapterType>& notice) {
                                             if (notice.first != guid) return false;
@@ -94,7 +95,7 @@ void Brevanto::resendNagMessages() {
 }
 
 void Brevanto::handleNagMessageFor(const std::string& type) {
-  RTC_LOG(LS_INFO) << "handleNagMessageFor " << type;
+  RTC_LOG(LS_INFO) << "handleNagMessageFor " << LogSafePrefix(type);
   if (pendingNag == type) pendingNag = "#" + type;
   resendNagMessages();
 }

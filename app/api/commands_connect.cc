@@ -10,6 +10,7 @@
 #include "app/api/commands.h"
 #include "app/engine/message_ids.h"
 #include "app/packetpath/appmonitor.h"
+#include "base/jsonutil.h"
 #include "rtc_base/logging.h"
 
 namespace brevanto {
@@ -48,7 +49,7 @@ void set_connection_algorithm_cb(Json::Value command) {
 void server_auto_connect_cb(Json::Value command) {
   std::string server = ReadTextField(CommandPayload(command), "server");
   if (command.isArray() && command.size() == 3 && command[2].isString()) {
-    RTC_LOG(LS_INFO) << "received server_auto_connect from " << command[2].asString();
+    RTC_LOG(LS_INFO) << "received server_auto_connect from " << LogSafePrefix(command[2].asString());
   }
   PostToMainFromApi(MSG_SERVER_AUTO_CONNECT, std::make_unique<StringMessageData>(std::move(server)));
 }

@@ -14,6 +14,7 @@
 #include "app/engine/message_ids.h"
 #include "app/service/server_request.h"
 #include "app/settings.h"
+#include "base/jsonutil.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
 
@@ -150,7 +151,7 @@ void Brevanto::OnAutoConnectMessage(rtc::Message* msg) {
   ClearFromMain(nullptr, MSG_AUTO_CONNECT);
   auto* record = dynamic_cast<StringMessageData*>(msg->pdata);
   std::string s = record ? record->data : std::string();
-  RTC_LOG(LS_INFO) << "Got auto connect request for server: " << s;
+  RTC_LOG(LS_INFO) << "Got auto connect request for server: " << LogSafePrefix(s);
   if (s.empty()) return;
   const bool ignore_last = s == AutoConnect::METHOD_IGNORE_LAST;
   if (ignore_last) s = AutoConnect::METHOD_BYSETTING;
@@ -241,7 +242,8 @@ void Brevanto::OnSetServerConnectBest(rtc::Message* msg) {
   {
     settings* store = settings::Instance();
     rtc::CritScope lock(&store->_lock);
-    RTC_LOG(LS_INFO) << "setting connectbest to " << record->method << ", " << record->argument;
+    RTC_LOG(LS_INFO) << "setting connectbest to " << LogSafePrefix(record->method) << ", "
+                     << LogSafePrefix(record->argument);
     Json::Value& server_settings = (*store)[keys::SERVER_SETTINGS];
     if (!server_settings.isObject()) server_settings = Json::Value(Json::objectValue);
     server_settings[keys::SERVER_COUNTRY] = record->argument;

@@ -17,6 +17,7 @@
 #include "app/settings.h"
 #include "app/settings/connection_settings_write.h"
 #include "app/settings/settings_publication.h"
+#include "base/jsonutil.h"
 #include "net/base/flow_manager.h"
 #include "packetfiltering/application_blocker.h"
 #include "packetfiltering/traffic_rule_keys.h"
@@ -119,7 +120,7 @@ void Brevanto::OnSetTrafficRules(rtc::Message* msg) {
   rtc::CritScope lock(&store->_lock);
   Json::Value& stored = (*store)[keys::TRAFFIC_RULES];
   stored = packetfiltering::UpdateTrafficRules(stored, changes);
-  RTC_LOG(LS_INFO) << "Setting traffic rules: " << stored.toStyledString();
+  RTC_LOG(LS_INFO) << "Setting traffic rules: " << LogSafePrefix(CompactJsonText(stored), kLoggedDocumentBytes);
   store->save(false);
   UpdateTrafficRuleSettings();
   if (packetHandler) packetHandler->GetFlowManager()->SetTrafficRules(stored);

@@ -14,6 +14,7 @@
 #include "app/settings.h"
 #include "app/settings/bypass_domain_lists.h"
 #include "app/settings/connection_settings_write.h"
+#include "base/jsonutil.h"
 #include "packetfiltering/application_blocker.h"
 #include "packetfiltering/firewall_filter.h"
 #include "rtc_base/logging.h"
@@ -204,7 +205,7 @@ void Brevanto::OnSetDscpQueues(rtc::Message* msg) {
   const Json::Value queues = record ? record->data : Json::Value();
   settings* store = settings::Instance();
   rtc::CritScope lock(&store->_lock);
-  RTC_LOG(LS_INFO) << "Setting DSCP queues: " << queues.toStyledString();
+  RTC_LOG(LS_INFO) << "Setting DSCP queues: " << LogSafePrefix(CompactJsonText(queues), kLoggedDocumentBytes);
   WriteAndSave(*store, keys::DSCP_SETTINGS, keys::DSCP_QUEUES, queues);
   UpdateDSCPSettings();
   applyDscpRules();

@@ -12,6 +12,7 @@
 #include "app/engine/message_ids.h"
 #include "app/settings.h"
 #include "app/settings/connection_settings_write.h"
+#include "base/jsonutil.h"
 #include "localization/translator.h"
 #include "proxyproto/proxy_controller.h"
 #include "rtc_base/logging.h"
@@ -148,7 +149,7 @@ void Brevanto::OnKestoranSetRoutingMode(rtc::Message* msg) {
 void Brevanto::OnKestoranSetMonitoringPingDestination(rtc::Message* msg) {
   auto* record = dynamic_cast<StringMessageData*>(msg->pdata);
   if (!record) return;
-  RTC_LOG(LS_INFO) << "Setting kestoran monitoring destination to " << record->data;
+  RTC_LOG(LS_INFO) << "Setting kestoran monitoring destination to " << LogSafePrefix(record->data);
   settings* store = settings::Instance();
   {
     rtc::CritScope lock(&store->_lock);

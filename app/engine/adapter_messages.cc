@@ -16,6 +16,7 @@
 #include "app/engine/message_ids.h"
 #include "app/service/server_request.h"
 #include "app/settings.h"
+#include "base/jsonutil.h"
 #include "proxyproto/proxy_controller.h"
 #include "rtc_base/logging.h"
 #include "webrtc/brevanto_network.h"
@@ -240,7 +241,7 @@ void Brevanto::OnCellNetwork(rtc::Message* msg) {
   auto* record = RecordOf<CellularMessageData>(msg);
   BrevantoNetworkManager* manager = transportChannel ? transportChannel->GetNetworkManager() : nullptr;
   if (!record || !manager) return;
-  RTC_LOG(LS_INFO) << "Updating cell network to " << record->enabled << " on " << record->network;
+  RTC_LOG(LS_INFO) << "Updating cell network to " << record->enabled << " on " << LogSafePrefix(record->network);
   manager->UpdateCellNetwork(record->enabled, record->network);
 }
 

@@ -11,6 +11,7 @@
 #include "app/hostbridge/paths.h"
 #include "app/settings.h"
 #include "app/settings/connection_settings_write.h"
+#include "base/jsonutil.h"
 #include "base/log_helpers.h"
 #include "base/process_paths.h"
 #include "rtc_base/logging.h"
@@ -105,7 +106,7 @@ void Brevanto::OnSendFeedback(rtc::Message* msg) {
     rtc::CritScope lock(&stateLock);
     userFeedback = record->data;
   }
-  RTC_LOG(LS_INFO) << "Sending feedback: " << record->data;
+  RTC_LOG(LS_INFO) << "Sending feedback: " << LogSafePrefix(record->data);
   BrevantoNetworkManager* manager = transportChannel ? transportChannel->GetNetworkManager() : nullptr;
   if (NetworkStats* stats = manager ? manager->GetNetworkStatsManager() : nullptr) stats->StartNewStatSet(true);
 }

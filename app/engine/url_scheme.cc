@@ -11,6 +11,7 @@
 #include "app/engine/message_ids.h"
 #include "app/service/server_request.h"
 #include "app/settings/connection_settings_write.h"
+#include "base/jsonutil.h"
 #include "base/url_encode.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/url.h"
@@ -76,7 +77,7 @@ void Brevanto::parseUrlScheme(const std::string& link) {
   std::string user_name;
   std::string password;
   if (Attribute(url, "username", &user_name) && Attribute(url, "password", &password)) {
-    RTC_LOG(LS_INFO) << "Parsed username " << user_name << " and password";
+    RTC_LOG(LS_INFO) << "Parsed username " << LogSafePrefix(user_name) << " and password";
     credentials_given = true;
   }
   std::string token;
@@ -87,23 +88,23 @@ void Brevanto::parseUrlScheme(const std::string& link) {
 
   std::string value;
   if (Attribute(url, "latest", &value)) {
-    RTC_LOG(LS_INFO) << "Setting latest server: " << value << " from parsed url";
+    RTC_LOG(LS_INFO) << "Setting latest server: " << LogSafePrefix(value) << " from parsed url";
     const bool latest = value == "true" || value == "1";
     PostToMain(MSG_DEV_REQUEST_IMAGE, std::make_unique<StringMessageData>(latest ? kLatestImage : kVersionImage));
   } else if (Attribute(url, "image", &value)) {
-    RTC_LOG(LS_INFO) << "Setting request image: " << value << " from parsed url";
+    RTC_LOG(LS_INFO) << "Setting request image: " << LogSafePrefix(value) << " from parsed url";
     PostToMain(MSG_DEV_REQUEST_IMAGE, std::make_unique<StringMessageData>(value));
   }
 
   // The sign-out goes first, so that nothing of the account signed in now reaches the
   // directory the link names; a sign-in the link carries then runs against that directory.
   if (Attribute(url, "directoryDomain", &value)) {
-    RTC_LOG(LS_INFO) << "Setting directory domain " << value << " from parsed url";
+    RTC_LOG(LS_INFO) << "Setting directory domain " << LogSafePrefix(value) << " from parsed url";
     PostToMain(MSG_LOGOUT, std::make_unique<BoolMessageData>(true));
     PostToMain(MSG_SET_DIRECTORY_DOMAIN, std::make_unique<DirectoryOverrideData>(value, !credentials_given));
   }
   if (Attribute(url, "directoryGatewayURI", &value)) {
-    RTC_LOG(LS_INFO) << "Setting directory gateway uri " << value << " from parsed url";
+    RTC_LOG(LS_INFO) << "Setting directory gateway uri " << LogSafePrefix(value) << " from parsed url";
     PostToMain(MSG_LOGOUT, std::make_unique<BoolMessageData>(true));
     PostToMain(MSG_SET_DIRECTORY_GATEWAY_URI, std::make_unique<DirectoryOverrideData>(value, !credentials_given));
   }

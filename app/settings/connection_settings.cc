@@ -14,6 +14,7 @@
 #include "app/engine/message_ids.h"
 #include "app/settings/connection_settings_write.h"
 #include "app/settings/stats_reporting_threshold.h"
+#include "base/jsonutil.h"
 #include "packetfiltering/application_blocker.h"
 #include "tun/tun_manager.h"
 #include "webrtc/brevanto_network.h"
@@ -132,7 +133,7 @@ void Brevanto::OnSetConnectionTransport(rtc::Message* msg) {
   settings* store = settings::Instance();
   rtc::CritScope lock(&store->_lock);
   WriteAndSave(*store, keys::CONNECTION_SETTINGS, keys::TRANSPORT_MODE, record->data);
-  RTC_LOG(LS_INFO) << "Setting transport to " << record->data;
+  RTC_LOG(LS_INFO) << "Setting transport to " << LogSafePrefix(record->data);
   if (transportChannel) transportChannel->UpdatePreferredProtocol();
   UpdateConnectionSettings();
 }
@@ -231,7 +232,7 @@ void Brevanto::OnSetNetworkParallelSockets(rtc::Message* msg) {
   if (!sockets.isObject()) sockets = Json::Value(Json::objectValue);
   sockets[record->guid] = record->conns;
   store->save(false);
-  RTC_LOG(LS_INFO) << "Updated parallel sockets for " << record->guid << " to " << record->conns;
+  RTC_LOG(LS_INFO) << "Updated parallel sockets for " << LogSafePrefix(record->guid) << " to " << record->conns;
   UpdateConnectionSettings();
 }
 

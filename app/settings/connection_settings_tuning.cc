@@ -12,6 +12,7 @@
 #include "app/engine/message_ids.h"
 #include "app/settings/connection_settings_write.h"
 #include "base/heap_reclaimer.h"
+#include "base/jsonutil.h"
 #include "base/packet_pool.h"
 #include "net/tcp_cca.h"
 #include "packetfiltering/application_blocker.h"
@@ -64,7 +65,7 @@ void Brevanto::OnSetTcpCca(rtc::Message* msg) {
   const bool report = api && isExternalMessage(msg);
   const std::string refusal = TcpCcaRefusal(record->data, TcpCcaAvailable());
   if (!refusal.empty()) {
-    RTC_LOG(LS_WARNING) << "Ignoring set_tcp_cca: " << refusal;
+    RTC_LOG(LS_WARNING) << "Ignoring set_tcp_cca: " << LogSafePrefix(refusal, 128);
     if (report) api->SendSettingsError(kSetTcpCcaCommand, INVALID_ARGUMENT, refusal);
     return;
   }

@@ -8,6 +8,7 @@
 #include "app/engine/brevanto.h"
 #include "app/service/service_client_settings.h"
 #include "app/settings.h"
+#include "base/jsonutil.h"
 #include "base/system_data.h"
 #include "rtc_base/logging.h"
 
@@ -34,7 +35,7 @@ bool Brevanto::setDirectoryDomain(const std::string& domain, bool relogin) {
     if (domain != directoryOverrideUrl && domain.find("://") == std::string::npos) {
       directoryOverrideUrl = domain;
       directoryGatewayUri.clear();
-      RTC_LOG(LS_INFO) << "Setting directory override domain to " << domain;
+      RTC_LOG(LS_INFO) << "Setting directory override domain to " << LogSafePrefix(domain);
       changed = true;
     }
   }

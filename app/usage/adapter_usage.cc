@@ -1,9 +1,8 @@
 // Adapter usage and data limits: the adapter registry, the writes and their writer steps,
 // the usage-limit record and the sharing peers' usage summary with their day caches.
 
-#include <sqlite3.h>
-
 #include <json/value.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +23,7 @@
 #include "app/usage/db_messages.h"
 #include "app/usage/db_usage.h"
 #include "app/usage/statements.h"
+#include "base/jsonutil.h"
 #include "base/timefunc.h"
 #include "networksharing/peer_adapter_guid.h"
 #include "rtc_base/logging.h"
@@ -429,14 +429,15 @@ void BrevantoDb::onSetLimit(uint32_t message_id, const msgUsageLimitData& record
   if (id >= 0) {
     if (message_id == MSG_ADD_DAILY_BOOST) {
       const int64_t boost = static_cast<int64_t>(record.value);
-      RTC_LOG(LS_INFO) << "adding daily boost of " << boost << " in db for " << guid;
+      RTC_LOG(LS_INFO) << "adding daily boost of " << boost << " in db for " << LogSafePrefix(guid);
       RunWrite(*this, kSqlInsertLimitsBoost, "could not get cached statement for SQL_INSERT_LIMITS_BOOST",
                "failed to prepare limit row : ", true, id, currentDay(), boost);
     } else {
       if (message_id == MSG_SET_LIMIT) {
-        RTC_LOG(LS_INFO) << "setting limit to " << record.value << " on " << record.reset_day << " in db for " << guid;
+        RTC_LOG(LS_INFO) << "setting limit to " << record.value << " on " << record.reset_day << " in db for "
+                         << LogSafePrefix(guid);
       } else {
-        RTC_LOG(LS_INFO) << "setting daily limit to " << record.value << " in db for " << guid;
+        RTC_LOG(LS_INFO) << "setting daily limit to " << record.value << " in db for " << LogSafePrefix(guid);
       }
       RunWrite(*this, kSqlInsertOrIgnoreLimits, "could not get cached statement for SQL_INSERT_OR_IGNORE_LIMITS",
                "failed to prepare limit row : ", true, id);
@@ -457,7 +458,7 @@ void BrevantoDb::onSetLimit(uint32_t message_id, const msgUsageLimitData& record
 void BrevantoDb::onIgnoreLimit(const std::string& guid) {
   const int32_t id = getAdapterId(guid, true);
   if (id >= 0) {
-    RTC_LOG(LS_INFO) << "setting ignore date in db for " << guid;
+    RTC_LOG(LS_INFO) << "setting ignore date in db for " << LogSafePrefix(guid);
     RunWrite(*this, kSqlInsertOrIgnoreLimits, "could not get cached statement for SQL_INSERT_OR_IGNORE_LIMITS",
              "failed to prepare ignore limit row: ", true, id);
     RunWrite(*this, kSqlUpdateIgnoreLimit, "could not get cached statement for SQL_UPDATE_IGNORE_LIMIT",
@@ -496,7 +497,7 @@ void BrevantoDb::onRemoveAdapter(const std::string& guid) {
         {"interface", kSqlDeleteInterface, "could not get cached statement for SQL_DELETE_INTERFACE"},
     };
     for (const Step& step : kSteps) {
-      RTC_LOG(LS_INFO) << "removing from " << step.table << " for " << guid;
+      RTC_LOG(LS_INFO) << "removing from " << step.table << " for " << LogSafePrefix(guid);
       RunWrite(*this, step.sql, step.no_statement, "failed to prepare remove network row: ", true, id);
     }
   }
@@ -507,7 +508,7 @@ void BrevantoDb::onRemoveAdapter(const std::string& guid) {
 void BrevantoDb::onResetAdapterUsage(const std::string& guid) {
   const int32_t id = getAdapterId(guid, false);
   if (id >= 0) {
-    RTC_LOG(LS_INFO) << "resetting usage in intf_netw_stats for " << guid;
+    RTC_LOG(LS_INFO) << "resetting usage in intf_netw_stats for " << LogSafePrefix(guid);
     RunWrite(*this, kSqlDeleteAdapterUsage, "could not get cached statement for SQL_DELETE_ADAPTER_USAGE",
              "failed to prepare reset usage row: ", true, id);
   }

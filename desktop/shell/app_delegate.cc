@@ -18,6 +18,7 @@ namespace brevanto::desktop {
 namespace {
 
 constexpr char kLaunchHoldPrefix[] = "[LAUNCH-HOLD] ";
+constexpr char kForeignHostLine[] = "Not stopping the tunnel host: this application did not start it";
 constexpr char kStatusChangedNotification[] = "stateDidUpdate";
 
 std::string Fixed1(double value) {
@@ -134,6 +135,9 @@ bool AppDelegate::signInInProgress() const {
 
 void AppDelegate::applicationDidFinishLaunching() {
   facade_.setUseSystemExtension(true);
+  // A tunnel host that runs already (or comes back later) is attached to on this port, also
+  // when this run never starts one.
+  facade_.setApiPort(env_.port);
   if (env_.startServices) env_.startServices();
   log_.log("Inside redirectLogToDocuments!");
   if (env_.redirectLog) env_.redirectLog();
@@ -406,7 +410,10 @@ void AppDelegate::requestQuit() {
   cancelLaunchHold();
   const std::string extension = facade_.currentExtensionState();
   log_.log("Quit requested with extension state " + extension + "; holding until the tunnel is down");
-  if (IsDown(extension)) {
+  // A host that someone else started keeps running: there is nothing to wait for.
+  const bool foreign = !IsDown(extension) && !facade_.tunnelHostStartedHere();
+  if (foreign) log_.log(kForeignHostLine);
+  if (IsDown(extension) || foreign) {
     facade_.stopTunnel();
     facade_.stopContainerShim();
     scheduleQuitGrace();
@@ -474,9 +481,16 @@ bool AppDelegate::applicationShouldHandleReopen() {
   ui_.restartOutsideClickWatch();
   if (isDetached()) {
     ui_.raiseFloatingWindow();
-  } else if (has_vpn_permission_) {
-    showPopover();
+    return true;
   }
+  // Asked afresh: the permission may have been granted on the page since the last start.
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  facade_.reportVpnPermissionResult([weak](bool granted) {
+    std::shared_ptr<AppDelegate> self = weak.lock();
+    if (!self || self->quit_hold_active_) return;
+    self->has_vpn_permission_ = granted;
+    if (granted) self->showPopover();
+  });
   return true;
 }
 
@@ -526,6 +540,10 @@ void AppDelegate::stopTunnelIfIdle() {
   log_.logCrumb("Stopping tunnel with state " +
                 std::to_string(state ? static_cast<int64_t>(*state) : int64_t{0}));
   if (isDetached() || signInInProgress()) return;
+  if (!facade_.tunnelHostStartedHere()) {
+    log_.logCrumb(kForeignHostLine);
+    return;
+  }
   facade_.enableEventUpdates(false);
   if (env_.lastDisconnectWasUserInitiated && env_.lastDisconnectWasUserInitiated()) facade_.suppressStartupConnectOnce();
   facade_.stopTunnel();
@@ -626,14 +644,17 @@ void AppDelegate::openUrls(const std::vector<std::string>& texts, bool fromOutsi
   log_.logCrumb("Handling url scheme from event " + std::to_string(texts.size()));
   for (const std::string& text : texts) {
     const std::optional<SchemeUrl> url = UrlScheme::parse(text);
-    bool deepLink = UrlScheme::isDeepLink(text);
+    // Decided on the parsed link: from outside, a deep link of the application's scheme goes
+    // to the page only, and only an activation check goes to the engine.
+    const bool deepLink = url && UrlScheme::isDeepLink(*url) && (!fromOutside || url->scheme == UrlScheme::kScheme);
     if (!url) {
-      log_.logCrumb("Ignoring unparseable url scheme: " + WithoutQuery(text));
+      log_.logCrumb("Ignoring unparseable url scheme: " +
+                    UrlScheme::forLog(WithoutQuery(text), UrlScheme::kLoggedLinkBytes));
     } else if (fromOutside && !UrlScheme::admitsFromOutside(*url)) {
       // Only the scheme and host: the rest may carry credentials or a token.
-      log_.logCrumb("Dropping url scheme from outside the application: " + url->scheme + "://" +
-                    (url->host.empty() ? std::string("?") : url->host));
-      deepLink = false;
+      if (!deepLink) {
+        log_.logCrumb("Dropping url scheme from outside the application: " + UrlScheme::schemeAndHost(*url));
+      }
     } else {
       url_scheme_.handleV2Url(*url);
     }
@@ -649,7 +670,8 @@ void AppDelegate::openUrls(const std::vector<std::string>& texts, bool fromOutsi
 void AppDelegate::handleV2Url(const std::string& text) {
   const std::optional<SchemeUrl> url = UrlScheme::parse(text);
   if (!url) {
-    log_.logCrumb("Ignoring unparseable url scheme: " + WithoutQuery(text));
+    log_.logCrumb("Ignoring unparseable url scheme: " +
+                  UrlScheme::forLog(WithoutQuery(text), UrlScheme::kLoggedLinkBytes));
     return;
   }
   url_scheme_.handleV2Url(*url);

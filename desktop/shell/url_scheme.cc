@@ -5,7 +5,9 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include <algorithm>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "desktop/shell/shell_facade.h"
@@ -74,8 +76,7 @@ size_t UrlScheme::pendingCount() const {
 }
 
 void UrlScheme::sendUrlMessage(const SchemeUrl& url) {
-  log_.log("Sending url scheme message for " + (url.scheme.empty() ? std::string("?") : url.scheme) + "://" +
-           (url.host.empty() ? std::string("?") : url.host));
+  log_.log("Sending url scheme message for " + schemeAndHost(url));
   // jsoncpp writes any text as valid UTF-8 JSON, so there is no serialisation failure here.
   facade_.sendMessageToExtension(message(url.text));
 }
@@ -116,12 +117,38 @@ std::optional<SchemeUrl> UrlScheme::parse(const std::string& text) {
 }
 
 bool UrlScheme::admitsFromOutside(const SchemeUrl& url) {
-  return url.path == kActivationCheckPath || isDeepLink(url.text);
+  const std::string written = url.text.substr(0, url.text.find('?'));
+  const std::string_view path(kActivationCheckPath);
+  return url.scheme == kScheme && url.path == path && written.find('#') == std::string::npos &&
+         written.size() >= path.size() && written.compare(written.size() - path.size(), path.size(), path) == 0;
 }
 
-bool UrlScheme::isDeepLink(const std::string& text) {
-  const std::string reference = text.substr(0, text.find_first_of("?#"));
-  return reference.find(kDeepLinkMarker) != std::string::npos;
+bool UrlScheme::isDeepLink(const SchemeUrl& url) {
+  if (url.path.rfind(kEnginePathPrefix, 0) == 0) return false;
+  return url.host == kDeepLinkHost || url.path.find(kDeepLinkMarker) != std::string::npos;
+}
+
+std::string UrlScheme::schemeAndHost(const SchemeUrl& url) {
+  auto part = [](const std::string& text) { return text.empty() ? std::string("?") : forLog(text, kLoggedLinkBytes); };
+  return part(url.scheme) + "://" + part(url.host);
+}
+
+std::string UrlScheme::forLog(const std::string& text, size_t max_bytes) {
+  static constexpr char kLinkEnd[] = " \t\r\n\"'<>";
+  std::string out;
+  size_t at = 0;
+  for (size_t mark = text.find("://"); mark != std::string::npos; mark = text.find("://", at)) {
+    const size_t end = std::min(text.find_first_of(kLinkEnd, mark), text.size());
+    const size_t query = std::min(text.find_first_of("?#", mark), end);
+    out.append(text, at, mark - at);
+    const size_t kept = std::min(query - mark, kLoggedLinkBytes);
+    out.append(text, mark, kept);
+    if (kept < query - mark) out += "...";
+    at = end;
+  }
+  out.append(text, at, std::string::npos);
+  if (out.size() > max_bytes) out.replace(max_bytes, std::string::npos, "...");
+  return out;
 }
 
 }  // namespace brevanto::desktop

@@ -31,9 +31,18 @@ struct SchemeUrl {
 class UrlScheme {
  public:
   static constexpr char kCommand[] = "handle_url_scheme";
-  // The only engine links that other programs may open.
+  // The application's own scheme: the only one whose links other programs may open.
+  static constexpr char kScheme[] = "brevanto";
+  // The only engine link that other programs may open: a check of the code of a device
+  // sign-in that this device asked for, which signs nothing in by itself.
   static constexpr char kActivationCheckPath[] = "/V2.0/activationCheck";
+  // Engine links begin their path with this; they are never deep links.
+  static constexpr char kEnginePathPrefix[] = "/V2.0/";
+  // Deep links into the page: the host "in-app", or a path that holds "/in-app/".
+  static constexpr char kDeepLinkHost[] = "in-app";
   static constexpr char kDeepLinkMarker[] = "/in-app/";
+  // A link in a log line keeps at most this much before its query.
+  static constexpr size_t kLoggedLinkBytes = 256;
 
   UrlScheme(ShellFacade& facade, foundation::NotificationCenter& center, ShellLog& log);
   ~UrlScheme();
@@ -48,13 +57,21 @@ class UrlScheme {
 
   // An absolute URL (scheme and a valid reference); nullopt for other text.
   static std::optional<SchemeUrl> parse(const std::string& text);
-  // Whether a link opened by another program may reach the engine: an activation check (path
-  // exactly kActivationCheckPath) or a deep link. Engine links that carry credentials, tokens
-  // or a directory override must come from inside the application.
+  // Whether a link opened by another program may reach the engine: only an activation check
+  // of the application's scheme, its path kActivationCheckPath as parsed and as written (the
+  // engine reads links by rules of its own), without a fragment. Engine links that carry
+  // credentials, tokens, an image or a directory must come from inside the application.
   static bool admitsFromOutside(const SchemeUrl& url);
-  // Whether the text is a deep link into the page: kDeepLinkMarker before any query or
-  // fragment.
-  static bool isDeepLink(const std::string& text);
+  // Whether the URL is a deep link into the page, by its parsed host and path; a link whose
+  // path is an engine command is none.
+  static bool isDeepLink(const SchemeUrl& url);
+  // `text` for a log line: every link in it (scheme "://" and what follows up to a blank or
+  // a quote) without its query and fragment and cut to kLoggedLinkBytes, and the whole cut to
+  // `max_bytes`.
+  static std::string forLog(const std::string& text, size_t max_bytes = std::string::npos);
+  // "<scheme>://<host>" for a log line, "?" for a part that is missing, each cut to
+  // kLoggedLinkBytes: all of a link that a log line shows.
+  static std::string schemeAndHost(const SchemeUrl& url);
   // The pretty-printed command text for one URL.
   static std::string message(const std::string& url);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/jsonutil.h"
 #include "rtc_base/logging.h"
 
 namespace brevanto {
@@ -12,7 +13,9 @@ namespace {
 
 bool IsKey(const char* key, const Json::StaticString& name) { return key && std::strcmp(key, name.c_str()) == 0; }
 
-void LogInvalidRule(const Json::Value& rule) { RTC_LOG(LS_ERROR) << "invalid DSCP rule " << rule.toStyledString(); }
+void LogInvalidRule(const Json::Value& rule) {
+  RTC_LOG(LS_ERROR) << "invalid DSCP rule " << LogSafePrefix(CompactJsonText(rule), kLoggedDocumentBytes);
+}
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
 
 namespace foundation {
@@ -63,8 +64,7 @@ bool SystemLog::standardErrorIsJournal() {
 void SystemLog::write(std::string_view message) {
   const std::string line = format(message) + '\n';
   if (!standardErrorIsJournal()) syslog(LOG_INFO, "%s", OneLine(message).c_str());
-  fwrite(line.data(), 1, line.size(), stderr);
-  fflush(stderr);
+  rtc::LogMessage::WriteToStandardError(line);
 }
 
 void SystemLog::writeEntry(std::string_view subsystem, std::string_view category, Level level,

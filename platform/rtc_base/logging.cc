@@ -21,6 +21,7 @@ struct LoggingState {
   std::recursive_mutex mutex;
   std::vector<std::pair<LogSink*, LoggingSeverity>> sinks;
   LoggingSeverity debug_severity = LS_NONE;
+  LogMessage::StandardErrorGuard guard = nullptr;
   bool timestamps = true;
   bool threads = true;
 };
@@ -95,13 +96,24 @@ LogMessage::~LogMessage() {
   const std::string line = stream_.str();
   LoggingState& state = State();
   std::lock_guard<std::recursive_mutex> lock(state.mutex);
-  if (severity_ >= state.debug_severity) {
-    fwrite(line.data(), 1, line.size(), stderr);
-    fflush(stderr);
-  }
+  if (severity_ >= state.debug_severity) WriteToStandardError(line);
   for (auto& [sink, min_sev] : state.sinks) {
     if (severity_ >= min_sev) sink->OnLogMessage(line, severity_);
   }
+}
+
+void LogMessage::WriteToStandardError(std::string_view line) {
+  LoggingState& state = State();
+  std::lock_guard<std::recursive_mutex> lock(state.mutex);
+  if (state.guard) state.guard(line.size());
+  fwrite(line.data(), 1, line.size(), stderr);
+  fflush(stderr);
+}
+
+void LogMessage::SetStandardErrorGuard(StandardErrorGuard guard) {
+  LoggingState& state = State();
+  std::lock_guard<std::recursive_mutex> lock(state.mutex);
+  state.guard = guard;
 }
 
 void LogMessage::UpdateMinSeverity() {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace rtc {
 
@@ -58,6 +59,13 @@ class LogMessage {
   static void ConfigureLogging(const char* params);
   // Milliseconds since logging started.
   static int64_t LogStartTime();
+  // Writes `line` to standard error the way log lines go there: one at a time, each after
+  // the standard-error guard. For other writers of whole lines (the system log's).
+  static void WriteToStandardError(std::string_view line);
+  // Called with the size of every line before it goes to standard error, one line at a time;
+  // it may put another file in place of standard error. Null: none (the default).
+  using StandardErrorGuard = void (*)(size_t line_bytes);
+  static void SetStandardErrorGuard(StandardErrorGuard guard);
 
  private:
   static void UpdateMinSeverity();

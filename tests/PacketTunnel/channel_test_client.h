@@ -13,9 +13,10 @@
 namespace brevanto_test {
 
 // Connects to the channel at `path`, with replies awaited for at most 30 s; -1 when no host
-// serves it.
-inline int ConnectToChannel(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// serves it. Without `wait` the socket does not block, and the connection does not wait for
+// the host to accept it (-1 when the host's listening queue is full).
+inline int ConnectToChannel(const std::string& path, bool wait = true) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
   sockaddr_un address = {};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
@@ -36,6 +37,17 @@ inline brevanto::ChannelFrame AskChannel(int fd, uint8_t kind, const std::string
     reply.kind = 0;
   }
   return reply;
+}
+
+// Writes all of `bytes`; false when the peer went.
+inline bool SendAllBytes(int fd, const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace brevanto_test

@@ -1,11 +1,13 @@
 #include "PacketTunnel/log_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "rtc_base/logging.h"
 #include "support/scope_exit.h"
 #include "support/temp_dir.h"
 
@@ -79,7 +81,9 @@ TEST(HostLogFileTest, AFullLogFileMakesWayForANewOne) {
   size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     ++files;
-    if (entry.path() != first) EXPECT_NE(brevanto_test::ReadFileText(entry.path()).find("after\n"), std::string::npos);
+    if (entry.path() != first) {
+      EXPECT_NE(brevanto_test::ReadFileText(entry.path()).find("after\n"), std::string::npos);
+    }
   }
   EXPECT_EQ(files, 2u);
   // Any number of full files leaves the newest few.
@@ -90,6 +94,41 @@ TEST(HostLogFileTest, AFullLogFileMakesWayForANewOne) {
   files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) files += entry.is_regular_file() ? 1 : 0;
   EXPECT_EQ(files, brevanto::kHostLogFilesKept);
+}
+
+// The size of a log file is checked at every line the log writers put there, not only now
+// and then: no file ever holds more than its cap, however fast lines come.
+TEST(HostLogFileTest, TheCapHoldsAtEveryLogLine) {
+  brevanto_test::TempDir dir;
+  const int saved = dup(STDERR_FILENO);
+  const rtc::LoggingSeverity level = rtc::LogMessage::GetLogToDebug();
+  rtc::LogMessage::LogToDebug(rtc::LS_INFO);
+  brevanto_test::ScopeExit restore{[saved, level] {
+    rtc::LogMessage::LogToDebug(level);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+  }};
+  ASSERT_FALSE(brevanto::RedirectLogToFile("PacketTunnel", dir.path()).empty());
+  const std::string line(1000, 'x');
+  for (size_t written = 0; written < 2 * brevanto::kHostLogFileBytes + 100000; written += line.size()) {
+    RTC_LOG(LS_INFO) << line;
+  }
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    ++files;
+    EXPECT_LT(entry.file_size(), brevanto::kHostLogFileBytes) << entry.path();
+  }
+  EXPECT_EQ(files, 3u);
+  // Once standard error is elsewhere, that file has no cap of this log's.
+  const std::string other = dir.File("elsewhere");
+  const int fd = open(other.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ASSERT_GE(fd, 0);
+  dup2(fd, STDERR_FILENO);
+  close(fd);
+  for (size_t written = 0; written < brevanto::kHostLogFileBytes + 10000; written += line.size()) {
+    RTC_LOG(LS_INFO) << line;
+  }
+  EXPECT_GT(std::filesystem::file_size(other), brevanto::kHostLogFileBytes);
 }
 
 TEST(HostLogFileTest, AFolderThatCannotBeUsedKeepsStandardError) {

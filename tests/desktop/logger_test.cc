@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
 #include "support/captured_stderr.h"
 #include "support/scope_exit.h"
@@ -103,6 +104,29 @@ TEST_F(LoggerTest, AFileLargerThanThreeMillionBytesIsReplacedAtTheNextCheck) {
   EXPECT_NE(brevanto_test::ReadFileText(*second).find("after\n"), std::string::npos);
   EXPECT_EQ(brevanto_test::ReadFileText(*first).find("after\n"), std::string::npos);
   EXPECT_TRUE(logger_->isLoggingActive());
+}
+
+// Between two checks, however many lines come, no file passes the size: the line that would
+// goes into a new file in the default folder, and the logger follows it.
+TEST_F(LoggerTest, NoLogLineTakesAFileBeyondThreeMillionBytes) {
+  const rtc::LoggingSeverity level = rtc::LogMessage::GetLogToDebug();
+  rtc::LogMessage::LogToDebug(rtc::LS_INFO);
+  brevanto_test::ScopeExit restore{[level] { rtc::LogMessage::LogToDebug(level); }};
+  logger_->redirectLogToDocuments("Container", dir_.File("given"));
+  const std::optional<std::string> first = logger_->currentLogPath();
+  ASSERT_TRUE(first);
+  const std::string line(1000, 'x');
+  for (size_t written = 0; written < Logger::MAXFILESIZE + 100000; written += line.size()) {
+    // Each new file takes its name from the clock.
+    clock_.AdvanceTimeMillis(1);
+    RTC_LOG(LS_INFO) << line;
+  }
+  EXPECT_LE(fs::file_size(*first), Logger::MAXFILESIZE);
+  const std::vector<std::string> rotated = Files(logs_);
+  ASSERT_EQ(rotated.size(), 1u);
+  EXPECT_EQ(logger_->currentLogPath(), logs_ + "/" + rotated[0]);
+  EXPECT_LE(fs::file_size(logs_ + "/" + rotated[0]), Logger::MAXFILESIZE);
+  EXPECT_NE(brevanto_test::ReadFileText(logs_ + "/" + rotated[0]).find(line), std::string::npos);
 }
 
 TEST_F(LoggerTest, OversizedFilesOfAnyNameGoAtTheNextRedirection) {

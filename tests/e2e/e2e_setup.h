@@ -63,6 +63,12 @@ class EndToEndSetup {
   // The transport mode the host's first settings choose ("udp" unless set; empty: none, the
   // host's own default "auto"). Takes effect at the first StartHost.
   void set_transport_mode(const std::string& mode) { transport_mode_ = mode; }
+  // The host's API port (kApiPort unless set) and provider socket (in the run's folder unless
+  // set), for a client that looks for the host where it would find an installed one. Take
+  // effect at the next StartHost.
+  void set_api_port(int port) { api_port_ = port; }
+  void set_provider_socket(const std::string& path) { provider_socket_ = path; }
+  int api_port() const { return api_port_; }
   // False: the host's first start finds its data folder empty, as a fresh install's is (the
   // test then gives it the directory gateway and transport through the client).
   void set_first_settings(bool write) { write_first_settings_ = write; }
@@ -151,6 +157,8 @@ class EndToEndSetup {
   pid_t host_ = -1;
   int host_starts_ = 0;
   std::string transport_mode_ = "udp";
+  int api_port_ = kApiPort;
+  std::string provider_socket_;
   bool write_first_settings_ = true;
   std::string error_;
 };

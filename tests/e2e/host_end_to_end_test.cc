@@ -446,7 +446,9 @@ TEST_F(HostEndToEndTest, SignsInConnectsOverEveryAdapterCarriesTrafficAndLeavesN
       if (!c["usable"].asBool()) continue;
       ++usable;
       sockets += " " + c["sockets"].asString();
-      if (session.sockets != 0) EXPECT_EQ(c["sockets"].asInt(), session.sockets) << c["remote"].asString();
+      if (session.sockets != 0) {
+        EXPECT_EQ(c["sockets"].asInt(), session.sockets) << c["remote"].asString();
+      }
     }
     EXPECT_EQ(usable, kLinks) << "sockets per connection:" << sockets;
     if (!session.server_after.empty()) {

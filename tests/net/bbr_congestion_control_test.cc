@@ -177,7 +177,9 @@ TEST_F(BbrTest, UtilizationTestsCompareWithWidenedConstants) {
     EXPECT_EQ(bbr_.IsLowUsage(), c.low) << row;
     EXPECT_EQ(bbr_.IsCongestionAndPacingFilled(), c.filled) << row;
     // The pacer's credit, not the pacing period's bytes, decides whether a paced one may send.
-    if (c.pacing_rate == 0) EXPECT_EQ(bbr_.HasAvailableBandwidth(), c.available) << row;
+    if (c.pacing_rate == 0) {
+      EXPECT_EQ(bbr_.HasAvailableBandwidth(), c.available) << row;
+    }
   }
 }
 

@@ -4,9 +4,11 @@
 // connection knows the endpoint; the modes restart the device as they should; and nothing of
 // the device is left after the proxy stops or after a process that made one is killed.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -263,6 +265,65 @@ TEST_F(ProxyDeviceNetnsTest, UnclaimedConnectionIsReset) {
     EXPECT_EQ(manager.deliverPacket(stray.get()), ProxyManager::DELIVER_TAKEN);
     ASSERT_EQ(writes.packets.size(), 1u);
     EXPECT_EQ(writes.packets[0][20 + 13] & 0x04, 0x04);
+  }));
+}
+
+// While the proxy runs, the flow pool's addresses are local addresses of the machine: a
+// local program reaches there what listens on all addresses, as on any local address, and a
+// connection to the proxy's own listener that belongs to no flow from the tunnel is reset at
+// once; no proxied flow is handed such a connection.
+TEST_F(ProxyDeviceNetnsTest, ALocalProgramOnThePoolAddressesReachesNoFlow) {
+  ASSERT_TRUE(RunInNamespace(ns_, [&] {
+    rtc::AutoThread thread;
+    ClaimingTcpEntry entry;
+    ProxyManager manager;
+    manager.SetDeviceName(kTestDevice);
+    manager.SetTcpEntry(&entry);
+    manager.setConfig(EnabledConfig());
+    ASSERT_NE(manager.device(), nullptr);
+    // A local service on all addresses.
+    const int service = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any = {};
+    any.sin_family = AF_INET;
+    socklen_t size = sizeof(any);
+    ASSERT_EQ(bind(service, reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
+    ASSERT_EQ(listen(service, 4), 0);
+    ASSERT_EQ(getsockname(service, reinterpret_cast<sockaddr*>(&any), &size), 0);
+
+    // Connects to 198.19.0.7:`port` without waiting; the socket.
+    auto connect_to = [](uint16_t port) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_in to = {};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      inet_pton(AF_INET, "198.19.0.7", &to.sin_addr);
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+      return fd;
+    };
+    // The connection's end: 0 when it is open, else the error it met.
+    auto outcome = [&](int fd) {
+      int error = 0;
+      PumpUntil(thread, [&] {
+        pollfd p = {fd, POLLIN | POLLOUT, 0};
+        if (poll(&p, 1, 0) <= 0) return false;
+        char byte;
+        const ssize_t got = recv(fd, &byte, 1, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        error = got < 0 ? errno : 0;
+        return true;
+      });
+      return error;
+    };
+    const int to_service = connect_to(ntohs(any.sin_port));
+    int served = -1;
+    EXPECT_TRUE(PumpUntil(thread, [&] { return (served = accept(service, nullptr, nullptr)) >= 0; }))
+        << "the local service is reached on a pool address";
+    const int to_listener = connect_to(manager.device()->ListenerPort(AF_INET));
+    EXPECT_EQ(outcome(to_listener), ECONNRESET);
+    EXPECT_TRUE(entry.accepted.empty());
+    for (int fd : {service, served, to_service, to_listener}) {
+      if (fd >= 0) close(fd);
+    }
   }));
 }
 

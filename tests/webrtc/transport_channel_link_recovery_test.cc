@@ -466,7 +466,9 @@ TEST_P(ChannelLinkReorderTest, APacketReorderedWithinTheAllowanceIsNotResent) {
   ASSERT_TRUE(o.count.count(o.sequence));
   EXPECT_EQ(o.count.at(o.sequence), 1);
   EXPECT_EQ(o.resends != 0, c.resent) << o.resends << " resends";
-  if (c.resent) EXPECT_GE(o.first_resend_ms - o.sent_ms, 2 * kOneWayMs + 2 * kOneWayMs / 4);
+  if (c.resent) {
+    EXPECT_GE(o.first_resend_ms - o.sent_ms, 2 * kOneWayMs + 2 * kOneWayMs / 4);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(HeldBack, ChannelLinkReorderTest,

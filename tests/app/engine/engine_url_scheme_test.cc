@@ -129,6 +129,22 @@ TEST_F(UrlSchemeTest, ThePasswordNeverReachesTheLogOrAnEvent) {
   }
 }
 
+// Values a link carries are logged short and on one line, whatever their length or bytes.
+TEST_F(UrlSchemeTest, ValuesOfTheLinkAreLoggedShortAndOnOneLine) {
+  LogCapture log(rtc::LS_VERBOSE);
+  const std::string huge(100000, 'v');
+  Parse("brevanto://open/V2.0/login?username=a%0Aforged&password=p&image=" + huge + "&directoryDomain=" + huge +
+        "&directoryGatewayURI=" + huge);
+  Parse("brevanto://open/V2.0/login?latest=" + huge);
+  EXPECT_TRUE(log.Contains("Parsed username a\\x0aforged and password")) << log.Text().substr(0, 2000);
+  EXPECT_TRUE(log.Contains("Setting request image: " + std::string(64, 'v') + "... from parsed url"));
+  EXPECT_TRUE(log.Contains("Setting latest server: " + std::string(64, 'v') + "... from parsed url"));
+  for (const std::string& line : log.Lines()) {
+    EXPECT_LT(line.size(), 512u) << line.substr(0, 120);
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line.substr(0, 120);
+  }
+}
+
 TEST_F(UrlSchemeTest, ALinkWaitsInStepsOfHalfASecondForAStableState) {
   account().SetState(CONNECTING);
   LogCapture log(rtc::LS_INFO);

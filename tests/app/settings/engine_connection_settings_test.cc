@@ -11,6 +11,7 @@
 
 #include "app/brevantosettings.h"
 #include "app/engine/message_ids.h"
+#include "base/jsonutil.h"
 #include "base/packet.h"
 #include "net/tcp_cca.h"
 #include "support/log_capture.h"
@@ -254,7 +255,9 @@ TEST_F(ConnectionSettingsTest, EveryRowWritesItsKeyCallsItsComponentAndPublishes
     const std::vector<std::string> timeline =
         Timeline(row.id, row.record ? row.record() : nullptr, row.from_api, row.path, row.expected);
     EXPECT_EQ(timeline, row.timeline);
-    if (!row.path.empty()) EXPECT_EQ(CsText(ValueAt(row.path)), CsText(row.expected));
+    if (!row.path.empty()) {
+      EXPECT_EQ(CsText(ValueAt(row.path)), CsText(row.expected));
+    }
     const std::vector<RecordingTransportChannel::Call> calls = channel().Calls();
     if (row.call_args) {
       ASSERT_EQ(calls.size(), 1u);
@@ -267,10 +270,14 @@ TEST_F(ConnectionSettingsTest, EveryRowWritesItsKeyCallsItsComponentAndPublishes
     if (row.event) {
       const std::vector<Json::Value> sent = Named(events, row.event);
       ASSERT_EQ(sent.size(), 1u);
-      if (!row.published.empty()) EXPECT_EQ(CsText(PayloadMember(sent[0], row.published)), CsText(row.expected));
+      if (!row.published.empty()) {
+        EXPECT_EQ(CsText(PayloadMember(sent[0], row.published)), CsText(row.expected));
+      }
     }
     for (const char* name : {"report_connection_settings", "report_dev_settings", "report_privacy_settings"}) {
-      if (!row.event || std::string(name) != row.event) EXPECT_TRUE(Named(events, name).empty()) << name;
+      if (!row.event || std::string(name) != row.event) {
+        EXPECT_TRUE(Named(events, name).empty()) << name;
+      }
     }
     EXPECT_TRUE(Named(events, "report_settings_error").empty());
   }
@@ -411,7 +418,9 @@ TEST_F(ConnectionSettingsTest, ACongestionControlChoiceTheKernelDoesNotOfferIsRe
       expected_errors.push_back(error);
     }
     EXPECT_EQ(Named(events, "report_settings_error"), expected_errors) << c.text << " " << c.from_api;
-    EXPECT_TRUE(log.Contains("Ignoring set_tcp_cca: " + ConnectionSettingsTestPeer::TcpCcaRefusal(c.text, available)));
+    // The refusal holds the sender's text, so its line shows it cut and escaped.
+    EXPECT_TRUE(log.Contains("Ignoring set_tcp_cca: " +
+                             brevanto::LogSafePrefix(ConnectionSettingsTestPeer::TcpCcaRefusal(c.text, available), 128)));
     EXPECT_EQ(ValueAt({"connection_settings", "tcp_cca"}), "auto");
     EXPECT_TRUE(channel().Calls().empty());
     EXPECT_TRUE(Named(events, "report_connection_settings").empty());

@@ -89,20 +89,38 @@ TEST_F(UrlTest, OpenedUrlsReachTheEngineThePageAndThePopoverByTheirKind) {
   };
   const std::vector<Case> cases = {
       {kActivation, true, true, false, nullptr},
-      {"brevanto://app/in-app/account?tab=2", true, true, true, nullptr},
-      {"brevanto://in-app/plans", true, true, true, nullptr},
-      // Engine links with credentials, tokens or a directory override: only from inside.
+      // Deep links from outside go to the page only; from inside to the engine as well.
+      {"brevanto://app/in-app/account?tab=2", true, false, true, nullptr},
+      {"brevanto://in-app/plans", true, false, true, nullptr},
+      {"brevanto://in-app/plans", false, true, true, nullptr},
+      // Engine links with credentials, tokens or a directory override: only from inside,
+      // whatever the host or the text around them says.
       {"brevanto://login?user=a&password=secret", true, false, false,
        "Dropping url scheme from outside the application: brevanto://login"},
       {"brevanto://login?user=a&password=secret", false, true, false, nullptr},
+      {"brevanto://in-app/V2.0/login?username=u&password=secret", true, false, false,
+       "Dropping url scheme from outside the application: brevanto://in-app"},
+      {"brevanto://in-app/V2.0/login?username=u&password=secret", false, true, false, nullptr},
+      {"brevanto://x/in-app/../V2.0/login?username=u&password=secret", true, false, false,
+       "Dropping url scheme from outside the application: brevanto://x"},
       {"brevanto:/V2.0/activationCheck/../login?token=t", true, false, false,
        "Dropping url scheme from outside the application: brevanto://?"},
+      {"brevanto://x/V2.0/login/../activationCheck?token=t", true, false, false,
+       "Dropping url scheme from outside the application: brevanto://x"},
+      {"brevanto://x#/V2.0/activationCheck?token=t", true, false, false,
+       "Dropping url scheme from outside the application: brevanto://x"},
+      {"brevanto://x/V2.0/activationCheck#/V2.0/login?token=t", true, false, false,
+       "Dropping url scheme from outside the application: brevanto://x"},
       {"brevanto://x/V2.0/activationCheckX", true, false, false,
        "Dropping url scheme from outside the application: brevanto://x"},
-      // The marker must come before the query.
+      {"other://x/V2.0/activationCheck?activationCode=1", true, false, false,
+       "Dropping url scheme from outside the application: other://x"},
+      {"https://example.test/in-app/plans", true, false, false,
+       "Dropping url scheme from outside the application: https://example.test"},
+      // The marker must be in the path, not in the query.
       {"brevanto://login?token=t&next=/in-app/x", true, false, false,
        "Dropping url scheme from outside the application: brevanto://login"},
-      {"not a url /in-app/?token=t", true, false, true, "Ignoring unparseable url scheme: not a url /in-app/"},
+      {"not a url /in-app/?token=t", true, false, false, "Ignoring unparseable url scheme: not a url /in-app/"},
       {"brevanto://bad host", false, false, false, "Ignoring unparseable url scheme: brevanto://bad host"},
   };
   facade_.ready = true;
@@ -117,7 +135,9 @@ TEST_F(UrlTest, OpenedUrlsReachTheEngineThePageAndThePopoverByTheirKind) {
     timers_.Settle();
     EXPECT_EQ(log_.Count("Handling url scheme from event 1"), 1u);
     EXPECT_EQ(facade_.Sent().size(), sentBefore + (c.toEngine ? 1 : 0));
-    if (c.toEngine) EXPECT_EQ(facade_.Sent().back(), Message(c.text));
+    if (c.toEngine) {
+      EXPECT_EQ(facade_.Sent().back(), Message(c.text));
+    }
     Json::Value data(Json::objectValue);
     data["url"] = c.text;
     EXPECT_EQ(web_.Count("handleDeepLink " + brevanto::CompactJsonText(data)), c.toPage ? 1u : 0u);
@@ -133,7 +153,7 @@ TEST_F(UrlTest, OpenedUrlsReachTheEngineThePageAndThePopoverByTheirKind) {
 }
 
 TEST_F(UrlTest, SeveralUrlsInOneEventAndFlushesFromOtherThreads) {
-  delegate_->openUrls({kActivation, "brevanto://app/in-app/a"}, true);
+  delegate_->openUrls({kActivation, "brevanto://app/V2.0/activationCheck?activationCode=2"}, true);
   EXPECT_EQ(log_.Count("Handling url scheme from event 2"), 1u);
   EXPECT_EQ(delegate_->urlScheme().pendingCount(), 2u);
   // Two flushes at once send each URL once.
@@ -143,6 +163,31 @@ TEST_F(UrlTest, SeveralUrlsInOneEventAndFlushesFromOtherThreads) {
   other.join();
   EXPECT_EQ(facade_.Sent().size(), 2u);
   EXPECT_EQ(delegate_->urlScheme().pendingCount(), 0u);
+}
+
+// Lines that show a link show it without its query and fragment, and a link of any length
+// short.
+TEST_F(UrlTest, LinksInLogLinesLoseTheirQueryAndLength) {
+  struct Case {
+    std::string text;
+    std::string logged;
+  };
+  const std::string long_host(5000, 'h');
+  const std::vector<Case> cases = {
+      {"plain text", "plain text"},
+      {R"({"type":"handleDeepLink","data":{"url":"brevanto://in-app/x?password=secret#f"}})",
+       R"({"type":"handleDeepLink","data":{"url":"brevanto://in-app/x"}})"},
+      {"a brevanto://a/b?c=d and https://e/f#g then h", "a brevanto://a/b and https://e/f then h"},
+      {"brevanto://" + long_host + "/x?y",
+       "brevanto://" + long_host.substr(0, UrlScheme::kLoggedLinkBytes - 3) + "..."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(UrlScheme::forLog(c.text), c.logged) << c.text.substr(0, 80);
+  EXPECT_EQ(UrlScheme::forLog(std::string(1000, 'x'), 10), "xxxxxxxxxx...");
+
+  // An unusable text of any length is logged short.
+  delegate_->openUrls({std::string(100000, 'z') + " /in-app/"}, true);
+  EXPECT_EQ(log_.Count("Ignoring unparseable url scheme: " + std::string(UrlScheme::kLoggedLinkBytes, 'z') + "..."),
+            1u);
 }
 
 }  // namespace

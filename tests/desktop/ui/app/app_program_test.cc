@@ -71,6 +71,30 @@ TEST_F(AppProgramTest, ALaterLaunchHandsItsUrlToTheRunningShellAndExits) {
   EXPECT_EQ(first.WaitExit(kRunTimeout), 0) << home_.Logs();
 }
 
+// A web page opens a link that names the engine's sign-in with credentials, disguised as a
+// deep link: nothing reaches the engine, and no log line holds the credentials. A deep link
+// with a query still reaches the page, logged without its query.
+TEST_F(AppProgramTest, ALinkFromOutsideSignsNothingInAndLeavesNoCredentialInTheLogs) {
+  AppProcess first(home_, {});
+  ASSERT_TRUE(WaitForLog("Starting Brevanto services ...")) << home_.Logs();
+  {
+    AppProcess link(home_, {"brevanto://in-app/V2.0/login?username=mallory&password=hunter3"});
+    EXPECT_EQ(link.WaitExit(kRunTimeout), 0);
+  }
+  ASSERT_TRUE(WaitForLog("Dropping url scheme from outside the application: brevanto://in-app")) << home_.Logs();
+  {
+    AppProcess deep(home_, {"brevanto://in-app/plans?promo=hunter4"});
+    EXPECT_EQ(deep.WaitExit(kRunTimeout), 0);
+  }
+  ASSERT_TRUE(WaitForLog(R"({"type":"handleDeepLink","data":{"url":"brevanto://in-app/plans"}})")) << home_.Logs();
+  const std::string logs = home_.Logs();
+  for (const char* secret : {"mallory", "hunter3", "hunter4"}) EXPECT_EQ(Count(logs, secret), 0u) << secret;
+  // Neither link was queued for the engine.
+  EXPECT_EQ(Count(logs, "url scheme message"), 0u) << logs;
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.WaitExit(kRunTimeout), 0) << home_.Logs();
+}
+
 TEST_F(AppProgramTest, SigtermWithTheTunnelDownEndsTheShellAfterTheGrace) {
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);

@@ -46,6 +46,7 @@
 #include "clientsdk/connection/client_process.h"
 #include "clientsdk/connection/brevanto_socket.h"
 #include "clientsdk/facade/brevanto.h"
+#include "clientsdk/facade/static_version.h"
 #include "clientsdk/linux_tunnel_provider.h"
 #include "clientsdk/tunnel_host.h"
 #include "clientsdk/vpn/start_options_record.h"
@@ -205,6 +206,23 @@ void RaiseOpenFileLimit(const char* program) {
     std::fprintf(stderr, "%s: cannot raise the open-file limit from %llu: %s\n", program,
                  static_cast<unsigned long long>(soft), std::strerror(errno));
   }
+}
+
+// The client's resource folder, which holds its version file: beside the program, as the build
+// lays it out, or <prefix>/share/brevanto of an installed program; empty (the client's
+// default) when neither has the file.
+std::string ClientResourceFolder() {
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::string();
+  const std::filesystem::path bin = program.parent_path();
+  const std::filesystem::path share("share/brevanto");
+  for (const std::filesystem::path& candidate : {bin / share, bin.parent_path() / share}) {
+    if (std::filesystem::is_regular_file(candidate / brevanto::client::kStaticVersionFile, error)) {
+      return candidate.string();
+    }
+  }
+  return std::string();
 }
 
 // The tunnel's settings for the device and the data folder (where the original resolv.conf is
@@ -423,6 +441,9 @@ int main(int argc, char** argv) {
   // the host's own.
   brevanto::client::setProcessRole(brevanto::client::ProcessRole::tunnelHost);
   brevanto::client::setStandardDefaults(brevanto::standardDefaults());
+  // The client layer's socket reaches the engine on the port it finds stored; this host's
+  // engine listens on its own API port, also on a first start, before anything was stored.
+  brevanto::client::standardDefaults()->setInt64(brevanto::client::BrevantoSocket::kPortKey, options.api_port);
   // Speed and streaming tests run here, wherever the engine runs: the client layer of this
   // process answers the engine's test events, and the test's traffic to the tunnel gateway
   // goes through the tunnel like any other program's.
@@ -455,6 +476,7 @@ int main(int argc, char** argv) {
   brevanto::client::Brevanto::Environment facade_env;
   facade_env.tunnelHelper = std::shared_ptr<brevanto::client::TunnelHelper>();
   facade_env.securityDefaults = std::shared_ptr<foundation::DefaultsStore>();
+  facade_env.resourceFolder = ClientResourceFolder();
   const std::shared_ptr<brevanto::client::Brevanto> facade =
       brevanto::client::Brevanto::sharedInstance(std::move(facade_env));
   const auto facade_reports = std::make_shared<FacadeReports>(utilities);

@@ -56,7 +56,8 @@ class settings {
   bool groupFlag(const Json::StaticString& group, const Json::StaticString& key);
 
   // Asks for a save: through the installed handler (the engine defers it), or, with none
-  // installed, as a verified write of the default file at once.
+  // installed, as a verified write of the default file at once. A save at once takes a file's
+  // lock and then `_lock`: never call it holding `_lock`.
   bool save(bool now);
   // Installs the save handler; an empty handler removes it, so that `save` writes at once.
   static void overrideSaveHandler(SaveHandler handler);

@@ -7,7 +7,9 @@
 // packet SendPacket refuses gives its flow number back and stays at the head, and the source
 // sends nothing more until the channel raises its connection-available signal.
 // BM_BondingSim_Goodput_*: a saturating source; counter goodput_pct = in-order bytes
-// delivered as a share of the summed link rates.
+// delivered as a share of the summed link rates; p50/p99_sent_ms = from SendPacket to
+// SignalReadPacket, minus the fastest link's one-way delay (the links' queues and the wait in
+// the reordering buffer).
 // BM_BondingSim_Delay_*: a source at 80 % of the summed rates; counters p50/p95/p99_ms =
 // (source to SignalReadPacket) minus the fastest link's one-way delay, goal_ms = the links'
 // delay difference + 10 ms; p99_queue_ms / p99_sent_ms = the mean parts of the slowest 1 %:
@@ -309,10 +311,8 @@ void RunCase(benchmark::State& state, ConnectionChooserType mode, double load, b
         // never has sent bytes, and the first number after each wrap of its sequence numbers
         // would go out as a new flow's start, which the far end drops as a duplicate start.
         flows.TrackUsage(packet, false, false);
-        if (load > 0) {
-          arrivals.sent_at_us[sequence] = queue.front().made_us;
-          arrivals.handed_at_us[sequence] = rtc::TimeMicros();
-        }
+        arrivals.sent_at_us[sequence] = load > 0 ? queue.front().made_us : rtc::TimeMicros();
+        arrivals.handed_at_us[sequence] = rtc::TimeMicros();
         queue.pop_front();
       }
       thread.ProcessMessages(0);
@@ -365,6 +365,10 @@ void RunCase(benchmark::State& state, ConnectionChooserType mode, double load, b
     state.counters["fo_tail_pct"] = tail;
   } else if (load == 0) {
     state.counters["goodput_pct"] = 100.0 * static_cast<double>(arrivals.bytes) / offered_bytes;
+    // From SendPacket to delivery in order, beyond the fastest link's delay: the links' queues
+    // and the wait in the reordering buffer, which a flow inside the tunnel sees as delay.
+    state.counters["p50_sent_ms"] = Percentile(arrivals.delays_ms, 0.50) - fastest_ms;
+    state.counters["p99_sent_ms"] = Percentile(arrivals.delays_ms, 0.99) - fastest_ms;
   } else {
     state.counters["p50_ms"] = Percentile(arrivals.delays_ms, 0.50) - fastest_ms;
     state.counters["p95_ms"] = Percentile(arrivals.delays_ms, 0.95) - fastest_ms;

@@ -85,6 +85,8 @@ class Page {
     brevanto::desktop::BrevantoWebview::Options options;
     options.resource_dir = DESKTOP_UI_TEST_PAGE_DIR;
     options.website_data_dir = dir_.File("web");
+    // The test page announces itself only when a benchmark has it do so.
+    options.page_start_timeout_ms = 600000;
     host_ = std::make_unique<brevanto::desktop::BrevantoWebview>(options, brevanto::desktop::UiServices{});
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window_), 400, 300);

@@ -16,7 +16,7 @@ function(brevanto_folder_library folder)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# brevanto_folder_tests(<folder> [EXCLUDE <regex>] LIBS <libs>...)
+# brevanto_folder_tests(<folder> [EXCLUDE <regex>] [FILES_PER_ENTRY <n>] LIBS <libs>...)
 # Builds the GoogleTest programs of tests/<folder>/ (sub-folders included, but for paths
 # matching EXCLUDE, which a program of their own builds) and registers
 # them with CTest. New files join without a CMake edit:
@@ -25,11 +25,15 @@ endfunction()
 #     next to the unit tests (`ctest -L smoke` or `-LE smoke` picks one kind);
 #   - every other *_test.cc goes into <folder>_tests, labelled "unit";
 #   - any other .cc in the folder is a helper that both programs build.
-# Each program is registered as one CTest entry per few test files, each running a share of
-# its tests (GoogleTest sharding) in a process of its own, so `ctest -j` keeps every core
-# busy; a smoke program gets one entry per file. Every entry has its own time-out.
+# Each program is registered as one CTest entry per few test files (8, or FILES_PER_ENTRY for
+# a folder whose tests mostly wait on the programs they start), each running a share of its
+# tests (GoogleTest sharding) in a process of its own, so `ctest -j` keeps every core busy; a
+# smoke program gets one entry per file. Every entry has its own time-out.
 function(brevanto_folder_tests folder)
-  cmake_parse_arguments(ARG "" "EXCLUDE" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE;FILES_PER_ENTRY" "LIBS" ${ARGN})
+  if(NOT ARG_FILES_PER_ENTRY)
+    set(ARG_FILES_PER_ENTRY 8)
+  endif()
   string(REPLACE "/" "_" name "${folder}_tests")
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${folder}/*.cc)
   if(ARG_EXCLUDE)
@@ -40,14 +44,24 @@ function(brevanto_folder_tests folder)
   list(FILTER sources EXCLUDE REGEX "_smoke_test\\.cc$")
   set(helpers ${sources})
   list(FILTER helpers EXCLUDE REGEX "_test\\.cc$")
-  brevanto_test_program(${name} unit 8 "${ARG_LIBS}" ${sources})
+  brevanto_test_program(${name} unit ${ARG_FILES_PER_ENTRY} "${ARG_LIBS}" ${sources})
   if(smoke_sources)
     string(REPLACE "/" "_" smoke_name "${folder}_smoke_tests")
     brevanto_test_program(${smoke_name} smoke 1 "${ARG_LIBS}" ${smoke_sources} ${helpers})
   endif()
 endfunction()
 
+# What the test programs' precompiled header holds: headers of the system and of Debian
+# packages only, which change with the machine, not with the tree.
+set(BREVANTO_TEST_PRECOMPILED_HEADERS
+    <gtest/gtest.h> <json/json.h> <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
+    <filesystem> <fstream> <functional> <future> <map> <memory> <mutex> <optional> <set> <sstream> <string>
+    <thread> <utility> <vector>)
+
 # brevanto_test_program(<name> <label> <test files per CTest entry> <libs> <sources>...)
+# With 0 test files per entry, each test of the program has an entry of its own. Entries
+# labelled "e2e" (whole set-ups of namespaces, programs and traffic, minutes each) start
+# first and count as two of `ctest -j`'s jobs; then those labelled "smoke".
 function(brevanto_test_program name label files_per_entry libs)
   set(sources ${ARGN})
   set(test_files ${sources})
@@ -66,27 +80,50 @@ function(brevanto_test_program name label files_per_entry libs)
   # Test code is compiled without optimisation in debug builds: it compiles in about half
   # the time, and the sanitizers check it just as fully. The code under test keeps its flags.
   target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
-  # Test files compile in groups (a unity build): each test file spends most of its compile
-  # time on the same GoogleTest, jsoncpp and standard headers, so a group of six compiles in
-  # under half the time of six apart. Helpers local to a test file therefore need names that
-  # no other test file of the folder uses.
+  # Test files compile in groups of twelve (a unity build): the files of a folder parse the
+  # same headers and, at -O0, each translation unit generates its own copy of every inline
+  # function and template it uses, so a group compiles in a fraction of the time of its files
+  # apart (twelve channel test files: 75 s of processor time, against 131 s in two groups of
+  # six). Helpers local to a test file therefore need names that no other test file of the
+  # folder uses.
   if(BREVANTO_UNITY_TESTS)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 12)
   endif()
-  # One precompiled GoogleTest header, built by the first test program, serves them all.
+  # One precompiled header, built by the first test program, serves them all: GoogleTest,
+  # jsoncpp and the standard headers that test files use most, which every test file would
+  # otherwise parse again. GCC uses it only where the macros it depends on are the same, and
+  # some libraries' flags define _REENTRANT (avahi's -D_REENTRANT, GTK's -pthread), which
+  # changes nothing with glibc and g++: every test program defines it, so that the header
+  # fits them all. A program it does not fit fails the build (-Winvalid-pch, an error).
+  target_compile_definitions(${name} PRIVATE _REENTRANT)
   get_property(pch_owner GLOBAL PROPERTY BREVANTO_TEST_PCH_OWNER)
   if(pch_owner)
     target_precompile_headers(${name} REUSE_FROM ${pch_owner})
   else()
-    target_precompile_headers(${name} PRIVATE <gtest/gtest.h>)
+    target_precompile_headers(${name} PRIVATE ${BREVANTO_TEST_PRECOMPILED_HEADERS})
     set_property(GLOBAL PROPERTY BREVANTO_TEST_PCH_OWNER ${name})
   endif()
 
-  list(LENGTH test_files count)
+  if(files_per_entry EQUAL 0)
+    set(count 0)
+    foreach(file ${test_files})
+      file(STRINGS ${file} tests REGEX "^TEST(_F)?\\(")
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+      list(LENGTH tests file_tests)
+      math(EXPR count "${count} + ${file_tests}")
+    endforeach()
+    set(files_per_entry 1)
+  else()
+    list(LENGTH test_files count)
+  endif()
   math(EXPR shards "(${count} + ${files_per_entry} - 1) / ${files_per_entry}")
   set(cost 0)
+  set(processors 1)
   if(label STREQUAL "smoke")
     set(cost 1000)
+  elseif(label STREQUAL "e2e")
+    set(cost 2000)
+    set(processors 2)
   endif()
   foreach(index RANGE 1 ${shards})
     if(shards EQUAL 1)
@@ -100,7 +137,7 @@ function(brevanto_test_program name label files_per_entry libs)
                            ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${shard}")
     endif()
     # The test main prints this line only when every test ran and passed.
-    set_tests_properties(${test} PROPERTIES LABELS ${label} TIMEOUT 600 COST ${cost}
+    set_tests_properties(${test} PROPERTIES LABELS ${label} TIMEOUT 600 COST ${cost} PROCESSORS ${processors}
                          PASS_REGULAR_EXPRESSION "brevanto-tests: all ran")
   endforeach()
 endfunction()

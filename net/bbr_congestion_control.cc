@@ -419,7 +419,10 @@ void BBRCongestionControl::CheckForStateChange(uint16_t now, uint16_t latency, b
       probe_bw_reference_bw_ = best;
     } else if (!elevated && best > 0) {
       const double diff = (best - probe_bw_reference_bw_) / best;
-      if (diff > 0.2 && (probe_bw_reference_bw_ > 1250000 || best > 1250000)) {
+      // At any rate: a slow link whose estimate was left low (by a pause, or by rounds of
+      // another flow's acknowledgements) regrows in probing by a few per cent a round, which
+      // on a long round trip takes it ten seconds and more back to its rate.
+      if (diff > 0.2) {
         RTC_LOG(LS_INFO) << "Large discrepancy, moving back to BBR_STARTUP: " << "Current Max Filter: "
                          << BpsToMbps(best) << ", Last Recorded Estimate: " << BpsToMbps(probe_bw_reference_bw_)
                          << ", Perc Diff: " << diff << ", avg lat: " << latency << ", min rtt: " << min_rtt
@@ -523,9 +526,16 @@ void BBRCongestionControl::ExitStartup(const char* reason, uint16_t latency) {
 
 void BBRCongestionControl::CheckStartupQueue() {
   if (full_bw_reached_ || mode_ != BBR_STARTUP || rtt_averager_.count() < kStartupQueueSamples) return;
-  // A queue needs traffic: with the window barely used (an idle connection's keepalives, the
-  // first packets after a pause) the samples measure the path's own stalls, not a queue.
-  if (uint64_t{bytes_in_flight_} * 4 < congestion_window_) return;
+  // A queue of this side's making needs this side to send all it may, in this round and in the
+  // two before it, whose packets the samples time: with the window barely used (an idle
+  // connection's keepalives, the first packets after a pause) they measure the path's own
+  // stalls, and a round that sent only what the application had (a download's
+  // acknowledgements) sees the queue of the other direction's traffic. Ending startup there
+  // would start the estimate at the application's rate.
+  if (uint64_t{bytes_in_flight_} * 4 < congestion_window_ || !(cwnd_filled_ || pacing_filled_) ||
+      filled_rounds_ < 2 || incoming_utilized_) {
+    return;
+  }
   const uint16_t min_rtt = GetMinRtt();
   // The round's samples carry 4 ms on top of the latency they measured; the least of them
   // only falls as more arrive, so once it is above the bar the round has seen a queue.
@@ -841,7 +851,10 @@ void BBRCongestionControl::OnAckedRoundEnd(uint16_t now, double send_rate, uint1
   // The gate: only samples of a used connection enter the bandwidth filter, and only those
   // that show the path (utilized or congested) or come close to the best.
   const bool candidate = used && sample > 0 && (mode_ != BBR_PROBE_RTT || sample > best);
-  const bool admitted = candidate && ((!app_limited_ && (utilized || congested)) || sample >= 0.9 * best);
+  // A congested round shows the path only when this side sent all it could: otherwise the
+  // latency is another flow's queue and the rate what the application had.
+  const bool admitted =
+      candidate && ((!app_limited_ && (utilized || (congested && SenderLimited()))) || sample >= 0.9 * best);
   RecordGateOutcome(admitted, utilized, congested);
   if (admitted) {
     if (!congested) sample = std::max(sample, 0.5 * best);
@@ -882,8 +895,7 @@ void BBRCongestionControl::OnLossRoundEnd(uint16_t now, double send_rate, uint16
     // direction's traffic: taking its rate as the path's would bring the estimate down to it.
     const uint32_t high_bar =
         uint32_t{GetBaseLatency()} + GetHighLatencyThreshold() + GetTransferLatencyAdjustment();
-    const bool sender_filled = (cwnd_filled_ || pacing_filled_) && !app_limited_;
-    if (mode_ != BBR_PROBE_RTT && sender_filled && rtt_averager_.min() > high_bar &&
+    if (mode_ != BBR_PROBE_RTT && SenderLimited() && rtt_averager_.min() > high_bar &&
         sent_rate > 0.02 * max_bw_filter_.GetBest()) {
       ++round_count_;
       StepBandwidthFilter(ack_rate);
@@ -976,7 +988,9 @@ void BBRCongestionControl::OnRecvBandwidthSample(uint16_t now, double recv_rate,
   }
   ++round_count_;
   const double delivered = static_cast<double>(ack_rate_estimator_.CurrentEstimate());
-  if (app_limited_) {
+  if (!SenderLimited()) {
+    // The peer received what this side had to send, behind a queue that is not its own: no
+    // sign of the path's rate.
     StepBandwidthFilter(best);
   } else if (bytes_in_flight_ >= congestion_window_ && std::max(recv_rate, delivered) < 0.8 * best) {
     // A full window delivering far less than the best: the best is stale. The filter's
@@ -1017,6 +1031,7 @@ void BBRCongestionControl::UpdateForRoundEnd(uint16_t now, uint32_t acked, uint1
     rounds_since_adjust_ = 0;
   }
   // The new round's filled flags start from the present state.
+  filled_rounds_ = cwnd_filled_ || pacing_filled_ ? std::min<uint32_t>(filled_rounds_ + 1, 2) : 0;
   cwnd_filled_ = bytes_in_flight_ >= congestion_window_;
   pacing_filled_ = pacing_rate_ != 0 && pacing_bytes_ >= pacing_rate_;
   CheckForStateChange(now, latency, elevated);

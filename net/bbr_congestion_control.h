@@ -234,6 +234,9 @@ class BBRCongestionControl {
   bool IsLowUsage() const;
   bool IsCongestionAndPacingFilled() const;
   bool IsCongestionFull() const { return bytes_in_flight_ >= congestion_window_; }
+  // This round sent all the window or the pacer allowed, and more than the application had
+  // lately: what it saw (a rate, a queue) is of this side's sending.
+  bool SenderLimited() const { return (cwnd_filled_ || pacing_filled_ || IsCongestionFull()) && !app_limited_; }
 
   // ---- Window activity: deltas of the gate and stepping counters.
 
@@ -344,6 +347,8 @@ class BBRCongestionControl {
   uint32_t locked_window_twentieths_ = 20;
   bool cwnd_filled_ = false;
   bool pacing_filled_ = false;
+  // Rounds in a row (up to 2) that filled their window or their pacer.
+  uint32_t filled_rounds_ = 0;
   bool utilized_in_round_ = false;
   bool incoming_utilized_ = false;
   bool latency_or_loss_elevated_ = false;

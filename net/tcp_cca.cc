@@ -83,19 +83,27 @@ std::set<TcpCcaValue> TcpCcaAvailable() {
 }
 
 TcpCcaResult TcpCcaApply(int fd, TcpCcaContext context, TcpCcaValue value) {
-  // "auto" (and any value outside the enumeration, which reads as "auto") and "system"
-  // keep the kernel's default algorithm.
+  // "system" keeps the kernel's default algorithm.
+  if (fd < 0 || value == TcpCcaValue::kSystem) return TcpCcaResult();
+  // "auto" (and any value outside the enumeration, which reads as "auto"): the tunnel paces
+  // its sockets by its own congestion control, so the kernel's algorithm must neither pace
+  // below that nor keep a queue of its own in the link. Cubic has no pacing of its own and
+  // grows its window only while the window limits the sending; a default such as bbr keeps
+  // its startup under paced writes and fills the link's buffer. Where the kernel refuses
+  // cubic, its default stays, without complaint.
   const char* name = ToString(value);
-  if (fd < 0 || value == TcpCcaValue::kSystem || std::strcmp(name, "auto") == 0)
-    return TcpCcaResult();
+  const bool automatic = std::strcmp(name, "auto") == 0;
+  if (automatic) name = ToString(kTcpCcaAutoChoice);
 
   TcpCcaResult result;
-  result.algorithm = name;
   if (setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, static_cast<socklen_t>(std::strlen(name))) ==
       0) {
     result.status = TcpCcaResult::kApplied;
+    result.algorithm = name;
     return result;
   }
+  if (automatic) return result;
+  result.algorithm = name;
   result.status = TcpCcaResult::kFailed;
   result.error = errno;
   RTC_LOG(LS_ERROR) << name

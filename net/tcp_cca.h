@@ -52,9 +52,15 @@ const char* ToString(TcpCcaValue value);
 // the algorithms it has loaded, or, without CAP_NET_ADMIN, those it allows to everyone.
 std::set<TcpCcaValue> TcpCcaAvailable();
 
+// What "auto" puts on a tunnel socket: an algorithm that leaves the pacing to the tunnel's
+// own congestion control.
+constexpr TcpCcaValue kTcpCcaAutoChoice = TcpCcaValue::kCubic;
+
 // Puts the algorithm on TCP socket `fd`. Nothing is done (empty result) for a negative fd or
-// for "auto" and "system", which keep the kernel's default. A refusal is logged and
-// reported with status kFailed and its errno.
+// for "system", which keeps the kernel's default. "auto" (and any value outside the
+// enumeration) puts kTcpCcaAutoChoice where the kernel allows it and otherwise does nothing,
+// silently. A refusal of a named algorithm is logged and reported with status kFailed and
+// its errno.
 TcpCcaResult TcpCcaApply(int fd, TcpCcaContext context, TcpCcaValue value);
 
 // Applies the choice of the setting "connection_settings"."tcp_cca" (a value that is not a

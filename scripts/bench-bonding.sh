@@ -789,13 +789,6 @@ if [ "$QUICK" -eq 1 ] && [ "$MODE" != throughput ]; then
     "the quick form within 6 minutes ($(( $(date +%s) - STARTED )) s)"
 fi
 
-# Nothing of the run may stay in the machine's own routes, rules or resolv.conf.
-machine_state >"$WORK/machine.after"
-if ! diff "$WORK/machine.before" "$WORK/machine.after" >"$WORK/machine.diff"; then
-  cat "$WORK/machine.diff" >&2
-  die "the machine's own routes, rules or resolv.conf changed during the run"
-fi
-
 jq -s --arg mode "$MODE" --arg cc "$CC" --arg machine "$MACHINE" --arg date "$(date -u +%Y-%m-%dT%H:%MZ)" \
   --arg kernel "$(uname -r)" --arg load_start "$LOAD_START" --arg load_end "$(cut -d' ' -f1-3 /proc/loadavg)" \
   --argjson cc_seen "$(printf '%s\n' "${CC_SEEN[@]}" | jq -R . | jq -sc 'map(select(length > 0)) | unique')" \
@@ -805,6 +798,14 @@ jq -s --arg mode "$MODE" --arg cc "$CC" --arg machine "$MACHINE" --arg date "$(d
     load_average_end: $load_end, congestion_control: $cc, congestion_control_seen: $cc_seen,
     engine_settings_changed: [], results: ., failed_flows: $failed, missed_goals: $misses}' "$RESULTS" >"$JSON_OUT"
 echo "figures written to $JSON_OUT ($(( $(date +%s) - STARTED )) s)"
+
+# Nothing of the run may stay in the machine's own routes, rules or resolv.conf (checked after
+# the figures are written: on a shared machine another program's devices may be what changed).
+machine_state >"$WORK/machine.after"
+if ! diff "$WORK/machine.before" "$WORK/machine.after" >"$WORK/machine.diff"; then
+  cat "$WORK/machine.diff" >&2
+  die "the machine's own routes, rules or resolv.conf changed during the run"
+fi
 if [ "$CHECK" -eq 1 ] && [ "${#MISSES[@]}" -gt 0 ]; then
   echo "missed: ${MISSES[*]}" >&2
   exit 1

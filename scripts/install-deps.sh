@@ -4,6 +4,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
+  # The linker of every build (CMakeLists.txt falls back to the default one without it).
+  lld
   libssl-dev libjsoncpp-dev libwebsockets-dev libcurl4-openssl-dev libsqlite3-dev zlib1g-dev
   libcjson-dev libnl-3-dev libnl-route-3-dev libsystemd-dev libminizip-dev
   libgtest-dev libgmock-dev libbenchmark-dev libmicrohttpd-dev

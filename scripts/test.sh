@@ -43,7 +43,8 @@ if [ ${#failed[@]} -eq 0 ]; then
   if ! (cd build/test && TMPDIR="$test_tmp" ctest --output-on-failure -j"$((2 * $(nproc)))"); then
     # The failing tests' failure lines go at the end of the run, where a shortened log still
     # shows them. A test that failed under the full run's load runs once more, two at a
-    # time; one that passes then is named as load-sensitive, not counted as failed.
+    # time; one that passes then does not fail the run, but is named at the end as a fault
+    # to mend: a test must pass under load.
     summarize_failures build/test/Testing/Temporary/LastTest.log >"$summary.first"
     # What failing tests left behind goes with them; the second run starts clean.
     if [ -n "$(ls -A "$test_tmp")" ]; then
@@ -51,11 +52,18 @@ if [ ${#failed[@]} -eq 0 ]; then
       find "$test_tmp" -mindepth 1 -delete
     fi
     if (cd build/test && TMPDIR="$test_tmp" ctest --rerun-failed --output-on-failure -j2); then
-      { echo "failed under the full run's load, passed when run again:"; cat "$summary.first"; } >>"$summary"
+      { echo "FLAKY, a fault to mend: failed under the full run's load, passed when run again:"
+        cat "$summary.first"; } >>"$summary"
     else
       failed+=(tests)
       { echo "failed twice:"; summarize_failures build/test/Testing/Temporary/LastTest.log
         echo "the full run's failures:"; cat "$summary.first"; } >>"$summary"
+      # Only the failing tests ran again, and a test killed at its time-out cannot clean up:
+      # what is left goes with their failure, which is the one to report.
+      if [ -n "$(ls -A "$test_tmp")" ]; then
+        { echo "left in the temporary folder by the tests that failed twice:"; ls -lAR "$test_tmp" | head -n 40; } >>"$summary"
+        find "$test_tmp" -mindepth 1 -delete
+      fi
     fi
     rm -f "$summary.first"
   fi

@@ -101,11 +101,15 @@ URLFetcher::DohResolver URLFetcher::dohResolver() {
   return defaultDohResolver();
 }
 
-bool URLFetcher::isQueryableHost(const std::string& host) {
-  std::string literal = host;
-  if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']') literal = literal.substr(1, literal.size() - 2);
-  return FamilyOf(literal) != AF_UNSPEC || IsDnsName(host);
+bool URLFetcher::isIpLiteral(const std::string& host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    return FamilyOf(host.substr(1, host.size() - 2)) == AF_INET6;
+  return FamilyOf(host) != AF_UNSPEC;
 }
+
+bool URLFetcher::isQueryableHost(const std::string& host) { return !isIpLiteral(host) && IsDnsName(host); }
+
+bool URLFetcher::UsesDoh() const { return doh_ && !isIpLiteral(hostname_); }
 
 // ---- The query
 
@@ -117,7 +121,7 @@ std::string URLFetcher::DohResolveEntry(const std::string& address, CurlRequestT
 CURL* URLFetcher::CreateDoHRequest(const InterfaceEntry* iface, CurlRequestType type) {
   if (iface != nullptr && iface->address.empty()) return nullptr;
   if (type != DOH_A && type != DOH_AAAA) return nullptr;
-  // The host goes into the query's URL: only a plain name or address may.
+  // The host goes into the query's URL: only a plain name may.
   if (!isQueryableHost(hostname_)) return nullptr;
   const DohResolver resolver = dohResolver();
   const std::string ipv4 = resolver.ipv4.empty() ? "" : resolver.ipv4[rtc::CreateRandomId() % resolver.ipv4.size()];

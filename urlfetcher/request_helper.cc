@@ -1,6 +1,7 @@
 #include "urlfetcher/request_helper.h"
 
 #include <mutex>
+#include <utility>
 
 #include "rtc_base/url.h"
 
@@ -18,6 +19,30 @@ std::mutex g_language_mutex;
 std::string& PreferredLanguage() {
   static std::string* language = new std::string();
   return *language;
+}
+
+// Host and port of a URL. rtc::Url ends the host at the first ":", which cuts a bracketed
+// IPv6 address ("https://[2001:db8::1]:8443/" would give "[2001" and port 0); such a host is
+// kept whole, brackets included, and the port is the number after "]:".
+std::pair<std::string, uint16_t> HostAndPort(const std::string& url) {
+  const rtc::Url parsed(url);
+  if (parsed.host().empty() || parsed.host().front() != '[') return {parsed.host(), parsed.port()};
+  // rtc::Url accepted the URL, so "://" is there and the host follows it.
+  const size_t begin = url.find("://") + 3;
+  std::string address = url.substr(begin, url.find('/', begin) - begin);
+  const size_t at = address.find('@');
+  if (at != std::string::npos) address.erase(0, at + 1);
+  const size_t close = address.find(']');
+  if (close == std::string::npos) return {parsed.host(), parsed.port()};
+  const bool secure = url.compare(0, 8, "https://") == 0;
+  uint16_t port = secure ? 443 : 80;
+  if (close + 1 < address.size() && address[close + 1] == ':') {
+    // Digits only, kept in 16 bits, as rtc::Url reads a port.
+    port = 0;
+    for (size_t i = close + 2; i < address.size() && address[i] >= '0' && address[i] <= '9'; ++i)
+      port = static_cast<uint16_t>(port * 10 + (address[i] - '0'));
+  }
+  return {address.substr(0, close + 1), port};
 }
 
 }  // namespace
@@ -136,9 +161,9 @@ void RequestHelper::sendFile(const std::string& name, const std::string& path, c
 void RequestHelper::acceptSelfSignedCertificates(bool accept) { acceptSelfSigned_ = accept; }
 void RequestHelper::setContentType(const std::string& type) { contentType_ = type; }
 
-std::string RequestHelper::hostnameFromURL(const std::string& url) { return rtc::Url(url).host(); }
+std::string RequestHelper::hostnameFromURL(const std::string& url) { return HostAndPort(url).first; }
 
-uint16_t RequestHelper::portFromURL(const std::string& url) { return rtc::Url(url).port(); }
+uint16_t RequestHelper::portFromURL(const std::string& url) { return HostAndPort(url).second; }
 
 void RequestHelper::setPreferredLanguage(const std::string& language) {
   std::lock_guard<std::mutex> lock(g_language_mutex);

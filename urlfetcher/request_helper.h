@@ -180,8 +180,8 @@ class RequestHelper {
   // taken as it is; nothing in it is read as a file name.
   void sendFile(const std::string& name, const std::string& path, const std::string& fileName);
 
-  // Host and port of a URL: see the rules of rtc::Url. A text that is not a URL gives ""
-  // and 80.
+  // Host and port of a URL: see the rules of rtc::Url, except that a bracketed IPv6 host
+  // is kept whole with its brackets. A text that is not a URL gives "" and 80.
   static std::string hostnameFromURL(const std::string& url);
   static uint16_t portFromURL(const std::string& url);
 

@@ -40,7 +40,8 @@ class URLFetcher : public RequestHelper {
     UNSET = 100,
     // The transfer is handed fixed addresses through CURLOPT_RESOLVE.
     PINNED = 101,
-    // libcurl resolves the host with the system resolver.
+    // libcurl finds the address itself: through the system resolver for a name, and from
+    // the text alone for an IP address.
     SYSTEM_DNS = 102,
   };
 
@@ -160,7 +161,10 @@ class URLFetcher : public RequestHelper {
   static DohResolver dohResolver();
   // The resolver built in, used until setDohResolver() is called.
   static DohResolver defaultDohResolver();
-  // Whether `host` may be put into a query: a plain DNS name or an IP literal.
+  // Whether `host` is an IPv4 or IPv6 address (the IPv6 one bracketed or not): there is
+  // nothing to look up, and no resolver is asked for it.
+  static bool isIpLiteral(const std::string& host);
+  // Whether `host` may be put into a query: a plain DNS name that is no IP literal.
   static bool isQueryableHost(const std::string& host);
   // The query for the current host's `type` (DOH_A or DOH_AAAA) over `iface` (null: the
   // default route), with its record as private pointer; TLS 1.3 only. Null for an interface
@@ -267,6 +271,9 @@ class URLFetcher : public RequestHelper {
   bool HandleFinishedTransfer(CURL* easy, CurlHelpers* record, CURLcode code, long status, int running,
                               bool done, bool& firstResponseSeen, uint32_t& firstResponseAt);
   void CleanUpTransfers(CURLM* multi);
+  // Whether the current URL's host is looked up over DNS over HTTPS: doh_ is on and the host
+  // is a name, not an address.
+  bool UsesDoh() const;
   // "host:port:address" of a DNS-over-HTTPS answer (an IPv6 address in brackets).
   std::string DohResolveEntry(const std::string& address, CurlRequestType type) const;
 

@@ -126,14 +126,17 @@ void URLFetcher::ComputeIfaceToTier() {
 
 void URLFetcher::SetupCurlHelperSet() {
   if (mode_ == MODE_TIERED) ComputeIfaceToTier();
+  const bool doh = UsesDoh();
+  if (attemptDns_ && doh_ && !doh)
+    RTC_LOG(LS_INFO) << tag_ << ": " << "DoH: the host is an IP address, connecting to it without a lookup";
   bool ipv6_interface = false;
   for (const InterfaceEntry& iface : interfaces_) {
-    if (attemptDns_ && doh_ && FamilyOf(iface.address) == AF_INET6) ipv6_interface = true;
+    if (attemptDns_ && doh && FamilyOf(iface.address) == AF_INET6) ipv6_interface = true;
     CreateRequestsForInterface(iface);
   }
   if (useDefaultRoute_) {
     if (attemptDns_) {
-      if (doh_) {
+      if (doh) {
         AppendRequestToMap(nullptr, DOH_A, DEFAULT_ROUTE_LOOKUP);
         if (ipv6_interface) AppendRequestToMap(nullptr, DOH_AAAA, DEFAULT_ROUTE_LOOKUP);
       } else {
@@ -170,7 +173,7 @@ void URLFetcher::SetupCurlHelperSet() {
 
 void URLFetcher::CreateRequestsForInterface(const InterfaceEntry& iface) {
   if (attemptDns_) {
-    if (doh_) {
+    if (UsesDoh()) {
       const int family = FamilyOf(iface.address);
       if (family == AF_INET) AppendRequestToMap(&iface, DOH_A, INTERFACE_LOOKUP);
       if (family == AF_INET6) AppendRequestToMap(&iface, DOH_AAAA, INTERFACE_LOOKUP);

@@ -54,6 +54,16 @@ void BrevantoTransportChannel::UpdateWriteConnections(bool rebuild, uint32_t pac
     const bool redundant_mode = chooser_ && (chooser_->type == CHOOSER_REDUNDANT ||
                                              (blocked_redundant_ && chooser_->GetEffectiveType() == CHOOSER_REDUNDANT));
     if (!redundant_mode) {
+      // The earliest arrival is taken before the full connections leave the list: a slower
+      // connection with room takes only what reaches the far end in time next to them.
+      if (chooser_) {
+        double earliest = 0;
+        for (ConnectionInterface* c : chooser_candidates_) {
+          const double arrival = ExpectedArrivalMs(c, packet_size);
+          if (arrival > 0 && (earliest <= 0 || arrival < earliest)) earliest = arrival;
+        }
+        chooser_->SetEarliestArrivalMs(earliest);
+      }
       if (cap != 0) {
         latency_copy_ = chooser_candidates_;
         filter_manager_.FilterInflightConnections(chooser_candidates_);

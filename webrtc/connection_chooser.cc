@@ -291,22 +291,98 @@ double SpeedConnectionChooser::BiasedConnectionWeight(ConnectionInterface* conne
   return Biased(detected, detected ? 0 : connection->bbr_min_rtt(), base_weight, max_weight, rtt, boost);
 }
 
+namespace {
+
+// A connection whose packet arrives later than the earliest may still hold this much queued
+// ahead of it, so that it stays busy and its estimate can grow: a share of its minimum round
+// trip, and at least a few ms.
+constexpr double kArrivalAllowanceShare = 0.25;
+constexpr double kMinArrivalAllowanceMs = 5.0;
+// Arrivals this close count as equally early: waiting for the earliest connection's pacer or
+// window would cost about as much.
+constexpr double kArrivalSlackMs = 5.0;
+
+double ArrivalAllowanceMs(ConnectionInterface* connection) {
+  return std::max(kMinArrivalAllowanceMs, kArrivalAllowanceShare * connection->bbr_min_rtt());
+}
+
+// The arrival of ExpectedArrivalMs, and of it the time queued ahead of the packet.
+struct Arrival {
+  double at_ms = 0;
+  double queued_ms = 0;
+};
+
+Arrival ArrivalOf(ConnectionInterface* connection, uint32_t bytes) {
+  const double min_rtt = connection->bbr_min_rtt();
+  const double rate = connection->GetEstimatedMbps() * 1e6 / 8;
+  if (min_rtt <= 0 || !(rate > 0)) return {};
+  const double pipe = rate * min_rtt / 1000;
+  const double queued_ms = std::max(0.0, static_cast<double>(connection->BytesInFlight()) - pipe) * 1000 / rate;
+  return {min_rtt / 2 + queued_ms + bytes * 1000 / rate, queued_ms};
+}
+
+}  // namespace
+
+double ExpectedArrivalMs(ConnectionInterface* connection, uint32_t bytes) { return ArrivalOf(connection, bytes).at_ms; }
+
 ConnectionInterface* SpeedConnectionChooser::GetConnection(std::vector<ConnectionInterface*>& connections,
                                                            uint32_t packet_size) {
   pendingIncrements.clear();
   pendingValid = false;
   if (connections.empty()) return nullptr;
 
-  // Candidates, with their base weights and the readings their bias needs.
+  // Candidates, with their arrival, base weights and the readings their bias needs.
   candidates_.clear();
-  bool any_detected = false;
-  double max_weight = 1.0;
-  uint16_t undetected_rtt = 0;
-  int undetected = 0;
+  double earliest = earliest_arrival_ms_;
+  bool all_known = true;
   for (ConnectionInterface* connection : connections) {
     if (!connection->AbleToSendBytes(packet_size, false) || connection->GetLocalCostUsageIndex() <= 0) continue;
     Candidate& candidate = candidates_.emplace_back();
     candidate.connection = connection;
+    const Arrival arrival = ArrivalOf(connection, packet_size);
+    candidate.arrival_ms = arrival.at_ms;
+    candidate.within_allowance = arrival.queued_ms <= ArrivalAllowanceMs(connection);
+    if (arrival.at_ms <= 0) {
+      all_known = false;
+    } else if (earliest <= 0 || arrival.at_ms < earliest) {
+      earliest = arrival.at_ms;
+    }
+  }
+  if (candidates_.empty()) return nullptr;
+  if (all_known) {
+    // Only what arrives in time: no later than the earliest over every usable connection, or
+    // with no more than the connection's allowance queued ahead of it.
+    const auto late = [earliest](const Candidate& c) {
+      return c.arrival_ms > earliest + kArrivalSlackMs && !c.within_allowance;
+    };
+    candidates_.erase(std::remove_if(candidates_.begin(), candidates_.end(), late), candidates_.end());
+    if (candidates_.empty()) return nullptr;
+    // The earliest candidate, and those arriving within the slack of it, share by credit. A
+    // later one joins them while the earliest has more than its allowance queued (the traffic
+    // is more than it carries alone) and its own queue is within its allowance: light traffic
+    // takes the quickest path, heavy traffic every path, each with a short queue of its own.
+    const Candidate* first = &candidates_.front();
+    for (const Candidate& c : candidates_) {
+      if (c.arrival_ms < first->arrival_ms) first = &c;
+    }
+    const double first_ms = first->arrival_ms;
+    const bool first_loaded = !first->within_allowance;
+    const auto apart = [first_ms, first_loaded](const Candidate& c) {
+      return c.arrival_ms > first_ms + kArrivalSlackMs && !(first_loaded && c.within_allowance);
+    };
+    candidates_.erase(std::remove_if(candidates_.begin(), candidates_.end(), apart), candidates_.end());
+  }
+  if (candidates_.size() == 1) return candidates_.front().connection;
+  return ChooseByCredit(connections);
+}
+
+ConnectionInterface* SpeedConnectionChooser::ChooseByCredit(const std::vector<ConnectionInterface*>& connections) {
+  bool any_detected = false;
+  double max_weight = 1.0;
+  uint16_t undetected_rtt = 0;
+  int undetected = 0;
+  for (Candidate& candidate : candidates_) {
+    ConnectionInterface* connection = candidate.connection;
     candidate.base_weight = BaseWeight(connection);
     candidate.detected = connection->SendBandwidthDetected();
     candidate.min_rtt = candidate.detected ? 0 : connection->bbr_min_rtt();
@@ -320,8 +396,6 @@ ConnectionInterface* SpeedConnectionChooser::GetConnection(std::vector<Connectio
         undetected_rtt = candidate.min_rtt;
     }
   }
-  if (candidates_.empty()) return nullptr;
-  if (candidates_.size() == 1) return candidates_.front().connection;
 
   // Forget the credit of connections that left, once there are more accounts than connections.
   if (sendCredits.size() > connections.size()) {

@@ -59,6 +59,10 @@ class ConnectionChooser {
   virtual ConnectionChooserType GetEffectiveType() const { return type; }
   virtual void SetSubType(ConnectionChooserType /*sub_type*/) {}
 
+  // The earliest a packet sent now reaches the far end over any usable connection, full ones
+  // included (ms from now; 0: not known). The channel sets it before each choice.
+  void SetEarliestArrivalMs(double ms) { earliest_arrival_ms_ = ms; }
+
   // Exact, case-sensitive; CHOOSER_NONE for an unknown id.
   static ConnectionChooserType GetChooserTypeFromIdString(const std::string& id);
   // Empty for values outside 1 to 7.
@@ -68,7 +72,17 @@ class ConnectionChooser {
   std::string PrettyChooserString(bool use_id) const;
 
   const ConnectionChooserType type;
+
+ protected:
+  double earliest_arrival_ms_ = 0;
 };
+
+// When a packet of `bytes` sent now on `connection` reaches the far end, in ms from now: half
+// the minimum round trip, then the time the connection's estimate needs for what is queued
+// ahead of it (the bytes in flight beyond one round trip of the estimate) and for the packet
+// itself. 0 while the connection knows no minimum round trip or no estimate. (A lossy
+// connection's delivered rate is its estimate; taking it out of bonding is the filters' task.)
+double ExpectedArrivalMs(ConnectionInterface* connection, uint32_t bytes);
 
 // Every connection in turn, in list order, usable or not.
 class RoundRobinConnectionChooser : public virtual ConnectionChooser {
@@ -122,11 +136,19 @@ class RedundantConnectionChooser : public virtual ConnectionChooser {
   ConnectionInterface* GetConnection(std::vector<ConnectionInterface*>& connections, uint32_t packet_size) override;
 };
 
-// A smooth weighted round robin: every packet hands out one unit of credit in shares of the
-// connections' loss-discounted speeds and charges one unit to the connection that carried
-// it, so each connection carries its weight's share of the packets. Connections whose
-// bandwidth is not yet detected are weighted up so that they get enough traffic to be
-// measured. Allocates nothing per choice once its lists have grown.
+// Earliest arrival: each packet goes to a connection on which it reaches the far end first,
+// given that connection's queue and delay, so that a slow path carries only what it delivers in
+// time and the far end's reordering wait stays short. A connection whose packet would arrive
+// later than the earliest over all usable connections (a full one included), and that has more
+// than its allowance queued, takes nothing; when that leaves none, the packet waits. The
+// earliest candidates (within a few ms of each other) share the traffic, and the later ones
+// with no more than their allowance queued join them while the earliest has more than its own
+// queued: light traffic takes the quickest path, heavy traffic every path. Within that set,
+// and whenever a candidate has no reading yet (no minimum round trip or estimate), a smooth
+// weighted round robin decides: every packet hands out one unit of credit in shares of the
+// connections' loss-discounted speeds and charges one unit to the connection that carried it,
+// with connections whose bandwidth is not yet detected weighted up so that they get enough
+// traffic to be measured. Allocates nothing per choice once its lists have grown.
 class SpeedConnectionChooser : public virtual ConnectionChooser {
  public:
   SpeedConnectionChooser() : ConnectionChooser(CHOOSER_SPEED) {}
@@ -179,7 +201,13 @@ class SpeedConnectionChooser : public virtual ConnectionChooser {
     uint16_t min_rtt;
     uint8_t id;
     bool detected;
+    double arrival_ms;
+    // No more than the connection's allowance is queued ahead of the packet.
+    bool within_allowance;
   };
+
+  // The weighted credit choice among candidates_ (their connections set).
+  ConnectionInterface* ChooseByCredit(const std::vector<ConnectionInterface*>& connections);
 
   SendCredits sendCredits;
   std::vector<PendingIncrement> pendingIncrements;

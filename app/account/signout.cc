@@ -120,8 +120,10 @@ void Brevanto::ClearSavedCredentials() {
   writeSecureStorage(refresh_key, std::string());
   {
     settings* store = settings::Instance();
-    rtc::CritScope lock(&store->_lock);
-    (*store)[keys::ACCOUNTING_DATA] = Json::Value();
+    {
+      rtc::CritScope lock(&store->_lock);
+      (*store)[keys::ACCOUNTING_DATA] = Json::Value();
+    }
     store->save(true);
   }
   UpdateLoginParams();
@@ -137,8 +139,8 @@ void Brevanto::OnSetDoNotStoreCredentials(rtc::Message* msg) {
   if (!given) return;
   const std::string token_key = GetOauthSessionTokenKey();
   const std::string refresh_key = GetOauthRefreshTokenKey();
+  settings* store = settings::Instance();
   {
-    settings* store = settings::Instance();
     rtc::CritScope lock(&store->_lock);
     Json::Value& privacy = (*store)[keys::PRIVACY_SETTINGS];
     if (!privacy.isObject()) privacy = Json::Value(Json::objectValue);
@@ -149,9 +151,9 @@ void Brevanto::OnSetDoNotStoreCredentials(rtc::Message* msg) {
       writeSecureStorage(refresh_key, std::string());
       writeSecureStorage(keys::Secure::PASSWORD, std::string());
       writeSecureStorage(keys::Secure::SAFE_BROWSING_INIT_SETTINGS, std::string());
-      store->save(true);
     }
   }
+  if (given->data) store->save(true);
   UpdatePrivacySettings(false);
 }
 

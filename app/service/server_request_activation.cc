@@ -105,12 +105,14 @@ void ServerRequest::RunActivationCodeRequest(RequestData* record, const std::str
     activation_code_ = code;
     activation_url_ = url;
     if (settings* store = settings::Instance()) {
-      rtc::CritScope settings_lock(&store->_lock);
       Json::Value entry(Json::objectValue);
       entry["uuid"] = device_uuid;
       entry["code"] = code;
       entry["url"] = url;
-      (*store)[keys::ACTIVATION_CODE_REQUEST] = entry;
+      {
+        rtc::CritScope settings_lock(&store->_lock);
+        (*store)[keys::ACTIVATION_CODE_REQUEST] = entry;
+      }
       store->save(true);
     }
   } else {
@@ -246,11 +248,13 @@ void ServerRequest::EndActivationCodeRequest() {
     request_thread_->Clear(this, SR_ACTIVATION_CODE_POLL);
   }
   if (settings* store = settings::Instance()) {
-    rtc::CritScope settings_lock(&store->_lock);
-    if (store->isMember(keys::ACTIVATION_CODE_REQUEST)) {
-      store->removeMember(keys::ACTIVATION_CODE_REQUEST);
-      store->save(true);
+    bool removed = false;
+    {
+      rtc::CritScope settings_lock(&store->_lock);
+      removed = store->isMember(keys::ACTIVATION_CODE_REQUEST);
+      if (removed) store->removeMember(keys::ACTIVATION_CODE_REQUEST);
     }
+    if (removed) store->save(true);
   }
 }
 

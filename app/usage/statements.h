@@ -90,7 +90,7 @@ inline int BindValue(sqlite3_stmt* stmt, int index, const std::string& text) {
   return sqlite3_bind_text(stmt, index, text);
 }
 template <class... Values>
-bool BindValues(sqlite3_stmt* stmt, const Values&... values) {
+bool BindValues([[maybe_unused]] sqlite3_stmt* stmt, const Values&... values) {
   int index = 0;
   return ((BindValue(stmt, ++index, values) == SQLITE_OK) && ...);
 }

@@ -16,6 +16,8 @@ constexpr char kTrafficRules[] = "report_traffic_rules";
 constexpr char kRulesKey[] = "rules";
 constexpr const char* kListEvents[] = {"report_networks", "report_historic_connection_stats",
                                        "report_speedtest_results", "report_networksharing_sharesavailable"};
+// Settings groups that the engine reports as null while none are set (a fresh install).
+constexpr const char* kSettingsGroupEvents[] = {"report_vendor_local_settings", "report_vendor_remote_settings"};
 
 }  // namespace
 
@@ -50,6 +52,11 @@ std::optional<Json::Value> deliveredPayload(const std::string& type, Json::Value
     Json::Value payload(Json::objectValue);
     payload[kDataKey] = std::move(data);
     return payload;
+  }
+  // No settings are empty settings: they have arrived all the same.
+  if (raw.isNull() && std::find(std::begin(kSettingsGroupEvents), std::end(kSettingsGroupEvents), type) !=
+                          std::end(kSettingsGroupEvents)) {
+    return Json::Value(Json::objectValue);
   }
   if (type == kTrafficRules && raw.isArray()) {
     Json::Value payload(Json::objectValue);

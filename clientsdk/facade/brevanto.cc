@@ -278,6 +278,17 @@ void Brevanto::startTunnel(int64_t port) {
   handler_->startTunnel(false, true, static_cast<int>(port));
 }
 
+void Brevanto::setApiPort(int64_t port) {
+  if (port < 1 || port > kHighestPort) {
+    Log("Invalid port number: " + std::to_string(port) + ". Brevanto cannot start tunnel.");
+    return;
+  }
+  currentPort_ = port;
+  socket_->setCurrentPort(port);
+  // Connected before the port was known: the socket opens now.
+  if (extensionState_ == NEVPNStatus::connected) socket_->startSocket(port);
+}
+
 void Brevanto::stopTunnel() {
   pendingExtensionStateCompletionHandler_ = nullptr;
   socket_->stopSocket();
@@ -291,6 +302,11 @@ void Brevanto::listenForExtensionStateUpdates(std::function<void(const std::stri
 std::string Brevanto::currentExtensionState() const {
   const std::shared_ptr<TunnelConnection> connection = tunnelHelper_ ? tunnelHelper_->targetConnection() : nullptr;
   return statusDescription(connection ? connection->status() : NEVPNStatus::invalid);
+}
+
+bool Brevanto::tunnelHostStartedHere() const {
+  const std::shared_ptr<TunnelConnection> connection = tunnelHelper_ ? tunnelHelper_->connection() : nullptr;
+  return connection && connection->hostStartedHere();
 }
 
 void Brevanto::sendMessageToExtension(const std::string& message, bool useSocket) {

@@ -149,11 +149,17 @@ class Brevanto : public BrevantoDelegate,
   // ---- Tunnel.
   // 1 to 65535; any other port is refused with a log line.
   void startTunnel(int64_t port);
+  // The engine's API port, without a start: the local socket opens on it whenever the
+  // tunnel is connected, also one that runs already or comes back. 1 to 65535, as above.
+  void setApiPort(int64_t port);
   void stopTunnel();
   // The status listener: gets the status name of every status report until stopTunnel or a
   // newer listener.
   void listenForExtensionStateUpdates(std::function<void(const std::string& status)> completionHandler);
   std::string currentExtensionState() const;
+  // Whether the tunnel host that runs was started by this application (stopTunnel leaves any
+  // other host running).
+  bool tunnelHostStartedHere() const;
   void sendMessageToExtension(const std::string& message, bool useSocket);
   void sendBatteryState();
   Version getStaticVersion() const;

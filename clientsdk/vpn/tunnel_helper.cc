@@ -311,6 +311,8 @@ Json::Value TunnelHelper::startTunnelOptions() {
 }
 
 void TunnelHelper::startTunnel() {
+  // Whoever starts the tunnel hears how it goes, also when it runs already.
+  observeStatus();
   if (useSystemExtension() && !hasCheckedExtension_) {
     hasCheckedExtension_ = true;
     SubmitActivationRequest();

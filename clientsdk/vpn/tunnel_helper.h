@@ -159,7 +159,8 @@ class TunnelHelper : public std::enable_shared_from_this<TunnelHelper> {
   // ---- Installation check of the tunnel host (tunnel_helper_install.cc); main loop only.
   // Linux has no system-extension manager: the package manager installs the host, and an
   // activation asks systemd whether its unit is loaded and whether this user may use the
-  // provider channel.
+  // provider channel. A host that already serves the provider channel (one a user started
+  // by hand) counts as installed and usable, unit or not.
   static constexpr char kSystemExtensionProfileName[] = "Brevanto-SystemExtension";
   static constexpr char kPlainProfileName[] = "Brevanto";
   static constexpr char kKeepPopoverOpenNotification[] = "keepPopoverOpen";
@@ -224,6 +225,8 @@ class TunnelHelper : public std::enable_shared_from_this<TunnelHelper> {
   void SubmitActivationRequest();
   void SubmitPropertiesRequest();
   void ActivationChecked(const TunnelHostInstallationState& state);
+  // Whether a tunnel host answers on the provider channel now.
+  bool HostServesChannel() const;
   void FinishActivation(bool mayUseChannel);
   void CleanUpProfiles(std::optional<std::vector<VpnProfile>> profiles);
   std::string ExpectedProfileName() const;

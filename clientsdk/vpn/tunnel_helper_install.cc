@@ -200,16 +200,27 @@ void TunnelHelper::SubmitActivationRequest() {
   });
 }
 
+bool TunnelHelper::HostServesChannel() const {
+  if (!env_.connection) return false;
+  // Asks the host once when nothing has been heard of it yet.
+  env_.connection->status();
+  return !env_.connection->hostVersion().empty();
+}
+
 void TunnelHelper::ActivationChecked(const TunnelHostInstallationState& state) {
   const std::string unit = systemExtensionIdentifier();
-  if (state.failure) {
-    requestDidFailWithError(InstallError("systemd cannot be asked about the tunnel service " + unit + ": " +
-                                         *state.failure));
-    return;
-  }
-  if (state.loadState != kLoaded) {
-    requestDidFailWithError(
-        InstallError("The tunnel service " + unit + " is not installed (load state \"" + state.loadState + "\")"));
+  if (state.failure || state.loadState != kLoaded) {
+    const std::string why = state.failure ? "systemd cannot be asked about the tunnel service " + unit + ": " +
+                                                *state.failure
+                                          : "The tunnel service " + unit + " is not installed (load state \"" +
+                                                state.loadState + "\")";
+    // A host that serves the provider channel (one a user started) is used as it is.
+    if (HostServesChannel()) {
+      Log(why + "; using the tunnel host that serves the provider channel");
+      FinishActivation(true);
+      return;
+    }
+    requestDidFailWithError(InstallError(why + ", and no tunnel host serves the provider channel"));
     return;
   }
   // A host of another version that runs now is stopped before the request goes on.
@@ -355,20 +366,23 @@ void TunnelHelper::SubmitPropertiesRequest() {
   std::weak_ptr<TunnelHelper> weak = weak_from_this();
   Installation().check([weak, loop = env_.loop](const TunnelHostInstallationState& state) {
     loop->postWeak(weak, [state](TunnelHelper& self) {
-      if (state.failure) {
+      // A host that answers on the provider channel is usable, installed as a unit or not.
+      const bool serving = self.HostServesChannel();
+      if (state.failure && !serving) {
         self.requestDidFailWithError(InstallError("systemd cannot be asked about the tunnel service " +
                                                   self.systemExtensionIdentifier() + ": " + *state.failure));
         return;
       }
       // An installed unit is one record; a masked or broken one is installed but not usable.
       std::vector<SystemExtensionProperties> records;
-      if (!state.loadState.empty() && state.loadState != kNotFound) {
+      const bool installed = !state.failure && !state.loadState.empty() && state.loadState != kNotFound;
+      if (installed || serving) {
         SystemExtensionProperties record;
         record.bundleIdentifier = self.systemExtensionIdentifier();
         const std::string running = self.env_.connection ? self.env_.connection->hostVersion() : std::string();
         record.bundleVersion = running.empty() ? kUnknownVersion : running;
-        record.enabled = state.loadState == kLoaded && state.mayUseChannel;
-        record.awaitingUserApproval = state.loadState == kLoaded && !state.mayUseChannel;
+        record.enabled = serving || (state.loadState == kLoaded && state.mayUseChannel);
+        record.awaitingUserApproval = !record.enabled && state.loadState == kLoaded;
         records.push_back(record);
       }
       self.requestFoundProperties(records);

@@ -193,12 +193,17 @@ void TunnelSession::Publish(int status, const std::string& version) {
 
 void TunnelSession::Apply(int status) {
   heard_ = static_cast<NEVPNStatus>(status);
-  if (heard_ != NEVPNStatus::disconnected && launching_) {
+  if (heard_ == NEVPNStatus::disconnected) {
+    owns_host_ = false;
+  } else if (launching_) {
     launching_ = false;
     launch_deadline_.cancel();
+    owns_host_ = true;
   }
   Report();
 }
+
+bool TunnelSession::hostStartedHere() const { return owns_host_ || launching_; }
 
 void TunnelSession::Report() {
   NEVPNStatus now = heard_.value_or(NEVPNStatus::disconnected);
@@ -253,6 +258,10 @@ void TunnelSession::startVPNTunnel(const Json::Value& options, StartDone done) {
 }
 
 void TunnelSession::stopVPNTunnel() {
+  if (!hostStartedHere()) {
+    Log("Leaving the tunnel host running: this application did not start it");
+    return;
+  }
   foundation::WorkerPool::shared().async([path = location_.socketPath] {
     const int fd = ConnectProviderSocket(path);
     if (fd < 0) {

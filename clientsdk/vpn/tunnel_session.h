@@ -39,6 +39,9 @@ class TunnelConnection {
   virtual void stopVPNTunnel() = 0;
   // The running host's build version; empty while no host answers.
   virtual std::string hostVersion() const { return std::string(); }
+  // Whether the host that runs now (or is being started) was started through this
+  // connection. A host that someone else started is never stopped from here.
+  virtual bool hostStartedHere() const { return true; }
 };
 
 // Where the tunnel host of this client is found: its provider channel's socket and the group
@@ -56,8 +59,10 @@ struct TunnelLocation {
 // and the thread tries again every half second. Starts write the start options to the group
 // defaults and go through the launcher; from the start until a host answers (or the launch
 // failed, or no host came within kLaunchTimeoutMs) the status is connecting. Stops are the
-// channel's stop with reason 1. Provider messages go over a connection of their own
-// (ProviderMessageChannel), which is dropped when the status leaves connected.
+// channel's stop with reason 1, sent only to a host that this session's start brought up: a
+// host that was already running, or that came up without such a start, is left running.
+// Provider messages go over a connection of their own (ProviderMessageChannel), which is
+// dropped when the status leaves connected.
 class TunnelSession : public TunnelConnection,
                       public TunnelProviderSession,
                       public std::enable_shared_from_this<TunnelSession> {
@@ -79,6 +84,7 @@ class TunnelSession : public TunnelConnection,
   std::optional<PlatformError> sendProviderMessage(std::string message, ResponseHandler handler) override;
   // The host's build version from its last status answer; empty while none answers.
   std::string hostVersion() const override;
+  bool hostStartedHere() const override;
 
  private:
   TunnelSession(foundation::MainLoop& loop, TunnelLocation location, std::unique_ptr<TunnelLauncher> launcher);
@@ -101,6 +107,8 @@ class TunnelSession : public TunnelConnection,
   std::optional<NEVPNStatus> status_;     // as reported
   std::optional<NEVPNStatus> heard_;      // as the host (or its absence) said
   bool launching_ = false;
+  // The host that answers came up after a start of this session; false once it is gone.
+  bool owns_host_ = false;
   foundation::Cancelable launch_deadline_;
   std::map<uint64_t, Observer> observers_;
   uint64_t next_token_ = 1;

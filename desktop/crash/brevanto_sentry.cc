@@ -231,10 +231,19 @@ std::optional<ReportEvent> BrevantoSentry::filterEvent(ReportEvent event) {
 
 void BrevantoSentry::FeedbackOffer() {
   const std::optional<std::string> email = env_.facade->accountEmail();
-  if (!email || !isStaffEmail(*email)) return;
-  // The dialog that sends the logs belongs to the desktop windows; without them the offer
-  // is only noted.
-  Log("A reported error could be followed by a log bundle; the dialog needs the desktop windows");
+  if (!email || !isStaffEmail(*email) || !env_.feedbackDialog) return;
+  env_.client->pauseAppHangTracking();
+  std::weak_ptr<BrevantoSentry> weak = weak_from_this();
+  const bool shown = env_.feedbackDialog([weak](std::optional<std::string> text) {
+    std::shared_ptr<BrevantoSentry> self = weak.lock();
+    if (!self) return;
+    if (text && self->env_.sendLogs) {
+      self->env_.sendLogs(kSupportEmail, text->empty() ? std::string(kFeedbackEmptyMessage) : *text);
+    }
+    self->env_.client->resumeAppHangTracking();
+  });
+  // Nothing to show it on: hang tracking goes on as before.
+  if (!shown) env_.client->resumeAppHangTracking();
 }
 
 void BVLog(const std::string& message) {

@@ -28,7 +28,8 @@ class FacadeAccess;
 // reporting client once the engine's endpoint key is known (kept in the settings suite),
 // restarts it when the engine reports other settings, records a breadcrumb per log line, and
 // drops hang reports that follow a return to the foreground or a wake-up (within the grace
-// window) or that come while the application is in the background.
+// window) or that come while the application is in the background. For the maker's staff,
+// an event that is kept is followed by a dialog that offers to send the logs.
 //
 // Starts, settings and the feedback offer run on the main loop; the hang filter runs on the
 // reporting client's thread and reads the activity fields under app_active_lock_.
@@ -41,6 +42,22 @@ class BrevantoSentry : public ::brevanto::CrashReporter, public std::enable_shar
   static constexpr char kDistribution[] = "Linux";
   static constexpr char kStaffDomain[] = "quindlevar.com";
   static constexpr double kResumeGraceWindow = 3.0;
+  // Where the logs of the feedback offer go.
+  static constexpr char kSupportEmail[] = "support@quindlevar.com";
+  // The feedback dialog's texts.
+  static constexpr char kFeedbackTitle[] = "Error";
+  static constexpr char kFeedbackInformation[] = "A Sentry error has occurred.";
+  static constexpr char kFeedbackSendButton[] = "Send Logs";
+  static constexpr char kFeedbackOkButton[] = "OK";
+  static constexpr char kFeedbackPlaceholder[] = "Describe what happened here";
+  static constexpr char kFeedbackEmptyMessage[] = "A Sentry issue has occurred.";
+  static constexpr char kFeedbackThanksTitle[] = "Thank You";
+  static constexpr char kFeedbackThanksInformation[] = "Your logs have been sent.";
+
+  // Shows the feedback dialog and calls `done` once it closes: with the text of its field
+  // (possibly empty) for "Send Logs", nullopt for "OK". Returns false, without calling
+  // `done`, when the application has no window to show it on.
+  using FeedbackDialog = std::function<bool(std::function<void(std::optional<std::string> text)> done)>;
 
   struct Environment {
     FacadeAccess* facade = nullptr;
@@ -54,6 +71,11 @@ class BrevantoSentry : public ::brevanto::CrashReporter, public std::enable_shar
     // Calls `onWake` whenever the computer wakes from sleep, until the returned handle goes;
     // null when the program has no such source.
     std::function<std::shared_ptr<void>(std::function<void()> onWake)> watchWake;
+    // The feedback offer's dialog (the desktop windows'); null in the tunnel host, which
+    // offers nothing.
+    FeedbackDialog feedbackDialog;
+    // Has the engine generate its logs and sends the support bundle to `email` with `message`.
+    std::function<void(const std::string& email, const std::string& message)> sendLogs;
   };
 
   static std::shared_ptr<BrevantoSentry> create(Environment environment);

@@ -99,8 +99,9 @@ void NotificationPageCommands::ShowNotification(const Json::Value& data) {
     }
     category.actions.push_back(NotificationAction{"action_" + index, TextOr(action, "text", "Action " + index)});
   }
-  // The page's category is the only one: it replaces every category registered before.
-  if (!category.actions.empty()) center.setNotificationCategories({category});
+  // The page's category joins those registered before (a dish alert keeps its actions); an
+  // earlier one with the same identifier is replaced.
+  if (!category.actions.empty()) center.addNotificationCategory(std::move(category));
   request.trigger = NotificationTrigger::interval(kShowDelaySeconds);
   center.add(std::move(request), [this, alive = std::weak_ptr<bool>(alive_), id](
                                      const std::optional<std::string>& error) {

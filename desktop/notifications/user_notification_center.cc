@@ -189,6 +189,10 @@ class DbusNotificationCenter final : public UserNotificationCenter,
   void setNotificationCategories(std::vector<NotificationCategory> categories) override {
     categories_ = std::move(categories);
   }
+  void addNotificationCategory(NotificationCategory category) override {
+    std::erase_if(categories_, [&](const NotificationCategory& other) { return other.identifier == category.identifier; });
+    categories_.push_back(std::move(category));
+  }
   void getNotificationCategories(std::function<void(std::vector<NotificationCategory>)> completion) override;
   NotificationAuthorizationStatus authorizationStatus() override;
   void requestAuthorization(std::function<void(bool granted)> completion) override;

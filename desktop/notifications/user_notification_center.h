@@ -187,6 +187,8 @@ class UserNotificationCenter {
 
   // Replaces every category registered before.
   virtual void setNotificationCategories(std::vector<NotificationCategory> categories) = 0;
+  // Adds `category` to those registered, in place of one with the same identifier.
+  virtual void addNotificationCategory(NotificationCategory category) = 0;
   virtual void getNotificationCategories(std::function<void(std::vector<NotificationCategory>)> completion) = 0;
 
   // notDetermined until requestAuthorization; then kept in the application's defaults.

@@ -18,6 +18,7 @@ namespace brevanto::desktop {
 namespace {
 
 constexpr char kLaunchHoldPrefix[] = "[LAUNCH-HOLD] ";
+constexpr char kForeignHostLine[] = "Not stopping the tunnel host: this application did not start it";
 constexpr char kStatusChangedNotification[] = "stateDidUpdate";
 
 std::string Fixed1(double value) {
@@ -134,6 +135,9 @@ bool AppDelegate::signInInProgress() const {
 
 void AppDelegate::applicationDidFinishLaunching() {
   facade_.setUseSystemExtension(true);
+  // A tunnel host that runs already (or comes back later) is attached to on this port, also
+  // when this run never starts one.
+  facade_.setApiPort(env_.port);
   if (env_.startServices) env_.startServices();
   log_.log("Inside redirectLogToDocuments!");
   if (env_.redirectLog) env_.redirectLog();
@@ -406,7 +410,10 @@ void AppDelegate::requestQuit() {
   cancelLaunchHold();
   const std::string extension = facade_.currentExtensionState();
   log_.log("Quit requested with extension state " + extension + "; holding until the tunnel is down");
-  if (IsDown(extension)) {
+  // A host that someone else started keeps running: there is nothing to wait for.
+  const bool foreign = !IsDown(extension) && !facade_.tunnelHostStartedHere();
+  if (foreign) log_.log(kForeignHostLine);
+  if (IsDown(extension) || foreign) {
     facade_.stopTunnel();
     facade_.stopContainerShim();
     scheduleQuitGrace();
@@ -474,9 +481,16 @@ bool AppDelegate::applicationShouldHandleReopen() {
   ui_.restartOutsideClickWatch();
   if (isDetached()) {
     ui_.raiseFloatingWindow();
-  } else if (has_vpn_permission_) {
-    showPopover();
+    return true;
   }
+  // Asked afresh: the permission may have been granted on the page since the last start.
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  facade_.reportVpnPermissionResult([weak](bool granted) {
+    std::shared_ptr<AppDelegate> self = weak.lock();
+    if (!self || self->quit_hold_active_) return;
+    self->has_vpn_permission_ = granted;
+    if (granted) self->showPopover();
+  });
   return true;
 }
 
@@ -526,6 +540,10 @@ void AppDelegate::stopTunnelIfIdle() {
   log_.logCrumb("Stopping tunnel with state " +
                 std::to_string(state ? static_cast<int64_t>(*state) : int64_t{0}));
   if (isDetached() || signInInProgress()) return;
+  if (!facade_.tunnelHostStartedHere()) {
+    log_.logCrumb(kForeignHostLine);
+    return;
+  }
   facade_.enableEventUpdates(false);
   if (env_.lastDisconnectWasUserInitiated && env_.lastDisconnectWasUserInitiated()) facade_.suppressStartupConnectOnce();
   facade_.stopTunnel();

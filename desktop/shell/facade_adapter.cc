@@ -92,7 +92,11 @@ void FacadeAdapter::reportVpnPermissionResult(std::function<void(bool granted)> 
 
 void FacadeAdapter::startTunnel(int64_t port) { env_.facade->startTunnel(port); }
 
+void FacadeAdapter::setApiPort(int64_t port) { env_.facade->setApiPort(port); }
+
 void FacadeAdapter::stopTunnel() { env_.facade->stopTunnel(); }
+
+bool FacadeAdapter::tunnelHostStartedHere() const { return env_.facade->tunnelHostStartedHere(); }
 
 void FacadeAdapter::connectAuto(const std::string& connectOption) { env_.facade->connectAuto(connectOption); }
 

@@ -67,7 +67,9 @@ class FacadeAdapter : public FacadeAccess, public ShellFacade {
   void setSuppressSocketLifecycle(bool suppress) override;
   void reportVpnPermissionResult(std::function<void(bool granted)> done) override;
   void startTunnel(int64_t port) override;
+  void setApiPort(int64_t port) override;
   void stopTunnel() override;
+  bool tunnelHostStartedHere() const override;
   void connectAuto(const std::string& connectOption) override;
   void refreshVendorLocalSettings() override;
   void refreshState() override;

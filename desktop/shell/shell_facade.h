@@ -33,7 +33,13 @@ class ShellFacade {
   virtual void reportVpnPermissionResult(std::function<void(bool granted)> done) = 0;
 
   virtual void startTunnel(int64_t port) = 0;
+  // The engine's API port, without a start: the client layer attaches to a tunnel that is up
+  // (or comes back) on it.
+  virtual void setApiPort(int64_t port) = 0;
+  // Stops the tunnel host when this application started it; another host keeps running.
   virtual void stopTunnel() = 0;
+  // Whether the running tunnel host (if any) was started by this application.
+  virtual bool tunnelHostStartedHere() const = 0;
   virtual void connectAuto(const std::string& connectOption) = 0;
   virtual void refreshVendorLocalSettings() = 0;
   virtual void refreshState() = 0;

@@ -35,6 +35,7 @@
 #include "desktop/shell/shell_runtime.h"
 #include "desktop/shell/shell_services.h"
 #include "desktop/ui/brevanto_webview.h"
+#include "desktop/ui/crash/feedback_dialog.h"
 #include "desktop/ui/glib_main_loop.h"
 #include "desktop/ui/notification_names.h"
 #include "desktop/ui/options/option_menu.h"
@@ -74,6 +75,10 @@ class FacadeUi : public UiFacade {
   }
   void startSpeedTest(const std::optional<std::string>& guid) override { facade_->startSpeedTest(guid); }
   void startStreamTest(const std::optional<std::string>& guid) override { facade_->startStreamTest(guid); }
+  void signIn(const std::string& username, const std::string& password) override {
+    // The outcome reaches the page as the engine's events.
+    facade_->login(username, password, [](const std::optional<client::State>&, const std::optional<client::ErrorType>&) {});
+  }
 
  private:
   std::shared_ptr<client::Brevanto> facade_;
@@ -281,6 +286,7 @@ AppDelegate* AppComposition::delegate() const { return parts_->delegate.get(); }
 
 void AppComposition::startServices() {
   Parts& p = *parts_;
+  Parts* const self = &p;
   foundation::MainLoop& loop = foundation::MainLoop::shared();
   BrevantoSentry::Environment sentryEnv;
   sentryEnv.facade = p.adapter.get();
@@ -290,6 +296,12 @@ void AppComposition::startServices() {
   sentryEnv.mainLoop = &loop;
   sentryEnv.center = &foundation::NotificationCenter::Default();
   sentryEnv.processName = kAppLogName;
+  sentryEnv.feedbackDialog = [self](std::function<void(std::optional<std::string>)> done) {
+    return ShowFeedbackDialog(self->windows ? self->windows->keyWindow() : nullptr, std::move(done));
+  };
+  sentryEnv.sendLogs = [self](const std::string& email, const std::string& message) {
+    self->utilities->generateLogsAndPrepareBundle(self->windows ? self->windows->keyWindow() : nullptr, email, message);
+  };
   std::shared_ptr<BrevantoSentry> sentry = BrevantoSentry::create(std::move(sentryEnv));
   BrevantoSentry::installShared(sentry);
   sentry->startMonitoring("");

@@ -3,6 +3,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <utility>
 
@@ -26,6 +27,9 @@ constexpr double kDragStripLeft = 50;
 constexpr double kDragStripRight = 70;
 // Pointer moves closer together than this (GDK event time) are not looked at.
 constexpr uint32_t kMoveIntervalMs = 100;
+constexpr char kPageChild[] = "page";
+constexpr char kProblemChild[] = "problem";
+constexpr char kProblemLogPrefix[] = "The application's page cannot be shown: ";
 
 void Log(const std::string& line) { foundation::SystemLog::write(line); }
 // The application's "Control Center" log channel.
@@ -70,7 +74,11 @@ struct Evaluation {
 
 }  // namespace
 
-std::string BrevantoWebview::defaultResourceDir() { return std::string(BREVANTO_INSTALL_DATADIR) + "/brevanto"; }
+std::string BrevantoWebview::defaultResourceDir() {
+  // A build that is not installed names its resources (the page and the icons) here.
+  if (const char* folder = std::getenv(kResourceDirVariable); folder && folder[0] == '/') return folder;
+  return std::string(BREVANTO_INSTALL_DATADIR) + "/brevanto";
+}
 
 std::string BrevantoWebview::defaultWebsiteDataDir() {
   return std::string(g_get_user_state_dir()) + "/brevanto-app/web";
@@ -94,6 +102,22 @@ BrevantoWebview::BrevantoWebview(Options options, UiServices services)
                                        content_manager_, nullptr));
   g_object_unref(context);
   g_object_ref_sink(view_);
+
+  // The window shows the page, or in its place why the page cannot be shown.
+  stack_ = GTK_WIDGET(g_object_ref_sink(gtk_stack_new()));
+  gtk_widget_set_hexpand(stack_, TRUE);
+  gtk_widget_set_vexpand(stack_, TRUE);
+  gtk_stack_add_named(GTK_STACK(stack_), GTK_WIDGET(view_), kPageChild);
+  problem_label_ = gtk_label_new(nullptr);
+  gtk_label_set_line_wrap(GTK_LABEL(problem_label_), TRUE);
+  gtk_label_set_justify(GTK_LABEL(problem_label_), GTK_JUSTIFY_CENTER);
+  gtk_label_set_selectable(GTK_LABEL(problem_label_), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(problem_label_), 48);
+  gtk_widget_set_margin_start(problem_label_, 24);
+  gtk_widget_set_margin_end(problem_label_, 24);
+  gtk_stack_add_named(GTK_STACK(stack_), problem_label_, kProblemChild);
+  gtk_widget_show_all(stack_);
+  gtk_stack_set_visible_child_name(GTK_STACK(stack_), kPageChild);
 
   // The web view's notifications (all posted on the GTK thread; another thread's post is
   // moved there).
@@ -148,6 +172,15 @@ BrevantoWebview::BrevantoWebview(Options options, UiServices services)
                      return FALSE;
                    }),
                    this);
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+                     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+                     static_cast<BrevantoWebview*>(self)->showPageProblem(
+                         reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                             ? "its web process ran out of memory and ended"
+                             : "its web process ended unexpectedly");
+                   }),
+                   this);
   gtk_widget_add_events(GTK_WIDGET(view_), GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_KEY_PRESS_MASK);
   g_signal_connect(view_, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer self) -> gboolean {
                      return static_cast<BrevantoWebview*>(self)->keyPressed(event);
@@ -180,12 +213,46 @@ BrevantoWebview::BrevantoWebview(Options options, UiServices services)
 BrevantoWebview::~BrevantoWebview() {
   for (uint64_t token : observer_tokens_) foundation::NotificationCenter::Default().RemoveObserver(token);
   self_.reset();
+  if (page_start_timer_) g_source_remove(page_start_timer_);
   g_signal_handlers_disconnect_by_data(content_manager_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
   webkit_user_content_manager_unregister_script_message_handler(content_manager_, kChannel);
-  gtk_widget_destroy(GTK_WIDGET(view_));
+  gtk_widget_destroy(stack_);
+  g_object_unref(stack_);
   g_object_unref(view_);
   g_object_unref(content_manager_);
+}
+
+void BrevantoWebview::showPageProblem(const std::string& problem) {
+  if (page_start_timer_) g_source_remove(page_start_timer_);
+  page_start_timer_ = 0;
+  if (problem == page_problem_) return;
+  page_problem_ = problem;
+  Log(kProblemLogPrefix + problem);
+  const std::string text = "Brevanto cannot show its window: " + problem +
+                           ".\n\nInstall Brevanto again, or send its log to support (Options, Generate Logs).";
+  gtk_label_set_text(GTK_LABEL(problem_label_), text.c_str());
+  gtk_stack_set_visible_child_name(GTK_STACK(stack_), kProblemChild);
+}
+
+void BrevantoWebview::showPage() {
+  if (page_start_timer_) g_source_remove(page_start_timer_);
+  page_start_timer_ = 0;
+  page_problem_.clear();
+  gtk_stack_set_visible_child_name(GTK_STACK(stack_), kPageChild);
+}
+
+void BrevantoWebview::armPageStart() {
+  if (page_start_timer_ || is_webview_ready_) return;
+  page_start_timer_ = g_timeout_add(
+      static_cast<guint>(options_.page_start_timeout_ms),
+      +[](gpointer data) -> gboolean {
+        auto* self = static_cast<BrevantoWebview*>(data);
+        self->page_start_timer_ = 0;
+        if (!self->is_webview_ready_) self->showPageProblem("the page did not start (a script of it failed)");
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void BrevantoWebview::logTrail(const std::string& line) {
@@ -225,7 +292,10 @@ void BrevantoWebview::loadWebview() {
     return;
   }
   const std::string page = ui_folder_ + "/index.html";
-  if (!g_file_test(page.c_str(), G_FILE_TEST_IS_REGULAR)) return;
+  if (!g_file_test(page.c_str(), G_FILE_TEST_IS_REGULAR)) {
+    showPageProblem("its page " + page + " is missing");
+    return;
+  }
   dashboard_has_state_ = false;
   gchar* uri = g_filename_to_uri(page.c_str(), nullptr, nullptr);
   if (!uri) return;
@@ -351,6 +421,7 @@ void BrevantoWebview::reloadWebviewWithForce() {
   is_webview_ready_ = false;
   dashboard_has_state_ = false;
   pending_messages_.clear();
+  showPage();
   webkit_web_view_reload(view_);
 }
 
@@ -456,15 +527,21 @@ void BrevantoWebview::loadChanged(WebKitLoadEvent event) {
   webview_did_load_ = true;
   logTrail("WebView didFinish load, setting isWebviewReady = true");
   flushPendingMessages();
+  // A page of ours announces itself; one that does not has failed.
+  const char* uri = webkit_web_view_get_uri(view_);
+  if (uri && isInsideUiFolder(uri) && page_problem_.empty()) armPageStart();
 }
 
-void BrevantoWebview::loadFailed(WebKitLoadEvent event, const char*, const GError* error) {
+void BrevantoWebview::loadFailed(WebKitLoadEvent event, const char* uri, const GError* error) {
   const std::string description = error && error->message ? error->message : "unknown error";
   if (event == WEBKIT_LOAD_STARTED) {
     ControlCenterLog("Webview did fail provisional navigation. Error: " + description);
   } else {
     ControlCenterLog("Webview failed to navigate. Error: " + description);
   }
+  // A load that another one replaced has not failed.
+  if (error && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return;
+  if (uri && isInsideUiFolder(uri)) showPageProblem("its page failed to load (" + description + ")");
 }
 
 void BrevantoWebview::scriptMessageReceived(WebKitJavascriptResult* result) {

@@ -23,7 +23,9 @@ namespace brevanto::desktop {
 // "data"} texts on the script-message channel "brevanto", which handleScriptMessage carries
 // out. The bridge serves our page only: every navigation stays inside the ui folder (http
 // and https links go to the default browser, other schemes are refused) and script
-// messages count only while the view shows a page of that folder. Runs on the GTK thread.
+// messages count only while the view shows a page of that folder. A page that is missing,
+// fails to load, loses its web process or does not announce itself in time is replaced in
+// the window by a message that says so. Runs on the GTK thread.
 class BrevantoWebview {
  public:
   struct Options {
@@ -31,9 +33,14 @@ class BrevantoWebview {
     std::string resource_dir = defaultResourceDir();
     // Empty: $XDG_STATE_HOME/brevanto-app/web (outside the data folder that clearing empties).
     std::string website_data_dir;
+    // How long a loaded page may take to announce itself before it counts as broken.
+    int page_start_timeout_ms = 15000;
   };
 
-  // <prefix>/share/brevanto.
+  // The environment variable that names the resource folder of a build that is not
+  // installed (an absolute path; anything else is ignored).
+  static constexpr char kResourceDirVariable[] = "BREVANTO_RESOURCE_DIR";
+  // $BREVANTO_RESOURCE_DIR when set, else <prefix>/share/brevanto.
   static std::string defaultResourceDir();
   static std::string defaultWebsiteDataDir();
 
@@ -42,9 +49,12 @@ class BrevantoWebview {
   BrevantoWebview(const BrevantoWebview&) = delete;
   BrevantoWebview& operator=(const BrevantoWebview&) = delete;
 
-  // The WebKitWebView widget (owned here; the shell puts it into its window).
-  GtkWidget* widget() const { return GTK_WIDGET(view_); }
+  // The widget that the shell puts into its window (owned here): the web view, or in its
+  // place the message that the page cannot be shown.
+  GtkWidget* widget() const { return stack_; }
   WebKitWebView* view() const { return view_; }
+  // Why the page cannot be shown (the message in the window); empty while it can.
+  const std::string& pageProblem() const { return page_problem_; }
   // The folder that the view's pages must come from (canonical).
   const std::string& uiFolder() const { return ui_folder_; }
 
@@ -105,6 +115,10 @@ class BrevantoWebview {
   void sendPlatformFlags();
   GtkWindow* keyWindow() const;
 
+  // Shows `problem` in the window in place of the page, with one log line per problem.
+  void showPageProblem(const std::string& problem);
+  void showPage();
+  void armPageStart();
   void logTrail(const std::string& line);
   // Runs `job` on a later turn of the GTK thread, while this host exists.
   void later(std::function<void(BrevantoWebview&)> job);
@@ -119,6 +133,10 @@ class BrevantoWebview {
   std::string ui_folder_;
   GThread* const gtk_thread_;
   WebKitWebView* view_ = nullptr;
+  GtkWidget* stack_ = nullptr;
+  GtkWidget* problem_label_ = nullptr;
+  std::string page_problem_;
+  guint page_start_timer_ = 0;
   WebKitUserContentManager* content_manager_ = nullptr;
   std::vector<uint64_t> observer_tokens_;
   std::shared_ptr<BrevantoWebview*> self_;

@@ -125,8 +125,15 @@ void BrevantoWebview::handleScriptMessage(const std::string& body) {
     Post(notification::kDashboardHasState);
   } else if (cmd == "getPlatformFlags") {
     is_webview_ready_ = true;
+    showPage();
     flushPendingMessages();
     sendPlatformFlags();
+  } else if (cmd == "signIn") {
+    // The password is not sent over the page's own WebSocket, whose listener nobody checks:
+    // the client layer's connection takes it. Neither it nor the address is logged.
+    if (object["username"].isString() && object["password"].isString() && services_.facade) {
+      services_.facade->signIn(object["username"].asString(), object["password"].asString());
+    }
   } else if (cmd == "getHelperRemovalCommand") {
     Log("getHelperRemovalCommand: this system has no former helper to remove");
   } else if (cmd == "windowOpenExternal") {

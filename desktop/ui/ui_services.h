@@ -25,6 +25,9 @@ class UiFacade {
   virtual void checkSystemExtensionState(std::function<void(bool enabled)> done) = 0;
   virtual void startSpeedTest(const std::optional<std::string>& guid) = 0;
   virtual void startStreamTest(const std::optional<std::string>& guid) = 0;
+  // Signs in with an e-mail address and a password over the client layer's connection to the
+  // engine, which goes only to a listener of root or this user.
+  virtual void signIn(const std::string& username, const std::string& password) = 0;
 };
 
 // The permission and system-extension flow behind the page's permission screen.

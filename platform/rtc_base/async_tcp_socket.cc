@@ -23,6 +23,7 @@ void SendEachPacketAtOnce(Socket* socket) {
   if (socket->SetOption(Socket::OPT_NODELAY, 1) < 0) {
     RTC_LOG(LS_WARNING) << "Setting TCP_NODELAY failed: errno " << socket->GetError();
   }
+  socket->EnableStreamCoalescing();
 }
 
 AsyncTCPSocket::AsyncTCPSocket(Socket* socket, bool framing)

@@ -30,6 +30,10 @@ constexpr uint64_t kWakeUpKey = 0;
 constexpr int kMaxEventsPerWait = 128;
 // Datagrams queued longer than this go out between two messages of a busy loop.
 constexpr int64_t kMaxSendQueueAgeNs = 250 * 1000;
+// A stream write that follows the last within this long joins it in full segments; what a
+// stream holds goes out once it has held it this long, so that a steady flow of small writes
+// waits no longer than this either.
+constexpr int64_t kStreamHoldNs = 2 * 1000 * 1000;
 // How long a closing socket waits, in all, for room for what it still has queued.
 constexpr int kCloseDrainWaitMs = 200;
 // The most datagrams one batched read takes.
@@ -236,6 +240,17 @@ int PhysicalSocket::Connect(const SocketAddress& addr) {
 }
 
 int PhysicalSocket::Send(const void* pv, size_t cb) {
+  if (cork_ && fd_ >= 0 && ss_->IsServiceThread()) {
+    const int64_t now = SystemTimeNanos();
+    // A write that follows the last closely joins it: what does not fill a segment waits for
+    // the next write, or for the release once the stream pauses.
+    if (!cork_->corked && cork_->last_write_ns != 0 && now - cork_->last_write_ns < kStreamHoldNs) {
+      SetCorked(true);
+      cork_->corked_since_ns = now;
+      ss_->NoteCorkedStream(this);
+    }
+    cork_->last_write_ns = now;
+  }
   ssize_t sent = ::send(fd_, pv, cb, MSG_NOSIGNAL);
   int result = TranslateResult(sent);
   if (result < 0 && IsBlockingError(error_)) {
@@ -253,6 +268,21 @@ bool PhysicalSocket::EnableSendBatching() {
   if (type_ != SOCK_DGRAM || fd_ < 0 || g_send_batching_off.load(std::memory_order_relaxed)) return false;
   if (!batch_) batch_ = std::make_unique<SendBatch>();
   return true;
+}
+
+bool PhysicalSocket::EnableStreamCoalescing() {
+  if (type_ != SOCK_STREAM || fd_ < 0) return false;
+  if (!cork_) cork_ = std::make_unique<StreamCork>();
+  return true;
+}
+
+void PhysicalSocket::SetCorked(bool on) {
+  const int value = on ? 1 : 0;
+  // Clearing the option sends what the kernel held at once.
+  if (setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &value, sizeof(value)) != 0) {
+    RTC_LOG(LS_WARNING) << "Setting TCP_CORK to " << value << " failed: errno " << errno;
+  }
+  cork_->corked = on;
 }
 
 void PhysicalSocket::SetSendMessagesForTesting(SendMessagesFunction function) { g_send_messages = function; }
@@ -360,6 +390,7 @@ Socket* PhysicalSocket::Accept(SocketAddress* paddr) {
 int PhysicalSocket::Close() {
   if (fd_ < 0) return 0;
   DrainQueuedOnClose();
+  if (cork_ && cork_->corked) SetCorked(false);
   ss_->Remove(this);
   int rc = ::close(fd_);
   fd_ = -1;
@@ -702,6 +733,12 @@ void PhysicalSocketServer::Remove(PhysicalSocket* socket) {
                                     [socket](const auto& entry) { return entry.first == socket; }),
                      send_work_.end());
   }
+  if (socket->cork_ && socket->cork_->listed) {
+    socket->cork_->listed = false;
+    corked_.erase(std::remove_if(corked_.begin(), corked_.end(),
+                                 [socket](const auto& entry) { return entry.first == socket; }),
+                  corked_.end());
+  }
   if (socket->registered_events_ != 0) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, socket->fd_, nullptr);
 }
 
@@ -745,7 +782,32 @@ void PhysicalSocketServer::FlushSends() {
   flushing_.clear();
 }
 
+void PhysicalSocketServer::NoteCorkedStream(PhysicalSocket* socket) {
+  if (socket->cork_->listed) return;
+  socket->cork_->listed = true;
+  corked_.emplace_back(socket, socket->key_);
+}
+
+int64_t PhysicalSocketServer::ReleaseCorkedStreams(int64_t now_ns) {
+  int64_t next = -1;
+  size_t kept = 0;
+  for (size_t i = 0; i < corked_.size(); ++i) {
+    PhysicalSocket* socket = corked_[i].first;
+    const int64_t left = socket->cork_->corked_since_ns + kStreamHoldNs - now_ns;
+    if (left > 0) {
+      if (next < 0 || left < next) next = left;
+      corked_[kept++] = corked_[i];
+      continue;
+    }
+    socket->cork_->listed = false;
+    socket->SetCorked(false);
+  }
+  corked_.resize(kept);
+  return next;
+}
+
 void PhysicalSocketServer::FlushStaleSends() {
+  if (!corked_.empty()) ReleaseCorkedStreams(SystemTimeNanos());
   if (send_work_.empty() || SystemTimeNanos() - send_work_since_ns_ < kMaxSendQueueAgeNs) return;
   FlushSends();
 }
@@ -755,8 +817,14 @@ bool PhysicalSocketServer::Wait(int cms, bool process_io) {
 }
 
 bool PhysicalSocketServer::WaitMicros(int64_t us, bool process_io) {
-  // Nothing queued waits while the thread sleeps.
+  // Nothing queued waits while the thread sleeps, and what a stream holds no longer than its
+  // hold.
   FlushSends();
+  if (!corked_.empty()) {
+    const int64_t hold_ns = ReleaseCorkedStreams(SystemTimeNanos());
+    const int64_t hold_us = (hold_ns + 999) / 1000;
+    if (hold_ns >= 0 && (us == kForever || us > hold_us)) us = hold_us;
+  }
   epoll_event events[kMaxEventsPerWait];
   int n = EpollWaitMicros(epoll_fd_, events, kMaxEventsPerWait, us);
   if (n < 0) {

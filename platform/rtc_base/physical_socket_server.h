@@ -42,6 +42,7 @@ class PhysicalSocket : public Socket {
   int GetDescriptor() const override { return fd_; }
   void SetReadsEnabled(bool enabled) override;
   bool EnableSendBatching() override;
+  bool EnableStreamCoalescing() override;
   int SendToTagged(const void* pv, size_t cb, const SocketAddress& addr, int64_t packet_id,
                    uint32_t sender_id) override;
   int RecvFromBatch(DatagramSlot* slots, int count) override;
@@ -82,6 +83,8 @@ class PhysicalSocket : public Socket {
   // At close: what is queued goes out, waiting a bounded time for room; whatever the kernel
   // still refuses is logged.
   void DrainQueuedOnClose();
+  // Stream coalescing: the kernel holds partial segments (TCP_CORK) while `on`.
+  void SetCorked(bool on);
 
   PhysicalSocketServer* const ss_;
   int fd_;
@@ -96,6 +99,16 @@ class PhysicalSocket : public Socket {
   bool eof_seen_ = false;
   int family_ = AF_UNSPEC;
   std::unique_ptr<SendBatch> batch_;
+  // Stream coalescing, when on: whether the kernel holds partial segments now, whether the
+  // server lists this socket for release, when the last write went and when the hold began
+  // (monotonic ns, 0: none).
+  struct StreamCork {
+    bool corked = false;
+    bool listed = false;
+    int64_t last_write_ns = 0;
+    int64_t corked_since_ns = 0;
+  };
+  std::unique_ptr<StreamCork> cork_;
 };
 
 // The socket server of a thread that also services sockets: epoll over its sockets plus an
@@ -133,6 +146,11 @@ class PhysicalSocketServer : public SocketServer {
   bool IsServiceThread() const;
   // A socket that has datagrams queued or results to report; flushed by FlushSends.
   void NoteSendWork(PhysicalSocket* socket);
+  // A stream that holds a partial segment; released once it has held for the hold.
+  void NoteCorkedStream(PhysicalSocket* socket);
+  // Releases the corked streams that have held for the hold by `now_ns`; the ns until the
+  // next of the others is due, or -1 when none is left.
+  int64_t ReleaseCorkedStreams(int64_t now_ns);
 
   int epoll_fd_ = -1;
   int wakeup_fd_ = -1;
@@ -144,6 +162,8 @@ class PhysicalSocketServer : public SocketServer {
   std::vector<std::pair<PhysicalSocket*, uint64_t>> send_work_;
   std::vector<std::pair<PhysicalSocket*, uint64_t>> flushing_;
   int64_t send_work_since_ns_ = 0;
+  // Used on the servicing thread only: corked streams (with their keys).
+  std::vector<std::pair<PhysicalSocket*, uint64_t>> corked_;
 };
 
 bool IsBlockingError(int e);

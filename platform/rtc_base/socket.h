@@ -87,6 +87,11 @@ class Socket {
   // queued waits, and is reported refused once with that error. False when the socket
   // cannot batch.
   virtual bool EnableSendBatching() { return false; }
+  // Stream sockets: writes on the servicing thread that follow each other within a couple of
+  // ms go out back to back, in full segments (the kernel holds a partial one meanwhile); the
+  // first write after a pause leaves at once, and a partial segment is held a couple of ms at
+  // most, even while writes go on (see PhysicalSocketServer). False when the socket cannot.
+  virtual bool EnableStreamCoalescing() { return false; }
   virtual int SendToTagged(const void* pv, size_t cb, const SocketAddress& addr, int64_t packet_id,
                            uint32_t sender_id) {
     (void)packet_id;

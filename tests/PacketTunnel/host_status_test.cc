@@ -124,7 +124,9 @@ TEST_F(HostStatusProgramTest, StatusIsConnectingUntilTheApiServesThenDisconnecti
   ASSERT_TRUE(brevanto_test::WaitUntil([&] { return (fd = Channel(host)) >= 0; }, kStartTimeout)) << host.Stderr();
   const int first = StatusOf(Ask(fd, pc::kStatus, ""));
   ASSERT_TRUE(first == HostStatus::kConnecting || first == HostStatus::kConnected) << first;
-  if (first == HostStatus::kConnecting) EXPECT_EQ(StatusOf(Ask(fd, pc::kStatus, "2")), HostStatus::kConnected);
+  if (first == HostStatus::kConnecting) {
+    EXPECT_EQ(StatusOf(Ask(fd, pc::kStatus, "2")), HostStatus::kConnected);
+  }
   ASSERT_TRUE(host.WaitForLine("daemonReady", kStartTimeout)) << host.Stderr();
 
   // A long poll on a connection of its own, answered by the stop on another.

@@ -49,7 +49,7 @@ std::vector<Target> TargetsFor(const Bytes& ip) {
   return {{"::", 0}, {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 65535}, {"2001:db8:0:1::77", 40000}};
 }
 
-rtc::IPAddress Ip(const std::string& text) {
+rtc::IPAddress AddressOf(const std::string& text) {
   rtc::IPAddress ip;
   EXPECT_TRUE(rtc::IPFromString(text, &ip)) << text;
   return ip;
@@ -58,16 +58,16 @@ rtc::IPAddress Ip(const std::string& text) {
 void Rewrite(Packet& packet, Setter setter, const Target& t) {
   switch (setter) {
     case Setter::kSourceIp:
-      packet.SetSourceIp(Ip(t.address));
+      packet.SetSourceIp(AddressOf(t.address));
       break;
     case Setter::kDestinationIp:
-      packet.SetDestinationIp(Ip(t.address));
+      packet.SetDestinationIp(AddressOf(t.address));
       break;
     case Setter::kSourceAddress:
-      packet.SetSourceAddress(rtc::SocketAddress(Ip(t.address), t.port));
+      packet.SetSourceAddress(rtc::SocketAddress(AddressOf(t.address), t.port));
       break;
     case Setter::kDestinationAddress:
-      packet.SetDestinationAddress(rtc::SocketAddress(Ip(t.address), t.port));
+      packet.SetDestinationAddress(rtc::SocketAddress(AddressOf(t.address), t.port));
       break;
   }
 }

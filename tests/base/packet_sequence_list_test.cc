@@ -20,7 +20,7 @@ using Flows = Packet::FlowSequenceList;
 using Groups = Packet::ConnectionSequenceGroups;
 
 // A packet of `capacity` bytes whose payload is `payload`.
-std::unique_ptr<Packet> MakePacket(const Bytes& payload, size_t capacity = 300, uint32_t flags = 0) {
+std::unique_ptr<Packet> ListPacket(const Bytes& payload, size_t capacity = 300, uint32_t flags = 0) {
   auto packet = std::make_unique<Packet>(capacity);
   if (!payload.empty()) std::memcpy(packet->GetPacketPayload(), payload.data(), payload.size());
   packet->SetPayloadLength(payload.size());
@@ -48,7 +48,7 @@ Groups ReadGroups(const Packet& packet) {
 const Bytes kData = {'a', 'b', 'c', 'd'};
 
 TEST(SequenceListTest, TrailerWithAFlowAndTwoGroupsHasItsWireForm) {
-  auto packet = MakePacket(kData);
+  auto packet = ListPacket(kData);
   ASSERT_TRUE(packet->ApplySequenceLists({{7, 0x0102}}, {{9, {0x0001}}, {3, {0x0A0B, 0x0C0D}}, {5, {}}}, 0));
 
   const Bytes trailer = {0x00, 0x01,                                   // one flow entry
@@ -70,7 +70,7 @@ TEST(SequenceListTest, TrailerWithAFlowAndTwoGroupsHasItsWireForm) {
 }
 
 TEST(SequenceListTest, TwoFlowsAndAGroupOfThreeMakeATwentyByteTrailer) {
-  auto packet = MakePacket({});
+  auto packet = ListPacket({});
   ASSERT_TRUE(packet->ApplySequenceLists({{1, 10}, {2, 20}}, {{4, {7, 8, 9}}}, 0));
   const Bytes payload = PayloadOf(*packet);
   ASSERT_EQ(payload.size(), 20u);
@@ -82,7 +82,7 @@ TEST(SequenceListTest, TwoFlowsAndAGroupOfThreeMakeATwentyByteTrailer) {
 }
 
 TEST(SequenceListTest, NothingToWriteLeavesNoTrailer) {
-  auto packet = MakePacket(kData);
+  auto packet = ListPacket(kData);
   ASSERT_TRUE(packet->ApplySequenceLists({{1, 1}}, {}, 0));
   EXPECT_FALSE(packet->ApplySequenceLists({}, {{2, {}}}, 0));
   EXPECT_EQ(PayloadOf(*packet), kData) << "the old trailer is gone";
@@ -91,7 +91,7 @@ TEST(SequenceListTest, NothingToWriteLeavesNoTrailer) {
 
 TEST(SequenceListTest, GroupsHoldAtMost255Numbers) {
   const std::vector<uint16_t> full(255, 0x0101);
-  auto packet = MakePacket(kData, 1000);
+  auto packet = ListPacket(kData, 1000);
   ASSERT_TRUE(packet->ApplySequenceLists({}, {{6, full}}, 0));
   EXPECT_EQ(ReadGroups(*packet).at(6), full);
   EXPECT_EQ(packet->GetSequenceListLength(), 4 + 2 + 510);
@@ -112,7 +112,7 @@ TEST(SequenceListTest, GroupsHoldAtMost255Numbers) {
 }
 
 TEST(SequenceListTest, AddedFlowsMergeAndTheTrailersNumberWins) {
-  auto packet = MakePacket(kData);
+  auto packet = ListPacket(kData);
   ASSERT_TRUE(packet->AddFlowSequenceList({{7, 90}}, 0)) << "the first call writes a new trailer";
   ASSERT_TRUE(packet->AddConnectionSequenceGroup(2, {11}, 0));
   ASSERT_TRUE(packet->AddFlowSequenceList({{7, 100}, {8, 5}}, 0));
@@ -124,7 +124,7 @@ TEST(SequenceListTest, AddedFlowsMergeAndTheTrailersNumberWins) {
 }
 
 TEST(SequenceListTest, AddedNumbersFollowThoseOfTheirConnection) {
-  auto packet = MakePacket(kData);
+  auto packet = ListPacket(kData);
   ASSERT_TRUE(packet->AddConnectionSequenceGroup(3, {1, 2}, 0));
   ASSERT_TRUE(packet->AddConnectionSequenceGroup(1, {9}, 0));
   ASSERT_TRUE(packet->AddConnectionSequenceGroup(3, {5}, 0));
@@ -152,7 +152,7 @@ TEST(SequenceListTest, FreeSpaceFollowsThePayloadAndTheLimit) {
                                          {1000, false, 1100, 96, 47},
                                          {0, false, 0, 1396, 255},
                                          {1200, false, 1500, 196, 97}}) {
-    auto packet = MakePacket(Bytes(c.payload, 0), 1420);
+    auto packet = ListPacket(Bytes(c.payload, 0), 1420);
     if (c.trailer) {
       StoreBE16(packet->GetPacketPayload() + c.payload - 2, 4);
       packet->SetFlag(Packet::SEQUENCE_LIST_PACKET, true);
@@ -164,7 +164,7 @@ TEST(SequenceListTest, FreeSpaceFollowsThePayloadAndTheLimit) {
 
 TEST(SequenceListTest, WritersKeepToTheSpaceLimit) {
   // 20 free bytes under the limit: a new trailer with 4 flows fits exactly, a fifth does not.
-  auto packet = MakePacket(Bytes(80, 1), 300);
+  auto packet = ListPacket(Bytes(80, 1), 300);
   EXPECT_FALSE(packet->ApplySequenceLists({{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}}, {}, 100));
   EXPECT_FALSE(packet->GetFlag(Packet::SEQUENCE_LIST_PACKET));
   ASSERT_TRUE(packet->ApplySequenceLists({{1, 1}, {2, 2}, {3, 3}, {4, 4}}, {}, 100));
@@ -196,7 +196,7 @@ TEST(SequenceListTest, ReceivedTrailerWithALyingLengthIsRejected) {
            {{1, 2, 3, 0, 3}, list | Packet::FRAGMENT_PACKET, true, 25, nullptr},
            {{1, 2, 3, 0, 3}, 0, true, 25, nullptr}}) {
     LogCapture log(rtc::LS_ERROR);
-    auto packet = MakePacket(c.payload, 300, c.flags);
+    auto packet = ListPacket(c.payload, 300, c.flags);
     packet->SetMaxNonAggrPayloadLength(40);
     EXPECT_EQ(packet->ValidateSequenceList(), c.valid) << c.payload.size();
     EXPECT_EQ(packet->GetLength(), c.length_after) << c.payload.size();
@@ -214,7 +214,7 @@ TEST(SequenceListTest, ReceivedTrailerWithALyingLengthIsRejected) {
 
 TEST(SequenceListTest, AFragmentNeverHasATrailer) {
   const uint32_t flags = Packet::SEQUENCE_LIST_PACKET | Packet::FRAGMENT_PACKET;
-  auto packet = MakePacket({2, 0, 1, 0, 5, 0, 6}, 300, flags);
+  auto packet = ListPacket({2, 0, 1, 0, 5, 0, 6}, 300, flags);
   EXPECT_EQ(packet->GetSequenceListLength(), 0);
   EXPECT_EQ(packet->GetPreEncryptLength(), 27u);
   EXPECT_TRUE(ReadFlows(*packet).empty());
@@ -227,7 +227,7 @@ TEST(SequenceListTest, AFragmentNeverHasATrailer) {
 
 TEST(SequenceListTest, RemovingATrailerWithALyingLengthEmptiesThePacket) {
   LogCapture log(rtc::LS_ERROR);
-  auto packet = MakePacket({1, 2, 3, 4, 0, 200}, 300, Packet::SEQUENCE_LIST_PACKET);
+  auto packet = ListPacket({1, 2, 3, 4, 0, 200}, 300, Packet::SEQUENCE_LIST_PACKET);
   packet->RemoveSequenceList();
   EXPECT_EQ(packet->GetLength(), 0u);
   EXPECT_EQ(packet->GetPayloadLength(), 0u);
@@ -237,7 +237,7 @@ TEST(SequenceListTest, RemovingATrailerWithALyingLengthEmptiesThePacket) {
 
   // A writer finds the same lie and leaves the packet empty instead of giving it a trailer.
   for (int writer = 0; writer < 3; ++writer) {
-    auto bad = MakePacket({1, 2, 3, 4, 0, 200}, 300, Packet::SEQUENCE_LIST_PACKET);
+    auto bad = ListPacket({1, 2, 3, 4, 0, 200}, 300, Packet::SEQUENCE_LIST_PACKET);
     const bool written = writer == 0   ? bad->ApplySequenceLists({{1, 1}}, {}, 0)
                          : writer == 1 ? bad->AddFlowSequenceList({{1, 1}}, 0)
                                        : bad->AddConnectionSequenceGroup(1, {1}, 0);
@@ -258,7 +258,7 @@ TEST(SequenceListTest, MalformedGroupsClearTheWholeGroupMap) {
            {{0, 0, 4, 3, 0, 1, 0, 8},
             "Connection sequence group for connId 4 declares 3 SNs (6 bytes) but only 2 bytes remain"}}) {
     LogCapture log(rtc::LS_ERROR);
-    auto packet = MakePacket(Concat(kData, c.trailer), 300, Packet::SEQUENCE_LIST_PACKET);
+    auto packet = ListPacket(Concat(kData, c.trailer), 300, Packet::SEQUENCE_LIST_PACKET);
     Groups groups{{9, {1}}};
     packet->GetConnectionSequenceGroups(groups);
     EXPECT_TRUE(groups.empty()) << c.log;
@@ -275,7 +275,7 @@ TEST(SequenceListTest, MalformedGroupsClearTheWholeGroupMap) {
 TEST(SequenceListTest, ReadersIgnoreEntryCountsBeyondTheTrailer) {
   // One entry would overlap the length field (L 6); 2 entries in 8 bytes.
   for (const Bytes& trailer : std::vector<Bytes>{{0, 1, 0, 7, 0, 6}, {0, 2, 0, 1, 0, 1, 0, 8}, {0, 0, 0, 4}}) {
-    auto packet = MakePacket(Concat(kData, trailer), 300, Packet::SEQUENCE_LIST_PACKET);
+    auto packet = ListPacket(Concat(kData, trailer), 300, Packet::SEQUENCE_LIST_PACKET);
     Flows flows{{3, 3}};
     packet->GetFlowSequenceList(flows);
     EXPECT_EQ(flows, (Flows{{3, 3}})) << trailer.size();
@@ -283,7 +283,7 @@ TEST(SequenceListTest, ReadersIgnoreEntryCountsBeyondTheTrailer) {
   }
   // Repeated ids: the last flow number counts, groups of one connection are joined.
   auto packet =
-      MakePacket({0, 2, 0, 5, 0, 1, 0, 5, 0, 2, 7, 1, 0, 1, 7, 1, 0, 2, 0, 20}, 300, Packet::SEQUENCE_LIST_PACKET);
+      ListPacket({0, 2, 0, 5, 0, 1, 0, 5, 0, 2, 7, 1, 0, 1, 7, 1, 0, 2, 0, 20}, 300, Packet::SEQUENCE_LIST_PACKET);
   EXPECT_EQ(ReadFlows(*packet), (Flows{{5, 2}}));
   EXPECT_EQ(ReadGroups(*packet), (Groups{{7, {1, 2}}}));
   // A writer that merges such a trailer writes each flow and connection once.
@@ -297,7 +297,7 @@ TEST(SequenceListTest, ATrailerLongerThanItsLengthFieldIsUndone) {
   // 16383 flow entries make a 65536-byte trailer, one more than the field holds.
   Flows flows;
   for (uint16_t id = 0; id < 16383; ++id) flows[id] = id;
-  auto packet = MakePacket(kData, 70000);
+  auto packet = ListPacket(kData, 70000);
   LogCapture log(rtc::LS_ERROR);
   EXPECT_FALSE(packet->ApplySequenceLists(flows, {}, 0));
   EXPECT_TRUE(log.Contains("Applied sequence list length 65536 does not match retrieved length 0"));
@@ -309,7 +309,7 @@ TEST(SequenceListTest, WritingAcknowledgementsAllocatesNothingOnceWarm) {
   const Flows flows{{1, 100}, {2, 200}, {3, 300}};
   const Groups groups{{1, {10, 11, 12}}, {4, {40}}};
   const std::vector<uint16_t> numbers{20, 21, 22, 23};
-  auto packet = MakePacket(Bytes(1200, 7), 1420);
+  auto packet = ListPacket(Bytes(1200, 7), 1420);
   auto round = [&] {
     ASSERT_TRUE(packet->ApplySequenceLists(flows, groups, 0));
     packet->RemoveSequenceList();
@@ -375,7 +375,7 @@ TEST(BackpressurePayloadTest, MalformedBodiesGiveWhatWasReadBeforeTheFault) {
   for (const Case& c : std::vector<Case>{{{1, 0, 5, 0, 0, 0}, {}},
                                          {{1, 0, 5, 0, 2, 0, 9, 0, 0}, {}},
                                          {{1, 0, 5, 0, 1, 0, 9, 0, 2, 0, 1, 0}, {9}}}) {
-    auto packet = MakePacket(c.payload);
+    auto packet = ListPacket(c.payload);
     uint8_t full_set = 0;
     uint16_t counter = 0;
     std::vector<uint16_t> first{42}, second{42};

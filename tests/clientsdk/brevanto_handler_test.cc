@@ -150,9 +150,14 @@ TEST_F(HandlerTest, PayloadsAreNormalisedPerEventType) {
            {"report_nag", R"(["report_nag",{"x":1},"ignored"])", ParseJson(R"({"x":1})")},
            {"report_current_state", R"(["report_current_state","text"])", std::nullopt},
            {"report_current_state", R"(["report_current_state",null])", std::nullopt},
+           // A fresh install's vendor settings: none set is an answer all the same.
+           {"report_vendor_local_settings", R"(["report_vendor_local_settings",null])", ParseJson("{}")},
+           {"report_vendor_remote_settings", R"(["report_vendor_remote_settings",null])", ParseJson("{}")},
+           {"report_vendor_local_settings", R"(["report_vendor_local_settings",{"a":1}])", ParseJson(R"({"a":1})")},
   };
   for (const char* type : {"report_networks", "report_speedtest_results", "report_generated_logs", "report_directory",
-                           "report_traffic_rules", "report_nag", "report_current_state"}) {
+                           "report_traffic_rules", "report_nag", "report_current_state",
+                           "report_vendor_local_settings", "report_vendor_remote_settings"}) {
     Record(type);
   }
   for (const Case& c : cases) {

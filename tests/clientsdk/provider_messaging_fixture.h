@@ -39,7 +39,8 @@ class FakeProviderConnection : public FakeTunnelConnection, public brevanto::cli
 };
 
 // The host's end: answers each message with the next scripted frame (data "[]" when the
-// script is empty); a held message waits until Release().
+// script is empty); a held message waits until Release(), which returns once that message
+// has taken its frame, so that a message sent afterwards gets the frame after it.
 class StandInHost {
  public:
   explicit StandInHost(const std::string& path) : channel_(Options(path)) {}
@@ -64,10 +65,13 @@ class StandInHost {
     held_ = false;
   }
   void Release() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     hold_.reset();
     open_ = true;
-    released_.notify_all();
+    changed_.notify_all();
+    // Each connection has a thread of its own at the host: without this wait, a message on
+    // a new connection could take the held message's frame.
+    changed_.wait(lock, [this] { return !answering_; });
   }
   bool Holding() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -92,20 +96,26 @@ class StandInHost {
       hold_.reset();
       held_ = true;
       open_ = false;
-      released_.wait(lock, [this] { return open_; });
+      answering_ = true;
+      changed_.wait(lock, [this] { return open_; });
     }
-    if (script_.empty()) return ChannelFrame{pc::kReplyData, "[]"};
-    ChannelFrame next = script_.front();
-    script_.pop_front();
+    ChannelFrame next{pc::kReplyData, "[]"};
+    if (!script_.empty()) {
+      next = script_.front();
+      script_.pop_front();
+    }
+    answering_ = false;
+    changed_.notify_all();
     return next;
   }
 
   std::mutex mutex_;
-  std::condition_variable released_;
+  std::condition_variable changed_;
   std::deque<ChannelFrame> script_;   // guarded by mutex_
   std::optional<std::string> hold_;   // guarded by mutex_
   bool held_ = false;                 // guarded by mutex_
   bool open_ = true;                  // guarded by mutex_
+  bool answering_ = false;            // a held message has not taken its frame; guarded by mutex_
   std::vector<std::string> received_;  // guarded by mutex_
   brevanto::ProviderChannel channel_;
 };

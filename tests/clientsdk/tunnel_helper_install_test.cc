@@ -189,11 +189,17 @@ TEST_F(TunnelHelperInstallTest, AnUnusableHostFailsTheRequestAndANonMemberIsAske
   };
   for (const Case& c : std::vector<Case>{
            {"unit missing", "not-found", false, true,
-            "The tunnel service brevanto-tunnel.service is not installed (load state \"not-found\")", true},
+            "The tunnel service brevanto-tunnel.service is not installed (load state \"not-found\"), and no tunnel host "
+            "serves the provider channel",
+            true},
            {"unit masked", "masked", false, true,
-            "The tunnel service brevanto-tunnel.service is not installed (load state \"masked\")", true},
+            "The tunnel service brevanto-tunnel.service is not installed (load state \"masked\"), and no tunnel host serves "
+            "the provider channel",
+            true},
            {"systemd unreachable", "loaded", true, true,
-            "systemd cannot be asked about the tunnel service brevanto-tunnel.service: Connection refused", true},
+            "systemd cannot be asked about the tunnel service brevanto-tunnel.service: Connection refused, and no tunnel "
+            "host serves the provider channel",
+            true},
            {"not a member", "loaded", false, false, "Add this user to the group brevanto to use the tunnel service",
             false},
        }) {
@@ -232,6 +238,41 @@ TEST_F(TunnelHelperInstallTest, AnUnusableHostFailsTheRequestAndANonMemberIsAske
     EXPECT_EQ(Count("posted keepPopoverOpen"), 0u) << "no request finished";
     EXPECT_TRUE(OnLoop([&] { return preferences_->removed.empty(); }));
   }
+}
+
+TEST_F(TunnelHelperInstallTest, AHostThatServesTheChannelStandsInForAMissingUnit) {
+  struct Case {
+    const char* name;
+    const char* loadState;
+    bool systemdRefuses;
+    std::string why;
+  };
+  // A host that a user started by hand answers on the provider channel.
+  connection_->SetHostVersion("17.2.1");
+  for (const Case& c : std::vector<Case>{
+           {"unit missing", "not-found", false,
+            "The tunnel service brevanto-tunnel.service is not installed (load state \"not-found\")"},
+           {"unit masked", "masked", false,
+            "The tunnel service brevanto-tunnel.service is not installed (load state \"masked\")"},
+           {"no systemd", "loaded", true,
+            "systemd cannot be asked about the tunnel service brevanto-tunnel.service: Connection refused"},
+       }) {
+    SCOPED_TRACE(c.name);
+    ClearEvents();
+    manager_.SetLoadState(kUnit, c.loadState);
+    manager_.Refuse(c.systemdRefuses ? "org.freedesktop.DBus.Error.NoServer" : "", "Connection refused");
+    member_ = false;
+    std::promise<bool> usable;
+    OnLoop([&] { return helper_->checkSystemExtensionState([&usable](bool answer) { usable.set_value(answer); }), 0; });
+    EXPECT_TRUE(usable.get_future().get());
+    EXPECT_EQ(Count("  sysext v=17.2.1 enabled=true awaitingApproval=false uninstalling=false"), 1u);
+    InitializePermission();
+    ASSERT_TRUE(Logged("System extension activated successfully"));
+    // The clean-up's start may check once more, with the same answer.
+    EXPECT_GE(Count(c.why + "; using the tunnel host that serves the provider channel"), 1u);
+    EXPECT_EQ(Count("System extension activation failed: "), 0u);
+  }
+  EXPECT_TRUE(OnLoop([&] { return delegate_->failures.empty(); }));
 }
 
 TEST_F(TunnelHelperInstallTest, ResultsOtherThanCompletedFailTheStoredCompletionAndKeepIt) {

@@ -132,7 +132,9 @@ TEST_F(TunnelHelperLeakTest, EachFlagStateAndCallLeadsToNoChangeAnUpdateOrANewPr
         // A stopped tunnel stays stopped after an update.
         EXPECT_TRUE(connection_->startOptions.empty());
       }
-      if (c.way == kUpdate) EXPECT_EQ(helper_->targetManager()->identifier, "p");
+      if (c.way == kUpdate) {
+        EXPECT_EQ(helper_->targetManager()->identifier, "p");
+      }
       return 0;
     });
     EXPECT_EQ(Count("TunnelHelper: Already in desired IP leak protection mode, no change needed"),

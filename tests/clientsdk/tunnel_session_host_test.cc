@@ -184,6 +184,50 @@ TEST_F(TunnelSessionHostTest, AHostStartedElsewhereIsSeen) {
   EXPECT_TRUE(launcher_->Hosts().empty());
 }
 
+TEST_F(TunnelSessionHostTest, OnlyAHostThatThisSessionStartedIsStopped) {
+  // A host that someone started by hand: seen, used, never stopped from here.
+  {
+    HostProcess by_hand(HostArgs());
+    ASSERT_TRUE(by_hand.WaitForLine("daemonReady", kStartTimeout)) << by_hand.Stderr();
+    ASSERT_TRUE(WaitUntil([&] { return OnLoop([&] { return session_->status(); }) == NEVPNStatus::connected; },
+                          kStartTimeout));
+    EXPECT_FALSE(OnLoop([&] { return session_->hostStartedHere(); }));
+    OnLoop([&] { return session_->stopVPNTunnel(), 0; });
+    // A stop would be on its way now; the host still answers a message after it.
+    std::promise<bool> answered;
+    ASSERT_FALSE(session_->sendProviderMessage("[]", [&answered](brevanto::client::ProviderReply reply) {
+      answered.set_value(reply.kind != brevanto::client::ProviderReply::Kind::none);
+    }));
+    EXPECT_TRUE(answered.get_future().get());
+    EXPECT_TRUE(by_hand.Running());
+    EXPECT_EQ(by_hand.Stderr().find("Inside stopTunnel"), std::string::npos);
+    kill(by_hand.pid(), SIGTERM);
+    EXPECT_EQ(by_hand.WaitExit(kStopTimeout), 0);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return OnLoop([&] { return session_->status(); }) == NEVPNStatus::disconnected; },
+                        kStopTimeout));
+
+  // A host that this session's start brought up is stopped by the session.
+  std::promise<bool> started;
+  OnLoop([&] {
+    session_->startVPNTunnel(Json::Value(Json::objectValue),
+                             [&started](const auto& error) { started.set_value(!error.has_value()); });
+    return 0;
+  });
+  ASSERT_TRUE(started.get_future().get());
+  ASSERT_TRUE(WaitUntil([&] { return launcher_->Hosts().size() == 1; }, kStartTimeout));
+  std::shared_ptr<HostProcess> host = launcher_->Hosts()[0];
+  ASSERT_TRUE(WaitUntil([&] { return OnLoop([&] { return session_->status(); }) == NEVPNStatus::connected; },
+                        kStartTimeout))
+      << host->Stderr();
+  EXPECT_TRUE(OnLoop([&] { return session_->hostStartedHere(); }));
+  OnLoop([&] { return session_->stopVPNTunnel(), 0; });
+  EXPECT_EQ(host->WaitExit(kStopTimeout), 0) << host->Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return OnLoop([&] { return session_->status(); }) == NEVPNStatus::disconnected; },
+                        kStopTimeout));
+  EXPECT_FALSE(OnLoop([&] { return session_->hostStartedHere(); }));
+}
+
 // The host ends (a stop and start, a crash, a new version) while the client is connected to
 // it: the next message reaches the host that runs then and is answered.
 TEST_F(TunnelSessionHostTest, AHostRestartedUnderAConnectedClientAnswersTheNextMessage) {

@@ -52,6 +52,11 @@ TEST_F(TunnelHostTest, ServesTheApiSavesDeferredAndEndsWithStatusZeroOnExit) {
   TestWsClient client;
   ASSERT_TRUE(ConnectWhenServing(&client, port_)) << host.Stderr();
   EXPECT_EQ(ReadFileText(data_.File("VERSION")).rfind("17.2.1.4121\nBrevanto\nOSX\n", 0), 0u);
+  // A first start has no stored port yet and carries on all the same, and the client's
+  // version file lies beside the program: neither line may claim otherwise.
+  EXPECT_EQ(host.Stderr().find("Port not set"), std::string::npos) << host.Stderr();
+  EXPECT_EQ(host.Stderr().find("Version file does not exist"), std::string::npos) << host.Stderr();
+  EXPECT_NE(host.Stderr().find("Set BV Version maj 17 min 2 bug 1 build "), std::string::npos) << host.Stderr();
 
   // The start-up's save is deferred to the database thread, 3 s later, into the data folder's
   // settings file; the log folder holds none.

@@ -310,14 +310,6 @@ bool EndToEndSetup::StartHost(int timeout_ms, bool startup_connect) {
   // The fake directory is the host's directory gateway from its first start on.
   Json::Value settings(Json::objectValue);
   settings["directory_gateway_uri"] = std::string("https://") + kDirectoryIp;
-  // The fake also answers the service requests' DNS-over-HTTPS queries, as the service's
-  // resolver would; the one built in is not reachable from the test network, and every
-  // request would first wait out its query.
-  Json::Value resolver(Json::objectValue);
-  resolver["host"] = kDirectoryName;
-  resolver["port"] = 443;
-  resolver["ipv4"].append(kDirectoryIp);
-  settings["service_client"]["doh_resolver"] = resolver;
   // The end-to-end test chooses UDP, as a user who picked it, so that most of it runs on the
   // datagram path; TCP and the WebSocket stay the engine's fall-backs, and a test picks them,
   // or "auto" and "tcp-multi", with the client's "transport" command.
@@ -328,9 +320,10 @@ bool EndToEndSetup::StartHost(int timeout_ms, bool startup_connect) {
   // "ip netns exec" gives the host a mount namespace in which /etc/resolv.conf is the
   // namespace's own file; entering the network namespace alone would show it the machine's.
   std::vector<std::string> argv = {ip, "netns", "exec", network_.client, BuildProgramPath("brevanto_tunnel_host"),
-                                   "--api-port", std::to_string(kApiPort), "--data-dir", data_dir_, "--log-dir",
+                                   "--api-port", std::to_string(api_port_), "--data-dir", data_dir_, "--log-dir",
                                    log_dir_, "--resource-dir", resource_dir_, "--group-dir", group_dir_,
-                                   "--provider-socket", folder_ + "/provider.sock", "--tun-name", kHostTun};
+                                   "--provider-socket",
+                                   provider_socket_.empty() ? folder_ + "/provider.sock" : provider_socket_, "--tun-name", kHostTun};
   if (!startup_connect) argv.push_back("--no-startup-connect");
   // Each start its own output, so that "daemonReady" is this start's.
   const std::string out = folder_ + "/host" + std::to_string(++host_starts_) + ".out";
@@ -385,7 +378,7 @@ std::string EndToEndSetup::RunIn(const std::string& ns, const std::string& comma
 
 std::string EndToEndSetup::Cli(const std::vector<std::string>& args, int timeout_seconds, int* status,
                                const std::string& stdin_path) const {
-  std::string command = Quote(BuildProgramPath("brevanto_cli")) + " -p " + std::to_string(kApiPort);
+  std::string command = Quote(BuildProgramPath("brevanto_cli")) + " -p " + std::to_string(api_port_);
   for (const std::string& arg : args) command += " " + Quote(arg);
   command += stdin_path.empty() ? " </dev/null" : " <" + Quote(stdin_path);
   return RunIn(network_.client, command, timeout_seconds, status);
@@ -460,7 +453,7 @@ std::string EndToEndSetup::Describe() const {
   d["client"] = network_.client;
   d["server"] = network_.server;
   d["folder"] = folder_;
-  d["api_port"] = kApiPort;
+  d["api_port"] = api_port_;
   d["user"] = kUser;
   d["password_file"] = password_path_;
   d["host_log_dir"] = log_dir_;

@@ -20,7 +20,7 @@ class NetnsHarness;
 //   brevanto_tunnel_host (ip netns exec)    brevanto_test_peer  udp 10.233.0.1:kPeerPort, TUN brevanto0
 //                                             tcp 10.233.0.1:kPeerTcpPort, TLS WebSocket 10.233.0.1:443
 //   eth1..ethN, TUN brevanto0 (the host's)  brevanto_fake_service
-//   /etc/netns/<client>/resolv.conf           directory  https://10.233.0.2 (gateway URI, DoH resolver)
+//   /etc/netns/<client>/resolv.conf           directory  https://10.233.0.2 (gateway URI)
 //                                             tunnel API https://kTunnelHost:kTunnelApiPort on 10.233.0.1
 //                                           dnsmasq on 10.202.0.1 (the test zone, no upstream)
 //
@@ -35,7 +35,7 @@ class NetnsHarness;
 class EndToEndSetup {
  public:
   static constexpr const char* kDirectoryIp = "10.233.0.2";
-  // The fake's name on kDirectoryIp; it is the host's DNS-over-HTTPS resolver too.
+  // The fake's name on kDirectoryIp, in its certificate.
   static constexpr const char* kDirectoryName = "directory.e2e.test";
   static constexpr const char* kTunnelHost = "tunnel.e2e.test";
   static constexpr int kTunnelApiPort = 8443;
@@ -63,6 +63,12 @@ class EndToEndSetup {
   // The transport mode the host's first settings choose ("udp" unless set; empty: none, the
   // host's own default "auto"). Takes effect at the first StartHost.
   void set_transport_mode(const std::string& mode) { transport_mode_ = mode; }
+  // The host's API port (kApiPort unless set) and provider socket (in the run's folder unless
+  // set), for a client that looks for the host where it would find an installed one. Take
+  // effect at the next StartHost.
+  void set_api_port(int port) { api_port_ = port; }
+  void set_provider_socket(const std::string& path) { provider_socket_ = path; }
+  int api_port() const { return api_port_; }
   // False: the host's first start finds its data folder empty, as a fresh install's is (the
   // test then gives it the directory gateway and transport through the client).
   void set_first_settings(bool write) { write_first_settings_ = write; }
@@ -151,6 +157,8 @@ class EndToEndSetup {
   pid_t host_ = -1;
   int host_starts_ = 0;
   std::string transport_mode_ = "udp";
+  int api_port_ = kApiPort;
+  std::string provider_socket_;
   bool write_first_settings_ = true;
   std::string error_;
 };

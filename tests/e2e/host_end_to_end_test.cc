@@ -284,8 +284,7 @@ TEST_F(HostEndToEndTest, SignsInConnectsOverEveryAdapterCarriesTrafficAndLeavesN
   if (HasFatalFailure()) return;
   // No location was cached: the host looked it up at the fake service and keeps the answer
   // (the redacted settings copy in the log folder shows its source and country). The lookup
-  // queues behind the other service requests of the sign-in, and the fake's DNS-over-HTTPS
-  // answers name no address, so its answer comes through the system resolver's fall-back.
+  // queues behind the other service requests of the sign-in.
   const Json::Value cached = WaitLookedUpLocation(180);
   EXPECT_EQ(cached["locationSource"].asString(), "geoip") << cached.toStyledString();
   EXPECT_EQ(cached["countryCode"].asString(), "DE") << cached.toStyledString();
@@ -447,7 +446,9 @@ TEST_F(HostEndToEndTest, SignsInConnectsOverEveryAdapterCarriesTrafficAndLeavesN
       if (!c["usable"].asBool()) continue;
       ++usable;
       sockets += " " + c["sockets"].asString();
-      if (session.sockets != 0) EXPECT_EQ(c["sockets"].asInt(), session.sockets) << c["remote"].asString();
+      if (session.sockets != 0) {
+        EXPECT_EQ(c["sockets"].asInt(), session.sockets) << c["remote"].asString();
+      }
     }
     EXPECT_EQ(usable, kLinks) << "sockets per connection:" << sockets;
     if (!session.server_after.empty()) {

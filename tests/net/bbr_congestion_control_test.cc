@@ -177,7 +177,9 @@ TEST_F(BbrTest, UtilizationTestsCompareWithWidenedConstants) {
     EXPECT_EQ(bbr_.IsLowUsage(), c.low) << row;
     EXPECT_EQ(bbr_.IsCongestionAndPacingFilled(), c.filled) << row;
     // The pacer's credit, not the pacing period's bytes, decides whether a paced one may send.
-    if (c.pacing_rate == 0) EXPECT_EQ(bbr_.HasAvailableBandwidth(), c.available) << row;
+    if (c.pacing_rate == 0) {
+      EXPECT_EQ(bbr_.HasAvailableBandwidth(), c.available) << row;
+    }
   }
 }
 
@@ -468,7 +470,8 @@ TEST_F(BbrTest, ModeMachineRows) {
             "Large discrepancy, moving back to BBR_STARTUP: Current Max Filter: "},
            {"discrepancy while elevated", BBR_PROBE_BW, reference(2e6, 2.6e6), 2000, true, BBR_PROBE_BW, nullptr},
            {"small discrepancy", BBR_PROBE_BW, reference(1e6, 1.2e6), 2000, false, BBR_PROBE_BW, nullptr},
-           {"discrepancy at low rates", BBR_PROBE_BW, reference(0.5e6, 1e6), 2000, false, BBR_PROBE_BW, nullptr},
+           // At any rate: a slow link left with a low estimate returns to startup too.
+           {"discrepancy at low rates", BBR_PROBE_BW, reference(0.5e6, 1e6), 2000, false, BBR_STARTUP, nullptr},
            {"discrepancy to a high rate", BBR_PROBE_BW, reference(1e6, 1.3e6), 2000, false, BBR_STARTUP, nullptr},
            {"probe not done", BBR_PROBE_RTT, in_flight(1000000), 2000, false, BBR_PROBE_RTT, nullptr},
            {"locked ignores expiry", BBR_LOCKED, [](BBRCongestionControl& b, Peer&) { b.SetLockedBw(500000); },
@@ -969,27 +972,39 @@ TEST_F(BbrTest, LateHighJitterAgesOutAcrossTheWrap) {
   EXPECT_EQ(bbr_.GetBaseLatency(), 60);
 }
 
-// Startup ends on a queue only when there is traffic to build one: an idle connection's
-// keepalives and the first packets after a pause arrive later than the path's minimum (a
-// stream socket restarting after idle, a busy host), and ending startup on them left the
-// estimate at a few kbit/s for the flow that followed.
-TEST_F(BbrTest, StartupEndsOnAQueueOnlyWhileItsWindowIsUsed) {
+// Startup ends on a queue only when this side's traffic can have built it: an idle
+// connection's keepalives and the first packets after a pause arrive later than the path's
+// minimum (a stream socket restarting after idle, a busy host), and a connection that sends
+// only what its application has (a download's acknowledgements) sees the queue of the other
+// direction's traffic. Ending startup on them left the estimate at the application's rate
+// for the flow that followed.
+TEST_F(BbrTest, StartupEndsOnAQueueOnlyWhileItsWindowIsFilled) {
   struct Case {
     const char* name;
     uint32_t in_flight;
+    bool filled;
+    uint32_t filled_rounds;  // before this one
+    bool incoming_utilized;
     bool ends;
   };
   for (const Case& c : std::vector<Case>{
-           {"idle", 0, false},
-           {"a keepalive in flight", 200, false},
-           {"window half used", 10000, true},
+           {"idle", 0, false, 2, false, false},
+           {"a keepalive in flight", 200, false, 2, false, false},
+           {"window half used", 10000, false, 2, false, false},
+           {"window filled", 20000, true, 2, false, true},
+           // The samples time packets of the rounds before, which sent what the application had.
+           {"window filled only lately", 20000, true, 1, false, false},
+           {"window filled beside the peer's traffic", 20000, true, 2, true, false},
        }) {
     BBRCongestionControl bbr;
     Peer peer(bbr);
     peer.SetMinRtt(40, 1000);
     peer.bytes_in_flight() = c.in_flight;
+    peer.cwnd_filled() = c.filled;
+    peer.filled_rounds() = c.filled_rounds;
+    bbr.SetIncomingUtilized(c.incoming_utilized);
     LogCapture log(rtc::LS_INFO);
-    // Four samples 30 ms above the minimum: a queue if the window carried traffic.
+    // Four samples 30 ms above the minimum: a queue if this side filled its window.
     for (uint16_t now = 1100; now < 1140; now += 10) bbr.OnRttSample(now, 70, 70, 0, 0);
     EXPECT_EQ(bbr.ReachedFullBandwidth(), c.ends) << c.name;
     EXPECT_EQ(log.Contains("STARTUP exit (queue)"), c.ends) << c.name << ": " << log.Text();

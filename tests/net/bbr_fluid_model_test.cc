@@ -37,6 +37,14 @@ struct PathParams {
   // The connection's send and receive rates as its rate trackers give them: the last whole
   // second's, 0 in the first (false: a sliding second, always current).
   bool whole_second_rates = false;
+  // Until `app_until_ms` the application offers only this rate (Mbit/s; 0: the sender is
+  // saturated throughout), and the echoes come back through a queue that the other
+  // direction's traffic builds up to `reverse_queue_ms` in its first second: the direction that
+  // carries a download's acknowledgements. From `app_until_ms` on the sender is saturated and
+  // the queue is gone.
+  double app_mbps = 0;
+  uint32_t reverse_queue_ms = 0;
+  int64_t app_until_ms = 0;
 };
 
 struct RunResult {
@@ -56,6 +64,7 @@ struct MillisecondView {
   uint64_t sent_bytes;  // in this millisecond
   uint64_t drops;       // so far
   uint64_t sent_packets;  // so far
+  uint64_t delivered_bytes;  // so far
 };
 
 // Bytes per 1 ms bucket over the last second: the connection's "bytes per second" figures.
@@ -118,7 +127,9 @@ class FluidModel {
       }
       const uint64_t sent_before = sent_bytes_;
       Send(ms, now_us);
-      if (observer_) observer_(MillisecondView{ms, bbr_, sent_bytes_ - sent_before, drops_, sent_packet_count_});
+      if (observer_) {
+        observer_(MillisecondView{ms, bbr_, sent_bytes_ - sent_before, drops_, sent_packet_count_, delivered_bytes_});
+      }
 
       const double estimate = bbr_.GetEstimatedBandwidth();
       if (std::fabs(estimate - rate) > 0.25 * rate) outside_since_ms = ms + 1;
@@ -157,12 +168,20 @@ class FluidModel {
     return std::max<double>(0, static_cast<double>(link_free_us_ - now_us)) * bytes_per_us_;
   }
 
+  bool ApplicationLimited(int64_t ms) const { return path_.app_mbps > 0 && ms < path_.app_until_ms; }
+
   void Send(int64_t ms, int64_t now_us) {
     bbr_.UpdatePacer(now_us + 1);
+    if (ApplicationLimited(ms)) app_credit_ += path_.app_mbps * 1e6 / 8 / 1000;
     for (int i = 0; i < 100000; ++i) {
       // As the connection: below the window, and while the pacer has credit.
       if (bbr_.BytesInFlight() >= bbr_.GetCongestionWindow()) break;
       if (!bbr_.HasAvailableBandwidth()) break;
+      if (ApplicationLimited(ms)) {
+        // The application has nothing more this millisecond (what it had waits for the next).
+        if (app_credit_ < kPacketBytes) break;
+        app_credit_ -= kPacketBytes;
+      }
 
       const bool marker = bbr_.OnPacketSent(kPacketBytes);
       sent_bytes_ += kPacketBytes;
@@ -174,7 +193,10 @@ class FluidModel {
       if (!random_loss && Backlog(now_us) + kPacketBytes <= path_.buffer) {
         link_free_us_ = std::max(link_free_us_, now_us) +
                         static_cast<int64_t>(std::llround(kPacketBytes / bytes_per_us_));
-        record.echoed_us = link_free_us_ + path_.rtt_ms * 1000;
+        // The download's sender fills the buffer of the other direction over its first second.
+        const int64_t reverse_us =
+            ApplicationLimited(ms) ? int64_t{path_.reverse_queue_ms} * 1000 * std::min<int64_t>(ms, 1000) / 1000 : 0;
+        record.echoed_us = link_free_us_ + path_.rtt_ms * 1000 + reverse_us;
         const int64_t hold_us = int64_t{path_.ack_every_ms} * 1000;
         record.acked_us = hold_us == 0 ? record.echoed_us : (record.echoed_us + hold_us - 1) / hold_us * hold_us;
       } else {
@@ -204,7 +226,9 @@ class FluidModel {
       AddLatencySample(rtt);
       received_.Add(ms, kPacketBytes);
       delivered_bytes_ += kPacketBytes;
-      bbr_.SetIncomingUtilized(false);
+      // A download beside the acknowledgements makes the connection receive far more than it
+      // sends, which its rate trackers show from their first whole second on.
+      bbr_.SetIncomingUtilized(ApplicationLimited(ms) && path_.reverse_queue_ms > 0 && ms >= 1000);
       bbr_.OnRttSample(now16, rtt, packet_latency_, jitter_, sent);
       bbr_.OnPacketAcked(now16, kPacketBytes, sent, packet_latency_, front.marker);
       delivered_.pop_front();
@@ -237,6 +261,7 @@ class FluidModel {
   std::deque<InFlight> delivered_;
   std::deque<InFlight> lost_;
   int64_t link_free_us_ = 0;
+  double app_credit_ = 0;
   SecondWindow sent_, sent_packets_, received_, lost_packets_;
   uint64_t delivered_bytes_ = 0;
   uint64_t second_sent_ = 0;
@@ -412,6 +437,46 @@ TEST(BbrFluidModelTest, LossBoundKeepsAShortBufferFromOverflowing) {
     const double drops = static_cast<double>(r.drops - drops_at_5s);
     EXPECT_LE(drops, 0.01 * static_cast<double>(r.sent_packets - sent_at_5s)) << Describe(path);
     EXPECT_GT(r.delivered_mbps, 0.9 * path.mbps) << Describe(path);
+  }
+}
+
+// The direction that carries a download's acknowledgements: under a megabit of them, whose
+// echoes come back behind the queue the download keeps in the other direction. Its rounds
+// are limited by what the application has, and the queue is not of its making: neither may
+// end startup on it or bring the estimate down to the acknowledgement rate. When an upload
+// follows, it delivers 80 % of the link within two seconds, whatever the link's rate.
+TEST(BbrFluidModelTest, AnUploadAfterADownloadFindsTheLinkQuickly) {
+  ScopedJumboLength jumbo(15000);
+  constexpr int64_t kUploadFromMs = 10000;
+  constexpr int64_t kWindowMs = 500;
+  for (PathParams path : {TimedBuffer(10, 120, 50), TimedBuffer(20, 40, 50), TimedBuffer(50, 40, 50)}) {
+    path.app_mbps = 0.8;
+    path.reverse_queue_ms = 50;
+    path.app_until_ms = kUploadFromMs;
+    FluidModel model(path, 60536, 19);
+    const double window_bytes = path.mbps * 1e6 / 8 * kWindowMs / 1000;
+    std::deque<uint64_t> delivered;  // at each of the last kWindowMs milliseconds
+    double estimate_before = 0;
+    int64_t reached_ms = -1;
+    model.SetObserver([&](const MillisecondView& v) {
+      if (v.ms == kUploadFromMs - 1) estimate_before = v.bbr.GetEstimatedBandwidth();
+      delivered.push_back(v.delivered_bytes);
+      if (delivered.size() > kWindowMs) delivered.pop_front();
+      if (v.ms >= kUploadFromMs && reached_ms < 0 &&
+          static_cast<double>(delivered.back() - delivered.front()) >= 0.8 * window_bytes) {
+        reached_ms = v.ms;
+      }
+    });
+    const RunResult r = model.Run(kUploadFromMs + 6000);
+    std::printf("[ model ] %s: estimate %.2f Mbit/s after the download, the upload at 80 %% of the link after "
+                "%lld ms, estimate %.2f Mbit/s and delivered %.2f Mbit/s at the end\n",
+                Describe(path).c_str(), estimate_before * 8 / 1e6,
+                static_cast<long long>(reached_ms < 0 ? -1 : reached_ms - kUploadFromMs), r.estimate * 8 / 1e6,
+                r.delivered_mbps);
+    EXPECT_GE(reached_ms, kUploadFromMs) << Describe(path) << ": never reached the link";
+    EXPECT_LE(reached_ms - kUploadFromMs, 2000) << Describe(path);
+    EXPECT_GT(r.delivered_mbps, 0.9 * path.mbps) << Describe(path);
+    EXPECT_NEAR(r.estimate, path.mbps * 1e6 / 8, 0.25 * path.mbps * 1e6 / 8) << Describe(path);
   }
 }
 

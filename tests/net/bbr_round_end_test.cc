@@ -112,8 +112,10 @@ TEST_F(BbrRoundEndTest, SampleGateRows) {
            // Long use makes a round utilized; its sample is raised to half the best.
            {"long use", 300000, true, false, 11, 0, BBR_PROBE_BW, true, true, 500000},
            {"long use, window not filled", 300000, false, false, 11, 0, BBR_PROBE_BW, false, false, 100000},
-           // Congestion admits the sample as it is.
-           {"lossy", 300000, false, false, 0, 0.01f, BBR_PROBE_BW, true, false, 300000},
+           // Congestion admits the sample as it is, when this side filled its window: otherwise
+           // the round sent what the application had, and its rate says nothing of the path.
+           {"lossy", 300000, true, false, 0, 0.01f, BBR_PROBE_BW, true, false, 300000},
+           {"lossy, window not filled", 300000, false, false, 0, 0.01f, BBR_PROBE_BW, false, false, 100000},
            {"lossy and utilized", 300000, true, false, 11, 0.01f, BBR_PROBE_BW, true, false, 300000},
            {"app-limited near the best", 950000, true, true, 0, 0, BBR_PROBE_BW, true, false, 950000},
            {"app-limited far below", 500000, true, true, 11, 0, BBR_PROBE_BW, false, false, 100000},

@@ -41,20 +41,58 @@ TEST(TcpCcaTest, NamesMapBothWaysExactly) {
   EXPECT_STREQ(ToString(static_cast<TcpCcaValue>(-1)), "auto");
 }
 
-TEST(TcpCcaTest, AutoAndSystemAndNegativeSocketsDoNothing) {
+// What "auto" gives a socket here: the tunnel's choice where the kernel lets this process
+// set it, else nothing.
+TcpCcaResult ExpectedAuto() {
+  TcpCcaResult expected;
+  if (TcpCcaAvailable().count(kTcpCcaAutoChoice)) {
+    expected.status = TcpCcaResult::kApplied;
+    expected.algorithm = ToString(kTcpCcaAutoChoice);
+  }
+  return expected;
+}
+
+TEST(TcpCcaTest, SystemAndNegativeSocketsDoNothing) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   const std::string before = SocketAlgorithm(fd);
-  for (TcpCcaValue value : {TcpCcaValue::kAuto, TcpCcaValue::kSystem, static_cast<TcpCcaValue>(40)}) {
-    const TcpCcaResult result = TcpCcaApply(fd, TcpCcaContext::kReapply, value);
-    EXPECT_EQ(result.status, TcpCcaResult::kNothingDone);
-    EXPECT_EQ(result.error, 0);
-    EXPECT_EQ(result.algorithm, "");
-  }
+  const TcpCcaResult result = TcpCcaApply(fd, TcpCcaContext::kReapply, TcpCcaValue::kSystem);
+  EXPECT_EQ(result.status, TcpCcaResult::kNothingDone);
+  EXPECT_EQ(result.error, 0);
+  EXPECT_EQ(result.algorithm, "");
   EXPECT_EQ(SocketAlgorithm(fd), before);
   EXPECT_EQ(TcpCcaApply(-1, TcpCcaContext::kReapply, TcpCcaValue::kReno).status, TcpCcaResult::kNothingDone);
+  EXPECT_EQ(TcpCcaApply(-1, TcpCcaContext::kReapply, TcpCcaValue::kAuto).status, TcpCcaResult::kNothingDone);
   EXPECT_EQ(TcpCcaApplyFromSettings(-1).status, TcpCcaResult::kNothingDone);
   close(fd);
+}
+
+// "auto" does not leave the tunnel's sockets to the kernel's default (bbr on many machines,
+// which fills the link's buffer under the tunnel's pacing): it puts an algorithm without
+// pacing of its own, quietly, and on a socket that takes none it does nothing.
+TEST(TcpCcaTest, AutoPutsTheTunnelsChoiceQuietly) {
+  const TcpCcaResult expected = ExpectedAuto();
+  for (TcpCcaValue value : {TcpCcaValue::kAuto, static_cast<TcpCcaValue>(40)}) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    const std::string before = SocketAlgorithm(fd);
+    brevanto_test::LogCapture log;
+    const TcpCcaResult result = TcpCcaApply(fd, TcpCcaContext::kSocketRegistered, value);
+    EXPECT_EQ(result.status, expected.status);
+    EXPECT_EQ(result.error, 0);
+    EXPECT_EQ(result.algorithm, expected.algorithm);
+    EXPECT_EQ(SocketAlgorithm(fd), expected.algorithm.empty() ? before : expected.algorithm);
+    EXPECT_EQ(log.Text().find("not available"), std::string::npos) << log.Text();
+    close(fd);
+  }
+  const int udp = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(udp, 0);
+  brevanto_test::LogCapture log;
+  const TcpCcaResult result = TcpCcaApply(udp, TcpCcaContext::kReapply, TcpCcaValue::kAuto);
+  EXPECT_EQ(result.status, TcpCcaResult::kNothingDone);
+  EXPECT_EQ(result.error, 0);
+  EXPECT_EQ(log.Text().find("not available"), std::string::npos) << log.Text();
+  close(udp);
 }
 
 TEST(TcpCcaTest, AvailableAlgorithmsApplyToASocket) {
@@ -136,12 +174,13 @@ TEST_F(TcpCcaFromSettingsTest, AppliesTheStoredChoice) {
     int status;
     const char* algorithm;
   };
+  const TcpCcaResult automatic = ExpectedAuto();
   const std::vector<Case> cases = {
-      {Json::Value(), TcpCcaResult::kNothingDone, ""},
-      {Section("auto"), TcpCcaResult::kNothingDone, ""},
+      {Json::Value(), automatic.status, automatic.algorithm.c_str()},
+      {Section("auto"), automatic.status, automatic.algorithm.c_str()},
       {Section("system"), TcpCcaResult::kNothingDone, ""},
-      {Section(5), TcpCcaResult::kNothingDone, ""},  // not a string: "auto"
-      {Json::Value("reno"), TcpCcaResult::kNothingDone, ""},
+      {Section(5), automatic.status, automatic.algorithm.c_str()},  // not a string: "auto"
+      {Json::Value("reno"), automatic.status, automatic.algorithm.c_str()},
       {Section("reno"), TcpCcaResult::kApplied, "reno"},
       {Section("bbr3"), TcpCcaResult::kFailed, "bbr3"},
   };

@@ -105,7 +105,9 @@ TEST_F(ShareAdmissionTest, EveryStepForEverySource) {
       ASSERT_EQ(records.size(), 1u);
       EXPECT_EQ(records[0]["networkCache"].getMemberNames(), std::vector<std::string>{c.localAddress});
     }
-    if (!linked && !share.uuid.empty()) EXPECT_EQ(StoredRecords().size(), 0u) << "no record for a refused offer";
+    if (!linked && !share.uuid.empty()) {
+      EXPECT_EQ(StoredRecords().size(), 0u) << "no record for a refused offer";
+    }
     const std::vector<RecordingApiSender::Event> errors = [&] {
       std::vector<RecordingApiSender::Event> found;
       for (const auto& event : api_.Named(ApiEvents::peerStatusChange)) {

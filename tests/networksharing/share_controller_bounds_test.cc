@@ -100,7 +100,9 @@ TEST_F(ShareBoundsTest, UpperCaseUuidsAreTaken) {
     EXPECT_EQ(log_.Count(upper), 0u) << log_.Text();
     for (const char* event : {ApiEvents::peerStatusChange, ApiEvents::peerPairChange}) {
       const Json::Value last = api_.Last(event);
-      if (!last.isNull()) EXPECT_EQ(last["uuid"].asString(), kHostA) << event;
+      if (!last.isNull()) {
+        EXPECT_EQ(last["uuid"].asString(), kHostA) << event;
+      }
     }
   }
 }

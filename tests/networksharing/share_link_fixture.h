@@ -144,7 +144,9 @@ class ShareLinkFixture : public ::testing::Test {
       clock_.AdvanceTimeMillis(step);
       ms -= step;
       thread_.ProcessMessages(0);
-      if (link_ && link_->isConnected() && host_ && host_->connected()) EXPECT_TRUE(Sync());
+      if (link_ && link_->isConnected() && host_ && host_->connected()) {
+        EXPECT_TRUE(Sync());
+      }
     }
   }
 

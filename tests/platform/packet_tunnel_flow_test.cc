@@ -239,7 +239,9 @@ TEST_P(PacketTunnelFlowTest, BatchWritesGoInOrderAndStopAtTheFirstRefused) {
     size_t written = 0;
     result = flow_->WritePackets(views, &written);
     ASSERT_LE(written, views.size());
-    if (result != 0) EXPECT_LT(written, views.size());
+    if (result != 0) {
+      EXPECT_LT(written, views.size());
+    }
     for (size_t i = 0; i < written; ++i) {
       if (!packets[i].empty()) expected.push_back(packets[i]);
     }

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -210,6 +213,83 @@ TEST(SocketTest, DeletingASocketInsideItsSignalIsSafe) {
   ASSERT_EQ(deleter.socket->Connect(server.address()), 0);
   deleter.socket->Send("x", 1);
   EXPECT_TRUE(RunUntil(thread, [&] { return !deleter.socket; }));
+}
+
+// Reads what has arrived on a plain stream descriptor, waiting for some up to two seconds
+// (poll, so that no loop of the sender's runs meanwhile).
+std::string ReadArrived(int fd) {
+  pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, 2000) <= 0) return "";
+  char buf[256];
+  const ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+bool Corked(Socket* socket) {
+  int value = 0;
+  socklen_t length = sizeof(value);
+  getsockopt(socket->GetDescriptor(), IPPROTO_TCP, TCP_CORK, &value, &length);
+  return value != 0;
+}
+
+// A stream with coalescing: a write that follows the last closely stays in the kernel while it
+// fills no segment, and leaves once the hold is over, before the loop sleeps past it, even
+// while writes go on; the first write after a pause leaves at once. (A pair of writes a busy machine happens to
+// part by more than the hold is tried again.)
+TEST(SocketTest, CoalescedStreamWritesLeaveTogetherOnceTheStreamPauses) {
+  AutoThread thread;
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  Client client(thread.socketserver(), SOCK_STREAM);
+  ASSERT_TRUE(client.socket->EnableStreamCoalescing());
+  ASSERT_EQ(client.socket->Connect(SocketAddress("127.0.0.1", ntohs(address.sin_port))), 0);
+  ASSERT_TRUE(RunUntil(thread, [&] { return client.connected; }));
+  const int peer = accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+
+  bool held = false;
+  for (int attempt = 0; attempt < 50 && !held; ++attempt) {
+    ASSERT_EQ(client.socket->Send("lead", 4), 4);
+    EXPECT_FALSE(Corked(client.socket.get())) << "the first write after a pause leaves at once";
+    EXPECT_EQ(ReadArrived(peer), "lead");
+    ASSERT_EQ(client.socket->Send("tail", 4), 4);
+    held = Corked(client.socket.get());
+    if (held) {
+      char byte;
+      EXPECT_EQ(recv(peer, &byte, 1, MSG_DONTWAIT), -1) << "a close follower waits in the kernel";
+    }
+    // Released once the stream has paused for the hold; the loop does not sleep past it.
+    EXPECT_TRUE(RunUntil(thread, [&] { return !Corked(client.socket.get()); }));
+    EXPECT_EQ(ReadArrived(peer), "tail");
+  }
+  EXPECT_TRUE(held) << "no two writes within the hold in 50 tries";
+
+  // Writes that go on without a pause do not hold a partial segment beyond the hold either.
+  ASSERT_EQ(client.socket->Send("a", 1), 1);
+  std::string written = "a";
+  for (int i = 0; i < 1000000 && (written.size() < 2 || Corked(client.socket.get())); ++i) {
+    ASSERT_EQ(client.socket->Send("b", 1), 1);
+    written += 'b';
+    thread.ProcessMessages(0);
+  }
+  EXPECT_FALSE(Corked(client.socket.get())) << "held while the writes went on";
+  std::string arrived;
+  for (int i = 0; i < 100000 && arrived.size() < written.size(); ++i) {
+    const std::string more = ReadArrived(peer);
+    if (more.empty()) break;
+    arrived += more;
+  }
+  EXPECT_EQ(arrived, written);
+  close(peer);
+  close(listener);
 }
 
 TEST(SocketTest, OptionsRoundTripInTheCallersUnits) {

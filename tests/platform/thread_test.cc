@@ -364,7 +364,7 @@ TEST(ThreadTest, MicrosecondTimersTakeTheirPlaceAmongMillisecondOnes) {
 class ClockedSocketServer : public NullSocketServer {
  public:
   explicit ClockedSocketServer(FakeClock& clock) : clock_(clock) {}
-  bool WaitMicros(int64_t us, bool process_io) override {
+  bool WaitMicros(int64_t us, bool /*process_io*/) override {
     waits.push_back(us);
     if (us > 0) clock_.AdvanceTimeMicros(us);
     return true;

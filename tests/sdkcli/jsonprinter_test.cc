@@ -18,7 +18,7 @@
 
 namespace {
 
-std::string Golden(const std::string& name) {
+std::string GoldenFile(const std::string& name) {
   std::ifstream file(std::string(SDKCLI_GOLDEN_DIR) + "/" + name, std::ios::binary);
   EXPECT_TRUE(file.good()) << name;
   std::ostringstream text;
@@ -138,7 +138,7 @@ class JsonPrinterTest : public ::testing::Test {
       OutputCapture capture;
       print();
       const std::string file = name + "_" + layout.suffix + ".txt";
-      EXPECT_EQ(capture.Stdout(), Golden(file)) << file;
+      EXPECT_EQ(capture.Stdout(), GoldenFile(file)) << file;
       EXPECT_EQ(capture.Stderr(), "") << file;
     }
   }
@@ -192,7 +192,7 @@ TEST_F(JsonPrinterTest, ErrorsGoToStandardErrorOnly) {
     SetLayout(single_line, false);
     OutputCapture capture;
     printError(&error);
-    EXPECT_EQ(capture.Stderr(), Golden(single_line ? "error_s.txt" : "error_default.txt"));
+    EXPECT_EQ(capture.Stderr(), GoldenFile(single_line ? "error_s.txt" : "error_default.txt"));
     EXPECT_EQ(capture.Stdout(), "");
   }
 }

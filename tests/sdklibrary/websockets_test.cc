@@ -21,11 +21,11 @@ using brevantosdk::EventDescription;
 using brevantosdk::WebsocketImpl;
 using Clock = std::chrono::steady_clock;
 
-int64_t MillisSince(Clock::time_point start) {
+int64_t ElapsedMs(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-Json::Value Parse(const std::string& text) {
+Json::Value ParseDocument(const std::string& text) {
   Json::Value value;
   EXPECT_TRUE(brevantosdk::parseJson(value, text)) << text;
   return value;
@@ -192,11 +192,11 @@ TEST_F(EngineLinkTest, ASilentEngineTimesOutARequestWithTimeout) {
   const Clock::time_point start = Clock::now();
   link_->getResult(description, recorder.Callback());
   ASSERT_TRUE(recorder.WaitFor(1));
-  EXPECT_GE(MillisSince(start), 200);
+  EXPECT_GE(ElapsedMs(start), 200);
   const Recorder::Delivery delivery = recorder.deliveries()[0];
   EXPECT_EQ(delivery.event, "sdk_error");
   EXPECT_EQ(delivery.raw, "sdk_error");
-  EXPECT_EQ(delivery.message, Parse(R"({"msg":"Timeout","type":3841})"));
+  EXPECT_EQ(delivery.message, ParseDocument(R"({"msg":"Timeout","type":3841})"));
 }
 
 // A refused connection is known at once: a request that waits for the engine ends then, long
@@ -210,7 +210,7 @@ TEST(EngineLinkAbsentTest, ARefusedConnectionEndsTimedRequestsWithUnableToConnec
   link.getResult(forever, untimed.Callback());
   link.getResult(description, recorder.Callback());
   ASSERT_TRUE(recorder.WaitFor(1));
-  EXPECT_EQ(recorder.deliveries()[0].message, Parse(R"({"msg":"Unable to connect","type":3845})"));
+  EXPECT_EQ(recorder.deliveries()[0].message, ParseDocument(R"({"msg":"Unable to connect","type":3845})"));
   EXPECT_FALSE(untimed.WaitFor(1, 300));
 }
 
@@ -224,7 +224,7 @@ TEST(EngineLinkAbsentTest, AnUnreachableEngineStillTimesOutRequestsAboutOnTime) 
   link.getResult(description, recorder.Callback());
   ASSERT_TRUE(recorder.WaitFor(1, 5000));
   // At worst one connection attempt and one pause late.
-  EXPECT_LT(MillisSince(start),
+  EXPECT_LT(ElapsedMs(start),
             300 + WebsocketImpl::kConnectTimeoutMs + 250 + 500);
   EXPECT_EQ(recorder.deliveries()[0].message["type"].asInt(), 3845);
 }

@@ -8,7 +8,10 @@
 // server runs on a thread of its own with its own socket server: then every call on the server
 // channel goes through OnServer.
 
+#include <poll.h>
+
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +21,7 @@
 #include "base/json_event_logger.h"
 #include "rtc_base/basic_packet_socket_factory.h"
 #include "rtc_base/helpers.h"
+#include "rtc_base/physical_socket_server.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
 #include "support/channel_test_support.h"
@@ -159,15 +163,25 @@ class ChannelLoopbackPair {
     return true;
   }
 
-  // Runs the loop until `done`; the clock moves 100 ms every 20 rounds so that timers and
-  // resent handshakes come due. At most 3000 rounds.
+  // Runs the loop until `done`. Every 20 rounds the clock moves 100 ms so that timers and
+  // resent handshakes come due, but only once neither side has anything left to do at once:
+  // on a loaded machine the clock then waits for the work instead of running ahead of it. At
+  // most 15 s of the clock, and 120 s of real time against a side that never rests.
   bool Pump(const std::function<bool()>& done) {
-    for (int i = 0; i < 3000; ++i) {
-      if (done()) return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int advances = 0;
+    for (int i = 0, rounds = 0; !done(); ++i) {
       thread_.ProcessMessages(i < 50 ? 0 : 2);
-      if (i % 20 == 19) clock_.AdvanceTimeMillis(100);
+      if (++rounds >= 20 && Idle(thread_) &&
+          (!own_server_thread_ || OnServer([this] { return Idle(server_thread_); }))) {
+        if (advances++ == 150) return done();
+        clock_.AdvanceTimeMillis(100);
+        rounds = 0;
+      } else if (std::chrono::steady_clock::now() > deadline) {
+        return done();
+      }
     }
-    return done();
+    return true;
   }
 
   // New ports for the client networks whose port went away (the old socket is still bound
@@ -213,6 +227,18 @@ class ChannelLoopbackPair {
   size_t client_links() const { return client_networks_.size(); }
 
  private:
+  // Whether `thread`, the caller, has nothing to do now: no message due, and no socket with
+  // data to read once what it queued to send has gone out (on loopback a datagram is readable
+  // when its send returns).
+  static bool Idle(rtc::Thread& thread) {
+    if (thread.MsUntilNextMessage() == 0) return false;
+    auto* sockets = dynamic_cast<rtc::PhysicalSocketServer*>(thread.socketserver());
+    if (sockets == nullptr) return true;
+    sockets->FlushSends();
+    pollfd ready{sockets->epoll_fd(), POLLIN, 0};
+    return poll(&ready, 1, 0) == 0;
+  }
+
   static std::unique_ptr<rtc::Thread> StartedThread() {
     auto thread = rtc::Thread::CreateWithSocketServer();
     thread->SetName("loopback-server");

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -63,11 +64,12 @@ inline Bytes Tcp(uint16_t src, uint16_t dst, uint32_t seq, uint32_t ack, uint8_t
 }
 
 inline Bytes Udp(uint16_t src, uint16_t dst, const Bytes& payload = {}) {
-  Bytes b(8, 0);
+  // Sized at once: GCC 12 sees a false bounds overflow in an insert that grows the vector.
+  Bytes b(8 + payload.size(), 0);
   PutBE16(b, 0, src);
   PutBE16(b, 2, dst);
   PutBE16(b, 4, static_cast<uint16_t>(8 + payload.size()));
-  b.insert(b.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), b.begin() + 8);
   return b;
 }
 

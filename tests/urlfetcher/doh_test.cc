@@ -1,12 +1,18 @@
 // DNS over HTTPS: the answer parser and the process-wide cache on the fake clock, and whole
 // requests whose host is found through the fake service's resolver on loopback.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/timefunc.h"
@@ -154,20 +160,38 @@ TEST_F(DohCacheTest, EvictingAnOldRecordDropsTheHostsNewerAnswerToo) {
   EXPECT_EQ(cache.LookupCache("again", URLFetcher::DOH_A), "") << "the first record's eviction took the new answer";
 }
 
-TEST(DohHostTest, OnlyPlainNamesAndAddressesAreQueried) {
+TEST(DohHostTest, OnlyPlainNamesAreQueriedAndAddressesNeedNoLookup) {
   struct Case {
     std::string host;
     bool queryable;
+    bool literal;
   };
   const std::vector<Case> cases = {
-      {"svc.fake.test", true},   {"localhost", true},         {"a-b_c.example.", true},
-      {"192.0.2.1", true},       {"2001:db8::1", true},       {"[2001:db8::1]", true},
-      {"", false},               {"a..b", false},             {".a", false},
-      {"a b", false},            {"evil&type=AAAA", false},   {"a%2e", false},
-      {"x/y", false},            {"a#b", false},              {std::string(64, 'a') + ".test", false},
-      {std::string(63, 'a') + ".test", true},
+      {"svc.fake.test", true, false},
+      {"localhost", true, false},
+      {"a-b_c.example.", true, false},
+      {"192.0.2.1", false, true},
+      {"2001:db8::1", false, true},
+      {"[2001:db8::1]", false, true},
+      {"[::ffff:192.0.2.1]", false, true},
+      {"[192.0.2.1]", false, false},
+      {"[2001:db8::1", false, false},
+      {"192.0.2", true, false},
+      {"", false, false},
+      {"a..b", false, false},
+      {".a", false, false},
+      {"a b", false, false},
+      {"evil&type=AAAA", false, false},
+      {"a%2e", false, false},
+      {"x/y", false, false},
+      {"a#b", false, false},
+      {std::string(64, 'a') + ".test", false, false},
+      {std::string(63, 'a') + ".test", true, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(URLFetcher::isQueryableHost(c.host), c.queryable) << c.host;
+  for (const Case& c : cases) {
+    EXPECT_EQ(URLFetcher::isQueryableHost(c.host), c.queryable) << c.host;
+    EXPECT_EQ(URLFetcher::isIpLiteral(c.host), c.literal) << c.host;
+  }
 }
 
 // The fake on loopback: the service as "localhost" on 127.0.0.1 and 127.0.0.2 (one port, two
@@ -445,6 +469,156 @@ TEST_F(DohRequestTest, AnIpv6InterfaceAsksForAaaaAndUsesTheAnswerInBrackets) {
   ASSERT_FALSE(fetcher->getAllSuccessfulResultBodies().empty());
   for (const auto& result : fetcher->getAllSuccessfulResultBodies()) EXPECT_EQ(result.httpStatus, 200);
   for (const RecordedRequest& request : ServiceRequests()) EXPECT_EQ(request.local_address, "127.0.0.2");
+}
+
+
+// A resolver on loopback that takes connections and never answers: a request that asks it
+// waits until its query gives up.
+class SilentResolver {
+ public:
+  SilentResolver() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentResolver() {
+    Drain();
+    if (fd_ >= 0) close(fd_);
+  }
+  SilentResolver(const SilentResolver&) = delete;
+  SilentResolver& operator=(const SilentResolver&) = delete;
+
+  uint16_t port() const { return port_; }
+  // Whether a connection came and waits to be taken, within `timeout_ms`.
+  bool Connected(int timeout_ms) const {
+    pollfd waiting{fd_, POLLIN, 0};
+    return poll(&waiting, 1, timeout_ms) == 1;
+  }
+  // Takes and closes every connection that came.
+  void Drain() {
+    while (fd_ >= 0) {
+      const int connection = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) break;
+      close(connection);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// The service on 127.0.0.1 and ::1, with certificates for the addresses; the DNS-over-HTTPS
+// resolver never answers.
+class DohAddressHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(resolver_.port(), 0) << "listen on loopback";
+    fake_ = std::make_unique<brevanto_test::FakeService>(dir_.path());
+    ASSERT_TRUE(fake_->ok());
+    ASSERT_TRUE(fake_->WriteCaBundle(dir_.path()));
+    setResourcePath(dir_.path().c_str());
+    brevanto_test::ListenerOptions v4;
+    v4.name = "v4";
+    v4.cert_names = {"localhost"};
+    v4.cert_addresses = {"127.0.0.1"};
+    v4_port_ = fake_->AddListener(v4);
+    ASSERT_NE(v4_port_, 0) << fake_->error();
+    brevanto_test::ListenerOptions v6;
+    v6.name = "v6";
+    v6.address = "::1";
+    v6.cert_addresses = {"::1"};
+    v6_port_ = fake_->AddListener(v6);
+    ASSERT_NE(v6_port_, 0) << fake_->error();
+    URLFetcher::setDohResolver({"doh.fake.test", resolver_.port(), {"127.0.0.1"}, ""});
+    Cache::getInstance().ResetForTesting();
+  }
+  void TearDown() override {
+    if (fake_) fake_->Stop();
+    setResourcePath("");
+    URLFetcher::setDohResolver(URLFetcher::defaultDohResolver());
+    Cache::getInstance().ResetForTesting();
+    ShareableCurlMulti::Shared().reset();
+  }
+
+  SilentResolver resolver_;
+  brevanto_test::TempDir dir_;
+  std::unique_ptr<brevanto_test::FakeService> fake_;
+  uint16_t v4_port_ = 0;
+  uint16_t v6_port_ = 0;
+};
+
+TEST_F(DohAddressHostTest, AnAddressIsReachedWithoutAQueryWhileANameAsksTheResolverFirst) {
+  using Entry = RequestHelper::InterfaceEntry;
+  const Entry lo4{"lo", "127.0.0.1", false, rtc::ADAPTER_TYPE_LOOPBACK, "", "", 0};
+  const Entry lo6{"lo", "::1", false, rtc::ADAPTER_TYPE_LOOPBACK, "", "", 0};
+  struct Case {
+    const char* what;
+    std::string host;
+    uint16_t port;
+    std::vector<Entry> interfaces;
+    bool fallback;
+    // The listener that serves an address; empty for a name, whose request is cancelled
+    // once its query reached the resolver.
+    std::string served_by;
+  };
+  const std::vector<Case> cases = {
+      {"IPv4 address over the default route", "127.0.0.1", v4_port_, {}, true, "127.0.0.1"},
+      {"IPv4 address without fall-back", "127.0.0.1", v4_port_, {}, false, "127.0.0.1"},
+      {"IPv4 address over an interface too", "127.0.0.1", v4_port_, {lo4}, false, "127.0.0.1"},
+      {"bracketed IPv6 address", "[::1]", v6_port_, {}, false, "::1"},
+      {"IPv6 address over an IPv6 interface too", "[::1]", v6_port_, {lo6}, false, "::1"},
+      {"a name", "localhost", v4_port_, {}, true, ""},
+      {"a name over an interface", "localhost", v4_port_, {lo4}, true, ""},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    // A query of its own: a transfer of an earlier case that lost its race may still arrive.
+    const std::string query = "case=" + std::to_string(i);
+    auto served_here = [&] {
+      std::vector<RecordedRequest> served;
+      for (RecordedRequest& request : fake_->RequestsTo("/api/metric"))
+        if (request.query == query) served.push_back(std::move(request));
+      return served;
+    };
+    ShareableCurlMulti::Shared().reset();
+    auto fetcher = std::make_unique<URLFetcher>();
+    fetcher->addURL("https://" + c.host + ":" + std::to_string(c.port) + "/api/metric?" + query);
+    fetcher->setDOH(true);
+    fetcher->setDohFallback(c.fallback);
+    fetcher->setMode(MODE_PARALLEL);
+    if (!c.interfaces.empty()) fetcher->setInterfaces(c.interfaces, true);
+    LogCapture logs;
+    if (!c.served_by.empty()) {
+      fetcher->exec();
+      EXPECT_FALSE(resolver_.Connected(0)) << "the resolver was asked";
+      EXPECT_FALSE(logs.Contains("with type: 1,")) << "a query was made";
+      EXPECT_TRUE(logs.Contains("DoH: the host is an IP address, connecting to it without a lookup"));
+      EXPECT_TRUE(fetcher->isSuccess());
+      EXPECT_EQ(fetcher->getHttpStatus(), 200);
+      EXPECT_FALSE(fetcher->usedDOH());
+      const auto served = served_here();
+      EXPECT_FALSE(served.empty());
+      for (const RecordedRequest& request : served) EXPECT_EQ(request.local_address, c.served_by);
+    } else {
+      std::thread request([&] { fetcher->exec(); });
+      const bool asked = resolver_.Connected(30000);
+      fetcher->cancel();
+      request.join();
+      EXPECT_TRUE(asked) << "the resolver was not asked";
+      EXPECT_TRUE(served_here().empty()) << "the transfer did not wait for the answer";
+      EXPECT_FALSE(fetcher->isSuccess());
+    }
+    resolver_.Drain();
+  }
 }
 
 }  // namespace

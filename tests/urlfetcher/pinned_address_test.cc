@@ -151,6 +151,27 @@ TEST(PinnedAddressTest, AddressListsByInterfaceFamilyNat64AndPins) {
   }
 }
 
+// A host that is itself an address asks no resolver, but the address pinned to it still
+// reaches an IPv6-only network through NAT64.
+TEST(PinnedAddressTest, AnAddressHostPinnedToItselfKeepsTheNat64Form) {
+  ScopedNat64Answers no_nat64({});
+  const Entry v4{"eth0", "192.0.2.10", false, rtc::ADAPTER_TYPE_ETHERNET, "", "", 0};
+  const Entry v6_nat64{"eth1", "2001:db8:1::10", true, rtc::ADAPTER_TYPE_ETHERNET, "", "", 0};
+  struct Case {
+    const Entry* iface;
+    std::string resolve;
+  };
+  for (const Case& c : std::vector<Case>{{&v6_nat64, "192.0.2.1:443:64:ff9b::192.0.2.1"},
+                                         {&v4, "192.0.2.1:443:192.0.2.1"},
+                                         {nullptr, "192.0.2.1:443:192.0.2.1"}}) {
+    TestFetcher f;
+    f.setIp("192.0.2.1", 443, "192.0.2.1", true);
+    f.selectURL("https://192.0.2.1/x");
+    EXPECT_TRUE(f.isMappedAddress(c.iface)) << c.resolve;
+    EXPECT_EQ(f.constructResolveIPString(c.iface), c.resolve);
+  }
+}
+
 TEST(PinnedAddressTest, PinsForAnotherHostOrPortDoNotApply) {
   TestFetcher f;
   f.setIp("h", 8443, "192.0.2.1", true);

@@ -191,6 +191,10 @@ TEST(RequestHelperTest, HostAndPortOfUrls) {
   };
   for (const Case& c : std::vector<Case>{
            {"https://user:pw@h:8443/a/b?c=d", "h", 8443},
+           {"https://10.233.0.2/api", "10.233.0.2", 443},
+           {"https://[2001:db8::1]:8443/a", "[2001:db8::1]", 8443},
+           {"https://user@[::1]/a", "[::1]", 443},
+           {"http://[::ffff:192.0.2.1]", "[::ffff:192.0.2.1]", 80},
            {"https://h/path", "h", 443},
            {"http://h", "h", 80},
            {"HTTPS://h/", "h", 80},

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait_until.h"
 #include "webrtc/brevanto_connection.h"
 #include "webrtc/network_manager_fixture.h"
 
@@ -338,8 +339,9 @@ TEST_F(NetworkLimitsTest, RecordsSharedWithAnotherThreadUnderTheMapsLock) {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> counted{0};
   NetworkLimitMap& map = manager().limits();
+  // The flusher counts until "main" is done, so the two overlap however late it starts.
   std::thread flusher([&] {
-    for (int round = 0; round < 100000 && !stop.load(); ++round) {
+    for (size_t round = 0; !stop.load(); ++round) {
       const std::string& guid = guids[round % guids.size()];
       rtc::CritScope lock(&map.lock());
       Record* record = map.GetNetworkLimits(guid);
@@ -349,7 +351,8 @@ TEST_F(NetworkLimitsTest, RecordsSharedWithAnotherThreadUnderTheMapsLock) {
       counted.fetch_add(1);
     }
   });
-  for (int round = 0; round < kRounds; ++round) {
+  const bool started = brevanto_test::WaitUntil([&] { return counted.load() > 0; });
+  for (int round = 0; started && round < kRounds; ++round) {
     const std::string& guid = guids[round % guids.size()];
     manager().SetNetworkLimit(guid, round % 7, round % 3);
     manager().SetNetworkDailyLimit(guid, round % 5);
@@ -362,7 +365,7 @@ TEST_F(NetworkLimitsTest, RecordsSharedWithAnotherThreadUnderTheMapsLock) {
   }
   stop = true;
   flusher.join();
-  EXPECT_GT(counted.load(), 0u);
+  EXPECT_TRUE(started) << "the flusher thread never counted";
 }
 
 }  // namespace

@@ -136,7 +136,9 @@ TEST_F(BrevantoPortTest, EachProtocolGoesThroughItsSibling) {
     EXPECT_EQ(port_under_test_->owned_connections().size(), row.udp_kit);
     EXPECT_EQ(port_under_test_->tcp_port()->owned_connections().size(), row.tcp_kit);
     EXPECT_EQ(port_under_test_->websocket_port()->owned_connections().size(), row.ws_kit);
-    if (c) EXPECT_EQ(c->port(), port_under_test_) << "the UDP port owns every connection";
+    if (c) {
+      EXPECT_EQ(c->port(), port_under_test_) << "the UDP port owns every connection";
+    }
   }
   EXPECT_TRUE(port_under_test_->has_created_connection());
   for (const char* protocol : {"udp", "tcp", "https"}) {

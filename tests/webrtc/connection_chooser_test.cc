@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -25,6 +26,13 @@ ConnectionReadings Mbps(double mbps, bool detected = true) {
   ConnectionReadings r;
   r.estimated_mbps = mbps;
   r.bandwidth_detected = detected;
+  return r;
+}
+
+// A connection that has no minimum round trip yet: the Speed choice weighs it by credit.
+ConnectionReadings Unmeasured(double mbps, bool detected = true) {
+  ConnectionReadings r = Mbps(mbps, detected);
+  r.min_rtt = 0;
   return r;
 }
 
@@ -256,9 +264,11 @@ TEST(ConnectionChooserTest, EachModePicksFromScriptedStates) {
            {"SP full windows", CHOOSER_SPEED, {FullWindow(), FullWindow()}, -1},
            {"SP the able one", CHOOSER_SPEED, {FullWindow(), {}}, 1},
            {"SP index 0 skipped", CHOOSER_SPEED, {secondary_off, Mbps(1)}, 1},
-           {"SP heaviest first", CHOOSER_SPEED, {Mbps(10), Mbps(30)}, 1},
-           {"SP undetected beside detected", CHOOSER_SPEED, {Mbps(30), Mbps(1, false)}, 1},
-           {"STR heaviest first", CHOOSER_STREAMING, {Mbps(10), Mbps(30)}, 1},
+           // With equal round trips the faster one delivers a packet first.
+           {"SP earliest arrival", CHOOSER_SPEED, {Mbps(10), Mbps(30)}, 1},
+           {"SP heaviest first while one is unmeasured", CHOOSER_SPEED, {Unmeasured(10), Unmeasured(30)}, 1},
+           {"SP undetected beside detected", CHOOSER_SPEED, {Unmeasured(30), Unmeasured(1, false)}, 1},
+           {"STR earliest arrival", CHOOSER_STREAMING, {Mbps(10), Mbps(30)}, 1},
            {"STR the able one", CHOOSER_STREAMING, {FullWindow(), {}}, 1},
        }) {
     Connections connections(c.connections);
@@ -445,20 +455,20 @@ TEST(ConnectionChooserTest, SpeedCarriesEachConnectionsShareOverTime) {
     int packets;
     std::vector<int> counts;
   };
-  ConnectionReadings lossy = Mbps(20);
+  ConnectionReadings lossy = Unmeasured(20);
   lossy.sent_loss = 0.5f;  // 20 x 0.5^3 = 2.5
-  ConnectionReadings secondary_quarter = Mbps(40);
+  ConnectionReadings secondary_quarter = Unmeasured(40);
   secondary_quarter.working_priority = PRIORITY_SECONDARY;
   secondary_quarter.usage_index = 1;  // 40 x 0.25 = 10
 
   for (const Case& c : std::vector<Case>{
-           {"equal", {Mbps(10), Mbps(10)}, 100, {50, 50}},
-           {"3 to 1", {Mbps(30), Mbps(10)}, 100, {75, 25}},
-           {"1, 2 and 5", {Mbps(1), Mbps(2), Mbps(5)}, 800, {100, 200, 500}},
-           {"four unequal", {Mbps(4), Mbps(3), Mbps(2), Mbps(1)}, 1000, {400, 300, 200, 100}},
-           {"loss discounts by its cube", {Mbps(7.5), lossy}, 400, {300, 100}},
-           {"usage factor of a SECONDARY", {Mbps(30), secondary_quarter}, 400, {300, 100}},
-           {"a speck of bandwidth still gets 1 bit/s", {Mbps(0), Mbps(0)}, 10, {5, 5}},
+           {"equal", {Unmeasured(10), Unmeasured(10)}, 100, {50, 50}},
+           {"3 to 1", {Unmeasured(30), Unmeasured(10)}, 100, {75, 25}},
+           {"1, 2 and 5", {Unmeasured(1), Unmeasured(2), Unmeasured(5)}, 800, {100, 200, 500}},
+           {"four unequal", {Unmeasured(4), Unmeasured(3), Unmeasured(2), Unmeasured(1)}, 1000, {400, 300, 200, 100}},
+           {"loss discounts by its cube", {Unmeasured(7.5), lossy}, 400, {300, 100}},
+           {"usage factor of a SECONDARY", {Unmeasured(30), secondary_quarter}, 400, {300, 100}},
+           {"a speck of bandwidth still gets 1 bit/s", {Unmeasured(0), Unmeasured(0)}, 10, {5, 5}},
        }) {
     Connections connections(c.connections);
     SpeedConnectionChooser chooser;
@@ -467,13 +477,13 @@ TEST(ConnectionChooserTest, SpeedCarriesEachConnectionsShareOverTime) {
 }
 
 TEST(ConnectionChooserTest, SpeedAlternatesEqualConnectionsAndTakesTheHeavierThreeInFour) {
-  Connections equal({Mbps(10), Mbps(10)});
+  Connections equal({Unmeasured(10), Unmeasured(10)});
   SpeedConnectionChooser alternating;
   std::vector<int> sequence;
   SpeedCounts(alternating, equal, 6, &sequence);
   EXPECT_EQ(sequence, (std::vector<int>{0, 1, 0, 1, 0, 1}));
 
-  Connections unequal({Mbps(10), Mbps(30)});
+  Connections unequal({Unmeasured(10), Unmeasured(30)});
   SpeedConnectionChooser three_in_four;
   sequence.clear();
   SpeedCounts(three_in_four, unequal, 8, &sequence);
@@ -481,7 +491,7 @@ TEST(ConnectionChooserTest, SpeedAlternatesEqualConnectionsAndTakesTheHeavierThr
 }
 
 TEST(ConnectionChooserTest, SpeedChargesTheConnectionThatCarriedThePacket) {
-  Connections connections({Mbps(10), Mbps(10), Mbps(10)});
+  Connections connections({Unmeasured(10), Unmeasured(10), Unmeasured(10)});
   SpeedConnectionChooser chooser;
   // Every packet goes out on the third connection (a short-packet switch, say) whatever the
   // pick: it is charged, so the picks keep to the first two.
@@ -503,7 +513,7 @@ TEST(ConnectionChooserTest, SpeedChargesTheConnectionThatCarriedThePacket) {
 }
 
 TEST(ConnectionChooserTest, SpeedCreditChangesOnlyAfterAChoiceAmongSeveral) {
-  Connections connections({Mbps(10), Mbps(30), FullWindow()});
+  Connections connections({Unmeasured(10), Unmeasured(30), FullWindow()});
   std::vector<ConnectionInterface*> two = {connections.list()[0], connections.list()[1]};
   SpeedConnectionChooser plain;
   SpeedConnectionChooser disturbed;
@@ -539,12 +549,12 @@ TEST(ConnectionChooserTest, SpeedBiasesUndetectedCandidates) {
     bool boost;
     double weight;
   };
-  ConnectionReadings undetected = Mbps(2, false);
+  ConnectionReadings undetected = Unmeasured(2, false);
   undetected.min_rtt = 40;
-  ConnectionReadings no_min_rtt = Mbps(2, false);
+  ConnectionReadings no_min_rtt = Unmeasured(2, false);
   no_min_rtt.min_rtt = 0;
   for (const Case& c : std::vector<Case>{
-           {"detected: its base", Mbps(2), 2e6, 10e6, 20, true, 2e6},
+           {"detected: its base", Unmeasured(2), 2e6, 10e6, 20, true, 2e6},
            {"undetected: the largest weight", undetected, 2e6, 10e6, 0, false, 10e6},
            {"undetected heavier than the largest: its own", undetected, 12e6, 10e6, 0, false, 12e6},
            {"boosted beside a detected one", undetected, 2e6, 10e6, 0, true, 12e6},
@@ -559,26 +569,77 @@ TEST(ConnectionChooserTest, SpeedBiasesUndetectedCandidates) {
         << c.name;
   }
 
-  ConnectionReadings lossy = Mbps(10);
+  ConnectionReadings lossy = Unmeasured(10);
   lossy.sent_loss = 0.1f;
   ScriptableConnection lossy_connection(lossy);
   EXPECT_NEAR(SpeedConnectionChooser::BaseConnectionWeight(&lossy_connection), 10e6 * 0.729, 1);
 
   // Through the choice: a 2 Mbit/s undetected candidate beside a 10 Mbit/s detected one gets
   // 1.2 x 10 of the 22 shares.
-  Connections beside({Mbps(10), Mbps(2, false)});
+  Connections beside({Unmeasured(10), Unmeasured(2, false)});
   SpeedConnectionChooser chooser;
   EXPECT_EQ(SpeedCounts(chooser, beside, 220), (std::vector<int>{100, 120}));
 
-  // Two undetected: the one with twice the quickest round trip gets half the weight; no boost
-  // without a detected candidate.
-  ConnectionReadings quick = Mbps(5, false);
+  // Undetected ones: the one with twice the quickest round trip gets half the weight, one
+  // without a round trip is not scaled; no boost without a detected candidate. (The third,
+  // without a minimum round trip yet, is what makes the choice one of credit.)
+  ConnectionReadings quick = Unmeasured(5, false);
   quick.min_rtt = 20;
-  ConnectionReadings slow = Mbps(5, false);
+  ConnectionReadings slow = Unmeasured(5, false);
   slow.min_rtt = 40;
-  Connections undetected_pair({quick, slow});
-  SpeedConnectionChooser pair_chooser;
-  EXPECT_EQ(SpeedCounts(pair_chooser, undetected_pair, 300), (std::vector<int>{200, 100}));
+  Connections undetected_three({quick, slow, Unmeasured(5, false)});
+  SpeedConnectionChooser three_chooser;
+  EXPECT_EQ(SpeedCounts(three_chooser, undetected_three, 500), (std::vector<int>{200, 100, 200}));
+}
+
+// Readings of a connection at `mbps` with a minimum round trip of `min_rtt` ms and `queued_ms`
+// of its rate queued beyond its own round trip.
+ConnectionReadings Path(double mbps, uint16_t min_rtt, double queued_ms, bool full = false) {
+  ConnectionReadings r = Mbps(mbps);
+  r.min_rtt = min_rtt;
+  r.bytes_in_flight = static_cast<uint32_t>(mbps * 1e6 / 8 * (min_rtt + queued_ms) / 1000);
+  r.window = full ? r.bytes_in_flight : r.bytes_in_flight + 100000;
+  return r;
+}
+
+// Each packet goes where it reaches the far end first, given each connection's delay and
+// queue (half the minimum round trip, then its queue at its estimate); a connection whose
+// packet would arrive later than the earliest over all usable connections, the full ones
+// included, takes it only while it has no more than its allowance queued (a quarter of its
+// round trip). A 20 Mbit/s path of 40 ms beside a 10 Mbit/s one of 120 ms.
+TEST(ConnectionChooserTest, SpeedSendsEachPacketWhereItArrivesFirst) {
+  struct Case {
+    const char* name;
+    ConnectionReadings fast, slow;
+    int expected;  // list position, -1 for none: the packet waits
+  };
+  for (const Case& c : std::vector<Case>{
+           {"both idle: the fast one", Path(20, 40, 0), Path(10, 120, 0), 0},
+           {"the fast one queued past the slow one's delay", Path(20, 40, 50), Path(10, 120, 0), 1},
+           {"the fast one full: the slow one within its allowance", Path(20, 40, 10, true), Path(10, 120, 25), 1},
+           {"the fast one full and quick, the slow one queued past its allowance", Path(20, 40, 10, true),
+            Path(10, 120, 40), -1},
+           {"the slow one queued, still no later than the full fast one", Path(20, 40, 90, true), Path(10, 120, 40), 1},
+           {"the slow one queued, later than the fast one with room", Path(20, 40, 20), Path(10, 120, 40), 0},
+       }) {
+    Connections connections({c.fast, c.slow});
+    SpeedConnectionChooser chooser;
+    // As the channel does: the earliest arrival over every usable connection, full or not.
+    chooser.SetEarliestArrivalMs(std::min(ExpectedArrivalMs(connections.list()[0], 1400),
+                                          ExpectedArrivalMs(connections.list()[1], 1400)));
+    EXPECT_EQ(connections.IndexOf(chooser.GetConnection(connections.list(), 1400)), c.expected) << c.name;
+  }
+
+  // The arrival itself: half the round trip, then the queue and the packet at the estimate;
+  // nothing known without a round trip or an estimate.
+  ScriptableConnection idle(Path(10, 120, 0));
+  EXPECT_NEAR(ExpectedArrivalMs(&idle, 1250), 60 + 1, 1e-9);
+  ScriptableConnection queued(Path(10, 120, 40));
+  EXPECT_NEAR(ExpectedArrivalMs(&queued, 1250), 60 + 40 + 1, 1e-6);
+  ScriptableConnection unmeasured(Unmeasured(10));
+  EXPECT_EQ(ExpectedArrivalMs(&unmeasured, 1250), 0);
+  ScriptableConnection no_estimate(Path(0, 120, 0));
+  EXPECT_EQ(ExpectedArrivalMs(&no_estimate, 1250), 0);
 }
 
 // Reads the credit account of a Speed chooser.
@@ -590,7 +651,7 @@ class SpeedChooserPeer : public SpeedConnectionChooser {
 };
 
 TEST(ConnectionChooserTest, SpeedForgetsTheCreditOfConnectionsThatLeftOnlyWhenItHoldsMoreThanTheList) {
-  Connections connections({Mbps(10), Mbps(10), Mbps(10), Mbps(10)});
+  Connections connections({Unmeasured(10), Unmeasured(10), Unmeasured(10), Unmeasured(10)});
   SpeedChooserPeer chooser;
   SpeedCounts(chooser, connections, 8);
   ASSERT_EQ(chooser.CreditEntries(), 4u);

@@ -81,7 +81,9 @@ TEST(DtlsRecordTest, FindsTheClientRandomOfAHelloThatStartsAHandshake) {
   for (const Case& c : cases) {
     const uint8_t* random = DtlsSessionWrapper::ClientHelloRandom(c.bytes.data(), c.bytes.size());
     EXPECT_EQ(random != nullptr, c.found) << c.name;
-    if (random) EXPECT_EQ(random, reinterpret_cast<const uint8_t*>(c.bytes.data()) + 27) << c.name;
+    if (random) {
+      EXPECT_EQ(random, reinterpret_cast<const uint8_t*>(c.bytes.data()) + 27) << c.name;
+    }
   }
 }
 

@@ -190,6 +190,55 @@ TEST_F(ChannelLinkRecoveryTest, ALinkGoingDarkHandsItsTrafficToTheOtherWithoutAS
 }
 
 
+// A fast link (20 Mbit/s, 20 ms each way) beside a slow one (10 Mbit/s, 60 ms), with drop-tail
+// buffers of 50 ms. A flow the fast link carries alone stays on it; a flow larger than both
+// uses both, each packet going where it reaches the far end in time: what the slow link
+// carries arrives about its delay late, not behind a queue of its own, so the far end's
+// reordering wait stays far below a flow's retransmission time-out (a weighted share that the
+// slow link's queue holds made the slowest 1 % of packets hundreds of ms late).
+TEST_F(ChannelLinkRecoveryTest, EachPacketGoesWhereItArrivesInTime) {
+  LinkSpec fast;
+  fast.rate_bps = 20e6;
+  fast.delay_ms = 20;
+  LinkSpec slow;
+  slow.rate_bps = 10e6;
+  slow.delay_ms = 60;
+  MakePair({fast, slow});
+  TimedDeliveries deliveries(pair_->server);
+  deliveries.start_ms = rtc::TimeMillis();
+  // From SendPacket to the hand-over in order, of the packets sent from `from_ms` on, sorted.
+  const auto delays_since = [&](int64_t from_ms) {
+    std::vector<int64_t> delays;
+    for (const auto& [sequence, at] : deliveries.at_ms) {
+      const auto sent = sent_at_ms_.find(sequence);
+      if (sent != sent_at_ms_.end() && sent->second >= from_ms) delays.push_back(at - sent->second);
+    }
+    std::sort(delays.begin(), delays.end());
+    return delays;
+  };
+  const auto p99 = [](const std::vector<int64_t>& delays) { return delays[delays.size() * 99 / 100]; };
+
+  Offer(4e6, 2000);
+  const int64_t light_from = rtc::TimeMillis();
+  Offer(4e6, 3000);
+  Offer(0, 500);
+  const std::vector<int64_t> light = delays_since(light_from);
+  ASSERT_GT(light.size(), 1000u);
+  EXPECT_LE(p99(light), 20 + 10) << "a light flow takes the fast link";
+
+  Offer(40e6, 3000);
+  const int64_t heavy_from = rtc::TimeMillis();
+  const size_t first_second = deliveries.per_second.size();
+  Offer(40e6, 5000);
+  Offer(0, 1000);
+  const std::vector<int64_t> heavy = delays_since(heavy_from);
+  ASSERT_GT(heavy.size(), 10000u);
+  EXPECT_LE(p99(heavy), 60 + 50) << "the slow link's packets wait in no queue of their own";
+  uint64_t bytes = 0;
+  for (size_t s = first_second; s < first_second + 4; ++s) bytes += deliveries.per_second[s];
+  EXPECT_GE(static_cast<double>(bytes) / 4, 0.85 * 30e6 / 8) << "both links carry the flow";
+}
+
 // Bytes handed on per client connection id (the peer's id of the connection a packet came on).
 class ConnectionDeliveries : public sigslot::has_slots<sigslot::single_threaded> {
  public:
@@ -417,7 +466,9 @@ TEST_P(ChannelLinkReorderTest, APacketReorderedWithinTheAllowanceIsNotResent) {
   ASSERT_TRUE(o.count.count(o.sequence));
   EXPECT_EQ(o.count.at(o.sequence), 1);
   EXPECT_EQ(o.resends != 0, c.resent) << o.resends << " resends";
-  if (c.resent) EXPECT_GE(o.first_resend_ms - o.sent_ms, 2 * kOneWayMs + 2 * kOneWayMs / 4);
+  if (c.resent) {
+    EXPECT_GE(o.first_resend_ms - o.sent_ms, 2 * kOneWayMs + 2 * kOneWayMs / 4);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(HeldBack, ChannelLinkReorderTest,

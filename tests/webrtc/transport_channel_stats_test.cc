@@ -68,7 +68,9 @@ TEST(ChannelSessionIdTest, FormatAndCheckBytes) {
     SCOPED_TRACE(c.what);
     EXPECT_FALSE(BrevantoTransportChannel::SessionIdChecks(c.text));
   }
-  if (upper != id) EXPECT_FALSE(BrevantoTransportChannel::SessionIdChecks(upper));
+  if (upper != id) {
+    EXPECT_FALSE(BrevantoTransportChannel::SessionIdChecks(upper));
+  }
 }
 
 TEST_F(ChannelStatsTest, TheChannelsSessionIdPassesItsChecks) {

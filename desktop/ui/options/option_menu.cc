@@ -40,10 +40,13 @@ struct OptionMenu::LogRequest {
 
 OptionMenu::OptionMenu(Environment environment)
     : env_(std::move(environment)), self_(std::make_shared<OptionMenu*>(this)) {
-  panel_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+  panel_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 3);
   g_object_ref_sink(panel_);
   gtk_widget_set_size_request(panel_, kWidth, kHeight);
-  gtk_container_set_border_width(GTK_CONTAINER(panel_), 8);
+  gtk_container_set_border_width(GTK_CONTAINER(panel_), 6);
+  // The theme's buttons are too tall for four in the panel's height: these are compact.
+  GtkCssProvider* compact = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(compact, "button { min-height: 0; padding: 2px 8px; }", -1, nullptr);
   version_label_ = gtk_label_new("Version");
   gtk_box_pack_start(GTK_BOX(panel_), version_label_, FALSE, FALSE, 0);
 
@@ -57,6 +60,8 @@ OptionMenu::OptionMenu(Environment environment)
                           Action{&clear_button_, "Clear Settings", &OptionMenu::clearSettings},
                           Action{&quit_button_, "Quit", &OptionMenu::quit}}) {
     *a.button = gtk_button_new_with_label(a.title);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(*a.button), GTK_STYLE_PROVIDER(compact),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     gtk_box_pack_start(GTK_BOX(panel_), *a.button, FALSE, FALSE, 0);
     struct Click {
       OptionMenu* menu;
@@ -69,6 +74,7 @@ OptionMenu::OptionMenu(Environment environment)
                           new Click{this, a.action}, +[](gpointer data, GClosure*) { delete static_cast<Click*>(data); },
                           GConnectFlags(0));
   }
+  g_object_unref(compact);
   g_signal_connect(panel_, "map", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                      static_cast<OptionMenu*>(self)->viewWillAppear();
                    }),

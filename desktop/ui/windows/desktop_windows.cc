@@ -224,6 +224,13 @@ bool DesktopWindows::isDetached() const {
 
 bool DesktopWindows::isPopoverShown() const { return gtk_widget_get_visible(popover_); }
 
+GtkWindow* DesktopWindows::keyWindow() const {
+  for (GtkWidget* window : {popover_, my_window_}) {
+    if (window && gtk_widget_get_visible(window) && gtk_window_is_active(GTK_WINDOW(window))) return GTK_WINDOW(window);
+  }
+  return nullptr;
+}
+
 // ---------------------------------------------------------------------------------------
 // Status item and popover
 

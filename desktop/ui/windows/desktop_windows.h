@@ -127,6 +127,9 @@ class DesktopWindows : public ShellUi {
   GtkWindow* popoverWindow() const { return GTK_WINDOW(popover_); }
   // The floating window; null when there is none.
   GtkWindow* floatingWindow() const { return my_window_ ? GTK_WINDOW(my_window_) : nullptr; }
+  // The window of the application that has the focus (the popover or the floating window);
+  // null when none has.
+  GtkWindow* keyWindow() const;
   // What the popover shows now (the content view or the option panel), null when empty.
   GtkWidget* popoverContent() const { return popover_content_; }
   ControlCenterController& contentController() { return *content_controller_; }

@@ -21,11 +21,29 @@ GtkWidget* MenuItem(GtkWidget* menu, const char* title, std::function<void()>* a
   return item;
 }
 
+// An indicator without the library's tray-icon fallback. That fallback, made when no status
+// area answers on the bus, reads past the end of the icon theme's search path once an icon
+// folder is set (and crashes where the memory after it is zero); a desktop without a status
+// area reaches the window by launching the program again.
+struct QuietIndicator {
+  AppIndicator parent;
+};
+struct QuietIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+G_DEFINE_TYPE(QuietIndicator, quiet_indicator, APP_INDICATOR_TYPE)
+void quiet_indicator_class_init(QuietIndicatorClass* klass) {
+  klass->parent_class.fallback = nullptr;
+  klass->parent_class.unfallback = nullptr;
+}
+void quiet_indicator_init(QuietIndicator*) {}
+
 // The process's one indicator. It is never released: the library's pending bus calls and
 // timers refer to it without holding it, so a released one can be used after it is gone.
 AppIndicator* ProcessIndicator() {
-  static AppIndicator* indicator =
-      app_indicator_new(kIndicatorId, StatusItem::kDisabledIcon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  static AppIndicator* indicator = APP_INDICATOR(g_object_new(quiet_indicator_get_type(), "id", kIndicatorId, "category",
+                                                              "ApplicationStatus", "icon-name",
+                                                              StatusItem::kDisabledIcon, nullptr));
   return indicator;
 }
 

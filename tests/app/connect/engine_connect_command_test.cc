@@ -140,7 +140,9 @@ TEST_F(ConnectCommandTest, WithoutAUsableNetworkTheErrorNamesWhy) {
     brevanto_test::LogCapture log(rtc::LS_INFO);
     engine().doAutoConnect("user", true, false);
     EXPECT_TRUE(log.Contains("No active networks available for request"));
-    if (c.logged) EXPECT_TRUE(log.Contains(c.logged)) << c.logged;
+    if (c.logged) {
+      EXPECT_TRUE(log.Contains(c.logged)) << c.logged;
+    }
     EXPECT_FALSE(log.Contains(c.overlimit ? "Have available never networks" : "Have available overlimit networks"));
     EXPECT_EQ(engine().GetUserState(), LOGGED_IN);
     EXPECT_TRUE(peer().shouldAutoConnect());
@@ -177,7 +179,9 @@ TEST_F(ConnectCommandTest, ResumeAndDeviceIdMessagesRepeatTheLastMethodEvenWhile
     Run(1);
     const auto calls = selector().Calls();
     ASSERT_EQ(calls.size(), before + (c.runs ? 1 : 0)) << c.id << " " << ToStr(c.state);
-    if (c.runs) EXPECT_EQ(calls.back().selection, "userprivate");
+    if (c.runs) {
+      EXPECT_EQ(calls.back().selection, "userprivate");
+    }
   }
 }
 

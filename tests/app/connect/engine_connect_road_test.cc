@@ -36,7 +36,9 @@ rtc::SocketAddress RoadAddress(const std::string& ip, int port) {
 
 rtc::IPAddress RoadIp(const std::string& text) {
   rtc::IPAddress address;
-  if (!text.empty()) EXPECT_TRUE(rtc::IPFromString(text, &address)) << text;
+  if (!text.empty()) {
+    EXPECT_TRUE(rtc::IPFromString(text, &address)) << text;
+  }
   return address;
 }
 
@@ -50,7 +52,7 @@ std::vector<std::string> Candidates(const brevanto_test::RecordingTransportChann
 }
 
 // Brings the engine to CONNECTING for `server`, as a selection result does.
-void ToConnecting(brevanto_test::ConnectRoadFixture& test, Brevanto& engine, const char* server) {
+void ToConnecting(brevanto_test::ConnectRoadFixture& /*test*/, Brevanto& engine, const char* server) {
   engine.UpdateCurrentState(AUTO_CONNECTING);
   PostToMain(MSG_CONNECT_REQUEST, std::make_unique<ConnectMessageData>(ParseJson(server)));
 }

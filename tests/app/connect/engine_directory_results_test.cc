@@ -95,7 +95,9 @@ TEST_F(EngineServiceResultsTest, TheBypassListIsFetchedOnceADayAndAfterItsAddres
     service().SignalVendorRemoteSettings(vendor);
     EXPECT_EQ(Stored(keys::VENDOR_REMOTE_SETTINGS), ParseJson(c.vendor)) << c.what;
     ASSERT_EQ(Downloads(), c.downloads ? 1u : 0u) << c.what;
-    if (c.downloads) EXPECT_EQ(service().CallsTo("DownloadBypassRemoteList")[0].args[0], kBypassHost) << c.what;
+    if (c.downloads) {
+      EXPECT_EQ(service().CallsTo("DownloadBypassRemoteList")[0].args[0], kBypassHost) << c.what;
+    }
     const Json::Value stored = Stored(keys::LOCAL_PROXY_SETTINGS);
     EXPECT_EQ(stored["enabled"], true) << c.what;
     const std::vector<std::string> ids = WatchlistIds();

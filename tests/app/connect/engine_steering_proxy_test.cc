@@ -19,6 +19,7 @@
 #include "packetfiltering/application_blocker.h"
 #include "proxyproto/proxy_controller.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "tun/tun_manager.h"
 #include "urlfetcher/nat64.h"
 #include "webrtc/fake_interface_source.h"
@@ -92,26 +93,34 @@ TEST_F(SteeringProxyTest, BlockReportsRacingTheExitAreHandledOnMainOrDropped) {
   main_.ProcessMessages(0);
   EXPECT_EQ(Payloads("report_torrent_use").size(), 1u);
 
+  // The classifier sends as many reports as the test has allowed so far: "main" drains what
+  // was sent (ProcessMessages(0) runs until nothing is due), which an endless stream from a
+  // faster classifier thread would never let it do on a loaded machine.
   std::atomic<int> posted{0};
+  std::atomic<int> allowed{100};
   std::atomic<bool> stop{false};
   std::thread classifier([&] {
     Json::Value details(Json::objectValue);
     details["name"] = "/usr/bin/torrent";
-    for (int i = 0; i < 200000 && !stop.load(); ++i) {
+    for (int i = 0; !stop.load(); ++i) {
+      if (posted.load() >= allowed.load()) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        continue;
+      }
       if (Brevanto* engine = Brevanto::pInstance_.load()) engine->NotifyAppBlock(details, true, i % 2 == 0);
       posted.fetch_add(1);
-      // A classifier's pace rather than a flood that "main" could never drain.
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   });
-  // Until the classifier is under way; bounded.
-  for (int i = 0; i < 2000 && posted.load() < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(brevanto_test::WaitUntil([&] { return posted.load() >= 100; }));
   main_.ProcessMessages(0);
   EXPECT_FALSE(Payloads("report_torrent_use").empty()) << "reports handled on main before the exit";
 
+  // Reports go on arriving while the engine exits and after it is gone.
+  allowed.store(2000);
   engine_->Exit();
   main_.ProcessMessages(0);  // reports queued during the exit find an exiting engine
   AppMonitor::pInstance_.store(nullptr);
+  allowed.store(4000);
   engine_.reset();
   main_.ProcessMessages(0);  // and those queued after it no engine at all
   stop.store(true);

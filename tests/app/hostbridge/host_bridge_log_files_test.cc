@@ -256,10 +256,13 @@ TEST_F(GenerateLogsTest, TheEngineIsToldOrTheClientSideNotifiedEvenWithoutAGroup
     EXPECT_TRUE(log.Contains(c.line));
     EXPECT_EQ(log.Contains("Cant zip up"), !c.group_usable);
     EXPECT_EQ(copied.load(), c.notifications);
-    if (c.notifications) EXPECT_EQ(object, "");
-    if (c.group_usable) EXPECT_TRUE(std::filesystem::is_directory(group_.File(std::string("Logs/") +
-                                                                               (c.subfolder[0] == '/' ? c.subfolder + 1
-                                                                                                      : c.subfolder))));
+    if (c.notifications) {
+      EXPECT_EQ(object, "");
+    }
+    if (c.group_usable) {
+      const char* subfolder = c.subfolder[0] == '/' ? c.subfolder + 1 : c.subfolder;
+      EXPECT_TRUE(std::filesystem::is_directory(group_.File(std::string("Logs/") + subfolder)));
+    }
   }
   foundation::NotificationCenter::Default().RemoveObserver(token);
 }

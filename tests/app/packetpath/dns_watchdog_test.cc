@@ -50,7 +50,9 @@ TEST_F(DnsWatchdogTest, DelayedCheckNeedsMoreThanTenQueriesAndUsageAfterTheTenth
     brevanto_test::LogCapture log;
     Sent(c.queries);
     EXPECT_EQ(watchdog_.check_pending(), c.posted) << c.name;
-    if (c.posted) EXPECT_TRUE(log.Contains("Posting delayed message for DNS stuck in 90000 with 10")) << c.name;
+    if (c.posted) {
+      EXPECT_TRUE(log.Contains("Posting delayed message for DNS stuck in 90000 with 10")) << c.name;
+    }
     Advance(1000);
     if (c.usage_after_tenth) watchdog_.UpdateUsage(5, 7);
     Advance(88900);
@@ -58,7 +60,9 @@ TEST_F(DnsWatchdogTest, DelayedCheckNeedsMoreThanTenQueriesAndUsageAfterTheTenth
     Advance(200);
     EXPECT_EQ(stuck_, c.stuck) << c.name;
     EXPECT_FALSE(watchdog_.check_pending()) << c.name;
-    if (c.posted) EXPECT_EQ(watchdog_.unanswered_queries(), 0u) << c.name << ": the check resets";
+    if (c.posted) {
+      EXPECT_EQ(watchdog_.unanswered_queries(), 0u) << c.name << ": the check resets";
+    }
   }
 }
 

@@ -283,7 +283,7 @@ TEST_F(PacketHandlerTest, DnsQueriesToTheTunnelServerFeedTheWatchdog) {
     handler_->dns_watchdog().Reset();
     brevanto::PacketDeque batch;
     for (const Item& item : c.batch)
-      batch.push_back(PacketWith(*item.ip, item.modified ? Packet::COMPRESSED_PACKET : 0));
+      batch.push_back(PacketWith(*item.ip, item.modified ? uint32_t{Packet::COMPRESSED_PACKET} : 0u));
     EXPECT_TRUE(handler_->OnIncomingPackets(batch)) << c.name;
     EXPECT_EQ(handler_->dns_watchdog().unanswered_queries(), c.queries) << c.name;
   }

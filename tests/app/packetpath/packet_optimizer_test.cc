@@ -42,12 +42,6 @@ PacketOptimizationFeatures Aggregate() {
   return features;
 }
 
-std::vector<Bytes> Payloads(const PacketDeque& batch) {
-  std::vector<Bytes> out;
-  for (size_t i = 0; i < batch.size(); ++i) out.push_back(PayloadOf(*batch[i]));
-  return out;
-}
-
 std::vector<Bytes> Payloads(const PacketOptimizer::PacketBatch& batch) {
   std::vector<Bytes> out;
   for (const auto& packet : batch) out.push_back(PayloadOf(*packet));
@@ -194,7 +188,9 @@ TEST_F(PacketOptimizerTest, SplittingGoodAndBadAggregates) {
     arriving = nullptr;
     optimizer.deoptimizePackets(batch, [](uint16_t) {});
     EXPECT_EQ(Payloads(batch), c.parts) << c.name;
-    if (!c.log.empty()) EXPECT_TRUE(log.Contains(c.log)) << c.name;
+    if (!c.log.empty()) {
+      EXPECT_TRUE(log.Contains(c.log)) << c.name;
+    }
     EXPECT_EQ(optimizer.outgoing_optimized_bytes(), arriving_length) << c.name;
     uint64_t restored = 0;
     for (const Bytes& part : c.parts) restored += part.size() + Packet::HEADER_LENGTH;

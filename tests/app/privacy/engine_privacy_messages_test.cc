@@ -84,7 +84,9 @@ TEST_F(PrivacyMessagesTest, EachMessageStoresLogsPublishesAndApplies) {
       const bool expected = c.log && std::string(c.log).rfind(prefix, 0) == 0;
       EXPECT_EQ(log.Contains(prefix), expected) << c.name << ": " << prefix;
     }
-    if (c.log) EXPECT_TRUE(log.Contains(c.log)) << c.name;
+    if (c.log) {
+      EXPECT_TRUE(log.Contains(c.log)) << c.name;
+    }
     std::vector<brevanto_test::ApiEvent> events = Events();
     EXPECT_EQ(CountNamed(events, kPrivacyEvent), c.immediate ? 1u : 0u) << c.name;
     Run(150);
@@ -92,7 +94,9 @@ TEST_F(PrivacyMessagesTest, EachMessageStoresLogsPublishesAndApplies) {
     events.insert(events.end(), later.begin(), later.end());
     ASSERT_EQ(CountNamed(events, kPrivacyEvent), 1u) << c.name;
     for (const brevanto_test::ApiEvent& event : events) {
-      if (event.name == kPrivacyEvent) EXPECT_EQ(event.payload[c.key->c_str()], Json::Value(c.flag)) << c.name;
+      if (event.name == kPrivacyEvent) {
+        EXPECT_EQ(event.payload[c.key->c_str()], Json::Value(c.flag)) << c.name;
+      }
     }
     EXPECT_EQ(CountNamed(events, "report_connection_settings"), c.connection_settings_published ? 1u : 0u)
         << c.name;

@@ -255,7 +255,9 @@ TEST_F(ConnectionSettingsTest, EveryRowWritesItsKeyCallsItsComponentAndPublishes
     const std::vector<std::string> timeline =
         Timeline(row.id, row.record ? row.record() : nullptr, row.from_api, row.path, row.expected);
     EXPECT_EQ(timeline, row.timeline);
-    if (!row.path.empty()) EXPECT_EQ(CsText(ValueAt(row.path)), CsText(row.expected));
+    if (!row.path.empty()) {
+      EXPECT_EQ(CsText(ValueAt(row.path)), CsText(row.expected));
+    }
     const std::vector<RecordingTransportChannel::Call> calls = channel().Calls();
     if (row.call_args) {
       ASSERT_EQ(calls.size(), 1u);
@@ -268,10 +270,14 @@ TEST_F(ConnectionSettingsTest, EveryRowWritesItsKeyCallsItsComponentAndPublishes
     if (row.event) {
       const std::vector<Json::Value> sent = Named(events, row.event);
       ASSERT_EQ(sent.size(), 1u);
-      if (!row.published.empty()) EXPECT_EQ(CsText(PayloadMember(sent[0], row.published)), CsText(row.expected));
+      if (!row.published.empty()) {
+        EXPECT_EQ(CsText(PayloadMember(sent[0], row.published)), CsText(row.expected));
+      }
     }
     for (const char* name : {"report_connection_settings", "report_dev_settings", "report_privacy_settings"}) {
-      if (!row.event || std::string(name) != row.event) EXPECT_TRUE(Named(events, name).empty()) << name;
+      if (!row.event || std::string(name) != row.event) {
+        EXPECT_TRUE(Named(events, name).empty()) << name;
+      }
     }
     EXPECT_TRUE(Named(events, "report_settings_error").empty());
   }

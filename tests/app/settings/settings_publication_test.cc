@@ -56,7 +56,9 @@ TEST(SettingsPublicationTest, DefaultStreamingRulesAreAddedOnce) {
     ASSERT_TRUE(added.isArray()) << c.stored;
     EXPECT_EQ(added.size(), c.added) << c.stored;
     // Once merged, the added rules stop a second round.
-    if (c.added) EXPECT_TRUE(HasBuiltinStreamingRules(added)) << c.stored;
+    if (c.added) {
+      EXPECT_TRUE(HasBuiltinStreamingRules(added)) << c.stored;
+    }
   }
   EXPECT_TRUE(DefaultStreamingRulesToAdd(ParseJson("null"), {}).empty()) << "no services, nothing to add";
 }

@@ -3,6 +3,7 @@
 // engine's readiness, the snapshot request, the kill switch's "reassert", and the host's own
 // facade handing reports to its helpers.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <memory>
 #include <mutex>
@@ -49,6 +50,23 @@ TEST_F(FacadeHostTest, StartTunnelLeadsToTheEnginesReadiness) {
     return 0;
   });
   EXPECT_TRUE(facade_->daemonMessagingIsReady());
+}
+
+TEST_F(FacadeHostTest, AHostStartedByHandIsAttachedToAndAgainWhenItComesBack) {
+  // The application knows its API port from its launch on, and starts nothing.
+  OnLoop([this] { return facade_->setApiPort(api_port_), 0; });
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    HostProcess host(HostArgs());
+    ASSERT_TRUE(host.WaitForLine("daemonReady", kStartTimeout)) << host.Stderr();
+    ASSERT_TRUE(Await([&] { return facade_->daemonMessagingIsReady(); })) << host.Stderr();
+    EXPECT_EQ(socket_->currentPort(), api_port_);
+    EXPECT_FALSE(OnLoop([this] { return facade_->tunnelHostStartedHere(); }));
+    kill(host.pid(), SIGTERM);
+    EXPECT_EQ(host.WaitExit(kStopTimeout), 0);
+    ASSERT_TRUE(Await([&] { return !facade_->daemonMessagingIsReady(); }));
+  }
+  EXPECT_TRUE(launcher_->Hosts().empty());
 }
 
 TEST_F(FacadeHostTest, UpdateSendsItsCommandsAndCompletesOnce) {

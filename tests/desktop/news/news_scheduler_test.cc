@@ -293,7 +293,10 @@ TEST_F(NewsSchedulerTest, PassesThroughTheNoticesReleaseOneUndatedItemEach) {
   EXPECT_EQ(center_->Added().back().identifier, "news.4.tag");
 
   // An empty feed removes every pending request of the application.
-  center_->add({"disconnect-1", "Reminder"}, nullptr);
+  NewsNoticeRequest reminder;
+  reminder.identifier = "disconnect-1";
+  reminder.title = "Reminder";
+  center_->add(reminder, nullptr);
   notifications_->scheduleNewsEvents(Json::Value(Json::arrayValue));
   EXPECT_TRUE(center_->PendingIds().empty());
   EXPECT_TRUE(Scheduler().loadSuppressedIds().empty());

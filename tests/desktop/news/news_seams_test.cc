@@ -42,6 +42,7 @@ class MemoryCenter : public UserNotificationCenter {
   void removeDeliveredNotifications(const std::vector<std::string>&) override {}
   void removeAllDeliveredNotifications() override {}
   void setNotificationCategories(std::vector<NotificationCategory>) override {}
+  void addNotificationCategory(NotificationCategory) override {}
   void getNotificationCategories(std::function<void(std::vector<NotificationCategory>)>) override {}
   NotificationAuthorizationStatus authorizationStatus() override { return status; }
   void requestAuthorization(std::function<void(bool)>) override {}

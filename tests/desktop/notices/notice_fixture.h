@@ -78,6 +78,10 @@ class ServerBackedCenter : public brevanto::desktop::UserNotificationCenter {
     ++categoryWrites;
     inner_->setNotificationCategories(std::move(categories));
   }
+  void addNotificationCategory(NotificationCategory category) override {
+    ++categoryWrites;
+    inner_->addNotificationCategory(std::move(category));
+  }
   void getNotificationCategories(std::function<void(std::vector<NotificationCategory>)> completion) override {
     inner_->getNotificationCategories(std::move(completion));
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/notices/starlink_stats_manager.h"
 #include "desktop/notifications/center_fixture.h"
 #include "support/json_text.h"
 
@@ -89,6 +90,9 @@ TEST_F(NotificationPageCommandsTest, ShowNotificationWithOnlyAnId) {
 }
 
 TEST_F(NotificationPageCommandsTest, ShowNotificationWithActions) {
+  // The dish alerts' category, registered at start.
+  const NotificationCategory dish = brevanto::desktop::StarlinkStatsManager::category();
+  center_->setNotificationCategories({dish});
   Command("showNotification", R"({"id": "act", "title": "Title", "caption": "Caption", "activateCallbackId": "cb-a",
                                   "actions": [{"callbackId": "cb-0"}, {"text": "Second"}]})");
   EXPECT_TRUE(Logged("[Notifications] showNotification: id=act, title=Title, caption=Caption, "
@@ -101,17 +105,24 @@ TEST_F(NotificationPageCommandsTest, ShowNotificationWithActions) {
             (std::vector<std::string>{"default", "Open", "action_0", "Action 0", "action_1", "Second"}));
   EXPECT_EQ(Delivered()[0].request.content.userInfo,
             ParseJson(R"({"notifId": "act", "activateCallbackId": "cb-a", "actionCallbackId_0": "cb-0"})"));
-  ASSERT_EQ(Categories().size(), 1u);
-  EXPECT_EQ(Categories()[0].identifier, "act");
+  ASSERT_EQ(Categories().size(), 2u);
+  EXPECT_EQ(Categories()[0], dish);
+  EXPECT_EQ(Categories()[1].identifier, "act");
 
-  // The next page notification's category is the only one left.
+  // A page notification's category joins the others; one with the same identifier replaces
+  // its earlier category.
   Command("showNotification", R"({"id": "act2", "actions": [{"text": "Go", "callbackId": "cb-go"}]})");
+  Command("showNotification", R"({"id": "act", "actions": [{"text": "Again"}]})");
   const std::vector<NotificationCategory> categories = Categories();
-  ASSERT_EQ(categories.size(), 1u);
-  EXPECT_EQ(categories[0].identifier, "act2");
-  ASSERT_EQ(categories[0].actions.size(), 1u);
-  EXPECT_EQ(categories[0].actions[0].identifier, "action_0");
-  EXPECT_EQ(categories[0].actions[0].title, "Go");
+  ASSERT_EQ(categories.size(), 3u);
+  EXPECT_EQ(categories[0], dish) << "the dish alert keeps its View Details action";
+  EXPECT_EQ(categories[1].identifier, "act2");
+  ASSERT_EQ(categories[1].actions.size(), 1u);
+  EXPECT_EQ(categories[1].actions[0].identifier, "action_0");
+  EXPECT_EQ(categories[1].actions[0].title, "Go");
+  EXPECT_EQ(categories[2].identifier, "act");
+  ASSERT_EQ(categories[2].actions.size(), 1u);
+  EXPECT_EQ(categories[2].actions[0].title, "Again");
 }
 
 TEST_F(NotificationPageCommandsTest, ReplaceCurrentClosesTheShownNoticeFirst) {

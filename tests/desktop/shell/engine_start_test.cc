@@ -44,8 +44,31 @@ TEST_F(ShellTest, LaunchCountsAndStartsTheEngineOnlyWithPermission) {
       EXPECT_FALSE(delegate_->launchHoldActive());
     }
     EXPECT_EQ(delegate_->hasVpnPermission(), c.permission);
+    // The API port is known from the launch on, started or not: a host that runs already, or
+    // comes back, is attached to.
+    EXPECT_EQ(CallIndex("setApiPort 9330"), 0);
     delegate_.reset();
   }
+}
+
+TEST_F(ShellTest, AReopenAfterThePermissionWasGrantedOnThePageShowsThePopover) {
+  facade_.permission = false;
+  Launch();
+  timers_.Advance(20000);
+  ui_.popover_shown = false;
+  EXPECT_FALSE(delegate_->hasVpnPermission());
+  // Granted on the page since the launch; a second launch asks afresh.
+  facade_.permission = true;
+  EXPECT_TRUE(delegate_->applicationShouldHandleReopen());
+  timers_.Settle();
+  EXPECT_TRUE(delegate_->hasVpnPermission());
+  EXPECT_TRUE(ui_.popover_shown);
+  // Refused: the reopen shows nothing.
+  facade_.permission = false;
+  ui_.popover_shown = false;
+  EXPECT_TRUE(delegate_->applicationShouldHandleReopen());
+  timers_.Settle();
+  EXPECT_FALSE(ui_.popover_shown);
 }
 
 TEST_F(ShellTest, TheStartLockAndTheRunningTunnelDecideWhetherAStartHappens) {

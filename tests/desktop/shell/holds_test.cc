@@ -135,6 +135,7 @@ TEST_F(QuitHoldTest, ASecondQuitChangesNothingAndAReopenCancelsTheQuit) {
   EXPECT_TRUE(ui_.status_item_visible);
   EXPECT_TRUE(ui_.outside_click_watch);
   // With permission the reopen shows the popover; the held stop never comes.
+  timers_.Settle();
   EXPECT_TRUE(ui_.popover_shown);
   timers_.Advance(30000);
   EXPECT_TRUE(terminatedAtMs_.empty());
@@ -241,6 +242,28 @@ TEST_F(ExitCheckTest, ASignInOrADetachedWindowKeepsTheTunnelAfterTheLine) {
   }
   signInService_ = false;
   SetDetached(false);
+}
+
+TEST_F(ExitCheckTest, AHostThatTheApplicationDidNotStartIsNeitherStoppedNorWaitedFor) {
+  constexpr char kForeign[] = "Not stopping the tunnel host: this application did not start it";
+  ui_.active = false;
+  Running("Connected", State::loggedOut);
+  facade_.hostStartedHere = false;
+  ui_.showPopover();
+  facade_.calls.clear();
+  ui_.closePopover();
+  timers_.Advance(1000);
+  EXPECT_EQ(log_.Count("Stopping tunnel with state 0"), 1u);
+  EXPECT_EQ(log_.Count(kForeign), 1u);
+  EXPECT_TRUE(log_.IsCrumb(kForeign));
+  EXPECT_TRUE(facade_.calls.empty());
+  // A quit does not wait for a tunnel that keeps running: the grace follows at once.
+  start_ = timers_.nowMs();
+  delegate_->requestQuit();
+  EXPECT_EQ(log_.Count(kForeign), 2u);
+  EXPECT_EQ(facade_.calls, (std::vector<std::string>{"stopTunnel", "stopContainerShim"}));
+  timers_.Advance(500);
+  EXPECT_EQ(terminatedAtMs_, std::vector<int64_t>{start_ + 500});
 }
 
 TEST_F(ExitCheckTest, TwoClosesWithinASecondScheduleOneCheck) {

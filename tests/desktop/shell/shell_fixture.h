@@ -114,7 +114,9 @@ class FakeShellFacade : public brevanto::desktop::ShellFacade {
     }
   }
   void startTunnel(int64_t port) override { Add("startTunnel " + std::to_string(port)); }
+  void setApiPort(int64_t port) override { Add("setApiPort " + std::to_string(port)); }
   void stopTunnel() override { Add("stopTunnel"); }
+  bool tunnelHostStartedHere() const override { return hostStartedHere; }
   void connectAuto(const std::string& option) override { Add("connectAuto " + option); }
   void refreshVendorLocalSettings() override { Add("refreshVendorLocalSettings"); }
   void refreshState() override { Add("refreshState"); }
@@ -147,6 +149,7 @@ class FakeShellFacade : public brevanto::desktop::ShellFacade {
     useSystemExtension = false;
     ready = false;
     providerAge.reset();
+    hostStartedHere = true;
     spawnDeferral = 0;
     minLifetime = 10.0;
     calls.clear();
@@ -172,6 +175,7 @@ class FakeShellFacade : public brevanto::desktop::ShellFacade {
   bool useSystemExtension = false;
   std::atomic<bool> ready{false};
   std::optional<double> providerAge;
+  bool hostStartedHere = true;
   double spawnDeferral = 0;
   double minLifetime = 10.0;
   std::vector<std::string> calls;

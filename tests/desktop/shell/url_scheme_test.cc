@@ -135,7 +135,9 @@ TEST_F(UrlTest, OpenedUrlsReachTheEngineThePageAndThePopoverByTheirKind) {
     timers_.Settle();
     EXPECT_EQ(log_.Count("Handling url scheme from event 1"), 1u);
     EXPECT_EQ(facade_.Sent().size(), sentBefore + (c.toEngine ? 1 : 0));
-    if (c.toEngine) EXPECT_EQ(facade_.Sent().back(), Message(c.text));
+    if (c.toEngine) {
+      EXPECT_EQ(facade_.Sent().back(), Message(c.text));
+    }
     Json::Value data(Json::objectValue);
     data["url"] = c.text;
     EXPECT_EQ(web_.Count("handleDeepLink " + brevanto::CompactJsonText(data)), c.toPage ? 1u : 0u);

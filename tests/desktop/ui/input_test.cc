@@ -15,27 +15,27 @@ class InputTest : public UiHostTest {
     UiHostTest::SetUp();
     if (IsSkipped()) return;
     LoadPage();
-    ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_window(host_->widget()) != nullptr; }));
+    ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_window(GTK_WIDGET(host_->view())) != nullptr; }));
   }
 
-  GdkSeat* Seat() { return gdk_display_get_default_seat(gtk_widget_get_display(host_->widget())); }
+  GdkSeat* Seat() { return gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(host_->view()))); }
 
   // Delivers Ctrl + `keyval` to the view as the toolkit would.
   void PressControl(guint keyval) {
     GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
-    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(host_->widget())));
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(host_->view()))));
     event->key.send_event = TRUE;
     event->key.time = GDK_CURRENT_TIME;
     event->key.state = GDK_CONTROL_MASK;
     event->key.keyval = keyval;
     gdk_event_set_device(event, gdk_seat_get_keyboard(Seat()));
-    gtk_widget_event(host_->widget(), event);
+    gtk_widget_event(GTK_WIDGET(host_->view()), event);
     gdk_event_free(event);
   }
 
   void Move(double x, double y, uint32_t time, bool button = false, double x_root = -1) {
     GdkEvent* event = gdk_event_new(GDK_MOTION_NOTIFY);
-    event->motion.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(host_->widget())));
+    event->motion.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(host_->view()))));
     event->motion.send_event = TRUE;
     event->motion.time = time;
     event->motion.x = x;
@@ -44,20 +44,20 @@ class InputTest : public UiHostTest {
     event->motion.y_root = y;
     event->motion.state = button ? GDK_BUTTON1_MASK : 0;
     gdk_event_set_device(event, gdk_seat_get_pointer(Seat()));
-    gtk_widget_event(host_->widget(), event);
+    gtk_widget_event(GTK_WIDGET(host_->view()), event);
     gdk_event_free(event);
   }
 
   void Press(double x, double y, uint32_t time) {
     GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
-    event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(host_->widget())));
+    event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(host_->view()))));
     event->button.send_event = TRUE;
     event->button.time = time;
     event->button.x = event->button.x_root = x;
     event->button.y = event->button.y_root = y;
     event->button.button = 1;
     gdk_event_set_device(event, gdk_seat_get_pointer(Seat()));
-    gtk_widget_event(host_->widget(), event);
+    gtk_widget_event(GTK_WIDGET(host_->view()), event);
     gdk_event_free(event);
   }
 

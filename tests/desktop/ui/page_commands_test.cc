@@ -39,13 +39,13 @@ class PageCommandsTest : public UiHostTest {
 struct CommandCase {
   std::string body;
   // What the recording services saw, in order.
-  std::vector<std::string> calls;
+  std::vector<std::string> calls{};
   // Notifications posted (name, object).
-  std::vector<std::pair<std::string, std::string>> posts;
+  std::vector<std::pair<std::string, std::string>> posts{};
   // Types of the envelopes that the page received.
-  std::vector<std::string> page;
+  std::vector<std::string> page{};
   // Breadcrumbs that must be among the log+trail lines.
-  std::vector<std::string> logged;
+  std::vector<std::string> logged{};
 };
 
 TEST_F(PageCommandsTest, EachCommandDoesWhatItsRowSays) {
@@ -84,6 +84,9 @@ TEST_F(PageCommandsTest, EachCommandDoesWhatItsRowSays) {
       {R"({"cmd":"startSpeedTest"})", {"startSpeedTest no guid"}},
       {R"({"cmd":"startStreamTest","data":{"guid":"g2"}})", {"startStreamTest guid=g2"}},
       {R"({"cmd":"startStreamTest","data":{"guid":7}})", {"startStreamTest no guid"}},
+      {R"({"cmd":"signIn","data":{"username":"a@b.test","password":"secret"}})", {"signIn a@b.test"}},
+      {R"({"cmd":"signIn","data":{"username":"a@b.test","password":7}})"},
+      {R"({"cmd":"signIn"})"},
       {R"({"cmd":"openSystemSettings"})"},
       {R"({"cmd":"restartService"})", {"checkSystemExtensionState", "runAfter 2000"}, {}, {}, {"Restarting service.."}},
       {R"({"cmd":"isLoggingIn","data":{"isLoggingIn":true}})", {}, {{"keepPopoverOpen", R"({"keepPopoverOpen":true})"}}},

@@ -43,6 +43,10 @@ brevanto::desktop::UiServices RecordingServices::services() {
 void RecordingServices::setUseSystemExtension(bool use) {
   calls.push_back(std::string("setUseSystemExtension ") + (use ? "true" : "false"));
 }
+void RecordingServices::signIn(const std::string& username, const std::string& password) {
+  calls.push_back("signIn " + username);
+  passwords.push_back(password);
+}
 void RecordingServices::reportVpnPermissionResult(std::function<void(bool, const std::string&)> done) {
   calls.push_back("reportVpnPermissionResult");
   permission_answers.push_back(std::move(done));
@@ -122,6 +126,8 @@ void UiHostTest::SetUp() {
   brevanto::desktop::BrevantoWebview::Options options;
   options.resource_dir = DESKTOP_UI_TEST_PAGE_DIR;
   options.website_data_dir = dir_->File("web");
+  // The test page announces itself only when a test has it do so.
+  options.page_start_timeout_ms = 600000;
   host_ = std::make_unique<brevanto::desktop::BrevantoWebview>(options, services_.services());
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window_), 400, 300);
@@ -182,6 +188,18 @@ std::optional<std::string> UiHostTest::Eval(const std::string& script) {
       &result);
   EXPECT_TRUE(PumpUntil([&] { return result.done; })) << "no answer to " << script;
   return result.json;
+}
+
+void UiHostTest::UseResources(const std::string& resource_dir, int page_start_timeout_ms) {
+  gtk_container_remove(GTK_CONTAINER(window_), host_->widget());
+  host_.reset();
+  brevanto::desktop::BrevantoWebview::Options options;
+  options.resource_dir = resource_dir;
+  options.website_data_dir = dir_->File("web");
+  options.page_start_timeout_ms = page_start_timeout_ms;
+  host_ = std::make_unique<brevanto::desktop::BrevantoWebview>(options, services_.services());
+  gtk_container_add(GTK_CONTAINER(window_), host_->widget());
+  gtk_widget_show_all(window_);
 }
 
 void UiHostTest::LoadPage() {

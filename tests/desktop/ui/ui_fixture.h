@@ -39,6 +39,8 @@ class RecordingServices : public brevanto::desktop::UiFacade,
   void checkSystemExtensionState(std::function<void(bool)> done) override;
   void startSpeedTest(const std::optional<std::string>& guid) override;
   void startStreamTest(const std::optional<std::string>& guid) override;
+  // Recorded without the password, which is kept apart.
+  void signIn(const std::string& username, const std::string& password) override;
   void handleVpnPermissionResult(bool granted, const std::string& error) override;
   void requestPushPermission() override;
   void collectPermissionList() override;
@@ -66,6 +68,7 @@ class RecordingServices : public brevanto::desktop::UiFacade,
   bool Called(const std::string& line) const;
 
   std::vector<std::string> calls;
+  std::vector<std::string> passwords;
   std::vector<std::string> breadcrumbs;
   bool detached = false;
   std::optional<std::string> news;
@@ -88,6 +91,8 @@ class UiHostTest : public ::testing::Test {
   // Evaluates `script` in the page; the result as JSON text (the script should give a
   // string, a number or a Bool), nullopt when it failed.
   std::optional<std::string> Eval(const std::string& script);
+  // Replaces the host with one over the page of `resource_dir` (in place of the test page).
+  void UseResources(const std::string& resource_dir, int page_start_timeout_ms = 15000);
   // Loads the page and waits for it.
   void LoadPage();
   // The page posts `body` (a text, or a JSON value posted as an object when `as_text` is false).

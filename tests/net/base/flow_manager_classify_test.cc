@@ -213,7 +213,9 @@ TEST_F(FlowClassifyTest, SrtAcknowledgementsFeedTheRoundTripAverage) {
     manager_.ReceivedOnFlow(packet.get(), false);
     const auto* averagers = Entry(key).usage.averagers_if_any();
     EXPECT_EQ(averagers ? averagers->srt_rtt.num_samples() : 0u, c.samples) << c.what;
-    if (c.samples > 0) EXPECT_FLOAT_EQ(averagers->srt_rtt.current_value(), 25.0f) << c.what;
+    if (c.samples > 0) {
+      EXPECT_FLOAT_EQ(averagers->srt_rtt.current_value(), 25.0f) << c.what;
+    }
   }
 }
 

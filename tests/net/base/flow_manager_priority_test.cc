@@ -99,7 +99,9 @@ TEST_F(PriorityRoundTest, AFlowIsJudgedOnceEachAveragerHoldsTenSamples) {
     }
     EXPECT_EQ(entry.usage.averagers_if_any() != nullptr, c.sampled) << c.what;
     EXPECT_EQ(entry.state, c.detected ? S::DETECTED : S::UNDECIDED) << c.what;
-    if (blocker) EXPECT_EQ(blocker->isPriority(key), c.detected) << c.what;
+    if (blocker) {
+      EXPECT_EQ(blocker->isPriority(key), c.detected) << c.what;
+    }
     EXPECT_TRUE(result.streams.empty()) << c.what;
     manager_.ClearAllFlows();
   }

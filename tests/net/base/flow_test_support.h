@@ -64,7 +64,7 @@ struct FlowPacket {
   uint8_t tcp_flags = 0x10;
   uint32_t header_flags = 0;
   // The transport payload; `payload` bytes of filler when empty.
-  Bytes data;
+  Bytes data{};
 };
 
 // From the user to the remote host.

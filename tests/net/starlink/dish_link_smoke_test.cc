@@ -373,8 +373,8 @@ TEST_F(DishLinkSmokeTest, ObstructionMapChecksAndNormalisation) {
     dish::Response answer;
     bool stored;
     std::string line;                 // logged once
-    std::vector<double> first_cells;  // of a stored map
-    const char* frame;
+    std::vector<double> first_cells{};  // of a stored map
+    const char* frame = nullptr;
   };
   const std::vector<Case> cases = {
       {"1024 square", MapAnswer(1024, 1024, 1024 * 1024), true, "", {0.5, 0.5}, "earth"},

@@ -29,9 +29,10 @@ std::atomic<int> next_run{0};
 }  // namespace
 
 AppHome::AppHome() {
-  for (const char* folder : {"data", "config", "cache", "state", "var-lib"}) {
+  for (const char* folder : {"data", "config", "cache", "state", "var-lib", "runtime"}) {
     std::filesystem::create_directories(dir_.File(folder));
   }
+  std::filesystem::permissions(RuntimeFolder(), std::filesystem::perms::owner_all);
 }
 
 AppHome::~AppHome() {
@@ -68,6 +69,7 @@ std::vector<pid_t> AppHome::Processes() const {
 std::vector<std::string> AppHome::Environment() const {
   return {"XDG_DATA_HOME=" + dir_.File("data"), "XDG_CONFIG_HOME=" + dir_.File("config"),
           "XDG_CACHE_HOME=" + dir_.File("cache"), "XDG_STATE_HOME=" + dir_.File("state"),
+          "XDG_RUNTIME_DIR=" + RuntimeFolder(),
           // Keeps the client layer off the machine's system bus and its tunnel service.
           "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir_.File("no-system-bus")};
 }
@@ -86,11 +88,15 @@ std::string AppHome::Logs() const {
   return text;
 }
 
-AppProcess::AppProcess(AppHome& home, const std::vector<std::string>& args) {
+AppProcess::AppProcess(AppHome& home, const std::vector<std::string>& args) : AppProcess(Options{args, "", {}}, home) {}
+
+AppProcess::AppProcess(const Options& options, AppHome& home) {
   std::vector<std::string> argv_text = {BuildProgramPath(BREVANTO_APP_NAME)};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env_text;
-  const std::vector<std::string> extra = home.Environment();
+  std::vector<std::string> extra = home.Environment();
+  extra.insert(extra.end(), options.environment.begin(), options.environment.end());
+  const std::string netns = options.netns.empty() ? std::string() : "/run/netns/" + options.netns;
   for (char** entry = environ; *entry; ++entry) {
     const std::string item = *entry;
     const std::string name = item.substr(0, item.find('='));
@@ -110,6 +116,14 @@ AppProcess::AppProcess(AppHome& home, const std::vector<std::string>& args) {
     if (out >= 0) {
       dup2(out, STDOUT_FILENO);
       dup2(out, STDERR_FILENO);
+    }
+    if (!netns.empty()) {
+      const int ns = open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+        dprintf(STDERR_FILENO, "cannot enter the network namespace %s: %s\n", netns.c_str(), strerror(errno));
+        _exit(126);
+      }
+      close(ns);
     }
     // Run as root, the program shares the tunnel host's folders under /var/lib (the group
     // folder): in a mount namespace of its own, that is the home's folder.

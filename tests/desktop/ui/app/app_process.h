@@ -23,6 +23,8 @@ class AppHome {
   // program for a moment and write into its folders); kills those that do not.
   ~AppHome();
   const std::string& path() const { return dir_.path(); }
+  // The runtime folder (XDG_RUNTIME_DIR) of the runs.
+  std::string RuntimeFolder() const { return dir_.File("runtime"); }
   // "NAME=value" entries for a run of the program.
   std::vector<std::string> Environment() const;
   // Everything the runs wrote: their standard error and their log files.
@@ -38,7 +40,16 @@ class AppHome {
 
 class AppProcess {
  public:
+  struct Options {
+    std::vector<std::string> args;
+    // The network namespace (of /run/netns) to run in; empty: the test's own.
+    std::string netns;
+    // "NAME=value" entries added to the home's environment.
+    std::vector<std::string> environment;
+  };
+
   AppProcess(AppHome& home, const std::vector<std::string>& args);
+  AppProcess(const Options& options, AppHome& home);
   ~AppProcess();
   AppProcess(const AppProcess&) = delete;
   AppProcess& operator=(const AppProcess&) = delete;

@@ -116,7 +116,7 @@ class OptionMenuTest : public ::testing::Test {
       events_.push_back(std::string("handleExtensionLogs ") + (window == GTK_WINDOW(window_) ? "menu window " : "other ") +
                         logs);
     };
-    env.clearSettings = [this](std::function<void()> cleared,
+    env.clearSettings = [this](std::function<void()> /*cleared*/,
                                std::function<void(const std::string&, const std::string&)> failed) {
       events_.push_back("clearSettings");
       clear_failed_ = std::move(failed);
@@ -173,6 +173,25 @@ TEST_F(OptionMenuTest, VersionLabelShowsTheFacadesAnswerEachTimeTheMenuAppears) 
   auto late = std::move(facade_.version);
   menu_.reset();
   late({18, 0, 0, 1});  // the menu is gone: nothing happens
+}
+
+TEST_F(OptionMenuTest, ThePanelFitsItsSizeWithTheVersionAndAllFourButtons) {
+  facade_.version({17, 2, 1, 4321});
+  // Its window shrinks to what the panel needs: its size, not more.
+  gtk_window_resize(GTK_WINDOW(window_), 1, 1);
+  int minimum = 0;
+  int natural = 0;
+  gtk_widget_get_preferred_height(menu_->widget(), &minimum, &natural);
+  EXPECT_LE(minimum, OptionMenu::kHeight);
+  EXPECT_LE(natural, OptionMenu::kHeight);
+  gtk_widget_get_preferred_width(menu_->widget(), &minimum, &natural);
+  EXPECT_LE(minimum, OptionMenu::kWidth);
+  int width = 0;
+  int height = 0;
+  EXPECT_TRUE(PumpGtkUntil([&] {
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    return width == OptionMenu::kWidth && height == OptionMenu::kHeight;
+  })) << width << " x " << height;
 }
 
 TEST_F(OptionMenuTest, InstallPutsTheCommandOnTheClipboardAndShowsHowToPasteIt) {

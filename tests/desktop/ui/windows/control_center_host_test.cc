@@ -32,7 +32,9 @@ class ControlCenterHostTest : public WindowsTest {
     // Jobs still queued on the loop may hold the session; its poller ends with it.
     std::weak_ptr<brevanto::client::TunnelSession> session = session_;
     session_.reset();
-    if (loop_) EXPECT_TRUE(PumpUntil([&] { return session.expired(); }));
+    if (loop_) {
+      EXPECT_TRUE(PumpUntil([&] { return session.expired(); }));
+    }
     source_.reset();
     loop_.reset();
     WindowsTest::TearDown();

@@ -172,13 +172,14 @@ TEST_F(ChannelHostileInputTest, DeeplyNestedMessagesAreRefusedAndTheHostAnswers)
     EXPECT_TRUE(FreshStatusAnswered()) << host_->Stderr().substr(0, 4000);
   }
   EXPECT_TRUE(host_->Running());
-  PrintFigures("nested and 60 MiB messages");
   // Those without a reply may still be on their way.
   EXPECT_TRUE(brevanto_test::WaitUntil([&] {
     const std::string log = host_->Stderr();
     return Occurrences(log, "Provider channel: refused a message of 2002 bytes: nesting deeper than 64") == 2 &&
            Occurrences(log, "bytes: longer than 1048576 bytes and no log bundle") == 2;
   })) << host_->Stderr().substr(0, 4000);
+  EXPECT_TRUE(FreshStatusAnswered());
+  PrintFigures("nested and 60 MiB messages");
 
   // Start options as deep: the host ends as after any start it refuses, not by an abort.
   const int fd = brevanto_test::ConnectToChannel(host_->SocketPath());

@@ -242,9 +242,16 @@ TEST_F(SpeedtestEndToEndTest, CancelSpeedtestStopsTheRunningTest) {
   ASSERT_TRUE(WaitUntil([this] { return TestConnections() == 0; }, seconds(10), milliseconds(100)))
       << "the test kept its connections after the cancel";
   EXPECT_NE(HostLog().find("ExternalSpeedtestHandler::StopTest"), std::string::npos);
-  // The server saw the client go mid-run, before any summary of a finished run.
-  // The close crosses the tunnel's TCP proxy, which a loaded machine may run late.
-  EXPECT_TRUE(WaitForFileText(iperf_log_, "the client has unexpectedly closed the connection", seconds(30)))
+  // The server saw the client go mid-run, before any summary of a finished run: iperf3 says
+  // so, or, when it was sending at that moment, reports the broken pipe. The close crosses
+  // the tunnel's TCP proxy, which a loaded machine may run late.
+  EXPECT_TRUE(WaitUntil(
+      [this] {
+        const std::string text = ReadFileText(iperf_log_);
+        return text.find("the client has unexpectedly closed the connection") != std::string::npos ||
+               text.find("Broken pipe") != std::string::npos;
+      },
+      seconds(30), milliseconds(100)))
       << ReadFileText(iperf_log_);
   const std::string server_log = ReadFileText(iperf_log_);
   EXPECT_EQ(server_log.find("receiver"), std::string::npos) << server_log;

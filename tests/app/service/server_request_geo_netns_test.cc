@@ -2,7 +2,7 @@
 // carries its own X-Forwarded-For header, the best location is chosen by accuracy, the link
 // data is keyed by each link's address (none for a shared network), and an answer that comes
 // more than 5 s after the first one is not waited for. A DNS-over-HTTPS resolver that never
-// answers leaves the lookup time to reach the service through the system resolver.
+// answers costs nothing when the service is named by its address: no resolver is asked.
 
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -180,7 +180,7 @@ TEST_F(ServerRequestGeoNetnsTest, ALinkThatAnswersMoreThanFiveSecondsAfterTheFir
   }));
 }
 
-TEST_F(ServerRequestGeoNetnsTest, AResolverThatNeverAnswersLeavesTheLookupTimeForTheSystemResolver) {
+TEST_F(ServerRequestGeoNetnsTest, AResolverThatNeverAnswersIsNotAskedForAServiceNamedByItsAddress) {
   BREVANTO_SKIP_WITHOUT_NET_ADMIN();
   // The resolver's address leads over the wired link into the service namespace, which
   // drops it without a word, as a network that blocks DNS-over-HTTPS does.
@@ -209,15 +209,17 @@ TEST_F(ServerRequestGeoNetnsTest, AResolverThatNeverAnswersLeavesTheLookupTimeFo
     ns.Lookup(Json::Value(Json::arrayValue));
     const ServiceSignalRecorder::Event location = ns.signals->WaitFor("GeoipComplete", 90000);
     ASSERT_EQ(location.name, "GeoipComplete");
-    EXPECT_EQ(location.args, Candidate(20, "Wired Co"))
-        << "the lookup ended before the fall-back was answered: " << location.args.toStyledString();
+    EXPECT_EQ(location.args, Candidate(20, "Wired Co")) << location.args.toStyledString();
   }));
   EXPECT_EQ(From(eth).size(), 1u);
+  bool unresolved = false;
   bool fell_back = false;
-  for (const std::string& line : log_->Lines())
-    fell_back = fell_back || (line.find("Geoip Request: Creating New Fetcher #") != std::string::npos &&
-                              line.find("DoH falling back to DNS") != std::string::npos);
-  EXPECT_TRUE(fell_back) << "the answer came without the resolver's fall-back";
+  for (const std::string& line : log_->Lines()) {
+    unresolved = unresolved || line.find("DoH: the host is an IP address") != std::string::npos;
+    fell_back = fell_back || line.find("DoH falling back to DNS") != std::string::npos;
+  }
+  EXPECT_TRUE(unresolved);
+  EXPECT_FALSE(fell_back) << "the silent resolver was asked for an address";
 }
 
 }  // namespace

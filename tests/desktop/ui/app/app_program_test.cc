@@ -86,7 +86,7 @@ TEST_F(AppProgramTest, ALinkFromOutsideSignsNothingInAndLeavesNoCredentialInTheL
     AppProcess deep(home_, {"brevanto://in-app/plans?promo=hunter4"});
     EXPECT_EQ(deep.WaitExit(kRunTimeout), 0);
   }
-  ASSERT_TRUE(WaitForLog(R"({"type":"handleDeepLink","data":{"url":"brevanto://in-app/plans"}})")) << home_.Logs();
+  ASSERT_TRUE(WaitForLog(R"({"data":{"url":"brevanto://in-app/plans"},"type":"handleDeepLink"})")) << home_.Logs();
   const std::string logs = home_.Logs();
   for (const char* secret : {"mallory", "hunter3", "hunter4"}) EXPECT_EQ(Count(logs, secret), 0u) << secret;
   // Neither link was queued for the engine.

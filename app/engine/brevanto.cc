@@ -73,8 +73,10 @@ Brevanto::Brevanto(const std::string& listen_address, uint16_t api_port, uint16_
 }
 
 Brevanto::~Brevanto() {
-  // No deferred save may reach an engine that is going away.
+  // No deferred save may reach an engine that is going away, nor a save made elsewhere post
+  // its last-used settings write after the database thread is drained below.
   settings::overrideSaveHandler(settings::SaveHandler());
+  if (initialized) settings::Instance()->SignalSavedSettings.disconnect(this);
   // The service threads enrich their requests from this object's members: they stop before
   // any member goes.
   if (serverRequest) serverRequest->StopThreads();

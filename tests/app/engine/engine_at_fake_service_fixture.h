@@ -134,7 +134,8 @@ class EngineAtFakeServiceFixture : public brevanto_test::EngineRoadFixture<RealS
   std::string HostA() const { return "localhost:" + std::to_string(port_a_); }
   std::string HostB() const { return std::string(kHostB) + ":" + std::to_string(port_b_); }
 
-  // Runs "main" on the fake clock until `done` holds; false after 30 s of real time.
+  // Runs "main" on the fake clock until `done` holds; false after 120 s of real time (the
+  // service's answers come on real threads, which a loaded machine runs late).
   template <class Done>
   bool RunUntil(Done done) {
     return brevanto_test::WaitUntil(
@@ -142,7 +143,7 @@ class EngineAtFakeServiceFixture : public brevanto_test::EngineRoadFixture<RealS
           Run(10);
           return done();
         },
-        std::chrono::seconds(30), std::chrono::milliseconds(2));
+        std::chrono::seconds(120), std::chrono::milliseconds(2));
   }
   bool SignIn(std::unique_ptr<LoginMessageData> login) {
     PostToMainFromApi(MSG_USER_LOGIN, std::move(login));

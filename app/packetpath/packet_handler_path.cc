@@ -160,8 +160,9 @@ bool PacketHandler::OnIncomingPackets(PacketDeque& batch) {
     }
 
     if (channel_->IsOverlimit()) return true;
+    // A flow held back (a speed test's, while its connection is full) is no error.
     const int error = channel_->GetLastSendError();
-    if (error != EAGAIN)
+    if (error != EAGAIN && rc != BrevantoTransportChannel::kSendHeldBack)
       RTC_LOG(LS_ERROR) << "Error writing packet to BrevantoTransportChannel " << std::strerror(error) << " ("
                         << error << ")";
     ValidateRequeuedPackets(batch);

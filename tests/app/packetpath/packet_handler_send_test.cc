@@ -86,11 +86,14 @@ TEST_F(PacketHandlerTest, HeldBackFlowWaitsPausedWhileOthersGoOn) {
     first_sequence = packet.GetFlowSequenceNumber();
     return brevanto::BrevantoTransportChannel::kSendHeldBack;
   };
+  channel_->error = 0;  // as the channel leaves it for a held-back packet
+  LogCapture log;
   for (uint8_t tag : {0, 1, 2}) Feed(TaggedUdp(4000, tag));
   for (uint8_t tag : {10, 11, 12}) Feed(TaggedUdp(4001, tag));
   Loop();
   EXPECT_EQ(SentTags(), (std::vector<int>{10, 11, 12}));
   EXPECT_EQ(QueuedFor(held), 3u) << "the whole rest of the batch went back, paused";
+  EXPECT_FALSE(log.Contains("Error writing packet")) << "a held-back flow is no error";
   EXPECT_FALSE(handler_->transport_blocked());
   EXPECT_NE(first_sequence, 0);
 

@@ -78,7 +78,7 @@ std::string formatNewsDate(double seconds) {
   if (millis > 999) millis = 999;
   const long offset = local.tm_gmtoff;
   const long magnitude = offset < 0 ? -offset : offset;
-  char text[64];
+  char text[128];  // room for any value the fields can hold
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld%02ld", local.tm_year + 1900,
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis,
                 offset < 0 ? '-' : '+', magnitude / 3600, (magnitude % 3600) / 60);

@@ -268,11 +268,12 @@ TEST_F(TunnelHelperInstallTest, AHostThatServesTheChannelStandsInForAMissingUnit
     EXPECT_EQ(Count("  sysext v=17.2.1 enabled=true awaitingApproval=false uninstalling=false"), 1u);
     InitializePermission();
     ASSERT_TRUE(Logged("System extension activated successfully"));
-    // The clean-up's start may check once more, with the same answer.
-    EXPECT_GE(Count(c.why + "; using the tunnel host that serves the provider channel"), 1u);
+    // The activation's own check may say why after the activation's line; the clean-up's
+    // start may check once more, with the same answer.
+    EXPECT_TRUE(Logged(c.why + "; using the tunnel host that serves the provider channel"));
     EXPECT_EQ(Count("System extension activation failed: "), 0u);
   }
-  EXPECT_TRUE(OnLoop([&] { return delegate_->failures.empty(); }));
+  EXPECT_TRUE(OnLoop([&] { return delegate_->failures.empty(); })) << ::testing::PrintToString(Events());
 }
 
 TEST_F(TunnelHelperInstallTest, ResultsOtherThanCompletedFailTheStoredCompletionAndKeepIt) {

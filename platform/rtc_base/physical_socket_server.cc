@@ -735,9 +735,7 @@ void PhysicalSocketServer::Remove(PhysicalSocket* socket) {
   }
   if (socket->cork_ && socket->cork_->listed) {
     socket->cork_->listed = false;
-    corked_.erase(std::remove_if(corked_.begin(), corked_.end(),
-                                 [socket](const auto& entry) { return entry.first == socket; }),
-                  corked_.end());
+    corked_.erase(std::remove(corked_.begin(), corked_.end(), socket), corked_.end());
   }
   if (socket->registered_events_ != 0) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, socket->fd_, nullptr);
 }
@@ -785,14 +783,14 @@ void PhysicalSocketServer::FlushSends() {
 void PhysicalSocketServer::NoteCorkedStream(PhysicalSocket* socket) {
   if (socket->cork_->listed) return;
   socket->cork_->listed = true;
-  corked_.emplace_back(socket, socket->key_);
+  corked_.push_back(socket);
 }
 
 int64_t PhysicalSocketServer::ReleaseCorkedStreams(int64_t now_ns) {
   int64_t next = -1;
   size_t kept = 0;
   for (size_t i = 0; i < corked_.size(); ++i) {
-    PhysicalSocket* socket = corked_[i].first;
+    PhysicalSocket* socket = corked_[i];
     const int64_t left = socket->cork_->corked_since_ns + kStreamHoldNs - now_ns;
     if (left > 0) {
       if (next < 0 || left < next) next = left;

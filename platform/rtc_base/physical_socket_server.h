@@ -162,8 +162,8 @@ class PhysicalSocketServer : public SocketServer {
   std::vector<std::pair<PhysicalSocket*, uint64_t>> send_work_;
   std::vector<std::pair<PhysicalSocket*, uint64_t>> flushing_;
   int64_t send_work_since_ns_ = 0;
-  // Used on the servicing thread only: corked streams (with their keys).
-  std::vector<std::pair<PhysicalSocket*, uint64_t>> corked_;
+  // Used on the servicing thread only: corked streams.
+  std::vector<PhysicalSocket*> corked_;
 };
 
 bool IsBlockingError(int e);

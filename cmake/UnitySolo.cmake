@@ -3,7 +3,9 @@
 # uses, or include system headers that clash with another file's (<net/if.h> and
 # <linux/if.h>). A new file whose file-local name clashes with another file of its group fails
 # with "redefinition of ... {anonymous}::<name>": give the name a form of its own or list the
-# file here. -DBREVANTO_UNITY_LIBS=OFF compiles every file alone.
+# file here. -DBREVANTO_UNITY_LIBS=OFF compiles every file alone. base/timefunc.cc is also
+# built into the command-line client's library, so that a program linking both libraries
+# takes its functions from one object alone.
 set(BREVANTO_UNITY_SOLO
     PacketTunnel/provider_messages.cc
     app/account/account_messages.cc
@@ -36,6 +38,7 @@ set(BREVANTO_UNITY_SOLO
     app/stats/session_stats.cc
     app/stats/streaming_stats.cc
     base/packet_inner_ip.cc
+    base/timefunc.cc
     clientsdk/connection/brevanto_socket.cc
     clientsdk/connection/event_parsing.cc
     clientsdk/connection/tunnel_watch.cc

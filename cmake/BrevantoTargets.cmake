@@ -12,6 +12,18 @@ function(brevanto_folder_library folder)
     return()
   endif()
   add_library(${name} STATIC ${sources})
+  # The folder's files compile in groups of eight (a unity build): they include the same
+  # headers, and each translation unit would parse them and generate its own copy of every
+  # inline function and template it uses; a group takes about a third of the processor time
+  # of its files apart. Files listed in cmake/UnitySolo.cmake compile alone.
+  if(BREVANTO_UNITY_LIBS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    foreach(source ${BREVANTO_UNITY_SOLO})
+      if(source MATCHES "^${folder}/")
+        set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endif()
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/platform)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()

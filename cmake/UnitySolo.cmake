@@ -5,7 +5,8 @@
 # with "redefinition of ... {anonymous}::<name>": give the name a form of its own or list the
 # file here. -DBREVANTO_UNITY_LIBS=OFF compiles every file alone. base/timefunc.cc is also
 # built into the command-line client's library, so that a program linking both libraries
-# takes its functions from one object alone.
+# takes its functions from one object alone. app/api/commands_stats.cc compiles alone in the
+# builds with the developer commands, whose definition only it gets.
 set(BREVANTO_UNITY_SOLO
     PacketTunnel/provider_messages.cc
     app/account/account_messages.cc
@@ -13,6 +14,7 @@ set(BREVANTO_UNITY_SOLO
     app/account/signout.cc
     app/account/user_state.cc
     app/api/commands_sharing.cc
+    app/api/commands_stats.cc
     app/api/commands_steering.cc
     app/api/websocket_http_protocol.cc
     app/connect/auto_connect_tests.cc

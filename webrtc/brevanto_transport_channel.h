@@ -606,8 +606,14 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   void UpdateConnectionWeights();
   uint64_t RecomputeTunnelMtu();
   uint64_t GetTunnelMtu() const { return tunnel_mtu_; }
+  // The tunnel MTU while a datagram connection is among the write connections, else 0. A
+  // datagram carries one tunnel packet, and a larger one leaves in fragments.
+  virtual uint64_t DatagramTunnelMtu() const { return carries_datagrams_ ? tunnel_mtu_ : 0; }
   void UpdateMtu();
   void ScheduleMtuUpdate();
+  // RecomputeTunnelMtu, and an announcement when the MTU or the presence of datagram
+  // connections changed with the write list.
+  void RecomputeTunnelMtuAndAnnounceChange();
   void RecheckMatchingNetworkConnections(BrevantoConnection* connection);
   void UpdateNetworkPriority(uint8_t local_id, NetworkPriority priority);
   void NetworkPriorityUpdate(uint8_t remote_id, NetworkPriority priority, bool confirm);
@@ -891,6 +897,7 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   std::set<uint8_t> recheck_pending_;
   uint64_t posted_messages_ = 0;
   uint64_t tunnel_mtu_ = kDefaultTunnelMtu;
+  bool carries_datagrams_ = false;
   uint32_t total_inflight_limit_ = 0xFFFFFFFFu;
   bool global_retransmission_ = true;
   bool allow_open_window_ = true;

@@ -137,14 +137,23 @@ void BrevantoTransportChannel::UpdateConnectionWeights() {
 uint64_t BrevantoTransportChannel::RecomputeTunnelMtu() {
   uint64_t mtu = Packet::MAX_ENCAPSULATED_PACKET;
   bool any = false;
+  carries_datagrams_ = false;
   for (BrevantoConnection* connection : write_connections_) {
     if (!connection) continue;
     any = true;
+    carries_datagrams_ = carries_datagrams_ || connection->isUdp();
     const uint64_t reported = connection->mtu();
     mtu = std::min<uint64_t>(mtu, reported == 0 ? kDefaultTunnelMtu : reported);
   }
   tunnel_mtu_ = any ? mtu : kDefaultTunnelMtu;
   return tunnel_mtu_;
+}
+
+void BrevantoTransportChannel::RecomputeTunnelMtuAndAnnounceChange() {
+  const uint64_t mtu = tunnel_mtu_;
+  const bool datagrams = carries_datagrams_;
+  RecomputeTunnelMtu();
+  if (tunnel_mtu_ != mtu || carries_datagrams_ != datagrams) ScheduleMtuUpdate();
 }
 
 void BrevantoTransportChannel::UpdateMtu() {
@@ -203,7 +212,7 @@ void BrevantoTransportChannel::OnConnectionDestroyed(BrevantoConnection* connect
   std::erase(usable_connections_, connection);
   std::erase(write_connections_, connection);
   std::erase(send_connections_, connection);
-  RecomputeTunnelMtu();
+  RecomputeTunnelMtuAndAnnounceChange();
   if (mtu_result != 0) ScheduleMtuUpdate();
 
   if (connections_by_id_[id].get() == connection) connections_by_id_[id].reset();

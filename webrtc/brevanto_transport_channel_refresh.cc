@@ -40,7 +40,7 @@ void BrevantoTransportChannel::UpdateWriteConnections(bool rebuild, uint32_t pac
       for (ConnectionInterface* c : chooser_candidates_)
         send_connections_.push_back(static_cast<BrevantoConnection*>(c));
     }
-    RecomputeTunnelMtu();
+    RecomputeTunnelMtuAndAnnounceChange();
   } else {
     chooser_candidates_.assign(send_connections_.begin(), send_connections_.end());
   }

@@ -141,7 +141,14 @@ void Brevanto::OnMtuChange(unsigned long mtu) { applyMtu(mtu); }
 void Brevanto::applyMtu(unsigned long mtu) {
   unsigned long value = mtu == 0 ? kDefaultTunnelMtu : mtu;
   const Json::Value jumbo = settings::Instance()->groupMember(keys::CONNECTION_SETTINGS, keys::JUMBOPACKETS);
-  if (jumbo.isBool() && jumbo.asBool()) value = Packet::JUMBO_MTU;
+  if (jumbo.isBool() && jumbo.asBool()) {
+    // Jumbo packets suit stream connections, which cut records into full segments. A datagram
+    // carries one tunnel packet: while datagrams carry the tunnel its packets fit their MTU,
+    // unless that is below IPv6's 1280, which the device needs (the channel fragments then).
+    const uint64_t datagram_mtu = transportChannel ? transportChannel->DatagramTunnelMtu() : 0;
+    value = datagram_mtu >= static_cast<uint64_t>(kDefaultTunnelMtu) ? static_cast<unsigned long>(datagram_mtu)
+                                                                      : Packet::JUMBO_MTU;
+  }
   RTC_LOG(LS_INFO) << "setting mtu to " << value;
   if (tunManager) tunManager->AdjustMtu(static_cast<int>(value));
   if (packetfiltering::AppBlocker* blocker = packetfiltering::AppBlocker::Instance) {

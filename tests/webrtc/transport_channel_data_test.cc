@@ -108,6 +108,34 @@ TEST_F(ChannelDataTest, PacketsLargerThanTheTunnelMtuGoOutAsFragmentsAndAreReass
   ExpectInOrderOnce(recorder.sequences, kCount);
 }
 
+TEST_F(ChannelDataTest, TheDatagramMtuIsAnnouncedOnceDatagramConnectionsCarryTheTunnel) {
+  ChannelLoopbackPair pair(thread_, clock_, 2);
+  struct Listener : sigslot::has_slots<> {
+    BrevantoTransportChannel* channel = nullptr;
+    std::vector<std::pair<unsigned long, uint64_t>> seen;  // announced MTU, datagram MTU then
+    void OnMtu(unsigned long mtu) { seen.push_back({mtu, channel->DatagramTunnelMtu()}); }
+  } listener;
+  listener.channel = &pair.client;
+  pair.client.SignalMtuChanged.connect(&listener, &Listener::OnMtu);
+  EXPECT_EQ(pair.client.DatagramTunnelMtu(), 0u) << "no write connection";
+
+  // The connections become write connections after their MTU was first announced; the
+  // engine learns then that datagrams carry the tunnel.
+  ASSERT_TRUE(ConnectDataPair(pair, 2, 0)) << "no loopback pair";
+  const uint64_t mtu = pair.client.GetTunnelMtu();
+  EXPECT_EQ(pair.client.DatagramTunnelMtu(), mtu);
+  ASSERT_TRUE(pair.Pump([&] { return !listener.seen.empty() && listener.seen.back().second != 0; }))
+      << listener.seen.size() << " announcements, none with datagram connections";
+  EXPECT_EQ(listener.seen.back(), (std::pair<unsigned long, uint64_t>{mtu, mtu}));
+
+  // A smaller MTU on one of them is announced as the tunnel's.
+  listener.seen.clear();
+  pair.client.connections()[1]->SetUnencryptedMtuForTesting(mtu - 100);
+  ASSERT_TRUE(pair.Pump([&] { return !listener.seen.empty(); }));
+  EXPECT_LT(listener.seen.back().first, mtu);
+  EXPECT_EQ(listener.seen.back().second, listener.seen.back().first);
+}
+
 TEST_F(ChannelDataTest, AfterResetWithoutAChooserNothingIsPickedAndNothingCrashes) {
   ChannelLoopbackPair pair(thread_, clock_, 1);
   ASSERT_TRUE(ConnectDataPair(pair, 1)) << "no loopback pair";

@@ -36,22 +36,34 @@ class ChannelEventsTest : public brevanto_test::SignInFixture {
 TEST_F(ChannelEventsTest, TheTunnelMtuIsTheGivenOneTheDefaultOrTheJumboOne) {
   struct Case {
     unsigned long mtu;
-    const char* jumbo;  // "connection_settings" member, null when absent
+    const char* jumbo;      // "connection_settings" member, null when absent
+    uint64_t datagram_mtu;  // the channel's datagram connections' MTU, 0 when none writes
     int expected;
   };
   const int jumbo = static_cast<int>(Packet::JUMBO_MTU);
   const std::vector<Case> cases = {
-      {0, nullptr, 1280},  {1400, nullptr, 1400}, {0, "false", 1280}, {1400, "false", 1400},
-      {0, "true", jumbo},  {1400, "true", jumbo}, {1400, "\"true\"", 1400},
+      {0, nullptr, 0, 1280},  {1400, nullptr, 0, 1400}, {0, "false", 0, 1280},    {1400, "false", 0, 1400},
+      {0, "true", 0, jumbo},  {1400, "true", 0, jumbo}, {1400, "\"true\"", 0, 1400},
+      // Jumbo packets on datagrams would leave in fragments: the device takes the datagrams'
+      // MTU, also before it was announced (the attach applies 0), and never less than 1280.
+      {1300, "true", 1300, 1300}, {0, "true", 1300, 1300}, {1263, "true", 1263, jumbo},
+      {1300, "false", 1300, 1300}, {0, nullptr, 1300, 1280},
   };
   for (const Case& c : cases) {
     Store(keys::CONNECTION_SETTINGS, c.jumbo ? std::string("{\"jumbo_packets\": ") + c.jumbo + "}" : "{}");
+    channel().script_datagram_mtu = c.datagram_mtu;
     engine().GetTunManager()->AdjustMtu(1);
     engine().applyMtu(c.mtu);
-    EXPECT_EQ(engine().GetTunManager()->GetCurrentMtu(), c.expected) << c.mtu << " jumbo " << (c.jumbo ? c.jumbo : "-");
+    EXPECT_EQ(engine().GetTunManager()->GetCurrentMtu(), c.expected)
+        << c.mtu << " jumbo " << (c.jumbo ? c.jumbo : "-") << " datagrams " << c.datagram_mtu;
   }
   // The path MTU signal takes the same rule.
+  channel().script_datagram_mtu.reset();
   Store(keys::CONNECTION_SETTINGS, "{}");
+  channel().SignalMtuChanged(1350);
+  EXPECT_EQ(engine().GetTunManager()->GetCurrentMtu(), 1350);
+  Store(keys::CONNECTION_SETTINGS, "{\"jumbo_packets\": true}");
+  channel().script_datagram_mtu = 1350;
   channel().SignalMtuChanged(1350);
   EXPECT_EQ(engine().GetTunManager()->GetCurrentMtu(), 1350);
 }

@@ -215,6 +215,10 @@ bool RecordingTransportChannel::SessionStarted() const {
   return script_session_started ? *script_session_started : BrevantoTransportChannel::SessionStarted();
 }
 
+uint64_t RecordingTransportChannel::DatagramTunnelMtu() const {
+  return script_datagram_mtu ? *script_datagram_mtu : BrevantoTransportChannel::DatagramTunnelMtu();
+}
+
 bool RecordingTransportChannel::IsOverlimit() const {
   return script_overlimit ? *script_overlimit : BrevantoTransportChannel::IsOverlimit();
 }

@@ -79,6 +79,9 @@ class RecordingTransportChannel : public brevanto::BrevantoTransportChannel {
   bool SessionStarted() const override;
   bool IsOverlimit() const override;
   int64_t MsSinceServerContact() const override;
+  // The MTU of the datagram connections among the write connections (0: none), when scripted.
+  std::optional<uint64_t> script_datagram_mtu;
+  uint64_t DatagramTunnelMtu() const override;
 
   // The settings handed over by the engine, recorded with their arguments and then applied.
   using brevanto::BrevantoTransportChannel::SetConnectionChooserType;

@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "app/stats/session_stats.h"
 #include "app/usage/db_usage.h"
 #include "base/synchronizedratetracker.h"

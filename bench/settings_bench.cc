@@ -21,10 +21,10 @@
 #include "app/engine/brevanto.h"
 #include "app/engine/component_factory.h"
 #include "app/packetpath/appmonitor.h"
-#include "app/settings.h"
 #include "base/process_paths.h"
 #include "base/secret_encryption.h"
 #include "rtc_base/thread.h"
+#include "settings/settings.h"
 #include "tests/support/memory_secure_storage.h"
 
 namespace brevanto {

@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/brevantosettings.h"
-#include "app/settings.h"
-#include "app/settings/settings_value_reads.h"
 #include "app/stats/session_stats.h"
 #include "app/usage/db_usage.h"
 #include "proxyproto/icmp_proxy.h"
@@ -13,6 +10,9 @@
 #include "proxyproto/tcp_proxy.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
+#include "settings/settings_value_reads.h"
 #include "webrtc/brevanto_network.h"
 #include "webrtc/brevanto_network_limits.h"
 #include "webrtc/network_stats.h"

@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/brevantosettings.h"
-#include "app/settings.h"
 #include "app/usage/db_usage.h"
 #include "net/starlink/starlink_stats.h"
 #include "networksharing/peer_adapter_guid.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "webrtc/brevanto_network.h"
 #include "webrtc/brevanto_network_store.h"
 

@@ -7,20 +7,20 @@
 #include <vector>
 
 #include "app/api/brevanto_api.h"
-#include "app/brevantosettings.h"
 #include "app/connect/location.h"
 #include "app/engine/brevanto.h"
 #include "app/engine/message_ids.h"
 #include "app/hostbridge/notices.h"
 #include "app/hostbridge/observers.h"
 #include "app/service/server_request.h"
-#include "app/settings.h"
-#include "app/stat_keys.h"
 #include "networksharing/share_controller.h"
 #include "packetfiltering/application_blocker.h"
 #include "proxyproto/proxy_controller.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/socket_address.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
+#include "settings/stat_keys.h"
 #include "tun/tun_manager.h"
 #include "webrtc/brevanto_transport_channel.h"
 

@@ -16,7 +16,7 @@
 
 #include "app/api/commands.h"
 #include "app/engine/message_ids.h"
-#include "app/stat_keys.h"
+#include "settings/stat_keys.h"
 
 namespace brevanto {
 namespace api_commands {

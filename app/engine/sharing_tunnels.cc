@@ -5,7 +5,6 @@
 #include <memory>
 #include <string>
 
-#include "app/brevantosettings.h"
 #include "app/engine/brevanto.h"
 #include "app/engine/message_ids.h"
 #include "net/networkdata.h"
@@ -14,6 +13,7 @@
 #include "networksharing/share_tunnel.h"
 #include "rtc_base/ip_address.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
 #include "webrtc/brevanto_network.h"
 #include "webrtc/brevanto_transport_channel.h"
 

@@ -17,12 +17,12 @@
 #include "app/engine/message_ids.h"
 #include "app/service/server_request.h"
 #include "app/settings/connection_settings_write.h"
-#include "app/stat_keys.h"
 #include "app/usage/brevanto_db.h"
 #include "base/jsonutil.h"
 #include "base/timefunc.h"
 #include "localization/translator.h"
 #include "rtc_base/logging.h"
+#include "settings/stat_keys.h"
 #include "webrtc/brevanto_network.h"
 
 namespace brevanto {

@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "app/account/secure_storage_provider.h"
-#include "app/brevantosettings.h"
 #include "app/engine/service_engine.h"
 #include "app/service/server_request.h"
 #include "app/service/server_request_records.h"
@@ -12,6 +11,7 @@
 #include "base/system_data.h"
 #include "base/timefunc.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
 
 namespace brevanto {
 namespace {

@@ -10,7 +10,6 @@
 #include <thread>
 #include <utility>
 
-#include "app/brevantosettings.h"
 #include "app/engine/analytics_record.h"
 #include "app/engine/brevanto.h"
 #include "app/engine/message_data.h"
@@ -23,6 +22,7 @@
 #include "base/process_paths.h"
 #include "rtc_base/critical_section.h"
 #include "rtc_base/thread.h"
+#include "settings/brevantosettings.h"
 
 namespace brevanto {
 namespace {

@@ -13,8 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/brevantosettings.h"
-#include "app/settings.h"
 #include "app/usage/db_usage.h"
 #include "base/synchronizedratetracker.h"
 #include "base/timefunc.h"
@@ -22,6 +20,8 @@
 #include "proxyproto/proxy_stats.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "support/log_capture.h"
 #include "support/recording_network_stats.h"
 #include "support/temp_dir.h"

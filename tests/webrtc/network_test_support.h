@@ -16,8 +16,8 @@
 
 #include "app/engine/message_data.h"
 #include "app/engine/message_ids.h"
-#include "app/settings.h"
 #include "base/secret_encryption.h"
+#include "settings/settings.h"
 #include "support/temp_dir.h"
 #include "webrtc/brevanto_network.h"
 #include "webrtc/fake_interface_source.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/engine/message_ids.h"
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "support/log_capture.h"
 #include "tests/app/account/signin_test_support.h"
 

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "app/brevantosettings.h"
 #include "app/engine/brevanto.h"
 #include "app/engine/message_data.h"
 #include "app/engine/message_ids.h"
@@ -26,6 +25,7 @@
 #include "base/process_paths.h"
 #include "base/secret_encryption.h"
 #include "base/timefunc.h"
+#include "settings/brevantosettings.h"
 #include "support/wait_until.h"
 #include "tests/app/connect/connect_road_test_support.h"
 #include "tests/app/service/service_test_support.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/account/secure_storage_provider.h"
-#include "app/brevantosettings.h"
+#include "settings/brevantosettings.h"
 #include "tests/support/log_capture.h"
 
 namespace brevanto {

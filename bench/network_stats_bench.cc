@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/usage/db_usage.h"
 #include "base/secret_encryption.h"
 #include "bench/support/allocation_counter.h"
 #include "rtc_base/logging.h"
@@ -21,6 +20,7 @@
 #include "settings/settings.h"
 #include "webrtc/brevanto_network.h"
 #include "webrtc/network_stats.h"
+#include "webrtc/usage_limit_database.h"
 
 namespace {
 

@@ -34,7 +34,7 @@
 
 #include "settings/settings.h"
 #include "app/stats/session_stats.h"
-#include "app/usage/db_usage.h"
+#include "webrtc/usage_limit_database.h"
 #include "base/synchronizedratetracker.h"
 #include "base/timefunc.h"
 #include "bench/support/allocation_counter.h"

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "app/stats/session_stats.h"
-#include "app/usage/db_usage.h"
 #include "proxyproto/icmp_proxy.h"
 #include "proxyproto/net/network_manager.h"
 #include "proxyproto/tcp_proxy.h"
@@ -16,6 +15,7 @@
 #include "webrtc/brevanto_network.h"
 #include "webrtc/brevanto_network_limits.h"
 #include "webrtc/network_stats.h"
+#include "webrtc/usage_limit_database.h"
 
 namespace proxyproto {
 namespace {
@@ -348,7 +348,7 @@ void ProxyStats::FlushUsage(ProxyStatEntry& entry) {
   network_manager_->usage_database()->updateUsageFor(entry.guid, bytes);
   brevanto::NetworkLimitMap& limits = network_manager_->limits();
   rtc::CritScope lock(&limits.lock());
-  brevanto::BrevantoDb::usageLimitData* record = limits.FindNetworkLimits(entry.guid);
+  brevanto::usageLimitData* record = limits.FindNetworkLimits(entry.guid);
   if (!record) return;
   record->usage += bytes;
   record->usageDaily += bytes;

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "app/engine/message_ids.h"
+#include "base/message_ids.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
 #include "settings/brevantosettings.h"

@@ -121,7 +121,7 @@ void BrevantoNetworkManager::RefreshRequestNetworks(const std::string&, NetworkP
 void BrevantoNetworkManager::RefreshRequestNetworks(const std::string&, uint32_t, uint32_t) {
   RefreshRequestNetworks();
 }
-void BrevantoNetworkManager::RefreshRequestNetworks(const std::string&, BrevantoDb::usageLimitData*) {
+void BrevantoNetworkManager::RefreshRequestNetworks(const std::string&, usageLimitData*) {
   RefreshRequestNetworks();
 }
 

@@ -422,7 +422,7 @@ void BrevantoTransportChannel::NetworkOverlimitRateLimitChange(const std::string
   for (BrevantoConnection* connection : ConnectionsOfNetwork(guid)) connection->SetOverlimitRateLimit(bps);
 }
 
-void BrevantoTransportChannel::NetworkLimitChanged(const std::string& guid, BrevantoDb::usageLimitData* limit) {
+void BrevantoTransportChannel::NetworkLimitChanged(const std::string& guid, usageLimitData* limit) {
   RTC_LOG(LS_INFO) << "Network limit changed for " << LogSafePrefix(guid);
   for (BrevantoConnection* connection : ConnectionsOfNetwork(guid)) connection->setUsageData(limit);
 }

@@ -381,7 +381,7 @@ void BrevantoTransportChannel::OnConnectionReadyToSend(CricketConnectionWrapper*
 }
 
 void BrevantoTransportChannel::OnOverlimit(BrevantoConnection*, const std::string& guid,
-                                           BrevantoDb::usageLimitData record) {
+                                           usageLimitData record) {
   const std::string name = network_manager_ ? network_manager_->getFriendlyName(guid) : guid;
   const uint32_t rate = network_manager_ ? network_manager_->GetNetworkOverlimitRateLimit(guid) : 0;
   SignalOverlimit(guid, name, rate, record);

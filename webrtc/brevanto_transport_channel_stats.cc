@@ -10,8 +10,8 @@
 #include <sstream>
 #include <cmath>
 
-#include "app/engine/build_version.h"
 #include "app/stats/session_stats.h"
+#include "base/build_version.h"
 #include "base/enum_names.h"
 #include "base/timefunc.h"
 #include "rtc_base/logging.h"

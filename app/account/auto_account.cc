@@ -2,8 +2,8 @@
 
 #include <cctype>
 
-#include "app/account/secure_storage_provider.h"
 #include "app/service/service_client_settings.h"
+#include "base/secure_storage_provider.h"
 #include "rtc_base/helpers.h"
 #include "rtc_base/logging.h"
 #include "settings/brevantosettings.h"

@@ -9,9 +9,9 @@
 
 #include "app/api/brevanto_api.h"
 #include "app/engine/brevanto.h"
-#include "app/engine/message_ids.h"
 #include "app/service/server_request.h"
 #include "base/jsonutil.h"
+#include "base/message_ids.h"
 #include "base/system_data.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/thread.h"

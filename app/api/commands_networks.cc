@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "app/api/commands.h"
-#include "app/engine/message_ids.h"
+#include "base/message_ids.h"
 #include "settings/stat_keys.h"
 
 namespace brevanto {

@@ -11,8 +11,8 @@
 
 #include "app/engine/brevanto.h"
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
 #include "app/settings/connection_settings_write.h"
+#include "base/message_ids.h"
 #include "packetfiltering/traffic_rule_filter.h"
 #include "rtc_base/logging.h"
 #include "settings/brevantosettings.h"

@@ -5,8 +5,8 @@
 
 #include "app/connect/location.h"
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
 #include "app/engine/service_engine.h"
+#include "base/message_ids.h"
 #include "base/system_data.h"
 #include "rtc_base/logging.h"
 #include "settings/brevantosettings.h"

@@ -14,10 +14,10 @@
 
 #include "app/api/brevanto_api.h"
 #include "app/engine/brevanto.h"
-#include "app/engine/message_ids.h"
 #include "app/hostbridge/observers.h"
 #include "app/packetpath/port_forward_helper.h"
 #include "app/service/server_request.h"
+#include "base/message_ids.h"
 #include "networksharing/share_controller.h"
 #include "packetfiltering/application_blocker.h"
 #include "proxyproto/proxy_controller.h"

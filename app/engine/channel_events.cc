@@ -10,8 +10,8 @@
 
 #include "app/api/brevanto_api.h"
 #include "app/engine/brevanto.h"
-#include "app/engine/message_ids.h"
 #include "app/hostbridge/notices.h"
+#include "base/message_ids.h"
 #include "base/packet.h"
 #include "networksharing/share_controller.h"
 #include "packetfiltering/application_blocker.h"

@@ -15,11 +15,11 @@
 
 #include "app/api/brevanto_api.h"
 #include "app/engine/brevanto.h"
-#include "app/engine/message_ids.h"
 #include "app/service/log_report_file.h"
 #include "app/service/server_request.h"
 #include "app/settings/connection_settings_write.h"
 #include "base/jsonutil.h"
+#include "base/message_ids.h"
 #include "base/process_paths.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/unix_filesystem.h"

@@ -12,12 +12,12 @@
 
 #include "app/api/brevanto_api.h"
 #include "app/engine/brevanto.h"
-#include "app/engine/message_ids.h"
 #include "app/hostbridge/observers.h"
 #include "app/packetpath/packet_handler.h"
 #include "app/privacy/super_secure_helper.h"
 #include "app/service/server_request.h"
 #include "app/settings/stats_reporting_threshold.h"
+#include "base/message_ids.h"
 #include "networksharing/share_controller.h"
 #include "proxyproto/proxy_controller.h"
 #include "rtc_base/logging.h"

@@ -9,7 +9,7 @@
 #include "app/api/brevanto_api.h"
 #include "app/engine/brevanto.h"
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
+#include "base/message_ids.h"
 #include "base/string_utils.h"
 #include "net/networkdata.h"
 #include "networksharing/share_controller.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/engine/brevanto.h"
-#include "app/engine/message_ids.h"
+#include "base/message_ids.h"
 #include "net/networkdata.h"
 #include "networksharing/peer_adapter_guid.h"
 #include "networksharing/share_controller.h"

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "app/engine/brevanto.h"
-#include "app/engine/message_ids.h"
 #include "app/service/server_request.h"
+#include "base/message_ids.h"
 #include "base/system_data.h"
 #include "rtc_base/logging.h"
 #include "settings/brevantosettings.h"

@@ -9,8 +9,8 @@
 
 #include "app/api/brevanto_api.h"
 #include "app/engine/brevanto.h"
-#include "app/engine/message_ids.h"
 #include "app/packetpath/packet_handler.h"
+#include "base/message_ids.h"
 #include "packetfiltering/application_blocker.h"
 #include "proxyproto/proxy_controller.h"
 #include "rtc_base/logging.h"

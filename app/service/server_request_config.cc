@@ -5,12 +5,12 @@
 #include <json/writer.h>
 #include <sys/socket.h>
 
-#include "app/engine/build_version.h"
 #include "app/engine/service_engine.h"
 #include "app/service/remote_config.h"
 #include "app/service/server_request.h"
 #include "app/service/server_request_records.h"
 #include "app/service/service_client_settings.h"
+#include "base/build_version.h"
 #include "base/test_env.h"
 #include "rtc_base/ip_address.h"
 #include "rtc_base/logging.h"

@@ -3,12 +3,12 @@
 
 #include <algorithm>
 
-#include "app/account/secure_storage_provider.h"
-#include "app/engine/build_version.h"
 #include "app/engine/service_engine.h"
 #include "app/service/server_request.h"
 #include "app/service/server_request_records.h"
+#include "base/build_version.h"
 #include "base/jsonutil.h"
+#include "base/secure_storage_provider.h"
 #include "base/timefunc.h"
 #include "rtc_base/ip_address.h"
 #include "rtc_base/logging.h"

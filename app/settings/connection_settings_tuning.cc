@@ -8,10 +8,10 @@
 #include <system_error>
 
 #include "app/api/brevanto_api.h"
-#include "app/engine/message_ids.h"
 #include "app/settings/connection_settings_write.h"
 #include "base/heap_reclaimer.h"
 #include "base/jsonutil.h"
+#include "base/message_ids.h"
 #include "base/packet_pool.h"
 #include "net/tcp_cca.h"
 #include "packetfiltering/application_blocker.h"

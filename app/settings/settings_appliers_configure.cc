@@ -8,10 +8,10 @@
 
 #include "app/engine/brevanto.h"
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
 #include "app/engine/post.h"
 #include "app/packetpath/packet_handler.h"
 #include "app/settings/settings_publication.h"
+#include "base/message_ids.h"
 #include "net/base/dscprules.h"
 #include "packetfiltering/application_blocker.h"
 #include "proxyproto/proxy_controller.h"

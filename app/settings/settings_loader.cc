@@ -6,11 +6,11 @@
 #include <string>
 
 #include "app/engine/brevanto.h"
-#include "app/engine/message_ids.h"
 #include "app/engine/post.h"
 #include "app/service/server_request.h"
 #include "app/settings/default_config.h"
 #include "app/settings/stats_reporting_threshold.h"
+#include "base/message_ids.h"
 #include "base/packet_pool.h"
 #include "base/system_data.h"
 #include "networksharing/share_controller.h"

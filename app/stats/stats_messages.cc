@@ -9,7 +9,7 @@
 
 #include "app/api/brevanto_api.h"
 #include "app/engine/brevanto.h"
-#include "app/engine/message_ids.h"
+#include "base/message_ids.h"
 #include "rtc_base/logging.h"
 #include "settings/brevantosettings.h"
 #include "settings/settings.h"

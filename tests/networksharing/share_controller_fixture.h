@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/api/ws_api_sender.h"
 #include "base/jsonutil.h"
 #include "base/secret_encryption.h"
+#include "base/ws_api_sender.h"
 #include "localization/translator.h"
 #include "networksharing/keys.h"
 #include "networksharing/share_controller.h"

@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/usage/db_usage.h"
 #include "base/synchronizedratetracker.h"
 #include "base/timefunc.h"
 #include "proxyproto/net/network_manager.h"
@@ -27,6 +26,7 @@
 #include "support/temp_dir.h"
 #include "tests/proxyproto/network_selection_test_support.h"
 #include "webrtc/brevanto_network.h"
+#include "webrtc/usage_limit_database.h"
 
 namespace proxyproto_test {
 

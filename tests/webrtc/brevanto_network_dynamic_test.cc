@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/engine/message_ids.h"
+#include "base/message_ids.h"
 #include "settings/brevantosettings.h"
 #include "webrtc/network_manager_fixture.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
+#include "base/message_ids.h"
 #include "base/secret_encryption.h"
 #include "settings/settings.h"
 #include "support/temp_dir.h"

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "app/engine/brevanto.h"
-#include "app/engine/message_ids.h"
 #include "app/engine/post.h"
 #include "app/settings/stats_reporting_threshold.h"
+#include "base/message_ids.h"
 #include "base/secret_encryption.h"
 #include "settings/brevantosettings.h"
 #include "tests/app/connect/connect_road_test_support.h"

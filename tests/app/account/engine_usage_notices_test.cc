@@ -5,6 +5,7 @@
 
 #include "app/api/brevanto_api.h"
 #include "app/engine/message_data.h"
+#include "app/usage/brevanto_db.h"
 #include "settings/brevantosettings.h"
 #include "support/json_text.h"
 #include "tests/app/account/account_data_test_support.h"

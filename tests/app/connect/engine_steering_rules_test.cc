@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/connect/engine_steering_test_support.h"
-#include "app/engine/message_ids.h"
+#include "base/message_ids.h"
 #include "settings/brevantosettings.h"
 
 namespace brevanto {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
+#include "base/message_ids.h"
 #include "base/system_data.h"
 #include "settings/brevantosettings.h"
 #include "support/json_text.h"

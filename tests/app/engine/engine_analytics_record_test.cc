@@ -8,8 +8,8 @@
 
 #include "app/connect/location.h"
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
 #include "base/jsonutil.h"
+#include "base/message_ids.h"
 #include "base/secret_encryption.h"
 #include "base/system_data.h"
 #include "base/timefunc.h"

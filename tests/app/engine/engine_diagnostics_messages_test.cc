@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
 #include "app/service/log_report_file.h"
+#include "base/message_ids.h"
 #include "foundation/main_loop.h"
 #include "settings/brevantosettings.h"
 #include "support/json_text.h"

@@ -8,7 +8,7 @@
 #include "app/connect/location.h"
 #include "app/engine/brevanto.h"
 #include "app/engine/engine_test_support.h"
-#include "app/engine/message_ids.h"
+#include "base/message_ids.h"
 #include "app/engine/post.h"
 #include "app/packetpath/appmonitor_harness.h"
 #include "app/packetpath/packet_handler.h"

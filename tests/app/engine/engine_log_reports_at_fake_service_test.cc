@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
 #include "app/engine/post.h"
 #include "base/jsonutil.h"
+#include "base/message_ids.h"
 #include "base/secret_encryption.h"
 #include "localization/translator.h"
 #include "settings/brevantosettings.h"

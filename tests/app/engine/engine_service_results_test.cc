@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "app/connect/location.h"
-#include "app/engine/message_ids.h"
 #include "app/engine/post.h"
 #include "app/hostbridge/notices.h"
+#include "base/message_ids.h"
 #include "foundation/notification_center.h"
 #include "proxyproto/net/network_manager.h"
 #include "proxyproto/proxy_controller.h"

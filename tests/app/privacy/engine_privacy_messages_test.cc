@@ -9,8 +9,8 @@
 
 #include "app/api/websocket_event_protocol.h"
 #include "app/engine/brevanto.h"
-#include "app/engine/message_ids.h"
 #include "app/engine/post.h"
+#include "base/message_ids.h"
 #include "settings/brevantosettings.h"
 #include "support/json_text.h"
 #include "support/log_capture.h"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
 #include "app/service/server_request.h"
+#include "base/message_ids.h"
 #include "settings/brevantosettings.h"
 #include "settings/settings.h"
 #include "tests/app/service/server_request_test_peer.h"

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "app/engine/build_version.h"
 #include "app/service/server_request.h"
 #include "app/service/server_request_records.h"
 #include "app/service/service_client_settings.h"
+#include "base/build_version.h"
 #include "base/test_env.h"
 #include "settings/brevantosettings.h"
 #include "settings/settings.h"

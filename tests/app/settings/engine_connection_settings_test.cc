@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/engine/message_ids.h"
 #include "base/jsonutil.h"
+#include "base/message_ids.h"
 #include "base/packet.h"
 #include "net/tcp_cca.h"
 #include "settings/brevantosettings.h"

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "app/account/secure_storage_provider.h"
 #include "app/api/websocket_event_protocol.h"
 #include "app/engine/brevanto.h"
 #include "app/engine/engine_test_support.h"
@@ -23,6 +22,7 @@
 #include "app/settings/default_settings_test_support.h"
 #include "app/usage/session_report_source.h"
 #include "base/secret_encryption.h"
+#include "base/secure_storage_provider.h"
 #include "rtc_base/time_utils.h"
 #include "settings/settings.h"
 #include "support/json_text.h"

@@ -19,8 +19,8 @@
 
 #include "app/engine/brevanto.h"
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
 #include "app/engine/post.h"
+#include "base/message_ids.h"
 #include "networksharing/share_tunnel.h"
 #include "rtc_base/message_digest.h"
 #include "rtc_base/thread.h"

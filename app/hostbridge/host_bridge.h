@@ -136,7 +136,8 @@ uint16_t networkSharingPort(uint16_t api_port);
 //
 // The host's processor owns the packet flow: it hands every packet the flow reads to
 // handlePacketFromTun, asks handleTunReadsBlocked after each batch (true: it stops reading
-// until its resume function is called) and registers the three functions the engine calls.
+// until its resume function is called) and registers the functions the engine calls
+// (tun/host_flow.h).
 
 // The engine's tunnel device, set when the engine starts and cleared (null) before it goes;
 // without one the bridge answers as when there is no engine.

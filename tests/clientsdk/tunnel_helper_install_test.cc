@@ -249,6 +249,7 @@ TEST_F(TunnelHelperInstallTest, AHostThatServesTheChannelStandsInForAMissingUnit
   };
   // A host that a user started by hand answers on the provider channel.
   connection_->SetHostVersion("17.2.1");
+  bool first = true;
   for (const Case& c : std::vector<Case>{
            {"unit missing", "not-found", false,
             "The tunnel service brevanto-tunnel.service is not installed (load state \"not-found\")"},
@@ -268,9 +269,14 @@ TEST_F(TunnelHelperInstallTest, AHostThatServesTheChannelStandsInForAMissingUnit
     EXPECT_EQ(Count("  sysext v=17.2.1 enabled=true awaitingApproval=false uninstalling=false"), 1u);
     InitializePermission();
     ASSERT_TRUE(Logged("System extension activated successfully"));
-    // The activation's own check may say why after the activation's line; the clean-up's
-    // start may check once more, with the same answer.
+    // The activation's own check may say why after the activation's line.
     EXPECT_TRUE(Logged(c.why + "; using the tunnel host that serves the provider channel"));
+    // The first case sets the profile up and starts the tunnel, and the first start checks the
+    // host once more: that check must be over before the next case changes what systemd says.
+    const size_t checks = first ? 2 : 1;
+    first = false;
+    ASSERT_TRUE(WaitUntil([&] { return Count("System extension activated successfully") == checks; }))
+        << ::testing::PrintToString(Events());
     EXPECT_EQ(Count("System extension activation failed: "), 0u);
   }
   EXPECT_TRUE(OnLoop([&] { return delegate_->failures.empty(); })) << ::testing::PrintToString(Events());

@@ -305,12 +305,30 @@ TEST_F(ApiHostileInputTest, MoreClientsThanDescriptorsAreRefusedAtOnceWithoutSpi
 }
 
 // The watchdog's reports of a main thread that kept a probe waiting, in the host's standard
-// error after its first `from` bytes.
+// error after its first `from` bytes. A report whose CPU verdict is "starved" says that the
+// machine kept the runnable thread off the processor, which no client of the host can cause,
+// so it is not counted.
 size_t StuckReports(HostProcess& host, size_t from) {
-  const std::string added = host.Stderr().substr(from);
-  size_t count = 0;
-  for (size_t at = added.find("(Stuck) "); at != std::string::npos; at = added.find("(Stuck) ", at + 1)) ++count;
-  return count;
+  std::istringstream added(host.Stderr().substr(from));
+  size_t reports = 0, starved = 0;
+  for (std::string line; std::getline(added, line);) {
+    if (line.find("(Stuck) main thread diagnostics: ") != std::string::npos) ++reports;
+    if (line.find("(Stuck) main-thread CPU diagnostics: ") != std::string::npos &&
+        line.find("-> starved") != std::string::npos) {
+      ++starved;
+    }
+  }
+  return reports > starved ? reports - starved : 0;
+}
+
+// Those reports' lines, for a failure's message.
+std::string StuckLines(HostProcess& host, size_t from) {
+  std::istringstream added(host.Stderr().substr(from));
+  std::string lines;
+  for (std::string line; std::getline(added, line);) {
+    if (line.find("(Stuck) ") != std::string::npos) lines += line.substr(0, 300) + "\n";
+  }
+  return lines;
 }
 
 // One client writes thousands of small commands in one burst without reading. The host takes
@@ -352,7 +370,8 @@ TEST_F(ApiHostileInputTest, ACommandFloodFromOneClientLeavesTheOthersServedAndTh
     EXPECT_TRUE(answered);
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), 1000);
   }
-  EXPECT_EQ(StuckReports(*host_, log_before), 0u) << "the watchdog's probe waited a second or more";
+  EXPECT_EQ(StuckReports(*host_, log_before), 0u) << "the watchdog's probe waited a second or more:\n"
+                                                  << StuckLines(*host_, log_before);
   EXPECT_TRUE(host_->Running());
 
   flooder.Shutdown();

@@ -7,7 +7,7 @@
 #include "PacketTunnel/channel_requests.h"
 #include "PacketTunnel/packet_tunnel_provider.h"
 #include "PacketTunnel/provider_channel_protocol.h"
-#include "app/engine/build_version.h"
+#include "base/build_version.h"
 
 namespace brevanto {
 

@@ -14,13 +14,13 @@
 #include <mutex>
 #include <optional>
 
-#include "app/brevantosettings.h"
-#include "app/settings.h"
 #include "base/device_name.h"
 #include "base/env_file.h"
 #include "rtc_base/critical_section.h"
 #include "rtc_base/helpers.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 
 namespace {
 

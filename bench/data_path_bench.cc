@@ -27,8 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/brevantosettings.h"
-#include "app/settings.h"
 #include "app/stats/session_stats.h"
 #include "base/packet.h"
 #include "base/packet_pool.h"
@@ -36,6 +34,8 @@
 #include "net/base/flow_manager.h"
 #include "rtc_base/physical_socket_server.h"
 #include "rtc_base/time_utils.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "support/channel_loopback_pair.h"
 #include "support/ip_packet_builder.h"
 #include "support/link_model.h"

@@ -14,18 +14,18 @@
 #include <string>
 
 #include "app/api/websocket_server.h"
-#include "app/brevantosettings.h"
 #include "app/connect/location.h"
 #include "app/engine/analytics_record.h"
 #include "app/engine/brevanto.h"
 #include "app/engine/component_factory.h"
 #include "app/packetpath/appmonitor.h"
-#include "app/settings.h"
 #include "base/jsonutil.h"
 #include "base/process_paths.h"
 #include "base/secret_encryption.h"
 #include "base/system_data.h"
 #include "rtc_base/thread.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 
 namespace brevanto {
 

@@ -18,10 +18,10 @@
 #include "app/engine/brevanto.h"
 #include "app/engine/component_factory.h"
 #include "app/packetpath/appmonitor.h"
-#include "app/settings.h"
 #include "base/process_paths.h"
 #include "bench/support/allocation_counter.h"
 #include "rtc_base/thread.h"
+#include "settings/settings.h"
 #include "webrtc/brevanto_network.h"
 #include "webrtc/brevanto_transport_channel.h"
 

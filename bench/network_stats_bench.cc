@@ -13,14 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "app/settings.h"
-#include "app/usage/db_usage.h"
 #include "base/secret_encryption.h"
 #include "bench/support/allocation_counter.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/thread.h"
+#include "settings/settings.h"
 #include "webrtc/brevanto_network.h"
 #include "webrtc/network_stats.h"
+#include "webrtc/usage_limit_database.h"
 
 namespace {
 

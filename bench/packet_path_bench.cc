@@ -26,7 +26,6 @@
 
 #include "app/hostbridge/host_bridge.h"
 #include "app/packetpath/packet_handler.h"
-#include "app/settings.h"
 #include "base/packet.h"
 #include "base/packet_pool.h"
 #include "bench/support/allocation_counter.h"
@@ -36,6 +35,7 @@
 #include "proxyproto/proxy_controller.h"
 #include "rtc_base/signaler.h"
 #include "rtc_base/thread.h"
+#include "settings/settings.h"
 #include "support/netns_harness.h"
 #include "tun/tun_manager.h"
 #include "webrtc/brevanto_transport_channel.h"

@@ -32,9 +32,9 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "app/stats/session_stats.h"
-#include "app/usage/db_usage.h"
+#include "webrtc/usage_limit_database.h"
 #include "base/synchronizedratetracker.h"
 #include "base/timefunc.h"
 #include "bench/support/allocation_counter.h"

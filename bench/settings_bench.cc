@@ -16,15 +16,15 @@
 #include <memory>
 #include <string>
 
-#include "app/account/secure_storage_provider.h"
 #include "app/api/websocket_server.h"
 #include "app/engine/brevanto.h"
 #include "app/engine/component_factory.h"
 #include "app/packetpath/appmonitor.h"
-#include "app/settings.h"
 #include "base/process_paths.h"
 #include "base/secret_encryption.h"
+#include "base/secure_storage_provider.h"
 #include "rtc_base/thread.h"
+#include "settings/settings.h"
 #include "tests/support/memory_secure_storage.h"
 
 namespace brevanto {

@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "app/brevantosettings.h"
-#include "app/settings.h"
 #include "app/usage/brevanto_db.h"
 #include "networksharing/caching_secure_storage.h"
 #include "networksharing/connection_packet.h"
 #include "networksharing/share_connection.h"
 #include "networksharing/share_controller.h"
 #include "networksharing/share_data.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "tests/support/memory_secure_storage.h"
 
 namespace {

@@ -10,12 +10,12 @@
 #include <optional>
 #include <vector>
 
-#include "app/brevantosettings.h"
-#include "app/settings.h"
 #include "base/packet.h"
 #include "base/timefunc.h"
 #include "bench/support/allocation_counter.h"
 #include "rtc_base/thread.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "tests/support/fake_connection_wrapper.h"
 #include "tests/support/fake_p2p.h"
 #include "tests/support/p2p_loopback.h"

@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "app/hostbridge/host_bridge.h"
-#include "app/settings.h"
 #include "base/packet.h"
 #include "base/packet_pool.h"
 #include "bench/support/allocation_counter.h"
@@ -36,6 +35,7 @@
 #include "net/base/packet_deque.h"
 #include "rtc_base/signaler.h"
 #include "rtc_base/thread.h"
+#include "settings/settings.h"
 #include "support/netns_harness.h"
 #include "tun/tun_manager.h"
 #include "tun/tun_writer.h"

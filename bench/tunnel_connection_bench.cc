@@ -15,14 +15,14 @@
 #include <optional>
 #include <vector>
 
-#include "app/brevantosettings.h"
-#include "app/settings.h"
 #include "base/packet.h"
 #include "base/packet_header.h"
 #include "base/packet_pool.h"
 #include "bench/support/allocation_counter.h"
 #include "rtc_base/basic_packet_socket_factory.h"
 #include "rtc_base/thread.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "tests/support/fake_p2p.h"
 #include "tests/support/p2p_loopback.h"
 #include "tests/webrtc/brevanto_connection_test_peer.h"

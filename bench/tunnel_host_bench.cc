@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "app/hostbridge/host_bridge.h"
-#include "app/settings.h"
 #include "base/packet.h"
 #include "base/packet_pool.h"
 #include "bench/support/allocation_counter.h"
@@ -32,6 +31,7 @@
 #include "foundation/packet_tunnel_flow.h"
 #include "net/base/packet_deque.h"
 #include "rtc_base/thread.h"
+#include "settings/settings.h"
 #include "support/netns_harness.h"
 #include "tun/tun_manager.h"
 

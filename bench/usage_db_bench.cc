@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "app/usage/brevanto_db.h"
-#include "app/usage/db_usage.h"
 #include "app/usage/statements.h"
 #include "bench/support/bench_folder.h"
+#include "webrtc/usage_limit_database.h"
 
 namespace {
 

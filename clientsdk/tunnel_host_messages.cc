@@ -9,8 +9,8 @@
 #include <memory>
 #include <system_error>
 
-#include "app/engine/build_version.h"
 #include "app/hostbridge/host_bridge.h"
+#include "base/build_version.h"
 #include "clientsdk/tunnel_host.h"
 #include "clientsdk/tunnel_provider.h"
 #include "foundation/notification_center.h"

@@ -37,7 +37,7 @@ set(fuzz_engine_sources
     webrtc/crypto_stream_wrapper.cc webrtc/dtls_session_wrapper.cc
     webrtc/encrypted_session_wrapper.cc webrtc/openssl_psk_stream_adapter.cc
     webrtc/ssl_psk_stream_adapter.cc
-    app/api/field_readers.cc app/brevantosettings.cc packetfiltering/dnscache.cc app/settings.cc
+    app/api/field_readers.cc settings/brevantosettings.cc packetfiltering/dnscache.cc settings/settings.cc
     base/version_util.cc networksharing/connection_packet.cc networksharing/share_data.cc
     networksharing/sharing_uuid.cc networksharing/mdns_discoverer.cc networksharing/peer_adapter_guid.cc
     networksharing/share_connection.cc networksharing/share_connection_client.cc

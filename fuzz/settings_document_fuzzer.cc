@@ -14,8 +14,8 @@
 #include <fstream>
 #include <string>
 
-#include "app/settings.h"
 #include "base/secret_encryption.h"
+#include "settings/settings.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <mutex>
 #include <sstream>
 
-#include "app/brevantosettings.h"
-#include "app/settings.h"
 #include "rtc_base/critical_section.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 
 namespace brevanto {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "app/account/secure_storage_provider.h"
+#include "base/secure_storage_provider.h"
 
 namespace networksharing {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "app/engine/build_version.h"
+#include "base/build_version.h"
 #include "base/version_util.h"
 #include "rtc_base/logging.h"
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "app/brevantosettings.h"
-#include "app/settings.h"
 #include "networksharing/keys.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 
 namespace networksharing {
 

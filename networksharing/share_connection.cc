@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/account/secure_storage_provider.h"
+#include "base/secure_storage_provider.h"
 #include "networksharing/connection_packet.h"
 #include "networksharing/keys.h"
 #include "networksharing/mdns_discoverer.h"

@@ -5,7 +5,6 @@
 #include <random>
 #include <utility>
 
-#include "app/usage/brevanto_db.h"
 #include "base/jsonutil.h"
 #include "base/system_data.h"
 #include "foundation/notification_center.h"
@@ -13,6 +12,7 @@
 #include "networksharing/keys.h"
 #include "networksharing/mdns_discoverer.h"
 #include "networksharing/peer_records.h"
+#include "networksharing/peer_usage_store.h"
 #include "networksharing/share_connection_client.h"
 #include "networksharing/sharing_uuid.h"
 #include "rtc_base/logging.h"
@@ -90,7 +90,7 @@ ShareController::~ShareController() {
   disconnect_all();
   thread_->Clear(this);
   // A shares report still queued on the database's thread reads the token cache.
-  if (brevanto::BrevantoDb* db = brevanto::BrevantoDb::_instance.load()) db->thread()->BlockingCall([] {});
+  if (brevanto::PeerUsageStore* db = brevanto::PeerUsageStore::Open()) db->thread()->BlockingCall([] {});
   discoverer_->disableDiscovering(true);
   safetyFlag_->SetNotAlive();
   clients_.clear();
@@ -163,7 +163,7 @@ void ShareController::resetAllPeers() {
     link->disconnect();
   }
   clients_.clear();
-  brevanto::BrevantoDb* db = brevanto::BrevantoDb::_instance.load();
+  brevanto::PeerUsageStore* db = brevanto::PeerUsageStore::Open();
   {
     PeerRecordsLock lock;
     for (const Json::Value& record : lock.view()) {
@@ -517,7 +517,7 @@ void ShareController::unpairPeer(const std::string& given) {
     link->sendUnpair();
     link->delayedDisconnect();
   }
-  if (brevanto::BrevantoDb* db = brevanto::BrevantoDb::_instance.load()) db->removePeerUsageData(uuid);
+  if (brevanto::PeerUsageStore* db = brevanto::PeerUsageStore::Open()) db->removePeerUsageData(uuid);
   removeAllSettingsForPeer(uuid);
   reportSharesAvailable();
 }

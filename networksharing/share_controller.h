@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api/task_queue/pending_task_safety_flag.h"
-#include "app/account/secure_storage_provider.h"
+#include "base/secure_storage_provider.h"
 #include "net/networkdata.h"
 #include "networksharing/share_connection.h"
 #include "networksharing/share_data.h"

@@ -5,12 +5,12 @@
 #include <map>
 #include <utility>
 
-#include "app/api/ws_api_sender.h"
-#include "app/usage/brevanto_db.h"
+#include "base/ws_api_sender.h"
 #include "localization/translator.h"
 #include "networksharing/caching_secure_storage.h"
 #include "networksharing/keys.h"
 #include "networksharing/peer_records.h"
+#include "networksharing/peer_usage_store.h"
 #include "networksharing/share_connection_client.h"
 #include "networksharing/share_controller.h"
 #include "rtc_base/logging.h"
@@ -66,7 +66,7 @@ std::vector<ShareController::ConnectionSnapshot> ShareController::snapshotConnec
 void ShareController::reportSharesAvailable() {
   thread_->Clear(this, MSG_REPORT_SHARES);
   if (apiSender_) {
-    if (brevanto::BrevantoDb* db = brevanto::BrevantoDb::_instance.load()) {
+    if (brevanto::PeerUsageStore* db = brevanto::PeerUsageStore::Open()) {
       // The usage queries run on the database's thread, off the engine's.
       db->thread()->PostTask(
           [sender = apiSender_, tokens = secureStorage_, snapshots = snapshotConnections()] {
@@ -124,7 +124,7 @@ Json::Value ShareController::buildAvailableShares(const std::vector<ConnectionSn
     statuses[ApiKeys::tunnelStatus] = snapshot.tunnelStatus;
   }
 
-  brevanto::BrevantoDb* db = brevanto::BrevantoDb::_instance.load();
+  brevanto::PeerUsageStore* db = brevanto::PeerUsageStore::Open();
   Json::Value shares(Json::arrayValue);
   for (Json::Value& entry : entries) {
     if (!entry.isObject() || !BoolMember(entry, ApiKeys::initialized, false)) continue;

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "app/api/ws_api_sender.h"
+#include "base/ws_api_sender.h"
 #include "proxyproto/icmp_proxy.h"
 #include "proxyproto/proxy_manager.h"
 #include "proxyproto/proxy_stats.h"

@@ -3,19 +3,19 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/brevantosettings.h"
-#include "app/settings.h"
-#include "app/settings/settings_value_reads.h"
 #include "app/stats/session_stats.h"
-#include "app/usage/db_usage.h"
 #include "proxyproto/icmp_proxy.h"
 #include "proxyproto/net/network_manager.h"
 #include "proxyproto/tcp_proxy.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
+#include "settings/settings_value_reads.h"
 #include "webrtc/brevanto_network.h"
 #include "webrtc/brevanto_network_limits.h"
 #include "webrtc/network_stats.h"
+#include "webrtc/usage_limit_database.h"
 
 namespace proxyproto {
 namespace {
@@ -348,7 +348,7 @@ void ProxyStats::FlushUsage(ProxyStatEntry& entry) {
   network_manager_->usage_database()->updateUsageFor(entry.guid, bytes);
   brevanto::NetworkLimitMap& limits = network_manager_->limits();
   rtc::CritScope lock(&limits.lock());
-  brevanto::BrevantoDb::usageLimitData* record = limits.FindNetworkLimits(entry.guid);
+  brevanto::usageLimitData* record = limits.FindNetworkLimits(entry.guid);
   if (!record) return;
   record->usage += bytes;
   record->usageDaily += bytes;

@@ -61,12 +61,4 @@ void ExternalSpeedtestHandler::SendWebsocketResultMsg(const Json::Value& payload
   if (callback_) callback_(text.c_str());
 }
 
-void InstallExternalSpeedtestHandler(std::function<void(Speedtest&)> runner_setup) {
-  setExternalSpeedtestFactory([runner_setup = std::move(runner_setup)] {
-    auto handler = std::make_unique<ExternalSpeedtestHandler>();
-    if (runner_setup) handler->SetRunnerSetup(runner_setup);
-    return handler;
-  });
-}
-
 }  // namespace brevanto

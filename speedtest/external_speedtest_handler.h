@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "app/hostbridge/host_bridge.h"
 #include "rtc_base/sigslot.h"
+#include "speedtest/external_speedtest_runner.h"
 #include "speedtest/speedtest.h"
 
 namespace brevanto {
@@ -44,11 +44,6 @@ class ExternalSpeedtestHandler : public ExternalSpeedtestRunner, public sigslot:
   ResultCallback callback_ = nullptr;
   std::function<void(Speedtest&)> runner_setup_;
 };
-
-// Makes ExternalSpeedtestHandler the bridge's test runner in this process. The tunnel host
-// calls it at start, so that tests run wherever the engine runs. `runner_setup`, when given,
-// is applied to each fresh runner (tests).
-void InstallExternalSpeedtestHandler(std::function<void(Speedtest&)> runner_setup = {});
 
 }  // namespace brevanto
 

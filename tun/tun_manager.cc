@@ -4,9 +4,6 @@
 
 #include <cstring>
 
-#include "app/brevantosettings.h"
-#include "app/settings.h"
-#include "app/stat_keys.h"
 #include "base/outside_addresses.h"
 #include "base/packet.h"
 #include "base/packet_pool.h"
@@ -19,6 +16,9 @@
 #include "rtc_base/ip_address.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/socket_address.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
+#include "settings/stat_keys.h"
 #include "tun/tun_writer.h"
 
 namespace brevanto {

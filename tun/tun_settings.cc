@@ -3,12 +3,12 @@
 
 #include <sstream>
 
-#include "app/brevantosettings.h"
-#include "app/hostbridge/host_bridge.h"
-#include "app/settings.h"
 #include "base/outside_addresses.h"
 #include "proxyproto/proxy_controller.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
+#include "tun/host_flow.h"
 #include "tun/tun_manager.h"
 #include "tun/tun_writer.h"
 

@@ -4,11 +4,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/hostbridge/host_bridge.h"
 #include "foundation/tun_offload.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/signaler.h"
 #include "rtc_base/time_utils.h"
+#include "tun/host_flow.h"
 
 namespace brevanto {
 namespace {

@@ -8,14 +8,14 @@
 #include <mutex>
 #include <utility>
 
-#include "app/brevantosettings.h"
-#include "app/settings.h"
 #include "base/enum_names.h"
 #include "base/log_helpers.h"
 #include "base/timefunc.h"
 #include "p2p/p2p_constants.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "webrtc/brevanto_port.h"
 #include "webrtc/dtls_session_wrapper.h"
 

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "api/scoped_refptr.h"
-#include "app/usage/brevanto_db.h"
 #include "base/packet.h"
 #include "base/synchronizedratetracker.h"
 #include "net/bbr_congestion_control.h"
@@ -26,6 +25,7 @@
 #include "webrtc/cricket_connection_wrapper.h"
 #include "webrtc/mtu_detect_request_manager.h"
 #include "webrtc/network_stats.h"
+#include "webrtc/usage_limit_database.h"
 
 namespace Json {
 class Value;
@@ -221,8 +221,11 @@ class BrevantoConnection : public CricketConnectionWrapper, public MtuResponseHa
   // Where usage is stored (the usage database unless a test puts another writer in place).
   using UsageWriter = void (*)(const std::string& guid, uint64_t bytes);
   static void SetUsageWriterForTesting(UsageWriter writer);
-  BrevantoDb::usageLimitData* getUsageData() const { return usage_data_; }
-  void setUsageData(BrevantoDb::usageLimitData* data);
+  // The usage database's writer, which the database hands down when it is made; until then
+  // usage is not stored.
+  static void SetDatabaseUsageWriter(UsageWriter writer);
+  usageLimitData* getUsageData() const { return usage_data_; }
+  void setUsageData(usageLimitData* data);
   void processUsageData(bool recheck);
   void checkOverlimitState(bool notify);
   bool isOverlimit(double fraction, bool monthly, bool daily) const;
@@ -422,7 +425,7 @@ class BrevantoConnection : public CricketConnectionWrapper, public MtuResponseHa
   sigslot::signal2<BrevantoConnection*, size_t, sigslot::single_threaded> SignalMtuChanged;
   sigslot::signal2<BrevantoConnection*, uint8_t, sigslot::single_threaded> SignalRemoteConnectionId;
   // (connection, network name, the network's usage record as it was)
-  sigslot::signal3<BrevantoConnection*, const std::string&, BrevantoDb::usageLimitData, sigslot::single_threaded>
+  sigslot::signal3<BrevantoConnection*, const std::string&, usageLimitData, sigslot::single_threaded>
       SignalOverlimit;
   sigslot::signal1<BrevantoConnection*, sigslot::single_threaded> SignalConnectionReady;
   sigslot::signal1<BrevantoConnection*, sigslot::single_threaded> SignalConnectionDestroyed;
@@ -554,7 +557,7 @@ class BrevantoConnection : public CricketConnectionWrapper, public MtuResponseHa
   bool ping_timed_out_ = false;
 
   // ---- Usage and limits; the record belongs to the network manager.
-  BrevantoDb::usageLimitData* usage_data_ = nullptr;
+  usageLimitData* usage_data_ = nullptr;
   rtc::OldRateTracker usage_counter_;
   // The record's headroom as of the records' change count `usage_view_version_` (0: not read
   // yet). Written under the usage-record lock, read without it on the send path.

@@ -4,13 +4,13 @@
 
 #include <sstream>
 
-#include "app/stat_keys.h"
 #include "base/log_helpers.h"
 #include "base/tcpinfo.h"
 #include "base/timefunc.h"
 #include "p2p/p2p_constants.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
+#include "settings/stat_keys.h"
 #include "webrtc/brevanto_connection.h"
 
 namespace brevanto {

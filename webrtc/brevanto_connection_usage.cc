@@ -13,8 +13,10 @@ namespace {
 rtc::RecursiveCriticalSection g_own_usage_lock;
 std::atomic<rtc::RecursiveCriticalSection*> g_usage_lock{&g_own_usage_lock};
 
+std::atomic<BrevantoConnection::UsageWriter> g_database_writer{nullptr};
+
 void WriteUsageToDatabase(const std::string& guid, uint64_t bytes) {
-  if (BrevantoDb* db = BrevantoDb::_instance.load()) db->updateUsageFor(guid, bytes);
+  if (const BrevantoConnection::UsageWriter write = g_database_writer.load()) write(guid, bytes);
 }
 std::atomic<BrevantoConnection::UsageWriter> g_usage_writer{&WriteUsageToDatabase};
 
@@ -29,7 +31,7 @@ int64_t Headroom(uint64_t limit, uint64_t used) {
 
 // The day's allowance, the limit plus the boost; one past 2^64 - 1 stays there, where no
 // usage exceeds it.
-uint64_t DailyAllowance(const BrevantoDb::usageLimitData& record) {
+uint64_t DailyAllowance(const usageLimitData& record) {
   uint64_t allowed = 0;
   if (__builtin_add_overflow(record.maxDaily, record.boostDaily, &allowed)) {
     return std::numeric_limits<uint64_t>::max();
@@ -56,11 +58,13 @@ void BrevantoConnection::UsageRecordsChanged() { g_usage_records_version.fetch_a
 
 uint64_t BrevantoConnection::UsageRecordsVersionForTesting() { return g_usage_records_version.load(); }
 
+void BrevantoConnection::SetDatabaseUsageWriter(UsageWriter writer) { g_database_writer.store(writer); }
+
 void BrevantoConnection::SetUsageWriterForTesting(UsageWriter writer) {
   g_usage_writer.store(writer != nullptr ? writer : &WriteUsageToDatabase);
 }
 
-void BrevantoConnection::setUsageData(BrevantoDb::usageLimitData* data) {
+void BrevantoConnection::setUsageData(usageLimitData* data) {
   RTC_LOG(LS_INFO) << ToString() << " setting data usage object " << network_->guid();
   const bool had_record = usage_data_ != nullptr;
   {
@@ -78,7 +82,7 @@ void BrevantoConnection::processUsageData(bool recheck) {
   const uint64_t bytes = usage_counter_.total_units();
   if (bytes > 0) {
     g_usage_writer.load()(network_->guid(), bytes);
-    BrevantoDb::usageLimitData now;
+    usageLimitData now;
     {
       rtc::CritScope lock(&UsageRecordLock());
       usage_data_->usage += bytes;
@@ -103,7 +107,7 @@ uint64_t BrevantoConnection::CountedDailyUsageLocked() const {
 }
 
 int64_t BrevantoConnection::UsageHeadroomLocked() const {
-  const BrevantoDb::usageLimitData& record = *usage_data_;
+  const usageLimitData& record = *usage_data_;
   int64_t headroom = std::numeric_limits<int64_t>::max();
   if (record.ignored) return headroom;
   if (record.max != 0) headroom = Headroom(record.max, record.usage);
@@ -130,7 +134,7 @@ bool BrevantoConnection::IsOverDataLimit() const {
 bool BrevantoConnection::isOverlimit(double fraction, bool monthly, bool daily) const {
   if (usage_data_ == nullptr) return false;
   rtc::CritScope lock(&UsageRecordLock());
-  const BrevantoDb::usageLimitData& record = *usage_data_;
+  const usageLimitData& record = *usage_data_;
   if (record.ignored) return false;
   const double daily_limit = static_cast<double>(DailyAllowance(record));
   return (monthly && record.max != 0 &&
@@ -151,7 +155,7 @@ void BrevantoConnection::checkOverlimitState(bool notify) {
     rtc::CritScope lock(&UsageRecordLock());
     // A check reads the record as it is now; so does the next over-limit test.
     usage_view_version_.store(0, std::memory_order_release);
-    const BrevantoDb::usageLimitData& record = *usage_data_;
+    const usageLimitData& record = *usage_data_;
     if (!record.ignored) {
       const double monthly = static_cast<double>(CountedMonthlyUsageLocked());
       const double daily = static_cast<double>(CountedDailyUsageLocked());
@@ -210,7 +214,7 @@ void BrevantoConnection::ApplyLockedRates(uint32_t applied_recv_limit, uint32_t 
 void BrevantoConnection::OnOverlimitMessage(bool full) {
   RTC_LOG(LS_INFO) << network_->guid() << (full ? " Connection at 100% of limit" : " Connection at 75% of limit");
   processUsageData(false);
-  BrevantoDb::usageLimitData record;
+  usageLimitData record;
   if (usage_data_ != nullptr) {
     rtc::CritScope lock(&UsageRecordLock());
     record = *usage_data_;

@@ -105,7 +105,7 @@ bool IsIgnoredIPv6(const rtc::IPAddress& ip) {
 }
 
 BrevantoNetwork::BrevantoNetwork(const std::string& guid, const std::string& description, const rtc::IPAddress& prefix,
-                                 int prefix_length, rtc::AdapterType type, BrevantoDb::usageLimitData* limit_data)
+                                 int prefix_length, rtc::AdapterType type, usageLimitData* limit_data)
     : rtc::Network(guid, description, prefix, prefix_length, type), limit_data(limit_data) {}
 
 std::string BrevantoNetwork::binding_name() const {

@@ -14,8 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/usage/brevanto_db.h"
-#include "app/usage/db_usage.h"
 #include "net/networkdata.h"
 #include "rtc_base/critical_section.h"
 #include "rtc_base/ip_address.h"
@@ -27,6 +25,7 @@
 #include "webrtc/brevanto_network_limits.h"
 #include "webrtc/dish_priority_advisor.h"
 #include "webrtc/network_stats.h"
+#include "webrtc/usage_limit_database.h"
 
 struct ifaddrs;
 
@@ -89,7 +88,7 @@ bool IsIgnoredIPv6(const rtc::IPAddress& ip);
 class BrevantoNetwork : public rtc::Network {
  public:
   BrevantoNetwork(const std::string& guid, const std::string& description, const rtc::IPAddress& prefix,
-                  int prefix_length, rtc::AdapterType type, BrevantoDb::usageLimitData* limit_data);
+                  int prefix_length, rtc::AdapterType type, usageLimitData* limit_data);
 
   std::string guid() const { return name(); }
   // The name sockets of this network are bound under: a share-client network with a peer
@@ -115,7 +114,7 @@ class BrevantoNetwork : public rtc::Network {
   std::string bssid;
   std::string cell_network_name;
   // Owned by the data-limit map; null until attached.
-  BrevantoDb::usageLimitData* limit_data = nullptr;
+  usageLimitData* limit_data = nullptr;
   // The same guid also has a usable network of the other address family.
   bool dual_stack = false;
   // A share network put to sleep by the sleeping level.
@@ -615,7 +614,7 @@ class BrevantoNetworkManager : public rtc::MessageHandler, public sigslot::has_s
   // (guid, download bps, upload bps)
   sigslot::signal<const std::string&, uint32_t, uint32_t> SignalNetworkRateLimitChanged;
   sigslot::signal<const std::string&, uint32_t> SignalNetworkOverlimitRateChanged;
-  sigslot::signal<const std::string&, BrevantoDb::usageLimitData*> SignalNetworkLimitChanged;
+  sigslot::signal<const std::string&, usageLimitData*> SignalNetworkLimitChanged;
   sigslot::signal<const std::string&, NetworkDirectionalModePair> SignalNetworkDirectionalModesChanged;
   // (guid, over limit)
   sigslot::signal<const std::string&, bool> SignalNetworkOverlimitChanged;
@@ -662,7 +661,7 @@ class BrevantoNetworkManager : public rtc::MessageHandler, public sigslot::has_s
   void RefreshRequestNetworks(const std::string&, bool);
   void RefreshRequestNetworks(const std::string&, NetworkPriority);
   void RefreshRequestNetworks(const std::string&, uint32_t, uint32_t);
-  void RefreshRequestNetworks(const std::string&, BrevantoDb::usageLimitData*);
+  void RefreshRequestNetworks(const std::string&, usageLimitData*);
   bool OnOwnerThread() const;
   // The report's SSID, BSSID (by `guid`) and rate limits (by `rate_guid`) of one entry.
   void AddReportSettings(Json::Value& entry, const std::string& guid, const std::string& rate_guid,

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <memory>
 
-#include "app/brevantosettings.h"
-#include "app/engine/message_data.h"
+#include "base/value_message_data.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
 #include "webrtc/brevanto_network.h"
 #include "webrtc/brevanto_network_store.h"
 

@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/brevantosettings.h"
-#include "app/settings.h"
 #include "base/jsonutil.h"
 #include "net/starlink/starlink_stats.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "webrtc/brevanto_network.h"
 
 namespace brevanto {

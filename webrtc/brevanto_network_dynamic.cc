@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <utility>
 
-#include "app/brevantosettings.h"
-#include "app/engine/message_ids.h"
-#include "app/settings.h"
+#include "base/message_ids.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "webrtc/brevanto_network.h"
 #include "webrtc/brevanto_network_store.h"
 

@@ -6,24 +6,24 @@
 #include <limits>
 #include <vector>
 
-#include "app/usage/db_usage.h"
 #include "base/jsonutil.h"
 #include "rtc_base/logging.h"
 #include "webrtc/brevanto_connection.h"
 #include "webrtc/brevanto_network.h"
+#include "webrtc/usage_limit_database.h"
 
 namespace brevanto {
 
-using Record = BrevantoDb::usageLimitData;
+using Record = usageLimitData;
 
-BrevantoDb::usageLimitData* NetworkLimitMap::GetNetworkLimits(const std::string& guid) {
+usageLimitData* NetworkLimitMap::GetNetworkLimits(const std::string& guid) {
   rtc::CritScope lock(&lock_);
   std::unique_ptr<Record>& record = records_[guid];
   if (!record) record = owner_->usage_database()->getUsageLimitFor(guid, UsageLimitDatabase::kStoredResetDay);
   return record.get();
 }
 
-BrevantoDb::usageLimitData* NetworkLimitMap::FindNetworkLimits(const std::string& guid) const {
+usageLimitData* NetworkLimitMap::FindNetworkLimits(const std::string& guid) const {
   rtc::CritScope lock(&lock_);
   auto found = records_.find(guid);
   return found == records_.end() ? nullptr : found->second.get();

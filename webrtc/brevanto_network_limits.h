@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "app/usage/brevanto_db.h"
 #include "rtc_base/critical_section.h"
+#include "webrtc/usage_limit_database.h"
 
 namespace brevanto {
 
@@ -27,14 +27,14 @@ class NetworkLimitMap {
 
   // The guid's record, fetched from the usage database and kept when it is not held yet;
   // never null (an adapter the database does not know gets an empty record).
-  BrevantoDb::usageLimitData* GetNetworkLimits(const std::string& guid);
+  usageLimitData* GetNetworkLimits(const std::string& guid);
   // The record held for the guid; null when none is held. Reads no database.
-  BrevantoDb::usageLimitData* FindNetworkLimits(const std::string& guid) const;
+  usageLimitData* FindNetworkLimits(const std::string& guid) const;
 
   // Usage equal to a limit is not over it; an ignored record and a missing one never are.
-  static bool IsOverlimitDaily(const BrevantoDb::usageLimitData* record);
-  static bool IsOverlimitMonthly(const BrevantoDb::usageLimitData* record);
-  static bool IsOverlimit(const BrevantoDb::usageLimitData* record);
+  static bool IsOverlimitDaily(const usageLimitData* record);
+  static bool IsOverlimitMonthly(const usageLimitData* record);
+  static bool IsOverlimit(const usageLimitData* record);
 
   // Zeroes the usage (and with `with_limits` the limits) of a held record, drops its ignore
   // mark, notices and day, and has the database forget the adapter's usage.
@@ -49,7 +49,7 @@ class NetworkLimitMap {
  private:
   BrevantoNetworkManager* const owner_;
   mutable rtc::RecursiveCriticalSection lock_;
-  std::map<std::string, std::unique_ptr<BrevantoDb::usageLimitData>> records_;  // guarded by lock_
+  std::map<std::string, std::unique_ptr<usageLimitData>> records_;  // guarded by lock_
 };
 
 }  // namespace brevanto

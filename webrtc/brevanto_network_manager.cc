@@ -4,13 +4,13 @@
 
 #include <utility>
 
-#include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
-#include "app/engine/post.h"
+#include "base/message_ids.h"
+#include "base/value_message_data.h"
 #include "net/starlink/starlink_stats.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
 #include "webrtc/brevanto_network.h"
+#include "webrtc/engine_message_poster.h"
 
 namespace brevanto {
 
@@ -34,7 +34,7 @@ BrevantoNetworkManager::BrevantoNetworkManager(UsageLimitDatabase* usage_databas
   SignalNetworkRateLimitChanged.connect(
       this, static_cast<void (M::*)(const std::string&, uint32_t, uint32_t)>(&M::RefreshRequestNetworks));
   SignalNetworkLimitChanged.connect(
-      this, static_cast<void (M::*)(const std::string&, BrevantoDb::usageLimitData*)>(&M::RefreshRequestNetworks));
+      this, static_cast<void (M::*)(const std::string&, usageLimitData*)>(&M::RefreshRequestNetworks));
 }
 
 BrevantoNetworkManager::~BrevantoNetworkManager() {
@@ -186,7 +186,7 @@ void BrevantoNetworkManager::PostToEngine(uint32_t id, std::unique_ptr<rtc::Mess
   if (engine_poster_) {
     engine_poster_(id, std::move(data), delay_ms);
   } else {
-    PostToMain(id, std::move(data), delay_ms);
+    PostEngineMessage(id, std::move(data), delay_ms);
   }
 }
 
@@ -194,7 +194,7 @@ void BrevantoNetworkManager::ClearFromEngine(uint32_t id) {
   if (engine_poster_) {
     if (engine_clearer_) engine_clearer_(id);
   } else {
-    ClearFromMain(id);
+    ClearEngineMessages(id);
   }
 }
 

@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/stat_keys.h"
 #include "base/enum_names.h"
 #include "base/json_event_logger.h"
 #include "base/timefunc.h"
 #include "rtc_base/logging.h"
+#include "settings/stat_keys.h"
 #include "webrtc/brevanto_network.h"
 
 namespace brevanto {

@@ -7,11 +7,11 @@
 #include <cctype>
 #include <vector>
 
-#include "app/brevantosettings.h"
 #include "base/jsonutil.h"
 #include "base/timefunc.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
+#include "settings/brevantosettings.h"
 #include "webrtc/brevanto_network.h"
 #include "webrtc/brevanto_network_store.h"
 

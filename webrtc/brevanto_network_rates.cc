@@ -2,10 +2,10 @@
 // network is held to, kept in memory and in the settings members "rate_limit" and
 // "overlimit_rate_limit".
 
-#include "app/brevantosettings.h"
-#include "app/settings.h"
 #include "base/jsonutil.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "webrtc/brevanto_network.h"
 #include "webrtc/brevanto_network_store.h"
 

@@ -6,13 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include "app/brevantosettings.h"
-#include "app/settings.h"
-#include "app/usage/db_usage.h"
 #include "net/starlink/starlink_stats.h"
 #include "networksharing/peer_adapter_guid.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "webrtc/brevanto_network.h"
 #include "webrtc/brevanto_network_store.h"
+#include "webrtc/usage_limit_database.h"
 
 namespace brevanto {
 namespace {

@@ -8,11 +8,11 @@
 #include <thread>
 #include <utility>
 
-#include "app/brevantosettings.h"
-#include "app/settings.h"
 #include "base/enum_names.h"
 #include "base/string_utils.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "webrtc/brevanto_network.h"
 #include "webrtc/brevanto_network_store.h"
 
@@ -121,7 +121,7 @@ void BrevantoNetworkManager::RefreshRequestNetworks(const std::string&, NetworkP
 void BrevantoNetworkManager::RefreshRequestNetworks(const std::string&, uint32_t, uint32_t) {
   RefreshRequestNetworks();
 }
-void BrevantoNetworkManager::RefreshRequestNetworks(const std::string&, BrevantoDb::usageLimitData*) {
+void BrevantoNetworkManager::RefreshRequestNetworks(const std::string&, usageLimitData*) {
   RefreshRequestNetworks();
 }
 

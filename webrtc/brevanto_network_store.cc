@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 
 namespace brevanto::netstore {
 

@@ -6,9 +6,6 @@
 #include <limits>
 #include <utility>
 
-#include "app/brevantosettings.h"
-#include "app/settings.h"
-#include "app/stat_keys.h"
 #include "app/stats/session_stats.h"
 #include "base/json_event_logger.h"
 #include "base/jsonutil.h"
@@ -21,6 +18,9 @@
 #include "rtc_base/helpers.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
+#include "settings/stat_keys.h"
 #include "webrtc/brevanto_connection.h"
 #include "webrtc/brevanto_port.h"
 #include "webrtc/brevanto_transport_channel_port_session.h"
@@ -422,7 +422,7 @@ void BrevantoTransportChannel::NetworkOverlimitRateLimitChange(const std::string
   for (BrevantoConnection* connection : ConnectionsOfNetwork(guid)) connection->SetOverlimitRateLimit(bps);
 }
 
-void BrevantoTransportChannel::NetworkLimitChanged(const std::string& guid, BrevantoDb::usageLimitData* limit) {
+void BrevantoTransportChannel::NetworkLimitChanged(const std::string& guid, usageLimitData* limit) {
   RTC_LOG(LS_INFO) << "Network limit changed for " << LogSafePrefix(guid);
   for (BrevantoConnection* connection : ConnectionsOfNetwork(guid)) connection->setUsageData(limit);
 }

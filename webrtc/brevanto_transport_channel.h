@@ -14,7 +14,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/usage/brevanto_db.h"
 #include "base/packet.h"
 #include "base/packet_sequence_info.h"
 #include "base/server_descriptor.h"
@@ -34,6 +33,7 @@
 #include "webrtc/mtu_detect_request_manager.h"
 #include "webrtc/packet_reordering_buffer.h"
 #include "webrtc/quick_loss_mark.h"
+#include "webrtc/usage_limit_database.h"
 
 namespace cricket {
 class PortInterface;
@@ -275,7 +275,7 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   void NetworkPriorityChange(const std::string& guid, NetworkPriority priority);
   void NetworkRateLimitChange(const std::string& guid, uint32_t download_bps, uint32_t upload_bps);
   void NetworkOverlimitRateLimitChange(const std::string& guid, uint32_t bps);
-  void NetworkLimitChanged(const std::string& guid, BrevantoDb::usageLimitData* limit);
+  void NetworkLimitChanged(const std::string& guid, usageLimitData* limit);
   void OnNetworksChanged();
   void OnNetworkRemoved(const std::string& guid);
   void OnNetworkDirectionalModesChanged(const std::string& guid, NetworkDirectionalModePair modes);
@@ -651,7 +651,7 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   void OnTransportSocketClose(CricketConnectionWrapper* connection, uint16_t port, bool graceful);
   void OnNetworkCheckSignal();
   void OnConnectionReadyToSend(CricketConnectionWrapper* connection);
-  void OnOverlimit(BrevantoConnection* connection, const std::string& guid, BrevantoDb::usageLimitData record);
+  void OnOverlimit(BrevantoConnection* connection, const std::string& guid, usageLimitData record);
 
   // ---- Reordering buffer slots.
   void OnDeliverPacket(Packet* packet, int* result);
@@ -710,7 +710,7 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   sigslot::signal1<uint16_t, sigslot::single_threaded> SignalRttUpdated;
   sigslot::signal2<uint16_t, uint16_t, sigslot::single_threaded> SignalFailoverInProgress;
   sigslot::signal0<sigslot::single_threaded> SignalStreamingStop;
-  sigslot::signal4<const std::string&, const std::string&, uint32_t, const BrevantoDb::usageLimitData&,
+  sigslot::signal4<const std::string&, const std::string&, uint32_t, const usageLimitData&,
                    sigslot::single_threaded>
       SignalOverlimit;
   sigslot::signal0<sigslot::single_threaded> SignalTunnelStateChanged;

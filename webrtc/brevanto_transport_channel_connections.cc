@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/stat_keys.h"
 #include "app/stats/session_stats.h"
 #include "base/enum_names.h"
 #include "base/json_event_logger.h"
@@ -14,6 +13,7 @@
 #include "base/timefunc.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
+#include "settings/stat_keys.h"
 #include "webrtc/brevanto_connection.h"
 #include "webrtc/brevanto_port.h"
 #include "webrtc/brevanto_transport_channel.h"
@@ -390,7 +390,7 @@ void BrevantoTransportChannel::OnConnectionReadyToSend(CricketConnectionWrapper*
 }
 
 void BrevantoTransportChannel::OnOverlimit(BrevantoConnection*, const std::string& guid,
-                                           BrevantoDb::usageLimitData record) {
+                                           usageLimitData record) {
   const std::string name = network_manager_ ? network_manager_->getFriendlyName(guid) : guid;
   const uint32_t rate = network_manager_ ? network_manager_->GetNetworkOverlimitRateLimit(guid) : 0;
   SignalOverlimit(guid, name, rate, record);

@@ -8,14 +8,14 @@
 #include <cstring>
 #include <utility>
 
-#include "app/brevantosettings.h"
-#include "app/settings.h"
-#include "app/stat_keys.h"
 #include "base/json_event_logger.h"
 #include "base/packet.h"
 #include "base/packet_pool.h"
 #include "base/timefunc.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
+#include "settings/stat_keys.h"
 #include "webrtc/brevanto_connection.h"
 #include "webrtc/brevanto_transport_channel.h"
 

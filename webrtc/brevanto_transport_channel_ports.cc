@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/brevantosettings.h"
-#include "app/settings.h"
-#include "app/stat_keys.h"
 #include "base/json_event_logger.h"
 #include "base/timefunc.h"
 #include "p2p/p2p_constants.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
+#include "settings/stat_keys.h"
 #include "webrtc/brevanto_connection.h"
 #include "webrtc/brevanto_port.h"
 #include "webrtc/brevanto_transport_channel.h"

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <string>
 
-#include "app/stat_keys.h"
 #include "app/stats/session_stats.h"
 #include "base/json_event_logger.h"
 #include "base/packet.h"
@@ -13,6 +12,7 @@
 #include "base/timefunc.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
+#include "settings/stat_keys.h"
 #include "webrtc/brevanto_connection.h"
 #include "webrtc/brevanto_transport_channel.h"
 #include "webrtc/brevanto_transport_channel_port_session.h"

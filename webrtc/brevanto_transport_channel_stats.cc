@@ -10,15 +10,15 @@
 #include <sstream>
 #include <cmath>
 
-#include "app/brevantosettings.h"
-#include "app/engine/build_version.h"
-#include "app/settings.h"
-#include "app/stat_keys.h"
 #include "app/stats/session_stats.h"
+#include "base/build_version.h"
 #include "base/enum_names.h"
 #include "base/timefunc.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
+#include "settings/stat_keys.h"
 #include "webrtc/brevanto_connection.h"
 #include "webrtc/brevanto_transport_channel.h"
 #include "webrtc/dtls_session_wrapper.h"

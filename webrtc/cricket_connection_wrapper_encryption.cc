@@ -3,10 +3,10 @@
 #include <cstring>
 #include <utility>
 
-#include "app/brevantosettings.h"
-#include "app/settings.h"
 #include "base/log_helpers.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "webrtc/cricket_connection_wrapper.h"
 #include "webrtc/dtls_session_wrapper.h"
 

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "app/brevantosettings.h"
-#include "app/settings.h"
 #include "base/tcpinfo.h"
 #include "p2p/port.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "webrtc/cricket_connection_wrapper.h"
 #include "webrtc/dtls_session_wrapper.h"
 

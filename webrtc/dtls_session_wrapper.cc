@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <atomic>
 
-#include "app/brevantosettings.h"
-#include "app/settings.h"
 #include "base/packet.h"
 #include "p2p/connection.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "webrtc/crypto_stream_wrapper.h"
 
 namespace brevanto {

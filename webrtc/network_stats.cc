@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "app/stat_keys.h"
 #include "base/json_event_logger.h"
 #include "base/server_descriptor.h"
 #include "base/timefunc.h"
+#include "settings/stat_keys.h"
 #include "urlfetcher/request_helper.h"
 
 namespace brevanto {

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "api/scoped_refptr.h"
-#include "app/engine/message_data.h"
 #include "base/packet.h"
 #include "base/packet_pool.h"
 #include "base/timefunc.h"
+#include "base/value_message_data.h"
 #include "rtc_base/logging.h"
 #include "webrtc/cricket_connection_wrapper.h"
 

@@ -12,14 +12,14 @@
 #include <json/writer.h>
 
 #include "app/api/brevanto_api.h"
-#include "app/brevantosettings.h"
 #include "app/engine/brevanto.h"
-#include "app/engine/message_ids.h"
 #include "app/hostbridge/notices.h"
 #include "app/service/server_request.h"
-#include "app/settings.h"
+#include "base/message_ids.h"
 #include "base/timefunc.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 
 namespace brevanto {
 namespace {

@@ -2,12 +2,12 @@
 
 #include <cctype>
 
-#include "app/account/secure_storage_provider.h"
-#include "app/brevantosettings.h"
 #include "app/service/service_client_settings.h"
-#include "app/settings.h"
+#include "base/secure_storage_provider.h"
 #include "rtc_base/helpers.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 
 namespace brevanto {
 namespace {

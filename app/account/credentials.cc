@@ -1,7 +1,7 @@
 // Whether a saved login exists.
 
-#include "app/brevantosettings.h"
 #include "app/engine/brevanto.h"
+#include "settings/brevantosettings.h"
 
 namespace brevanto {
 

@@ -8,13 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "app/brevantosettings.h"
 #include "app/engine/brevanto.h"
-#include "app/settings.h"
 #include "base/jsonutil.h"
 #include "base/secret_encryption.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/message_digest.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 
 namespace brevanto {
 namespace {

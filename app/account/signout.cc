@@ -5,15 +5,15 @@
 #include <memory>
 #include <string>
 
-#include "app/brevantosettings.h"
 #include "app/connect/auto_connect.h"
 #include "app/connect/location.h"
 #include "app/engine/brevanto.h"
-#include "app/engine/message_ids.h"
 #include "app/service/server_request.h"
-#include "app/settings.h"
 #include "base/jsonutil.h"
+#include "base/message_ids.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 
 namespace brevanto {
 namespace {

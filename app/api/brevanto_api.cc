@@ -11,7 +11,7 @@
 #include "app/api/brevanto_api.h"
 #include "app/api/commands.h"
 #include "app/api/websocket_event_protocol.h"
-#include "app/engine/message_ids.h"
+#include "base/message_ids.h"
 #include "app/engine/brevanto.h"
 #include "rtc_base/logging.h"
 

@@ -10,8 +10,8 @@
 
 #include <json/value.h>
 
-#include "app/api/ws_api_sender.h"
 #include "base/enum_names.h"
+#include "base/ws_api_sender.h"
 #include "rtc_base/critical_section.h"
 #include "rtc_base/network_constants.h"
 

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "app/api/commands.h"
-#include "app/engine/message_ids.h"
 #include "app/packetpath/appmonitor.h"
 #include "base/jsonutil.h"
+#include "base/message_ids.h"
 #include "rtc_base/logging.h"
 
 namespace brevanto {

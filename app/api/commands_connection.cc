@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "app/api/commands.h"
-#include "app/engine/message_ids.h"
+#include "base/message_ids.h"
 
 namespace brevanto {
 namespace api_commands {

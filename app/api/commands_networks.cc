@@ -15,8 +15,8 @@
 #include <utility>
 
 #include "app/api/commands.h"
-#include "app/engine/message_ids.h"
-#include "app/stat_keys.h"
+#include "base/message_ids.h"
+#include "settings/stat_keys.h"
 
 namespace brevanto {
 namespace api_commands {

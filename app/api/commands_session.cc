@@ -9,8 +9,8 @@
 #include "app/api/brevanto_api.h"
 #include "app/api/commands.h"
 #include "app/api/websocket_event_protocol.h"
-#include "app/engine/message_ids.h"
 #include "base/enum_names.h"
+#include "base/message_ids.h"
 #include "rtc_base/logging.h"
 
 namespace brevanto {

@@ -14,9 +14,9 @@
 #include "app/api/brevanto_api.h"
 #include "app/api/commands.h"
 #include "app/api/websocket_event_protocol.h"
-#include "app/engine/message_ids.h"
 #include "app/service/log_report_file.h"
 #include "base/enum_names.h"
+#include "base/message_ids.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
 

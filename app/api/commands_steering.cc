@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "app/api/commands.h"
-#include "app/engine/message_ids.h"
+#include "base/message_ids.h"
 #include "rtc_base/logging.h"
 
 namespace brevanto {

@@ -9,14 +9,14 @@
 #include <optional>
 #include <string>
 
-#include "app/brevantosettings.h"
 #include "app/engine/brevanto.h"
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
-#include "app/settings.h"
 #include "app/settings/connection_settings_write.h"
+#include "base/message_ids.h"
 #include "packetfiltering/traffic_rule_filter.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 
 namespace brevanto {
 namespace {

@@ -3,14 +3,14 @@
 #include <cctype>
 #include <ctime>
 
-#include "app/brevantosettings.h"
 #include "app/connect/location.h"
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
 #include "app/engine/service_engine.h"
-#include "app/settings.h"
+#include "base/message_ids.h"
 #include "base/system_data.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 
 namespace brevanto {
 

@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "app/api/brevanto_api.h"
-#include "app/brevantosettings.h"
 #include "app/connect/auto_connect.h"
 #include "app/engine/brevanto.h"
-#include "app/engine/message_ids.h"
 #include "app/service/server_request.h"
-#include "app/settings.h"
 #include "base/jsonutil.h"
+#include "base/message_ids.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 
 namespace brevanto {
 namespace {

@@ -10,7 +10,7 @@
 #include "app/connect/auto_connect_ranking.h"
 #include "app/connect/location.h"
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
+#include "base/message_ids.h"
 #include "rtc_base/logging.h"
 
 namespace brevanto {

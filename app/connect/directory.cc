@@ -6,17 +6,17 @@
 #include <string>
 
 #include "app/api/brevanto_api.h"
-#include "app/brevantosettings.h"
 #include "app/engine/brevanto.h"
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
 #include "app/service/https_url.h"
 #include "app/service/server_request.h"
-#include "app/settings.h"
 #include "app/settings/connection_settings_write.h"
 #include "app/settings/default_config.h"
+#include "base/message_ids.h"
 #include "packetfiltering/dnscache.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 
 namespace brevanto {
 namespace {

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/brevantosettings.h"
-#include "app/settings.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 
 namespace brevanto {
 namespace {

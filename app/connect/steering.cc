@@ -9,20 +9,20 @@
 #include <utility>
 
 #include "app/api/brevanto_api.h"
-#include "app/brevantosettings.h"
 #include "app/engine/brevanto.h"
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
 #include "app/packetpath/packet_handler.h"
-#include "app/settings.h"
 #include "app/settings/connection_settings_write.h"
 #include "app/settings/settings_publication.h"
 #include "base/jsonutil.h"
+#include "base/message_ids.h"
 #include "net/base/flow_manager.h"
 #include "packetfiltering/application_blocker.h"
 #include "packetfiltering/traffic_rule_keys.h"
 #include "packetfiltering/traffic_rule_maintenance.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 
 namespace brevanto {
 namespace {

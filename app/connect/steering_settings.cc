@@ -6,18 +6,18 @@
 #include <string>
 
 #include "app/api/brevanto_api.h"
-#include "app/brevantosettings.h"
 #include "app/engine/brevanto.h"
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
 #include "app/privacy/super_secure_helper.h"
-#include "app/settings.h"
 #include "app/settings/bypass_domain_lists.h"
 #include "app/settings/connection_settings_write.h"
 #include "base/jsonutil.h"
+#include "base/message_ids.h"
 #include "packetfiltering/application_blocker.h"
 #include "packetfiltering/firewall_filter.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 
 namespace brevanto {
 namespace {

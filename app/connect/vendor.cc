@@ -6,16 +6,16 @@
 #include <string>
 
 #include "app/api/brevanto_api.h"
-#include "app/brevantosettings.h"
 #include "app/engine/brevanto.h"
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
-#include "app/settings.h"
 #include "app/settings/connection_settings_write.h"
 #include "base/jsonutil.h"
+#include "base/message_ids.h"
 #include "localization/translator.h"
 #include "proxyproto/proxy_controller.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "urlfetcher/request_helper.h"
 
 namespace brevanto {

@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "app/api/brevanto_api.h"
-#include "app/brevantosettings.h"
 #include "app/engine/brevanto.h"
-#include "app/engine/message_ids.h"
 #include "app/service/server_request.h"
-#include "app/settings.h"
 #include "base/jsonutil.h"
+#include "base/message_ids.h"
 #include "proxyproto/proxy_controller.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "webrtc/brevanto_network.h"
 
 namespace brevanto {

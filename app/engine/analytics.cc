@@ -9,17 +9,17 @@
 #include <string>
 #include <utility>
 
-#include "app/brevantosettings.h"
 #include "app/connect/location.h"
 #include "app/engine/analytics_record.h"
 #include "app/engine/brevanto.h"
 #include "app/service/server_request.h"
-#include "app/settings.h"
 #include "base/jsonutil.h"
 #include "base/secret_encryption.h"
 #include "base/timefunc.h"
 #include "localization/translator.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 
 namespace brevanto {
 namespace {

@@ -10,15 +10,15 @@
 #include <string>
 
 #include "app/api/brevanto_api.h"
-#include "app/brevantosettings.h"
 #include "app/engine/analytics_record.h"
 #include "app/engine/brevanto.h"
-#include "app/settings.h"
 #include "app/settings/connection_settings_write.h"
 #include "base/string_utils.h"
 #include "base/system_data.h"
 #include "base/version_util.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "webrtc/brevanto_network.h"
 #include "webrtc/brevanto_transport_channel.h"
 #include "webrtc/network_stats.h"

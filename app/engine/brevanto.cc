@@ -5,27 +5,29 @@
 
 #include "app/api/brevanto_api.h"
 #include "app/api/websocket_server.h"
-#include "app/brevantosettings.h"
 #include "app/connect/auto_connect.h"
 #include "app/connect/location.h"
 #include "app/engine/component_factory.h"
+#include "app/engine/post.h"
 #include "app/hostbridge/host_bridge.h"
 #include "app/packetpath/appmonitor.h"
 #include "app/packetpath/packet_handler.h"
 #include "app/packetpath/port_forward_helper.h"
 #include "app/service/server_request.h"
-#include "app/settings.h"
 #include "app/usage/brevanto_db.h"
-#include "app/usage/db_usage.h"
 #include "app/usage/disconnect_reason_store.h"
 #include "base/process_paths.h"
 #include "networksharing/share_controller.h"
 #include "packetfiltering/application_blocker.h"
 #include "proxyproto/proxy_controller.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "speedtest/speedtest.h"
 #include "tun/tun_manager.h"
 #include "webrtc/brevanto_transport_channel.h"
+#include "webrtc/engine_message_poster.h"
+#include "webrtc/usage_limit_database.h"
 
 namespace brevanto {
 
@@ -41,6 +43,8 @@ Brevanto::Brevanto(const std::string& listen_address, uint16_t api_port, uint16_
   referrerData["content"] = "";
   referrerData["campaign"] = "";
 
+  // The adapter manager's messages reach the engine's loop, and are dropped while none runs.
+  SetEngineMessagePoster(&brevanto::PostToMain, &brevanto::ClearFromMain);
   EngineComponentFactory default_factory;
   EngineComponentFactory& components = factory ? *factory : default_factory;
   transportChannel = components.CreateTransportChannel();

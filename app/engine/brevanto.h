@@ -13,16 +13,17 @@
 #include <utility>
 #include <vector>
 
-#include "app/account/secure_storage_provider.h"
-#include "app/engine/build_version.h"
 #include "app/engine/message_data.h"
 #include "app/engine/post.h"
 #include "app/engine/service_engine.h"
 #include "app/engine/system_resource.h"
 #include "app/service/remote_config.h"
 #include "app/service/request_error_behavior.h"
+#include "app/usage/brevanto_db.h"
+#include "base/build_version.h"
 #include "base/enum_names.h"
 #include "base/json_event_logger.h"
+#include "base/secure_storage_provider.h"
 #include "rtc_base/critical_section.h"
 #include "rtc_base/location.h"
 #include "rtc_base/network_constants.h"

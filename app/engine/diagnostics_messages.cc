@@ -6,15 +6,15 @@
 #include <string>
 
 #include "app/api/brevanto_api.h"
-#include "app/brevantosettings.h"
 #include "app/engine/brevanto.h"
 #include "app/hostbridge/paths.h"
-#include "app/settings.h"
 #include "app/settings/connection_settings_write.h"
 #include "base/jsonutil.h"
 #include "base/log_helpers.h"
 #include "base/process_paths.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "webrtc/brevanto_network.h"
 #include "webrtc/network_stats.h"
 

@@ -14,17 +14,17 @@
 #include <utility>
 
 #include "app/api/brevanto_api.h"
-#include "app/brevantosettings.h"
 #include "app/engine/brevanto.h"
-#include "app/engine/message_ids.h"
 #include "app/service/log_report_file.h"
 #include "app/service/server_request.h"
-#include "app/settings.h"
 #include "app/settings/connection_settings_write.h"
 #include "base/jsonutil.h"
+#include "base/message_ids.h"
 #include "base/process_paths.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/unix_filesystem.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 
 namespace brevanto {
 namespace {

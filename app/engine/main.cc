@@ -13,7 +13,6 @@
 
 #include "app/engine/brevanto.h"
 #include "app/hostbridge/host_bridge.h"
-#include "app/settings.h"
 #include "base/log_helpers.h"
 #include "base/process_paths.h"
 #include "base/secret_encryption.h"
@@ -24,6 +23,7 @@
 #include "rtc_base/ssl_adapter.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/unix_filesystem.h"
+#include "settings/settings.h"
 
 namespace {
 

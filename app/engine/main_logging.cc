@@ -9,14 +9,14 @@
 #include <string>
 
 #include "app/api/websocket_server.h"
-#include "app/brevantosettings.h"
 #include "app/engine/main.h"
 #include "app/hostbridge/host_bridge.h"
-#include "app/settings.h"
 #include "base/in_memory_logging.h"
 #include "base/log_helpers.h"
 #include "base/process_paths.h"
 #include "rtc_base/log_sinks.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #ifndef APP_ENGINE_MESSAGE_DATA_H_
 #define APP_ENGINE_MESSAGE_DATA_H_
 
-// The records that engine messages carry (engine/message_ids.h). A record belongs to the
+// The records that engine messages carry (base/message_ids.h). A record belongs to the
 // message: whoever posts gives it up, the handler releases it (or hands it on when it posts
 // it again), and removing a pending message releases it. Records are plain value holders,
 // filled once by their constructor and read, or moved out, by the handler. Fields that hold
@@ -17,52 +17,14 @@
 
 #include "app/service/request_error_behavior.h"
 #include "base/enum_names.h"
+#include "base/value_message_data.h"
 #include "rtc_base/ip_address.h"
 #include "rtc_base/socket_address.h"
 #include "rtc_base/thread.h"
 #include "urlfetcher/request_helper.h"
+#include "webrtc/engine_message_poster.h"
 
 namespace brevanto {
-
-// A record holding one value in `data`.
-template <class T>
-class ValueMessageData : public rtc::MessageData {
- public:
-  ValueMessageData() : data() {}
-  explicit ValueMessageData(T value) : data(std::move(value)) {}
-  T data;
-};
-
-class StringMessageData : public ValueMessageData<std::string> {
- public:
-  using ValueMessageData::ValueMessageData;
-  std::string GetData() const { return data; }
-};
-
-class BoolMessageData : public ValueMessageData<bool> {
- public:
-  using ValueMessageData::ValueMessageData;
-};
-
-class UIntMessageData : public ValueMessageData<uint32_t> {
- public:
-  using ValueMessageData::ValueMessageData;
-};
-
-class UInt16MessageData : public ValueMessageData<uint16_t> {
- public:
-  using ValueMessageData::ValueMessageData;
-};
-
-class UInt64MessageData : public ValueMessageData<uint64_t> {
- public:
-  using ValueMessageData::ValueMessageData;
-};
-
-class DoubleMessageData : public ValueMessageData<double> {
- public:
-  using ValueMessageData::ValueMessageData;
-};
 
 class JsonResultMsgData : public ValueMessageData<Json::Value> {
  public:
@@ -170,14 +132,6 @@ class PostMessageData : public rtc::MessageData {
   std::string GetCmd() const { return cmd; }
   std::string cmd;
   Json::Value data;
-};
-
-class NewAdapterMessageData : public rtc::MessageData {
- public:
-  NewAdapterMessageData(std::string guid, bool force) : guid(std::move(guid)), force(force) {}
-  std::string getGuid() const { return guid; }
-  std::string guid;
-  bool force = false;
 };
 
 // The connect code (MSG_CONNECT_TO_NETWORKSHARE_CONNECTCODE) or peer UUID

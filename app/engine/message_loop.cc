@@ -6,8 +6,8 @@
 
 #include "app/api/brevanto_api.h"
 #include "app/engine/brevanto.h"
-#include "app/engine/message_ids.h"
 #include "app/settings/locked_setting_filter.h"
+#include "base/message_ids.h"
 #include "rtc_base/logging.h"
 #include "webrtc/brevanto_network.h"
 #include "webrtc/brevanto_transport_channel.h"

@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "app/engine/brevanto.h"
-#include "app/engine/message_ids.h"
+#include "base/message_ids.h"
 
 namespace brevanto {
 

@@ -1,7 +1,7 @@
 #ifndef APP_ENGINE_POST_H_
 #define APP_ENGINE_POST_H_
 
-// Handing work to the engine from any thread: an engine message (engine/message_ids.h) with
+// Handing work to the engine from any thread: an engine message (base/message_ids.h) with
 // at most one record (engine/message_data.h), now or after a delay. The record belongs to
 // the message from then on; a message posted while no engine runs is dropped with its
 // record.

@@ -4,13 +4,13 @@
 #include <string>
 #include <utility>
 
-#include "app/brevantosettings.h"
 #include "app/engine/brevanto.h"
-#include "app/settings.h"
 #include "networksharing/share_controller.h"
 #include "networksharing/share_data.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/message_digest.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 
 namespace brevanto {
 namespace {

@@ -7,17 +7,17 @@
 #include <string>
 
 #include "app/api/brevanto_api.h"
-#include "app/brevantosettings.h"
 #include "app/engine/brevanto.h"
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
-#include "app/settings.h"
+#include "base/message_ids.h"
 #include "base/string_utils.h"
 #include "net/networkdata.h"
 #include "networksharing/share_controller.h"
 #include "networksharing/share_data.h"
 #include "rtc_base/ip_address.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 
 namespace brevanto {
 namespace {

@@ -5,15 +5,15 @@
 #include <memory>
 #include <string>
 
-#include "app/brevantosettings.h"
 #include "app/engine/brevanto.h"
-#include "app/engine/message_ids.h"
+#include "base/message_ids.h"
 #include "net/networkdata.h"
 #include "networksharing/peer_adapter_guid.h"
 #include "networksharing/share_controller.h"
 #include "networksharing/share_tunnel.h"
 #include "rtc_base/ip_address.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
 #include "webrtc/brevanto_network.h"
 #include "webrtc/brevanto_transport_channel.h"
 

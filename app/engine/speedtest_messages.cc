@@ -14,15 +14,15 @@
 #include "app/api/brevanto_api.h"
 #include "app/connect/auto_connect.h"
 #include "app/engine/brevanto.h"
-#include "app/engine/message_ids.h"
 #include "app/service/server_request.h"
 #include "app/settings/connection_settings_write.h"
-#include "app/stat_keys.h"
 #include "app/usage/brevanto_db.h"
 #include "base/jsonutil.h"
+#include "base/message_ids.h"
 #include "base/timefunc.h"
 #include "localization/translator.h"
 #include "rtc_base/logging.h"
+#include "settings/stat_keys.h"
 #include "webrtc/brevanto_network.h"
 
 namespace brevanto {

@@ -8,10 +8,10 @@
 
 #include "app/engine/brevanto.h"
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
 #include "app/service/server_request.h"
 #include "app/settings/connection_settings_write.h"
 #include "base/jsonutil.h"
+#include "base/message_ids.h"
 #include "base/url_encode.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/url.h"

@@ -10,17 +10,19 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "app/api/websocket_event_protocol.h"
 #include "app/engine/brevanto.h"
 #include "app/engine/main.h"
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
 #include "app/engine/post.h"
+#include "base/message_ids.h"
 #include "base/process_paths.h"
 #include "foundation/system_log.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/unix_filesystem.h"
+#include "speedtest/external_speedtest_handler.h"
 
 namespace {
 
@@ -167,6 +169,14 @@ namespace brevanto {
 void setExternalSpeedtestFactory(std::function<std::unique_ptr<ExternalSpeedtestRunner>()> factory) {
   std::lock_guard<std::recursive_mutex> lock(g_speedtest_mutex);
   g_speedtest_factory = std::move(factory);
+}
+
+void InstallExternalSpeedtestHandler(std::function<void(Speedtest&)> runner_setup) {
+  setExternalSpeedtestFactory([runner_setup = std::move(runner_setup)] {
+    auto handler = std::make_unique<ExternalSpeedtestHandler>();
+    if (runner_setup) handler->SetRunnerSetup(runner_setup);
+    return handler;
+  });
 }
 
 void startSpeedtest(bool streaming, const char* guid, ExternalSpeedtestRunner::ResultCallback callback) {

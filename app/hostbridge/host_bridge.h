@@ -11,6 +11,8 @@
 #include "app/hostbridge/notices.h"
 #include "app/hostbridge/observers.h"
 #include "app/hostbridge/paths.h"
+#include "speedtest/external_speedtest_runner.h"
+#include "tun/host_flow.h"
 
 namespace foundation {
 struct FlowPacket;
@@ -80,22 +82,17 @@ struct TunnelNetworkSettings;
 
 namespace brevanto {
 
+class Speedtest;
 class TunManager;
 
 // ---- The engine's side.
 
-// Runs one speed or streaming test at a time for the client side; the result callback gets
-// ["report_ext_speedtest_result", result] once per test.
-class ExternalSpeedtestRunner {
- public:
-  using ResultCallback = void (*)(const char* text);
-  virtual ~ExternalSpeedtestRunner() = default;
-  virtual void RunSpeedtest(bool streaming, const std::string& guid, ResultCallback callback) = 0;
-  virtual void StopTest() = 0;
-  virtual bool running() const = 0;
-};
 // Makes the runner, on the first start request; until one is set no test runs.
 void setExternalSpeedtestFactory(std::function<std::unique_ptr<ExternalSpeedtestRunner>()> factory);
+// Makes ExternalSpeedtestHandler the bridge's test runner in this process. The tunnel host
+// calls it at start, so that tests run wherever the engine runs. `runner_setup`, when given,
+// is applied to each fresh runner (tests).
+void InstallExternalSpeedtestHandler(std::function<void(Speedtest&)> runner_setup = {});
 
 void startSpeedtest(bool streaming, const char* guid, ExternalSpeedtestRunner::ResultCallback callback);
 void stopSpeedtest();
@@ -139,7 +136,8 @@ uint16_t networkSharingPort(uint16_t api_port);
 //
 // The host's processor owns the packet flow: it hands every packet the flow reads to
 // handlePacketFromTun, asks handleTunReadsBlocked after each batch (true: it stops reading
-// until its resume function is called) and registers the three functions the engine calls.
+// until its resume function is called) and registers the functions the engine calls
+// (tun/host_flow.h).
 
 // The engine's tunnel device, set when the engine starts and cleared (null) before it goes;
 // without one the bridge answers as when there is no engine.
@@ -155,38 +153,6 @@ bool handlePacketFromTun(const uint8_t* bytes, size_t length);
 bool handlePacketsFromTun(std::span<const foundation::FlowPacket> packets);
 // After each batch: whether the platform must stop reading.
 bool handleTunReadsBlocked();
-
-// Writes one IP packet to the flow; 0, or the errno of the failed write (EAGAIN when the
-// flow cannot take it now).
-using TunWriteFunction = std::function<int(const uint8_t* bytes, size_t length)>;
-// Writes IP packets to the flow in order; 0, or the errno of the first that failed, with
-// `written` set to the packets before it.
-using TunWriteBatchFunction = std::function<int(std::span<const foundation::FlowPacket> packets, size_t* written)>;
-// Arms the next read when the platform is waiting, else does nothing.
-using TunResumeFunction = std::function<void()>;
-// Puts the settings in force; null takes the tunnel's settings away.
-using TunSettingsFunction = std::function<void(const foundation::TunnelNetworkSettings* settings)>;
-// An empty function removes the registration. The write function stands for the
-// packet-flow processor's write; registering it logs "Registering writePacketToTun function".
-void registerTunWriteFunction(TunWriteFunction function);
-// The flow's write of several packets at once, beside the one-packet write.
-void registerTunWriteBatchFunction(TunWriteBatchFunction function);
-void registerTunResumeFunction(TunResumeFunction function);
-void registerTunSettingsFunction(TunSettingsFunction function);
-
-// The engine's calls. writePacketToTun answers the write function's result; without one it
-// logs "No write function registered", drops the packet and answers 0.
-int writePacketToTun(const uint8_t* bytes, size_t length);
-// Several packets in order, with the batch function, else one writePacketToTun each; 0, or
-// the first error with `written` set to the packets before it.
-int writePacketsToTun(std::span<const foundation::FlowPacket> packets, size_t* written);
-// Without a resume function: logged and dropped.
-void objcResumeTunReads();
-// Turns the values into the platform's settings (tunnelSettingsFromEngine) for the registered
-// settings function; with `includeDefaultRoutes` false the settings are taken away.
-void objcSetTunSettings(bool includeDefaultRoutes, bool willReconnect, const char* serverIP, int mtu,
-                        const char* ipv4, const char* ipv4Mask, const char* ipv6, int ipv6PrefixLength,
-                        const char* excludeRanges, const char* dnsServers);
 
 }  // namespace brevanto
 

@@ -14,10 +14,10 @@
 
 #include "app/engine/brevanto.h"
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
 #include "app/engine/post.h"
 #include "app/hostbridge/paths.h"
 #include "base/jsonutil.h"
+#include "base/message_ids.h"
 #include "base/timefunc.h"
 #include "foundation/defaults_store.h"
 #include "foundation/notification_center.h"

@@ -10,7 +10,7 @@
 
 #include "app/api/websocket_server.h"
 #include "app/engine/brevanto.h"
-#include "app/engine/message_ids.h"
+#include "base/message_ids.h"
 #include "base/timefunc.h"
 #include "rtc_base/location.h"
 #include "rtc_base/logging.h"

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "app/stat_keys.h"
 #include "base/packet.h"
 #include "base/packet_pool.h"
 #include "base/synchronizedratetracker.h"
@@ -13,6 +12,7 @@
 #include "rtc_base/ip_address.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/signaler.h"
+#include "settings/stat_keys.h"
 #include "tun/tun_manager.h"
 #include "webrtc/brevanto_transport_channel.h"
 

@@ -6,8 +6,8 @@
 
 #include "app/api/brevanto_api.h"
 #include "app/engine/brevanto.h"
-#include "app/engine/message_ids.h"
 #include "app/hostbridge/notices.h"
+#include "base/message_ids.h"
 #include "packetfiltering/application_blocker.h"
 #include "rtc_base/logging.h"
 

@@ -5,14 +5,14 @@
 #include <optional>
 #include <string>
 
-#include "app/brevantosettings.h"
 #include "app/engine/brevanto.h"
-#include "app/engine/message_ids.h"
 #include "app/service/server_request.h"
-#include "app/settings.h"
-#include "app/settings/settings_value_reads.h"
+#include "base/message_ids.h"
 #include "base/system_data.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
+#include "settings/settings_value_reads.h"
 
 namespace brevanto {
 

@@ -7,12 +7,12 @@
 
 #include "app/api/brevanto_api.h"
 #include "app/api/websocket_server.h"
-#include "app/brevantosettings.h"
 #include "app/engine/brevanto.h"
-#include "app/engine/message_ids.h"
 #include "app/privacy/super_secure_helper.h"
-#include "app/settings.h"
+#include "base/message_ids.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 
 namespace brevanto {
 

@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "app/api/brevanto_api.h"
-#include "app/brevantosettings.h"
 #include "app/engine/brevanto.h"
-#include "app/engine/message_ids.h"
 #include "app/packetpath/packet_handler.h"
-#include "app/settings.h"
+#include "base/message_ids.h"
 #include "packetfiltering/application_blocker.h"
 #include "proxyproto/proxy_controller.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "tun/tun_manager.h"
 #include "webrtc/brevanto_network.h"
 

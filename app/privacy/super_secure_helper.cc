@@ -2,11 +2,11 @@
 
 #include <memory>
 
-#include "app/brevantosettings.h"
 #include "app/engine/brevanto.h"
-#include "app/settings.h"
 #include "proxyproto/proxy_controller.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "tun/tun_manager.h"
 
 namespace brevanto {

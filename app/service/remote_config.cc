@@ -2,13 +2,13 @@
 
 #include <json/reader.h>
 
-#include "app/account/secure_storage_provider.h"
-#include "app/brevantosettings.h"
 #include "app/service/https_url.h"
 #include "app/service/server_request.h"
 #include "app/service/service_client_settings.h"
+#include "base/secure_storage_provider.h"
 #include "base/timefunc.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
 #include "urlfetcher/shareable_curl_multi.h"
 #include "urlfetcher/url_fetcher.h"
 

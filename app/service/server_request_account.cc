@@ -7,15 +7,15 @@
 #include <utility>
 
 #include "app/account/auto_account.h"
-#include "app/brevantosettings.h"
-#include "app/engine/message_ids.h"
 #include "app/engine/service_engine.h"
 #include "app/service/server_request.h"
 #include "app/service/server_request_records.h"
 #include "app/service/service_client_settings.h"
-#include "app/settings.h"
 #include "base/jsonutil.h"
+#include "base/message_ids.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 
 namespace brevanto {
 namespace {

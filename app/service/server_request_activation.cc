@@ -5,14 +5,14 @@
 #include <memory>
 #include <string>
 
-#include "app/brevantosettings.h"
-#include "app/engine/message_ids.h"
 #include "app/engine/service_engine.h"
 #include "app/service/server_request.h"
 #include "app/service/server_request_records.h"
-#include "app/settings.h"
 #include "base/jsonutil.h"
+#include "base/message_ids.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 
 namespace brevanto {
 namespace {

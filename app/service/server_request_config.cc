@@ -5,17 +5,17 @@
 #include <json/writer.h>
 #include <sys/socket.h>
 
-#include "app/brevantosettings.h"
-#include "app/engine/build_version.h"
 #include "app/engine/service_engine.h"
 #include "app/service/remote_config.h"
 #include "app/service/server_request.h"
 #include "app/service/server_request_records.h"
 #include "app/service/service_client_settings.h"
-#include "app/settings.h"
+#include "base/build_version.h"
 #include "base/test_env.h"
 #include "rtc_base/ip_address.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "urlfetcher/url_fetcher.h"
 
 namespace brevanto {

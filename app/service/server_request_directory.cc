@@ -3,17 +3,17 @@
 
 #include <algorithm>
 
-#include "app/account/secure_storage_provider.h"
-#include "app/brevantosettings.h"
-#include "app/engine/build_version.h"
 #include "app/engine/service_engine.h"
 #include "app/service/server_request.h"
 #include "app/service/server_request_records.h"
-#include "app/settings.h"
+#include "base/build_version.h"
 #include "base/jsonutil.h"
+#include "base/secure_storage_provider.h"
 #include "base/timefunc.h"
 #include "rtc_base/ip_address.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 
 namespace brevanto {
 namespace {

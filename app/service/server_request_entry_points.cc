@@ -8,10 +8,10 @@
 
 #include "app/account/email_mask.h"
 #include "app/connect/auto_connect.h"
-#include "app/engine/message_ids.h"
 #include "app/service/log_report_file.h"
 #include "app/service/server_request.h"
 #include "app/service/server_request_records.h"
+#include "base/message_ids.h"
 #include "base/url_encode.h"
 #include "rtc_base/logging.h"
 

@@ -8,13 +8,13 @@
 
 #include <memory>
 
-#include "app/brevantosettings.h"
 #include "app/service/https_url.h"
 #include "app/service/log_report_file.h"
 #include "app/service/server_request.h"
 #include "app/service/server_request_records.h"
-#include "app/settings.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 
 namespace brevanto {
 namespace {

@@ -5,10 +5,10 @@
 
 #include <memory>
 
-#include "app/engine/message_ids.h"
 #include "app/engine/service_engine.h"
 #include "app/service/server_request.h"
 #include "app/service/server_request_records.h"
+#include "base/message_ids.h"
 #include "base/url_encode.h"
 #include "rtc_base/logging.h"
 

@@ -3,15 +3,15 @@
 
 #include <string_view>
 
-#include "app/account/secure_storage_provider.h"
-#include "app/brevantosettings.h"
 #include "app/engine/service_engine.h"
 #include "app/service/server_request.h"
 #include "app/service/server_request_records.h"
 #include "base/jsonutil.h"
+#include "base/secure_storage_provider.h"
 #include "base/system_data.h"
 #include "base/timefunc.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
 
 namespace brevanto {
 namespace {

@@ -15,16 +15,16 @@
 #include <memory>
 #include <string>
 
-#include "app/brevantosettings.h"
 #include "app/engine/service_engine.h"
 #include "app/service/server_request.h"
 #include "app/service/server_request_records.h"
-#include "app/settings.h"
 #include "app/usage/session_report_source.h"
 #include "base/process_paths.h"
 #include "base/secret_encryption.h"
 #include "base/timefunc.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 
 namespace brevanto {
 namespace {

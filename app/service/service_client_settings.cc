@@ -3,10 +3,10 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
-#include "app/settings.h"
 #include "base/secret_encryption.h"
 #include "rtc_base/ip_address.h"
 #include "rtc_base/logging.h"
+#include "settings/settings.h"
 #include "urlfetcher/url_fetcher.h"
 
 namespace brevanto {

@@ -12,16 +12,16 @@
 #include <string>
 
 #include "app/api/brevanto_api.h"
-#include "app/brevantosettings.h"
 #include "app/connect/retry_schedule.h"
 #include "app/engine/brevanto.h"
 #include "app/service/server_request.h"
-#include "app/settings.h"
 #include "app/settings/bypass_domain_lists.h"
 #include "app/settings/connection_settings_write.h"
 #include "base/timefunc.h"
 #include "packetfiltering/application_blocker.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 
 namespace brevanto {
 namespace {

@@ -10,12 +10,12 @@
 // threads never see a half-written group.
 
 #include "app/api/brevanto_api.h"
-#include "app/brevantosettings.h"
-#include "app/engine/message_ids.h"
 #include "app/settings/connection_settings_write.h"
 #include "app/settings/stats_reporting_threshold.h"
 #include "base/jsonutil.h"
+#include "base/message_ids.h"
 #include "packetfiltering/application_blocker.h"
+#include "settings/brevantosettings.h"
 #include "tun/tun_manager.h"
 #include "webrtc/brevanto_network.h"
 #include "webrtc/brevanto_transport_channel.h"

@@ -8,14 +8,14 @@
 #include <system_error>
 
 #include "app/api/brevanto_api.h"
-#include "app/brevantosettings.h"
-#include "app/engine/message_ids.h"
 #include "app/settings/connection_settings_write.h"
 #include "base/heap_reclaimer.h"
 #include "base/jsonutil.h"
+#include "base/message_ids.h"
 #include "base/packet_pool.h"
 #include "net/tcp_cca.h"
 #include "packetfiltering/application_blocker.h"
+#include "settings/brevantosettings.h"
 #include "tun/tun_manager.h"
 #include "webrtc/brevanto_transport_channel.h"
 

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "app/engine/brevanto.h"
-#include "app/settings.h"
 #include "rtc_base/logging.h"
+#include "settings/settings.h"
 
 namespace brevanto {
 namespace connection_settings {

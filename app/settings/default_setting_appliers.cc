@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
 #include "app/engine/post.h"
 #include "app/settings/default_settings_apply.h"
+#include "base/message_ids.h"
 #include "net/tcp_cca.h"
 #include "rtc_base/logging.h"
 #include "webrtc/brevanto_network.h"

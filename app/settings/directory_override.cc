@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/brevantosettings.h"
 #include "app/engine/brevanto.h"
 #include "app/service/service_client_settings.h"
-#include "app/settings.h"
 #include "base/jsonutil.h"
 #include "base/system_data.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 
 namespace brevanto {
 

@@ -10,19 +10,19 @@
 #include <thread>
 #include <utility>
 
-#include "app/brevantosettings.h"
 #include "app/engine/analytics_record.h"
 #include "app/engine/brevanto.h"
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
 #include "app/settings/bypass_builtin_lists.h"
 #include "app/settings/connection_settings_write.h"
 #include "app/usage/brevanto_db.h"
 #include "base/jsonutil.h"
+#include "base/message_ids.h"
 #include "base/private_file.h"
 #include "base/process_paths.h"
 #include "rtc_base/critical_section.h"
 #include "rtc_base/thread.h"
+#include "settings/brevantosettings.h"
 
 namespace brevanto {
 namespace {

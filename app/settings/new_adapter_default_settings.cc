@@ -11,9 +11,9 @@
 #include <string>
 
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
 #include "app/engine/post.h"
 #include "app/settings/default_settings_apply.h"
+#include "base/message_ids.h"
 
 namespace brevanto {
 namespace {

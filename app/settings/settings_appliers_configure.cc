@@ -6,18 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "app/brevantosettings.h"
 #include "app/engine/brevanto.h"
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
 #include "app/engine/post.h"
 #include "app/packetpath/packet_handler.h"
-#include "app/settings.h"
 #include "app/settings/settings_publication.h"
+#include "base/message_ids.h"
 #include "net/base/dscprules.h"
 #include "packetfiltering/application_blocker.h"
 #include "proxyproto/proxy_controller.h"
 #include "rtc_base/ip_address.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 
 namespace brevanto {
 

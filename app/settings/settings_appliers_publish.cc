@@ -4,11 +4,11 @@
 #include <utility>
 
 #include "app/api/brevanto_api.h"
-#include "app/brevantosettings.h"
 #include "app/engine/brevanto.h"
-#include "app/settings.h"
 #include "app/settings/settings_publication.h"
 #include "networksharing/share_controller.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 
 namespace brevanto {
 namespace {

@@ -4,23 +4,23 @@
 
 #include <memory>
 
-#include "app/brevantosettings.h"
 #include "app/engine/brevanto.h"
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
 #include "app/engine/post.h"
-#include "app/settings.h"
 #include "app/settings/bypass_domain_lists.h"
 #include "app/settings/default_config.h"
 #include "app/settings/settings_migration.h"
-#include "app/settings/settings_value_reads.h"
 #include "app/usage/session_report_source.h"
+#include "base/message_ids.h"
 #include "networksharing/sharing_uuid.h"
 #include "packetfiltering/application_blocker.h"
 #include "packetfiltering/firewall_filter.h"
 #include "packetfiltering/traffic_rule_maintenance.h"
 #include "proxyproto/proxy_controller.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
+#include "settings/settings_value_reads.h"
 
 namespace brevanto {
 namespace {

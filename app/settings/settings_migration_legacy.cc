@@ -7,20 +7,20 @@
 #include <memory>
 #include <sstream>
 
-#include "app/brevantosettings.h"
 #include "app/connect/auto_connect.h"
 #include "app/engine/brevanto.h"
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
 #include "app/engine/post.h"
 #include "app/service/server_request.h"
-#include "app/settings.h"
 #include "app/settings/settings_migration.h"
-#include "app/settings/settings_value_reads.h"
 #include "base/bonding_mode_ids.h"
+#include "base/message_ids.h"
 #include "base/secret_encryption.h"
 #include "localization/translator.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
+#include "settings/settings_value_reads.h"
 #include "urlfetcher/request_helper.h"
 
 namespace brevanto {

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "app/brevantosettings.h"
 #include "packetfiltering/traffic_rule_keys.h"
 #include "packetfiltering/traffic_rule_maintenance.h"
+#include "settings/brevantosettings.h"
 
 namespace brevanto {
 namespace {

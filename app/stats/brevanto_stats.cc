@@ -5,8 +5,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "app/stat_keys.h"
 #include "app/usage/brevanto_db.h"
+#include "settings/stat_keys.h"
 
 namespace brevanto {
 namespace {

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <string>
 
-#include "app/stat_keys.h"
 #include "app/stats/brevanto_stats.h"
 #include "app/usage/brevanto_db.h"
 #include "app/usage/session_records.h"
 #include "base/mathutils.h"
 #include "base/timefunc.h"
 #include "rtc_base/logging.h"
+#include "settings/stat_keys.h"
 
 namespace brevanto {
 namespace {

@@ -15,10 +15,10 @@
 #include "app/api/brevanto_api.h"
 #include "app/engine/brevanto.h"
 #include "app/packetpath/packet_handler.h"
-#include "app/stat_keys.h"
 #include "base/packet_pool.h"
 #include "proxyproto/proxy_controller.h"
 #include "rtc_base/time_utils.h"
+#include "settings/stat_keys.h"
 #include "tun/tun_manager.h"
 
 namespace brevanto {

@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "app/stat_keys.h"
 #include "app/usage/brevanto_db.h"
 #include "base/jsonutil.h"
 #include "base/timefunc.h"
 #include "net/base/rate_stats.h"
 #include "rtc_base/ip_address.h"
+#include "settings/stat_keys.h"
 
 namespace brevanto {
 namespace {

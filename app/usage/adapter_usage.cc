@@ -18,15 +18,15 @@
 
 #include "app/engine/brevanto.h"
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
 #include "app/usage/brevanto_db.h"
 #include "app/usage/db_messages.h"
-#include "app/usage/db_usage.h"
 #include "app/usage/statements.h"
 #include "base/jsonutil.h"
+#include "base/message_ids.h"
 #include "base/timefunc.h"
 #include "networksharing/peer_adapter_guid.h"
 #include "rtc_base/logging.h"
+#include "webrtc/usage_limit_database.h"
 
 namespace brevanto {
 namespace {

@@ -5,12 +5,13 @@
 #include <cstdio>
 #include <utility>
 
-#include "app/usage/db_usage.h"
 #include "app/usage/schema.h"
 #include "app/usage/statements.h"
 #include "base/process_paths.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/unix_filesystem.h"
+#include "webrtc/brevanto_connection.h"
+#include "webrtc/usage_limit_database.h"
 
 namespace brevanto {
 namespace {
@@ -56,6 +57,13 @@ void MoveFromPublicFolder(const rtc::Pathname& private_path) {
   Files()->MoveFile(public_path, private_path);
 }
 
+PeerUsageStore* OpenPeerUsageStore() { return BrevantoDb::_instance.load(); }
+
+// Connections' usage goes to the open database.
+void WriteConnectionUsage(const std::string& guid, uint64_t bytes) {
+  if (BrevantoDb* db = BrevantoDb::_instance.load()) db->updateUsageFor(guid, bytes);
+}
+
 }  // namespace
 
 std::atomic<BrevantoDb*> BrevantoDb::_instance{nullptr};
@@ -85,6 +93,8 @@ BrevantoDb::BrevantoDb(const rtc::Pathname& persistent_path, const rtc::Pathname
       temp_path_(temp_path),
       db_thread_(rtc::Thread::Create()),
       usage_limits_(UsageLimitsOf(this)) {
+  BrevantoConnection::SetDatabaseUsageWriter(&WriteConnectionUsage);
+  PeerUsageStore::SetLookup(&OpenPeerUsageStore);
   dbInit();
   db_thread_->SetName("db", this);
   db_thread_->Start();

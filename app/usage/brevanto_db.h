@@ -18,6 +18,8 @@
 #include "app/usage/session_records.h"
 #include "app/usage/session_report_source.h"
 #include "app/usage/streaming_records.h"
+#include "networksharing/peer_usage_store.h"
+#include "webrtc/usage_limit_database.h"
 #include "rtc_base/pathname.h"
 #include "rtc_base/thread.h"
 
@@ -27,7 +29,6 @@ struct sqlite3_stmt;
 namespace brevanto {
 
 class CachedStmt;
-class UsageLimitDatabase;
 struct StmtMap;
 
 // The usage and statistics database, one per process, in the SQLite file "sql.db". Every
@@ -36,8 +37,11 @@ struct StmtMap;
 // second, read-only connection. Without a file it stays usable: writes log their failure
 // and queries return their empty result; a file whose folder did not exist yet is opened by
 // the writer before its first write after the folder appeared. The engine reaches it
-// through the data-limit, disconnect-reason and session-report seams.
-class BrevantoDb : public rtc::MessageHandler, public DisconnectReasonStore, public SessionReportSource {
+// through the data-limit, disconnect-reason, session-report and peer-usage seams.
+class BrevantoDb : public rtc::MessageHandler,
+                   public DisconnectReasonStore,
+                   public SessionReportSource,
+                   public PeerUsageStore {
  public:
   // The writer thread's messages; the handler is always the database object.
   enum : uint32_t {
@@ -68,27 +72,8 @@ class BrevantoDb : public rtc::MessageHandler, public DisconnectReasonStore, pub
     MSG_WAL_CHECKPOINT = 204,
   };
 
-  // One network's usage against its data limits, in bytes; a limit of 0 is no limit.
-  struct usageLimitData {
-    bool ignored = false;
-    uint64_t usage = 0;
-    uint64_t max = 0;
-    uint64_t usageDaily = 0;
-    uint64_t maxDaily = 0;
-    uint64_t boostDaily = 0;
-    // Day of the month the monthly period starts on; 0 is a rolling month.
-    int32_t resetDay = 0;
-    // The day key (UsageDayKey) the record was computed for.
-    int32_t day = 0;
-    bool notifiedMonthly75 = false;
-    bool notifiedMonthly100 = false;
-    bool notifiedDaily75 = false;
-    bool notifiedDaily100 = false;
-
-    // {"usage", "max", "usageDaily", "maxDaily", "resetDay", "ignored", "boostDaily",
-    //  "notified": {"monthly": {"u75", "u100"}, "daily": {"u75", "u100"}}}
-    Json::Value toJsonValue() const;
-  };
+  // One network's usage against its data limits (webrtc/usage_limit_database.h).
+  using usageLimitData = brevanto::usageLimitData;
 
   // A sharing peer's usage summary (getPeerUsageData) and the day key it was made for.
   struct peerUsageEntry {
@@ -146,7 +131,7 @@ class BrevantoDb : public rtc::MessageHandler, public DisconnectReasonStore, pub
   // The writer thread. Runs on it only.
   void OnMessage(rtc::Message* msg) override;
 
-  rtc::Thread* thread() { return db_thread_.get(); }
+  rtc::Thread* thread() override { return db_thread_.get(); }
   // The writer and the read-only connection; null when not open.
   sqlite3* db() const { return db_; }
   sqlite3* read_db() const { return read_db_; }
@@ -192,7 +177,7 @@ class BrevantoDb : public rtc::MessageHandler, public DisconnectReasonStore, pub
   void resetAdapterUsage(const std::string& guid);
   void updateTypeFor(const std::string& guid, uint32_t type);
   // Forgets the adapters of the sharing peer `peer_uuid` and their usage.
-  void removePeerUsageData(const std::string& peer_uuid);
+  void removePeerUsageData(const std::string& peer_uuid) override;
 
   // The adapter's usage and limits today, with the monthly period of `reset_day`
   // (kStoredResetDay: the stored one; only then is the day's cache used). An adapter without
@@ -200,7 +185,7 @@ class BrevantoDb : public rtc::MessageHandler, public DisconnectReasonStore, pub
   std::unique_ptr<usageLimitData> getUsageLimitFor(const std::string& guid, int32_t reset_day);
   // {"peer_as_host": {"today", "week", "month", "total"}}: bytes the peer's host adapters
   // used today and over the last 7 and 30 days and in all, cached for the day.
-  Json::Value getPeerUsageData(const std::string& peer_uuid);
+  Json::Value getPeerUsageData(const std::string& peer_uuid) override;
   // The adapter's row id, made first with `create` (the writer thread only); -1 when there
   // is none or it fails. A null connection is the writer's.
   int32_t getAdapterId(const std::string& guid, bool create, sqlite3* connection = nullptr);
@@ -346,6 +331,9 @@ class BrevantoDb : public rtc::MessageHandler, public DisconnectReasonStore, pub
   // Every thread's statement map, so that closing reaches them all. Guarded by stmt_cache_mutex_.
   std::unordered_map<std::thread::id, std::shared_ptr<StmtMap>> stmt_caches_;
 };
+
+// The data limits that `db` keeps, for the adapter manager. `db` outlives it.
+std::unique_ptr<UsageLimitDatabase> UsageLimitsOf(BrevantoDb* db);
 
 }  // namespace brevanto
 

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
 #include "app/usage/brevanto_db.h"
 #include "app/usage/db_messages.h"
 #include "app/usage/statements.h"
+#include "base/message_ids.h"
 #include "rtc_base/logging.h"
 
 namespace brevanto {

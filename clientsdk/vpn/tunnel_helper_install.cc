@@ -18,7 +18,7 @@
 
 #include "PacketTunnel/provider_channel_protocol.h"
 #include "app/api/local_user_admission.h"
-#include "app/engine/build_version.h"
+#include "base/build_version.h"
 #include "clientsdk/vpn/tunnel_helper.h"
 #include "clientsdk/vpn/tunnel_launcher.h"
 #include "clientsdk/vpn/tunnel_session.h"

@@ -22,10 +22,10 @@
 #include "app/engine/component_factory.h"
 #include "app/packetpath/appmonitor.h"
 #include "app/service/remote_config.h"
-#include "app/settings.h"
 #include "base/process_paths.h"
 #include "networksharing/share_controller.h"
 #include "rtc_base/thread.h"
+#include "settings/settings.h"
 #include "webrtc/brevanto_network.h"
 
 namespace {

@@ -5,11 +5,11 @@
 
 #include <utility>
 
-#include "app/stat_keys.h"
 #include "net/starlink/starlink_stats.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
+#include "settings/stat_keys.h"
 
 namespace brevanto {
 namespace {

@@ -6,11 +6,11 @@
 #include <sstream>
 #include <string>
 
-#include "app/stat_keys.h"
 #include "net/starlink/dish_api.pb.h"
 #include "net/starlink/dish_status_record.h"
 #include "net/starlink/starlink_stats.h"
 #include "rtc_base/logging.h"
+#include "settings/stat_keys.h"
 
 namespace brevanto {
 namespace {

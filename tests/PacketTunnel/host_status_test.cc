@@ -18,7 +18,7 @@
 #include "PacketTunnel/provider_channel.h"
 #include "PacketTunnel/channel_test_client.h"
 #include "PacketTunnel/provider_channel_protocol.h"
-#include "app/engine/build_version.h"
+#include "base/build_version.h"
 #include "clientsdk/vpn/start_options_record.h"
 #include "daemon/host_process.h"
 #include "foundation/defaults_store.h"

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/brevantosettings.h"
-#include "app/settings.h"
 #include "base/device_name.h"
 #include "base/env_file.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 
 namespace {
 

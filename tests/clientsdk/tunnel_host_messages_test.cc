@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/engine/build_version.h"
 #include "app/hostbridge/notices.h"
 #include "app/hostbridge/observers.h"
+#include "base/build_version.h"
 #include "clientsdk/disconnect_reason.h"
 #include "clientsdk/host_harness.h"
 #include "foundation/notification_center.h"

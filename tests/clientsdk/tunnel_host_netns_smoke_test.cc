@@ -21,7 +21,6 @@
 #include <unistd.h>
 
 #include "app/hostbridge/host_bridge.h"
-#include "app/settings.h"
 #include "base/packet.h"
 #include "clientsdk/linux_tunnel_provider.h"
 #include "clientsdk/packet_processor.h"
@@ -31,6 +30,7 @@
 #include "net/base/packet_deque.h"
 #include "proxyproto/proxy_controller.h"
 #include "rtc_base/thread.h"
+#include "settings/settings.h"
 #include "support/netns_harness.h"
 #include "support/scope_exit.h"
 #include "support/temp_dir.h"

@@ -1,7 +1,7 @@
 // The engine's tunnel values turned into the provider's network settings: masks, exclude
 // ranges (the family is the address's own), DNS texts, and malformed texts.
 
-#include "clientsdk/tunnel_settings_conversion.h"
+#include "tun/tunnel_settings_conversion.h"
 
 #include <gtest/gtest.h>
 

@@ -12,9 +12,9 @@
 #include "app/engine/brevanto.h"
 #include "app/engine/engine_test_support.h"
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
 #include "app/engine/post.h"
 #include "app/usage/disconnect_reason_store.h"
+#include "base/message_ids.h"
 #include "rtc_base/time_utils.h"
 
 namespace brevanto {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "app/brevantosettings.h"
-#include "app/settings.h"
 #include "rtc_base/critical_section.h"
 #include "rtc_base/logging.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/engine/build_version.h"
+#include "base/build_version.h"
 #include "support/log_capture.h"
 
 namespace networksharing {

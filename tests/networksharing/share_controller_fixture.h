@@ -14,16 +14,16 @@
 #include <utility>
 #include <vector>
 
-#include "app/api/ws_api_sender.h"
-#include "app/brevantosettings.h"
-#include "app/settings.h"
 #include "base/jsonutil.h"
 #include "base/secret_encryption.h"
+#include "base/ws_api_sender.h"
 #include "localization/translator.h"
 #include "networksharing/keys.h"
 #include "networksharing/share_controller.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "support/fake_share_host.h"
 #include "support/log_capture.h"
 #include "support/memory_secure_storage.h"

@@ -11,13 +11,13 @@
 #include <memory>
 #include <string>
 
-#include "app/brevantosettings.h"
-#include "app/settings.h"
 #include "base/secret_encryption.h"
 #include "networksharing/share_controller.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "support/build_program.h"
 #include "support/memory_secure_storage.h"
 #include "support/netns_harness.h"

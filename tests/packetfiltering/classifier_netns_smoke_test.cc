@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "app/hostbridge/host_bridge.h"
-#include "app/settings.h"
 #include "base/packet.h"
 #include "foundation/packet_tunnel_flow.h"
 #include "foundation/tunnel_network_settings.h"
@@ -32,6 +31,7 @@
 #include "packetfiltering/classifier_test_support.h"
 #include "proxyproto/proxy_controller.h"
 #include "rtc_base/thread.h"
+#include "settings/settings.h"
 #include "support/netns_harness.h"
 #include "support/scope_exit.h"
 #include "support/temp_dir.h"

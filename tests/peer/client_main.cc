@@ -12,8 +12,6 @@
 
 #include <json/json.h>
 
-#include "app/brevantosettings.h"
-#include "app/settings.h"
 #include "base/json_event_logger.h"
 #include "base/process_paths.h"
 #include "foundation/packet_tunnel_flow.h"
@@ -24,6 +22,8 @@
 #include "rtc_base/sigslot.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "webrtc/brevanto_connection.h"
 #include "webrtc/brevanto_transport_channel.h"
 

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "api/scoped_refptr.h"
-#include "app/brevantosettings.h"
-#include "app/settings.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "base/packet.h"
 #include "p2p/p2p_constants.h"
 #include "rtc_base/logging.h"

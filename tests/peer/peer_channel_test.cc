@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "app/brevantosettings.h"
-#include "app/settings.h"
 #include "base/packet.h"
 #include "p2p/p2p_constants.h"
 #include "peer/peer_channel.h"
 #include "rtc_base/basic_packet_socket_factory.h"
 #include "rtc_base/thread.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "support/channel_test_support.h"
 #include "webrtc/brevanto_connection.h"
 #include "webrtc/brevanto_port.h"

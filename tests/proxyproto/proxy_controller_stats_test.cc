@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/api/ws_api_sender.h"
+#include "base/ws_api_sender.h"
 #include "proxyproto/net/network_manager.h"
 #include "proxyproto/proxy_controller.h"
 #include "tests/proxyproto/network_selection_test_support.h"

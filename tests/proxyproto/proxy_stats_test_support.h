@@ -13,20 +13,20 @@
 #include <utility>
 #include <vector>
 
-#include "app/brevantosettings.h"
-#include "app/settings.h"
-#include "app/usage/db_usage.h"
 #include "base/synchronizedratetracker.h"
 #include "base/timefunc.h"
 #include "proxyproto/net/network_manager.h"
 #include "proxyproto/proxy_stats.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "support/log_capture.h"
 #include "support/recording_network_stats.h"
 #include "support/temp_dir.h"
 #include "tests/proxyproto/network_selection_test_support.h"
 #include "webrtc/brevanto_network.h"
+#include "webrtc/usage_limit_database.h"
 
 namespace proxyproto_test {
 

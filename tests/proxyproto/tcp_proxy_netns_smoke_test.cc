@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "app/hostbridge/host_bridge.h"
-#include "app/settings.h"
 #include "foundation/packet_tunnel_flow.h"
 #include "foundation/tunnel_network_settings.h"
 #include "net/base/packet_deque.h"
@@ -35,6 +34,7 @@
 #include "proxyproto/tcp_proxy.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
+#include "settings/settings.h"
 #include "support/log_capture.h"
 #include "support/netns_harness.h"
 #include "support/temp_dir.h"

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "app/usage/db_usage.h"
 #include "base/json_event_logger.h"
 #include "rtc_base/ip_address.h"
 #include "rtc_base/time_utils.h"
@@ -24,6 +23,7 @@
 #include "webrtc/brevanto_port.h"
 #include "webrtc/brevanto_transport_channel.h"
 #include "webrtc/brevanto_transport_channel_port_session.h"
+#include "webrtc/usage_limit_database.h"
 
 namespace brevanto_test {
 

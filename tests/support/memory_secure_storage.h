@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "app/account/secure_storage_provider.h"
+#include "base/secure_storage_provider.h"
 
 namespace brevanto_test {
 

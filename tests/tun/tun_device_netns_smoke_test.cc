@@ -19,9 +19,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/brevantosettings.h"
 #include "app/hostbridge/host_bridge.h"
-#include "app/settings.h"
 #include "base/packet.h"
 #include "foundation/packet_tunnel_flow.h"
 #include "foundation/tunnel_network_settings.h"
@@ -29,6 +27,8 @@
 #include "net/socketutil.h"
 #include "proxyproto/proxy_controller.h"
 #include "rtc_base/thread.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "support/netns_harness.h"
 #include "support/scope_exit.h"
 #include "support/temp_dir.h"

@@ -10,13 +10,13 @@
 #include <thread>
 
 #include "app/hostbridge/host_bridge.h"
-#include "app/settings.h"
 #include "base/packet.h"
 #include "foundation/packet_tunnel_flow.h"
 #include "net/base/packet_deque.h"
 #include "proxyproto/proxy_controller.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
+#include "settings/settings.h"
 #include "support/pool_pressure.h"
 #include "support/temp_dir.h"
 #include "support/tun_flow_processor.h"

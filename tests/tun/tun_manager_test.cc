@@ -8,8 +8,6 @@
 #include <thread>
 
 #include "app/hostbridge/host_bridge.h"
-#include "app/settings.h"
-#include "app/stat_keys.h"
 #include "base/packet.h"
 #include "base/packet_pool.h"
 #include "foundation/tun_offload.h"
@@ -17,6 +15,8 @@
 #include "packetfiltering/payload_builders.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
+#include "settings/settings.h"
+#include "settings/stat_keys.h"
 #include "support/log_capture.h"
 #include "support/pool_pressure.h"
 #include "support/temp_dir.h"

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "app/brevantosettings.h"
 #include "app/hostbridge/host_bridge.h"
-#include "app/settings.h"
 #include "base/outside_addresses.h"
 #include "foundation/tunnel_network_settings.h"
 #include "rtc_base/thread.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "tun/tun_manager.h"

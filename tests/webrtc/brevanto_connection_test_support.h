@@ -16,6 +16,7 @@
 #include "webrtc/brevanto_connection.h"
 #include "webrtc/brevanto_port.h"
 #include "webrtc/socket_group_test_support.h"
+#include "app/usage/brevanto_db.h"
 
 
 namespace brevanto_test {

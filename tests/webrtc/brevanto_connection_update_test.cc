@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/usage/brevanto_db.h"
 #include "base/timefunc.h"
 #include "support/log_capture.h"
 #include "webrtc/brevanto_connection_test_support.h"

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/usage/brevanto_db.h"
 #include "support/log_capture.h"
 #include "webrtc/brevanto_connection_test_support.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/brevantosettings.h"
+#include "settings/brevantosettings.h"
 #include "webrtc/network_manager_fixture.h"
 
 namespace brevanto {

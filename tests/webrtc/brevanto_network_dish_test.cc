@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/brevantosettings.h"
 #include "net/starlink/starlink_stats.h"
+#include "settings/brevantosettings.h"
 #include "webrtc/network_manager_fixture.h"
 
 namespace brevanto_test {

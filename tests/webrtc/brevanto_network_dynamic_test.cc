@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/brevantosettings.h"
-#include "app/engine/message_ids.h"
+#include "base/message_ids.h"
+#include "settings/brevantosettings.h"
 #include "webrtc/network_manager_fixture.h"
 
 namespace brevanto {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/usage/brevanto_db.h"
 #include "support/wait_until.h"
 #include "webrtc/brevanto_connection.h"
 #include "webrtc/network_manager_fixture.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/brevantosettings.h"
 #include "base/timefunc.h"
+#include "settings/brevantosettings.h"
 #include "webrtc/network_manager_fixture.h"
 
 namespace brevanto {

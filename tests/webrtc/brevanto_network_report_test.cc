@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
 #include "networksharing/peer_adapter_guid.h"
+#include "settings/settings.h"
 #include "webrtc/network_manager_fixture.h"
 
 namespace brevanto_test {

@@ -1,6 +1,7 @@
 // The network model's vocabulary: type, priority and mode texts, the sort order, typing by
 // interface name and the rules that keep networks out of use.
 
+#include "app/usage/brevanto_db.h"
 #include "webrtc/brevanto_network.h"
 #include "webrtc/network_test_support.h"
 

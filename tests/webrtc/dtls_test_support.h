@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "app/brevantosettings.h"
-#include "app/settings.h"
 #include "p2p/connection.h"
 #include "rtc_base/thread.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "support/pump_for.h"
 #include "support/temp_dir.h"
 #include "webrtc/dtls_session_wrapper.h"

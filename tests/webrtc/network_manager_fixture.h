@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/usage/db_usage.h"
+#include "app/usage/brevanto_db.h"
 #include "rtc_base/time_utils.h"
 #include "support/log_capture.h"
 #include "support/p2p_loopback.h"
@@ -19,6 +19,7 @@
 #include "webrtc/brevanto_network.h"
 #include "webrtc/network_test_support.h"
 #include "webrtc/sysfs_tree.h"
+#include "webrtc/usage_limit_database.h"
 
 namespace brevanto_test {
 

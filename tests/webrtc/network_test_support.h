@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
-#include "app/settings.h"
+#include "base/message_ids.h"
 #include "base/secret_encryption.h"
+#include "settings/settings.h"
 #include "support/temp_dir.h"
 #include "webrtc/brevanto_network.h"
 #include "webrtc/fake_interface_source.h"

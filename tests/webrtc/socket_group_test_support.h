@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/brevantosettings.h"
-#include "app/settings.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "base/packet.h"
 #include "base/timefunc.h"
 #include "base/tcpinfo.h"

@@ -10,6 +10,7 @@
 #include "app/stats/session_stats.h"
 #include "webrtc/brevanto_connection_test_peer.h"
 #include "webrtc/transport_channel_fixture.h"
+#include "app/usage/brevanto_db.h"
 
 namespace brevanto {
 namespace {

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "app/brevantosettings.h"
-#include "app/settings.h"
 #include "base/json_event_logger.h"
 #include "net/websocket/websocket_factory.h"
 #include "rtc_base/basic_packet_socket_factory.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "support/channel_test_support.h"
 #include "support/p2p_loopback.h"
 #include "support/temp_dir.h"

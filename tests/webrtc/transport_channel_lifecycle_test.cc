@@ -5,9 +5,9 @@
 #include <limits>
 #include <map>
 
-#include "app/stat_keys.h"
 #include "app/stats/session_stats.h"
 #include "base/packet.h"
+#include "settings/stat_keys.h"
 #include "support/log_capture.h"
 #include "webrtc/connection_chooser.h"
 #include "webrtc/transport_channel_fixture.h"

@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <vector>
 
-#include "app/brevantosettings.h"
-#include "app/settings.h"
 #include "base/packet.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "support/channel_loopback_pair.h"
 #include "support/log_capture.h"
 #include "webrtc/brevanto_connection.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/stat_keys.h"
+#include "settings/stat_keys.h"
 #include "support/log_capture.h"
 #include "webrtc/transport_channel_fixture.h"
 

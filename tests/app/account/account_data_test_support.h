@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "app/brevantosettings.h"
 #include "app/engine/brevanto.h"
-#include "app/engine/message_ids.h"
 #include "app/engine/post.h"
 #include "app/settings/stats_reporting_threshold.h"
+#include "base/message_ids.h"
 #include "base/secret_encryption.h"
+#include "settings/brevantosettings.h"
 #include "tests/app/connect/connect_road_test_support.h"
 #include "tests/app/service/service_test_support.h"
 

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/account/secure_storage_provider.h"
-#include "app/brevantosettings.h"
 #include "app/engine/message_data.h"
+#include "base/secure_storage_provider.h"
+#include "settings/brevantosettings.h"
 #include "support/json_text.h"
 #include "support/log_capture.h"
 #include "tests/app/account/account_data_test_support.h"

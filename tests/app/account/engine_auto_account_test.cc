@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "app/brevantosettings.h"
 #include "app/engine/message_data.h"
 #include "base/system_data.h"
+#include "settings/brevantosettings.h"
 #include "support/json_text.h"
 #include "support/log_capture.h"
 #include "tests/app/account/account_data_test_support.h"

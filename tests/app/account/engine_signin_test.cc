@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "app/api/commands.h"
-#include "app/engine/message_ids.h"
 #include "app/service/server_request.h"
+#include "base/message_ids.h"
 #include "localization/translator.h"
 #include "support/log_capture.h"
 #include "tests/app/account/signin_test_support.h"

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/engine/message_ids.h"
-#include "app/settings.h"
+#include "base/message_ids.h"
+#include "settings/settings.h"
 #include "support/log_capture.h"
 #include "tests/app/account/signin_test_support.h"
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "app/brevantosettings.h"
 #include "app/connect/location.h"
 #include "app/engine/brevanto.h"
-#include "app/engine/message_ids.h"
 #include "app/engine/post.h"
+#include "base/message_ids.h"
+#include "settings/brevantosettings.h"
 #include "support/log_capture.h"
 #include "tests/app/connect/connect_road_test_support.h"
 

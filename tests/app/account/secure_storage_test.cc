@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/brevantosettings.h"
 #include "base/secret_encryption.h"
+#include "settings/brevantosettings.h"
 #include "support/log_capture.h"
 #include "tests/app/account/signin_test_support.h"
 

@@ -9,12 +9,12 @@
 #include <memory>
 #include <string>
 
-#include "app/brevantosettings.h"
 #include "app/engine/brevanto.h"
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
 #include "app/usage/disconnect_reason_store.h"
+#include "base/message_ids.h"
 #include "base/secret_encryption.h"
+#include "settings/brevantosettings.h"
 #include "tests/app/connect/connect_road_test_support.h"
 #include "tests/app/service/service_test_support.h"
 

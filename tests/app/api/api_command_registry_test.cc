@@ -9,7 +9,7 @@
 
 #include "app/api/api_command_fixture.h"
 #include "app/api/commands.h"
-#include "app/engine/message_ids.h"
+#include "base/message_ids.h"
 #include "tests/support/log_capture.h"
 
 namespace brevanto {

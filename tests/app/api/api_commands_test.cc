@@ -9,8 +9,8 @@
 #include "app/api/api_command_fixture.h"
 #include "app/api/api_test_client.h"
 #include "app/api/websocket_event_protocol.h"
-#include "app/engine/message_ids.h"
 #include "app/packetpath/appmonitor.h"
+#include "base/message_ids.h"
 #include "localization/translator.h"
 #include "tests/support/log_capture.h"
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "app/brevantosettings.h"
 #include "app/connect/auto_connect.h"
-#include "app/settings.h"
 #include "base/system_data.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "tests/app/connect/auto_connect_test_support.h"
 
 namespace {

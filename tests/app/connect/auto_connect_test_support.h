@@ -16,7 +16,7 @@
 #include "app/connect/auto_connect.h"
 #include "app/connect/location.h"
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
+#include "base/message_ids.h"
 #include "tests/app/engine/engine_test_support.h"
 #include "tests/app/service/service_test_support.h"
 

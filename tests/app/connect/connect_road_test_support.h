@@ -15,15 +15,15 @@
 #include <vector>
 
 #include "app/api/websocket_event_protocol.h"
-#include "app/brevantosettings.h"
 #include "app/engine/brevanto.h"
 #include "app/engine/engine_test_support.h"
 #include "app/packetpath/appmonitor.h"
 #include "app/packetpath/port_forward_helper.h"
-#include "app/settings.h"
 #include "app/settings/settings_test_access.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "support/json_text.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "app/brevantosettings.h"
 #include "app/engine/brevanto.h"
+#include "settings/brevantosettings.h"
 #include "tests/app/connect/connect_road_test_support.h"
 
 namespace brevanto {

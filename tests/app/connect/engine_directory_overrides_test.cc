@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "app/api/commands.h"
-#include "app/engine/message_ids.h"
 #include "app/settings/default_config.h"
+#include "base/message_ids.h"
 #include "packetfiltering/dnscache.h"
 #include "support/log_capture.h"
 #include "tests/app/account/signin_test_support.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/engine/message_ids.h"
+#include "base/message_ids.h"
 #include "base/timefunc.h"
 #include "support/log_capture.h"
 #include "tests/app/account/signin_test_support.h"

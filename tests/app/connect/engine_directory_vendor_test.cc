@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/api/commands.h"
-#include "app/engine/message_ids.h"
+#include "base/message_ids.h"
 #include "localization/translator.h"
 #include "proxyproto/proxy_controller.h"
 #include "support/log_capture.h"

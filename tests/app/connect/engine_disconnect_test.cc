@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/engine/message_ids.h"
+#include "base/message_ids.h"
 #include "support/log_capture.h"
 #include "tests/app/account/signin_test_support.h"
 

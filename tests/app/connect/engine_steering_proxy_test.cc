@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/brevantosettings.h"
 #include "app/connect/engine_steering_test_support.h"
 #include "app/engine/recording_transport_channel.h"
 #include "packetfiltering/application_blocker.h"
 #include "proxyproto/proxy_controller.h"
+#include "settings/brevantosettings.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "tun/tun_manager.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/brevantosettings.h"
 #include "app/connect/engine_steering_test_support.h"
-#include "app/engine/message_ids.h"
+#include "base/message_ids.h"
+#include "settings/brevantosettings.h"
 
 namespace brevanto {
 namespace {

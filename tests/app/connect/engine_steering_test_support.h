@@ -18,9 +18,9 @@
 #include "app/engine/message_data.h"
 #include "app/engine/post.h"
 #include "app/packetpath/appmonitor.h"
-#include "app/settings.h"
 #include "app/settings/settings_test_access.h"
 #include "rtc_base/time_utils.h"
+#include "settings/settings.h"
 #include "support/json_text.h"
 #include "support/log_capture.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/brevantosettings.h"
-#include "app/settings.h"
 #include "rtc_base/time_utils.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "support/json_text.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "app/brevantosettings.h"
 #include "app/connect/location.h"
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
 #include "base/jsonutil.h"
+#include "base/message_ids.h"
 #include "base/secret_encryption.h"
 #include "base/system_data.h"
 #include "base/timefunc.h"
 #include "localization/translator.h"
+#include "settings/brevantosettings.h"
 #include "support/json_text.h"
 #include "support/log_capture.h"
 #include "tests/app/engine/engine_analytics_test_support.h"

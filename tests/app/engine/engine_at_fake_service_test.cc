@@ -11,19 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "app/brevantosettings.h"
 #include "app/engine/brevanto.h"
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
 #include "app/engine/post.h"
 #include "app/packetpath/appmonitor.h"
 #include "app/service/server_request.h"
 #include "app/service/service_client_settings.h"
 #include "app/usage/session_report_source.h"
 #include "base/jsonutil.h"
+#include "base/message_ids.h"
 #include "base/process_paths.h"
 #include "base/secret_encryption.h"
 #include "base/timefunc.h"
+#include "settings/brevantosettings.h"
 #include "support/json_text.h"
 #include "support/log_capture.h"
 #include "support/wait_until.h"

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/engine/message_ids.h"
+#include "app/usage/brevanto_db.h"
+#include "base/message_ids.h"
 #include "base/packet.h"
 #include "support/log_capture.h"
 #include "tests/app/account/signin_test_support.h"

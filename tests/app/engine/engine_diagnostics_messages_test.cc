@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/brevantosettings.h"
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
 #include "app/service/log_report_file.h"
+#include "base/message_ids.h"
 #include "foundation/main_loop.h"
+#include "settings/brevantosettings.h"
 #include "support/json_text.h"
 #include "support/wait_until.h"
 #include "tests/app/engine/service_results_test_support.h"

@@ -4,17 +4,17 @@
 #include <string>
 #include <vector>
 
-#include "app/brevantosettings.h"
+#include "settings/brevantosettings.h"
 #include "app/connect/location.h"
 #include "app/engine/brevanto.h"
 #include "app/engine/engine_test_support.h"
-#include "app/engine/message_ids.h"
+#include "base/message_ids.h"
 #include "app/engine/post.h"
 #include "app/packetpath/appmonitor_harness.h"
 #include "app/packetpath/packet_handler.h"
 #include "app/service/server_request.h"
 #include "app/service/service_test_support.h"
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "app/usage/brevanto_db.h"
 #include "base/process_paths.h"
 #include "base/secret_encryption.h"

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "app/brevantosettings.h"
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
 #include "app/engine/post.h"
 #include "base/jsonutil.h"
+#include "base/message_ids.h"
 #include "base/secret_encryption.h"
 #include "localization/translator.h"
+#include "settings/brevantosettings.h"
 #include "support/json_text.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -13,8 +13,8 @@
 #include "app/engine/brevanto.h"
 #include "app/engine/component_factory.h"
 #include "app/engine/engine_test_support.h"
-#include "app/engine/message_ids.h"
 #include "app/engine/post.h"
+#include "base/message_ids.h"
 #include "rtc_base/time_utils.h"
 #include "tests/support/log_capture.h"
 

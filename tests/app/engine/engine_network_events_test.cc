@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/brevantosettings.h"
 #include "app/engine/system_resource.h"
+#include "settings/brevantosettings.h"
 #include "support/json_text.h"
 #include "support/temp_dir.h"
 #include "tests/app/account/account_data_test_support.h"

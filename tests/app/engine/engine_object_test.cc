@@ -16,7 +16,6 @@
 #include "app/packetpath/port_forward_helper.h"
 #include "app/service/server_request.h"
 #include "app/usage/brevanto_db.h"
-#include "app/usage/db_usage.h"
 #include "app/usage/disconnect_reason_store.h"
 #include "networksharing/share_controller.h"
 #include "packetfiltering/application_blocker.h"
@@ -25,6 +24,7 @@
 #include "tests/support/log_capture.h"
 #include "tun/tun_manager.h"
 #include "webrtc/brevanto_transport_channel.h"
+#include "webrtc/usage_limit_database.h"
 
 namespace brevanto {
 namespace {

@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "app/brevantosettings.h"
 #include "app/connect/location.h"
-#include "app/engine/message_ids.h"
 #include "app/engine/post.h"
 #include "app/hostbridge/notices.h"
+#include "base/message_ids.h"
 #include "foundation/notification_center.h"
 #include "proxyproto/net/network_manager.h"
 #include "proxyproto/proxy_controller.h"
+#include "settings/brevantosettings.h"
 #include "support/json_text.h"
 #include "support/scope_exit.h"
 #include "tests/app/engine/service_results_test_support.h"

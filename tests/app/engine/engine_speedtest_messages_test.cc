@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
 #include "app/usage/brevanto_db.h"
+#include "base/message_ids.h"
 #include "localization/translator.h"
 #include "speedtest/speedtest.h"
 #include "support/json_text.h"

@@ -7,8 +7,8 @@
 #include "app/api/websocket_server.h"
 #include "app/engine/component_factory.h"
 #include "app/packetpath/appmonitor.h"
-#include "app/settings.h"
 #include "base/process_paths.h"
+#include "settings/settings.h"
 #include "support/temp_dir.h"
 
 namespace brevanto_test {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "app/brevantosettings.h"
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
 #include "base/jsonutil.h"
+#include "base/message_ids.h"
+#include "settings/brevantosettings.h"
 #include "support/log_capture.h"
 #include "tests/app/engine/engine_analytics_test_support.h"
 

@@ -9,9 +9,9 @@
 
 #include "app/engine/brevanto.h"
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
 #include "app/hostbridge/host_bridge.h"
 #include "app/hostbridge/host_bridge_engine.h"
+#include "base/message_ids.h"
 #include "base/timefunc.h"
 #include "foundation/defaults_store.h"
 #include "foundation/notification_center.h"

@@ -11,9 +11,9 @@
 
 #include "app/api/websocket_event_protocol.h"
 #include "app/api/websocket_server.h"
-#include "app/engine/message_ids.h"
 #include "app/packetpath/appmonitor.h"
 #include "app/packetpath/appmonitor_harness.h"
+#include "base/message_ids.h"
 #include "rtc_base/location.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/thread.h"

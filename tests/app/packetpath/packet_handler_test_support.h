@@ -12,12 +12,12 @@
 
 #include "app/hostbridge/host_bridge.h"
 #include "app/packetpath/packet_handler.h"
-#include "app/settings.h"
 #include "base/packet.h"
 #include "packetfiltering/application_blocker.h"
 #include "proxyproto/proxy_controller.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
+#include "settings/settings.h"
 #include "support/ip_packet_builder.h"
 #include "support/temp_dir.h"
 #include "tun/tun_manager.h"

@@ -8,8 +8,8 @@
 
 #include "app/packetpath/packet_handler.h"
 #include "app/packetpath/packet_handler_test_support.h"
-#include "app/stat_keys.h"
 #include "packetfiltering/packet_service_message.h"
+#include "settings/stat_keys.h"
 #include "support/log_capture.h"
 
 namespace brevanto_test {

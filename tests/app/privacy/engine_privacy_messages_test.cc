@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "app/api/websocket_event_protocol.h"
-#include "app/brevantosettings.h"
 #include "app/engine/brevanto.h"
-#include "app/engine/message_ids.h"
 #include "app/engine/post.h"
+#include "base/message_ids.h"
+#include "settings/brevantosettings.h"
 #include "support/json_text.h"
 #include "support/log_capture.h"
 #include "tests/app/privacy/engine_privacy_test_support.h"

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "app/brevantosettings.h"
 #include "app/engine/brevanto.h"
-#include "app/engine/message_ids.h"
 #include "app/privacy/super_secure_helper.h"
+#include "base/message_ids.h"
+#include "settings/brevantosettings.h"
 #include "support/json_text.h"
 #include "support/log_capture.h"
 #include "tests/app/privacy/engine_privacy_test_support.h"

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "app/brevantosettings.h"
 #include "app/service/remote_config.h"
 #include "app/service/service_client_settings.h"
-#include "app/settings.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "tests/app/service/service_test_support.h"
 
 namespace brevanto {

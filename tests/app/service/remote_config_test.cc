@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 
-#include "app/account/secure_storage_provider.h"
-#include "app/brevantosettings.h"
+#include "base/secure_storage_provider.h"
+#include "settings/brevantosettings.h"
 #include "tests/support/log_capture.h"
 
 namespace brevanto {

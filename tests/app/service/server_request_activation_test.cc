@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "app/brevantosettings.h"
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
 #include "app/service/server_request.h"
-#include "app/settings.h"
+#include "base/message_ids.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "tests/app/service/server_request_test_peer.h"
 #include "tests/app/service/service_test_support.h"
 

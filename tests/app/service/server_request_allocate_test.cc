@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/engine/build_version.h"
 #include "app/service/server_request.h"
+#include "base/build_version.h"
 #include "tests/app/service/service_test_support.h"
 
 namespace brevanto {

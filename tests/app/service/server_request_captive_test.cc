@@ -12,7 +12,7 @@
 #include "app/service/server_request.h"
 #include "app/service/server_request_records.h"
 #include "app/service/service_client_settings.h"
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "support/netns_harness.h"
 #include "tests/app/service/server_request_test_peer.h"
 #include "tests/app/service/service_test_support.h"

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "app/brevantosettings.h"
-#include "app/engine/build_version.h"
 #include "app/service/server_request.h"
 #include "app/service/server_request_records.h"
 #include "app/service/service_client_settings.h"
-#include "app/settings.h"
+#include "base/build_version.h"
 #include "base/test_env.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "tests/app/service/service_test_support.h"
 #include "urlfetcher/url_fetcher.h"
 

@@ -16,9 +16,9 @@
 
 #include "app/connect/auto_connect.h"
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
 #include "app/service/server_request.h"
 #include "app/service/server_request_records.h"
+#include "base/message_ids.h"
 #include "tests/app/service/server_request_test_peer.h"
 #include "tests/app/service/service_test_support.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/engine/message_ids.h"
 #include "app/service/server_request.h"
+#include "base/message_ids.h"
 #include "tests/app/service/server_request_test_peer.h"
 #include "tests/app/service/service_test_support.h"
 

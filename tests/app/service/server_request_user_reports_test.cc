@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "app/brevantosettings.h"
 #include "app/service/server_request.h"
 #include "app/service/server_request_records.h"
-#include "app/settings.h"
 #include "app/usage/session_report_source.h"
 #include "base/jsonutil.h"
 #include "base/secret_encryption.h"
 #include "base/timefunc.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "tests/app/service/server_request_test_peer.h"
 #include "tests/app/service/service_test_support.h"
 

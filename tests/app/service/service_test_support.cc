@@ -3,11 +3,11 @@
 #include <openssl/evp.h>
 
 #include "app/service/service_client_settings.h"
-#include "app/settings.h"
 #include "base/process_paths.h"
 #include "base/secret_encryption.h"
 #include "base/timefunc.h"
 #include "rtc_base/ip_address.h"
+#include "settings/settings.h"
 #include "support/wait_until.h"
 #include "urlfetcher/shareable_curl_multi.h"
 #include "urlfetcher/url_fetcher.h"

@@ -20,10 +20,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/account/secure_storage_provider.h"
 #include "app/engine/service_engine.h"
 #include "app/service/remote_config.h"
 #include "app/service/server_request.h"
+#include "base/secure_storage_provider.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
 #include "tests/fake_service/fake_service.h"

@@ -3,7 +3,7 @@
 
 #include <json/value.h>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 
 namespace brevanto_test {
 

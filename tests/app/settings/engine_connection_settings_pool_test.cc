@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/engine/message_ids.h"
+#include "base/message_ids.h"
 #include "base/packet.h"
 #include "base/packet_pool.h"
 #include "support/log_capture.h"

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "app/brevantosettings.h"
-#include "app/engine/message_ids.h"
 #include "base/jsonutil.h"
+#include "base/message_ids.h"
 #include "base/packet.h"
 #include "net/tcp_cca.h"
+#include "settings/brevantosettings.h"
 #include "support/log_capture.h"
 #include "tests/app/account/account_data_test_support.h"
 #include "tests/app/settings/connection_settings_test_support.h"

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/brevantosettings.h"
-#include "app/settings.h"
 #include "app/usage/brevanto_db.h"
 #include "base/process_paths.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "support/json_text.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "app/brevantosettings.h"
-#include "app/settings.h"
 #include "base/secret_encryption.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "support/temp_dir.h"
 
 namespace brevanto {

@@ -1,4 +1,4 @@
-#include "app/brevantosettings.h"
+#include "settings/brevantosettings.h"
 
 #include <gtest/gtest.h>
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "app/brevantosettings.h"
 #include "app/service/service_client_settings.h"
 #include "app/settings/default_config.h"
 #include "app/settings/settings_loader_test_support.h"
 #include "app/settings/stats_reporting_threshold.h"
+#include "settings/brevantosettings.h"
 #include "support/log_capture.h"
 #include "webrtc/brevanto_network.h"
 #include "webrtc/network_stats.h"

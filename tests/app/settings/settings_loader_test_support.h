@@ -13,18 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "app/account/secure_storage_provider.h"
 #include "app/api/websocket_event_protocol.h"
 #include "app/engine/brevanto.h"
 #include "app/engine/engine_test_support.h"
 #include "app/packetpath/appmonitor.h"
 #include "app/service/recording_server_request.h"
 #include "app/service/service_test_support.h"
-#include "app/settings.h"
 #include "app/settings/default_settings_test_support.h"
 #include "app/usage/session_report_source.h"
 #include "base/secret_encryption.h"
+#include "base/secure_storage_provider.h"
 #include "rtc_base/time_utils.h"
+#include "settings/settings.h"
 #include "support/json_text.h"
 #include "support/memory_secure_storage.h"
 #include "support/temp_dir.h"

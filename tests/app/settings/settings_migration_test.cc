@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/brevantosettings.h"
 #include "app/service/service_client_settings.h"
 #include "app/settings/settings_loader_test_support.h"
 #include "base/secret_encryption.h"
 #include "base/system_data.h"
+#include "settings/brevantosettings.h"
 #include "support/log_capture.h"
 
 namespace brevanto_test {

@@ -10,14 +10,14 @@
 #include <string>
 
 #include "app/api/websocket_event_protocol.h"
-#include "app/brevantosettings.h"
 #include "app/engine/brevanto.h"
 #include "app/packetpath/appmonitor.h"
-#include "app/settings.h"
 #include "app/settings/settings_loader_test_support.h"
 #include "base/process_paths.h"
 #include "base/secret_encryption.h"
 #include "rtc_base/time_utils.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "support/json_text.h"
 #include "support/temp_dir.h"
 

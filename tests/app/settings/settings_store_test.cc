@@ -1,4 +1,4 @@
-#include "app/settings.h"
+#include "settings/settings.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/brevantosettings.h"
 #include "base/secret_encryption.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/message_digest.h"
+#include "settings/brevantosettings.h"
 #include "support/temp_dir.h"
 
 // Records the paths that the code under test syncs, so that a test can see that a settings

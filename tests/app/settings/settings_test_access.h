@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "app/settings.h"
 #include "rtc_base/critical_section.h"
+#include "settings/settings.h"
 #include "support/json_text.h"
 
 namespace brevanto_test {

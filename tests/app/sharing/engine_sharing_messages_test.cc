@@ -17,15 +17,15 @@
 #include <string>
 #include <vector>
 
-#include "app/brevantosettings.h"
 #include "app/engine/brevanto.h"
 #include "app/engine/message_data.h"
-#include "app/engine/message_ids.h"
 #include "app/engine/post.h"
-#include "app/settings.h"
+#include "base/message_ids.h"
 #include "networksharing/share_tunnel.h"
 #include "rtc_base/message_digest.h"
 #include "rtc_base/thread.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "support/log_capture.h"
 #include "support/wait_until.h"
 #include "tests/app/connect/connect_road_test_support.h"

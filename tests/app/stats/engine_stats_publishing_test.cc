@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/brevantosettings.h"
 #include "rtc_base/time_utils.h"
+#include "settings/brevantosettings.h"
 #include "support/json_text.h"
 #include "tests/app/account/account_data_test_support.h"
 

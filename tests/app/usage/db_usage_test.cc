@@ -1,7 +1,7 @@
 // The in-memory usage database: day keys, the monthly period from the reset day, the ignore
 // mark, today's extra allowances and the record of an adapter it does not know yet.
 
-#include "app/usage/db_usage.h"
+#include "webrtc/usage_limit_database.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/usage/brevanto_db.h"
 #include "rtc_base/time_utils.h"
 #include "support/scoped_time_zone.h"
 

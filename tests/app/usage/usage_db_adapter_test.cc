@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "app/engine/message_ids.h"
 #include "app/usage/brevanto_db.h"
-#include "app/usage/db_usage.h"
 #include "app/usage/usage_db_test_support.h"
+#include "base/message_ids.h"
 #include "rtc_base/time_utils.h"
 #include "support/scoped_time_zone.h"
+#include "webrtc/usage_limit_database.h"
 
 namespace brevanto {
 namespace {

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "app/usage/brevanto_db.h"
-#include "app/usage/db_usage.h"
 #include "app/usage/usage_db_test_support.h"
 #include "base/process_paths.h"
 #include "support/temp_dir.h"
+#include "webrtc/usage_limit_database.h"
 
 namespace brevanto {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/engine/message_ids.h"
 #include "app/usage/brevanto_db.h"
 #include "app/usage/usage_db_test_support.h"
+#include "base/message_ids.h"
 
 namespace brevanto {
 namespace {

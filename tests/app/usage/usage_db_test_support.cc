@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "app/engine/message_data.h"
+#include "app/usage/brevanto_db.h"
 #include "app/usage/schema.h"
 
 namespace brevanto_test {

@@ -17,7 +17,7 @@
 
 #include "PacketTunnel/utilities.h"
 #include "PacketTunnel/zip_archive.h"
-#include "app/engine/build_version.h"
+#include "base/build_version.h"
 #include "clientsdk/facade/facade_operations_fixture.h"
 #include "clientsdk/tunnel_helper_fakes.h"
 #include "clientsdk/vpn/tunnel_session.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/engine/build_version.h"
+#include "base/build_version.h"
 #include "clientsdk/client_loop_fixture.h"
 #include "clientsdk/facade/facade_fixture.h"
 #include "clientsdk/facade/power_helpers.h"

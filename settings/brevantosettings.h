@@ -1,5 +1,5 @@
-#ifndef APP_BREVANTOSETTINGS_H_
-#define APP_BREVANTOSETTINGS_H_
+#ifndef SETTINGS_BREVANTOSETTINGS_H_
+#define SETTINGS_BREVANTOSETTINGS_H_
 
 // The vocabulary of the settings document: the key of every member that engine code names,
 // grouped by the object that holds the member, and the names of the secure-storage records.
@@ -249,4 +249,4 @@ inline const std::string LOCAL_ONLY_ACCOUNT = "local-only@brevanto.example";
 
 }  // namespace brevanto::brevantosettings
 
-#endif  // APP_BREVANTOSETTINGS_H_
+#endif  // SETTINGS_BREVANTOSETTINGS_H_

@@ -1,5 +1,5 @@
-#ifndef APP_ACCOUNT_SECURE_STORAGE_PROVIDER_H_
-#define APP_ACCOUNT_SECURE_STORAGE_PROVIDER_H_
+#ifndef BASE_SECURE_STORAGE_PROVIDER_H_
+#define BASE_SECURE_STORAGE_PROVIDER_H_
 
 #include <json/value.h>
 
@@ -23,4 +23,4 @@ class ISecureStorageProvider {
 
 }  // namespace brevanto
 
-#endif  // APP_ACCOUNT_SECURE_STORAGE_PROVIDER_H_
+#endif  // BASE_SECURE_STORAGE_PROVIDER_H_

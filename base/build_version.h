@@ -1,5 +1,5 @@
-#ifndef APP_ENGINE_BUILD_VERSION_H_
-#define APP_ENGINE_BUILD_VERSION_H_
+#ifndef BASE_BUILD_VERSION_H_
+#define BASE_BUILD_VERSION_H_
 
 namespace brevanto {
 
@@ -17,4 +17,4 @@ inline constexpr char BUILD_NUMBER[] = "4121";
 #define QUINDLEVAR_GIT_REV "unknown"
 #endif
 
-#endif  // APP_ENGINE_BUILD_VERSION_H_
+#endif  // BASE_BUILD_VERSION_H_

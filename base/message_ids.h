@@ -1,5 +1,5 @@
-#ifndef APP_ENGINE_MESSAGE_IDS_H_
-#define APP_ENGINE_MESSAGE_IDS_H_
+#ifndef BASE_MESSAGE_IDS_H_
+#define BASE_MESSAGE_IDS_H_
 
 #include <cstdint>
 
@@ -7,8 +7,8 @@ namespace brevanto {
 
 // Ids of the messages that any thread posts to the engine's loop on "main" (and, for the
 // deferred settings saves, to the usage database's thread "db"). Each carries at most one
-// record (engine/message_data.h) that the receiver owns. The engine's dispatch table
-// (engine/message_table.cc) says which of them are handled; the gaps have no name.
+// record (app/engine/message_data.h) that the receiver owns. The engine's dispatch table
+// (app/engine/message_table.cc) says which of them are handled; the gaps have no name.
 enum EngineMessageId : uint32_t {
   MSG_SESSION_START_TIMEOUT = 300,
   MSG_INACTIVE_TIMEOUT = 301,
@@ -277,4 +277,4 @@ constexpr uint32_t kLastEngineMessageId = 580;
 
 }  // namespace brevanto
 
-#endif  // APP_ENGINE_MESSAGE_IDS_H_
+#endif  // BASE_MESSAGE_IDS_H_

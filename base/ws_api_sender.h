@@ -1,5 +1,5 @@
-#ifndef APP_API_WS_API_SENDER_H_
-#define APP_API_WS_API_SENDER_H_
+#ifndef BASE_WS_API_SENDER_H_
+#define BASE_WS_API_SENDER_H_
 
 #include <string>
 
@@ -26,4 +26,4 @@ class IWsApiSender {
 
 }  // namespace brevanto
 
-#endif  // APP_API_WS_API_SENDER_H_
+#endif  // BASE_WS_API_SENDER_H_

@@ -1,4 +1,4 @@
-#include "app/settings/settings_value_reads.h"
+#include "settings/settings_value_reads.h"
 
 #include <limits>
 

@@ -1,5 +1,5 @@
-#ifndef APP_STAT_KEYS_H_
-#define APP_STAT_KEYS_H_
+#ifndef SETTINGS_STAT_KEYS_H_
+#define SETTINGS_STAT_KEYS_H_
 
 #include <json/value.h>
 
@@ -261,4 +261,4 @@ struct StatKeys {
 
 }  // namespace brevanto
 
-#endif  // APP_STAT_KEYS_H_
+#endif  // SETTINGS_STAT_KEYS_H_

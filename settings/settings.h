@@ -1,5 +1,5 @@
-#ifndef APP_SETTINGS_H_
-#define APP_SETTINGS_H_
+#ifndef SETTINGS_SETTINGS_H_
+#define SETTINGS_SETTINGS_H_
 
 #include <json/value.h>
 
@@ -115,4 +115,4 @@ class settings {
 
 }  // namespace brevanto
 
-#endif  // APP_SETTINGS_H_
+#endif  // SETTINGS_SETTINGS_H_

@@ -1,4 +1,4 @@
-#include "app/stat_keys.h"
+#include "settings/stat_keys.h"
 
 namespace brevanto {
 

@@ -1,5 +1,5 @@
-#ifndef CLIENTSDK_TUNNEL_SETTINGS_CONVERSION_H_
-#define CLIENTSDK_TUNNEL_SETTINGS_CONVERSION_H_
+#ifndef TUN_TUNNEL_SETTINGS_CONVERSION_H_
+#define TUN_TUNNEL_SETTINGS_CONVERSION_H_
 
 #include <optional>
 #include <string>
@@ -30,4 +30,4 @@ std::optional<foundation::TunnelNetworkSettings> tunnelSettingsFromEngine(
 
 }  // namespace brevanto
 
-#endif  // CLIENTSDK_TUNNEL_SETTINGS_CONVERSION_H_
+#endif  // TUN_TUNNEL_SETTINGS_CONVERSION_H_

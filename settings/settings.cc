@@ -1,4 +1,4 @@
-#include "app/settings.h"
+#include "settings/settings.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,11 +13,11 @@
 #include <thread>
 #include <utility>
 
-#include "app/brevantosettings.h"
 #include "base/jsonutil.h"
 #include "base/secret_encryption.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/unix_filesystem.h"
+#include "settings/brevantosettings.h"
 
 namespace brevanto {
 namespace {

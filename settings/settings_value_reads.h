@@ -1,5 +1,5 @@
-#ifndef APP_SETTINGS_SETTINGS_VALUE_READS_H_
-#define APP_SETTINGS_SETTINGS_VALUE_READS_H_
+#ifndef SETTINGS_SETTINGS_VALUE_READS_H_
+#define SETTINGS_SETTINGS_VALUE_READS_H_
 
 // Readers of settings members that never throw on a member of an unexpected kind: the JSON
 // library's as...() conversions do. Used by the settings migration and the loader.
@@ -33,4 +33,4 @@ inline bool IsNull(const Json::Value& parent, const Json::StaticString& key) {
 
 }  // namespace brevanto::settings_reads
 
-#endif  // APP_SETTINGS_SETTINGS_VALUE_READS_H_
+#endif  // SETTINGS_SETTINGS_VALUE_READS_H_

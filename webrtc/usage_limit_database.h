@@ -1,9 +1,11 @@
-#ifndef APP_USAGE_DB_USAGE_H_
-#define APP_USAGE_DB_USAGE_H_
+#ifndef WEBRTC_USAGE_LIMIT_DATABASE_H_
+#define WEBRTC_USAGE_LIMIT_DATABASE_H_
 
 // The usage database's calls that the adapter manager makes (per-adapter data limits and
 // usage), as an interface that the usage database serves, with an in-memory implementation
 // for tests and for a process without the database.
+
+#include <json/value.h>
 
 #include <cstdint>
 #include <ctime>
@@ -13,10 +15,31 @@
 #include <optional>
 #include <string>
 
-#include "app/usage/brevanto_db.h"
 #include "rtc_base/network_constants.h"
 
 namespace brevanto {
+
+// One network's usage against its data limits, in bytes; a limit of 0 is no limit.
+struct usageLimitData {
+  bool ignored = false;
+  uint64_t usage = 0;
+  uint64_t max = 0;
+  uint64_t usageDaily = 0;
+  uint64_t maxDaily = 0;
+  uint64_t boostDaily = 0;
+  // Day of the month the monthly period starts on; 0 is a rolling month.
+  int32_t resetDay = 0;
+  // The day key (UsageDayKey) the record was computed for.
+  int32_t day = 0;
+  bool notifiedMonthly75 = false;
+  bool notifiedMonthly100 = false;
+  bool notifiedDaily75 = false;
+  bool notifiedDaily100 = false;
+
+  // {"usage", "max", "usageDaily", "maxDaily", "resetDay", "ignored", "boostDaily",
+  //  "notified": {"monthly": {"u75", "u100"}, "daily": {"u75", "u100"}}}
+  Json::Value toJsonValue() const;
+};
 
 // The day key of a local date: (year - 1900) x 10000 + month x 100 + day of month, the month
 // counted from 1. Keys of later days are larger.
@@ -64,7 +87,7 @@ class UsageLimitDatabase {
   // The adapter's record for today with its usage since the start of the monthly period
   // that `reset_day` gives (kStoredResetDay: the stored one). An adapter not known yet is
   // created, and its record is zero except for the day.
-  virtual std::unique_ptr<BrevantoDb::usageLimitData> getUsageLimitFor(const std::string& guid,
+  virtual std::unique_ptr<usageLimitData> getUsageLimitFor(const std::string& guid,
                                                                        int32_t reset_day) = 0;
   // Stores the monthly limit and reset day and clears the ignore mark.
   virtual void updateLimitFor(const std::string& guid, uint64_t limit, int32_t reset_day) = 0;
@@ -89,16 +112,13 @@ class UsageLimitDatabase {
   virtual void commitTransaction() = 0;
 };
 
-// The data limits that `db` keeps, for the adapter manager. `db` outlives it.
-std::unique_ptr<UsageLimitDatabase> UsageLimitsOf(BrevantoDb* db);
-
 // Keeps limits and usage per adapter in memory, with the database's rules: usage per day,
 // the monthly period from the reset day (0 or less: the month that ends today), the ignore
 // mark valid on the day it was set, today's extra allowances, and one cached record per
 // adapter for the rest of the day (dropped when the adapter is written to).
 class InMemoryUsageDatabase : public UsageLimitDatabase {
  public:
-  std::unique_ptr<BrevantoDb::usageLimitData> getUsageLimitFor(const std::string& guid, int32_t reset_day) override;
+  std::unique_ptr<usageLimitData> getUsageLimitFor(const std::string& guid, int32_t reset_day) override;
   void updateLimitFor(const std::string& guid, uint64_t limit, int32_t reset_day) override;
   void updateDailyLimitFor(const std::string& guid, uint64_t limit) override;
   void addDailyLimitBoostFor(const std::string& guid, int64_t change) override;
@@ -133,7 +153,7 @@ class InMemoryUsageDatabase : public UsageLimitDatabase {
   };
   struct Cached {
     int32_t day = 0;
-    BrevantoDb::usageLimitData record;
+    usageLimitData record;
   };
 
   // The adapter, created when missing, with its cached record dropped. Holds mutex_.
@@ -148,4 +168,4 @@ class InMemoryUsageDatabase : public UsageLimitDatabase {
 
 }  // namespace brevanto
 
-#endif  // APP_USAGE_DB_USAGE_H_
+#endif  // WEBRTC_USAGE_LIMIT_DATABASE_H_

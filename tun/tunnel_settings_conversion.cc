@@ -1,4 +1,4 @@
-#include "clientsdk/tunnel_settings_conversion.h"
+#include "tun/tunnel_settings_conversion.h"
 
 #include <arpa/inet.h>
 

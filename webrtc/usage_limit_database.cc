@@ -1,4 +1,4 @@
-#include "app/usage/db_usage.h"
+#include "webrtc/usage_limit_database.h"
 
 #include <json/value.h>
 
@@ -23,7 +23,7 @@ std::tm LocalNow() {
 
 }  // namespace
 
-Json::Value BrevantoDb::usageLimitData::toJsonValue() const {
+Json::Value usageLimitData::toJsonValue() const {
   Json::Value value(Json::objectValue);
   value["usage"] = Json::UInt64(usage);
   value["max"] = Json::UInt64(max);
@@ -78,10 +78,10 @@ UsageLimitDatabase* UsageLimitDatabase::Instance() {
 
 void UsageLimitDatabase::Install(UsageLimitDatabase* database) { g_installed.store(database); }
 
-std::unique_ptr<BrevantoDb::usageLimitData> InMemoryUsageDatabase::getUsageLimitFor(const std::string& guid,
+std::unique_ptr<usageLimitData> InMemoryUsageDatabase::getUsageLimitFor(const std::string& guid,
                                                                                     int32_t reset_day) {
   const int32_t today_key = UsageDayKeyNow();
-  auto record = std::make_unique<BrevantoDb::usageLimitData>();
+  auto record = std::make_unique<usageLimitData>();
   record->day = today_key;
 
   std::lock_guard<std::mutex> lock(mutex_);
@@ -94,7 +94,7 @@ std::unique_ptr<BrevantoDb::usageLimitData> InMemoryUsageDatabase::getUsageLimit
   if (stored_reset_day) {
     auto cached = cache_.find(guid);
     if (cached != cache_.end() && cached->second.day == today_key) {
-      return std::make_unique<BrevantoDb::usageLimitData>(cached->second.record);
+      return std::make_unique<usageLimitData>(cached->second.record);
     }
   }
 

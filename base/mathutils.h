@@ -18,6 +18,11 @@ inline int64_t Int64CheckSubtract(int64_t a, int64_t b) {
   int64_t difference;
   return __builtin_sub_overflow(a, b, &difference) ? INT64_MAX : difference;
 }
+// a + b, or UINT64_MAX when that overflows.
+inline uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
+  uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
 
 // True when |a - b| is strictly below the tolerance.
 inline bool DoubleApproxEqual(double a, double b, double tolerance) { return std::fabs(a - b) < tolerance; }

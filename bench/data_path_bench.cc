@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/stats/session_stats.h"
+#include "webrtc/session_stats.h"
 #include "base/packet.h"
 #include "base/packet_pool.h"
 #include "bench/support/allocation_counter.h"

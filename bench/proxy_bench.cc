@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "settings/settings.h"
-#include "app/stats/session_stats.h"
+#include "webrtc/session_stats.h"
 #include "webrtc/usage_limit_database.h"
 #include "base/synchronizedratetracker.h"
 #include "base/timefunc.h"

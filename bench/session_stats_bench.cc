@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "app/stats/brevanto_stats.h"
-#include "app/stats/session_stats.h"
-#include "app/stats/streaming_stats.h"
+#include "webrtc/brevanto_stats.h"
+#include "webrtc/session_stats.h"
+#include "net/base/streaming_stats.h"
 #include "app/usage/brevanto_db.h"
 #include "base/timefunc.h"
 #include "bench/support/bench_folder.h"

@@ -36,9 +36,6 @@ set(BREVANTO_UNITY_SOLO
     app/service/service_client_settings.cc
     app/settings/bypass_domain_lists.cc
     app/settings/settings_migration_legacy.cc
-    app/stats/brevanto_stats.cc
-    app/stats/session_stats.cc
-    app/stats/streaming_stats.cc
     base/packet_inner_ip.cc
     base/timefunc.cc
     clientsdk/connection/brevanto_socket.cc
@@ -56,6 +53,7 @@ set(BREVANTO_UNITY_SOLO
     net/base/flow_manager_priority.cc
     net/base/flow_manager_usage.cc
     net/base/multi_flow_sent_queue.cc
+    net/base/streaming_stats.cc
     net/starlink/dish_status.cc
     net/starlink/starlink_stats.cc
     networksharing/share_data.cc
@@ -79,10 +77,12 @@ set(BREVANTO_UNITY_SOLO
     webrtc/brevanto_connection_receive.cc
     webrtc/brevanto_network_report.cc
     webrtc/brevanto_network_share.cc
+    webrtc/brevanto_stats.cc
     webrtc/brevanto_transport_channel_connections.cc
     webrtc/brevanto_transport_channel_control.cc
     webrtc/brevanto_transport_channel_ports.cc
     webrtc/brevanto_transport_channel_recovery.cc
     webrtc/brevanto_transport_channel_stats.cc
     webrtc/packet_reordering_buffer.cc
+    webrtc/session_stats.cc
 )

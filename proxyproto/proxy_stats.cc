@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/stats/session_stats.h"
+#include "webrtc/session_stats.h"
 #include "proxyproto/icmp_proxy.h"
 #include "proxyproto/net/network_manager.h"
 #include "proxyproto/tcp_proxy.h"

@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "app/stats/session_stats.h"
+#include "webrtc/session_stats.h"
 #include "base/json_event_logger.h"
 #include "base/jsonutil.h"
 #include "base/packet.h"

@@ -4,7 +4,7 @@
 #include <array>
 #include <cerrno>
 
-#include "app/stats/session_stats.h"
+#include "webrtc/session_stats.h"
 #include "base/packet.h"
 #include "base/packet_pool.h"
 #include "base/timefunc.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/stats/session_stats.h"
+#include "webrtc/session_stats.h"
 #include "base/enum_names.h"
 #include "base/json_event_logger.h"
 #include "base/packet.h"

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <map>
 
-#include "app/stats/session_stats.h"
+#include "webrtc/session_stats.h"
 #include "base/packet.h"
 #include "base/packet_pool.h"
 #include "base/packet_sequence_info.h"

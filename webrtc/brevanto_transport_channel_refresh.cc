@@ -2,7 +2,7 @@
 // messages use, and the chooser's pick) and the channel's side of the reordering buffer.
 #include <algorithm>
 
-#include "app/stats/session_stats.h"
+#include "webrtc/session_stats.h"
 #include "base/packet.h"
 #include "base/timefunc.h"
 #include "net/base/flow_manager.h"

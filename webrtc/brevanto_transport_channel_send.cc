@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/stats/session_stats.h"
+#include "webrtc/session_stats.h"
 #include "base/mathutils.h"
 #include "base/packet.h"
 #include "base/packet_pool.h"

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <utility>
 
-#include "app/stats/session_stats.h"
+#include "webrtc/session_stats.h"
 #include "base/jsonutil.h"
 #include "base/packet.h"
 #include "rtc_base/logging.h"

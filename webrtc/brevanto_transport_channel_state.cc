@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "app/stats/session_stats.h"
+#include "webrtc/session_stats.h"
 #include "base/json_event_logger.h"
 #include "base/packet.h"
 #include "base/packet_pool.h"

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <cmath>
 
-#include "app/stats/session_stats.h"
+#include "webrtc/session_stats.h"
 #include "base/build_version.h"
 #include "base/enum_names.h"
 #include "base/timefunc.h"

@@ -22,6 +22,7 @@
 #include "app/usage/db_messages.h"
 #include "app/usage/statements.h"
 #include "base/jsonutil.h"
+#include "base/mathutils.h"
 #include "base/message_ids.h"
 #include "base/timefunc.h"
 #include "networksharing/peer_adapter_guid.h"

@@ -58,6 +58,8 @@ void MoveFromPublicFolder(const rtc::Pathname& private_path) {
 }
 
 PeerUsageStore* OpenPeerUsageStore() { return BrevantoDb::_instance.load(); }
+SessionHistoryStore* OpenSessionHistoryStore() { return BrevantoDb::_instance.load(); }
+StreamingHistoryStore* OpenStreamingHistoryStore() { return BrevantoDb::_instance.load(); }
 
 // Connections' usage goes to the open database.
 void WriteConnectionUsage(const std::string& guid, uint64_t bytes) {
@@ -95,6 +97,8 @@ BrevantoDb::BrevantoDb(const rtc::Pathname& persistent_path, const rtc::Pathname
       usage_limits_(UsageLimitsOf(this)) {
   BrevantoConnection::SetDatabaseUsageWriter(&WriteConnectionUsage);
   PeerUsageStore::SetLookup(&OpenPeerUsageStore);
+  SessionHistoryStore::SetLookup(&OpenSessionHistoryStore);
+  StreamingHistoryStore::SetLookup(&OpenStreamingHistoryStore);
   dbInit();
   db_thread_->SetName("db", this);
   db_thread_->Start();

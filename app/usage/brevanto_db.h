@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "app/usage/disconnect_reason_store.h"
-#include "app/usage/session_records.h"
 #include "app/usage/session_report_source.h"
-#include "app/usage/streaming_records.h"
+#include "net/base/streaming_history_store.h"
+#include "net/base/streaming_records.h"
 #include "networksharing/peer_usage_store.h"
+#include "webrtc/session_history_store.h"
+#include "webrtc/session_records.h"
 #include "webrtc/usage_limit_database.h"
 #include "rtc_base/pathname.h"
 #include "rtc_base/thread.h"
@@ -37,11 +39,14 @@ struct StmtMap;
 // second, read-only connection. Without a file it stays usable: writes log their failure
 // and queries return their empty result; a file whose folder did not exist yet is opened by
 // the writer before its first write after the folder appeared. The engine reaches it
-// through the data-limit, disconnect-reason, session-report and peer-usage seams.
+// through the data-limit, disconnect-reason, session-report, peer-usage, session-history and
+// streaming-history seams.
 class BrevantoDb : public rtc::MessageHandler,
                    public DisconnectReasonStore,
                    public SessionReportSource,
-                   public PeerUsageStore {
+                   public PeerUsageStore,
+                   public SessionHistoryStore,
+                   public StreamingHistoryStore {
  public:
   // The writer thread's messages; the handler is always the database object.
   enum : uint32_t {
@@ -199,6 +204,8 @@ class BrevantoDb : public rtc::MessageHandler,
   // Sessions. The writes post to the writer thread; the getters run on the caller's thread.
   void addSessionInfo(std::unique_ptr<msgSessionData> record);
   void addOverallStreamingInfo(std::unique_ptr<msgOverallStreamingData> record);
+  void writeSessionRows(std::unique_ptr<msgSessionData> session,
+                        std::unique_ptr<msgOverallStreamingData> streaming) override;
   void setDisconnectReason(const std::string& uuid, const std::string& reason,
                            const std::string& extended_reason) override;
   // Folds the sessions that ended before `cutoff` (UTC seconds) into the summary row.
@@ -206,9 +213,9 @@ class BrevantoDb : public rtc::MessageHandler,
   // One batch of that on the writer thread: the number of sessions folded, 0 on failure.
   uint32_t rollupOldSessionsOnRunner(uint32_t cutoff);
   // The summary row first, if any, then every session row; kept current by the writer.
-  std::vector<msgSessionData> getSessionInfo(bool refresh);
+  std::vector<msgSessionData> getSessionInfo(bool refresh) override;
   std::optional<msgSessionData> getSessionRollup();
-  std::vector<msgOverallStreamingData> getOverallStreamingInfo(bool refresh);
+  std::vector<msgOverallStreamingData> getOverallStreamingInfo(bool refresh) override;
   uint64_t getMostRecentSessionId() override;
   std::string getMostRecentSessionUuid();
   Json::Value getDisconnectReportsSince(uint64_t watermark, uint32_t limit) override;
@@ -223,9 +230,10 @@ class BrevantoDb : public rtc::MessageHandler,
   // Stream history. The writes post to the writer thread; an empty list posts nothing. A
   // cutoff of 0 deletes every row, any other the rows of streams that started before it.
   void addStreamingInfo(std::unique_ptr<msgListStreamingData> records);
-  void clearStreamingInfo(uint64_t cutoff);
+  void clearStreamingInfo(uint64_t cutoff) override;
+  void replaceOldStreamingRows(uint64_t cutoff, std::unique_ptr<msgListStreamingData> records) override;
   // The stored rows; kept current by the writer. Caller's thread.
-  std::vector<msgStreamingData> getStreamingInfo(bool refresh);
+  std::vector<msgStreamingData> getStreamingInfo(bool refresh) override;
 
   // Speed-test results, newest first.
   void addSpeedtestResult(const Json::Value& result);

@@ -96,11 +96,6 @@ bool BindValues([[maybe_unused]] sqlite3_stmt* stmt, const Values&... values) {
 }
 // `value` as SQLite stores it: above INT64_MAX it is INT64_MAX.
 int64_t SaturatedInt64(uint64_t value);
-// a + b, or UINT64_MAX when that overflows.
-inline uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
-  uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
-}
 
 // The failure line of a value that cannot be bound.
 inline constexpr char kBindFailed[] = "failed to bind values";

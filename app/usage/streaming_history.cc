@@ -15,7 +15,7 @@
 #include "app/usage/brevanto_db.h"
 #include "app/usage/db_messages.h"
 #include "app/usage/statements.h"
-#include "app/usage/streaming_records.h"
+#include "net/base/streaming_records.h"
 #include "rtc_base/logging.h"
 
 namespace brevanto {
@@ -48,6 +48,13 @@ void BrevantoDb::addStreamingInfo(std::unique_ptr<msgListStreamingData> records)
 
 void BrevantoDb::clearStreamingInfo(uint64_t cutoff) {
   db_thread_->Post(RTC_FROM_HERE, this, MSG_DELETE_STREAMING_INFO, new UInt64MessageData(cutoff));
+}
+
+void BrevantoDb::replaceOldStreamingRows(uint64_t cutoff, std::unique_ptr<msgListStreamingData> records) {
+  Transaction writes = transaction();
+  if (cutoff != 0) clearStreamingInfo(cutoff);
+  addStreamingInfo(std::move(records));
+  writes.commit();
 }
 
 void BrevantoDb::onAddStreamingInfo(const msgListStreamingData& records) {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/stats/streaming_stats.h"
+#include "net/base/streaming_stats.h"
 #include "net/windowed_filter.h"
 #include "rtc_base/sigslot.h"
 #include "rtc_base/thread.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/stats/session_stats.h"
+#include "webrtc/session_stats.h"
 #include "app/usage/brevanto_db.h"
 #include "proxyproto/proxy_controller.h"
 #include "tests/proxyproto/proxy_stats_test_support.h"

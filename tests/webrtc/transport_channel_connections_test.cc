@@ -7,7 +7,7 @@
 #include <map>
 
 #include "support/log_capture.h"
-#include "app/stats/session_stats.h"
+#include "webrtc/session_stats.h"
 #include "webrtc/brevanto_connection_test_peer.h"
 #include "webrtc/transport_channel_fixture.h"
 #include "app/usage/brevanto_db.h"

@@ -5,7 +5,7 @@
 #include <limits>
 #include <map>
 
-#include "app/stats/session_stats.h"
+#include "webrtc/session_stats.h"
 #include "base/packet.h"
 #include "settings/stat_keys.h"
 #include "support/log_capture.h"

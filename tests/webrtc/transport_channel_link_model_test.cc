@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "app/stats/session_stats.h"
+#include "webrtc/session_stats.h"
 #include "base/packet.h"
 #include "net/base/flow_manager.h"
 #include "rtc_base/time_utils.h"

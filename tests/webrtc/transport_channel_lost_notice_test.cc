@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "app/stats/session_stats.h"
+#include "webrtc/session_stats.h"
 #include "base/packet.h"
 #include "net/base/flow_manager.h"
 #include "support/channel_loopback_pair.h"

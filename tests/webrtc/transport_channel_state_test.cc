@@ -6,7 +6,7 @@
 #include <tuple>
 #include <vector>
 
-#include "app/stats/session_stats.h"
+#include "webrtc/session_stats.h"
 #include "base/packet.h"
 #include "base/synchronizedratetracker.h"
 #include "base/timefunc.h"

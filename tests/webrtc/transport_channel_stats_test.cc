@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/stats/session_stats.h"
+#include "webrtc/session_stats.h"
 #include "support/log_capture.h"
 #include "transport_channel_data_fixture.h"
 #include "webrtc/transport_channel_fixture.h"

@@ -1,7 +1,7 @@
 // Totals of the stored session history per period: which stored sessions and streaming rows
 // count for which period, and the totals' JSON.
 
-#include "app/stats/brevanto_stats.h"
+#include "webrtc/brevanto_stats.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>

@@ -1,7 +1,7 @@
 // One tunnel session's statistics: recording the session in the usage database and the
 // session-statistics report over the stored history and the session in progress.
 
-#include "app/stats/session_stats.h"
+#include "webrtc/session_stats.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/stats/brevanto_stats.h"
+#include "webrtc/brevanto_stats.h"
 #include "app/usage/brevanto_db.h"
 #include "app/usage/usage_db_test_support.h"
 #include "rtc_base/time_utils.h"

@@ -1,7 +1,7 @@
 // The statistics of the user's streams: streams starting, merging and ending, retention,
 // saves, the live and periodic reports, and the stream history in the usage database.
 
-#include "app/stats/streaming_stats.h"
+#include "net/base/streaming_stats.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>

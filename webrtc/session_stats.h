@@ -1,5 +1,5 @@
-#ifndef APP_STATS_SESSION_STATS_H_
-#define APP_STATS_SESSION_STATS_H_
+#ifndef WEBRTC_SESSION_STATS_H_
+#define WEBRTC_SESSION_STATS_H_
 
 #include <json/value.h>
 
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/stats/overall_streaming_stats.h"
+#include "net/base/overall_streaming_stats.h"
 
 namespace brevanto {
 
@@ -136,4 +136,4 @@ class SessionStats {
 
 }  // namespace brevanto
 
-#endif  // APP_STATS_SESSION_STATS_H_
+#endif  // WEBRTC_SESSION_STATS_H_

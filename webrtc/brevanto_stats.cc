@@ -1,12 +1,12 @@
-#include "app/stats/brevanto_stats.h"
+#include "webrtc/brevanto_stats.h"
 
 #include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <utility>
 
-#include "app/usage/brevanto_db.h"
 #include "settings/stat_keys.h"
+#include "webrtc/session_history_store.h"
 
 namespace brevanto {
 namespace {
@@ -118,7 +118,7 @@ BrevantoStats::Accumulators BrevantoStats::organizeByRecordType(uint32_t now, ui
   for (uint32_t period : periods) {
     if (!accumulators.contains(period)) accumulators.emplace(period, StatsLookup::getStatsAccumulator(type));
   }
-  BrevantoDb* db = BrevantoDb::_instance.load();
+  SessionHistoryStore* db = SessionHistoryStore::Open();
   if (!db || accumulators.empty()) return accumulators;
   if (type == STATS_SESSION_DATA) {
     for (msgSessionData& session : db->getSessionInfo(false)) {

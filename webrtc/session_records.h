@@ -1,5 +1,5 @@
-#ifndef APP_USAGE_SESSION_RECORDS_H_
-#define APP_USAGE_SESSION_RECORDS_H_
+#ifndef WEBRTC_SESSION_RECORDS_H_
+#define WEBRTC_SESSION_RECORDS_H_
 
 // The records that carry one tunnel session's row and its streaming row into the usage
 // database and back out of it, and the summing of session records.
@@ -105,4 +105,4 @@ void mergeSessionData(msgSessionData& into, const msgSessionData& from);
 
 }  // namespace brevanto
 
-#endif  // APP_USAGE_SESSION_RECORDS_H_
+#endif  // WEBRTC_SESSION_RECORDS_H_

@@ -1,4 +1,4 @@
-#include "app/stats/streaming_stats.h"
+#include "net/base/streaming_stats.h"
 
 #include <json/value.h>
 
@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/usage/brevanto_db.h"
 #include "base/jsonutil.h"
 #include "base/timefunc.h"
 #include "net/base/rate_stats.h"
+#include "net/base/streaming_history_store.h"
 #include "rtc_base/ip_address.h"
 #include "settings/stat_keys.h"
 
@@ -217,7 +217,7 @@ void StreamingStats::DropActive() {
 void StreamingStats::ClearStreams() {
   // With only active streams kept there is no history to forget.
   if (flows_.size() != active_count_) {
-    if (BrevantoDb* db = BrevantoDb::_instance.load()) db->clearStreamingInfo(0);
+    if (StreamingHistoryStore* db = StreamingHistoryStore::Open()) db->clearStreamingInfo(0);
   }
   for (auto it = flows_.begin(); it != flows_.end();) {
     it = it->second.active ? std::next(it) : flows_.erase(it);
@@ -240,7 +240,7 @@ OverallStreamingStats StreamingStats::GetCurrentStreamStats() const {
 void StreamingStats::LoadStreamingData() {
   if (loaded_) return;
   loaded_ = true;
-  BrevantoDb* db = BrevantoDb::_instance.load();
+  StreamingHistoryStore* db = StreamingHistoryStore::Open();
   if (!db) return;
   for (const msgStreamingData& row : db->getStreamingInfo(false)) {
     FlowStats stream;
@@ -252,18 +252,16 @@ void StreamingStats::LoadStreamingData() {
 }
 
 void StreamingStats::FlushPendingStats() {
-  BrevantoDb* db = BrevantoDb::_instance.load();
+  StreamingHistoryStore* db = StreamingHistoryStore::Open();
   if (!db) {
     pending_records_.clear();
     return;
   }
-  BrevantoDb::Transaction transaction = db->transaction();
   const uint64_t now = NowSeconds();
   // A clock before the second day of 1970 has nothing older than a day.
-  if (now > kRetentionSeconds) db->clearStreamingInfo(now - kRetentionSeconds);
-  db->addStreamingInfo(std::make_unique<msgListStreamingData>(std::move(pending_records_)));
+  db->replaceOldStreamingRows(now > kRetentionSeconds ? now - kRetentionSeconds : 0,
+                              std::make_unique<msgListStreamingData>(std::move(pending_records_)));
   pending_records_.clear();
-  transaction.commit();
 }
 
 // ---- Reports.

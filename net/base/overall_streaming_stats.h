@@ -1,5 +1,5 @@
-#ifndef APP_STATS_OVERALL_STREAMING_STATS_H_
-#define APP_STATS_OVERALL_STREAMING_STATS_H_
+#ifndef NET_BASE_OVERALL_STREAMING_STATS_H_
+#define NET_BASE_OVERALL_STREAMING_STATS_H_
 
 #include <cstdint>
 
@@ -17,4 +17,4 @@ struct OverallStreamingStats {
 
 }  // namespace brevanto
 
-#endif  // APP_STATS_OVERALL_STREAMING_STATS_H_
+#endif  // NET_BASE_OVERALL_STREAMING_STATS_H_

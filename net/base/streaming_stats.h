@@ -1,5 +1,5 @@
-#ifndef APP_STATS_STREAMING_STATS_H_
-#define APP_STATS_STREAMING_STATS_H_
+#ifndef NET_BASE_STREAMING_STATS_H_
+#define NET_BASE_STREAMING_STATS_H_
 
 #include <json/value.h>
 
@@ -8,8 +8,8 @@
 #include <set>
 #include <vector>
 
-#include "app/stats/overall_streaming_stats.h"
-#include "app/usage/streaming_records.h"
+#include "net/base/overall_streaming_stats.h"
+#include "net/base/streaming_records.h"
 #include "net/base/flow_stats.h"
 #include "webrtc/connection_chooser.h"
 
@@ -129,4 +129,4 @@ class StreamingStats {
 
 }  // namespace brevanto
 
-#endif  // APP_STATS_STREAMING_STATS_H_
+#endif  // NET_BASE_STREAMING_STATS_H_

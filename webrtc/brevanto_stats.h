@@ -1,5 +1,5 @@
-#ifndef APP_STATS_BREVANTO_STATS_H_
-#define APP_STATS_BREVANTO_STATS_H_
+#ifndef WEBRTC_BREVANTO_STATS_H_
+#define WEBRTC_BREVANTO_STATS_H_
 
 // Totals of the stored session history per period of hours, for the session-statistics
 // report. The records come from the usage database's in-memory lists; everything runs on the
@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/usage/session_records.h"
+#include "webrtc/session_records.h"
 
 namespace brevanto {
 
@@ -118,4 +118,4 @@ class BrevantoStats {
 
 }  // namespace brevanto
 
-#endif  // APP_STATS_BREVANTO_STATS_H_
+#endif  // WEBRTC_BREVANTO_STATS_H_

@@ -1,5 +1,5 @@
-#ifndef APP_USAGE_STREAMING_RECORDS_H_
-#define APP_USAGE_STREAMING_RECORDS_H_
+#ifndef NET_BASE_STREAMING_RECORDS_H_
+#define NET_BASE_STREAMING_RECORDS_H_
 
 // The records that carry ended streams into the usage database's `streaming_stats` table and
 // back out of it.
@@ -41,4 +41,4 @@ class msgListStreamingData : public rtc::MessageData {
 
 }  // namespace brevanto
 
-#endif  // APP_USAGE_STREAMING_RECORDS_H_
+#endif  // NET_BASE_STREAMING_RECORDS_H_

@@ -1,15 +1,15 @@
-#include "app/stats/session_stats.h"
+#include "webrtc/session_stats.h"
 
 #include <algorithm>
 #include <string>
 
-#include "app/stats/brevanto_stats.h"
-#include "app/usage/brevanto_db.h"
-#include "app/usage/session_records.h"
 #include "base/mathutils.h"
 #include "base/timefunc.h"
 #include "rtc_base/logging.h"
 #include "settings/stat_keys.h"
+#include "webrtc/brevanto_stats.h"
+#include "webrtc/session_history_store.h"
+#include "webrtc/session_records.h"
 
 namespace brevanto {
 namespace {
@@ -78,13 +78,11 @@ std::unique_ptr<msgOverallStreamingData> SessionStats::convertToMsgOverallStream
 
 void SessionStats::RecordStats(const std::string& session_uuid) {
   if (session_start_ == 0) return;
-  BrevantoDb* db = BrevantoDb::_instance.load();
-  if (!db) return;
-  BrevantoDb::Transaction transaction = db->transaction();
-  db->addSessionInfo(convertToMsgSessionData(session_uuid));
-  db->addOverallStreamingInfo(convertToMsgOverallStreamData());
+  SessionHistoryStore* store = SessionHistoryStore::Open();
+  if (!store) return;
+  std::unique_ptr<msgSessionData> session = convertToMsgSessionData(session_uuid);
+  store->writeSessionRows(std::move(session), convertToMsgOverallStreamData());
   recorded_ = true;
-  transaction.commit();
 }
 
 Json::Value SessionStats::getBaseSessionInformation(uint32_t start, const std::vector<uint32_t>& periods) const {

@@ -1,70 +1,165 @@
 # Source files of the engine's libraries compiled on their own rather than in a group (see
-# BREVANTO_UNITY_LIBS): they hold file-local names that another file of their folder also
-# uses, or include system headers that clash with another file's (<net/if.h> and
-# <linux/if.h>). A new file whose file-local name clashes with another file of its group fails
-# with "redefinition of ... {anonymous}::<name>": give the name a form of its own or list the
-# file here. -DBREVANTO_UNITY_LIBS=OFF compiles every file alone. base/timefunc.cc is also
-# built into the command-line client's library, so that a program linking both libraries
-# takes its functions from one object alone. app/api/commands_stats.cc compiles alone in the
-# builds with the developer commands, whose definition only it gets.
+# BREVANTO_UNITY_LIBS). A group is a run of eight files of a folder in name order, so adding or
+# moving a file changes the groups after it; listed are therefore every file but one of each
+# set whose file-local names (in an unnamed namespace, static, a namespace alias or a using
+# declaration at file scope) are the same, files whose classes hold such file-local types,
+# and files whose system headers clash with a neighbour's (<net/if.h> and <linux/if.h>). A new
+# clash fails the build with "redefinition of ... {anonymous}::<name>" or a conflicting
+# declaration: give the name a form of its own or list the file. -DBREVANTO_UNITY_LIBS=OFF
+# compiles every file alone. base/timefunc.cc is also built into the command-line client's
+# library, so that a program linking both takes its functions from one object alone;
+# app/api/commands_stats.cc gets the developer commands' definition of its own.
 set(BREVANTO_UNITY_SOLO
+    PacketTunnel/host_status.cc
+    PacketTunnel/provider_channel.cc
     PacketTunnel/provider_messages.cc
     app/account/account_messages.cc
+    app/account/auto_account_flow.cc
+    app/account/secure_storage.cc
     app/account/signin.cc
     app/account/signout.cc
+    app/account/usage_notices.cc
     app/account/user_state.cc
+    app/api/commands_privacy.cc
     app/api/commands_sharing.cc
     app/api/commands_stats.cc
     app/api/commands_steering.cc
+    app/api/events.cc
     app/api/websocket_http_protocol.cc
+    app/connect/allocation_extras.cc
+    app/connect/auto_connect_flow.cc
+    app/connect/auto_connect_select.cc
     app/connect/auto_connect_tests.cc
+    app/connect/directory.cc
+    app/connect/disconnect.cc
+    app/connect/location.cc
+    app/connect/server_connect.cc
+    app/connect/steering.cc
+    app/connect/steering_settings.cc
+    app/connect/vendor.cc
+    app/engine/adapter_messages.cc
+    app/engine/analytics.cc
     app/engine/analytics_messages.cc
     app/engine/channel_events.cc
+    app/engine/diagnostics_messages.cc
+    app/engine/lifecycle.cc
+    app/engine/log_reports.cc
+    app/engine/network_events.cc
+    app/engine/sharing_identity.cc
+    app/engine/sharing_messages.cc
     app/engine/sharing_tunnels.cc
     app/engine/speedtest_messages.cc
     app/engine/url_scheme.cc
+    app/hostbridge/host_bridge.cc
+    app/hostbridge/notices.cc
     app/hostbridge/observers.cc
     app/hostbridge/paths.cc
+    app/privacy/privacy_messages.cc
+    app/privacy/privacy_proxy.cc
+    app/privacy/super_secure_helper.cc
+    app/service/log_report_file.cc
     app/service/server_request.cc
+    app/service/server_request_account.cc
     app/service/server_request_activation.cc
     app/service/server_request_allocate.cc
+    app/service/server_request_config.cc
     app/service/server_request_directory.cc
+    app/service/server_request_dispatch.cc
     app/service/server_request_entry_points.cc
     app/service/server_request_log_upload.cc
     app/service/server_request_lookups.cc
     app/service/server_request_notices.cc
+    app/service/server_request_token.cc
+    app/service/server_request_user_reports.cc
     app/service/service_client_settings.cc
+    app/service/service_results.cc
     app/settings/bypass_domain_lists.cc
+    app/settings/connection_settings.cc
+    app/settings/connection_settings_tuning.cc
+    app/settings/default_settings_lockdown.cc
+    app/settings/default_settings_walk.cc
+    app/settings/last_used_settings.cc
+    app/settings/locked_setting_filter.cc
+    app/settings/settings_appliers_configure.cc
+    app/settings/settings_appliers_publish.cc
+    app/settings/settings_loader.cc
+    app/settings/settings_migration_defaults.cc
     app/settings/settings_migration_legacy.cc
+    app/settings/settings_publication.cc
+    app/stats/stats_messages.cc
+    app/stats/stats_publishing.cc
+    app/usage/speedtest_results.cc
+    app/usage/working_copy.cc
     base/packet_inner_ip.cc
     base/timefunc.cc
     clientsdk/connection/brevanto_socket.cc
+    clientsdk/connection/diagnostics_senders.cc
+    clientsdk/connection/event_handlers.cc
     clientsdk/connection/event_parsing.cc
+    clientsdk/connection/settings_senders.cc
     clientsdk/connection/tunnel_watch.cc
+    clientsdk/facade/brevanto.cc
     clientsdk/facade/brevanto_commands.cc
     clientsdk/facade/static_version.cc
+    clientsdk/sharing/bonjour_manager.cc
+    clientsdk/tunnel_host_messages.cc
     clientsdk/tunnel_host_records.cc
+    clientsdk/vpn/provider_session.cc
+    clientsdk/vpn/tunnel_helper.cc
     clientsdk/vpn/tunnel_helper_install.cc
     clientsdk/vpn/tunnel_helper_leak.cc
     clientsdk/vpn/tunnel_helper_messages.cc
     clientsdk/vpn/tunnel_launcher.cc
+    clientsdk/vpn/tunnel_session.cc
     clientsdk/vpn/vpn_profile.cc
+    desktop/news/event_manager.cc
+    desktop/news/news_event_notification_scheduler.cc
+    desktop/news/news_notifications.cc
+    desktop/notices/ptunnel_user_notification_manager.cc
+    desktop/notices/starlink_stats_manager.cc
+    desktop/notices/stream_manager.cc
+    desktop/permissions/permission_flow.cc
+    desktop/reachability/bv_path_monitor.cc
+    desktop/settings/app_settings.cc
+    desktop/settings/brevanto_settings.cc
+    desktop/ui/brevanto_webview.cc
+    desktop/ui/options/option_menu.cc
+    desktop/ui/page_commands.cc
+    desktop/ui/prompts.cc
+    desktop/ui/signin/brevanto_auth_services.cc
+    desktop/ui/windows/control_center.cc
+    desktop/ui/windows/desktop_windows.cc
+    desktop/ui/windows/status_item.cc
+    desktop/utilities/utilities.cc
     net/base/flow_manager_classify.cc
     net/base/flow_manager_priority.cc
     net/base/flow_manager_usage.cc
     net/base/multi_flow_sent_queue.cc
     net/base/streaming_stats.cc
     net/starlink/dish_status.cc
+    net/starlink/obstruction_map.cc
     net/starlink/starlink_stats.cc
+    net/websocket/websocket_client_manager.cc
     networksharing/share_data.cc
     packetfiltering/application_blocker_apps.cc
     packetfiltering/application_blocker_cache.cc
     packetfiltering/dnscache.cc
+    packetfiltering/packetmangling.cc
     packetfiltering/priority_filter.cc
     packetfiltering/torrent_filter.cc
+    packetfiltering/traffic_rule_filter.cc
+    packetfiltering/traffic_rule_maintenance.cc
+    platform/foundation/timer_source.cc
+    platform/foundation/tunnel_network_settings.cc
+    platform/keystore/key_store.cc
     proxyproto/icmp_proxy.cc
     proxyproto/proxy_device.cc
+    proxyproto/tcp_proxy.cc
+    proxyproto/tcp_proxy_socket.cc
+    proxyproto/tunnel_datagram.cc
+    proxyproto/udp_proxy.cc
     sdklibrary/calls_rules.cc
+    sdklibrary/calls_settings.cc
     sdklibrary/calls_speedtest.cc
     sdklibrary/calls_stats.cc
     sdklibrary/calls_streaming.cc
@@ -72,17 +167,26 @@ set(BREVANTO_UNITY_SOLO
     sdklibrary/readers_server.cc
     sdklibrary/readers_services.cc
     sdklibrary/readers_settings.cc
+    sdklibrary/readers_stats.cc
+    sdklibrary/types_json.cc
+    socks/socks_proxy_client_socket_wrapper.cc
     urlfetcher/url_fetcher.cc
     urlfetcher/url_fetcher_race.cc
     webrtc/brevanto_connection_receive.cc
+    webrtc/brevanto_network_merge.cc
+    webrtc/brevanto_network_ports.cc
+    webrtc/brevanto_network_priorities.cc
     webrtc/brevanto_network_report.cc
     webrtc/brevanto_network_share.cc
     webrtc/brevanto_stats.cc
+    webrtc/brevanto_transport_channel.cc
     webrtc/brevanto_transport_channel_connections.cc
     webrtc/brevanto_transport_channel_control.cc
     webrtc/brevanto_transport_channel_ports.cc
     webrtc/brevanto_transport_channel_recovery.cc
+    webrtc/brevanto_transport_channel_state.cc
     webrtc/brevanto_transport_channel_stats.cc
+    webrtc/network_stats.cc
     webrtc/packet_reordering_buffer.cc
     webrtc/session_stats.cc
 )

@@ -175,8 +175,8 @@ TEST_F(LastUsedSettingsTest, AnOrdinarySaveIsWrittenOnTheDatabaseThread) {
   SaveNow();
   EXPECT_FALSE(FileExists()) << "the saving thread does not write it";
   release.set_value();
-  EXPECT_TRUE(brevanto_test::WaitUntil([&] { return Written().isObject(); }));
-  EXPECT_TRUE(Written().isMember("settings_version"));
+  // Every settings write rewrites the file in place, so each look reads it once.
+  EXPECT_TRUE(brevanto_test::WaitUntil([&] { return Written().isMember("settings_version"); }));
 }
 
 TEST_F(LastUsedSettingsTest, DuringTheExitTheSavingThreadWritesItAtOnce) {

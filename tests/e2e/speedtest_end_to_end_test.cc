@@ -241,7 +241,10 @@ TEST_F(SpeedtestEndToEndTest, CancelSpeedtestStopsTheRunningTest) {
   // A run left alone lasts 12 s; the runner shuts its control connection at once.
   ASSERT_TRUE(WaitUntil([this] { return TestConnections() == 0; }, seconds(10), milliseconds(100)))
       << "the test kept its connections after the cancel";
-  EXPECT_NE(HostLog().find("ExternalSpeedtestHandler::StopTest"), std::string::npos);
+  // The runner writes its line once the cancel has closed the connections.
+  EXPECT_TRUE(WaitUntil([this] { return HostLog().find("ExternalSpeedtestHandler::StopTest") != std::string::npos; },
+                        seconds(10), milliseconds(100)))
+      << HostLog();
   // The server saw the client go mid-run, before any summary of a finished run: iperf3 says
   // so, or, when it was sending at that moment, reports the broken pipe. The close crosses
   // the tunnel's TCP proxy, which a loaded machine may run late.

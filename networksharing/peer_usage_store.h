@@ -8,17 +8,13 @@
 
 #include <string>
 
+#include "base/store_lookup.h"
 #include "rtc_base/thread.h"
 
 namespace brevanto {
 
-class PeerUsageStore {
+class PeerUsageStore : public StoreLookup<PeerUsageStore> {
  public:
-  // The open store, or null; whoever makes the store sets it.
-  using Lookup = PeerUsageStore* (*)();
-  static void SetLookup(Lookup lookup);
-  static PeerUsageStore* Open();
-
   virtual ~PeerUsageStore() = default;
   // The store's own thread, where its queries run off the engine's.
   virtual rtc::Thread* thread() = 0;

@@ -8,17 +8,13 @@
 #include <memory>
 #include <vector>
 
+#include "base/store_lookup.h"
 #include "webrtc/session_records.h"
 
 namespace brevanto {
 
-class SessionHistoryStore {
+class SessionHistoryStore : public StoreLookup<SessionHistoryStore> {
  public:
-  // The open store, or null; whoever makes the store sets it.
-  using Lookup = SessionHistoryStore* (*)();
-  static void SetLookup(Lookup lookup);
-  static SessionHistoryStore* Open();
-
   virtual ~SessionHistoryStore() = default;
   // Writes the session's row and its streaming row in one transaction.
   virtual void writeSessionRows(std::unique_ptr<msgSessionData> session,

@@ -14,10 +14,9 @@ namespace {
 std::mutex g_bridge_lock;
 std::shared_ptr<TunManager> g_tun_manager;
 
-template <class T>
-std::shared_ptr<T> Load(const std::shared_ptr<T>& slot) {
+std::shared_ptr<TunManager> LoadTunManager() {
   std::lock_guard<std::mutex> lock(g_bridge_lock);
-  return slot;
+  return g_tun_manager;
 }
 
 }  // namespace
@@ -29,7 +28,7 @@ void setBridgeTunManager(std::shared_ptr<TunManager> manager) {
 
 bool handlePacketFromTun(const uint8_t* bytes, size_t length) {
   if (length < 1 || length > Packet::MAX_PAYLOAD_LENGTH) return false;
-  const std::shared_ptr<TunManager> manager = Load(g_tun_manager);
+  const std::shared_ptr<TunManager> manager = LoadTunManager();
   // The engine sets its manager; an engine without one drops the packet without pausing.
   if (!manager) return Brevanto::pInstance_.load() == nullptr;
   if (manager->tunState.load() != TunManager::ATTACHED) return true;
@@ -39,7 +38,7 @@ bool handlePacketFromTun(const uint8_t* bytes, size_t length) {
 }
 
 bool handlePacketsFromTun(std::span<const foundation::FlowPacket> packets) {
-  const std::shared_ptr<TunManager> manager = Load(g_tun_manager);
+  const std::shared_ptr<TunManager> manager = LoadTunManager();
   if (!manager) return Brevanto::pInstance_.load() == nullptr;
   if (manager->tunState.load() != TunManager::ATTACHED) return true;
   // A packet of a length no pooled packet takes is left out, as the one-packet call does;
@@ -55,7 +54,7 @@ bool handlePacketsFromTun(std::span<const foundation::FlowPacket> packets) {
 }
 
 bool handleTunReadsBlocked() {
-  const std::shared_ptr<TunManager> manager = Load(g_tun_manager);
+  const std::shared_ptr<TunManager> manager = LoadTunManager();
   if (!manager || manager->tunState.load() != TunManager::ATTACHED) return true;
   return manager->RefreshReadsBlocked();
 }

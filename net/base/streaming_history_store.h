@@ -9,17 +9,13 @@
 #include <memory>
 #include <vector>
 
+#include "base/store_lookup.h"
 #include "net/base/streaming_records.h"
 
 namespace brevanto {
 
-class StreamingHistoryStore {
+class StreamingHistoryStore : public StoreLookup<StreamingHistoryStore> {
  public:
-  // The open store, or null; whoever makes the store sets it.
-  using Lookup = StreamingHistoryStore* (*)();
-  static void SetLookup(Lookup lookup);
-  static StreamingHistoryStore* Open();
-
   virtual ~StreamingHistoryStore() = default;
   // In one transaction: deletes the rows of streams that started before `cutoff` (none when
   // `cutoff` is 0), then adds `records`.

@@ -339,7 +339,8 @@ void CricketConnectionWrapper::UpdateTcpCcaAuto() {
     if (!selector.Update(reading)) continue;
     const TcpCcaResult result = TcpCcaApplyAutoChoice(fd, selector.choice());
     RTC_LOG(LS_INFO) << "tcp_cca auto: socket on port " << GetConnectionPort(conn) << " moves to "
-                     << brevanto::ToString(selector.choice()) << (result.status == TcpCcaResult::kApplied ? "" : " (refused)")
+                     << brevanto::ToString(selector.choice())
+                     << (result.status == TcpCcaResult::kApplied ? "" : " (refused)")
                      << ", retransmitted " << selector.WindowLossRatio() * 100 << " % of its last bytes, srtt "
                      << reading.srttUs / 1000 << " ms, min " << reading.minRttUs / 1000 << " ms";
   }

@@ -1,11 +1,13 @@
 #include "net/tcp_cca.h"
 
 #include <linux/capability.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -82,6 +84,19 @@ std::set<TcpCcaValue> TcpCcaAvailable() {
   return available;
 }
 
+bool IsTcpCcaAuto(TcpCcaValue value) { return std::strcmp(ToString(value), kNames[0]) == 0; }
+
+TcpCcaResult TcpCcaApplyAutoChoice(int fd, TcpCcaValue choice) {
+  TcpCcaResult result;
+  if (fd < 0 || IsTcpCcaAuto(choice) || choice == TcpCcaValue::kSystem) return result;
+  const char* name = ToString(choice);
+  if (setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, static_cast<socklen_t>(std::strlen(name))) == 0) {
+    result.status = TcpCcaResult::kApplied;
+    result.algorithm = name;
+  }
+  return result;
+}
+
 TcpCcaResult TcpCcaApply(int fd, TcpCcaContext context, TcpCcaValue value) {
   // "system" keeps the kernel's default algorithm.
   if (fd < 0 || value == TcpCcaValue::kSystem) return TcpCcaResult();
@@ -90,11 +105,11 @@ TcpCcaResult TcpCcaApply(int fd, TcpCcaContext context, TcpCcaValue value) {
   // below that nor keep a queue of its own in the link. Cubic has no pacing of its own and
   // grows its window only while the window limits the sending; a default such as bbr keeps
   // its startup under paced writes and fills the link's buffer. Where the kernel refuses
-  // cubic, its default stays, without complaint.
-  const char* name = ToString(value);
-  const bool automatic = std::strcmp(name, "auto") == 0;
-  if (automatic) name = ToString(kTcpCcaAutoChoice);
+  // cubic, its default stays, without complaint. A path with loss of its own moves a socket
+  // on (TcpCcaAutoSelector).
+  if (IsTcpCcaAuto(value)) return TcpCcaApplyAutoChoice(fd, kTcpCcaAutoChoice);
 
+  const char* name = ToString(value);
   TcpCcaResult result;
   if (setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, static_cast<socklen_t>(std::strlen(name))) ==
       0) {
@@ -102,7 +117,6 @@ TcpCcaResult TcpCcaApply(int fd, TcpCcaContext context, TcpCcaValue value) {
     result.algorithm = name;
     return result;
   }
-  if (automatic) return result;
   result.algorithm = name;
   result.status = TcpCcaResult::kFailed;
   result.error = errno;
@@ -114,8 +128,7 @@ TcpCcaResult TcpCcaApply(int fd, TcpCcaContext context, TcpCcaValue value) {
   return result;
 }
 
-TcpCcaResult TcpCcaApplyFromSettings(int fd) {
-  if (fd < 0) return TcpCcaResult();
+std::optional<TcpCcaValue> TcpCcaFromSettings() {
   const std::string name = ReadTcpCcaSetting();
   const std::optional<TcpCcaValue> value = ToTcpCcaValue(name);
   if (!value) {
@@ -125,9 +138,89 @@ TcpCcaResult TcpCcaApplyFromSettings(int fd) {
                           << "\" — treating as no-op (further unknown values this process will be "
                              "silently ignored)";
     });
-    return TcpCcaResult();
   }
+  return value;
+}
+
+TcpCcaResult TcpCcaApplyFromSettings(int fd) {
+  if (fd < 0) return TcpCcaResult();
+  const std::optional<TcpCcaValue> value = TcpCcaFromSettings();
+  if (!value) return TcpCcaResult();
   return TcpCcaApply(fd, TcpCcaContext::kSocketRegistered, *value);
+}
+
+bool ReadTcpPathReading(int fd, TcpPathReading* reading) {
+  if (fd < 0) return false;
+  tcp_info info = {};
+  socklen_t length = sizeof(info);
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+  // Kernels before the byte counters give a shorter structure; they leave nothing to judge.
+  if (length < offsetof(tcp_info, tcpi_bytes_retrans) + sizeof(info.tcpi_bytes_retrans)) return false;
+  reading->sentBytes = info.tcpi_bytes_sent;
+  reading->retransmittedBytes = info.tcpi_bytes_retrans;
+  reading->srttUs = info.tcpi_rtt;
+  reading->minRttUs = info.tcpi_min_rtt;
+  return true;
+}
+
+const TcpPathReading& TcpCcaAutoSelector::Newest() const {
+  return readings_[(next_ + kWindowReadings - 1) % kWindowReadings];
+}
+
+const TcpPathReading& TcpCcaAutoSelector::Oldest() const {
+  return readings_[(next_ + kWindowReadings - count_) % kWindowReadings];
+}
+
+const TcpPathReading& TcpCcaAutoSelector::At(size_t i) const {
+  return readings_[(next_ + kWindowReadings - count_ + i) % kWindowReadings];
+}
+
+bool TcpCcaAutoSelector::EveryStepRetransmitted() const {
+  for (size_t i = 1; i < count_; ++i) {
+    if (At(i).retransmittedBytes == At(i - 1).retransmittedBytes) return false;
+  }
+  return true;
+}
+
+double TcpCcaAutoSelector::WindowLossRatio() const {
+  if (count_ < 2) return 0;
+  const uint64_t sent = Newest().sentBytes - Oldest().sentBytes;
+  return sent == 0 ? 0 : static_cast<double>(Newest().retransmittedBytes - Oldest().retransmittedBytes) / sent;
+}
+
+bool TcpCcaAutoSelector::Update(const TcpPathReading& reading) {
+  if (count_ > 0 && (reading.sentBytes < Newest().sentBytes ||
+                     reading.retransmittedBytes < Newest().retransmittedBytes)) {
+    count_ = 0;
+    calm_readings_ = 0;
+  }
+  readings_[next_] = reading;
+  next_ = (next_ + 1) % kWindowReadings;
+  count_ = std::min(count_ + 1, kWindowReadings);
+  if (count_ < 2) return false;
+
+  const uint64_t sent = Newest().sentBytes - Oldest().sentBytes;
+  const uint64_t retransmitted = Newest().retransmittedBytes - Oldest().retransmittedBytes;
+  // Too little sent to tell: the choice stays and a calm stretch neither grows nor ends.
+  if (sent < kJudgedBytes) return false;
+
+  if (choice_ == kTcpCcaAutoChoice) {
+    const uint32_t allowance = std::max(reading.minRttUs / 4, kQueueAllowanceUs);
+    const bool lossy = retransmitted * 1000 >= sent * kLossyPerMille && EveryStepRetransmitted();
+    const bool no_queue = reading.minRttUs > 0 && reading.srttUs <= reading.minRttUs + allowance;
+    if (!lossy || !no_queue) return false;
+    choice_ = kTcpCcaLossyPathChoice;
+    calm_readings_ = 0;
+    return true;
+  }
+  if (retransmitted * 10000 >= sent * kCalmPerTenThousand) {
+    calm_readings_ = 0;
+    return false;
+  }
+  if (++calm_readings_ < kCalmReadings) return false;
+  choice_ = kTcpCcaAutoChoice;
+  calm_readings_ = 0;
+  return true;
 }
 
 }  // namespace brevanto

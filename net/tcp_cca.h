@@ -1,6 +1,9 @@
 #ifndef NET_TCP_CCA_H_
 #define NET_TCP_CCA_H_
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -55,6 +58,11 @@ std::set<TcpCcaValue> TcpCcaAvailable();
 // What "auto" puts on a tunnel socket: an algorithm that leaves the pacing to the tunnel's
 // own congestion control.
 constexpr TcpCcaValue kTcpCcaAutoChoice = TcpCcaValue::kCubic;
+// What "auto" moves a socket to once its path shows loss without a queue (TcpCcaAutoSelector).
+constexpr TcpCcaValue kTcpCcaLossyPathChoice = TcpCcaValue::kBbr;
+
+// True for "auto" and for any value outside the enumeration, which reads as "auto".
+bool IsTcpCcaAuto(TcpCcaValue value);
 
 // Puts the algorithm on TCP socket `fd`. Nothing is done (empty result) for a negative fd or
 // for "system", which keeps the kernel's default. "auto" (and any value outside the
@@ -63,9 +71,75 @@ constexpr TcpCcaValue kTcpCcaAutoChoice = TcpCcaValue::kCubic;
 // its errno.
 TcpCcaResult TcpCcaApply(int fd, TcpCcaContext context, TcpCcaValue value);
 
+// Puts "auto"'s current choice for one socket on TCP socket `fd`, quietly: a refusal leaves the
+// kernel's default and logs nothing. Nothing is done for a negative fd.
+TcpCcaResult TcpCcaApplyAutoChoice(int fd, TcpCcaValue choice);
+
+// The choice of the setting "connection_settings"."tcp_cca" (a value that is not a string counts
+// as "auto"); none for an unknown name, which is logged once per process.
+std::optional<TcpCcaValue> TcpCcaFromSettings();
+
 // Applies the choice of the setting "connection_settings"."tcp_cca" (a value that is not a
 // string counts as "auto"). An unknown name is logged once per process and does nothing.
 TcpCcaResult TcpCcaApplyFromSettings(int fd);
+
+// The part of a TCP socket's kernel statistics that "auto" judges a path by.
+struct TcpPathReading {
+  uint64_t sentBytes = 0;           // since the socket opened, retransmissions included
+  uint64_t retransmittedBytes = 0;  // since the socket opened
+  uint32_t srttUs = 0;              // smoothed round trip
+  uint32_t minRttUs = 0;            // the least round trip the socket has seen
+};
+
+// Reads them from TCP socket `fd`; false when the kernel gives none.
+bool ReadTcpPathReading(int fd, TcpPathReading* reading);
+
+// The per-socket choice of "auto". A socket starts on kTcpCcaAutoChoice, under which the tunnel's
+// pacing governs. On a path that loses packets without a queue of its own (a lossy hop or radio
+// link rather than a full buffer) a loss-driven algorithm holds the socket far below the link
+// whatever the tunnel paces: cubic carries about 2 Mbit/s at 1 % loss and a 60-ms round trip.
+// Such a socket moves to kTcpCcaLossyPathChoice, which does not take that loss for congestion,
+// and moves back after a stretch of readings without loss. Loss that comes with a grown round
+// trip is a queue, which the tunnel's own control is there to keep short, and moves nothing.
+// Fed about once a second by the socket group's periodic update; counts readings, not time.
+// Not thread-safe.
+class TcpCcaAutoSelector {
+ public:
+  // Readings a judgement spans (the oldest is its base).
+  static constexpr size_t kWindowReadings = 4;
+  // Sent bytes a window needs before its loss counts: fewer segments say little.
+  static constexpr uint64_t kJudgedBytes = 512 * 1024;
+  // Retransmitted bytes per thousand sent from which a path counts as lossy, when every step
+  // of the window retransmitted: one burst (a startup's overshoot into a buffer) is no path.
+  static constexpr uint64_t kLossyPerMille = 3;
+  // Below this per ten thousand a judged window counts as free of loss.
+  static constexpr uint64_t kCalmPerTenThousand = 5;
+  // Successive loss-free windows after which a lossy path's socket moves back.
+  static constexpr int kCalmReadings = 10;
+  // The queue a smoothed round trip may show above the minimum for loss to count as the path's:
+  // a quarter of the minimum, at least this much.
+  static constexpr uint32_t kQueueAllowanceUs = 10000;
+
+  TcpCcaValue choice() const { return choice_; }
+  // Takes the next reading; true when the choice changed. Counters that went back (another
+  // socket behind the same connection) start the window again.
+  bool Update(const TcpPathReading& reading);
+  // Retransmitted over sent bytes of the current window (0 without sent bytes).
+  double WindowLossRatio() const;
+
+ private:
+  const TcpPathReading& Oldest() const;
+  // The window's i-th reading, 0 the oldest.
+  const TcpPathReading& At(size_t i) const;
+  bool EveryStepRetransmitted() const;
+  const TcpPathReading& Newest() const;
+
+  std::array<TcpPathReading, kWindowReadings> readings_{};
+  size_t count_ = 0;  // readings held, at most kWindowReadings
+  size_t next_ = 0;   // where the next reading goes
+  int calm_readings_ = 0;
+  TcpCcaValue choice_ = kTcpCcaAutoChoice;
+};
 
 }  // namespace brevanto
 

@@ -10,8 +10,8 @@ set -euo pipefail
 
 usage() {
   cat <<'EOF'
-usage: scripts/bench-bonding.sh [--peer-client | --throughput [--no-tun-offloads] [--cores LIST]] [--quick] [--check]
-                                [--cc cubic|bbr|reno] [--json FILE] [--build-dir DIR]
+usage: scripts/bench-bonding.sh [--peer-client | --throughput [--no-tun-offloads] [--cores LIST]] [--quick | --three-links]
+                                [--check] [--cc cubic|bbr|reno] [--tunnel-cca NAME] [--json FILE] [--build-dir DIR]
 Modes:
   (default)     host mode: brevanto_test_e2e_setup builds the namespaces and links and runs the
                 tunnel test peer, the fake service and a resolver in the server namespace and
@@ -35,12 +35,17 @@ Modes:
                 unless --no-tun-offloads
 Options:
   --quick       2 links only
+  --three-links the 3-link set only
   --check       exit 1 when a measured goal is missed
   --no-tun-offloads  --throughput: the test programs' TUN devices without offloads
   --cores LIST  --throughput: the four cores (comma-separated, default 0,1,2,3) of the client
                 end, the server end, the iperf3 server and the iperf3 client
   --cc NAME     congestion control of the measured flows (default cubic, Debian's default;
                 set per socket, so the machine's own default stays as it is)
+  --tunnel-cca NAME  host mode: the setting tcp_cca (auto, system, bbr, cubic, ...) for the
+                tunnel's own TCP sockets, in the host's first settings and in the test peer
+                (default: not set, both on "auto"); "system" leaves them on the namespaces'
+                default, which the run records
   --json FILE   where the figures go (default bench-bonding.json), with the machine, date,
                 kernel, load average and congestion control
   --build-dir   folder with the programs (default build/bench, else build/test); host mode:
@@ -55,15 +60,18 @@ Link sets: 2 links (20 Mbit/s at 20 ms one way, 10 Mbit/s at 60 ms); 3 links (th
 EOF
 }
 
-MODE=host QUICK=0 CHECK=0 CC=cubic JSON_OUT=bench-bonding.json BUILD="" TUN_OFFLOADS=on CORES_ARG=0,1,2,3
+MODE=host QUICK=0 THREE_ONLY=0 CHECK=0 CC=cubic TUNNEL_CCA="" JSON_OUT=bench-bonding.json BUILD="" TUN_OFFLOADS=on
+CORES_ARG=0,1,2,3
 while [ $# -gt 0 ]; do
   case "$1" in
     --peer-client) MODE=peer_client ;;
     --throughput) MODE=throughput ;;
     --quick) QUICK=1 ;;
+    --three-links) THREE_ONLY=1 ;;
     --no-tun-offloads) TUN_OFFLOADS=off ;;
     --check) CHECK=1 ;;
     --cc) CC="${2:?}"; shift ;;
+    --tunnel-cca) TUNNEL_CCA="${2:?}"; shift ;;
     --json) JSON_OUT="${2:?}"; shift ;;
     --build-dir) BUILD="${2:?}"; shift ;;
     --cores) CORES_ARG="${2:?}"; shift ;;
@@ -77,6 +85,12 @@ die() { echo "bench-bonding: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || die "run as root (namespaces, qdiscs)"
 for tool in iperf3 jq mptcpize tc ip timeout; do command -v "$tool" >/dev/null || die "$tool missing (scripts/install-deps.sh)"; done
 case "$CC" in cubic|bbr|reno) ;; *) die "--cc must be cubic, bbr or reno" ;; esac
+[ "$QUICK" -eq 0 ] || [ "$THREE_ONLY" -eq 0 ] || die "--quick and --three-links exclude each other"
+case "$TUNNEL_CCA" in
+  ""|auto|system|bbr|bbr1|bbr2|bbr3|cubic|htcp|hybla|illinois|reno|vegas|westwood) ;;
+  *) die "--tunnel-cca takes a tcp_cca name (auto, system, bbr, cubic, ...)" ;;
+esac
+[ -z "$TUNNEL_CCA" ] || [ "$MODE" = host ] || die "--tunnel-cca is for host mode"
 IFS=, read -r -a CORES <<<"$CORES_ARG"
 [ "${#CORES[@]}" -eq 4 ] || die "--cores takes four cores, comma-separated"
 for core in "${CORES[@]}"; do
@@ -176,11 +190,14 @@ start_net() {
 start_host_net() {
   local args=() shape i
   for shape in "$@"; do args+=(--link "${shape//:/,}"); done
+  [ -z "$TUNNEL_CCA" ] || args+=(--tcp-cca "$TUNNEL_CCA")
   "$SETUP" "${args[@]}" --hold-seconds 900 >"$WORK/holder.out" 2>"$WORK/holder.err" &
   NET_PID=$!
   wait_ready "end-to-end set-up"
   API_PORT=$(jq -r .api_port "$WORK/holder.out")
   HOST_LOGS=$(jq -r .host_log_dir "$WORK/holder.out")
+  PEER_LOG="$(jq -r .folder "$WORK/holder.out")/peer/peer_0"
+  NETNS_CCA=$(ip netns exec "$CLIENT" sysctl -n net.ipv4.tcp_congestion_control)/$(ip netns exec "$SERVER" sysctl -n net.ipv4.tcp_congestion_control)
   local addresses=()
   for i in $(seq 1 "$LINKS"); do
     addresses+=("$(ip -n "$CLIENT" -4 -o addr show dev "eth$i" | awk '{ split($4, a, "/"); print a[1]; exit }')")
@@ -570,10 +587,23 @@ connect_host() {
 
 all_adapters() { seq 1 "$1" | sed 's/^/eth/' | paste -sd,; }
 
+# cca_moves SET WHAT: how often tcp_cca "auto" moved a tunnel socket to another algorithm in
+# this set-up's host and peer (their log lines), printed and recorded.
+cca_moves() {
+  local host peer
+  local line='tcp_cca auto: socket on port [0-9]* moves to [a-z0-9]*'
+  local count='{ n[$NF]++ } END { for (k in n) printf "%s%s:%d", (c++ ? "," : ""), k, n[k] }'
+  host=$({ cat "$HOST_LOGS"/* 2>/dev/null || true; } | { grep -o "$line" || true; } | awk "$count")
+  peer=$({ grep -o "$line" "$PEER_LOG" 2>/dev/null || true; } | awk "$count")
+  echo "  tcp_cca auto moves ($2): host ${host:-none}, peer ${peer:-none}"
+  record "$(jq -nc --arg s "$1" --arg w "$2" --arg h "$host" --arg p "$peer" \
+    '{set: $s, kind: "tcp_cca_moves", what: $w, host: $h, peer: $p}')"
+}
+
 run_host_set() {
   local name=$1; shift
   local shapes=("$@") i j tu td bu bd tus tds bus bds
-  echo "== $name, host mode: ${shapes[*]} (rate Mbit/s : one-way ms : loss %), cc $CC"
+  echo "== $name, host mode: ${shapes[*]} (rate Mbit/s : one-way ms : loss %), cc $CC, tunnel tcp_cca ${TUNNEL_CCA:-auto (not set)}"
   start_host_net "${shapes[@]}"
   raw_rows "$name" "${shapes[@]}"
   mptcp_rows "$name"
@@ -590,6 +620,7 @@ run_host_set() {
     tu=$IPERF_MBIT tus=$IPERF_SECONDS
     iperf down "$TUNNEL_IP" $((5410 + i)) 12 2
     td=$IPERF_MBIT tds=$IPERF_SECONDS
+    cca_moves "$name" "link $i alone"
     stop_net
     tunnel_alone_row "$name" "$i" "$tu" "$td" "$tus" "$tds"
   done
@@ -611,6 +642,7 @@ run_host_set() {
   # Link 1 is lit again: its connection rejoins before the other direction's cut.
   wait_adapters "$all"
   failover tunnel "$name" down "$TUNNEL_IP" 5434
+  cca_moves "$name" "bonded, probe and failover"
   stop_net
 }
 
@@ -768,19 +800,19 @@ run_throughput() {
 MACHINE="$(uname -n), $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
 LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "bench-bonding: $MACHINE, $(date -u +%Y-%m-%dT%H:%MZ), kernel $(uname -r), congestion control $CC," \
-  "mode $MODE, load average $LOAD_START"
+  "mode $MODE, tunnel tcp_cca ${TUNNEL_CCA:-auto (not set)}, load average $LOAD_START"
 SERVER_IP=10.233.0.1 FAILOVER_ALL=0
 case "$MODE" in
   throughput)
     SERVER_IP=10.232.0.1
     run_throughput ;;
   peer_client)
-    run_set two_links 20:20 10:60
+    [ "$THREE_ONLY" -eq 1 ] || run_set two_links 20:20 10:60
     [ "$QUICK" -eq 1 ] || run_set three_links 20:20 10:60 15:30:1 ;;
   host)
     # The set-up's tunnel server address, reached through the tunnel.
     TUNNEL_IP=10.202.0.1 FAILOVER_ALL=1
-    run_host_set two_links 20:20 10:60
+    [ "$THREE_ONLY" -eq 1 ] || run_host_set two_links 20:20 10:60
     [ "$QUICK" -eq 1 ] || run_host_set three_links 20:20 10:60 15:30:1 ;;
 esac
 
@@ -791,12 +823,15 @@ fi
 
 jq -s --arg mode "$MODE" --arg cc "$CC" --arg machine "$MACHINE" --arg date "$(date -u +%Y-%m-%dT%H:%MZ)" \
   --arg kernel "$(uname -r)" --arg load_start "$LOAD_START" --arg load_end "$(cut -d' ' -f1-3 /proc/loadavg)" \
+  --arg tunnel_cca "${TUNNEL_CCA:-auto}" --arg netns_cca "${NETNS_CCA:-}" \
+  --argjson tunnel_cca_set "$([ -n "$TUNNEL_CCA" ] && echo true || echo false)" \
   --argjson cc_seen "$(printf '%s\n' "${CC_SEEN[@]}" | jq -R . | jq -sc 'map(select(length > 0)) | unique')" \
   --argjson failed "$(printf '%s\n' "${FAILED_FLOWS[@]}" | jq -sc .)" \
   --argjson misses "$(printf '%s\n' "${MISSES[@]}" | jq -R . | jq -sc 'map(select(length > 0))')" \
   '{mode: $mode, machine: $machine, date: $date, kernel: $kernel, load_average_start: $load_start,
     load_average_end: $load_end, congestion_control: $cc, congestion_control_seen: $cc_seen,
-    engine_settings_changed: [], results: ., failed_flows: $failed, missed_goals: $misses}' "$RESULTS" >"$JSON_OUT"
+    tunnel_tcp_cca: $tunnel_cca, namespace_default_cca: $netns_cca,
+    engine_settings_changed: (if $tunnel_cca_set then ["connection_settings.tcp_cca"] else [] end), results: ., failed_flows: $failed, missed_goals: $misses}' "$RESULTS" >"$JSON_OUT"
 echo "figures written to $JSON_OUT ($(( $(date +%s) - STARTED )) s)"
 
 # Nothing of the run may stay in the machine's own routes, rules or resolv.conf (checked after

@@ -43,6 +43,7 @@ void BrevantoConnection::UpdateRates() {
     const uint16_t previous = total_latency();
     tcp_stats_->update(PacingBytesInFlight(), false);
     RefreshStalledSockets();
+    UpdateTcpCcaAuto();
     if (useSocketLatency() && tcp_stats_->valid()) UpdateJitter(total_latency(), previous);
   }
   if (!useSocketLatency() && sec_since_latency_sample_ >= kLatencyDecayAfterSeconds && IsLatencyValid() &&

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <utility>
 
 #include "base/log_helpers.h"
@@ -66,7 +67,23 @@ void CricketConnectionWrapper::RegisterConnection(cricket::Connection* conn, boo
 }
 
 void CricketConnectionWrapper::ApplyTcpCcaFromSettings(const cricket::Connection* conn) {
-  TcpCcaApplyFromSettings(conn->GetSocketFd());
+  const int fd = conn->GetSocketFd();
+  if (fd < 0) return;
+  const std::optional<TcpCcaValue> value = TcpCcaFromSettings();
+  if (!value) return;
+  tcp_cca_automatic_ = IsTcpCcaAuto(*value);
+  if (!tcp_cca_automatic_) {
+    tcp_cca_auto_.clear();
+    TcpCcaApply(fd, TcpCcaContext::kSocketRegistered, *value);
+    return;
+  }
+  // A socket that rejoins the write list keeps what its path showed.
+  TcpCcaApplyAutoChoice(fd, TcpCcaAutoChoiceFor(conn));
+}
+
+TcpCcaValue CricketConnectionWrapper::TcpCcaAutoChoiceFor(const cricket::Connection* conn) const {
+  const auto it = tcp_cca_auto_.find(conn);
+  return it != tcp_cca_auto_.end() ? it->second.choice() : kTcpCcaAutoChoice;
 }
 
 bool CricketConnectionWrapper::IsTcpBasedProtocol() const {

@@ -198,6 +198,12 @@ class CricketConnectionWrapper : public ConnectionInterface,
   int64_t SendOnlyBlockThresholdMs() const;
 
   TcpCcaApplyCounts TcpCcaApplyToAllOwnedSockets(TcpCcaValue value);
+  // Under tcp_cca "auto": reads each write socket's kernel statistics and moves a socket whose
+  // path shows loss of its own to another algorithm, and back (TcpCcaAutoSelector). Run by the
+  // upper half's periodic update, about once a second.
+  void UpdateTcpCcaAuto();
+  // "auto"'s current choice for `conn`'s socket.
+  TcpCcaValue TcpCcaAutoChoiceFor(const cricket::Connection* conn) const;
 
   // ---- Readiness, periodic checks, stalls and rotation.
   void MoveConnToWriteList(cricket::Connection* conn);
@@ -346,6 +352,9 @@ class CricketConnectionWrapper : public ConnectionInterface,
   int64_t stall_refresh_time_ = 0;
   std::unordered_map<const cricket::Connection*, TrackedFd> tracked_fds_;
   std::unique_ptr<TCPKernelStatTracker> tcp_stats_;
+  // Whether the last choice applied to the group was "auto", and its per-socket state.
+  bool tcp_cca_automatic_ = true;
+  std::unordered_map<const cricket::Connection*, TcpCcaAutoSelector> tcp_cca_auto_;
   std::unordered_map<uint16_t, UnreliableReportState> unreliable_reports_;
 
   std::unordered_map<const cricket::Connection*, std::unique_ptr<DtlsSessionWrapper>> dtls_sessions_;

@@ -119,6 +119,7 @@ void CricketConnectionWrapper::InternalOnDestroyed(cricket::Connection* conn) {
   send_error_counts_.erase(conn);
   ++state_generation_;
   stalled_sockets_.erase(conn);
+  tcp_cca_auto_.erase(conn);
   unreliable_reports_.erase(GetConnectionPort(conn));
   unreliable_reports_.erase(conn->remote_candidate().address().port());
   RTC_LOG(LS_INFO) << "all_conns = " << all_conns_.size() << ", write_conns = " << write_conns_.size()

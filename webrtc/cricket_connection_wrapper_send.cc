@@ -307,6 +307,9 @@ CricketConnectionWrapper::TcpCcaApplyCounts CricketConnectionWrapper::TcpCcaAppl
     TcpCcaValue value) {
   TcpCcaApplyCounts counts;
   if (!IsTcpBasedProtocol()) return counts;
+  // A new choice of "auto" starts every socket afresh.
+  tcp_cca_automatic_ = IsTcpCcaAuto(value);
+  tcp_cca_auto_.clear();
   for (const auto& weak : all_conns_) {
     const cricket::Connection* conn = weak.get();
     if (!conn) continue;
@@ -322,6 +325,25 @@ CricketConnectionWrapper::TcpCcaApplyCounts CricketConnectionWrapper::TcpCcaAppl
     }
   }
   return counts;
+}
+
+void CricketConnectionWrapper::UpdateTcpCcaAuto() {
+  if (!IsTcpBasedProtocol() || !tcp_cca_automatic_) return;
+  for (const auto& weak : write_conns_) {
+    const cricket::Connection* conn = weak.get();
+    if (!conn) continue;
+    const int fd = conn->GetSocketFd();
+    TcpPathReading reading;
+    if (!ReadTcpPathReading(fd, &reading)) continue;
+    TcpCcaAutoSelector& selector = tcp_cca_auto_[conn];
+    if (!selector.Update(reading)) continue;
+    const TcpCcaResult result = TcpCcaApplyAutoChoice(fd, selector.choice());
+    RTC_LOG(LS_INFO) << "tcp_cca auto: socket on port " << GetConnectionPort(conn) << " moves to "
+                     << brevanto::ToString(selector.choice())
+                     << (result.status == TcpCcaResult::kApplied ? "" : " (refused)")
+                     << ", retransmitted " << selector.WindowLossRatio() * 100 << " % of its last bytes, srtt "
+                     << reading.srttUs / 1000 << " ms, min " << reading.minRttUs / 1000 << " ms";
+  }
 }
 
 }  // namespace brevanto

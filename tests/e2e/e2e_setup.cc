@@ -173,15 +173,15 @@ bool EndToEndSetup::Build(const std::vector<EmulatedLinkSettings>& shapes) {
 
 bool EndToEndSetup::StartPeer() {
   unlink(admin_.c_str());
-  peer_ = harness_.StartProcess(
-      network_.server,
-      {BuildProgramPath("brevanto_test_peer"), "--udp", std::string(BondedNetwork::kServerIp) + ":" +
-       std::to_string(kPeerPort), "--tcp", std::string(BondedNetwork::kServerIp) + ":" + std::to_string(kPeerTcpPort),
-       "--wss", std::string(BondedNetwork::kServerIp) + ":" + std::to_string(kPeerWebSocketPort), "--cert",
-       peer_cert_path_, "--key", peer_key_path_, "--token-file", token_path_, "--tun", BondedNetwork::kServerTun, "--log-dir",
-       folder_ + "/peer", "--admin", admin_, "--trace", folder_ + "/peer/trace.json", "--max-seconds",
-       std::to_string(kProgramSeconds)},
-      folder_ + "/peer.out");
+  std::vector<std::string> argv = {
+      BuildProgramPath("brevanto_test_peer"), "--udp", std::string(BondedNetwork::kServerIp) + ":" +
+      std::to_string(kPeerPort), "--tcp", std::string(BondedNetwork::kServerIp) + ":" + std::to_string(kPeerTcpPort),
+      "--wss", std::string(BondedNetwork::kServerIp) + ":" + std::to_string(kPeerWebSocketPort), "--cert",
+      peer_cert_path_, "--key", peer_key_path_, "--token-file", token_path_, "--tun", BondedNetwork::kServerTun, "--log-dir",
+      folder_ + "/peer", "--admin", admin_, "--trace", folder_ + "/peer/trace.json", "--max-seconds",
+      std::to_string(kProgramSeconds)};
+  if (!tcp_cca_.empty()) argv.insert(argv.end(), {"--tcp-cca", tcp_cca_});
+  peer_ = harness_.StartProcess(network_.server, argv, folder_ + "/peer.out");
   // A big program, started while other tests load the machine, may take many seconds.
   if (peer_ <= 0 || !WaitForFileText(folder_ + "/peer.out", "ready", std::chrono::milliseconds(60000)))
     return Fail("start the peer: " + FileTail(folder_ + "/peer.out", 10));
@@ -314,6 +314,7 @@ bool EndToEndSetup::StartHost(int timeout_ms, bool startup_connect) {
   // datagram path; TCP and the WebSocket stay the engine's fall-backs, and a test picks them,
   // or "auto" and "tcp-multi", with the client's "transport" command.
   if (!transport_mode_.empty()) settings["connection_settings"]["transport_mode"] = transport_mode_;
+  if (!tcp_cca_.empty()) settings["connection_settings"]["tcp_cca"] = tcp_cca_;
   if (write_first_settings_ && access((data_dir_ + "/settings.txt").c_str(), F_OK) != 0 &&
       !WritePrivateFile(data_dir_ + "/settings.txt", JsonLine(settings) + "\n"))
     return Fail("write the host's first settings");

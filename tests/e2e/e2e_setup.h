@@ -63,6 +63,9 @@ class EndToEndSetup {
   // The transport mode the host's first settings choose ("udp" unless set; empty: none, the
   // host's own default "auto"). Takes effect at the first StartHost.
   void set_transport_mode(const std::string& mode) { transport_mode_ = mode; }
+  // The tcp_cca choice of the host's first settings and of the peer's connections (empty, the
+  // default: none chosen, both on "auto"). Set before Build.
+  void set_tcp_cca(const std::string& name) { tcp_cca_ = name; }
   // The host's API port (kApiPort unless set) and provider socket (in the run's folder unless
   // set), for a client that looks for the host where it would find an installed one. Take
   // effect at the next StartHost.
@@ -157,6 +160,7 @@ class EndToEndSetup {
   pid_t host_ = -1;
   int host_starts_ = 0;
   std::string transport_mode_ = "udp";
+  std::string tcp_cca_;
   int api_port_ = kApiPort;
   std::string provider_socket_;
   bool write_first_settings_ = true;

@@ -36,6 +36,8 @@ Options:
   --hold-seconds N    the longest it holds the set-up (default 300, at most 900)
   --transport-mode M  the transport mode the host's first settings choose: auto, udp, tcp,
                       tcp-multi or websocket (default: none chosen, the host's default "auto")
+  --tcp-cca NAME       the tcp_cca choice (auto, system, bbr, cubic, ...) of the host's first
+                      settings and of the peer's connections (default: none chosen, "auto")
   --api-port N        the host's API port (default 8091)
   --provider-socket P the host's provider socket (default: in the run's folder)
   --help              this text
@@ -70,6 +72,7 @@ int main(int argc, char** argv) {
   int hold_seconds = 300;
   std::vector<brevanto_test::EmulatedLinkSettings> shaped;
   std::string transport_mode;
+  std::string tcp_cca;
   int api_port = brevanto_test::EndToEndSetup::kApiPort;
   std::string provider_socket;
   for (int i = 1; i < argc; ++i) {
@@ -100,6 +103,9 @@ int main(int argc, char** argv) {
       bool known = false;
       for (const char* mode : {"auto", "udp", "tcp", "tcp-multi", "websocket"}) known = known || transport_mode == mode;
       if (!known) return Fail("--transport-mode needs auto, udp, tcp, tcp-multi or websocket");
+    } else if (arg == "--tcp-cca") {
+      // The peer checks the name: it refuses to start with one it does not know.
+      tcp_cca = value;
     } else if (arg == "--api-port") {
       api_port = std::atoi(value);
       if (api_port < 1 || api_port > 65425) return Fail("--api-port needs a port from 1 to 65425");
@@ -124,6 +130,7 @@ int main(int argc, char** argv) {
     brevanto_test::NetnsHarness harness;
     brevanto_test::EndToEndSetup setup(harness);
     setup.set_transport_mode(transport_mode);
+    setup.set_tcp_cca(tcp_cca);
     setup.set_api_port(api_port);
     setup.set_provider_socket(provider_socket);
     std::vector<brevanto_test::EmulatedLinkSettings> shapes =

@@ -221,5 +221,154 @@ TEST_F(TcpCcaFromSettingsTest, UnknownNameIsWarnedAboutOnce) {
   EXPECT_EQ(log.Text().find("fastest"), std::string::npos) << "only the first unknown name is logged";
 }
 
+// ---- "auto"'s per-socket choice.
+
+// One second of a socket's life as its kernel statistics show it.
+struct Step {
+  uint32_t sentKiB;
+  uint32_t retransmittedKiB;  // of the sent ones
+  uint32_t srttMs;
+  uint32_t minRttMs;
+};
+
+// The choice after each step: 'c' the quiet choice, 'b' the lossy-path one.
+std::string Choices(const std::vector<Step>& steps, TcpPathReading start = {}) {
+  TcpCcaAutoSelector selector;
+  TcpPathReading reading = start;
+  std::string choices;
+  for (const Step& step : steps) {
+    reading.sentBytes += uint64_t{step.sentKiB} * 1024;
+    reading.retransmittedBytes += uint64_t{step.retransmittedKiB} * 1024;
+    reading.srttUs = step.srttMs * 1000;
+    reading.minRttUs = step.minRttMs * 1000;
+    const TcpCcaValue before = selector.choice();
+    const bool changed = selector.Update(reading);
+    EXPECT_EQ(changed, selector.choice() != before) << "after " << choices.size() << " steps";
+    choices += selector.choice() == kTcpCcaAutoChoice ? 'c' : (selector.choice() == kTcpCcaLossyPathChoice ? 'b' : '?');
+  }
+  return choices;
+}
+
+std::vector<Step> Repeat(const Step& step, size_t times) { return std::vector<Step>(times, step); }
+
+std::vector<Step> Join(std::initializer_list<std::vector<Step>> parts) {
+  std::vector<Step> steps;
+  for (const std::vector<Step>& part : parts) steps.insert(steps.end(), part.begin(), part.end());
+  return steps;
+}
+
+TEST(TcpCcaAutoSelectorTest, LossWithoutAQueueMovesASocketAndACalmPathMovesItBack) {
+  ASSERT_NE(kTcpCcaAutoChoice, kTcpCcaLossyPathChoice);
+  // A cubic socket held near 2 Mbit/s by 1 % loss on a 60-ms path: 250 KiB a second, 2.5 KiB of
+  // it sent again, the round trip at its minimum.
+  const Step lossy{250, 3, 61, 60};
+  const Step calm{1500, 0, 62, 60};
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    std::string choices;
+  };
+  const std::vector<Case> cases = {
+      {"loss without a queue, judged once the window holds enough bytes", Repeat(lossy, 4), "cccb"},
+      {"the same loss with a queue of a full buffer", Repeat({250, 3, 140, 60}, 6), "cccccc"},
+      {"a queue within the allowance (10 ms on a short path)", Repeat({250, 3, 29, 20}, 4), "cccb"},
+      {"a queue just beyond the allowance", Repeat({250, 3, 31, 20}, 6), "cccccc"},
+      {"a quarter of a long minimum is the allowance", Repeat({250, 3, 150, 120}, 4), "cccb"},
+      {"loss below the threshold", Repeat({500, 1, 61, 60}, 8), "cccccccc"},
+      {"one burst of loss, as a startup's overshoot leaves, moves nothing",
+       Join({Repeat(lossy, 1), {{250, 40, 61, 60}}, Repeat({250, 0, 61, 60}, 6)}), std::string(8, 'c')},
+      {"a step without loss holds the move until the window has passed it",
+       Join({Repeat(lossy, 3), {{250, 0, 61, 60}}, Repeat(lossy, 4)}), "ccccccb" "b"},
+      {"heavy loss on too few bytes says nothing", Repeat({100, 10, 61, 60}, 6), "cccccc"},
+      {"no round-trip measurement yet", Repeat({250, 3, 0, 0}, 6), "cccccc"},
+      // Each window spans three steps, so the first two after the last lossy one still hold loss.
+      {"ten loss-free windows move it back", Join({Repeat(lossy, 4), Repeat(calm, 13)}),
+       "ccc" + std::string(12, 'b') + "cc"},
+      {"loss in the calm stretch starts it again",
+       Join({Repeat(lossy, 4), Repeat(calm, 11), {{1500, 30, 62, 60}}, Repeat(calm, 13)}),
+       "ccc" + std::string(24, 'b') + "cc"},
+      // Windows of idle steps only are not judged; one that holds a busy step is.
+      {"idle seconds neither grow nor end a calm stretch",
+       Join({Repeat(lossy, 4), Repeat(calm, 6), Repeat({0, 0, 62, 60}, 8), Repeat(calm, 8)}),
+       "ccc" + std::string(18, 'b') + std::string(5, 'c')},
+      {"a queue on the lossy-path choice keeps it while the loss stays",
+       Join({Repeat(lossy, 4), Repeat({1500, 20, 200, 60}, 12)}), "ccc" + std::string(13, 'b')},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Choices(c.steps), c.choices) << c.what;
+}
+
+TEST(TcpCcaAutoSelectorTest, CountersThatGoBackStartTheWindowAgain) {
+  // Another socket took the connection's place: its counters start low, so a difference with
+  // the old socket's would read as a huge loss or a negative one.
+  TcpCcaAutoSelector selector;
+  TcpPathReading old_socket{10 * 1024 * 1024, 0, 61000, 60000};
+  EXPECT_FALSE(selector.Update(old_socket));
+  old_socket.sentBytes += 2 * 1024 * 1024;
+  EXPECT_FALSE(selector.Update(old_socket));
+  TcpPathReading new_socket{4096, 4000, 61000, 60000};
+  EXPECT_FALSE(selector.Update(new_socket));
+  EXPECT_EQ(selector.WindowLossRatio(), 0.0);
+  EXPECT_EQ(selector.choice(), kTcpCcaAutoChoice);
+  // Its own bytes are judged from then on.
+  for (int i = 0; i < 3; ++i) {
+    new_socket.sentBytes += 300 * 1024;
+    new_socket.retransmittedBytes += 3 * 1024;
+    selector.Update(new_socket);
+  }
+  EXPECT_EQ(selector.choice(), kTcpCcaLossyPathChoice);
+  EXPECT_NEAR(selector.WindowLossRatio(), 9.0 / 900, 1e-9);
+}
+
+TEST(TcpCcaAutoSelectorTest, ReadingsOfALiveSocketAndTheQuietApply) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const int server = accept(listener, nullptr, nullptr);
+  ASSERT_GE(server, 0);
+
+  const std::vector<char> data(64 * 1024, 'x');
+  ASSERT_EQ(send(client, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+  std::vector<char> received(data.size());
+  size_t got = 0;
+  for (int i = 0; i < 1000 && got < data.size(); ++i) {
+    const ssize_t n = recv(server, received.data() + got, received.size() - got, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ASSERT_EQ(got, data.size());
+  TcpPathReading reading;
+  ASSERT_TRUE(ReadTcpPathReading(client, &reading));
+  EXPECT_GE(reading.sentBytes, data.size());
+  EXPECT_EQ(reading.retransmittedBytes, 0u);
+  EXPECT_GT(reading.minRttUs, 0u);
+
+  // The live socket takes the lossy-path choice where the kernel allows it, quietly either way.
+  brevanto_test::LogCapture log;
+  const TcpCcaResult moved = TcpCcaApplyAutoChoice(client, kTcpCcaLossyPathChoice);
+  if (TcpCcaAvailable().count(kTcpCcaLossyPathChoice)) {
+    EXPECT_EQ(moved.status, TcpCcaResult::kApplied);
+    EXPECT_EQ(SocketAlgorithm(client), ToString(kTcpCcaLossyPathChoice));
+  }
+  EXPECT_EQ(TcpCcaApplyAutoChoice(client, TcpCcaValue::kBbr3).status, TcpCcaResult::kNothingDone);
+  EXPECT_EQ(TcpCcaApplyAutoChoice(client, TcpCcaValue::kSystem).status, TcpCcaResult::kNothingDone);
+  EXPECT_EQ(TcpCcaApplyAutoChoice(client, TcpCcaValue::kAuto).status, TcpCcaResult::kNothingDone);
+  EXPECT_EQ(log.Text().find("not available"), std::string::npos) << log.Text();
+
+  const int udp = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(udp, 0);
+  EXPECT_FALSE(ReadTcpPathReading(udp, &reading));
+  EXPECT_FALSE(ReadTcpPathReading(-1, &reading));
+  for (int fd : {udp, server, client, listener}) close(fd);
+}
+
 }  // namespace
 }  // namespace brevanto

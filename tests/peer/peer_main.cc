@@ -10,6 +10,7 @@
 
 #include "base/json_event_logger.h"
 #include "foundation/packet_tunnel_flow.h"
+#include "net/tcp_cca.h"
 #include "net/websocket/test_websocket_server.h"
 #include "peer/mtu_listener.h"
 #include "peer/peer_admin.h"
@@ -17,11 +18,14 @@
 #include "peer/program_support.h"
 #include "peer/tun_channel_forwarder.h"
 #include "rtc_base/basic_packet_socket_factory.h"
+#include "rtc_base/critical_section.h"
 #include "rtc_base/ip_address.h"
 #include "rtc_base/log_sinks.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/thread.h"
 #include "rtc_base/time_utils.h"
+#include "settings/brevantosettings.h"
+#include "settings/settings.h"
 #include "support/channel_test_support.h"
 #include "webrtc/brevanto_port.h"
 #include "webrtc/brevanto_tcp_port.h"
@@ -39,7 +43,8 @@ constexpr uint16_t kPeerFirstFlowId = 0x8000;
 constexpr const char* kUsage =
     "usage: brevanto_test_peer --udp IP:PORT --token-file PATH --tun NAME --log-dir DIR\n"
     "                          [--tcp IP:PORT] [--wss IP[:PORT] --cert PATH --key PATH] [--trace PATH]\n"
-    "                          [--mtu IP] [--admin PATH] [--tun-offloads on|off] [--max-seconds N]\n"
+    "                          [--mtu IP] [--admin PATH] [--tun-offloads on|off] [--tcp-cca NAME]\n"
+    "                          [--max-seconds N]\n"
     "       brevanto_test_peer --admin PATH --send COMMAND   (prints the running peer's answer)\n"
     "Serves tunnel sessions one after the other (a session ends with the client's disconnect\n"
     "message; the next client gets a fresh channel): a bonding channel in the server role on the UDP\n"
@@ -55,6 +60,8 @@ constexpr const char* kUsage =
     "one JSON line), \"inject CODE HEX|- [CONN]\", \"drop FLOW SEQ\", \"delay FLOW SEQ MS\",\n"
     "\"withhold echoes on|off\" (see tests/peer/README.md). --tun-offloads on opens the TUN device\n"
     "with TCP and UDP offloads (the kernel hands over and takes packets of up to 64 KiB).\n"
+    "--tcp-cca puts the congestion-control choice NAME (auto, system, bbr, cubic, ...; default\n"
+    "auto) on the TCP sockets of the peer's connections, as the setting tcp_cca does in the host.\n"
     "Runs until SIGINT/SIGTERM or --max-seconds (default 600).\n";
 
 // "IP" or "IP:PORT" of --wss; without a port the kernel picks one (0).
@@ -88,6 +95,7 @@ int main(int argc, char** argv) {
   std::string udp, tcp, wss, mtu, cert_path, key_path, token_file, tun, log_dir, trace_path, admin_path, send;
   long max_seconds = 600;
   bool tun_offloads = false;
+  std::string tcp_cca;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") return std::fputs(kUsage, stdout), 0;
@@ -107,6 +115,7 @@ int main(int argc, char** argv) {
     else if (arg == "--send") send = value;
     else if (arg == "--max-seconds") max_seconds = std::strtol(value.c_str(), nullptr, 10);
     else if (arg == "--tun-offloads" && (value == "on" || value == "off")) tun_offloads = value == "on";
+    else if (arg == "--tcp-cca" && brevanto::ToTcpCcaValue(value)) tcp_cca = value;
     else return std::fprintf(stderr, "unknown argument %s\n%s", arg.c_str(), kUsage), 2;
   }
   if (!send.empty()) {
@@ -128,6 +137,14 @@ int main(int argc, char** argv) {
   std::string token, error;
   if (!brevanto_test::ReadSecretFile(token_file, &token, &error)) {
     return std::fprintf(stderr, "brevanto_test_peer: %s\n", error.c_str()), 1;
+  }
+  if (!tcp_cca.empty()) {
+    // The connections read the choice from the process's settings, as the host's do.
+    brevanto::settings* store = brevanto::settings::Instance();
+    rtc::CritScope lock(&store->_lock);
+    Json::Value& section = (*store)[brevanto::brevantosettings::CONNECTION_SETTINGS];
+    if (!section.isObject()) section = Json::Value(Json::objectValue);
+    section[brevanto::brevantosettings::TCP_CCA] = tcp_cca;
   }
   auto log_sink = brevanto_test::LogToFile(log_dir, "peer");
   if (!log_sink) return std::fprintf(stderr, "brevanto_test_peer: cannot write logs in %s\n", log_dir.c_str()), 1;

@@ -1,3 +1,16 @@
+# brevanto_unity_groups(<target>)
+# With BREVANTO_UNITY_LIBS, compiles the target's files in groups of eight (a unity build),
+# but for the files listed in cmake/UnitySolo.cmake, which compile alone.
+function(brevanto_unity_groups target)
+  if(NOT BREVANTO_UNITY_LIBS)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  foreach(source ${BREVANTO_UNITY_SOLO})
+    set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
+
 # brevanto_folder_library(<folder> [DEPS <libs>...])
 # Builds every .cc/.c under <folder>/ (tests/ excluded) into the static library
 # brevanto_<folder>. New files are picked up without editing CMake. A folder without
@@ -16,14 +29,7 @@ function(brevanto_folder_library folder)
   # headers, and each translation unit would parse them and generate its own copy of every
   # inline function and template it uses; a group takes about a third of the processor time
   # of its files apart. Files listed in cmake/UnitySolo.cmake compile alone.
-  if(BREVANTO_UNITY_LIBS)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-    foreach(source ${BREVANTO_UNITY_SOLO})
-      if(source MATCHES "^${folder}/")
-        set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-      endif()
-    endforeach()
-  endif()
+  brevanto_unity_groups(${name})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/platform)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()

@@ -49,13 +49,7 @@ file(GLOB fuzz_client_records CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_
 list(APPEND fuzz_engine_sources ${fuzz_client_records})
 list(TRANSFORM fuzz_engine_sources PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
 add_library(brevanto_fuzz_engine STATIC ${fuzz_engine_sources})
-# In groups of eight, as the engine's libraries build (cmake/UnitySolo.cmake).
-if(BREVANTO_UNITY_LIBS)
-  set_target_properties(brevanto_fuzz_engine PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  foreach(source ${BREVANTO_UNITY_SOLO})
-    set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-  endforeach()
-endif()
+brevanto_unity_groups(brevanto_fuzz_engine)
 target_include_directories(brevanto_fuzz_engine PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/platform)
 target_link_libraries(brevanto_fuzz_engine PUBLIC brevanto_external Threads::Threads PkgConfig::LIBNL
                       PkgConfig::LIBSYSTEMD PkgConfig::AVAHI)

@@ -62,6 +62,8 @@ int TCPKernelStatTracker::ReadKernelStats(int fd, TcpKernelReading* reading) {
   // The kernel keeps the smoothed RTT in microseconds. Rounding up keeps a measured
   // sub-millisecond RTT (a LAN, loopback) apart from 0, which means "no measurement".
   reading->srttMs = (kernel_info_->tcpi_rtt + 999) / 1000;
+  reading->srttUs = kernel_info_->tcpi_rtt;
+  reading->minRttUs = kernel_info_->tcpi_min_rtt;
   reading->sentBytes = kernel_info_->tcpi_bytes_sent;
   reading->retransmittedBytes = kernel_info_->tcpi_bytes_retrans;
   return 0;
@@ -89,6 +91,8 @@ void TCPKernelStatTracker::update(uint64_t sentBytesPerSecond, bool excludeRttOu
       continue;
     }
     stats.srttMs = static_cast<uint16_t>(reading.srttMs);
+    stats.srttUs = reading.srttUs;
+    stats.minRttUs = reading.minRttUs;
     stats.rtoMs = reading.rtoMs;
     stats.caState = reading.caState;
     stats.timeouts = reading.timeouts;
@@ -183,6 +187,11 @@ bool TCPKernelStatTracker::valid() const {
 const TcpStatValues* TCPKernelStatTracker::Find(int fd) const {
   const auto it = sockets_.find(fd);
   return it == sockets_.end() ? nullptr : &it->second;
+}
+
+const TcpStatValues* TCPKernelStatTracker::socketStats(int fd) const {
+  const TcpStatValues* stats = Find(fd);
+  return stats != nullptr && stats->valid ? stats : nullptr;
 }
 
 bool TCPKernelStatTracker::isSocketStalled(int fd) const {

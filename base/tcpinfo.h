@@ -24,6 +24,8 @@ using LossWindow = std::deque<LossSample>;
 // What the tracker keeps of one socket. All zero at creation.
 struct TcpStatValues {
   uint16_t srttMs = 0;  // smoothed round-trip time
+  uint32_t srttUs = 0;    // the same in microseconds, as the kernel keeps it
+  uint32_t minRttUs = 0;  // the least round trip the socket has seen
   // Retransmission state; the kernel statistics read here do not supply these, so they stay
   // 0 and no socket counts as stalled.
   uint32_t rtoMs = 0;
@@ -43,6 +45,8 @@ struct TcpStatValues {
 // One kernel read of a socket's TCP statistics.
 struct TcpKernelReading {
   uint32_t srttMs = 0;
+  uint32_t srttUs = 0;
+  uint32_t minRttUs = 0;
   uint32_t rtoMs = 0;
   uint8_t caState = 0;
   uint32_t timeouts = 0;
@@ -89,6 +93,8 @@ class TCPKernelStatTracker {
   bool valid() const;
   bool supported() const { return true; }
 
+  // What the last update read of `fd`; none when it is not tracked or that read failed.
+  const TcpStatValues* socketStats(int fd) const;
   bool isSocketStalled(int fd) const;
   size_t getStalledSocketCount() const;
   uint32_t getSocketRtoMs(int fd) const;

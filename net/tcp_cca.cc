@@ -1,13 +1,12 @@
 #include "net/tcp_cca.h"
 
 #include <linux/capability.h>
-#include <linux/tcp.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -147,20 +146,6 @@ TcpCcaResult TcpCcaApplyFromSettings(int fd) {
   const std::optional<TcpCcaValue> value = TcpCcaFromSettings();
   if (!value) return TcpCcaResult();
   return TcpCcaApply(fd, TcpCcaContext::kSocketRegistered, *value);
-}
-
-bool ReadTcpPathReading(int fd, TcpPathReading* reading) {
-  if (fd < 0) return false;
-  tcp_info info = {};
-  socklen_t length = sizeof(info);
-  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
-  // Kernels before the byte counters give a shorter structure; they leave nothing to judge.
-  if (length < offsetof(tcp_info, tcpi_bytes_retrans) + sizeof(info.tcpi_bytes_retrans)) return false;
-  reading->sentBytes = info.tcpi_bytes_sent;
-  reading->retransmittedBytes = info.tcpi_bytes_retrans;
-  reading->srttUs = info.tcpi_rtt;
-  reading->minRttUs = info.tcpi_min_rtt;
-  return true;
 }
 
 const TcpPathReading& TcpCcaAutoSelector::Newest() const {

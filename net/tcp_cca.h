@@ -91,9 +91,6 @@ struct TcpPathReading {
   uint32_t minRttUs = 0;            // the least round trip the socket has seen
 };
 
-// Reads them from TCP socket `fd`; false when the kernel gives none.
-bool ReadTcpPathReading(int fd, TcpPathReading* reading);
-
 // The per-socket choice of "auto". A socket starts on kTcpCcaAutoChoice, under which the tunnel's
 // pacing governs. On a path that loses packets without a queue of its own (a lossy hop or radio
 // link rather than a full buffer) a loss-driven algorithm holds the socket far below the link

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/packet.h"
+#include "base/tcpinfo.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
 #include "webrtc/cricket_connection_wrapper.h"
@@ -333,8 +334,11 @@ void CricketConnectionWrapper::UpdateTcpCcaAuto() {
     const cricket::Connection* conn = weak.get();
     if (!conn) continue;
     const int fd = conn->GetSocketFd();
-    TcpPathReading reading;
-    if (!ReadTcpPathReading(fd, &reading)) continue;
+    // The group's statistics tracker has just read every socket (UpdateRates).
+    const TcpStatValues* stats = tcp_stats_->socketStats(fd);
+    if (!stats) continue;
+    const TcpPathReading reading{stats->lastSentBytes, stats->lastRetransmittedBytes, stats->srttUs,
+                                 stats->minRttUs};
     TcpCcaAutoSelector& selector = tcp_cca_auto_[conn];
     if (!selector.Update(reading)) continue;
     const TcpCcaResult result = TcpCcaApplyAutoChoice(fd, selector.choice());

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/tcpinfo.h"
 #include "rtc_base/critical_section.h"
 #include "rtc_base/logging.h"
 #include "settings/brevantosettings.h"
@@ -345,11 +346,15 @@ TEST(TcpCcaAutoSelectorTest, ReadingsOfALiveSocketAndTheQuietApply) {
     got += static_cast<size_t>(n);
   }
   ASSERT_EQ(got, data.size());
-  TcpPathReading reading;
-  ASSERT_TRUE(ReadTcpPathReading(client, &reading));
-  EXPECT_GE(reading.sentBytes, data.size());
-  EXPECT_EQ(reading.retransmittedBytes, 0u);
-  EXPECT_GT(reading.minRttUs, 0u);
+  // The group's statistics tracker reads what the selector judges a path by.
+  TCPKernelStatTracker tracker;
+  tracker.addSocketFd(client, true);
+  tracker.update(0, false);
+  const TcpStatValues* stats = tracker.socketStats(client);
+  ASSERT_NE(stats, nullptr);
+  EXPECT_GE(stats->lastSentBytes, data.size());
+  EXPECT_EQ(stats->lastRetransmittedBytes, 0u);
+  EXPECT_GT(stats->minRttUs, 0u);
 
   // The live socket takes the lossy-path choice where the kernel allows it, quietly either way.
   brevanto_test::LogCapture log;
@@ -365,8 +370,10 @@ TEST(TcpCcaAutoSelectorTest, ReadingsOfALiveSocketAndTheQuietApply) {
 
   const int udp = socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(udp, 0);
-  EXPECT_FALSE(ReadTcpPathReading(udp, &reading));
-  EXPECT_FALSE(ReadTcpPathReading(-1, &reading));
+  tracker.addSocketFd(udp, true);
+  tracker.update(0, false);
+  EXPECT_EQ(tracker.socketStats(udp), nullptr);
+  EXPECT_EQ(tracker.socketStats(-1), nullptr);
   for (int fd : {udp, server, client, listener}) close(fd);
 }
 

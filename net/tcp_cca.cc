@@ -27,6 +27,11 @@ constexpr const char* kNames[] = {"auto", "system", "bbr",  "bbr1",     "bbr2", 
 constexpr const char* kAvailablePath = "/proc/sys/net/ipv4/tcp_available_congestion_control";
 constexpr const char* kAllowedPath = "/proc/sys/net/ipv4/tcp_allowed_congestion_control";
 
+// Puts algorithm `name` on TCP socket `fd`; errno tells why when it fails.
+bool SetAlgorithm(int fd, const char* name) {
+  return setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, static_cast<socklen_t>(std::strlen(name))) == 0;
+}
+
 std::string ReadFile(const char* path) {
   std::ifstream file(path);
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
@@ -89,7 +94,7 @@ TcpCcaResult TcpCcaApplyAutoChoice(int fd, TcpCcaValue choice) {
   TcpCcaResult result;
   if (fd < 0 || IsTcpCcaAuto(choice) || choice == TcpCcaValue::kSystem) return result;
   const char* name = ToString(choice);
-  if (setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, static_cast<socklen_t>(std::strlen(name))) == 0) {
+  if (SetAlgorithm(fd, name)) {
     result.status = TcpCcaResult::kApplied;
     result.algorithm = name;
   }
@@ -110,8 +115,7 @@ TcpCcaResult TcpCcaApply(int fd, TcpCcaContext context, TcpCcaValue value) {
 
   const char* name = ToString(value);
   TcpCcaResult result;
-  if (setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, static_cast<socklen_t>(std::strlen(name))) ==
-      0) {
+  if (SetAlgorithm(fd, name)) {
     result.status = TcpCcaResult::kApplied;
     result.algorithm = name;
     return result;

@@ -98,6 +98,12 @@ function(brevanto_test_program name label files_per_entry libs)
   # Test code is compiled without optimisation in debug builds: it compiles in about half
   # the time, and the sanitizers check it just as fully. The code under test keeps its flags.
   target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
+  # With the sanitizers, test code is checked by AddressSanitizer alone: the undefined-behaviour
+  # checks of every arithmetic step and member access took a third of a test file's compile
+  # time, and they guard the engine's code, which keeps them, not the tests' own.
+  if(BREVANTO_SANITIZE)
+    target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
+  endif()
   # Test files compile in groups of twelve (a unity build): the files of a folder parse the
   # same headers and, at -O0, each translation unit generates its own copy of every inline
   # function and template it uses, so a group compiles in a fraction of the time of its files

@@ -5,18 +5,17 @@
 #                                        SECONDS each (default 60), as many at once as there
 #                                        are cores (at most FUZZ_JOBS)
 #   scripts/fuzz.sh --replay             run every target once over its committed corpus
-#   scripts/fuzz.sh --ci                 replay, then fuzz every target for 20 s
 #   scripts/fuzz.sh --list               name the targets
 #
 # TARGET is the name without "_fuzzer" (dns, tunnel_packet, ...). Inputs that crash, leak or
 # trip a sanitizer land in fuzz/crashes/<target>/; new coverage grows build/fuzz/corpus/<target>/
 # (fuzz/corpus/<target>/ is only read). Without clang or libFuzzer the script says so and
-# exits 0, so that CI skips the step on a machine without them.
+# exits 0.
 #
 # FUZZ_ENGINE=1 selects the targets of fuzz/engine/ instead (settings migration and loader,
 # in-band messages, reordering buffer, the local API's command dispatch, the tunnel WebSocket's
-# frame splitter): they link the whole engine, so their build
-# (build/fuzz-engine) takes several times as long and CI leaves them out.
+# frame splitter): they link the whole engine, so their build (build/fuzz-engine) takes several
+# times as long. The test build replays every target's committed inputs (fuzz_replay_tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,7 +24,6 @@ target=${1:-all}
 seconds=${2:-60}
 case "$target" in
   --replay) mode=replay ;;
-  --ci) mode=ci; seconds=20 ;;
   --list) mode=list ;;
 esac
 
@@ -134,7 +132,6 @@ fuzz_all() {
 status=0
 case "$mode" in
   replay) replay || status=1 ;;
-  ci) replay || status=1; fuzz_all || status=1 ;;
   fuzz) fuzz_all || status=1 ;;
 esac
 exit $status

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs the whole test suite, then the fuzz targets' short run.
+# UndefinedBehaviorSanitizer, and runs the whole test suite (the fuzz targets' committed inputs
+# among it: fuzz_replay_tests; the fuzzing itself is scripts/fuzz.sh).
 # Every step runs even when an earlier one failed; the exit status is non-zero when any did.
 #
 # The tests must leave the machine as they found it: they run with a temporary folder of their
@@ -77,11 +78,7 @@ if [ ${#failed[@]} -eq 0 ]; then
   rm -rf "$test_tmp"
   scripts/machine-guard.sh compare build/test/machine-before.txt || failed+=("machine folders")
 fi
-tested=$SECONDS
-# The fuzz targets: their committed inputs once, then a short run each (scripts/fuzz.sh; it
-# skips itself with a message where clang or libFuzzer is missing).
-scripts/fuzz.sh --ci || failed+=(fuzzing)
-echo "build $((built - started)) s, tests $((tested - built)) s, fuzzing $((SECONDS - tested)) s"
+echo "build $((built - started)) s, tests $((SECONDS - built)) s"
 if [ -s build/test/failure-summary.txt ]; then
   echo "what failed, in short:" >&2
   cat build/test/failure-summary.txt >&2

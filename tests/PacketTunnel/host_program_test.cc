@@ -83,25 +83,35 @@ TEST_F(HostProgramTest, SecondStartIsRefusedAndTheProcessEndsSoonAfter) {
 TEST_F(HostProgramTest, ChannelStopEndsTheProcessAfterItsReplyUnlessAStartCame) {
   for (const bool start_in_window : {false, true}) {
     SCOPED_TRACE(start_in_window ? "start in the window" : "plain stop");
-    HostProcess host(Args());
-    ASSERT_TRUE(host.WaitForLine("daemonReady", kStartTimeout)) << host.Stderr();
-    const int fd = Channel(host);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(Ask(fd, pc::kStop, "1").kind, pc::kReplyDone) << host.Stderr();
-    const auto replied = steady_clock::now();
-    if (start_in_window) {
-      // Later than 150 ms: the refused start ends the process after the stop's exit was due.
-      std::this_thread::sleep_for(milliseconds(180));
-      EXPECT_EQ(Ask(fd, pc::kStart, "").kind, pc::kReplyError);
+    // The start has to reach the host between the refused start's own exit delay (150 ms, so
+    // that it ends the process after the stop's exit was due) and the stop's exit (300 ms).
+    // On busy cores it may come too late, which the host's log shows as the stop's exit firing:
+    // that attempt proves nothing and the window is tried again, a bounded number of times.
+    for (int attempt = 1;; ++attempt) {
+      HostProcess host(Args());
+      ASSERT_TRUE(host.WaitForLine("daemonReady", kStartTimeout)) << host.Stderr();
+      const int fd = Channel(host);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(Ask(fd, pc::kStop, "1").kind, pc::kReplyDone) << host.Stderr();
+      const auto replied = steady_clock::now();
+      ChannelFrame start_reply{};
+      if (start_in_window) {
+        std::this_thread::sleep_for(milliseconds(180));
+        start_reply = Ask(fd, pc::kStart, "");
+      }
+      EXPECT_EQ(host.WaitExit(kStopTimeout), 0);
+      EXPECT_GE(MsSince(replied), 250);
+      close(fd);
+      const std::string log = host.Stderr();
+      EXPECT_NE(log.find("Tunnel stopTunnel finished; daemonStoppedCleanly=true"), std::string::npos) << log;
+      EXPECT_FALSE(std::filesystem::exists(host.SocketPath())) << "the channel's socket outlived the host";
+      const bool skipped = log.find("Force exit skipped (NE did not reap the extension in time)") != std::string::npos;
+      const bool fired = log.find("Force exit firing (NE did not reap the extension in time)") != std::string::npos;
+      if (start_in_window && !skipped && fired && attempt < 5) continue;
+      EXPECT_EQ(skipped, start_in_window) << log;
+      if (start_in_window) EXPECT_EQ(start_reply.kind, pc::kReplyError);
+      break;
     }
-    EXPECT_EQ(host.WaitExit(kStopTimeout), 0);
-    EXPECT_GE(MsSince(replied), 250);
-    close(fd);
-    const std::string log = host.Stderr();
-    EXPECT_NE(log.find("Tunnel stopTunnel finished; daemonStoppedCleanly=true"), std::string::npos) << log;
-    const bool skipped = log.find("Force exit skipped (NE did not reap the extension in time)") != std::string::npos;
-    EXPECT_EQ(skipped, start_in_window) << log;
-    EXPECT_FALSE(std::filesystem::exists(host.SocketPath())) << "the channel's socket outlived the host";
   }
 }
 

@@ -20,7 +20,7 @@ namespace {
 
 namespace keys = brevantosettings;
 
-const Json::StaticString kSuppressed("suppressedUserMessageIds");
+const Json::StaticString kSuppressedIdsKey("suppressedUserMessageIds");
 
 }  // namespace
 
@@ -72,7 +72,7 @@ void Brevanto::OnSetUserMessageHandled(rtc::Message* msg) {
     const Json::Value* kept = accounting.find("suppressedUserMessageIds", "suppressedUserMessageIds" + 24);
     ids = kept && kept->isArray() ? *kept : Json::Value(Json::arrayValue);
     ids.append(record->data);
-    accounting[kSuppressed] = ids;
+    accounting[kSuppressedIdsKey] = ids;
     store->save(false);
   }
   reportAccountingData();

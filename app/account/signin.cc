@@ -32,7 +32,7 @@ constexpr int kLoginRepostMs = 500;
 constexpr char kUseExisting[] = "USE_EXISTING";
 // The policy date a sign-in from a client accepts when none was accepted before.
 constexpr char kDefaultAcceptedPolicy[] = "20200320";
-const Json::StaticString kUserContext("user");
+const Json::StaticString kSigninUserContext("user");
 
 int32_t Incremented(int32_t step, int n) {
   return step + n < kRetryScheduleSteps ? step + n : kRetryScheduleSteps - 1;
@@ -171,7 +171,7 @@ void Brevanto::OnLogin(rtc::Message* msg) {
     RTC_LOG(LS_INFO) << "Login request with existing details";
     const std::string user = getSecureStorage(keys::Secure::USERNAME);
     serverRequest->SetUsername(user);
-    eventLogger.SetContext(kUserContext, user);
+    eventLogger.SetContext(kSigninUserContext, user);
     const std::string token = getSecureStorage(token_key);
     if (!token.empty()) {
       serverRequest->SetOauth(token);
@@ -204,7 +204,7 @@ void Brevanto::OnLogin(rtc::Message* msg) {
     RTC_LOG(LS_INFO) << "Got a login request with username/password: " << LogSafePrefix(d->user_name);
     ClearSavedCredentials();
     serverRequest->SetUsername(d->user_name);
-    eventLogger.SetContext(kUserContext, d->user_name);
+    eventLogger.SetContext(kSigninUserContext, d->user_name);
     // The user name is kept even when credentials are not: it is not a secret.
     writeSecureStorage(keys::Secure::USERNAME, d->user_name);
     serverRequest->SetPassword(d->password);

@@ -35,7 +35,7 @@ constexpr int kKillSwitchNoticeAfterUserDisconnectMs = 1000;
 constexpr int kKillSwitchNoticeMs = 6000;
 constexpr int kCaptiveCheckAfterConnectMs = 5000;
 
-const char* BoolText(bool value) { return value ? "true" : "false"; }
+const char* TrueFalseText(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
@@ -68,7 +68,7 @@ void Brevanto::UpdateCurrentState(UserState newState) {
       accountingStartTime = static_cast<int64_t>(std::time(nullptr));
     }
     PostToMain(MSG_REQUEST_USER_LOCATION);
-    RTC_LOG(LS_INFO) << "at logged in with shouldAutoConnect=" << BoolText(shouldAutoConnect);
+    RTC_LOG(LS_INFO) << "at logged in with shouldAutoConnect=" << TrueFalseText(shouldAutoConnect);
     if (shouldAutoConnect && !IsSleeping()) {
       BrevantoNetworkManager* networks = transportChannel ? transportChannel->GetNetworkManager() : nullptr;
       if (!networks || networks->NumberAvailableNetworks() == 0) {

@@ -16,21 +16,21 @@ namespace api_commands {
 namespace {
 
 // A missing flag is posted as false.
-void PostFlag(uint32_t id, const Json::Value& command, const char* key) {
+void PostPrivacyFlag(uint32_t id, const Json::Value& command, const char* key) {
   PostToMainFromApi(id, std::make_unique<BoolMessageData>(ReadBoolField(CommandPayload(command), key)));
 }
 
 }  // namespace
 
-void set_privacy_crash_cb(Json::Value command) { PostFlag(MSG_SET_PRIVACY_CRASH, command, "crash_reports"); }
+void set_privacy_crash_cb(Json::Value command) { PostPrivacyFlag(MSG_SET_PRIVACY_CRASH, command, "crash_reports"); }
 
-void set_privacy_dnsleak_cb(Json::Value command) { PostFlag(MSG_SET_PRIVACY_DNSLEAK, command, "dnsleak"); }
+void set_privacy_dnsleak_cb(Json::Value command) { PostPrivacyFlag(MSG_SET_PRIVACY_DNSLEAK, command, "dnsleak"); }
 
-void set_privacy_ipleak_cb(Json::Value command) { PostFlag(MSG_SET_PRIVACY_IPLEAK, command, "ipleak"); }
+void set_privacy_ipleak_cb(Json::Value command) { PostPrivacyFlag(MSG_SET_PRIVACY_IPLEAK, command, "ipleak"); }
 
-void set_privacy_ondemand_cb(Json::Value command) { PostFlag(MSG_SET_PRIVACY_ONDEMAND, command, "ondemand"); }
+void set_privacy_ondemand_cb(Json::Value command) { PostPrivacyFlag(MSG_SET_PRIVACY_ONDEMAND, command, "ondemand"); }
 
-void set_privacy_killswitch_cb(Json::Value command) { PostFlag(MSG_SET_PRIVACY_KILLSWITCH, command, "killswitch"); }
+void set_privacy_killswitch_cb(Json::Value command) { PostPrivacyFlag(MSG_SET_PRIVACY_KILLSWITCH, command, "killswitch"); }
 
 // Switching the local API's own protection off takes an explicit false: a bare or
 // misspelt command, or a value that does not read as a flag, changes nothing.
@@ -45,7 +45,7 @@ void set_privacy_api_protection_cb(Json::Value command) {
 }
 
 void set_privacy_app_analytics_cb(Json::Value command) {
-  PostFlag(MSG_SET_PRIVACY_APP_ANALYTICS, command, "app_analytics");
+  PostPrivacyFlag(MSG_SET_PRIVACY_APP_ANALYTICS, command, "app_analytics");
 }
 
 void set_privacy_accepted_policy_cb(Json::Value command) {

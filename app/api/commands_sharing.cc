@@ -16,11 +16,11 @@ namespace api_commands {
 
 namespace {
 
-void PostText(uint32_t id, const Json::Value& command, const char* key) {
+void PostSharingText(uint32_t id, const Json::Value& command, const char* key) {
   PostToMainFromApi(id, std::make_unique<StringMessageData>(ReadTextField(CommandPayload(command), key)));
 }
 
-void PostFlag(uint32_t id, const Json::Value& command, const char* key) {
+void PostSharingFlag(uint32_t id, const Json::Value& command, const char* key) {
   PostToMainFromApi(id, std::make_unique<BoolMessageData>(ReadBoolField(CommandPayload(command), key)));
 }
 
@@ -44,7 +44,7 @@ void report_network_share_cb(Json::Value command) {
 }
 
 void set_networksharing_display_name_cb(Json::Value command) {
-  PostText(MSG_SET_NETWORKSHARING_DISPLAY_NAME, command, "display_name");
+  PostSharingText(MSG_SET_NETWORKSHARING_DISPLAY_NAME, command, "display_name");
 }
 
 // Client mode has no default: only a readable flag switches it.
@@ -59,7 +59,7 @@ void set_networksharing_client_enabled_cb(Json::Value command) {
 }
 
 void set_networksharing_p2p_enabled_cb(Json::Value command) {
-  PostFlag(MSG_SET_NETWORKSHARING_P2P_ENABLED, command, "p2p_enabled");
+  PostSharingFlag(MSG_SET_NETWORKSHARING_P2P_ENABLED, command, "p2p_enabled");
 }
 
 void connect_to_networkshare_connectcode_cb(Json::Value command) {
@@ -85,22 +85,22 @@ void set_networksharing_peer_allow_as_client_cb(Json::Value command) {
   PostPeerAllow(MSG_SET_NETWORKSHARING_PEER_ALLOW_AS_CLIENT, command);
 }
 
-void unpair_networksharing_peer_cb(Json::Value command) { PostText(MSG_UNPAIR_NETWORKSHARING_PEER, command, "uuid"); }
+void unpair_networksharing_peer_cb(Json::Value command) { PostSharingText(MSG_UNPAIR_NETWORKSHARING_PEER, command, "uuid"); }
 
-void request_networksharing_pair_cb(Json::Value command) { PostText(MSG_REQUEST_NETWORKSHARING_PAIR, command, "uuid"); }
+void request_networksharing_pair_cb(Json::Value command) { PostSharingText(MSG_REQUEST_NETWORKSHARING_PAIR, command, "uuid"); }
 
 void allow_networksharing_pair_cb(Json::Value command) { PostPeerAllow(MSG_ALLOW_NETWORKSHARING_PAIR, command); }
 
 void set_networksharing_ffvc_zthjtkj_behavior_cb(Json::Value command) {
-  PostText(MSG_SET_NETWORKSHARING_FFVC_ZTHJTKJ_BEHAVIOR, command, "ffvc_zthjtkj_behavior");
+  PostSharingText(MSG_SET_NETWORKSHARING_FFVC_ZTHJTKJ_BEHAVIOR, command, "ffvc_zthjtkj_behavior");
 }
 
 void set_networksharing_auto_pair_behavior_cb(Json::Value command) {
-  PostText(MSG_SET_NETWORKSHARING_AUTO_PAIR_BEHAVIOR, command, "auto_pair_behavior");
+  PostSharingText(MSG_SET_NETWORKSHARING_AUTO_PAIR_BEHAVIOR, command, "auto_pair_behavior");
 }
 
 void set_networksharing_always_on_discovery_cb(Json::Value command) {
-  PostFlag(MSG_SET_NETWORKSHARING_ALWAYS_ON_DISCOVERY, command, "always_on_discovery");
+  PostSharingFlag(MSG_SET_NETWORKSHARING_ALWAYS_ON_DISCOVERY, command, "always_on_discovery");
 }
 
 }  // namespace api_commands

@@ -17,11 +17,11 @@ namespace api_commands {
 
 namespace {
 
-void PostFlag(uint32_t id, const Json::Value& command, const char* key, bool fallback) {
+void PostSteeringFlag(uint32_t id, const Json::Value& command, const char* key, bool fallback) {
   PostToMainFromApi(id, std::make_unique<BoolMessageData>(ReadBoolField(CommandPayload(command), key, fallback)));
 }
 
-void PostText(uint32_t id, const Json::Value& command, const char* key) {
+void PostSteeringText(uint32_t id, const Json::Value& command, const char* key) {
   PostToMainFromApi(id, std::make_unique<StringMessageData>(ReadTextField(CommandPayload(command), key)));
 }
 
@@ -33,9 +33,9 @@ void PostList(uint32_t id, Json::Value& command, const char* key) {
 
 }  // namespace
 
-void set_localproxy_enabled_cb(Json::Value command) { PostFlag(MSG_SET_LOCALPROXY_ENABLED, command, "enabled", false); }
+void set_localproxy_enabled_cb(Json::Value command) { PostSteeringFlag(MSG_SET_LOCALPROXY_ENABLED, command, "enabled", false); }
 
-void set_localproxy_matchmode_cb(Json::Value command) { PostText(MSG_SET_LOCALPROXY_MATCHMODE, command, "matchMode"); }
+void set_localproxy_matchmode_cb(Json::Value command) { PostSteeringText(MSG_SET_LOCALPROXY_MATCHMODE, command, "matchMode"); }
 
 void set_localproxy_domains_cb(Json::Value command) { PostList(MSG_SET_LOCALPROXY_DOMAINS, command, "domains"); }
 
@@ -62,10 +62,10 @@ void set_localproxy_domainwatchlist_enable_cb(Json::Value command) {
 }
 
 void set_localproxy_bypass_cb(Json::Value command) {
-  PostFlag(MSG_SET_LOCALPROXY_BYPASS, command, "watchlistEnabled", false);
+  PostSteeringFlag(MSG_SET_LOCALPROXY_BYPASS, command, "watchlistEnabled", false);
 }
 
-void set_firewall_mode_cb(Json::Value command) { PostText(MSG_SET_FIREWALL_MODE, command, "mode"); }
+void set_firewall_mode_cb(Json::Value command) { PostSteeringText(MSG_SET_FIREWALL_MODE, command, "mode"); }
 
 void set_firewall_domains_cb(Json::Value command) { PostList(MSG_SET_FIREWALL_DOMAINS, command, "domains"); }
 
@@ -96,7 +96,7 @@ void set_non_vpn_apps_cb(Json::Value command) {
   PostToMainFromApi(MSG_SET_NON_VPN_APPS, std::make_unique<JsonResultMsgData>(std::move(payload)));
 }
 
-void set_app_lookup_enabled_cb(Json::Value command) { PostFlag(MSG_SET_APP_LOOKUP_ENABLED, command, "enabled", true); }
+void set_app_lookup_enabled_cb(Json::Value command) { PostSteeringFlag(MSG_SET_APP_LOOKUP_ENABLED, command, "enabled", true); }
 
 }  // namespace api_commands
 }  // namespace brevanto

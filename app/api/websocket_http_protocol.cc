@@ -26,7 +26,7 @@ namespace {
 
 using AssetMap = std::unordered_map<std::string, CachedAsset>;
 
-constexpr size_t kHeaderBufferSize = 256;
+constexpr size_t kHttpHeaderBufferSize = 256;
 constexpr char kEntryPage[] = "/index.html";
 constexpr char kCompressedSuffix[] = ".gz";
 // Request paths come from the client: log lines show at most this much of them.
@@ -150,7 +150,7 @@ void ScanResources(const std::string& path) {
 
 // Reads a request header; empty when it is absent or 256 bytes or longer.
 std::string HeaderText(struct lws* wsi, enum lws_token_indexes token) {
-  char buffer[kHeaderBufferSize];
+  char buffer[kHttpHeaderBufferSize];
   if (lws_hdr_total_length(wsi, token) <= 0 || lws_hdr_copy(wsi, buffer, sizeof(buffer), token) < 0) return {};
   return buffer;
 }

@@ -24,7 +24,7 @@ namespace brevanto {
 
 namespace {
 
-constexpr double kNoResult = 99999.0;
+constexpr double kNoTestResult = 99999.0;
 constexpr size_t kBatchSize = 5;
 constexpr long kRequestTimeoutS = 20;
 constexpr int64_t kEndAfterCompletionMs = 3000;
@@ -43,7 +43,7 @@ const char* TypeName(AutoConnect::TestType type) {
   return "unknown";
 }
 
-std::string Text(const Json::Value& server, const Json::StaticString& key) {
+std::string ServerText(const Json::Value& server, const Json::StaticString& key) {
   const Json::Value& value = server[key];
   return value.isConvertibleTo(Json::stringValue) ? value.asString() : std::string();
 }
@@ -167,7 +167,7 @@ void* AutoConnect::getTesterCurlObject(testDataContainer* container, const Json:
     if (local_ok && remote_ok && local.family() != remote.family()) return nullptr;
   }
   const bool self_hosted = isSelfHostedServer(server);
-  std::string host = Text(server, Keys::HOSTNAME);
+  std::string host = ServerText(server, Keys::HOSTNAME);
   if (self_hosted && valid_index) host = IsIpv6Text(address) ? "[" + address + "]" : address;
   const Json::Value& port_value = server[Keys::API_PORT];
   const long port = port_value.isInt() ? port_value.asInt() : 443;
@@ -228,7 +228,7 @@ AutoConnect::testDataContainer* AutoConnect::setupFor(std::vector<Json::Value>::
   container->publicIp = PublicIp(*server, ip_index);
   container->ipIndex = ip_index;
   container->server = &*server;
-  container->name = Text(*server, Keys::LONGNAME) + " (" + container->publicIp + ")";
+  container->name = ServerText(*server, Keys::LONGNAME) + " (" + container->publicIp + ")";
   container->easy = static_cast<CURL*>(getTesterCurlObject(container, *server, ip_index, network));
   container->timing = static_cast<ac_timedstring*>(std::calloc(1, sizeof(ac_timedstring)));
   ac_init_timedstring(container->timing);
@@ -269,7 +269,7 @@ bool AutoConnect::determineNextRun(testDataContainer* container, TestType type) 
 }
 
 double AutoConnect::computeResult(testDataContainer* container, TestType type) {
-  double result = kNoResult;
+  double result = kNoTestResult;
   if (type == TEST_LATENCY && container->samples >= 2) {
     result = static_cast<double>(container->totalMs) / static_cast<double>(container->samples - 1);
   }
@@ -307,7 +307,7 @@ std::vector<Json::Value>* AutoConnect::testServers(std::vector<Json::Value>* ser
   RTC_LOG(LS_INFO) << "testing by " << TypeName(type);
   RTC_LOG(LS_INFO) << "servers to test :";
   for (const Json::Value& server : *servers) {
-    RTC_LOG(LS_INFO) << "\t" << Text(server, Keys::LONGNAME) << " (" << Text(server, Keys::DC) << ")";
+    RTC_LOG(LS_INFO) << "\t" << ServerText(server, Keys::LONGNAME) << " (" << ServerText(server, Keys::DC) << ")";
   }
 
   const uint16_t limit = SampleLimit(type);
@@ -402,7 +402,7 @@ std::vector<Json::Value>* AutoConnect::testServers(std::vector<Json::Value>* ser
     for (auto& container : containers) {
       const double value = computeResult(container.get(), type);
       Json::Value& server = *container->server;
-      const double current = server[Keys::TESTAVE].isNumeric() ? server[Keys::TESTAVE].asDouble() : kNoResult;
+      const double current = server[Keys::TESTAVE].isNumeric() ? server[Keys::TESTAVE].asDouble() : kNoTestResult;
       if (value < current) {
         server[Keys::TESTAVE] = value;
         server[Keys::LASTUSEDIP] = container->ipIndex;
@@ -417,7 +417,7 @@ std::vector<Json::Value>* AutoConnect::testServers(std::vector<Json::Value>* ser
 
   if (type == TEST_LATENCY) {
     const bool any = std::any_of(servers->begin(), servers->end(), [](const Json::Value& server) {
-      return server[Keys::TESTAVE].asDouble() != kNoResult;
+      return server[Keys::TESTAVE].asDouble() != kNoTestResult;
     });
     if (!any) {
       RTC_LOG(LS_INFO) << "no latency results, falling back to distance";
@@ -431,13 +431,13 @@ std::vector<Json::Value>* AutoConnect::testServers(std::vector<Json::Value>* ser
   RTC_LOG(LS_INFO) << "ranked server results by " << TypeName(type) << " :";
   for (const Json::Value& server : *result) {
     if (type == TEST_LATENCY) {
-      RTC_LOG(LS_INFO) << "\t" << Text(server, Keys::LONGNAME) << " (" << Text(server, Keys::DC) << ") - "
-                       << Text(server, Keys::TESTAVE) << " ms - " << Text(server, Keys::UNIFIEDMETRIC) << " metric";
+      RTC_LOG(LS_INFO) << "\t" << ServerText(server, Keys::LONGNAME) << " (" << ServerText(server, Keys::DC) << ") - "
+                       << ServerText(server, Keys::TESTAVE) << " ms - " << ServerText(server, Keys::UNIFIEDMETRIC) << " metric";
     } else if (type == TEST_METRIC) {
-      RTC_LOG(LS_INFO) << "\t" << Text(server, Keys::LONGNAME) << " (" << Text(server, Keys::DC) << ") - "
-                       << Text(server, Keys::UNIFIEDMETRIC) << " metric";
+      RTC_LOG(LS_INFO) << "\t" << ServerText(server, Keys::LONGNAME) << " (" << ServerText(server, Keys::DC) << ") - "
+                       << ServerText(server, Keys::UNIFIEDMETRIC) << " metric";
     } else {
-      RTC_LOG(LS_INFO) << "\t" << Text(server, Keys::LONGNAME) << " (" << Text(server, Keys::DC) << ")";
+      RTC_LOG(LS_INFO) << "\t" << ServerText(server, Keys::LONGNAME) << " (" << ServerText(server, Keys::DC) << ")";
     }
   }
   return result;

@@ -28,7 +28,7 @@ namespace {
 
 namespace keys = brevantosettings;
 
-constexpr int kSessionStartTimeoutMs = 20000;
+constexpr int kDisconnectSessionStartTimeoutMs = 20000;
 // A session whose server was heard from more recently than this survives a sleep.
 constexpr int64_t kResumeServerContactMs = 880000;
 // A connecting attempt without a session survives a sleep shorter than this.
@@ -46,7 +46,7 @@ int64_t Counter(const Json::Value& accounting, const char* key) {
   return value.isInt64() ? value.asInt64() : 0;
 }
 
-std::string Text(const Json::Value& object, const char* key) {
+std::string AccountingText(const Json::Value& object, const char* key) {
   if (!object.isObject()) return std::string();
   const Json::Value& value = object[key];
   return value.isString() ? value.asString() : std::string();
@@ -97,7 +97,7 @@ void Brevanto::Disconnect(bool retrying) {
       accounting["minutesUsed"] =
           static_cast<Json::Int64>(Counter(accounting, "minutesUsed") + (now - accountingStartTime) / 60);
       accountingStartTime = now;
-      RTC_LOG(LS_INFO) << "set accounting data in Disconnect to " << Text(accounting, "email");
+      RTC_LOG(LS_INFO) << "set accounting data in Disconnect to " << AccountingText(accounting, "email");
       (*store)[keys::ACCOUNTING_DATA] = std::move(accounting);
       store->save(false);
     }
@@ -292,7 +292,7 @@ void Brevanto::OnSleepResume(rtc::Message* msg) {
     RTC_LOG(LS_INFO) << "Allowing reconnect to existing session to continue, last heard from server "
                      << since_contact << "ms ago";
     ClearFromMain(nullptr, MSG_SESSION_START_TIMEOUT);
-    PostToMain(MSG_SESSION_START_TIMEOUT, nullptr, kSessionStartTimeoutMs);
+    PostToMain(MSG_SESSION_START_TIMEOUT, nullptr, kDisconnectSessionStartTimeoutMs);
     return;
   }
   if (current_state == CONNECTING && !had_session) {

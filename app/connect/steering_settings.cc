@@ -36,7 +36,7 @@ std::string ModernMode(std::string mode) {
   return mode;
 }
 
-std::string TextOf(const rtc::Message* msg) {
+std::string MessageText(const rtc::Message* msg) {
   auto* record = dynamic_cast<StringMessageData*>(msg->pdata);
   return record ? record->data : std::string();
 }
@@ -62,7 +62,7 @@ void Brevanto::applyProxyListsLocked() {
 }
 
 void Brevanto::OnSetLocalProxyMatchMode(rtc::Message* msg) {
-  const std::string mode = ModernMode(TextOf(msg));
+  const std::string mode = ModernMode(MessageText(msg));
   if (mode == packetfiltering::FirewallFilter::MODE_ALLOWLIST || mode == packetfiltering::FirewallFilter::MODE_DENYLIST) {
     settings* store = settings::Instance();
     rtc::CritScope lock(&store->_lock);
@@ -77,7 +77,7 @@ void Brevanto::OnSetLocalProxyMatchMode(rtc::Message* msg) {
 }
 
 void Brevanto::OnSetFirewallMode(rtc::Message* msg) {
-  const std::string mode = ModernMode(TextOf(msg));
+  const std::string mode = ModernMode(MessageText(msg));
   if (mode == packetfiltering::FirewallFilter::MODE_OFF || mode == packetfiltering::FirewallFilter::MODE_DENYLIST ||
       mode == packetfiltering::FirewallFilter::MODE_ALLOWLIST) {
     settings* store = settings::Instance();

@@ -34,7 +34,7 @@ const char kShareUnavailable[] = "{{SETTINGERROR.NETWORK_SHARE_SETTING_UNAVAILAB
 const char kCaptiveMultiple[] = "{{SERVERREQ.CPLOGINDISCONNECTEDMULTIPLE}}";
 
 template <class Record>
-Record* RecordOf(rtc::Message* msg) {
+Record* AdapterRecordOf(rtc::Message* msg) {
   return dynamic_cast<Record*>(msg->pdata);
 }
 
@@ -137,7 +137,7 @@ void Brevanto::OnNetRequest(rtc::Message*) {
 void Brevanto::OnUpdateNetworksMessage(rtc::Message*) { UpdateNetworks(); }
 
 void Brevanto::OnSetNetPriority(rtc::Message* msg) {
-  auto* record = RecordOf<SetNetworkPriorityData>(msg);
+  auto* record = AdapterRecordOf<SetNetworkPriorityData>(msg);
   BrevantoNetworkManager* manager = transportChannel ? transportChannel->GetNetworkManager() : nullptr;
   if (!record || !manager) return;
   const rtc::AdapterType type = manager->getAdapterType(record->guid);
@@ -159,28 +159,28 @@ void Brevanto::OnSetNetPriority(rtc::Message* msg) {
 }
 
 void Brevanto::OnSetNetRateLimit(rtc::Message* msg) {
-  auto* record = RecordOf<SetNetworkRateLimitData>(msg);
+  auto* record = AdapterRecordOf<SetNetworkRateLimitData>(msg);
   BrevantoNetworkManager* manager = transportChannel ? transportChannel->GetNetworkManager() : nullptr;
   if (!record || !manager || RefusedForSharingAdapter(record->guid, "set_network_ratelimit")) return;
   manager->SetNetworkRateLimitBps(record->guid, record->download_bps, record->upload_bps);
 }
 
 void Brevanto::OnResetNetworkRateLimit(rtc::Message* msg) {
-  auto* record = RecordOf<SetNetworkRateLimitData>(msg);
+  auto* record = AdapterRecordOf<SetNetworkRateLimitData>(msg);
   BrevantoNetworkManager* manager = transportChannel ? transportChannel->GetNetworkManager() : nullptr;
   if (!record || !manager) return;
   manager->ResetNetworkRateLimit(record->download_bps, record->upload_bps);
 }
 
 void Brevanto::OnSetNetworkOverlimitRate(rtc::Message* msg) {
-  auto* record = RecordOf<SetNetworkRateLimitData>(msg);
+  auto* record = AdapterRecordOf<SetNetworkRateLimitData>(msg);
   BrevantoNetworkManager* manager = transportChannel ? transportChannel->GetNetworkManager() : nullptr;
   if (!record || !manager || RefusedForSharingAdapter(record->guid, "set_network_overlimit_rate")) return;
   manager->SetNetworkOverlimitRateLimit(record->guid, record->download_bps);
 }
 
 void Brevanto::OnSetNetLimit(rtc::Message* msg) {
-  auto* record = RecordOf<SetNetworkLimitData>(msg);
+  auto* record = AdapterRecordOf<SetNetworkLimitData>(msg);
   BrevantoNetworkManager* manager = transportChannel ? transportChannel->GetNetworkManager() : nullptr;
   if (!record || !manager) return;
   manager->SetNetworkLimit(record->guid, record->max_bytes, record->reset_day);
@@ -188,7 +188,7 @@ void Brevanto::OnSetNetLimit(rtc::Message* msg) {
 }
 
 void Brevanto::OnSetNetDailyLimit(rtc::Message* msg) {
-  auto* record = RecordOf<SetNetworkLimitData>(msg);
+  auto* record = AdapterRecordOf<SetNetworkLimitData>(msg);
   BrevantoNetworkManager* manager = transportChannel ? transportChannel->GetNetworkManager() : nullptr;
   if (!record || !manager) return;
   manager->SetNetworkDailyLimit(record->guid, record->max_bytes);
@@ -196,7 +196,7 @@ void Brevanto::OnSetNetDailyLimit(rtc::Message* msg) {
 }
 
 void Brevanto::OnAddNetDailyLimitBoost(rtc::Message* msg) {
-  auto* record = RecordOf<SetNetworkLimitData>(msg);
+  auto* record = AdapterRecordOf<SetNetworkLimitData>(msg);
   BrevantoNetworkManager* manager = transportChannel ? transportChannel->GetNetworkManager() : nullptr;
   if (!record || !manager) return;
   manager->AddNetworkDailyLimitBoost(record->guid, record->max_bytes);
@@ -205,7 +205,7 @@ void Brevanto::OnAddNetDailyLimitBoost(rtc::Message* msg) {
 }
 
 void Brevanto::OnNewAdapter(rtc::Message* msg) {
-  auto* record = RecordOf<NewAdapterMessageData>(msg);
+  auto* record = AdapterRecordOf<NewAdapterMessageData>(msg);
   BrevantoNetworkManager* manager = transportChannel ? transportChannel->GetNetworkManager() : nullptr;
   if (!record || !manager) return;
   const std::string guid = record->guid;
@@ -224,21 +224,21 @@ void Brevanto::OnNewAdapter(rtc::Message* msg) {
 }
 
 void Brevanto::OnWifiLowSignal(rtc::Message* msg) {
-  auto* record = RecordOf<BoolMessageData>(msg);
+  auto* record = AdapterRecordOf<BoolMessageData>(msg);
   if (!record) return;
   RTC_LOG(LS_INFO) << (record->data ? "Got Wifi low signal message" : "Got Wifi good signal message");
   if (transportChannel) transportChannel->SetWifiLowSignal(record->data);
 }
 
 void Brevanto::OnWifiSsid(rtc::Message* msg) {
-  auto* record = RecordOf<WifiSsidMessageData>(msg);
+  auto* record = AdapterRecordOf<WifiSsidMessageData>(msg);
   BrevantoNetworkManager* manager = transportChannel ? transportChannel->GetNetworkManager() : nullptr;
   if (!record || !manager) return;
   manager->UpdateWifiSsid(record->ssid, record->bssid, record->adapter);
 }
 
 void Brevanto::OnCellNetwork(rtc::Message* msg) {
-  auto* record = RecordOf<CellularMessageData>(msg);
+  auto* record = AdapterRecordOf<CellularMessageData>(msg);
   BrevantoNetworkManager* manager = transportChannel ? transportChannel->GetNetworkManager() : nullptr;
   if (!record || !manager) return;
   RTC_LOG(LS_INFO) << "Updating cell network to " << record->enabled << " on " << LogSafePrefix(record->network);
@@ -246,7 +246,7 @@ void Brevanto::OnCellNetwork(rtc::Message* msg) {
 }
 
 void Brevanto::OnRemoveAdapter(rtc::Message* msg) {
-  auto* record = RecordOf<StringMessageData>(msg);
+  auto* record = AdapterRecordOf<StringMessageData>(msg);
   BrevantoNetworkManager* manager = transportChannel ? transportChannel->GetNetworkManager() : nullptr;
   if (!record || !manager) return;
   manager->removeAdapter(record->data);
@@ -254,7 +254,7 @@ void Brevanto::OnRemoveAdapter(rtc::Message* msg) {
 }
 
 void Brevanto::OnResetNetworkUsage(rtc::Message* msg) {
-  auto* record = RecordOf<StringMessageData>(msg);
+  auto* record = AdapterRecordOf<StringMessageData>(msg);
   BrevantoNetworkManager* manager = transportChannel ? transportChannel->GetNetworkManager() : nullptr;
   if (!record || !manager) return;
   manager->resetNetworkUsage(record->data, false);
@@ -262,7 +262,7 @@ void Brevanto::OnResetNetworkUsage(rtc::Message* msg) {
 }
 
 void Brevanto::OnSetEnableAutomaticPriority(rtc::Message* msg) {
-  auto* record = RecordOf<BoolMessageData>(msg);
+  auto* record = AdapterRecordOf<BoolMessageData>(msg);
   if (!record) return;
   {
     settings* store = settings::Instance();
@@ -282,7 +282,7 @@ void Brevanto::OnSetEnableAutomaticPriority(rtc::Message* msg) {
 void Brevanto::OnDynamicNetworkData(rtc::Message*) { OnGeoipLocationRequest(); }
 
 void Brevanto::OnSetNetDirectionalModes(rtc::Message* msg) {
-  auto* record = RecordOf<SetNetworkDirectionalModeData>(msg);
+  auto* record = AdapterRecordOf<SetNetworkDirectionalModeData>(msg);
   BrevantoNetworkManager* manager = transportChannel ? transportChannel->GetNetworkManager() : nullptr;
   if (!record || !manager) return;
   NetworkDirectionalModePair modes;
@@ -293,7 +293,7 @@ void Brevanto::OnSetNetDirectionalModes(rtc::Message* msg) {
 }
 
 void Brevanto::OnSetCpLoginEnable(rtc::Message* msg) {
-  auto* record = RecordOf<StringMessageData>(msg);
+  auto* record = AdapterRecordOf<StringMessageData>(msg);
   const std::string network = record ? record->data : std::string();
   ClearFromMain(nullptr, MSG_CPLOGIN_RECHECK);
   if (IsTunnelUp(GetUserState())) {
@@ -322,7 +322,7 @@ void Brevanto::OnSetCpLoginEnable(rtc::Message* msg) {
 }
 
 void Brevanto::OnCpLoginRecheck(rtc::Message* msg) {
-  auto* record = RecordOf<StringMessageData>(msg);
+  auto* record = AdapterRecordOf<StringMessageData>(msg);
   const std::string network = record ? record->data : std::string();
   if (network.empty()) return;
   if (serverRequest) serverRequest->CheckForCaptivePortal(transportChannel.get(), network);

@@ -33,7 +33,7 @@ const Json::Value& MemberOf(const Json::Value& object, const Json::StaticString&
   return MemberOf(object, name.c_str());
 }
 
-std::string TextOf(const Json::Value& value) { return value.isString() ? value.asString() : std::string(); }
+std::string IdentityText(const Json::Value& value) { return value.isString() ? value.asString() : std::string(); }
 
 // Account ids and team ids come as numbers or texts; the identity carries them as text.
 bool IdText(const Json::Value& value, std::string* out) {
@@ -69,14 +69,14 @@ void Brevanto::updateNetworkSharingUserData() {
       }
     }
     const Json::Value& sharing = RootOf(*store, keys::NETWORK_SHARING_SETTINGS);
-    display_name = TextOf(MemberOf(sharing, keys::DISPLAY_NAME));
-    directory = TextOf(RootOf(*store, keys::DIRECTORY_DOMAIN));
-    if (directory.empty()) directory = TextOf(RootOf(*store, keys::DIRECTORY_GATEWAY_URI));
+    display_name = IdentityText(MemberOf(sharing, keys::DISPLAY_NAME));
+    directory = IdentityText(RootOf(*store, keys::DIRECTORY_DOMAIN));
+    if (directory.empty()) directory = IdentityText(RootOf(*store, keys::DIRECTORY_GATEWAY_URI));
     if (directory.empty()) directory = kDefaultDirectory;
     const Json::Value& cross = MemberOf(sharing, keys::ALLOW_CROSS_DIRECTORY);
     identity.allowCrossDirectory = cross.isBool() && cross.asBool();
-    identity.uuid = TextOf(MemberOf(sharing, keys::NETWORK_SHARING_UUID));
-    identity.appName = TextOf(MemberOf(RootOf(*store, keys::APP_DETAILS), keys::APP_NAME));
+    identity.uuid = IdentityText(MemberOf(sharing, keys::NETWORK_SHARING_UUID));
+    identity.appName = IdentityText(MemberOf(RootOf(*store, keys::APP_DETAILS), keys::APP_NAME));
   }
   // Outside the settings lock: the default name asks the system.
   identity.displayName = display_name.empty() ? shareController->getDefaultDisplayName() : display_name;

@@ -82,7 +82,7 @@ const char* DisplayNameError(const std::string& name) {
 }
 
 template <class Record>
-Record* RecordOf(rtc::Message* msg) {
+Record* SharingRecordOf(rtc::Message* msg) {
   auto* record = dynamic_cast<Record*>(msg->pdata);
   if (!record) {
     RTC_LOG(LS_ERROR) << Brevanto::MessageName(msg->message_id) << " without its record from "
@@ -123,11 +123,11 @@ void Brevanto::OnSetNetworkSharingSetting(rtc::Message* msg) {
   if (!row) return;
   Json::Value value;
   if (row->flag) {
-    const auto* record = RecordOf<BoolMessageData>(msg);
+    const auto* record = SharingRecordOf<BoolMessageData>(msg);
     if (!record) return;
     value = record->data;
   } else {
-    const auto* record = RecordOf<StringMessageData>(msg);
+    const auto* record = SharingRecordOf<StringMessageData>(msg);
     if (!record) return;
     // Stored as given: words the controller does not know read as its default there.
     value = record->data;
@@ -138,7 +138,7 @@ void Brevanto::OnSetNetworkSharingSetting(rtc::Message* msg) {
 }
 
 void Brevanto::OnSetNetworkSharingDisplayName(rtc::Message* msg) {
-  const auto* record = RecordOf<StringMessageData>(msg);
+  const auto* record = SharingRecordOf<StringMessageData>(msg);
   if (!record) return;
   if (const char* error = DisplayNameError(record->data)) {
     RTC_LOG(LS_WARNING) << "Refusing the sharing display name: " << error;
@@ -151,7 +151,7 @@ void Brevanto::OnSetNetworkSharingDisplayName(rtc::Message* msg) {
 }
 
 void Brevanto::OnSetNetworkSharingAllowCrossDirectory(rtc::Message* msg) {
-  const auto* record = RecordOf<BoolMessageData>(msg);
+  const auto* record = SharingRecordOf<BoolMessageData>(msg);
   if (!record) return;
   StoreSharingSetting(keys::ALLOW_CROSS_DIRECTORY, record->data);
   updateNetworkSharingUserData();
@@ -164,7 +164,7 @@ void Brevanto::OnStartNetworkSharingDiscovery(rtc::Message*) {
 }
 
 void Brevanto::OnNetworkShareConnectMessage(rtc::Message* msg) {
-  const auto* record = RecordOf<NetworkShareConnectData>(msg);
+  const auto* record = SharingRecordOf<NetworkShareConnectData>(msg);
   if (!record || !shareController) return;
   // A reconnect carries the peer's uuid where a connect carries the code.
   if (msg->message_id == MSG_RECONNECT_TO_NETWORKSHARE) {
@@ -183,7 +183,7 @@ void Brevanto::OnGetNetworkSharingDiscovery(rtc::Message*) {
 }
 
 void Brevanto::OnNetworkSharingPeerAllowMessage(rtc::Message* msg) {
-  const auto* record = RecordOf<NetworkSharePeerAllowData>(msg);
+  const auto* record = SharingRecordOf<NetworkSharePeerAllowData>(msg);
   if (!record || !shareController) return;
   switch (msg->message_id) {
     case MSG_SET_NETWORKSHARING_PEER_AUTO_RECONNECT:
@@ -201,7 +201,7 @@ void Brevanto::OnNetworkSharingPeerAllowMessage(rtc::Message* msg) {
 }
 
 void Brevanto::OnNetworkSharingPeerMessage(rtc::Message* msg) {
-  const auto* record = RecordOf<StringMessageData>(msg);
+  const auto* record = SharingRecordOf<StringMessageData>(msg);
   if (!record || !shareController) return;
   if (msg->message_id == MSG_UNPAIR_NETWORKSHARING_PEER) {
     shareController->unpairPeer(record->data);
@@ -213,7 +213,7 @@ void Brevanto::OnNetworkSharingPeerMessage(rtc::Message* msg) {
 void Brevanto::OnUpdateNetworkSharingNetworks(rtc::Message*) { updateNetworkSharingNetworks(); }
 
 void Brevanto::OnReportNetworkShare(rtc::Message* msg) {
-  const auto* record = RecordOf<JsonResultMsgData>(msg);
+  const auto* record = SharingRecordOf<JsonResultMsgData>(msg);
   if (!record) return;
   const Json::Value& report = record->data;
   if (!report.isObject()) {

@@ -38,7 +38,7 @@ bool NeverOffered(rtc::AdapterType type) {
          type == rtc::ADAPTER_TYPE_NETWORKSHARE_CLIENT || type == rtc::ADAPTER_TYPE_NETWORKSHARE_HOST;
 }
 
-std::string TextOf(const Json::Value& value) { return value.isString() ? value.asString() : std::string(); }
+std::string TunnelText(const Json::Value& value) { return value.isString() ? value.asString() : std::string(); }
 
 }  // namespace
 
@@ -96,14 +96,14 @@ void Brevanto::updateNetworkSharingNetworks() {
   NetworkDataList offered;
   for (const Json::Value& entry : list) {
     if (!entry.isObject()) continue;
-    const rtc::AdapterType type = AdapterStringToType(TextOf(entry["type"]));
+    const rtc::AdapterType type = AdapterStringToType(TunnelText(entry["type"]));
     if (NeverOffered(type)) continue;
-    const std::string guid = TextOf(entry["guid"]);
+    const std::string guid = TunnelText(entry["guid"]);
     const Json::Value& priority_value = entry["priority"];
     const int64_t priority = priority_value.isInt64() ? priority_value.asInt64() : 0;
     const Json::Value& ignored_value = entry["ignored"];
     const bool ignored = ignored_value.isBool() && ignored_value.asBool();
-    const std::string address_text = TextOf(entry["ip"]);
+    const std::string address_text = TunnelText(entry["ip"]);
     rtc::IPAddress address;
     const bool usable = rtc::IPFromString(address_text, &address) && !rtc::IPIsAny(address);
     // Peer links run over private IPv4 networks only, never over cellular, and over a

@@ -50,9 +50,9 @@ std::unique_ptr<brevanto::ExternalSpeedtestRunner> ext_speed_test;  // guarded b
 // on in-process would otherwise deliver it again, without end.
 thread_local bool t_delivering = false;
 
-std::string Text(const char* text) { return text ? std::string(text) : std::string(); }
+std::string BridgeText(const char* text) { return text ? std::string(text) : std::string(); }
 
-char* CopyText(const std::string& text) {
+char* CopyBridgeText(const std::string& text) {
   char* copy = static_cast<char*>(std::calloc(text.size() + 1, 1));
   if (copy) std::memcpy(copy, text.data(), text.size());
   return copy;
@@ -109,7 +109,7 @@ bool readPacketsFromTun(std::span<const foundation::FlowPacket> packets) {
 
 bool tunReadsBlocked() { return brevanto::handleTunReadsBlocked(); }
 
-void checkNetworkChanges(const char* interface_name) { brevanto::checkForNetworkChanges(Text(interface_name)); }
+void checkNetworkChanges(const char* interface_name) { brevanto::checkForNetworkChanges(BridgeText(interface_name)); }
 
 bool isDaemonStopped() { return daemonStopped(); }
 
@@ -160,7 +160,7 @@ void startSpeedtestWrapper(bool streaming, const char* guid) {
 void stopSpeedtestWrapper() { brevanto::stopSpeedtest(); }
 
 void mySpeedTestCallback(const char* result) {
-  const std::string copy = Text(result);
+  const std::string copy = BridgeText(result);
   brevanto::SendMessageToExtension(copy.c_str());
 }
 
@@ -191,7 +191,7 @@ void startSpeedtest(bool streaming, const char* guid, ExternalSpeedtestRunner::R
     RTC_LOG(LS_INFO) << "Speed test already running, not starting another";
     return;
   }
-  ext_speed_test->RunSpeedtest(streaming, Text(guid), callback);
+  ext_speed_test->RunSpeedtest(streaming, BridgeText(guid), callback);
 }
 
 void stopSpeedtest() {
@@ -204,7 +204,7 @@ void stopSpeedtest() {
 char* deliverMessageToWSCallbacks(const char* text, bool want_reply) {
   const bool outer = t_delivering;
   t_delivering = true;
-  WebsocketEventProtocol::deliverEvent(Text(text));
+  WebsocketEventProtocol::deliverEvent(BridgeText(text));
   t_delivering = outer;
   if (!want_reply) return nullptr;
   std::string reply = "[";
@@ -217,7 +217,7 @@ char* deliverMessageToWSCallbacks(const char* text, bool want_reply) {
     first = false;
   }
   reply += "]";
-  return CopyText(reply);
+  return CopyBridgeText(reply);
 }
 
 int sendMessageToWSClients(const char* text) {
@@ -226,7 +226,7 @@ int sendMessageToWSClients(const char* text) {
 }
 
 int registerCallback(const char* type, std::function<void(const char*)> callback) {
-  WebsocketEventProtocol::registerStrCallback(Text(type), std::move(callback));
+  WebsocketEventProtocol::registerStrCallback(BridgeText(type), std::move(callback));
   return 0;
 }
 

@@ -41,7 +41,7 @@ SleepWakeObserver* g_observer = nullptr;  // guarded by g_observer_mutex; never 
 // Wakes replace each other's pending resume message one at a time.
 std::mutex g_wake_mutex;
 
-std::string Text(const char* text) { return text ? std::string(text) : std::string(); }
+std::string ObserverText(const char* text) { return text ? std::string(text) : std::string(); }
 
 }  // namespace
 
@@ -105,7 +105,7 @@ void recordUpdatedState(int state, const char* session_uuid, bool pending_attemp
   initializeObservers();
   Json::Value object(Json::objectValue);
   object["state"] = state;
-  object["sessionUUID"] = Text(session_uuid);
+  object["sessionUUID"] = ObserverText(session_uuid);
   object["pendingAttempt"] = pending_attempt ? 1 : 0;
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
@@ -120,7 +120,7 @@ void recordUpdatedState(int state, const char* session_uuid, bool pending_attemp
 }
 
 void recordCurrentServer(const char* server_json) {
-  const std::string text = Text(server_json);
+  const std::string text = ObserverText(server_json);
   if (text.empty()) return;
   Json::Value server;
   if (ParseJsonBounded(text, JsonParseLimits{}, &server) != JsonParseResult::kOk || !server.isObject()) return;

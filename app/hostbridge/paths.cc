@@ -52,7 +52,7 @@ char* CopyText(const std::string& text) {
   return copy;
 }
 
-std::string Text(const char* text) { return text ? std::string(text) : std::string(); }
+std::string PathText(const char* text) { return text ? std::string(text) : std::string(); }
 
 std::string DefaultResourceFolder() {
   char executable[4096];
@@ -180,7 +180,7 @@ std::vector<std::string> ListFolder(const std::string& folder) {
 
 // Accepts the two subfolder names, with or without their leading "/".
 std::string CollectedSubfolder(const char* subfolder) {
-  std::string name = Text(subfolder);
+  std::string name = PathText(subfolder);
   if (!name.empty() && name[0] == '/') name.erase(0, 1);
   if (name == brevanto::kExtensionLogsFolder || name == brevanto::kContainerLogsFolder) return name;
   return std::string();
@@ -258,7 +258,7 @@ bool redirectLogsTo(const char* folder, const char* prefix) {
     return false;
   }
   // The bytes of the folder are used as they are.
-  const std::string path = Join(Text(folder), Text(prefix) + formattedDateString() + ".txt");
+  const std::string path = Join(PathText(folder), PathText(prefix) + formattedDateString() + ".txt");
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) {
     foundation::SystemLog::write("Cannot redirect standard error to " + path + ": " + std::strerror(errno) +
@@ -286,14 +286,14 @@ void deleteLogs() {
 void generateLogs(const char* source_folder, const char* subfolder) { brevanto::generateLogs(source_folder, subfolder); }
 
 void createDirectory(const char* base, const char* name) {
-  const std::string path = Join(Text(base), Text(name));
+  const std::string path = Join(PathText(base), PathText(name));
   if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
     RTC_LOG(LS_ERROR) << "Could not create directory " << path << ": " << std::strerror(errno);
   }
 }
 
 void removeFile(const char* folder, const char* name) {
-  const std::string path = Join(Text(folder), Text(name));
+  const std::string path = Join(PathText(folder), PathText(name));
   if (unlink(path.c_str()) == 0) {
     RTC_LOG(LS_INFO) << "Deleted file!";
   } else {
@@ -310,7 +310,7 @@ std::string formattedDateString() {
   return text;
 }
 
-void writeToDeviceLog(const char* text) { foundation::SystemLog::write(Text(text)); }
+void writeToDeviceLog(const char* text) { foundation::SystemLog::write(PathText(text)); }
 
 namespace brevanto {
 
@@ -405,11 +405,11 @@ void generateLogs(const char* source_folder, const char* subfolder) {
   RTC_LOG(LS_INFO) << "Inside generating logs from daemon!";
   const std::string name = CollectedSubfolder(subfolder);
   if (name.empty()) {
-    RTC_LOG(LS_ERROR) << "Refusing to collect logs into \"" << Text(subfolder)
+    RTC_LOG(LS_ERROR) << "Refusing to collect logs into \"" << PathText(subfolder)
                       << "\": only ExtensionLogs or ContainerLogs";
     return;
   }
-  std::string source = Text(source_folder);
+  std::string source = PathText(source_folder);
   if (source.empty()) source = getTemporaryDataPath();
   std::string data = getPersistentDataPath();
   if (data.empty()) data = hostFolders().data;

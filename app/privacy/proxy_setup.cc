@@ -20,7 +20,7 @@
 namespace brevanto {
 namespace {
 
-std::string TextMember(const Json::Value& entry, const char* key) {
+std::string ProxyEntryText(const Json::Value& entry, const char* key) {
   const Json::Value& value = entry[key];
   return value.isString() ? value.asString() : std::string();
 }
@@ -30,11 +30,11 @@ std::string TextMember(const Json::Value& entry, const char* key) {
 bool KeptFromProxy(const Json::Value& entry) {
   const Json::Value& priority = entry["workingPriority"];
   if (priority.isIntegral() && priority.asLargestInt() == PRIORITY_NEVER) return true;
-  const rtc::AdapterType type = AdapterStringToType(TextMember(entry, "type"));
+  const rtc::AdapterType type = AdapterStringToType(ProxyEntryText(entry, "type"));
   if (type == rtc::ADAPTER_TYPE_NETWORKSHARE_HOST) return true;
   if (type == rtc::ADAPTER_TYPE_NETWORKSHARE_CLIENT) {
-    return networksharing::isPeerAsHostUnboundProxyOnlyAdapterGuid(TextMember(entry, "guid")) ||
-           TextMember(entry, "proxy_url").empty();
+    return networksharing::isPeerAsHostUnboundProxyOnlyAdapterGuid(ProxyEntryText(entry, "guid")) ||
+           ProxyEntryText(entry, "proxy_url").empty();
   }
   return false;
 }
@@ -63,11 +63,11 @@ void Brevanto::setLocalProxyInterfaceList(proxyproto::ProxyController& controlle
     manager->GetNetworksJson(entries, false, false);
     for (const Json::Value& entry : entries) {
       if (!entry.isObject() || KeptFromProxy(entry)) continue;
-      const std::string ip = TextMember(entry, "ip");
+      const std::string ip = ProxyEntryText(entry, "ip");
       rtc::IPAddress address;
       if (!rtc::IPFromString(ip, &address)) continue;
       NetworkData data;
-      if (manager->GetNetworkData(&data, TextMember(entry, "guid"), address.family(), ip)) networks.push_back(data);
+      if (manager->GetNetworkData(&data, ProxyEntryText(entry, "guid"), address.family(), ip)) networks.push_back(data);
     }
   }
   controller.setNetworkList(networks);

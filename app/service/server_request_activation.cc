@@ -22,21 +22,21 @@ namespace keys = brevantosettings;
 constexpr char kCodePath[] = "/api/v1/devices/code";
 constexpr char kActivatePath[] = "/api/v1/devices/activate";
 constexpr char kCodeTag[] = "Activation Code Request";
-constexpr char kCheckTag[] = "Activation Check Request";
+constexpr char kActivationCheckTag[] = "Activation Check Request";
 constexpr char kCodeError[] = "{{SERVERREQ.ACTIVATION_CODE.ERROR}}";
-constexpr char kCheckError[] = "{{SERVERREQ.ACTIVATION_CHECK.ERROR}}";
+constexpr char kActivationCheckError[] = "{{SERVERREQ.ACTIVATION_CHECK.ERROR}}";
 constexpr int32_t kPollDelayMs = 10000;
 constexpr int32_t kResumeDelayMs = 500;
 // Characters of a code shown in log lines; the rest is masked.
 constexpr size_t kShownCodeCharacters = 2;
 
-std::string Text(const Json::Value& object, const char* key) {
+std::string ActivationText(const Json::Value& object, const char* key) {
   if (!object.isObject()) return std::string();
   const Json::Value& value = object[key];
   return value.isString() ? value.asString() : std::string();
 }
 
-bool ParseObject(const std::string& text, Json::Value* answer) {
+bool ParseActivationObject(const std::string& text, Json::Value* answer) {
   return ParseJsonBounded(text, JsonParseLimits(), answer) == JsonParseResult::kOk && answer->isObject();
 }
 
@@ -83,11 +83,11 @@ void ServerRequest::RunActivationCodeRequest(RequestData* record, const std::str
   helper->exec();
 
   Json::Value answer;
-  const bool parsed = ParseObject(helper->getResultBody(), &answer);
+  const bool parsed = ParseActivationObject(helper->getResultBody(), &answer);
   const int64_t status = helper->getHttpStatus();
   std::unique_ptr<ActivationCodeMsgData> result;
-  const std::string code = Text(answer, "code");
-  const std::string url = Text(answer, "url");
+  const std::string code = ActivationText(answer, "code");
+  const std::string url = ActivationText(answer, "url");
   if (parsed && status == 200 && !code.empty() && !url.empty()) {
     RTC_LOG(LS_INFO) << "Activation code was returned, will poll for activation " << MaskActivationCode(code);
     result = std::make_unique<ActivationCodeMsgData>(code, url);
@@ -151,16 +151,16 @@ void ServerRequest::RunActivationCodeCheckRequest(const std::string& device_uuid
   GetBaseActivationRequestFields(body, device_uuid);
   RequestData record(networks);
   RequestHelper* helper = CreateRequestHelper();
-  ConfigureDirectoryRequest(helper, kActivatePath, kCheckTag, &body, &record, POST, std::string(), NO_AUTH, true);
+  ConfigureDirectoryRequest(helper, kActivatePath, kActivationCheckTag, &body, &record, POST, std::string(), NO_AUTH, true);
   helper->setExpectedHttpCodes({201, 202, 404});
   helper->exec();
 
   Json::Value answer;
-  const bool parsed = ParseObject(helper->getResultBody(), &answer);
+  const bool parsed = ParseActivationObject(helper->getResultBody(), &answer);
   const int64_t status = helper->getHttpStatus();
   if (parsed && status == 201) {
-    const std::string token = Text(answer, "token");
-    const std::string refresh_token = Text(answer, "refreshToken");
+    const std::string token = ActivationText(answer, "token");
+    const std::string refresh_token = ActivationText(answer, "refreshToken");
     if (token.empty()) {
       RTC_LOG(LS_WARNING) << "Activation code is ready, but no token was returned";
     } else {
@@ -184,7 +184,7 @@ void ServerRequest::RunActivationCodeCheckRequest(const std::string& device_uuid
     RTC_LOG(LS_INFO) << "Activation code not ready, will retry in " << kPollDelayMs / 1000 << " seconds";
     RepostActivationCodeCheck(device_uuid, code);
   } else {
-    requestErrorPrint("activation check", helper, retreiveErrorMessage(answer, kCheckError));
+    requestErrorPrint("activation check", helper, retreiveErrorMessage(answer, kActivationCheckError));
     EndActivationCodeRequest();
   }
   ReleaseRequestHelper(helper);
@@ -214,9 +214,9 @@ void ServerRequest::RestoreActivationCodeRequest() {
     rtc::CritScope lock(&store->_lock);
     if (!store->isMember(keys::ACTIVATION_CODE_REQUEST)) return;
     const Json::Value& entry = (*store)[keys::ACTIVATION_CODE_REQUEST];
-    uuid = Text(entry, "uuid");
-    code = Text(entry, "code");
-    url = Text(entry, "url");
+    uuid = ActivationText(entry, "uuid");
+    code = ActivationText(entry, "code");
+    url = ActivationText(entry, "url");
     if (uuid.empty() || code.empty() || url.empty()) {
       store->removeMember(keys::ACTIVATION_CODE_REQUEST);
       store->save(false);

@@ -15,7 +15,7 @@
 namespace brevanto {
 namespace {
 
-constexpr char kCreatePath[] = "/api/create";
+constexpr char kAllocateCreatePath[] = "/api/create";
 constexpr char kAllocateTag[] = "Allocate Request";
 constexpr char kTimeFormat[] = "%Y/%m/%d %H:%M:%S";
 constexpr int kAllocateTimeoutSeconds = 20;
@@ -141,7 +141,7 @@ void ServerRequest::RunAllocateRequest(AllocateRequest* request) {
     body["useSocks5"] = residential;
     if (residential) body["socks5Rules"] = engine->getRequestedResidentialProxyPorts();
   }
-  ConfigureSSRequest(helper, server, kCreatePath, kAllocateTag, &body, request, POST, std::string(), SERVICE_AUTH,
+  ConfigureSSRequest(helper, server, kAllocateCreatePath, kAllocateTag, &body, request, POST, std::string(), SERVICE_AUTH,
                      false);
   helper->setTimeout(kAllocateTimeoutSeconds);
   helper->setInterfaces(request->interfaces, true);

@@ -36,7 +36,7 @@ Json::Value RemoteValue(ServiceEngine* engine, const std::string& key) {
   return config ? config->GetValue(key) : Json::Value();
 }
 
-bool IsYes(const Json::Value& server, const char* key) {
+bool IsServerFlagYes(const Json::Value& server, const char* key) {
   if (!server.isObject()) return false;
   const Json::Value& value = server[key];
   return value.isString() && value.asString() == "yes";
@@ -159,9 +159,9 @@ bool ServerRequest::isServerAuth(const Json::Value& server) {
   return server.isObject() && server.isMember("apiGatewayURI");
 }
 
-bool ServerRequest::isServerSelfHosted(const Json::Value& server) { return IsYes(server, "selfHosted"); }
+bool ServerRequest::isServerSelfHosted(const Json::Value& server) { return IsServerFlagYes(server, "selfHosted"); }
 
-bool ServerRequest::isServerPrivate(const Json::Value& server) { return IsYes(server, "private"); }
+bool ServerRequest::isServerPrivate(const Json::Value& server) { return IsServerFlagYes(server, "private"); }
 
 std::string ServerRequest::getServerIP(const Json::Value& server, int family, uint32_t first) {
   if (!server.isObject()) return std::string();

@@ -24,13 +24,13 @@ constexpr char kLoginPath[] = "/api/v1/users/login/";
 constexpr char kDirectoryTag[] = "Directory Request";
 // A directory applied this many seconds ago or less satisfies a request that is not forced.
 constexpr int64_t kDirectoryFreshSeconds = 899;
-constexpr int kTokenRepeatDelayMs = 3100;
+constexpr int kDirectoryTokenRepeatDelayMs = 3100;
 constexpr int kDirectoryConnectTimeoutSeconds = 10;
 constexpr int kDirectoryTimeoutSeconds = 60;
 // The answer's texts, logged at most this long.
 constexpr size_t kLoggedBodyBytes = 512;
 
-constexpr char kBadComms[] = "{{SERVERREQ.BADCOMMS}}";
+constexpr char kDirectoryBadComms[] = "{{SERVERREQ.BADCOMMS}}";
 constexpr char kExpiredToken[] = "{{SERVERREQ.EXPIREDTOKEN}}";
 
 // Members of a server entry that nothing in the client reads.
@@ -38,12 +38,12 @@ constexpr const char* kDroppedServerMembers[] = {"pVersion",       "mType",     
                                                  "privateApiPort", "currentUsers",   "version",      "revision",
                                                  "expectedUpBw",   "expectedDownBw", "machineStats", "unifiedMetric"};
 
-const Json::Value& Member(const Json::Value& object, const char* key) {
+const Json::Value& DirectoryMember(const Json::Value& object, const char* key) {
   static const Json::Value kNull;
   return object.isObject() ? object[key] : kNull;
 }
 
-std::string Text(const Json::Value& value) { return value.isString() ? value.asString() : std::string(); }
+std::string DirectoryText(const Json::Value& value) { return value.isString() ? value.asString() : std::string(); }
 
 // What a refused sign-in's "type" means.
 struct SignInRefusal {
@@ -81,9 +81,9 @@ void ServerRequest::FilterServerList(Json::Value* list) {
   if (!list || !list->isArray()) return;
   Json::Value kept(Json::arrayValue);
   for (Json::Value& entry : *list) {
-    if (Text(Member(entry, "currentState")) != "ONLINE") continue;
+    if (DirectoryText(DirectoryMember(entry, "currentState")) != "ONLINE") continue;
     for (const char* member : kDroppedServerMembers) entry.removeMember(member);
-    if (Member(entry, "city").isString()) {
+    if (DirectoryMember(entry, "city").isString()) {
       std::string city = entry["city"].asString();
       std::replace(city.begin(), city.end(), ' ', '_');
       entry["city"] = city;
@@ -234,15 +234,15 @@ void ServerRequest::HandleDirectoryAnswer(DirectoryRequest* request, RequestHelp
              std::make_unique<JsonResultMsgData>(vendor.isObject() ? vendor : Json::Value(Json::objectValue)));
 
   const Json::Value& user_data = answer["userData"];
-  const Json::Value& can_login = Member(Member(answer["loginDetails"], "brevanto"), "canLogin");
+  const Json::Value& can_login = DirectoryMember(DirectoryMember(answer["loginDetails"], "brevanto"), "canLogin");
   if (user_data.isNull() || !(can_login.isBool() && can_login.asBool())) {
-    const Json::Value& details = Member(answer["loginDetails"], "brevanto");
-    std::string text = Text(Member(details, "message"));
+    const Json::Value& details = DirectoryMember(answer["loginDetails"], "brevanto");
+    std::string text = DirectoryText(DirectoryMember(details, "message"));
     RTC_LOG(LS_WARNING) << "Not able to login: " << text;
     LoginErrorType code = SERVER_ERROR;
     ReqestErrorBehaviorFlags flags;
     bool repeat = false;
-    const Json::Value& type = Member(details, "type");
+    const Json::Value& type = DirectoryMember(details, "type");
     if (type.isString()) {
       for (const SignInRefusal& refusal : kRefusals) {
         if (type.asString() != refusal.type) continue;
@@ -265,7 +265,7 @@ void ServerRequest::HandleDirectoryAnswer(DirectoryRequest* request, RequestHelp
   PostResult(SR_USER_OBJECT, std::make_unique<UserAccountingMsgData>(user_data, false));
   {
     rtc::CritScope lock(&state_lock_);
-    const std::string email = Text(Member(user_data, "email"));
+    const std::string email = DirectoryText(DirectoryMember(user_data, "email"));
     if (username_.empty() && !email.empty()) {
       username_ = email;
       ServiceEngine* engine = engine_.load();
@@ -292,7 +292,7 @@ void ServerRequest::HandleDirectoryFailure(DirectoryRequest* request, RequestHel
   const int64_t status = helper->getHttpStatus();
   ReqestErrorBehaviorFlags flags;
   if (status >= 500 && status <= 599) {
-    const std::string text = retreiveErrorMessage(answer, kBadComms);
+    const std::string text = retreiveErrorMessage(answer, kDirectoryBadComms);
     requestErrorPrint("directory", helper, text);
     LoginErrorType code = SERVER_ERROR;
     if (parsed) parseServerErrorBehaviorHints(answer, flags, code);
@@ -300,7 +300,7 @@ void ServerRequest::HandleDirectoryFailure(DirectoryRequest* request, RequestHel
     return;
   }
   if (status >= 400 && status <= 499) {
-    std::string text = retreiveErrorMessage(answer, kBadComms);
+    std::string text = retreiveErrorMessage(answer, kDirectoryBadComms);
     LoginErrorType code = ACCOUNT_ERROR;
     bool repeat = false;
     if (status == 429) {
@@ -325,9 +325,9 @@ void ServerRequest::HandleDirectoryFailure(DirectoryRequest* request, RequestHel
     PostResult(SR_LOGIN_ERROR, std::make_unique<LoginConnectErrorMsgData>(code, text, helper, flags));
     return;
   }
-  requestErrorPrint("directory", helper, kBadComms);
+  requestErrorPrint("directory", helper, kDirectoryBadComms);
   PostResult(SR_LOGIN_ERROR,
-             std::make_unique<LoginConnectErrorMsgData>(NETWORK_ERROR, kBadComms, helper, ReqestErrorBehaviorFlags()));
+             std::make_unique<LoginConnectErrorMsgData>(NETWORK_ERROR, kDirectoryBadComms, helper, ReqestErrorBehaviorFlags()));
 }
 
 bool ServerRequest::RepeatDirectoryAfterRefresh(DirectoryRequest* request, RequestHelper* helper, LoginErrorType& code,
@@ -336,8 +336,8 @@ bool ServerRequest::RepeatDirectoryAfterRefresh(DirectoryRequest* request, Reque
   if (!RunRefreshOAuthTokenRequest(request, code, message, flags)) return false;
   UnregisterRequestHelper(helper);
   PostToThread(rtc::Thread::Current(), SR_DIRECTORY_REQUEST, new DirectoryRequest(request->interfaces, true),
-               kTokenRepeatDelayMs);
-  RTC_LOG(LS_INFO) << "Token refreshed, repeating the directory request in " << kTokenRepeatDelayMs << " ms";
+               kDirectoryTokenRepeatDelayMs);
+  RTC_LOG(LS_INFO) << "Token refreshed, repeating the directory request in " << kDirectoryTokenRepeatDelayMs << " ms";
   return true;
 }
 

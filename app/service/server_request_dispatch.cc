@@ -21,7 +21,7 @@ namespace {
 
 // The record of `msg` as a `Record`; null (with a log line) when it carries something else.
 template <class Record>
-Record* RecordOf(rtc::Message* msg) {
+Record* DispatchRecordOf(rtc::Message* msg) {
   auto* record = dynamic_cast<Record*>(msg->pdata);
   if (!record) {
     RTC_LOG(LS_ERROR) << "Service client message " << msg->message_id << " without its record, from "
@@ -116,7 +116,7 @@ void ServerRequest::IgnoreMessage(rtc::Message*) {}
 // ---- Results, on "main".
 
 void ServerRequest::OnDirectoryApplied(rtc::Message* msg) {
-  auto* record = RecordOf<SharedJsonResultMsgData>(msg);
+  auto* record = DispatchRecordOf<SharedJsonResultMsgData>(msg);
   {
     rtc::CritScope lock(&state_lock_);
     directory_cache_ = record ? record->data : nullptr;
@@ -130,7 +130,7 @@ void ServerRequest::OnDirectoryApplied(rtc::Message* msg) {
 }
 
 void ServerRequest::OnLoginErrorResult(rtc::Message* msg) {
-  auto* record = RecordOf<LoginConnectErrorMsgData>(msg);
+  auto* record = DispatchRecordOf<LoginConnectErrorMsgData>(msg);
   std::string user_name;
   {
     rtc::CritScope lock(&state_lock_);
@@ -142,7 +142,7 @@ void ServerRequest::OnLoginErrorResult(rtc::Message* msg) {
 }
 
 void ServerRequest::OnServerAllocatedResult(rtc::Message* msg) {
-  auto* record = RecordOf<ServerConnectDataMsg>(msg);
+  auto* record = DispatchRecordOf<ServerConnectDataMsg>(msg);
   if (record) {
     SignalServerAllocated(record->connectData);
     delete record->connectData;
@@ -152,7 +152,7 @@ void ServerRequest::OnServerAllocatedResult(rtc::Message* msg) {
 }
 
 void ServerRequest::OnAllocationErrorResult(rtc::Message* msg) {
-  auto* record = RecordOf<LoginConnectErrorMsgData>(msg);
+  auto* record = DispatchRecordOf<LoginConnectErrorMsgData>(msg);
   if (record) {
     ServerAllocationError error;
     error.error = record->code;
@@ -164,35 +164,35 @@ void ServerRequest::OnAllocationErrorResult(rtc::Message* msg) {
 }
 
 void ServerRequest::OnUserObjectResult(rtc::Message* msg) {
-  if (auto* record = RecordOf<UserAccountingMsgData>(msg)) {
+  if (auto* record = DispatchRecordOf<UserAccountingMsgData>(msg)) {
     SignalUserObjectData(record->data.toStyledString(), record->flag);
   }
 }
 
 void ServerRequest::OnBrevantoObjectResult(rtc::Message* msg) {
-  if (auto* record = RecordOf<UserAccountingMsgData>(msg)) {
+  if (auto* record = DispatchRecordOf<UserAccountingMsgData>(msg)) {
     SignalBrevantoObjectData(record->data.toStyledString(), record->flag);
   }
 }
 
 void ServerRequest::OnAccountCreateResult(rtc::Message* msg) {
-  if (auto* record = RecordOf<CreateAccountMsgData>(msg)) {
+  if (auto* record = DispatchRecordOf<CreateAccountMsgData>(msg)) {
     SignalAccountCreateResult(record->code, record->msg(), record->createType);
   }
 }
 
 void ServerRequest::OnAccountCheckResult(rtc::Message* msg) {
-  if (auto* record = RecordOf<CreateAccountMsgData>(msg)) {
+  if (auto* record = DispatchRecordOf<CreateAccountMsgData>(msg)) {
     SignalAccountCheckResult(record->code, record->msg(), record->createType);
   }
 }
 
 void ServerRequest::OnDirectoryLocationResult(rtc::Message* msg) {
-  if (auto* record = RecordOf<JsonResultMsgData>(msg)) SignalDirectoryLocation(record->data);
+  if (auto* record = DispatchRecordOf<JsonResultMsgData>(msg)) SignalDirectoryLocation(record->data);
 }
 
 void ServerRequest::OnAppBlockListResult(rtc::Message* msg) {
-  auto* record = RecordOf<JsonResultMsgData>(msg);
+  auto* record = DispatchRecordOf<JsonResultMsgData>(msg);
   packetfiltering::AppBlocker* blocker = packetfiltering::AppBlocker::Instance;
   if (record && blocker) blocker->SetBlockList(record->data);
 }
@@ -200,50 +200,50 @@ void ServerRequest::OnAppBlockListResult(rtc::Message* msg) {
 void ServerRequest::OnNetStatSuccessResult(rtc::Message*) { SignalUlpNetStatSuccess(); }
 
 void ServerRequest::OnSuccessfulDirectoryUrlResult(rtc::Message* msg) {
-  if (auto* record = RecordOf<StringMessageData>(msg)) SignalSuccessfulDirectoryURL(record->GetData());
+  if (auto* record = DispatchRecordOf<StringMessageData>(msg)) SignalSuccessfulDirectoryURL(record->GetData());
 }
 
 void ServerRequest::OnGeoipResult(rtc::Message* msg) {
-  if (auto* record = RecordOf<JsonResultMsgData>(msg)) SignalGeoipComplete(record->data);
+  if (auto* record = DispatchRecordOf<JsonResultMsgData>(msg)) SignalGeoipComplete(record->data);
 }
 
 void ServerRequest::OnCaptivityResult(rtc::Message* msg) {
-  if (auto* record = RecordOf<JsonResultMsgData>(msg)) SignalCaptivityResults(record->data);
+  if (auto* record = DispatchRecordOf<JsonResultMsgData>(msg)) SignalCaptivityResults(record->data);
   // An early "nothing to check" result must not end a check that is under way.
   if (!OngoingCaptivityCheck()) StopCaptivePortalThread();
 }
 
 void ServerRequest::OnTeamSettingsResult(rtc::Message* msg) {
-  if (auto* record = RecordOf<JsonResultMsgData>(msg)) SignalTeamSettings(record->data);
+  if (auto* record = DispatchRecordOf<JsonResultMsgData>(msg)) SignalTeamSettings(record->data);
 }
 
 void ServerRequest::OnVendorSettingsResult(rtc::Message* msg) {
-  if (auto* record = RecordOf<JsonResultMsgData>(msg)) SignalVendorRemoteSettings(record->data);
+  if (auto* record = DispatchRecordOf<JsonResultMsgData>(msg)) SignalVendorRemoteSettings(record->data);
 }
 
 void ServerRequest::OnForcedNagResult(rtc::Message* msg) {
-  if (auto* record = RecordOf<StringMessageData>(msg)) SignalForcedNag(record->GetData());
+  if (auto* record = DispatchRecordOf<StringMessageData>(msg)) SignalForcedNag(record->GetData());
 }
 
 void ServerRequest::OnDynamicConnectionDataResult(rtc::Message* msg) {
-  if (auto* record = RecordOf<JsonResultMsgData>(msg)) SignalDynamicConnectionDataComplete(record->data);
+  if (auto* record = DispatchRecordOf<JsonResultMsgData>(msg)) SignalDynamicConnectionDataComplete(record->data);
 }
 
 void ServerRequest::OnRemoteBypassListResult(rtc::Message* msg) {
-  if (auto* record = RecordOf<JsonResultMsgData>(msg)) SignalRemoteBypassList(record->data);
+  if (auto* record = DispatchRecordOf<JsonResultMsgData>(msg)) SignalRemoteBypassList(record->data);
 }
 
 // The slot gets the record itself, valid during the call only.
 void ServerRequest::OnActivationCodeResult(rtc::Message* msg) {
-  if (auto* record = RecordOf<ActivationCodeMsgData>(msg)) SignalActivationCodeResult(record);
+  if (auto* record = DispatchRecordOf<ActivationCodeMsgData>(msg)) SignalActivationCodeResult(record);
 }
 
 void ServerRequest::OnFeatureFlagsResult(rtc::Message* msg) {
-  if (auto* record = RecordOf<JsonResultMsgData>(msg)) SignalFeatureFlagsResult(record->data);
+  if (auto* record = DispatchRecordOf<JsonResultMsgData>(msg)) SignalFeatureFlagsResult(record->data);
 }
 
 void ServerRequest::OnLogReportResult(rtc::Message* msg) {
-  if (auto* record = RecordOf<LogReportResultMsgData>(msg)) {
+  if (auto* record = DispatchRecordOf<LogReportResultMsgData>(msg)) {
     SignalLogReportResult(record->code, record->message, record->ticketId);
   }
 }
@@ -253,7 +253,7 @@ void ServerRequest::OnRaiseServerAllocating(rtc::Message*) { SignalServerAllocat
 void ServerRequest::OnRaiseRequestActive(rtc::Message*) { SignalServerRequestActive(); }
 
 void ServerRequest::OnProxyMessage(rtc::Message* msg) {
-  auto* record = RecordOf<ServerRequestProxyData>(msg);
+  auto* record = DispatchRecordOf<ServerRequestProxyData>(msg);
   if (!record) return;
   rtc::Thread* thread = record->useSecondThread ? secondary_request_thread_.get() : request_thread_.get();
   if (!thread) return;
@@ -261,12 +261,12 @@ void ServerRequest::OnProxyMessage(rtc::Message* msg) {
 }
 
 void ServerRequest::OnAccountDeleteResult(rtc::Message* msg) {
-  if (auto* record = RecordOf<AccountDeleteMessageData>(msg))
+  if (auto* record = DispatchRecordOf<AccountDeleteMessageData>(msg))
     SignalAccountDeleteResult(record->success, record->message);
 }
 
 void ServerRequest::OnUserMessageHandledResult(rtc::Message* msg) {
-  if (auto* record = RecordOf<NotifyUserMessageHandledRequest>(msg)) {
+  if (auto* record = DispatchRecordOf<NotifyUserMessageHandledRequest>(msg)) {
     SignalUserSuppressedMessageResult(record->messages);
   }
 }
@@ -274,15 +274,15 @@ void ServerRequest::OnUserMessageHandledResult(rtc::Message* msg) {
 // ---- Requests, on the request threads.
 
 void ServerRequest::OnDirectoryRequestMessage(rtc::Message* msg) {
-  if (auto* record = RecordOf<DirectoryRequest>(msg)) RunDirectoryRequest(record);
+  if (auto* record = DispatchRecordOf<DirectoryRequest>(msg)) RunDirectoryRequest(record);
 }
 
 void ServerRequest::OnAllocateRequestMessage(rtc::Message* msg) {
-  if (auto* record = RecordOf<AllocateRequest>(msg)) RunAllocateRequest(record);
+  if (auto* record = DispatchRecordOf<AllocateRequest>(msg)) RunAllocateRequest(record);
 }
 
 void ServerRequest::OnCaptivePortalCheckMessage(rtc::Message* msg) {
-  if (auto* record = RecordOf<CaptivePortalRequest>(msg)) RunCaptivePortalCheckRequest(record);
+  if (auto* record = DispatchRecordOf<CaptivePortalRequest>(msg)) RunCaptivePortalCheckRequest(record);
 }
 
 void ServerRequest::OnResetConnectionHandles(rtc::Message*) {

@@ -20,7 +20,7 @@ namespace {
 
 using Networks = std::vector<RequestHelper::InterfaceEntry>;
 
-constexpr char kBadComms[] = "{{SERVERREQ.BADCOMMS}}";
+constexpr char kEntryPointsBadComms[] = "{{SERVERREQ.BADCOMMS}}";
 constexpr char kNoInterfaces[] = "No interfaces available for request";
 constexpr char kAccountLinkPath[] = "/api/v1/users/email/";
 constexpr char kAccountLinkSuffix[] = "/merge";
@@ -58,11 +58,11 @@ void ServerRequest::RaiseRequestActive() {
 
 void ServerRequest::ReportNoNetworkForAccount(uint32_t id) {
   if (OnOwnThread()) {
-    PostToMain(id, std::make_unique<CreateAccountMsgData>(NETWORK_ERROR, kBadComms, std::string()), 0);
+    PostToMain(id, std::make_unique<CreateAccountMsgData>(NETWORK_ERROR, kEntryPointsBadComms, std::string()), 0);
   } else if (id == SR_ACCOUNT_CHECK_RESULT) {
-    SignalAccountCheckResult(NETWORK_ERROR, kBadComms, std::string());
+    SignalAccountCheckResult(NETWORK_ERROR, kEntryPointsBadComms, std::string());
   } else {
-    SignalAccountCreateResult(NETWORK_ERROR, kBadComms, std::string());
+    SignalAccountCreateResult(NETWORK_ERROR, kEntryPointsBadComms, std::string());
   }
 }
 

@@ -30,7 +30,7 @@ constexpr char kFeatureFlagsTag[] = "Feature Flags";
 constexpr char kBypassListTag[] = "Bypass List";
 constexpr int64_t kBypassListTimeoutSeconds = 30;
 constexpr int64_t kBypassListPerRequestSeconds = 10;
-constexpr int64_t kHttpOk = 200;
+constexpr int64_t kLookupHttpOk = 200;
 
 bool ParseJson(const std::string& text, Json::Value* value, std::string* errors) {
   Json::CharReaderBuilder builder;
@@ -91,7 +91,7 @@ void ServerRequest::RunGeoipLocationRequest(GeopipRequest* request) {
   if (helper->isSuccess()) {
     PostResult(SR_SUCCESSFUL_DIRECTORY_URL, std::make_unique<StringMessageData>("https://" + helper->getHostname()));
   }
-  if (helper->getHttpStatus() != kHttpOk) {
+  if (helper->getHttpStatus() != kLookupHttpOk) {
     PostResult(SR_GEOIP_COMPLETE, std::make_unique<JsonResultMsgData>(Json::Value()));
     ReleaseRequestHelper(helper);
     return;
@@ -99,7 +99,7 @@ void ServerRequest::RunGeoipLocationRequest(GeopipRequest* request) {
   Json::Value best;
   Json::Value connection_data(Json::objectValue);
   for (const RequestHelper::MultiResult& answer : helper->getAllSuccessfulResultBodies()) {
-    if (answer.httpStatus != kHttpOk) continue;
+    if (answer.httpStatus != kLookupHttpOk) continue;
     Json::Value body;
     if (!ParseJson(answer.body, &body, nullptr) || !body.isObject() || !body["results"].isObject()) continue;
     const Json::Value& results = body["results"];
@@ -148,7 +148,7 @@ void ServerRequest::RunFeatureFlagsRequest(FeatureFlagsRequest* request) {
   }
   const int64_t status = helper->getHttpStatus();
   Json::Value flags;
-  if (status == kHttpOk && ParseJson(helper->getResultBody(), &flags, nullptr) && flags.isObject()) {
+  if (status == kLookupHttpOk && ParseJson(helper->getResultBody(), &flags, nullptr) && flags.isObject()) {
     PostResult(SR_FEATURE_FLAGS_RESULT, std::make_unique<JsonResultMsgData>(flags));
   } else {
     requestErrorPrint("featureflags", helper,
@@ -178,7 +178,7 @@ void ServerRequest::RunBypassRemoteListRequest(BypassListRequest* request) {
   helper->setTag(kBypassListTag);
   helper->exec();
   const int64_t status = helper->getHttpStatus();
-  if (helper->isSuccess() && status == kHttpOk) {
+  if (helper->isSuccess() && status == kLookupHttpOk) {
     Json::Value list;
     std::string errors;
     if (ParseJson(helper->getResultBody(), &list, &errors) && list.isObject()) {

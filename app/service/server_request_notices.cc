@@ -22,7 +22,7 @@ constexpr char kSuppressPath[] = "/api/v1/notification/suppress/";
 constexpr char kAcceptedPolicyTag[] = "Accepted Policy";
 constexpr char kSuppressTag[] = "User Suppressed Message Ids Handled";
 constexpr char kShareTag[] = "Facebook Like";
-constexpr int64_t kHttpOk = 200;
+constexpr int64_t kNoticesHttpOk = 200;
 
 }  // namespace
 
@@ -73,7 +73,7 @@ void ServerRequest::RunNotifyAcceptedPolicy(NotifyAcceptedPolicyRequest* request
     RTC_LOG(LS_INFO) << "Notify accepted policy succeeded";
     PostResult(SR_SUCCESSFUL_DIRECTORY_URL, std::make_unique<StringMessageData>("https://" + helper->getHostname()));
   }
-  if (helper->getHttpStatus() == kHttpOk && engine() && !stopping_.load()) {
+  if (helper->getHttpStatus() == kNoticesHttpOk && engine() && !stopping_.load()) {
     engine()->PostToMainThread(RTC_FROM_HERE, nullptr, MSG_POLICY_REPORTED, nullptr, 0);
   }
   ReleaseRequestHelper(helper);
@@ -103,7 +103,7 @@ void ServerRequest::RunNotifyShareFacebookLike(NotifyShareFacebookLikeRequest* r
     RTC_LOG(LS_INFO) << "Run notify share facebook like succeeded";
     PostResult(SR_SUCCESSFUL_DIRECTORY_URL, std::make_unique<StringMessageData>("https://" + helper->getHostname()));
   }
-  if (helper->getHttpStatus() == kHttpOk && !stopping_.load()) {
+  if (helper->getHttpStatus() == kNoticesHttpOk && !stopping_.load()) {
     if (ServiceEngine* owner = engine()) {
       owner->PostToMainThread(RTC_FROM_HERE, nullptr, MSG_SHARE_FACEBOOKLIKE_CONFIRMED, nullptr, 0);
     }

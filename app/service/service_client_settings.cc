@@ -12,7 +12,7 @@
 namespace brevanto {
 namespace {
 
-namespace keys = service_client_keys;
+namespace client_keys = service_client_keys;
 
 bool IsIPv4(const std::string& text) {
   rtc::IPAddress address;
@@ -26,29 +26,29 @@ bool IsIPv6(const std::string& text) {
 
 Json::Value Member(const Json::StaticString& key) {
   settings* store = settings::Instance();
-  return store ? store->groupMember(keys::SERVICE_CLIENT, key) : Json::Value();
+  return store ? store->groupMember(client_keys::SERVICE_CLIENT, key) : Json::Value();
 }
 
 // A resolver object counts only as a whole: a host and at least one usable address.
 bool ReadResolver(const Json::Value& value, ServiceClientSettings* out) {
   if (!value.isObject()) return false;
-  const Json::Value& host = value[keys::DOH_HOST];
+  const Json::Value& host = value[client_keys::DOH_HOST];
   if (!host.isString() || host.asString().empty()) return false;
   uint16_t port = 443;
-  const Json::Value& port_value = value[keys::DOH_PORT];
+  const Json::Value& port_value = value[client_keys::DOH_PORT];
   if (!port_value.isNull()) {
     if (!port_value.isUInt() || port_value.asUInt() == 0 || port_value.asUInt() > 65535) return false;
     port = static_cast<uint16_t>(port_value.asUInt());
   }
   std::vector<std::string> ipv4;
-  const Json::Value& ipv4_value = value[keys::DOH_IPV4];
+  const Json::Value& ipv4_value = value[client_keys::DOH_IPV4];
   if (ipv4_value.isArray()) {
     for (const Json::Value& address : ipv4_value) {
       if (address.isString() && IsIPv4(address.asString())) ipv4.push_back(address.asString());
     }
   }
   std::string ipv6;
-  const Json::Value& ipv6_value = value[keys::DOH_IPV6];
+  const Json::Value& ipv6_value = value[client_keys::DOH_IPV6];
   if (ipv6_value.isString() && IsIPv6(ipv6_value.asString())) ipv6 = ipv6_value.asString();
   if (ipv4.empty() && ipv6.empty()) return false;
   out->doh_host = host.asString();
@@ -89,28 +89,28 @@ ServiceClientSettings ServiceClientSettings::Defaults() {
 
 ServiceClientSettings ServiceClientSettings::Load() {
   ServiceClientSettings loaded = Defaults();
-  const Json::Value host = Member(keys::DIRECTORY_HOST);
+  const Json::Value host = Member(client_keys::DIRECTORY_HOST);
   if (host.isString() && !host.asString().empty()) loaded.directory_host = host.asString();
-  const Json::Value fallback = Member(keys::DIRECTORY_FALLBACK_IP);
+  const Json::Value fallback = Member(client_keys::DIRECTORY_FALLBACK_IP);
   if (fallback.isString() && IsIPv4(fallback.asString())) loaded.directory_fallback_ip = fallback.asString();
-  const Json::Value resolver = Member(keys::DOH_RESOLVER);
+  const Json::Value resolver = Member(client_keys::DOH_RESOLVER);
   if (!resolver.isNull() && !ReadResolver(resolver, &loaded)) {
-    RTC_LOG(LS_WARNING) << "service_client: unusable " << keys::DOH_RESOLVER.c_str() << ", keeping the built-in one";
+    RTC_LOG(LS_WARNING) << "service_client: unusable " << client_keys::DOH_RESOLVER.c_str() << ", keeping the built-in one";
   }
-  const Json::Value allow = Member(keys::ALLOW_UNVERIFIED_SELF_HOSTED);
+  const Json::Value allow = Member(client_keys::ALLOW_UNVERIFIED_SELF_HOSTED);
   if (allow.isBool()) loaded.allow_unverified_self_hosted_servers = allow.asBool();
-  const Json::Value probe = Member(keys::CAPTIVE_PROBE_HOST);
+  const Json::Value probe = Member(client_keys::CAPTIVE_PROBE_HOST);
   if (probe.isString() && IsHostAndPort(probe.asString())) {
     loaded.captive_probe_host = probe.asString();
   } else if (!probe.isNull()) {
-    RTC_LOG(LS_WARNING) << "service_client: unusable " << keys::CAPTIVE_PROBE_HOST.c_str()
+    RTC_LOG(LS_WARNING) << "service_client: unusable " << client_keys::CAPTIVE_PROBE_HOST.c_str()
                         << ", keeping the built-in one";
   }
-  const Json::Value domain = Member(keys::AUTO_ACCOUNT_DOMAIN);
+  const Json::Value domain = Member(client_keys::AUTO_ACCOUNT_DOMAIN);
   if (domain.isString() && !domain.asString().empty()) loaded.auto_account_domain = domain.asString();
-  const Json::Value partner = Member(keys::PARTNER_APP_NAME);
+  const Json::Value partner = Member(client_keys::PARTNER_APP_NAME);
   if (partner.isString() && !partner.asString().empty()) loaded.partner_app_name = partner.asString();
-  const Json::Value remote_config = Member(keys::REMOTE_CONFIG_URL);
+  const Json::Value remote_config = Member(client_keys::REMOTE_CONFIG_URL);
   if (remote_config.isString() && !remote_config.asString().empty()) loaded.remote_config_url = remote_config.asString();
   return loaded;
 }
@@ -123,7 +123,7 @@ void ServiceClientSettings::Apply() const {
 }
 
 bool ServiceClientSettings::ReadServiceAccount(std::string* user, std::string* password) {
-  const Json::Value envelope = Member(keys::SERVICE_ACCOUNT);
+  const Json::Value envelope = Member(client_keys::SERVICE_ACCOUNT);
   if (envelope.isNull()) return false;
   const std::string plaintext = secureDecryptString(envelope);
   Json::Value account;
@@ -132,7 +132,7 @@ bool ServiceClientSettings::ReadServiceAccount(std::string* user, std::string* p
   if (plaintext.empty() || !reader->parse(plaintext.data(), plaintext.data() + plaintext.size(), &account, nullptr) ||
       !account.isObject() || !account["user"].isString() || !account["password"].isString() ||
       account["user"].asString().empty() || account["password"].asString().empty()) {
-    RTC_LOG(LS_ERROR) << "service_client: " << keys::SERVICE_ACCOUNT.c_str() << " cannot be read";
+    RTC_LOG(LS_ERROR) << "service_client: " << client_keys::SERVICE_ACCOUNT.c_str() << " cannot be read";
     return false;
   }
   *user = account["user"].asString();
@@ -148,14 +148,14 @@ bool ServiceClientSettings::WriteServiceAccount(const std::string& user, const s
   writer["indentation"] = "";
   const Json::Value envelope = secureEncryptString(Json::writeString(writer, account));
   if (!envelope.isObject()) {
-    RTC_LOG(LS_ERROR) << "service_client: " << keys::SERVICE_ACCOUNT.c_str() << " not stored, no device key";
+    RTC_LOG(LS_ERROR) << "service_client: " << client_keys::SERVICE_ACCOUNT.c_str() << " not stored, no device key";
     return false;
   }
   settings* store = settings::Instance();
   rtc::CritScope lock(&store->_lock);
-  Json::Value& object = (*store)[keys::SERVICE_CLIENT];
+  Json::Value& object = (*store)[client_keys::SERVICE_CLIENT];
   if (!object.isObject()) object = Json::Value(Json::objectValue);
-  object[keys::SERVICE_ACCOUNT] = envelope;
+  object[client_keys::SERVICE_ACCOUNT] = envelope;
   store->save(false);
   return true;
 }

@@ -69,7 +69,7 @@ bool IsKeptConnectMethod(const std::string& method) {
 }
 
 // Copies every member of the object `from` into `to`, replacing members of the same name.
-void CopyMembers(const Json::Value& from, Json::Value& to) {
+void CopyLegacyMembers(const Json::Value& from, Json::Value& to) {
   for (const std::string& name : from.getMemberNames()) to[name] = from[name];
 }
 
@@ -215,7 +215,7 @@ void SettingsMigration::ConnectionAndServerDefaults() {
 
   if (Root(kLegacyUiSettings).isObject()) {
     const Json::Value ui = Root(kLegacyUiSettings);
-    CopyMembers(ui, Group(keys::VENDOR_LOCAL_SETTINGS));
+    CopyLegacyMembers(ui, Group(keys::VENDOR_LOCAL_SETTINGS));
     store_.removeMember(kLegacyUiSettings);
   }
 

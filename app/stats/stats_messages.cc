@@ -24,7 +24,7 @@ namespace keys = brevantosettings;
 constexpr int32_t kStatSubscriptionMs = 60000;
 
 template <class Record>
-Record* RecordOf(rtc::Message* msg) {
+Record* StatsRecordOf(rtc::Message* msg) {
   return dynamic_cast<Record*>(msg->pdata);
 }
 
@@ -38,7 +38,7 @@ void Brevanto::OnConnStat(rtc::Message*) {
 void Brevanto::OnDebugStats(rtc::Message*) { UpdateDebugStats(); }
 
 void Brevanto::OnStatSub(rtc::Message* msg) {
-  auto* record = RecordOf<StatSubscribeMessageData>(msg);
+  auto* record = StatsRecordOf<StatSubscribeMessageData>(msg);
   if (!record) return;
   const bool was_subscribed = statsSubscribed;
   statsSubscribed = record->enable;
@@ -67,7 +67,7 @@ void Brevanto::OnStatSubTimeout(rtc::Message*) {
 }
 
 void Brevanto::OnHistoricConnStat(rtc::Message* msg) {
-  auto* record = RecordOf<HistoricStatsRequestData>(msg);
+  auto* record = StatsRecordOf<HistoricStatsRequestData>(msg);
   if (!record) return;
   // A reply made after this request arrived already covered it unless it asks for more.
   if (lastHistoryReplyMs != 0 && record->request_time_ms <= lastHistoryReplyMs &&
@@ -84,7 +84,7 @@ void Brevanto::OnRequestStreamingStats(rtc::Message*) { UpdateStreamingStats(tru
 void Brevanto::OnClearStreamingStats(rtc::Message*) { ClearStreamingStats(); }
 
 void Brevanto::OnSetDummyStarlinkStats(rtc::Message* msg) {
-  auto* record = RecordOf<JsonResultMsgData>(msg);
+  auto* record = StatsRecordOf<JsonResultMsgData>(msg);
   BrevantoNetworkManager* manager = transportChannel ? transportChannel->GetNetworkManager() : nullptr;
   if (!record || !manager || !record->data.isObject()) return;
   const Json::Value& enable = record->data["enable"];
@@ -93,7 +93,7 @@ void Brevanto::OnSetDummyStarlinkStats(rtc::Message* msg) {
 }
 
 void Brevanto::OnSetAdvancedIspStats(rtc::Message* msg) {
-  auto* record = RecordOf<BoolMessageData>(msg);
+  auto* record = StatsRecordOf<BoolMessageData>(msg);
   if (!record) return;
   {
     settings* store = settings::Instance();
@@ -107,20 +107,20 @@ void Brevanto::OnSetAdvancedIspStats(rtc::Message* msg) {
 }
 
 void Brevanto::OnSetIspStatsFastPoll(rtc::Message* msg) {
-  auto* record = RecordOf<BoolMessageData>(msg);
+  auto* record = StatsRecordOf<BoolMessageData>(msg);
   BrevantoNetworkManager* manager = transportChannel ? transportChannel->GetNetworkManager() : nullptr;
   if (record && manager) manager->SetIspStatsFastPoll(record->data);
 }
 
 void Brevanto::OnGetIspActions(rtc::Message* msg) {
-  auto* record = RecordOf<StringMessageData>(msg);
+  auto* record = StatsRecordOf<StringMessageData>(msg);
   BrevantoNetworkManager* manager = transportChannel ? transportChannel->GetNetworkManager() : nullptr;
   if (!record || !manager || !api) return;
   api->ReportIspActions(record->data, manager->GetIspActions(record->data));
 }
 
 void Brevanto::OnPerformIspAction(rtc::Message* msg) {
-  auto* record = RecordOf<IspActionMessageData>(msg);
+  auto* record = StatsRecordOf<IspActionMessageData>(msg);
   BrevantoNetworkManager* manager = transportChannel ? transportChannel->GetNetworkManager() : nullptr;
   if (record && manager) manager->PerformIspAction(record->guid, record->action_id, record->value);
 }

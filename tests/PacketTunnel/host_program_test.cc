@@ -109,7 +109,9 @@ TEST_F(HostProgramTest, ChannelStopEndsTheProcessAfterItsReplyUnlessAStartCame) 
       const bool fired = log.find("Force exit firing (NE did not reap the extension in time)") != std::string::npos;
       if (start_in_window && !skipped && fired && attempt < 5) continue;
       EXPECT_EQ(skipped, start_in_window) << log;
-      if (start_in_window) EXPECT_EQ(start_reply.kind, pc::kReplyError);
+      if (start_in_window) {
+        EXPECT_EQ(start_reply.kind, pc::kReplyError);
+      }
       break;
     }
   }

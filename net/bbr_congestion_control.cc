@@ -61,6 +61,14 @@ constexpr float kMaxWindowGain = 8.0f;
 constexpr float kMinProbePacingGain = 1.2f;
 constexpr float kMaxProbePacingGain = 2.0f;
 constexpr float kPacingGainStep = 0.1f;
+// In probing the pacer, not the window, holds the queue this side builds: a round whose lowest
+// round trip shows a queue from the target on paces at the estimate (from twice the target:
+// below it, to drain), one below it at the probing gain, at most this much. The target is a few
+// ms, or an eighth of the minimum round trip on a long path.
+constexpr uint16_t kQueueTargetMs = 5;
+constexpr float kQueueProbeGain = 1.25f;
+constexpr float kQueueCruiseGain = 1.0f;
+constexpr float kQueueDrainGain = 0.9f;
 // Minimum RTT older than this sends the connection to probe it again.
 constexpr uint16_t kMinRttExpiryMs = 10000;
 // Loss fraction above which a round counts as lossy.
@@ -342,7 +350,8 @@ void BBRCongestionControl::CalculatePacingRate() {
   } else if (mode_ == BBR_LOCKED) {
     pacing_rate_ = locked_bw_;
   } else {
-    pacing_rate_ = std::max<uint32_t>(10000, SaturateToU32(std::round(estimate * pacing_gain_)));
+    const float gain = mode_ == BBR_PROBE_BW && queue_pacing_gain_ > 0 ? queue_pacing_gain_ : pacing_gain_;
+    pacing_rate_ = std::max<uint32_t>(10000, SaturateToU32(std::round(estimate * gain)));
   }
   if (before == 0 && pacing_rate_ != 0) {
     pacer_credit_ = PacerBurstAllowance() * kMicro;
@@ -354,6 +363,7 @@ void BBRCongestionControl::CalculatePacingRate() {
 
 void BBRCongestionControl::ChangeMode(BBR_MODE mode) {
   mode_ = mode;
+  queue_pacing_gain_ = 0;
   queue_trial_active_ = false;
   cooldown_active_ = false;
   if (window_gain_ > base_window_gain_) ++gate_stats_.step_downs;
@@ -749,6 +759,7 @@ void BBRCongestionControl::OnAckedRoundEnd(uint16_t now, double send_rate, uint1
   const uint16_t average = rtt_averager_.Average();
   const uint16_t round_min = rtt_averager_.min();
   rtt_averager_.Reset();
+  UpdateQueuePacing(round_min);
   if (average == 0 || round_start_time_ == 0) {
     UpdateForRoundEnd(now, acked, latency, false, false);
     return;
@@ -1040,6 +1051,34 @@ void BBRCongestionControl::UpdateForRoundEnd(uint16_t now, uint32_t acked, uint1
 }
 
 // ---- Gains.
+
+uint16_t BBRCongestionControl::QueueTargetMs() const {
+  return std::max<uint16_t>(kQueueTargetMs, GetMinRtt() / 8);
+}
+
+void BBRCongestionControl::UpdateQueuePacing(uint16_t round_min) {
+  const uint16_t min_rtt = GetMinRtt();
+  // A round that the other direction's traffic shares sees that traffic's queue in its round
+  // trips, and one this side did not fill says nothing of its own: the probing gain stays.
+  if (mode_ != BBR_PROBE_BW || min_rtt == 0 || round_min == 0xFFFF || incoming_utilized_ || app_limited_) {
+    queue_pacing_gain_ = 0;
+    return;
+  }
+  // The round's samples carry 4 ms on top of the latency they measured.
+  const uint32_t lowest = round_min >= 4 ? round_min - 4u : 0u;
+  const uint32_t queue = lowest > min_rtt ? lowest - min_rtt : 0u;
+  const uint32_t target = QueueTargetMs();
+  if (queue >= 2 * target) {
+    queue_pacing_gain_ = kQueueDrainGain;
+  } else if (queue >= target) {
+    queue_pacing_gain_ = kQueueCruiseGain;
+  } else {
+    // A probing round adds at most about the target to the queue: on a long path a quarter
+    // more for a whole round would overrun a buffer of a few tens of ms.
+    const float bounded = 1.0f + static_cast<float>(target) / static_cast<float>(min_rtt);
+    queue_pacing_gain_ = std::min({pacing_gain_, kQueueProbeGain, bounded});
+  }
+}
 
 void BBRCongestionControl::CalculatePacingGainRate(bool decrease) {
   if (mode_ != BBR_PROBE_BW) return;

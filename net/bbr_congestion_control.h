@@ -293,6 +293,10 @@ class BBRCongestionControl {
   void StepWindowGainUp(uint16_t now);
   void StepWindowGainDown();
   void CalculatePacingGainRate(bool decrease);
+  // The queue this side may keep in probing (ms), and the pacing gain the last round's queue
+  // calls for.
+  uint16_t QueueTargetMs() const;
+  void UpdateQueuePacing(uint16_t round_min);
   bool InFreeGrowthZone() const;
   bool InGrowthCooldown(uint16_t now) const;
   bool ScaleTrialElapsed(uint16_t now) const;
@@ -329,6 +333,8 @@ class BBRCongestionControl {
   float window_gain_ = 1.0f;
   float base_window_gain_ = 1.0f;
   float pacing_gain_ = 1.0f;
+  // Probing's pacing gain from the last round's queue (0: the probing gain applies).
+  float queue_pacing_gain_ = 0.0f;
   uint64_t round_count_ = 0;
   bool round_marker_pending_ = false;
   uint64_t total_acked_bytes_ = 0;

@@ -377,6 +377,7 @@ void BBRCongestionControl::ChangeMode(BBR_MODE mode) {
       startup_elevated_ticks_ = startup_plateau_ticks_ = 0;
       startup_best_round_rate_ = 0;
       startup_flat_rounds_ = 0;
+      startup_queue_seen_ = false;
       loss_bound_ = 0;
       probe_bw_reference_bw_ = -1.0;
       break;
@@ -546,13 +547,19 @@ void BBRCongestionControl::CheckStartupQueue() {
       filled_rounds_ < 2 || incoming_utilized_) {
     return;
   }
+  if (RoundShowsQueue()) {
+    const uint32_t lowest = rtt_averager_.min() - 4u;
+    ExitStartup("queue", static_cast<uint16_t>(lowest));
+  }
+}
+
+bool BBRCongestionControl::RoundShowsQueue() const {
   const uint16_t min_rtt = GetMinRtt();
+  if (min_rtt == 0 || rtt_averager_.count() < kStartupQueueSamples) return false;
   // The round's samples carry 4 ms on top of the latency they measured; the least of them
   // only falls as more arrive, so once it is above the bar the round has seen a queue.
   const uint32_t lowest = rtt_averager_.min() >= 4 ? rtt_averager_.min() - 4u : 0u;
-  if (min_rtt != 0 && lowest > uint32_t{min_rtt} + std::max<uint32_t>(kStartupQueueMs, min_rtt / 8)) {
-    ExitStartup("queue", static_cast<uint16_t>(lowest));
-  }
+  return lowest > uint32_t{min_rtt} + std::max<uint32_t>(kStartupQueueMs, min_rtt / 8);
 }
 
 void BBRCongestionControl::CheckStartupRound(uint32_t acked, uint16_t duration, uint16_t round_min) {
@@ -701,8 +708,13 @@ void BBRCongestionControl::OnPacketAcked(uint16_t now, uint32_t bytes, double se
   // trip) while the window is what limits the sending, from when the minimum round trip is
   // known: until then it is neither paced nor watched for a queue. Doubling each round trip
   // overran a buffer shorter than the round trip by up to a window before the queue showed.
+  // With the window not filled this round, a queue this round or the last one showed stops the
+  // growth: a connection the scheduler keeps below its window (beside faster links) grew it
+  // round after round while its queue, which ends startup only for a filled window, went
+  // unheeded until the link's buffer overflowed.
   if (!full_bw_reached_ && mode_ == BBR_STARTUP && GetMinRtt() != 0 &&
-      uint64_t{bytes_in_flight_} * 2 >= congestion_window_) {
+      uint64_t{bytes_in_flight_} * 2 >= congestion_window_ &&
+      (cwnd_filled_ || !(startup_queue_seen_ || RoundShowsQueue()))) {
     congestion_window_ += bytes / kStartupGrowthShare;
   }
   const bool above = RemoveFromFlight(bytes, send_rate);
@@ -758,6 +770,7 @@ void BBRCongestionControl::OnAckedRoundEnd(uint16_t now, double send_rate, uint1
   }
   const uint16_t average = rtt_averager_.Average();
   const uint16_t round_min = rtt_averager_.min();
+  if (rtt_averager_.count() >= kStartupQueueSamples) startup_queue_seen_ = RoundShowsQueue();
   rtt_averager_.Reset();
   UpdateQueuePacing(round_min);
   if (average == 0 || round_start_time_ == 0) {

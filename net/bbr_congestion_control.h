@@ -274,6 +274,8 @@ class BBRCongestionControl {
   // Startup's own exits: a delivered rate that stopped growing, a queue that began to build.
   void CheckStartupRound(uint32_t acked, uint16_t duration, uint16_t round_min);
   void CheckStartupQueue();
+  // The round has enough latency samples, and the least of them sits above startup's queue bar.
+  bool RoundShowsQueue() const;
 
   // Latency samples.
   void UpdateRttFilter(uint16_t now, uint16_t rtt, double send_rate);
@@ -395,6 +397,8 @@ class BBRCongestionControl {
   // growth over it.
   double startup_best_round_rate_ = 0;
   uint32_t startup_flat_rounds_ = 0;
+  // The last round with enough latency samples showed a queue (RoundShowsQueue).
+  bool startup_queue_seen_ = false;
 };
 
 }  // namespace brevanto

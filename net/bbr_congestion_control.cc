@@ -61,6 +61,14 @@ constexpr float kMaxWindowGain = 8.0f;
 constexpr float kMinProbePacingGain = 1.2f;
 constexpr float kMaxProbePacingGain = 2.0f;
 constexpr float kPacingGainStep = 0.1f;
+// In probing the pacer, not the window, holds the queue this side builds: a round whose lowest
+// round trip shows a queue from the target on paces at the estimate (from twice the target:
+// below it, to drain), one below it at the probing gain, at most this much. The target is a few
+// ms, or an eighth of the minimum round trip on a long path.
+constexpr uint16_t kQueueTargetMs = 5;
+constexpr float kQueueProbeGain = 1.25f;
+constexpr float kQueueCruiseGain = 1.0f;
+constexpr float kQueueDrainGain = 0.9f;
 // Minimum RTT older than this sends the connection to probe it again.
 constexpr uint16_t kMinRttExpiryMs = 10000;
 // Loss fraction above which a round counts as lossy.
@@ -342,7 +350,8 @@ void BBRCongestionControl::CalculatePacingRate() {
   } else if (mode_ == BBR_LOCKED) {
     pacing_rate_ = locked_bw_;
   } else {
-    pacing_rate_ = std::max<uint32_t>(10000, SaturateToU32(std::round(estimate * pacing_gain_)));
+    const float gain = mode_ == BBR_PROBE_BW && queue_pacing_gain_ > 0 ? queue_pacing_gain_ : pacing_gain_;
+    pacing_rate_ = std::max<uint32_t>(10000, SaturateToU32(std::round(estimate * gain)));
   }
   if (before == 0 && pacing_rate_ != 0) {
     pacer_credit_ = PacerBurstAllowance() * kMicro;
@@ -354,6 +363,7 @@ void BBRCongestionControl::CalculatePacingRate() {
 
 void BBRCongestionControl::ChangeMode(BBR_MODE mode) {
   mode_ = mode;
+  queue_pacing_gain_ = 0;
   queue_trial_active_ = false;
   cooldown_active_ = false;
   if (window_gain_ > base_window_gain_) ++gate_stats_.step_downs;
@@ -367,6 +377,7 @@ void BBRCongestionControl::ChangeMode(BBR_MODE mode) {
       startup_elevated_ticks_ = startup_plateau_ticks_ = 0;
       startup_best_round_rate_ = 0;
       startup_flat_rounds_ = 0;
+      startup_queue_seen_ = false;
       loss_bound_ = 0;
       probe_bw_reference_bw_ = -1.0;
       break;
@@ -536,13 +547,19 @@ void BBRCongestionControl::CheckStartupQueue() {
       filled_rounds_ < 2 || incoming_utilized_) {
     return;
   }
+  if (RoundShowsQueue()) {
+    const uint32_t lowest = rtt_averager_.min() - 4u;
+    ExitStartup("queue", static_cast<uint16_t>(lowest));
+  }
+}
+
+bool BBRCongestionControl::RoundShowsQueue() const {
   const uint16_t min_rtt = GetMinRtt();
+  if (min_rtt == 0 || rtt_averager_.count() < kStartupQueueSamples) return false;
   // The round's samples carry 4 ms on top of the latency they measured; the least of them
   // only falls as more arrive, so once it is above the bar the round has seen a queue.
   const uint32_t lowest = rtt_averager_.min() >= 4 ? rtt_averager_.min() - 4u : 0u;
-  if (min_rtt != 0 && lowest > uint32_t{min_rtt} + std::max<uint32_t>(kStartupQueueMs, min_rtt / 8)) {
-    ExitStartup("queue", static_cast<uint16_t>(lowest));
-  }
+  return lowest > uint32_t{min_rtt} + std::max<uint32_t>(kStartupQueueMs, min_rtt / 8);
 }
 
 void BBRCongestionControl::CheckStartupRound(uint32_t acked, uint16_t duration, uint16_t round_min) {
@@ -691,8 +708,13 @@ void BBRCongestionControl::OnPacketAcked(uint16_t now, uint32_t bytes, double se
   // trip) while the window is what limits the sending, from when the minimum round trip is
   // known: until then it is neither paced nor watched for a queue. Doubling each round trip
   // overran a buffer shorter than the round trip by up to a window before the queue showed.
+  // With the window not filled this round, a queue this round or the last one showed stops the
+  // growth: a connection the scheduler keeps below its window (beside faster links) grew it
+  // round after round while its queue, which ends startup only for a filled window, went
+  // unheeded until the link's buffer overflowed.
   if (!full_bw_reached_ && mode_ == BBR_STARTUP && GetMinRtt() != 0 &&
-      uint64_t{bytes_in_flight_} * 2 >= congestion_window_) {
+      uint64_t{bytes_in_flight_} * 2 >= congestion_window_ &&
+      (cwnd_filled_ || !(startup_queue_seen_ || RoundShowsQueue()))) {
     congestion_window_ += bytes / kStartupGrowthShare;
   }
   const bool above = RemoveFromFlight(bytes, send_rate);
@@ -748,7 +770,9 @@ void BBRCongestionControl::OnAckedRoundEnd(uint16_t now, double send_rate, uint1
   }
   const uint16_t average = rtt_averager_.Average();
   const uint16_t round_min = rtt_averager_.min();
+  if (rtt_averager_.count() >= kStartupQueueSamples) startup_queue_seen_ = RoundShowsQueue();
   rtt_averager_.Reset();
+  UpdateQueuePacing(round_min);
   if (average == 0 || round_start_time_ == 0) {
     UpdateForRoundEnd(now, acked, latency, false, false);
     return;
@@ -1040,6 +1064,34 @@ void BBRCongestionControl::UpdateForRoundEnd(uint16_t now, uint32_t acked, uint1
 }
 
 // ---- Gains.
+
+uint16_t BBRCongestionControl::QueueTargetMs() const {
+  return std::max<uint16_t>(kQueueTargetMs, GetMinRtt() / 8);
+}
+
+void BBRCongestionControl::UpdateQueuePacing(uint16_t round_min) {
+  const uint16_t min_rtt = GetMinRtt();
+  // A round that the other direction's traffic shares sees that traffic's queue in its round
+  // trips, and one this side did not fill says nothing of its own: the probing gain stays.
+  if (mode_ != BBR_PROBE_BW || min_rtt == 0 || round_min == 0xFFFF || incoming_utilized_ || app_limited_) {
+    queue_pacing_gain_ = 0;
+    return;
+  }
+  // The round's samples carry 4 ms on top of the latency they measured.
+  const uint32_t lowest = round_min >= 4 ? round_min - 4u : 0u;
+  const uint32_t queue = lowest > min_rtt ? lowest - min_rtt : 0u;
+  const uint32_t target = QueueTargetMs();
+  if (queue >= 2 * target) {
+    queue_pacing_gain_ = kQueueDrainGain;
+  } else if (queue >= target) {
+    queue_pacing_gain_ = kQueueCruiseGain;
+  } else {
+    // A probing round adds at most about the target to the queue: on a long path a quarter
+    // more for a whole round would overrun a buffer of a few tens of ms.
+    const float bounded = 1.0f + static_cast<float>(target) / static_cast<float>(min_rtt);
+    queue_pacing_gain_ = std::min({pacing_gain_, kQueueProbeGain, bounded});
+  }
+}
 
 void BBRCongestionControl::CalculatePacingGainRate(bool decrease) {
   if (mode_ != BBR_PROBE_BW) return;

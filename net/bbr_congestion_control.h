@@ -274,6 +274,8 @@ class BBRCongestionControl {
   // Startup's own exits: a delivered rate that stopped growing, a queue that began to build.
   void CheckStartupRound(uint32_t acked, uint16_t duration, uint16_t round_min);
   void CheckStartupQueue();
+  // The round has enough latency samples, and the least of them sits above startup's queue bar.
+  bool RoundShowsQueue() const;
 
   // Latency samples.
   void UpdateRttFilter(uint16_t now, uint16_t rtt, double send_rate);
@@ -293,6 +295,10 @@ class BBRCongestionControl {
   void StepWindowGainUp(uint16_t now);
   void StepWindowGainDown();
   void CalculatePacingGainRate(bool decrease);
+  // The queue this side may keep in probing (ms), and the pacing gain the last round's queue
+  // calls for.
+  uint16_t QueueTargetMs() const;
+  void UpdateQueuePacing(uint16_t round_min);
   bool InFreeGrowthZone() const;
   bool InGrowthCooldown(uint16_t now) const;
   bool ScaleTrialElapsed(uint16_t now) const;
@@ -329,6 +335,8 @@ class BBRCongestionControl {
   float window_gain_ = 1.0f;
   float base_window_gain_ = 1.0f;
   float pacing_gain_ = 1.0f;
+  // Probing's pacing gain from the last round's queue (0: the probing gain applies).
+  float queue_pacing_gain_ = 0.0f;
   uint64_t round_count_ = 0;
   bool round_marker_pending_ = false;
   uint64_t total_acked_bytes_ = 0;
@@ -389,6 +397,8 @@ class BBRCongestionControl {
   // growth over it.
   double startup_best_round_rate_ = 0;
   uint32_t startup_flat_rounds_ = 0;
+  // The last round with enough latency samples showed a queue (RoundShowsQueue).
+  bool startup_queue_seen_ = false;
 };
 
 }  // namespace brevanto

@@ -1011,6 +1011,76 @@ TEST_F(BbrTest, StartupEndsOnAQueueOnlyWhileItsWindowIsFilled) {
   }
 }
 
+// Startup grows its window by a quarter of what is acknowledged while half of it is in flight;
+// when the window was not filled this round, a queue this round already shows (four samples,
+// the least above the minimum by more than 4 ms; the samples carry 4 ms), or the last round
+// with enough samples showed, stops the growth: a
+// connection the scheduler keeps below its window beside faster links grew it round after
+// round while its queue, which ends startup only for a filled window, went unheeded until the
+// link's buffer overflowed.
+TEST_F(BbrTest, StartupWindowGrowthStopsAtAQueueItsUnfilledWindowDidNotEnd) {
+  struct Case {
+    const char* name;
+    uint16_t min_rtt;
+    uint32_t in_flight;
+    bool filled;
+    std::vector<uint16_t> samples;
+    uint32_t window;
+    bool queue_last_round = false;
+  };
+  const std::vector<uint16_t> queue{74, 80, 76, 90};
+  const std::vector<uint16_t> no_queue{48, 80, 76, 90};
+  for (const Case& c : std::vector<Case>{
+           {"filled, no queue", 40, 20000, true, no_queue, 21000},
+           {"filled, a queue (which ends startup instead)", 40, 20000, true, queue, 21000},
+           {"half in flight, no queue", 40, 10000, false, no_queue, 21000},
+           {"half in flight, a queue", 40, 10000, false, queue, 20000},
+           {"half in flight, a queue in too few samples", 40, 10000, false, {74, 80, 76}, 21000},
+           {"half in flight, a queue last round", 40, 10000, false, {}, 20000, true},
+           {"filled, a queue last round", 40, 20000, true, {}, 21000, true},
+           {"under half in flight", 40, 9999, false, no_queue, 20000},
+           {"minimum round trip not known yet", 0, 20000, true, no_queue, 20000},
+       }) {
+    BBRCongestionControl bbr;
+    Peer peer(bbr);
+    if (c.min_rtt != 0) peer.SetMinRtt(c.min_rtt, 1000);
+    peer.congestion_window() = 20000;
+    peer.bytes_in_flight() = c.in_flight;
+    peer.cwnd_filled() = c.filled;
+    peer.SetRoundSamples(c.samples);
+    peer.startup_queue_seen() = c.queue_last_round;
+    bbr.OnPacketAcked(1100, 4000, 0, c.min_rtt, false);
+    EXPECT_EQ(bbr.GetCongestionWindow(), c.window) << c.name;
+  }
+}
+
+// The round's end keeps what its samples showed for the next round's growth.
+TEST_F(BbrTest, StartupRoundEndCarriesItsQueueIntoTheNextRoundsGrowth) {
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> samples;
+    uint32_t window;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the round showed a queue", {74, 80, 76, 90}, 20000},
+           {"the round showed none", {48, 80, 76, 90}, 21250},
+       }) {
+    BBRCongestionControl bbr;
+    Peer peer(bbr);
+    peer.SetMinRtt(40, 1000);
+    peer.congestion_window() = 20000;
+    peer.round_start_time() = 1050;
+    peer.bytes_in_flight() = 10000;
+    peer.SetRoundSamples(c.samples);
+    bbr.OnPacketAcked(1100, 1000, 0, 40, true);
+    ASSERT_FALSE(bbr.ReachedFullBandwidth()) << c.name;
+    ASSERT_EQ(peer.rtt_averager().count(), 0u) << c.name << ": the next round has no samples yet";
+    peer.bytes_in_flight() = 10200;
+    bbr.OnPacketAcked(1110, 4000, 0, 40, false);
+    EXPECT_EQ(bbr.GetCongestionWindow(), c.window) << c.name;
+  }
+}
+
 // ---- Warm start and rediscovery.
 
 TEST_F(BbrTest, InitializeWindowRows) {

@@ -274,6 +274,40 @@ TEST_F(BbrRoundEndTest, PacingGainFollowsLatencyAtRoundEnds) {
   }
 }
 
+// While probing, the pacer follows the queue the round's lowest round trip shows (its samples
+// carry 4 ms): below the target (an eighth of the 100-ms minimum, 12 ms) it paces at the
+// probing gain bounded to add about the target in a round (1 + 12 / 100), from the target on at
+// the estimate, from twice the target below it. A round the other direction shares, or one of
+// an application that sent less than it could, keeps the probing gain (1.2).
+TEST_F(BbrRoundEndTest, ProbingPacerFollowsTheRoundsQueue) {
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> samples;
+    bool incoming_utilized, app_limited;
+    uint32_t pacing_rate;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no queue: a bounded probe", {104}, false, false, 1120000},
+           {"queue below the target", {115}, false, false, 1120000},
+           {"queue at the target: the estimate", {116}, false, false, 1000000},
+           {"queue below twice the target", {127}, false, false, 1000000},
+           {"queue at twice the target: drains", {128}, false, false, 900000},
+           {"the round's lowest sample counts", {140, 104, 180}, false, false, 1120000},
+           {"the other direction busy", {140}, true, false, 1200000},
+           {"application-limited round", {140}, false, true, 1200000},
+       }) {
+    BBRCongestionControl bbr;
+    Peer peer(bbr);
+    Probing(bbr, peer);
+    peer.SetRoundSamples(c.samples);
+    bbr.SetIncomingUtilized(c.incoming_utilized);
+    peer.app_limited() = c.app_limited;
+    AckRoundMarker(bbr, peer, 950000, 950000);
+    ASSERT_EQ(peer.mode(), BBR_PROBE_BW) << c.name;
+    EXPECT_EQ(bbr.PacingRate(), c.pacing_rate) << c.name;
+  }
+}
+
 // The window gain while probing: up by x 1.25 (at most 8), down by x 0.7 (at least the base
 // gain), each decision counted in the window-activity text.
 TEST_F(BbrRoundEndTest, WindowGainStepRows) {

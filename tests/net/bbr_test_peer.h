@@ -41,6 +41,7 @@ class BBRCongestionControlTestPeer {
   uint32_t& locked_twentieths() { return c_.locked_window_twentieths_; }
   bool& cwnd_filled() { return c_.cwnd_filled_; }
   uint32_t& filled_rounds() { return c_.filled_rounds_; }
+  bool& startup_queue_seen() { return c_.startup_queue_seen_; }
   bool& pacing_filled() { return c_.pacing_filled_; }
   bool& utilized_in_round() { return c_.utilized_in_round_; }
   bool& app_limited() { return c_.app_limited_; }

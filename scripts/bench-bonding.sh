@@ -596,6 +596,10 @@ cca_moves() {
   host=$({ cat "$HOST_LOGS"/* 2>/dev/null || true; } | { grep -o "$line" || true; } | awk "$count")
   peer=$({ grep -o "$line" "$PEER_LOG" 2>/dev/null || true; } | awk "$count")
   echo "  tcp_cca auto moves ($2): host ${host:-none}, peer ${peer:-none}"
+  # What each move saw: the share retransmitted, the smoothed and the least round trip.
+  { cat "$HOST_LOGS"/* 2>/dev/null | sed 's/^/host: /'; sed 's/^/peer: /' "$PEER_LOG" 2>/dev/null; } |
+    { grep -o '^[a-z]*: .*tcp_cca auto: socket on port .* min [0-9]* ms' || true; } |
+    sed -E 's/^([a-z]*: ).*tcp_cca auto: /    \1/'
   record "$(jq -nc --arg s "$1" --arg w "$2" --arg h "$host" --arg p "$peer" \
     '{set: $s, kind: "tcp_cca_moves", what: $w, host: $h, peer: $p}')"
 }

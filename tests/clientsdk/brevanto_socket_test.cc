@@ -117,10 +117,12 @@ TEST_F(SocketEngineTest, ASilentHandshakeIsRestartedOnlyUntilTheFirstEventEver) 
   // The restarted attempt is answered: its connected event is the first the process sees.
   engine_.SetHandshake(FakeEngine::Handshake::kAccept);
   Advance(1);
-  if (probe_.events.load() != 0 && OnLoop([&] { return probe_.connects.load() == 1; })) {
+  // The check restarts the attempt, unless the time-out's event reached the socket first (it
+  // may arrive at any moment until then), which leaves the next attempt to the back-off.
+  ASSERT_TRUE(WaitUntil([&] { return probe_.connects.load() >= 2 || probe_.events.load() != 0; }));
+  if (OnLoop([&] { return probe_.connects.load() == 1; })) {
     GTEST_SKIP() << "the library's own 5-s connect time-out ended the silent attempt first: too slow a machine";
   }
-  EXPECT_TRUE(ConnectsReach(2));
   ASSERT_TRUE(Connected());
   EXPECT_TRUE(OnLoop([&] { return socket_->hasCheckedForStuckSocket(); }));
 

@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace brevanto_test {
 
 void ReplayCorpus(const std::string& target, FuzzInputFunction input, FuzzInitializeFunction initialize) {
@@ -24,6 +26,24 @@ void ReplayCorpus(const std::string& target, FuzzInputFunction input, FuzzInitia
   ASSERT_FALSE(error) << folder << ": " << error.message();
   ASSERT_FALSE(files.empty()) << folder << " holds no input";
   std::sort(files.begin(), files.end());
+
+  // Targets keep what they set up for the process's life (a fuzzer runs one target per
+  // process), folders under the temporary folder among them: here those go into a folder of
+  // this test's own, removed when the replay ends.
+  const TempDir scratch;
+  const char* system_temp = std::getenv("TMPDIR");
+  const std::string previous_temp = system_temp ? system_temp : "";
+  setenv("TMPDIR", scratch.path().c_str(), 1);
+  struct RestoreTemp {
+    const std::string& previous;
+    ~RestoreTemp() {
+      if (previous.empty()) {
+        unsetenv("TMPDIR");
+      } else {
+        setenv("TMPDIR", previous.c_str(), 1);
+      }
+    }
+  } restore_temp{previous_temp};
 
   if (initialize) {
     int argc = 1;

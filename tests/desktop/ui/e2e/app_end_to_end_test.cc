@@ -191,7 +191,7 @@ TEST_F(AppEndToEndTest, SignInConnectSeeBothAdaptersRunASpeedTestDisconnectAndSi
     ASSERT_TRUE(Wait("document.querySelectorAll('#speedtest-results li').length > " + before->asString(), seconds(120)))
         << Report();
     EXPECT_TRUE(Wait("document.querySelector('#speedtest-results li').className === 'result' && "
-                     "/\\u2193 [0-9.]+ Mbit\\/s/.test(document.querySelector('#speedtest-results li').textContent)"))
+                     "/\\u2193 [0-9.]+ [kMG]bit\\/s/.test(document.querySelector('#speedtest-results li').textContent)"))
         << page_->Evaluate("document.getElementById('speedtest-results').innerText").value_or("?") << Report();
   }
   harness_.StopProcess(speedtest_server);

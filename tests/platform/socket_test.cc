@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rtc_base/physical_socket_server.h"
@@ -257,6 +259,9 @@ TEST(SocketTest, CoalescedStreamWritesLeaveTogetherOnceTheStreamPauses) {
 
   bool held = false;
   for (int attempt = 0; attempt < 50 && !held; ++attempt) {
+    // A pause well past the 2-ms hold before the lead write: the attempt before may have ended
+    // with a write just now (a pause is the input here, not a wait for an outcome).
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(client.socket->Send("lead", 4), 4);
     EXPECT_FALSE(Corked(client.socket.get())) << "the first write after a pause leaves at once";
     EXPECT_EQ(ReadArrived(peer), "lead");

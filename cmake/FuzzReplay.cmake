@@ -9,9 +9,6 @@ file(GLOB fuzz_replay_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz
      ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/engine/*_fuzzer.cc)
 set(fuzz_replay_declarations "")
 set(fuzz_replay_tests "")
-# The client's WebSocket target reaches into the client library's socket, which is built alone
-# here: the rest of that library brings its own translator, which the engine's would clash with.
-set_source_files_properties(sdklibrary/easywsclient.cc PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 foreach(source ${fuzz_replay_sources})
   get_filename_component(name ${source} NAME_WE)
   string(REGEX REPLACE "_fuzzer$" "" target ${name})
@@ -43,7 +40,11 @@ namespace brevanto_test {
 ")
 brevanto_test_program(fuzz_replay_tests unit 0 brevanto_engine_libs
                       ${fuzz_replay_test_file} ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz_replay/fuzz_replay.cc
-                      ${fuzz_replay_sources} ${CMAKE_CURRENT_SOURCE_DIR}/sdklibrary/easywsclient.cc)
+                      ${fuzz_replay_sources}
+                      # The client's WebSocket target reaches into the client library's socket
+                      # alone: the rest of that library brings a translator of its own, which
+                      # would clash with the engine's.
+                      ${CMAKE_CURRENT_SOURCE_DIR}/sdklibrary/easywsclient.cc)
 target_include_directories(fuzz_replay_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/fuzz ${CMAKE_CURRENT_SOURCE_DIR}/platform)
 get_property(fuzz_replay_entries DIRECTORY PROPERTY TESTS)
 list(FILTER fuzz_replay_entries INCLUDE REGEX "^fuzz_replay_tests")

@@ -96,6 +96,9 @@ uint32_t SaturateToU32(double value) {
 
 uint16_t Age16(uint16_t now, uint16_t then) { return static_cast<uint16_t>(now - then); }
 
+// The round's latency samples carry 4 ms on top of the latency they measured.
+uint32_t MeasuredLatency(uint32_t sample) { return sample >= 4 ? sample - 4u : 0u; }
+
 }  // namespace
 
 // ---- Estimators.
@@ -547,18 +550,15 @@ void BBRCongestionControl::CheckStartupQueue() {
       filled_rounds_ < 2 || incoming_utilized_) {
     return;
   }
-  if (RoundShowsQueue()) {
-    const uint32_t lowest = rtt_averager_.min() - 4u;
-    ExitStartup("queue", static_cast<uint16_t>(lowest));
-  }
+  if (RoundShowsQueue()) ExitStartup("queue", static_cast<uint16_t>(MeasuredLatency(rtt_averager_.min())));
 }
 
 bool BBRCongestionControl::RoundShowsQueue() const {
   const uint16_t min_rtt = GetMinRtt();
   if (min_rtt == 0 || rtt_averager_.count() < kStartupQueueSamples) return false;
-  // The round's samples carry 4 ms on top of the latency they measured; the least of them
-  // only falls as more arrive, so once it is above the bar the round has seen a queue.
-  const uint32_t lowest = rtt_averager_.min() >= 4 ? rtt_averager_.min() - 4u : 0u;
+  // The least of the round's samples only falls as more arrive, so once it is above the bar
+  // the round has seen a queue.
+  const uint32_t lowest = MeasuredLatency(rtt_averager_.min());
   return lowest > uint32_t{min_rtt} + std::max<uint32_t>(kStartupQueueMs, min_rtt / 8);
 }
 
@@ -1077,8 +1077,7 @@ void BBRCongestionControl::UpdateQueuePacing(uint16_t round_min) {
     queue_pacing_gain_ = 0;
     return;
   }
-  // The round's samples carry 4 ms on top of the latency they measured.
-  const uint32_t lowest = round_min >= 4 ? round_min - 4u : 0u;
+  const uint32_t lowest = MeasuredLatency(round_min);
   const uint32_t queue = lowest > min_rtt ? lowest - min_rtt : 0u;
   const uint32_t target = QueueTargetMs();
   if (queue >= 2 * target) {

@@ -1014,10 +1014,9 @@ TEST_F(BbrTest, StartupEndsOnAQueueOnlyWhileItsWindowIsFilled) {
 // Startup grows its window by a quarter of what is acknowledged while half of it is in flight;
 // when the window was not filled this round, a queue this round already shows (four samples,
 // the least above the minimum by more than 4 ms; the samples carry 4 ms), or the last round
-// with enough samples showed, stops the growth: a
-// connection the scheduler keeps below its window beside faster links grew it round after
-// round while its queue, which ends startup only for a filled window, went unheeded until the
-// link's buffer overflowed.
+// with enough samples showed, stops the growth: a connection the scheduler keeps below its
+// window beside faster links grew it round after round while its queue, which ends startup
+// only for a filled window, went unheeded until the link's buffer overflowed.
 TEST_F(BbrTest, StartupWindowGrowthStopsAtAQueueItsUnfilledWindowDidNotEnd) {
   struct Case {
     const char* name;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -10,8 +11,10 @@
 #include "app/engine/brevanto.h"
 #include "app/engine/post.h"
 #include "base/message_ids.h"
+#include "rtc_base/thread.h"
 #include "settings/brevantosettings.h"
 #include "support/log_capture.h"
+#include "support/wait_until.h"
 #include "tests/app/connect/connect_road_test_support.h"
 
 namespace brevanto {
@@ -79,6 +82,12 @@ TEST_F(UserStateTest, SettingTheCurrentStateAgainDoesNothing) {
   engine().UpdateCurrentState(LOGGED_IN);
   Run(10);
   Events();
+  // The engine's watchdog posts a probe to this thread from its own thread at each tick of the
+  // fake clock, and a tick that Run made due may post it late. Once its next tick lies ahead,
+  // nothing but the call posts here while the clock stands.
+  rtc::Thread* watchdog = monitor_.ThreadForTesting();
+  ASSERT_NE(watchdog, nullptr);
+  ASSERT_TRUE(brevanto_test::WaitUntil([&] { return watchdog->MsUntilNextMessage() > 0; }, std::chrono::seconds(60)));
   main_.Clear(&engine());
   const size_t queued = main_.size();
   brevanto_test::LogCapture log(rtc::LS_VERBOSE);

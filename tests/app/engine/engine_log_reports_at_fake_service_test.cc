@@ -42,13 +42,17 @@ constexpr char kMissingDetails[] = "Saved log report info is missing email or me
 
 class LogReportsAtFakeServiceTest : public EngineAtFakeServiceFixture {
  protected:
-  // The service's feature flags name the upload, from the engine's first request on; they are
-  // stored at once as well, since the engine may not have had the answer yet.
-  LogReportsAtFakeServiceTest()
-      : EngineAtFakeServiceFixture([](brevanto_test::FakeService& fake, const std::string& host_a) {
-          fake.SetDefault("POST", "/api/v1/globalSettings", FakeAnswer::Json(200, SubmissionFlags(host_a)));
+  LogReportsAtFakeServiceTest() : LogReportsAtFakeServiceTest(true) {}
+  // The service's feature flags name the upload (or, without `with_url`, name none), from the
+  // engine's first request on; the same flags are stored at once as well, since the engine may
+  // not have had the answer yet. The engine's fetch may land at any time during the test, so
+  // its answer and the stored flags agree.
+  explicit LogReportsAtFakeServiceTest(bool with_url)
+      : EngineAtFakeServiceFixture([with_url](brevanto_test::FakeService& fake, const std::string& host_a) {
+          fake.SetDefault("POST", "/api/v1/globalSettings",
+                          FakeAnswer::Json(200, with_url ? SubmissionFlags(host_a) : Json::Value(Json::objectValue)));
         }) {
-    Store(brevantosettings::FEATURE_FLAGS, CompactJsonLine(SubmissionFlags(HostA())));
+    Store(brevantosettings::FEATURE_FLAGS, with_url ? CompactJsonLine(SubmissionFlags(HostA())) : "{}");
     WriteFile(kLogName, "the engine's log\n");
   }
 
@@ -181,9 +185,13 @@ TEST_F(LogReportsAtFakeServiceTest, ASavedReportWithoutItsAddressOrMessageIsDele
   EXPECT_TRUE(Uploads().empty());
 }
 
-TEST_F(LogReportsAtFakeServiceTest, WithoutASubmissionUrlAReportIsNotSupportedAndNothingIsSaved) {
-  fake_->ClearScript();
-  Store(brevantosettings::FEATURE_FLAGS, "{}");
+// Neither the service's feature flags nor the stored ones name an upload.
+class LogReportsWithoutASubmissionUrlTest : public LogReportsAtFakeServiceTest {
+ protected:
+  LogReportsWithoutASubmissionUrlTest() : LogReportsAtFakeServiceTest(false) {}
+};
+
+TEST_F(LogReportsWithoutASubmissionUrlTest, AReportIsNotSupportedAndNothingIsSaved) {
   SendFromApi(InFolder(kLogName));
   const Json::Value result = NextLogResult();
   EXPECT_EQ(result["type"].asInt(), static_cast<int>(SERVER_ERROR));

@@ -92,7 +92,7 @@ TEST_F(ExternalSpeedtestHandlerTest, StopGivesTextsByWhereTheTestWas) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(WaitUntil([&] { return brevanto_test::ServerIdle(server_.address()); }, kHandlerWait));
+    ASSERT_TRUE(WaitUntil([&] { return server_.Idle(); }, kHandlerWait));
     ClearHandlerTexts();
     log_.Clear();
     brevanto_test::StalledListener stalled;
@@ -112,6 +112,7 @@ TEST_F(ExternalSpeedtestHandlerTest, StopGivesTextsByWhereTheTestWas) {
       runner.SetTimings(timings);
       runner.SetServerIp(address);
       runner.SetStreamCount(1);
+      runner.SetOutputSeam(server_.BetweenRunsSeam());
     });
     handler.RunSpeedtest(c.streaming, "", CollectHandlerText);
     EXPECT_TRUE(handler.running());
@@ -179,9 +180,10 @@ TEST_F(ExternalSpeedtestHandlerTest, TheBridgeRunsTestsThroughTheInstalledHandle
     return sent;
   };
   const std::string address = server_.address();
-  InstallExternalSpeedtestHandler([address](Speedtest& runner) {
+  InstallExternalSpeedtestHandler([address, between_runs = server_.BetweenRunsSeam()](Speedtest& runner) {
     runner.SetTimings(brevanto_test::ShortTimings());
     runner.SetServerIp(address);
+    runner.SetOutputSeam(between_runs);
   });
 
   runSpeedTestInstance(false, "guid-1");

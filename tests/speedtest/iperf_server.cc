@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,13 +17,44 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "support/wait_until.h"
 
 namespace brevanto_test {
+
+// The server's standard output in a memory file that the server writes and the test reads
+// with pread (the two share the file offset, which only the server moves).
+class IperfServerOutput {
+ public:
+  IperfServerOutput() : fd_(memfd_create("iperf3-server-output", MFD_CLOEXEC)) {}
+  ~IperfServerOutput() {
+    if (fd_ >= 0) close(fd_);
+  }
+  IperfServerOutput(const IperfServerOutput&) = delete;
+  IperfServerOutput& operator=(const IperfServerOutput&) = delete;
+
+  int fd() const { return fd_; }
+
+  // The server's output so far.
+  std::string Text() const {
+    struct stat status = {};
+    if (fd_ < 0 || fstat(fd_, &status) != 0) return std::string();
+    std::string text(static_cast<size_t>(status.st_size), '\0');
+    const ssize_t got = pread(fd_, text.data(), text.size(), 0);
+    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return text;
+  }
+
+ private:
+  const int fd_;
+};
+
 namespace {
 
 std::atomic<unsigned> g_next_address{0};
+// How long a server may take to end a test and listen again, on two busy cores.
+constexpr std::chrono::seconds kBetweenRunsWait{90};
 
 // The kernel's hex form of an IPv4 address and port in /proc/net/tcp.
 std::string ProcNetEndpoint(const std::string& address, uint16_t port) {
@@ -45,6 +79,11 @@ bool HasTcpSocket(const std::string& address, bool as_local, const char* state) 
   return false;
 }
 
+bool ServerIdleAt(const std::string& address, const IperfServerOutput& output) {
+  return ListensAfterLastTest(output.Text()) && HasTcpSocket(address, true, "0A") && !HasTcpSocket(address, true, "01") &&
+         !HasTcpSocket(address, false, "01");
+}
+
 }  // namespace
 
 std::string UnusedLoopbackAddress() {
@@ -55,23 +94,46 @@ std::string UnusedLoopbackAddress() {
 
 bool HasTcpSocketTo(const std::string& address, const char* state) { return HasTcpSocket(address, false, state); }
 
-bool ServerIdle(const std::string& address) {
-  return HasTcpSocket(address, true, "0A") && !HasTcpSocket(address, true, "01") && !HasTcpSocket(address, false, "01");
+bool LoopbackIperfServer::Idle() const { return output_ && ServerIdleAt(address_, *output_); }
+
+brevanto::Speedtest::OutputSeam LoopbackIperfServer::BetweenRunsSeam(brevanto::Speedtest::OutputSeam inner) const {
+  return SeamWaitingFor([address = address_, output = output_] { return output && ServerIdleAt(address, *output); },
+                        std::move(inner));
+}
+
+bool ListensAfterLastTest(const std::string& server_output) {
+  const size_t listening = server_output.rfind("Server listening on");
+  const size_t accepted = server_output.rfind("Accepted connection from");
+  return listening != std::string::npos && (accepted == std::string::npos || accepted < listening);
+}
+
+brevanto::Speedtest::OutputSeam SeamWaitingFor(std::function<bool()> ready, brevanto::Speedtest::OutputSeam inner) {
+  return [ready = std::move(ready), inner = std::move(inner)](const std::string& run, const std::string& text) {
+    if (!WaitUntil(ready, kBetweenRunsWait, std::chrono::milliseconds(10))) {
+      ADD_FAILURE() << "the iperf3 server did not listen again after the " << run << " run";
+    }
+    return inner ? inner(run, text) : text;
+  };
 }
 
 LoopbackIperfServer::LoopbackIperfServer() {
   // An address another program's server holds makes iperf3 exit; try the next one.
   for (int attempt = 0; attempt < 10 && pid_ < 0; ++attempt) {
     const std::string address = UnusedLoopbackAddress();
+    auto output = std::make_shared<IperfServerOutput>();
+    if (output->fd() < 0) return;
     const pid_t pid = fork();
     if (pid < 0) return;
     if (pid == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       const int null_fd = open("/dev/null", O_RDWR);
       dup2(null_fd, STDIN_FILENO);
-      dup2(null_fd, STDOUT_FILENO);
+      dup2(output->fd(), STDOUT_FILENO);
       dup2(null_fd, STDERR_FILENO);
-      execlp("iperf3", "iperf3", "-s", "-B", address.c_str(), "-p", "5201", static_cast<char*>(nullptr));
+      // Printing into a file, iperf3 would hold its lines in a buffer; unbuffered, each line
+      // is in the file by the time the server goes on.
+      execlp("stdbuf", "stdbuf", "-o0", "iperf3", "-s", "-B", address.c_str(), "-p", "5201",
+             static_cast<char*>(nullptr));
       _exit(127);
     }
     bool exited = false;
@@ -79,12 +141,13 @@ LoopbackIperfServer::LoopbackIperfServer() {
         [&] {
           int status = 0;
           if (waitpid(pid, &status, WNOHANG) == pid) exited = true;
-          return exited || HasTcpSocket(address, true, "0A");
+          return exited || ServerIdleAt(address, *output);
         },
         std::chrono::seconds(10), std::chrono::milliseconds(10));
     if (listening && !exited) {
       pid_ = pid;
       address_ = address;
+      output_ = std::move(output);
     } else if (!exited) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);

@@ -72,11 +72,13 @@ class SpeedtestRunnerTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.ok()) << "no iperf3 server could be started"; }
 
-  // A runner pointed at the test's server, with short timings, its outcomes collected.
+  // A runner pointed at the test's server, with short timings, its outcomes collected. Each
+  // run waits for the server to listen again, which the real pause between runs would cover.
   std::unique_ptr<Speedtest> MakeRunner(const std::string& address = std::string()) {
     auto runner = std::make_unique<Speedtest>();
     runner->SetServerIp(address.empty() ? server_.address() : address);
     runner->SetTimings(ShortTimings());
+    runner->SetOutputSeam(server_.BetweenRunsSeam());
     runner->SetStreamCount(2);
     outcomes_.Attach(*runner);
     return runner;
@@ -180,7 +182,7 @@ TEST_F(SpeedtestRunnerTest, StreamingLevelFollowsTheMeasuredUpload) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(WaitUntil([&] { return brevanto_test::ServerIdle(server_.address()); }, kOutcomeWait));
+    ASSERT_TRUE(WaitUntil([&] { return server_.Idle(); }, kOutcomeWait));
     RunnerOutcomes outcomes;
     Speedtest runner;
     runner.SetServerIp(server_.address());
@@ -188,12 +190,12 @@ TEST_F(SpeedtestRunnerTest, StreamingLevelFollowsTheMeasuredUpload) {
     outcomes.Attach(runner);
     std::mutex mutex;
     size_t udp_runs = 0;
-    runner.SetOutputSeam([&](const std::string& run, const std::string&) {
+    runner.SetOutputSeam(server_.BetweenRunsSeam([&](const std::string& run, const std::string&) {
       if (run == "probe") return TcpOutput(c.probe);
       std::lock_guard<std::mutex> lock(mutex);
       const size_t index = udp_runs++;
       return index < c.udp_outputs.size() ? c.udp_outputs[index] : UdpOutput(1, 99, 0);
-    });
+    }));
     runner.StartTest(true);
     ASSERT_TRUE(outcomes.WaitForOne());
     ASSERT_EQ(outcomes.results().size(), 1u);
@@ -237,7 +239,7 @@ TEST_F(SpeedtestRunnerTest, FailuresTakeTheErrorPathOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(WaitUntil([&] { return brevanto_test::ServerIdle(server_.address()); }, kOutcomeWait));
+    ASSERT_TRUE(WaitUntil([&] { return server_.Idle(); }, kOutcomeWait));
     log_.Clear();
     RunnerOutcomes outcomes;
     Speedtest runner;
@@ -245,10 +247,10 @@ TEST_F(SpeedtestRunnerTest, FailuresTakeTheErrorPathOnce) {
     runner.SetTimings(ShortTimings());
     outcomes.Attach(runner);
     const std::string broken_run = c.broken_run;
-    runner.SetOutputSeam([&](const std::string& run, const std::string& text) {
+    runner.SetOutputSeam(server_.BetweenRunsSeam([&](const std::string& run, const std::string& text) {
       if (run == broken_run) return c.broken_output;
       return run == "probe" ? TcpOutput(20000000) : text;
-    });
+    }));
     runner.StartTest(c.streaming);
     ASSERT_TRUE(outcomes.WaitForOne());
     // The thread has ended its loop once the outcome is raised: stopping it joins the thread,
@@ -282,7 +284,7 @@ TEST_F(SpeedtestRunnerTest, StreamingTestStopsAtItsTimeBudget) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(WaitUntil([&] { return brevanto_test::ServerIdle(server_.address()); }, kOutcomeWait));
+    ASSERT_TRUE(WaitUntil([&] { return server_.Idle(); }, kOutcomeWait));
     log_.Clear();
     rtc::ScopedFakeClock clock;
     RunnerOutcomes outcomes;
@@ -297,7 +299,7 @@ TEST_F(SpeedtestRunnerTest, StreamingTestStopsAtItsTimeBudget) {
     outcomes.Attach(runner);
     std::mutex mutex;
     size_t udp_runs = 0;
-    runner.SetOutputSeam([&](const std::string& run, const std::string&) {
+    runner.SetOutputSeam(server_.BetweenRunsSeam([&](const std::string& run, const std::string&) {
       std::lock_guard<std::mutex> lock(mutex);
       if (run == "probe") {
         clock.AdvanceTimeMillis(c.probe_ms);
@@ -307,7 +309,7 @@ TEST_F(SpeedtestRunnerTest, StreamingTestStopsAtItsTimeBudget) {
       ++udp_runs;
       // Every level fails on speed, so only the budget ends the stepping down.
       return UdpOutput(udp_runs == 1 ? 18000000 * 0.9 : 12000000 * 0.9, 0, 1);
-    });
+    }));
     runner.StartTest(true);
     ASSERT_TRUE(outcomes.WaitForOne());
     runner.StopTest();

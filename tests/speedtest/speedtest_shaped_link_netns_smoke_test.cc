@@ -18,6 +18,7 @@
 #include "speedtest/speedtest.h"
 #include "support/bonded_links.h"
 #include "support/netns_harness.h"
+#include "support/temp_dir.h"
 #include "support/wait_until.h"
 
 namespace brevanto {
@@ -72,9 +73,12 @@ class SpeedtestShapedLinkTest : public ::testing::Test {
     BREVANTO_SKIP_WITHOUT_NET_ADMIN();
     if (system("command -v iperf3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs iperf3; skipped";
     ASSERT_TRUE(brevanto_test::BuildBondedNetwork(harness_, {{8, 5, 0, 0}}, &network_)) << harness_.error();
+    // Unbuffered, so that its log shows at once when it listens again after a test.
+    server_log_ = network_.folder + "/iperf3.log";
     ASSERT_GE(harness_.StartProcess(network_.server,
-                                    {"/usr/bin/iperf3", "-s", "-B", BondedNetwork::kServerIp, "-p", "5201"},
-                                    network_.folder + "/iperf3.log"),
+                                    {"/usr/bin/stdbuf", "-o0", "/usr/bin/iperf3", "-s", "-B", BondedNetwork::kServerIp,
+                                     "-p", "5201"},
+                                    server_log_),
               0);
     ASSERT_TRUE(brevanto_test::WaitUntil([&] {
       return system((NetnsHarness::ExecPrefix(network_.server) + "ss -ltn | grep -q ':5201 '").c_str()) == 0;
@@ -107,6 +111,10 @@ class SpeedtestShapedLinkTest : public ::testing::Test {
       timings.probe_omit_s = 1;
       timings.udp_run_s = 2;
       runner->SetTimings(timings);
+      // The server closes its listening socket after each test and opens a new one; with no
+      // pause between the runs, each run waits for that.
+      runner->SetOutputSeam(brevanto_test::SeamWaitingFor(
+          [log = server_log_] { return brevanto_test::ListensAfterLastTest(brevanto_test::ReadFileText(log)); }));
       runner->SignalTestResult.connect(&outcome, &ShapedOutcome::OnResult);
       runner->SignalTestError.connect(&outcome, &ShapedOutcome::OnError);
       runner->StartTest(streaming);
@@ -119,6 +127,7 @@ class SpeedtestShapedLinkTest : public ::testing::Test {
 
   // What the shaper can take in above its rate: its burst and its queue.
   int shaper_bytes_ = 0;
+  std::string server_log_;
   NetnsHarness harness_;
   BondedNetwork network_;
 };

@@ -24,7 +24,8 @@
 // packets), stalled_s (measured seconds with a source connection whose oldest in-flight record
 // is 2 s old), early_drop_pct (buffer overflows in the 5 s warm-up per data packet sent in
 // it). BREVANTO_SIM_TRACE=1 prints both sides once a simulated second (=2 also the engine's
-// info log lines).
+// info log lines; =3 also what the source connections' in-flight records are; =4 also, each
+// millisecond of the 31st second, the far end's gap state beside the records held for it).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -172,11 +173,97 @@ void Trace(int64_t ms, const brevanto_test::LinkModelSocketServer& links, uint64
                 static_cast<unsigned long long>(c->user_packets_sent()),
                 static_cast<unsigned long long>(c->retransmits_sent()), c->usageString().c_str());
   }
+  // With BREVANTO_SIM_TRACE=3: what each source connection's in-flight records are, by kind,
+  // in bytes: taken as lost (out of the count), first sends the far end already has, first
+  // sends waiting for a retransmission, other first sends, this connection's own resends and
+  // resends it carries for another one (and of the first sends the far end has, those older
+  // than the minimum round trip and 20 ms); the count beside the records' sum shows whether
+  // the count holds bytes of no record.
+  const char* detail = std::getenv("BREVANTO_SIM_TRACE");
+  if (detail && std::strcmp(detail, "3") == 0) {
+    for (BrevantoConnection* c : source.usable_connections()) {
+      std::vector<uint16_t> ahead;
+      uint16_t in_order = 0;
+      bool have_sink = false;
+      for (BrevantoConnection* s : sink.usable_connections()) {
+        if (s->RemoteId() != c->Id()) continue;
+        ConnectionSequenceTracker& t = BrevantoConnectionTestPeer(*s).tracker();
+        in_order = t.last_in_order();
+        t.get_queued_received(ahead, 65536);
+        have_sink = true;
+      }
+      uint64_t lost = 0, received = 0, pending = 0, link = 0, own_resend = 0, carried = 0, counted = 0;
+      uint64_t old = 0, received_late = 0;
+      const uint16_t now = LatencyClock();
+      const uint16_t min_rtt = c->bbr_min_rtt();
+      if (const InflightList* list = source.sent_queue().inflight_find(c->Id())) {
+        for (const PacketSequenceInfo* r : *list) {
+          const uint64_t bytes = r->length;
+          if (r->sent_queue_mark & MultiFlowSentQueue::kTakenAsLostMark) {
+            lost += bytes;
+            continue;
+          }
+          counted += bytes;
+          if (static_cast<uint16_t>(now - r->tx_time) > 2 * min_rtt + 20) old += bytes;
+          const uint16_t sn = r->connection_sequence_number;
+          if (r->flags & Packet::RETRANSMIT_PACKET) {
+            (r->origin_conn_id == c->Id() ? own_resend : carried) += bytes;
+          } else if (have_sink && (!Packet::IsUint16LaterThan(sn, in_order) ||
+                                   std::find(ahead.begin(), ahead.end(), sn) != ahead.end())) {
+            received += bytes;
+            if (static_cast<uint16_t>(now - r->tx_time) > min_rtt + 20) received_late += bytes;
+          } else if (source.HavePendingRetransmission(c->Id(), sn)) {
+            pending += bytes;
+          } else {
+            link += bytes;
+          }
+        }
+      }
+      std::printf("  records id=%d count=%u sum=%llu lost=%llu received=%llu pending=%llu link=%llu own_resend=%llu "
+                  "carried=%llu older_2rtt=%llu received_late=%llu min_rtt=%u\n",
+                  c->Id(), c->BytesInFlight(), static_cast<unsigned long long>(counted),
+                  static_cast<unsigned long long>(lost), static_cast<unsigned long long>(received),
+                  static_cast<unsigned long long>(pending), static_cast<unsigned long long>(link),
+                  static_cast<unsigned long long>(own_resend), static_cast<unsigned long long>(carried),
+                  static_cast<unsigned long long>(old), static_cast<unsigned long long>(received_late), min_rtt);
+    }
+  }
   for (BrevantoConnection* c : sink.usable_connections()) {
     ConnectionSequenceTracker& t = BrevantoConnectionTestPeer(*c).tracker();
     std::printf("  sink id=%d remote=%d in_order=%u rx=%u queued=%llu lost=%llu\n", c->Id(), c->RemoteId(),
                 t.last_in_order(), t.last_rx(), static_cast<unsigned long long>(t.gap_queued()),
                 static_cast<unsigned long long>(t.num_lost()));
+  }
+}
+
+// With BREVANTO_SIM_TRACE=4, each millisecond of the 31st second: per source connection, the
+// far end's in-order point, highest number and numbers held past a gap, and this side's count,
+// first record and records the far end holds past its in-order point.
+void TraceMs(int64_t ms, const BrevantoTransportChannel& source, const BrevantoTransportChannel& sink) {
+  for (BrevantoConnection* c : source.usable_connections()) {
+    std::vector<uint16_t> ahead;
+    uint16_t in_order = 0, rx = 0;
+    for (BrevantoConnection* s : sink.usable_connections()) {
+      if (s->RemoteId() != c->Id()) continue;
+      ConnectionSequenceTracker& t = BrevantoConnectionTestPeer(*s).tracker();
+      in_order = t.last_in_order();
+      rx = t.last_rx();
+      t.get_queued_received(ahead, 65536);
+    }
+    int first = -1, held_ahead = 0, held_in_order = 0;
+    if (const InflightList* list = source.sent_queue().inflight_find(c->Id())) {
+      for (const PacketSequenceInfo* r : *list) {
+        if (r->sent_queue_mark & MultiFlowSentQueue::kTakenAsLostMark) continue;
+        if (r->flags & Packet::RETRANSMIT_PACKET) continue;
+        const uint16_t sn = r->connection_sequence_number;
+        if (first < 0) first = sn;
+        if (!Packet::IsUint16LaterThan(sn, in_order)) ++held_in_order;
+        else if (std::find(ahead.begin(), ahead.end(), sn) != ahead.end()) ++held_ahead;
+      }
+    }
+    std::printf("ms=%lld id=%d count=%u first=%d sink in_order=%u rx=%u ahead=%zu; held in_order=%d ahead=%d\n",
+                static_cast<long long>(ms), c->Id(), c->BytesInFlight(), first, in_order, rx, ahead.size(),
+                held_in_order, held_ahead);
   }
 }
 
@@ -321,6 +408,7 @@ void RunCase(benchmark::State& state, ConnectionChooserType mode, double load, b
       // second; the connections' utilisation tests and feedback read those rates.
       if (ms % 1000 == 999) SynchronizedRateTracker::UpdateRates(ProcessTime32());
       thread.ProcessMessages(0);
+      if (trace_switch && std::strcmp(trace_switch, "4") == 0 && ms >= 30000 && ms < 31000) TraceMs(ms, source, sink);
       if (ms == kWarmupMs - 1) {
         early_overflows = links.overflowed();
         for (BrevantoConnection* c : source.usable_connections()) early_sent += c->user_packets_sent();

@@ -584,6 +584,10 @@ class BrevantoConnection : public CricketConnectionWrapper, public MtuResponseHa
   std::vector<PacketRef> buffered_fragments_;
   // Reused by SetSelectiveAckList so that a packet's list costs no allocation.
   std::vector<uint16_t> ack_numbers_;
+  std::vector<uint16_t> queued_numbers_;
+  // The highest number past a gap that a selective acknowledgement listed: the next list
+  // starts after it (see SetSelectiveAckList).
+  uint16_t selective_ack_mark_ = 0;
 
   // ---- Send side.
   int64_t clock_mark_ = 0;

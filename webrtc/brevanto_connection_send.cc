@@ -26,6 +26,8 @@ constexpr size_t kUnlimitedPacketSize = 65535;
 constexpr int kHardErrorRetryMs = 100;
 // Buffered fragments sent per drain: about this many milliseconds at the pacing rate.
 constexpr int kFragmentBurstMs = 5;
+// A selective acknowledgement looks this far past a gap for numbers it has not listed yet.
+constexpr size_t kMaxSelectiveAckLook = 4096;
 
 }  // namespace
 
@@ -106,8 +108,34 @@ void BrevantoConnection::SetSelectiveAckList(Packet* packet) {
   const size_t count = packet->GetMaxAvailableConnectionGroupSnCount(room);
   if (count == 0) return;
   ack_numbers_.clear();
-  sequence_tracker_.get_queued_received(ack_numbers_, count);
-  if (!ack_numbers_.empty()) packet->AddConnectionSequenceGroup(remote_id_, ack_numbers_, room);
+  queued_numbers_.clear();
+  sequence_tracker_.get_queued_received(queued_numbers_, kMaxSelectiveAckLook);
+  if (queued_numbers_.empty()) return;
+  // A list holds fewer numbers than a long gap can have past it. Listing the lowest ones
+  // each time acknowledged the same numbers again and again while the later ones, though
+  // received, stayed in the peer's flight until the gap closed (a round trip and more after
+  // a loss). So the list starts after the highest number the last one carried, lowest first,
+  // and fills what room is left with the earlier numbers, latest first, as a repeat in case
+  // the last list was lost.
+  const uint16_t in_order = sequence_tracker_.last_in_order();
+  const uint16_t mark_distance = static_cast<uint16_t>(selective_ack_mark_ - in_order);
+  const uint16_t ahead = static_cast<uint16_t>(sequence_tracker_.last_rx() - in_order);
+  size_t first_new = 0;
+  if (mark_distance != 0 && mark_distance <= ahead) {
+    // The numbers run in order from the in-order point on.
+    while (first_new < queued_numbers_.size() &&
+           static_cast<uint16_t>(queued_numbers_[first_new] - in_order) <= mark_distance) {
+      ++first_new;
+    }
+  }
+  for (size_t i = first_new; i < queued_numbers_.size() && ack_numbers_.size() < count; ++i) {
+    ack_numbers_.push_back(queued_numbers_[i]);
+  }
+  const size_t listed_new = ack_numbers_.size();
+  for (size_t i = first_new; i > 0 && ack_numbers_.size() < count; --i) ack_numbers_.push_back(queued_numbers_[i - 1]);
+  if (packet->AddConnectionSequenceGroup(remote_id_, ack_numbers_, room) && listed_new != 0) {
+    selective_ack_mark_ = ack_numbers_[listed_new - 1];
+  }
 }
 
 int BrevantoConnection::SendPacket(Packet* packet, bool buffer_on_failure) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,61 @@ TEST_F(SendTest, SelectiveAcknowledgementsCarryQueuedNumbersWithTheRemoteId) {
   groups.clear();
   fragment->GetConnectionSequenceGroups(groups);
   EXPECT_TRUE(groups.empty()) << "fragments carry no list";
+}
+
+// More numbers past a gap than one list holds: each list goes on after the highest number
+// the one before carried and fills its room with the earlier ones, latest first. Lists that
+// began at the gap every time left the later numbers unacknowledged, and in the peer's
+// flight, until the gap closed.
+TEST_F(SendTest, SelectiveAcknowledgementsGoOnPastWhatTheLastListCarried) {
+  BrevantoConnection& c = MakeUsableConnection();
+  BrevantoConnectionTestPeer peer = Peer();
+  peer.remote_id() = 4;
+  peer.tracker().initialize_start(10);
+  // 11 is missing; 12..611 arrived past it.
+  constexpr uint16_t kFirst = 12;
+  constexpr uint16_t kLast = 611;
+  for (uint16_t seq = kFirst; seq <= kLast; ++seq) peer.tracker().insert(seq, false, 0);
+  const auto next_list = [&] {
+    PacketPtr packet = DataPacket(1, 500);
+    c.SetSelectiveAckList(packet.get());
+    Packet::ConnectionSequenceGroups groups;
+    packet->GetConnectionSequenceGroups(groups);
+    return groups[4];
+  };
+
+  const std::vector<uint16_t> first = next_list();
+  const size_t room = first.size();
+  ASSERT_GT(room, 0u);
+  ASSERT_LT(room * 2, size_t{kLast - kFirst + 1}) << "the case needs a gap that three lists cover, two not";
+  for (size_t i = 0; i < room; ++i) ASSERT_EQ(first[i], static_cast<uint16_t>(kFirst + i)) << "the lowest numbers first";
+
+  const std::vector<uint16_t> second = next_list();
+  ASSERT_EQ(second.size(), room);
+  for (size_t i = 0; i < room; ++i) ASSERT_EQ(second[i], static_cast<uint16_t>(kFirst + room + i)) << "on after the first list";
+
+  // The rest of the new numbers, then the earlier ones, latest first.
+  const std::vector<uint16_t> third = next_list();
+  const size_t rest = kLast - kFirst + 1 - 2 * room;
+  ASSERT_EQ(third.size(), room);
+  for (size_t i = 0; i < rest; ++i) ASSERT_EQ(third[i], static_cast<uint16_t>(kFirst + 2 * room + i));
+  for (size_t i = rest; i < room; ++i) ASSERT_EQ(third[i], static_cast<uint16_t>(kFirst + 2 * room - 1 - (i - rest))) << i;
+
+  std::set<uint16_t> listed(first.begin(), first.end());
+  listed.insert(second.begin(), second.end());
+  listed.insert(third.begin(), third.end());
+  EXPECT_EQ(listed.size(), size_t{kLast - kFirst + 1}) << "every number past the gap was listed";
+
+  // Nothing new: the latest numbers again.
+  const std::vector<uint16_t> repeat = next_list();
+  ASSERT_FALSE(repeat.empty());
+  EXPECT_EQ(repeat.front(), kLast);
+
+  // The gap closes and a new one opens past the last list's mark: the lowest numbers first.
+  peer.tracker().insert(11, true, 0);
+  ASSERT_EQ(peer.tracker().last_in_order(), kLast);
+  for (uint16_t seq : {614, 615, 617}) peer.tracker().insert(seq, false, 0);
+  EXPECT_EQ(next_list(), (std::vector<uint16_t>{614, 615, 617}));
 }
 
 TEST_F(TcpSendTest, SingleReliableSocketSendsNoAcknowledgements) {

@@ -611,11 +611,14 @@ cca_moves() {
   local host peer
   local line='tcp_cca auto: socket on port [0-9]* moves to [a-z0-9]*'
   local count='{ n[$NF]++ } END { for (k in n) printf "%s%s:%d", (c++ ? "," : ""), k, n[k] }'
-  host=$({ cat "$HOST_LOGS"/* 2>/dev/null || true; } | { grep -o "$line" || true; } | awk "$count")
+  # The host writes each line into two of its log files; a move's line carries its time, so
+  # the same line twice is one move.
+  host_moves() { { cat "$HOST_LOGS"/* 2>/dev/null || true; } | { grep 'tcp_cca auto: socket on port' || true; } | sort -u; }
+  host=$(host_moves | { grep -o "$line" || true; } | awk "$count")
   peer=$({ grep -o "$line" "$PEER_LOG" 2>/dev/null || true; } | awk "$count")
   echo "  tcp_cca auto moves ($2): host ${host:-none}, peer ${peer:-none}"
   # What each move saw: the share retransmitted, the smoothed and the least round trip.
-  { cat "$HOST_LOGS"/* 2>/dev/null | sed 's/^/host: /'; sed 's/^/peer: /' "$PEER_LOG" 2>/dev/null; } |
+  { host_moves | sed 's/^/host: /'; sed 's/^/peer: /' "$PEER_LOG" 2>/dev/null; } |
     { grep -o '^[a-z]*: .*tcp_cca auto: socket on port .* min [0-9]* ms' || true; } |
     sed -E 's/^([a-z]*: ).*tcp_cca auto: /    \1/'
   record "$(jq -nc --arg s "$1" --arg w "$2" --arg h "$host" --arg p "$peer" \

@@ -171,6 +171,16 @@ bool TcpCcaAutoSelector::EveryStepRetransmitted() const {
   return true;
 }
 
+bool TcpCcaAutoSelector::NoQueueAtAnyStep() const {
+  const uint32_t min_rtt = Newest().minRttUs;
+  if (min_rtt == 0) return false;
+  const uint32_t allowance = std::max(min_rtt / 4, kQueueAllowanceUs);
+  for (size_t i = 0; i < count_; ++i) {
+    if (At(i).srttUs > min_rtt + allowance) return false;
+  }
+  return true;
+}
+
 double TcpCcaAutoSelector::WindowLossRatio() const {
   if (count_ < 2) return 0;
   const uint64_t sent = Newest().sentBytes - Oldest().sentBytes;
@@ -194,10 +204,8 @@ bool TcpCcaAutoSelector::Update(const TcpPathReading& reading) {
   if (sent < kJudgedBytes) return false;
 
   if (choice_ == kTcpCcaAutoChoice) {
-    const uint32_t allowance = std::max(reading.minRttUs / 4, kQueueAllowanceUs);
     const bool lossy = retransmitted * 1000 >= sent * kLossyPerMille && EveryStepRetransmitted();
-    const bool no_queue = reading.minRttUs > 0 && reading.srttUs <= reading.minRttUs + allowance;
-    if (!lossy || !no_queue) return false;
+    if (!lossy || !NoQueueAtAnyStep()) return false;
     choice_ = kTcpCcaLossyPathChoice;
     calm_readings_ = 0;
     return true;

@@ -97,7 +97,8 @@ struct TcpPathReading {
 // whatever the tunnel paces: cubic carries about 2 Mbit/s at 1 % loss and a 60-ms round trip.
 // Such a socket moves to kTcpCcaLossyPathChoice, which does not take that loss for congestion,
 // and moves back after a stretch of readings without loss. Loss that comes with a grown round
-// trip is a queue, which the tunnel's own control is there to keep short, and moves nothing.
+// trip, at any step of the window, is a queue, which the tunnel's own control is there to keep
+// short, and moves nothing.
 // Fed about once a second by the socket group's periodic update; counts readings, not time.
 // Not thread-safe.
 class TcpCcaAutoSelector {
@@ -129,6 +130,11 @@ class TcpCcaAutoSelector {
   // The window's i-th reading, 0 the oldest.
   const TcpPathReading& At(size_t i) const;
   bool EveryStepRetransmitted() const;
+  // Every reading of the window, its base included, has the smoothed round trip within the
+  // allowance of the least one. A full buffer shows its queue only around its overflow: the
+  // sender's back-off drains it, and the newest reading alone would take the overflow for a
+  // lossy path.
+  bool NoQueueAtAnyStep() const;
   const TcpPathReading& Newest() const;
 
   std::array<TcpPathReading, kWindowReadings> readings_{};

@@ -11,7 +11,8 @@ set -euo pipefail
 usage() {
   cat <<'EOF'
 usage: scripts/bench-bonding.sh [--peer-client | --throughput [--no-tun-offloads] [--cores LIST]] [--quick | --three-links]
-                                [--check] [--cc cubic|bbr|reno] [--tunnel-cca NAME] [--json FILE] [--build-dir DIR]
+                                [--alone LINK [--trace DIR]] [--check] [--cc cubic|bbr|reno] [--tunnel-cca NAME]
+                                [--json FILE] [--build-dir DIR]
 Modes:
   (default)     host mode: brevanto_test_e2e_setup builds the namespaces and links and runs the
                 tunnel test peer, the fake service and a resolver in the server namespace and
@@ -36,6 +37,12 @@ Modes:
 Options:
   --quick       2 links only
   --three-links the 3-link set only
+  --alone LINK  host mode: of each link set, raw TCP on link LINK and the tunnel over it alone,
+                nothing else (no MPTCP, bonded tunnel, probe or failover)
+  --trace DIR   with --alone: keep in DIR, per link set, the host's and the peer's logs, both
+                iperf3 reports of the tunnel flows, and once a second during each tunnel flow
+                "ss -tinm" of both namespaces (every TCP socket: the tunnel's own and the
+                flow's) with a time stamp
   --check       exit 1 when a measured goal is missed
   --no-tun-offloads  --throughput: the test programs' TUN devices without offloads
   --cores LIST  --throughput: the four cores (comma-separated, default 0,1,2,3) of the client
@@ -60,7 +67,7 @@ Link sets: 2 links (20 Mbit/s at 20 ms one way, 10 Mbit/s at 60 ms); 3 links (th
 EOF
 }
 
-MODE=host QUICK=0 THREE_ONLY=0 CHECK=0 CC=cubic TUNNEL_CCA="" JSON_OUT=bench-bonding.json BUILD="" TUN_OFFLOADS=on
+MODE=host QUICK=0 THREE_ONLY=0 ALONE=0 TRACE_DIR="" CHECK=0 CC=cubic TUNNEL_CCA="" JSON_OUT=bench-bonding.json BUILD="" TUN_OFFLOADS=on
 CORES_ARG=0,1,2,3
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -68,6 +75,8 @@ while [ $# -gt 0 ]; do
     --throughput) MODE=throughput ;;
     --quick) QUICK=1 ;;
     --three-links) THREE_ONLY=1 ;;
+    --alone) ALONE="${2:?}"; shift ;;
+    --trace) TRACE_DIR="${2:?}"; shift ;;
     --no-tun-offloads) TUN_OFFLOADS=off ;;
     --check) CHECK=1 ;;
     --cc) CC="${2:?}"; shift ;;
@@ -91,6 +100,13 @@ case "$TUNNEL_CCA" in
   *) die "--tunnel-cca takes a tcp_cca name (auto, system, bbr, cubic, ...)" ;;
 esac
 [ -z "$TUNNEL_CCA" ] || [ "$MODE" = host ] || die "--tunnel-cca is for host mode"
+[[ "$ALONE" =~ ^[0-9]+$ ]] || die "--alone takes a link number"
+[ "$ALONE" -eq 0 ] || [ "$MODE" = host ] || die "--alone is for host mode"
+[ -z "$TRACE_DIR" ] || [ "$ALONE" -gt 0 ] || die "--trace goes with --alone"
+if [ -n "$TRACE_DIR" ]; then
+  mkdir -p "$TRACE_DIR" || die "--trace: cannot make $TRACE_DIR"
+  TRACE_DIR=$(cd "$TRACE_DIR" && pwd)
+fi
 IFS=, read -r -a CORES <<<"$CORES_ARG"
 [ "${#CORES[@]}" -eq 4 ] || die "--cores takes four cores, comma-separated"
 for core in "${CORES[@]}"; do
@@ -301,6 +317,8 @@ raw_rows() {
   local shapes=("$@") i u d rate share_up share_down
   RAW_UP=() RAW_DOWN=() RAW_SUM_UP=0 RAW_SUM_DOWN=0 MPTCP_SHARE_UP="" MPTCP_SHARE_DOWN=""
   for i in $(seq 1 "${#shapes[@]}"); do
+    # --alone: only that link's figures; the others' stay 0 and are not shown.
+    if [ "$ALONE" -gt 0 ] && [ "$i" -ne "$ALONE" ]; then RAW_UP+=(0) RAW_DOWN+=(0); continue; fi
     rate=$(cut -d: -f1 <<<"${shapes[$((i - 1))]}")
     iperf up "$(link_field "$i" gateway_ip)" $((5200 + i)) 12 2
     u=$IPERF_MBIT
@@ -593,41 +611,89 @@ cca_moves() {
   local host peer
   local line='tcp_cca auto: socket on port [0-9]* moves to [a-z0-9]*'
   local count='{ n[$NF]++ } END { for (k in n) printf "%s%s:%d", (c++ ? "," : ""), k, n[k] }'
-  host=$({ cat "$HOST_LOGS"/* 2>/dev/null || true; } | { grep -o "$line" || true; } | awk "$count")
+  # The host writes each line into two of its log files; a move's line carries its time, so
+  # the same line twice is one move.
+  host_moves() { { cat "$HOST_LOGS"/* 2>/dev/null || true; } | { grep 'tcp_cca auto: socket on port' || true; } | sort -u; }
+  host=$(host_moves | { grep -o "$line" || true; } | awk "$count")
   peer=$({ grep -o "$line" "$PEER_LOG" 2>/dev/null || true; } | awk "$count")
   echo "  tcp_cca auto moves ($2): host ${host:-none}, peer ${peer:-none}"
   # What each move saw: the share retransmitted, the smoothed and the least round trip.
-  { cat "$HOST_LOGS"/* 2>/dev/null | sed 's/^/host: /'; sed 's/^/peer: /' "$PEER_LOG" 2>/dev/null; } |
+  { host_moves | sed 's/^/host: /'; sed 's/^/peer: /' "$PEER_LOG" 2>/dev/null; } |
     { grep -o '^[a-z]*: .*tcp_cca auto: socket on port .* min [0-9]* ms' || true; } |
     sed -E 's/^([a-z]*: ).*tcp_cca auto: /    \1/'
   record "$(jq -nc --arg s "$1" --arg w "$2" --arg h "$host" --arg p "$peer" \
     '{set: $s, kind: "tcp_cca_moves", what: $w, host: $h, peer: $p}')"
 }
 
+# trace_flow DIR DIRECTION: until trace_end, "ss -tinm" of both namespaces into
+# DIR/ss-DIRECTION.txt, each sample headed by its time: ten a second for the flow's first 3 s
+# (its start-up), then one a second (60 samples at most).
+TRACE_PID=""
+trace_flow() {
+  [ -n "$TRACE_DIR" ] || return 0
+  local out="$1/ss-$2.txt"
+  (
+    for i in $(seq 1 60); do
+      echo "=== $(date +%s.%N) client"
+      ip netns exec "$CLIENT" ss -tinm 2>/dev/null || true
+      echo "=== $(date +%s.%N) server"
+      ip netns exec "$SERVER" ss -tinm 2>/dev/null || true
+      if [ "$i" -le 30 ]; then sleep 0.1; else sleep 1; fi
+    done
+  ) >"$out" &
+  TRACE_PID=$!
+}
+
+# trace_end DIR DIRECTION: ends the sampler and keeps both iperf3 reports of the flow.
+trace_end() {
+  [ -n "$TRACE_DIR" ] || return 0
+  [ -z "$TRACE_PID" ] || { kill -TERM "$TRACE_PID" 2>/dev/null || true; wait "$TRACE_PID" 2>/dev/null || true; }
+  TRACE_PID=""
+  cp "$WORK/client.json" "$1/iperf-$2-client.json" 2>/dev/null || true
+  cp "$WORK/server.json" "$1/iperf-$2-server.json" 2>/dev/null || true
+}
+
+# trace_logs DIR: the host's and the peer's logs of this set-up, before it goes.
+trace_logs() {
+  [ -n "$TRACE_DIR" ] || return 0
+  mkdir -p "$1/host"
+  cp -r "$HOST_LOGS"/. "$1/host/" 2>/dev/null || true
+  cp "$PEER_LOG" "$1/peer.log" 2>/dev/null || true
+}
+
 run_host_set() {
   local name=$1; shift
-  local shapes=("$@") i j tu td bu bd tus tds bus bds
+  local shapes=("$@") i j tu td bu bd tus tds bus bds trace=""
   echo "== $name, host mode: ${shapes[*]} (rate Mbit/s : one-way ms : loss %), cc $CC, tunnel tcp_cca ${TUNNEL_CCA:-auto (not set)}"
+  [ "$ALONE" -le "${#shapes[@]}" ] || die "--alone $ALONE: the set $name has ${#shapes[@]} links"
   start_host_net "${shapes[@]}"
   raw_rows "$name" "${shapes[@]}"
-  mptcp_rows "$name"
+  [ "$ALONE" -gt 0 ] || mptcp_rows "$name"
   stop_net
 
   # The tunnel over each link alone: the other adapters are down while the host connects and
   # measures. Every session gets a fresh set-up, so no state of one run carries into the next.
   TUN_SUM_UP=0 TUN_SUM_DOWN=0
   for i in $(seq 1 "${#shapes[@]}"); do
+    [ "$ALONE" -eq 0 ] || [ "$i" -eq "$ALONE" ] || continue
+    if [ -n "$TRACE_DIR" ]; then trace="$TRACE_DIR/$name-link$i" && mkdir -p "$trace"; fi
     start_host_net "${shapes[@]}"
     for j in $(seq 1 "${#shapes[@]}"); do [ "$j" -eq "$i" ] || ip -n "$CLIENT" link set "eth$j" down; done
     connect_host "eth$i"
+    trace_flow "$trace" up
     iperf up "$TUNNEL_IP" $((5400 + i)) 12 2
+    trace_end "$trace" up
     tu=$IPERF_MBIT tus=$IPERF_SECONDS
+    trace_flow "$trace" down
     iperf down "$TUNNEL_IP" $((5410 + i)) 12 2
+    trace_end "$trace" down
     td=$IPERF_MBIT tds=$IPERF_SECONDS
     cca_moves "$name" "link $i alone"
+    trace_logs "$trace"
     stop_net
     tunnel_alone_row "$name" "$i" "$tu" "$td" "$tus" "$tds"
   done
+  [ "$ALONE" -eq 0 ] || return 0
 
   start_host_net "${shapes[@]}"
   local all

@@ -264,6 +264,7 @@ TEST(TcpCcaAutoSelectorTest, LossWithoutAQueueMovesASocketAndACalmPathMovesItBac
   // it sent again, the round trip at its minimum.
   const Step lossy{250, 3, 61, 60};
   const Step calm{1500, 0, 62, 60};
+  const std::vector<Step> overflows = {{1100, 12, 170, 120}, {1100, 6, 122, 120}, {1100, 8, 142, 120}};
   struct Case {
     const char* what;
     std::vector<Step> steps;
@@ -275,6 +276,10 @@ TEST(TcpCcaAutoSelectorTest, LossWithoutAQueueMovesASocketAndACalmPathMovesItBac
       {"a queue within the allowance (10 ms on a short path)", Repeat({250, 3, 29, 20}, 4), "cccb"},
       {"a queue just beyond the allowance", Repeat({250, 3, 31, 20}, 6), "cccccc"},
       {"a quarter of a long minimum is the allowance", Repeat({250, 3, 150, 120}, 4), "cccb"},
+      // 10 Mbit/s at 120 ms with a 50-ms buffer: each overflow shows the full buffer in the
+      // round trip, then the back-off drains it before the next reading.
+      {"a full buffer's overflows, the queue seen in one step of each window",
+       Join({overflows, overflows, overflows}), std::string(9, 'c')},
       {"loss below the threshold", Repeat({500, 1, 61, 60}, 8), "cccccccc"},
       {"one burst of loss, as a startup's overshoot leaves, moves nothing",
        Join({Repeat(lossy, 1), {{250, 40, 61, 60}}, Repeat({250, 0, 61, 60}, 6)}), std::string(8, 'c')},

@@ -20,7 +20,7 @@ constexpr char kExtendedReasonField[] = "extendedDisconnectReason";
 // Below this uptime an abrupt end is put down to a restart of the computer.
 constexpr double kRebootUptimeSeconds = 180;
 
-std::string Compact(const Json::Value& value) {
+std::string CompactRecord(const Json::Value& value) {
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
   return Json::writeString(writer, value);
@@ -76,7 +76,7 @@ void TunnelHost::addDisconnectEvent(const std::string& reason, bool shouldSend, 
   record[kSessionUUID] = session;
   record[kDisconnectReasonField] = reason;
   if (!extendedReason.empty()) record[kExtendedReasonField] = extendedReason;
-  RTC_LOG(LS_INFO) << "Setting event " << Compact(record);
+  RTC_LOG(LS_INFO) << "Setting event " << CompactRecord(record);
 
   // One atomic read-modify-write, so that a record added while the queue is sent is neither
   // lost nor sent twice. A queue of another form is replaced.
@@ -99,11 +99,11 @@ void TunnelHost::sendEvent() {
     // the next delivery.
     defaults->update(kDisconnectEventQueueKey, [&](Json::Value& queue) {
       if (!queue.isNull()) message.append(queue);
-      text = Compact(message);
+      text = CompactRecord(message);
       queue = Json::Value(Json::arrayValue);
     });
   }
-  if (text.empty()) text = Compact(message);
+  if (text.empty()) text = CompactRecord(message);
   RTC_LOG(LS_INFO) << "Delivering disconnect event. " << text;
   deliver(text, false);
   markEventSent();
@@ -171,7 +171,7 @@ void TunnelHost::stateUpdated(const std::string& object) {
     if (defaults) {
       const Json::Value queue = defaults->get(kDisconnectEventQueueKey);
       if (IsObjectList(queue) && !queue.empty()) {
-        RTC_LOG(LS_INFO) << "Disconnect queue has some remaining items. " << Compact(queue);
+        RTC_LOG(LS_INFO) << "Disconnect queue has some remaining items. " << CompactRecord(queue);
         sendEvent();
       }
     }

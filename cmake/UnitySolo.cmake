@@ -16,45 +16,6 @@ set(BREVANTO_UNITY_SOLO
     app/api/commands_stats.cc
     base/packet_inner_ip.cc
     base/timefunc.cc
-    clientsdk/connection/brevanto_socket.cc
-    clientsdk/connection/diagnostics_senders.cc
-    clientsdk/connection/event_handlers.cc
-    clientsdk/connection/event_parsing.cc
-    clientsdk/connection/settings_senders.cc
-    clientsdk/connection/tunnel_watch.cc
-    clientsdk/facade/brevanto.cc
-    clientsdk/facade/brevanto_commands.cc
-    clientsdk/facade/static_version.cc
-    clientsdk/sharing/bonjour_manager.cc
-    clientsdk/tunnel_host_messages.cc
-    clientsdk/tunnel_host_records.cc
-    clientsdk/vpn/provider_session.cc
-    clientsdk/vpn/tunnel_helper.cc
-    clientsdk/vpn/tunnel_helper_install.cc
-    clientsdk/vpn/tunnel_helper_leak.cc
-    clientsdk/vpn/tunnel_helper_messages.cc
-    clientsdk/vpn/tunnel_launcher.cc
-    clientsdk/vpn/tunnel_session.cc
-    clientsdk/vpn/vpn_profile.cc
-    desktop/news/event_manager.cc
-    desktop/news/news_event_notification_scheduler.cc
-    desktop/news/news_notifications.cc
-    desktop/notices/ptunnel_user_notification_manager.cc
-    desktop/notices/starlink_stats_manager.cc
-    desktop/notices/stream_manager.cc
-    desktop/permissions/permission_flow.cc
-    desktop/reachability/bv_path_monitor.cc
-    desktop/settings/app_settings.cc
-    desktop/settings/brevanto_settings.cc
-    desktop/ui/brevanto_webview.cc
-    desktop/ui/options/option_menu.cc
-    desktop/ui/page_commands.cc
-    desktop/ui/prompts.cc
-    desktop/ui/signin/brevanto_auth_services.cc
-    desktop/ui/windows/control_center.cc
-    desktop/ui/windows/desktop_windows.cc
-    desktop/ui/windows/status_item.cc
-    desktop/utilities/utilities.cc
     net/base/flow_manager_classify.cc
     net/base/flow_manager_priority.cc
     net/base/flow_manager_usage.cc

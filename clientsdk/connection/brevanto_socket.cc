@@ -18,7 +18,7 @@ constexpr int kHighestPort = 65535;
 
 bool ValidPort(int64_t port) { return port >= 1 && port <= kHighestPort; }
 
-void Log(const std::string& line) { foundation::SystemLog::write(line); }
+void SocketLog(const std::string& line) { foundation::SystemLog::write(line); }
 
 }  // namespace
 
@@ -43,7 +43,7 @@ BrevantoSocket::BrevantoSocket(Environment environment)
   if (ValidPort(stored)) {
     current_port_.store(static_cast<int>(stored));
   } else {
-    Log("Port not set. Brevanto cannot continue.");
+    SocketLog("Port not set. Brevanto cannot continue.");
   }
 }
 
@@ -73,7 +73,7 @@ void BrevantoSocket::OnLoopAfter(int64_t delay_ms, Job&& job) {
 
 void BrevantoSocket::setCurrentPort(int64_t port) {
   if (!ValidPort(port)) {
-    Log("Invalid port number: " + std::to_string(port) + ". Port must be a valid port number.");
+    SocketLog("Invalid port number: " + std::to_string(port) + ". Port must be a valid port number.");
     return;
   }
   current_port_.store(static_cast<int>(port));
@@ -97,14 +97,14 @@ void BrevantoSocket::setVpnPermissionCheck(VpnPermissionCheck check) {
 
 void BrevantoSocket::startSocket(int64_t port) {
   if (!ValidPort(port)) {
-    Log("Invalid port number: " + std::to_string(port) + ". Brevanto cannot start.");
+    SocketLog("Invalid port number: " + std::to_string(port) + ". Brevanto cannot start.");
     return;
   }
   const int current = currentPort();
-  Log("Starting the local API socket on port " + std::to_string(port) + " (current port " + std::to_string(current) +
-      ")");
+  SocketLog("Starting the local API socket on port " + std::to_string(port) + " (current port " +
+            std::to_string(current) + ")");
   if (port != current) {
-    Log("The local API port changed from " + std::to_string(current) + " to " + std::to_string(port) +
+    SocketLog("The local API port changed from " + std::to_string(current) + " to " + std::to_string(port) +
         "; stopping the current connection");
     OnLoop([](BrevantoSocket& socket) {
       socket.StopNow();
@@ -117,18 +117,18 @@ void BrevantoSocket::startSocket(int64_t port) {
 
 void BrevantoSocket::Connect(int port) {
   if (is_connected_ || is_attempting_connection_) {
-    Log("A connection attempt is already in progress; skipping this one");
+    SocketLog("A connection attempt is already in progress; skipping this one");
     return;
   }
   is_attempting_connection_ = true;
-  Log(std::string("Connecting the local API socket (in background: ") + (is_in_background_ ? "true" : "false") +
+  SocketLog(std::string("Connecting the local API socket (in background: ") + (is_in_background_ ? "true" : "false") +
       ", connected: " + (is_connected_ ? "true" : "false") + ")");
   if (!socket_) {
     socket_ = make_client_(port, loop_, [weak = weak_from_this()](const WebSocketEvent& event) {
       if (std::shared_ptr<BrevantoSocket> socket = weak.lock()) socket->didReceive(event);
     });
   }
-  Log("Connecting to the local API on port " + std::to_string(port));
+  SocketLog("Connecting to the local API on port " + std::to_string(port));
   has_received_event_ = false;
   ++attempt_;
   socket_->connect();
@@ -140,7 +140,7 @@ void BrevantoSocket::checkForStuckSocket() {
   // back-off step, which clears the event flag, and must not be started a second time.
   OnLoopAfter(kStuckSocketCheckMs, [attempt = attempt_](BrevantoSocket& socket) {
     if (socket.attempt_ != attempt || !socket.is_attempting_connection_ || socket.has_received_event_) return;
-    Log("No event from the local API socket on port " + std::to_string(socket.currentPort()) +
+    SocketLog("No event from the local API socket on port " + std::to_string(socket.currentPort()) +
         " within 2 s; restarting it");
     socket.StopNow();
     socket.startSocket(socket.currentPort());
@@ -152,7 +152,7 @@ void BrevantoSocket::stopSocket() {
 }
 
 void BrevantoSocket::StopNow() {
-  Log("Stopping the local API socket");
+  SocketLog("Stopping the local API socket");
   if (socket_) socket_->disconnect(kNormalClose);
   is_attempting_connection_ = false;
   socket_.reset();
@@ -170,12 +170,12 @@ void BrevantoSocket::restartSocket(int retryCount) {
   OnLoop([retryCount](BrevantoSocket& socket) {
     socket.StopNow();
     if (retryCount >= kMaxRetries) {
-      Log("Maximum retry attempts reached.");
+      SocketLog("Maximum retry attempts reached.");
       return;
     }
     const auto delay = std::min<int64_t>(static_cast<int64_t>(2 * std::pow(2.0, retryCount)), kMaxBackoffSeconds);
     socket.OnLoopAfter(delay * 1000, [delay](BrevantoSocket& later) {
-      Log("Reconnecting the local API socket after " + std::to_string(delay) + " s on port " +
+      SocketLog("Reconnecting the local API socket after " + std::to_string(delay) + " s on port " +
           std::to_string(later.currentPort()));
       later.startSocket(later.currentPort());
     });
@@ -187,7 +187,7 @@ void BrevantoSocket::RetryRule() {
     ++current_retry_;
     restartSocket(current_retry_);
   } else {
-    Log("Reconnection attempt skipped or max retries reached.");
+    SocketLog("Reconnection attempt skipped or max retries reached.");
   }
 }
 
@@ -202,7 +202,7 @@ void BrevantoSocket::didReceive(const WebSocketEvent& event) {
       current_retry_ = 0;
       std::string headers;
       for (const auto& [name, value] : event.headers) headers += (headers.empty() ? "" : ", ") + name + ": " + value;
-      Log("The local API socket is connected; headers: " + headers);
+      SocketLog("The local API socket is connected; headers: " + headers);
       // The engine announces itself in the tunnel host, once; the application learns of it here.
       if (role_ == ProcessRole::application) center_.Post(kDaemonReadyNotification);
       break;
@@ -210,14 +210,14 @@ void BrevantoSocket::didReceive(const WebSocketEvent& event) {
     case Kind::disconnected:
       is_connected_ = false;
       is_attempting_connection_ = false;
-      Log("The local API socket is disconnected: " + event.text + " with code: " + std::to_string(event.code));
+      SocketLog("The local API socket is disconnected: " + event.text + " with code: " + std::to_string(event.code));
       RetryRule();
       break;
     case Kind::text:
       if (std::shared_ptr<WsMessageDelegate> receiver = delegate()) receiver->messageReceived(event.text);
       break;
     case Kind::binary:
-      Log("Received " + std::to_string(event.text.size()) + " bytes of binary data from the local API");
+      SocketLog("Received " + std::to_string(event.text.size()) + " bytes of binary data from the local API");
       break;
     case Kind::ping:
     case Kind::pong:
@@ -226,25 +226,25 @@ void BrevantoSocket::didReceive(const WebSocketEvent& event) {
       is_connected_ = false;
       // Cleared as well, so that a series that ends here leaves later starts free to connect.
       is_attempting_connection_ = false;
-      Log("Local API socket error: " + event.text);
+      SocketLog("Local API socket error: " + event.text);
       RetryRule();
       break;
     case Kind::viabilityChanged:
-      Log(std::string("The local API connection's viability changed: ") + (event.flag ? "true" : "false"));
+      SocketLog(std::string("The local API connection's viability changed: ") + (event.flag ? "true" : "false"));
       break;
     case Kind::reconnectSuggested:
       if (!event.flag) break;
       is_attempting_connection_ = false;
-      Log("A reconnect of the local API socket is suggested");
+      SocketLog("A reconnect of the local API socket is suggested");
       RetryRule();
       break;
     case Kind::cancelled:
       is_connected_ = false;
-      Log("The local API connection was cancelled");
+      SocketLog("The local API connection was cancelled");
       break;
     case Kind::peerClosed:
       is_connected_ = false;
-      Log("WebSocket connection closed by peer.");
+      SocketLog("WebSocket connection closed by peer.");
       RetryRule();
       break;
   }
@@ -262,7 +262,7 @@ void BrevantoSocket::appMovedToBackground() {
 
 void BrevantoSocket::appMovedToForeground() {
   OnLoop([](BrevantoSocket& socket) {
-    Log("The application moved to the foreground");
+    SocketLog("The application moved to the foreground");
     if (socket.suppressLifecycle()) return;
     socket.is_in_background_ = false;
     VpnPermissionCheck check;
@@ -277,7 +277,7 @@ void BrevantoSocket::appMovedToForeground() {
       owner->OnLoop([](BrevantoSocket& later) {
         later.startSocket(later.currentPort());
         later.OnLoopAfter(kForegroundRecheckMs, [](BrevantoSocket& recheck) {
-          Log("Checking the local API connection 2 s after the application became active");
+          SocketLog("Checking the local API connection 2 s after the application became active");
           if (!recheck.is_attempting_connection_) return;
           recheck.StopNow();
           recheck.startSocket(recheck.currentPort());

@@ -10,9 +10,9 @@
 namespace brevanto::client {
 namespace {
 
-constexpr char kGeneratedLogs[] = "report_generated_logs";
+constexpr char kGeneratedLogsEvent[] = "report_generated_logs";
 constexpr char kDataKey[] = "data";
-constexpr char kTrafficRules[] = "report_traffic_rules";
+constexpr char kTrafficRulesEvent[] = "report_traffic_rules";
 constexpr char kRulesKey[] = "rules";
 constexpr const char* kListEvents[] = {"report_networks", "report_historic_connection_stats",
                                        "report_speedtest_results", "report_networksharing_sharesavailable"};
@@ -36,9 +36,9 @@ std::optional<Json::Value> deliveredPayload(const std::string& type, const Json:
 }
 
 std::optional<Json::Value> deliveredPayload(const std::string& type, Json::Value&& raw) {
-  if (type == kGeneratedLogs) {
+  if (type == kGeneratedLogsEvent) {
     Json::Value payload(Json::objectValue);
-    payload[kGeneratedLogs] = true;
+    payload[kGeneratedLogsEvent] = true;
     return payload;
   }
   const bool list_event =
@@ -58,7 +58,7 @@ std::optional<Json::Value> deliveredPayload(const std::string& type, Json::Value
                           std::end(kSettingsGroupEvents)) {
     return Json::Value(Json::objectValue);
   }
-  if (type == kTrafficRules && raw.isArray()) {
+  if (type == kTrafficRulesEvent && raw.isArray()) {
     Json::Value payload(Json::objectValue);
     payload[kRulesKey] = std::move(raw);
     return payload;

@@ -17,9 +17,9 @@ namespace {
 constexpr char kHello[] = "hello";
 constexpr char kGoodbye[] = "goodbye";
 constexpr char kPoll[] = "[]";
-constexpr char kRequestCurrentState[] = "request_current_state";
+constexpr char kWatchStateRequest[] = "request_current_state";
 
-void Log(const std::string& line) { foundation::SystemLog::write(line); }
+void WatchLog(const std::string& line) { foundation::SystemLog::write(line); }
 
 std::string FlagText(std::optional<bool> flag) {
   if (!flag) return "nil";
@@ -79,7 +79,7 @@ void BrevantoHandler::startTunnel(bool startMessaging, bool startTimer, int port
             }
           }
         }
-        Log("did become active updated " + FlagText(updated) + " " + state);
+        WatchLog("did become active updated " + FlagText(updated) + " " + state);
       });
     }
   });
@@ -125,7 +125,7 @@ void BrevantoHandler::didBecomeActive() {
       const std::shared_ptr<BrevantoHandler> alive = weak.lock();
       if (!alive) return;
       if (!granted) {
-        Log("didBecomeActive: no VPN permission/config \u2014 skipping extension recovery restart");
+        WatchLog("didBecomeActive: no VPN permission/config \u2014 skipping extension recovery restart");
         return;
       }
       const std::shared_ptr<TunnelHelper> helper = alive->Helper();
@@ -140,11 +140,11 @@ void BrevantoHandler::didBecomeActive() {
 void BrevantoHandler::StateWait(int attempt) {
   if (currentState() != State::unknown) return;
   if (attempt >= kStateWaitAttempts) {
-    Log("Maximum retry attempts to get state have been reached. Restarting tunnel");
+    WatchLog("Maximum retry attempts to get state have been reached. Restarting tunnel");
     startTunnel(false, true, socket_->currentPort());
     return;
   }
-  if (const std::optional<std::string> request = commandJSON(kRequestCurrentState, Json::Value(Json::objectValue))) {
+  if (const std::optional<std::string> request = commandJSON(kWatchStateRequest, Json::Value(Json::objectValue))) {
     socket_->sendCommand(*request);
   }
   loop_.postDelayed(kStateWaitIntervalMs, [weak = weak_from_this(), attempt] {
@@ -177,7 +177,7 @@ void BrevantoHandler::tunnelStateUpdated() {
     const std::shared_ptr<TunnelHelper> helper = handler.Helper();
     const NEVPNStatus status = TargetStatus(*helper);
     if (status != NEVPNStatus::connected) return;
-    Log("Sending Hello with VPN status change, current state of tunnel " + statusDescription(status));
+    WatchLog("Sending Hello with VPN status change, current state of tunnel " + statusDescription(status));
     helper->sendMessageToExtension(kHello);
     handler.UnsubscribeFromVpnStatus();
     handler.startTunnel(false, true, handler.socket_->currentPort());
@@ -186,7 +186,7 @@ void BrevantoHandler::tunnelStateUpdated() {
 
 void BrevantoHandler::didEnterBackground() {
   onLoop([](BrevantoHandler& handler) {
-    Log("Sending goodbye");
+    WatchLog("Sending goodbye");
     handler.Helper()->sendMessageToExtension(kGoodbye);
     if (handler.tunnelTimer_) handler.tunnelTimer_->invalidate();
     handler.tunnelTimer_.reset();

@@ -52,7 +52,7 @@ int64_t Field(std::string_view text) {
   return static_cast<int64_t>(magnitude);
 }
 
-std::string Describe(const Version& version) {
+std::string VersionText(const Version& version) {
   return "maj " + std::to_string(version.maj) + " min " + std::to_string(version.min) + " bug " +
          std::to_string(version.bug) + " build " + std::to_string(version.build);
 }
@@ -101,7 +101,7 @@ Version getStaticVersion(const std::string& resourceFolder, const std::function<
     return Version{};
   }
   const Version version = parseStaticVersion(text);
-  Write(log, "Set BV Version " + Describe(version));
+  Write(log, "Set BV Version " + VersionText(version));
   return version;
 }
 

@@ -40,7 +40,7 @@ constexpr char kUnknownResult[] = "Unknown system extension result";
 constexpr int64_t kReplacementDelayMs = 1000;
 constexpr size_t kMaxGroupRecordBytes = 1 << 20;
 
-std::string Compact(const Json::Value& value) {
+std::string CompactInstallJson(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   return Json::writeString(builder, value);
@@ -95,7 +95,7 @@ std::optional<gid_t> ProviderGroup() {
   return entry.gr_gid;
 }
 
-sd_bus* OpenSystemBus() {
+sd_bus* OpenInstallerBus() {
   sd_bus* bus = nullptr;
   if (sd_bus_open_system(&bus) < 0) return nullptr;
   return bus;
@@ -106,7 +106,7 @@ sd_bus* OpenSystemBus() {
 // ---- What the system says.
 
 SystemdTunnelHostInstallation::SystemdTunnelHostInstallation(OpenBus openBus, ChannelUser channelUser)
-    : open_bus_(openBus ? std::move(openBus) : OpenBus(&OpenSystemBus)),
+    : open_bus_(openBus ? std::move(openBus) : OpenBus(&OpenInstallerBus)),
       channel_user_(channelUser ? std::move(channelUser) : ChannelUser(&CurrentUserMayUseChannel)) {}
 
 void SystemdTunnelHostInstallation::check(Done done) {
@@ -283,7 +283,7 @@ void TunnelHelper::requestDidFinishWithResult(ActivationResult result) {
   if (env_.center) {
     Json::Value object(Json::objectValue);
     object[kKeepPopoverOpenNotification] = false;
-    env_.center->Post(kKeepPopoverOpenNotification, Compact(object));
+    env_.center->Post(kKeepPopoverOpenNotification, CompactInstallJson(object));
   }
   switch (result) {
     case ActivationResult::completed: {
@@ -345,7 +345,7 @@ void TunnelHelper::CleanUpProfiles(std::optional<std::vector<VpnProfile>> profil
 void TunnelHelper::requestDidFailWithError(const PlatformError& error) {
   Log("System extension activation failed: " + error.localizedDescription());
   Log("Error domain: " + error.domain + ", code: " + std::to_string(error.code));
-  Log("User info: " + Compact(error.userInfo));
+  Log("User info: " + CompactInstallJson(error.userInfo));
   if (extensionStateCompletion_) {
     std::function<void(bool)> completion = std::move(extensionStateCompletion_);
     extensionStateCompletion_ = nullptr;

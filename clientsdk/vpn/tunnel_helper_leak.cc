@@ -16,14 +16,14 @@ namespace brevanto::client {
 
 namespace {
 
-constexpr char kErrorDomain[] = "TunnelHelper";
+constexpr char kLeakErrorDomain[] = "TunnelHelper";
 constexpr int64_t kStopDelayMs = 1000;
 constexpr int64_t kRemovalDelayMs = 500;
 constexpr double kConnectTimeoutSeconds = 30.0;
 
 PlatformError LeakError(const std::string& message) {
   PlatformError error;
-  error.domain = kErrorDomain;
+  error.domain = kLeakErrorDomain;
   error.code = -1;
   error.userInfo["message"] = message;
   return error;

@@ -27,7 +27,7 @@ constexpr char kUnknownElement[] = "unknown";
 // Whether `value` is one event: a list whose first element is its type.
 bool IsEvent(const Json::Value& value) { return value.isArray() && !value.empty() && value[0].isString(); }
 
-std::string Compact(const Json::Value& value) {
+std::string CompactMessage(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   return Json::writeString(builder, value);
@@ -381,7 +381,7 @@ void TunnelHelper::HandleEvents(const std::string& bytes) {
     parse(bytes);
   } else {
     for (const Json::Value& element : *reply) {
-      if (IsEvent(element)) parse(Compact(element));
+      if (IsEvent(element)) parse(CompactMessage(element));
     }
   }
 

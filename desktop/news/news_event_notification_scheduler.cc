@@ -16,7 +16,7 @@ namespace {
 constexpr char kDisconnectMark[] = "disconnect";
 constexpr char kInactiveWeeklyMark[] = "weeklyNotification-inactive";
 
-double SystemNow() {
+double SchedulerNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
@@ -24,7 +24,7 @@ double SystemNow() {
 
 NewsEventNotificationScheduler::NewsEventNotificationScheduler(std::string key, Environment environment)
     : suppressedEventIdKey(std::move(key)), env_(std::move(environment)) {
-  if (!env_.now) env_.now = SystemNow;
+  if (!env_.now) env_.now = SchedulerNow;
   if (!env_.log) env_.log = [](const std::string& line) { foundation::SystemLog::write(line); };
 }
 

@@ -11,7 +11,7 @@
 namespace brevanto::desktop {
 namespace {
 
-double SystemNow() {
+double NotificationsNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
@@ -40,7 +40,7 @@ NewsNotifications::NewsNotifications(Environment environment) : env_(std::move(e
                  : EventManager::decorateLink(link, tag, std::string(), [](const std::string& line) { BVLog(line); });
     };
   }
-  if (!env_.now) env_.now = SystemNow;
+  if (!env_.now) env_.now = NotificationsNow;
   if (!env_.log) env_.log = [](const std::string& line) { BVLog(line); };
   news_scheduler_ = std::make_shared<NewsEventNotificationScheduler>(
       kSuppressedIdsKey,

@@ -21,14 +21,14 @@ constexpr char kSavedTitle[] = "Brevanto just saved a stream!";
 constexpr char kSavedBody[] = "For better calls and streams share Brevanto with your friends, family and coworkers.";
 constexpr char kTitleKey[] = "title";
 
-constexpr char kNoCenter[] = "Failed to initialize UNUserNotificationCenter";
+constexpr char kNoNotificationCenter[] = "Failed to initialize UNUserNotificationCenter";
 constexpr char kBypassUnavailable[] = "Cannot show streaming bypass notification - notification center unavailable";
 constexpr char kStartUnavailable[] = "Cannot show stream start notification - notification center unavailable";
 constexpr char kEndUnavailable[] = "Cannot show stream end notification - notification center unavailable";
 constexpr char kSavedUnavailable[] = "Cannot show stream notification - notification center unavailable";
 constexpr char kAddFailed[] = "Error occurred adding request for notification .Error:";
 
-std::mutex& SharedMutex() {
+std::mutex& SharedNotificationManagerMutex() {
   static std::mutex mutex;
   return mutex;
 }
@@ -36,7 +36,7 @@ std::optional<PTunnelUserNotificationManager::Environment>& SharedEnvironment() 
   static std::optional<PTunnelUserNotificationManager::Environment> environment;
   return environment;
 }
-std::shared_ptr<PTunnelUserNotificationManager>& SharedManager() {
+std::shared_ptr<PTunnelUserNotificationManager>& SharedNotificationManager() {
   static std::shared_ptr<PTunnelUserNotificationManager> manager;
   return manager;
 }
@@ -63,15 +63,15 @@ std::shared_ptr<PTunnelUserNotificationManager> PTunnelUserNotificationManager::
 }
 
 std::shared_ptr<PTunnelUserNotificationManager> PTunnelUserNotificationManager::shared() {
-  std::lock_guard<std::mutex> lock(SharedMutex());
-  if (!SharedManager() && SharedEnvironment()) SharedManager() = create(*SharedEnvironment());
-  return SharedManager();
+  std::lock_guard<std::mutex> lock(SharedNotificationManagerMutex());
+  if (!SharedNotificationManager() && SharedEnvironment()) SharedNotificationManager() = create(*SharedEnvironment());
+  return SharedNotificationManager();
 }
 
 void PTunnelUserNotificationManager::setSharedEnvironment(Environment environment) {
-  std::lock_guard<std::mutex> lock(SharedMutex());
+  std::lock_guard<std::mutex> lock(SharedNotificationManagerMutex());
   SharedEnvironment() = std::move(environment);
-  SharedManager().reset();
+  SharedNotificationManager().reset();
 }
 
 PTunnelUserNotificationManager::PTunnelUserNotificationManager(Environment environment)
@@ -119,7 +119,7 @@ void PTunnelUserNotificationManager::logAddRequestError(const std::optional<std:
 void PTunnelUserNotificationManager::Show(const NotificationRequest& request, const char* unavailableLine) {
   const std::shared_ptr<UserNotificationCenter> notices = center();
   if (!notices) {
-    log_(kNoCenter);
+    log_(kNoNotificationCenter);
     log_(unavailableLine);
     return;
   }

@@ -23,14 +23,14 @@ constexpr char kShowToUserKey[] = "show_to_user";
 
 constexpr char kNewAlert[] = "⚠️ NEW Starlink Alert for adapter ";
 constexpr char kAdded[] = "Added notification = ";
-constexpr char kAddFailed[] = "Error showing Starlink notification: ";
+constexpr char kStarlinkAddFailed[] = "Error showing Starlink notification: ";
 constexpr char kRemoved[] = "Removed Starlink notification";
 
-std::mutex& SharedMutex() {
+std::mutex& SharedStarlinkManagerMutex() {
   static std::mutex mutex;
   return mutex;
 }
-std::shared_ptr<StarlinkStatsManager>& SharedManager() {
+std::shared_ptr<StarlinkStatsManager>& SharedStarlinkManager() {
   static std::shared_ptr<StarlinkStatsManager> manager;
   return manager;
 }
@@ -71,13 +71,13 @@ std::shared_ptr<StarlinkStatsManager> StarlinkStatsManager::create(Environment e
 }
 
 std::shared_ptr<StarlinkStatsManager> StarlinkStatsManager::shared() {
-  std::lock_guard<std::mutex> lock(SharedMutex());
-  return SharedManager();
+  std::lock_guard<std::mutex> lock(SharedStarlinkManagerMutex());
+  return SharedStarlinkManager();
 }
 
 void StarlinkStatsManager::installShared(std::shared_ptr<StarlinkStatsManager> manager) {
-  std::lock_guard<std::mutex> lock(SharedMutex());
-  SharedManager() = std::move(manager);
+  std::lock_guard<std::mutex> lock(SharedStarlinkManagerMutex());
+  SharedStarlinkManager() = std::move(manager);
 }
 
 StarlinkStatsManager::StarlinkStatsManager(Environment environment)
@@ -183,7 +183,7 @@ void StarlinkStatsManager::postDishNotification(const std::string& adapterID, co
   if (!center_) return;
   center_->add(request, [request, log = log_, print = print_](const std::optional<std::string>& error) {
     print(kAdded + request.description());
-    if (error) log(kAddFailed + *error);
+    if (error) log(kStarlinkAddFailed + *error);
   });
 }
 

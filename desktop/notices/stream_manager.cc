@@ -27,7 +27,7 @@ constexpr uint64_t kMinimumDurationSeconds = 181;
 constexpr double kRecentEndSeconds = 1200;
 constexpr Json::ArrayIndex kInvitationsPerDay = 2;
 
-double SystemNow() {
+double StreamNow() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
@@ -79,7 +79,7 @@ StreamManager::StreamManager(Environment environment)
       myDefaults_(std::move(environment.myDefaults)),
       notices_(std::move(environment.notices)),
       center_(environment.center),
-      now_(environment.now ? std::move(environment.now) : SystemNow),
+      now_(environment.now ? std::move(environment.now) : StreamNow),
       log_(environment.log ? std::move(environment.log)
                            : [](const std::string& line) { foundation::SystemLog::write(line); }) {}
 

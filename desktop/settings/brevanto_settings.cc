@@ -30,7 +30,7 @@ void Log(const std::string& line) { foundation::SystemLog::write(line); }
 std::mutex g_shared_mutex;
 std::shared_ptr<BrevantoSettings> g_shared;  // guarded by g_shared_mutex
 
-bool ParseJson(const std::string& text, Json::Value* value) {
+bool ParseSettingsJson(const std::string& text, Json::Value* value) {
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
@@ -100,7 +100,7 @@ Json::Value BrevantoSettings::rawLocalSettings() const {
   const std::optional<std::string> text = mydefaults_ ? mydefaults_->getString(rawLocalSettingsKey) : std::nullopt;
   if (!text) return Json::Value(Json::objectValue);
   Json::Value value;
-  if (!ParseJson(*text, &value)) {
+  if (!ParseSettingsJson(*text, &value)) {
     Log("Unable to serialize local settings");
     return Json::Value(Json::objectValue);
   }
@@ -121,7 +121,7 @@ void BrevantoSettings::setPostData(const std::string& text) {
 
 PostData BrevantoSettings::currentPostData() const {
   Json::Value object;
-  if (!ParseJson(postData(), &object) || !object.isObject()) {
+  if (!ParseSettingsJson(postData(), &object) || !object.isObject()) {
     Log("Unable to serialize post data");
     return PostData();
   }
@@ -206,7 +206,7 @@ void BrevantoSettings::reportRequestPostDataUpdated(const std::string& object) {
 
 void BrevantoSettings::HandlePostData(const std::string& text) {
   Json::Value object;
-  if (!ParseJson(text, &object)) return;
+  if (!ParseSettingsJson(text, &object)) return;
   const Json::Value* data = Member(object, "data");
   if (!data || !data->isObject()) return;
   const PostData incoming = PostData::fromObject(*data);

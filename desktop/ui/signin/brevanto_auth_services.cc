@@ -15,7 +15,7 @@ namespace brevanto::desktop {
 namespace {
 
 constexpr int kOtherResponse = 1000;
-constexpr int kCancelResponse = 1001;
+constexpr int kSignInCancelResponse = 1001;
 
 std::string SchemeOf(const char* uri) {
   char* scheme = uri ? g_uri_parse_scheme(uri) : nullptr;
@@ -24,7 +24,7 @@ std::string SchemeOf(const char* uri) {
   return text;
 }
 
-std::string Single(const char* key, bool value) {
+std::string SingleFlagJson(const char* key, bool value) {
   Json::Value object(Json::objectValue);
   object[key] = value;
   Json::StreamWriterBuilder builder;
@@ -142,7 +142,7 @@ void BrevantoAuthServices::startAuthSession(const std::string& url, const std::s
   if (is_authenticating_) return;
   auth_url_ = url;
   is_authenticating_ = true;
-  post(notification::kIsAuthenticating, Single("isAuthenticating", true));
+  post(notification::kIsAuthenticating, SingleFlagJson("isAuthenticating", true));
   if (env_.authSessionDidChange) env_.authSessionDidChange(true);
   apple_sign_in_chosen_ = false;
   if (signIn == "apple") {
@@ -414,12 +414,12 @@ void BrevantoAuthServices::showChooser(const std::string& url) {
   gtk_box_set_center_widget(GTK_BOX(box), apple_button_);
   gtk_box_pack_start(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(alert_))), box, FALSE, FALSE, 0);
   gtk_dialog_add_button(GTK_DIALOG(alert_), "Sign in with Other", kOtherResponse);
-  gtk_dialog_add_button(GTK_DIALOG(alert_), "Cancel", kCancelResponse);
+  gtk_dialog_add_button(GTK_DIALOG(alert_), "Cancel", kSignInCancelResponse);
   g_signal_connect(apple_button_, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
                      static_cast<BrevantoAuthServices*>(self)->handleAppleSignIn();
                    }),
                    this);
-  post(notification::kKeepPopoverOpen, Single("keepPopoverOpen", true));
+  post(notification::kKeepPopoverOpen, SingleFlagJson("keepPopoverOpen", true));
 
   GtkWindow* host = nullptr;
   if (env_.hostWindow) {
@@ -490,7 +490,7 @@ void BrevantoAuthServices::handleAppleSignIn() {
 
 void BrevantoAuthServices::markComplete() {
   is_authenticating_ = false;
-  post(notification::kIsAuthenticating, Single("isAuthenticating", false));
+  post(notification::kIsAuthenticating, SingleFlagJson("isAuthenticating", false));
   if (env_.authSessionDidChange) {
     log("SSO Alerting delegate auth has completed");
     env_.authSessionDidChange(false);
@@ -508,8 +508,8 @@ void BrevantoAuthServices::finishAuthSession() {
     self.later([](BrevantoAuthServices& self) { self.hideSignInWindow(); });
     self.markComplete();
     self.auth_url_.reset();
-    self.post(notification::kKeepPopoverOpen, Single("keepPopoverOpen", false));
-    self.post(notification::kShowPopover, Single("isAuthenticating", false));
+    self.post(notification::kKeepPopoverOpen, SingleFlagJson("keepPopoverOpen", false));
+    self.post(notification::kShowPopover, SingleFlagJson("isAuthenticating", false));
     self.log("SSO Authentication session finished");
   });
 }

@@ -20,7 +20,7 @@ namespace {
 
 constexpr int64_t kConnectedState = 6;
 
-void SystemLogOnly(const std::string& line) { foundation::SystemLog::write(line); }
+void WindowsSystemLog(const std::string& line) { foundation::SystemLog::write(line); }
 
 std::string FloatingObject(bool floating) { return floating ? R"({"isFloating":true})" : R"({"isFloating":false})"; }
 
@@ -496,7 +496,7 @@ void DesktopWindows::presentPendingDetachedWindow(const std::string& reason) {
   if (!launch_window_show_pending_) return;
   if (actions_ && actions_->quitHoldActive()) return;
   launch_window_show_pending_ = false;
-  SystemLogOnly("[LAUNCH-HOLD] presenting detached window (" + reason + ")");
+  WindowsSystemLog("[LAUNCH-HOLD] presenting detached window (" + reason + ")");
   if (my_window_) PresentFloatingWindow();
   Post(notification::kOnShow);
   Post(notification::kUpdateWindowLocation, FloatingObject(true));

@@ -3,6 +3,8 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <cstdlib>
+
 #include "desktop/ui/display_session.h"
 #include "desktop/ui/notification_names.h"
 #include "foundation/notification_center.h"
@@ -18,9 +20,13 @@ std::string Compact(const Json::Value& value) {
   return Json::writeString(builder, value);
 }
 
-// Stops the session when the program's tests end.
+// Draws the pages without compositing, and stops the session when the program's tests end.
 class DisplayEnvironment : public ::testing::Environment {
  public:
+  // The tests judge what the pages do, not how they are drawn. Under Xvfb the compositing
+  // path renders through software GL, which took a third of the web processes' processor
+  // time. The web processes take the setting from the environment they start with.
+  void SetUp() override { setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1); }
   void TearDown() override { DisplaySession::Stop(); }
 };
 const auto* const kDisplayEnvironment = ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);

@@ -3,6 +3,8 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <cstdlib>
+
 #include "desktop/ui/display_session.h"
 #include "desktop/ui/notification_names.h"
 #include "foundation/notification_center.h"
@@ -18,9 +20,13 @@ std::string Compact(const Json::Value& value) {
   return Json::writeString(builder, value);
 }
 
-// Stops the session when the program's tests end.
+// Draws the pages without compositing, and stops the session when the program's tests end.
 class DisplayEnvironment : public ::testing::Environment {
  public:
+  // The tests judge what the pages do, not how they are drawn. Under Xvfb the compositing
+  // path renders through software GL, which took a third of the web processes' processor
+  // time. The web processes take the setting from the environment they start with.
+  void SetUp() override { setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1); }
   void TearDown() override { DisplaySession::Stop(); }
 };
 const auto* const kDisplayEnvironment = ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
@@ -252,8 +258,10 @@ bool UiHostTest::WaitForCall(const std::string& line) {
 // font caches, the script engine's heap, and what shared libraries allocate in their
 // constructors (GLib's first quark table, replaced and kept readable for lock-free readers
 // once it fills). GLib has no frame pointers, so allocation stacks are taken the slow way
-// to reach the constructor's frame.
+// to reach the constructor's frame, seven frames below the allocation. The slow way costs
+// per frame and the toolkit's allocations sit deep: 16 frames (of 30) still reach the
+// constructor's, for about a fifth less of the test program's processor time.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:_dl_init\n";
 }
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0:malloc_context_size=16"; }

@@ -39,6 +39,8 @@ constexpr int kInspectorPort = 9556;
 constexpr char kScreenshotVariable[] = "BREVANTO_UI_SCREENSHOT";
 // The speed test runner's first line.
 constexpr char kSpeedTestStarted[] = "Starting speedtest download";
+// The engine's line for a disconnect that a user asked for.
+constexpr char kUserDisconnect[] = "Got a disconnect message from user";
 
 class AppDisplayEnvironment : public ::testing::Environment {
  public:
@@ -196,11 +198,21 @@ TEST_F(AppEndToEndTest, SignInConnectSeeBothAdaptersRunASpeedTestDisconnectAndSi
   }
   harness_.StopProcess(speedtest_server);
 
-  // 6. Disconnect, then sign out.
-  ASSERT_TRUE(Wait("document.getElementById('state-pill').dataset.state === '6' && "
-                   "!document.getElementById('status-connect').disabled")) << Report();
-  ASSERT_TRUE(Click("status-connect")) << Report();
-  ASSERT_TRUE(Wait("document.getElementById('state-pill').dataset.state === '2'", seconds(60))) << Report();
+  // 6. Disconnect, then sign out. The click comes in the same turn of the page's script as
+  // the check that the page is ready for it: the dashboard shows (the page is connected to
+  // the engine; the offline view's page sends nothing), the tunnel is up and the speed test
+  // is over. Checked in an earlier turn, the page may have lost its engine connection
+  // meanwhile, and the click would send nothing. A second click while the page still shows
+  // the tunnel up only disconnects again.
+  ASSERT_TRUE(Wait("(() => { const b = document.getElementById('status-connect'); "
+                   "if (document.body.dataset.view !== 'dashboard' || "
+                   "document.getElementById('state-pill').dataset.state !== '6' || "
+                   "!document.getElementById('speedtest-cancel').hidden || b.disabled) return false; "
+                   "b.click(); return true; })()"))
+      << Report();
+  ASSERT_TRUE(Wait("document.getElementById('state-pill').dataset.state === '2'", seconds(60)))
+      << (HostLogged(kUserDisconnect) ? "the host had the disconnect" : "the disconnect never reached the host") << "\n"
+      << Report();
   ASSERT_TRUE(Click("status-signout")) << Report();
   ASSERT_TRUE(Wait("document.body.dataset.view === 'signin'")) << Report();
 

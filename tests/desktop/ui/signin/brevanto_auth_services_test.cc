@@ -356,7 +356,19 @@ TEST_F(SignInTest, SignInWindowRequestSkipsCachesAndTimesOut) {
   SilentServer server;
   const std::string page = "http://127.0.0.1:" + std::to_string(server.port()) + "/signin";
   auth_->startAuthSession(page, "apple");
-  ASSERT_TRUE(PumpGtkUntil([&] { return server.Request().find("\r\n\r\n") != std::string::npos; }));
+  // The time-out stops the load, which fails it only once the view has seen the load start:
+  // a stop before that drops the load without a word. The request can reach the server
+  // while the view's news of the start still waits on the main loop.
+  ASSERT_TRUE(PumpGtkUntil([&] { return auth_->webView() != nullptr; }));
+  auto started = std::make_shared<bool>(false);
+  g_signal_connect_data(auth_->webView(), "load-changed",
+                        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer seen) {
+                          if (event == WEBKIT_LOAD_STARTED) **static_cast<std::shared_ptr<bool>*>(seen) = true;
+                        }),
+                        new std::shared_ptr<bool>(started),
+                        +[](gpointer seen, GClosure*) { delete static_cast<std::shared_ptr<bool>*>(seen); },
+                        GConnectFlags(0));
+  ASSERT_TRUE(PumpGtkUntil([&] { return server.Request().find("\r\n\r\n") != std::string::npos && *started; }));
   const std::string request = server.Request();
   EXPECT_NE(request.find("GET /signin?signin=apple "), std::string::npos) << request;
   EXPECT_NE(request.find("Cache-Control: no-cache"), std::string::npos) << request;

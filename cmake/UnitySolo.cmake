@@ -10,11 +10,7 @@
 # library, so that a program linking both takes its functions from one object alone;
 # app/api/commands_stats.cc gets the developer commands' definition of its own.
 set(BREVANTO_UNITY_SOLO
-    PacketTunnel/host_status.cc
-    PacketTunnel/provider_channel.cc
-    PacketTunnel/provider_messages.cc
     app/api/commands_stats.cc
-    base/packet_inner_ip.cc
     base/timefunc.cc
     clientsdk/connection/brevanto_socket.cc
     clientsdk/connection/diagnostics_senders.cc
@@ -55,62 +51,8 @@ set(BREVANTO_UNITY_SOLO
     desktop/ui/windows/desktop_windows.cc
     desktop/ui/windows/status_item.cc
     desktop/utilities/utilities.cc
-    net/base/flow_manager_classify.cc
-    net/base/flow_manager_priority.cc
-    net/base/flow_manager_usage.cc
     net/base/multi_flow_sent_queue.cc
-    net/base/streaming_stats.cc
-    net/starlink/dish_status.cc
-    net/starlink/obstruction_map.cc
-    net/starlink/starlink_stats.cc
-    net/websocket/websocket_client_manager.cc
-    networksharing/share_data.cc
-    packetfiltering/application_blocker_apps.cc
-    packetfiltering/application_blocker_cache.cc
     packetfiltering/dnscache.cc
-    packetfiltering/packetmangling.cc
-    packetfiltering/priority_filter.cc
-    packetfiltering/torrent_filter.cc
-    packetfiltering/traffic_rule_filter.cc
-    packetfiltering/traffic_rule_maintenance.cc
-    platform/foundation/timer_source.cc
-    platform/foundation/tunnel_network_settings.cc
-    platform/keystore/key_store.cc
-    proxyproto/icmp_proxy.cc
     proxyproto/proxy_device.cc
-    proxyproto/tcp_proxy.cc
-    proxyproto/tcp_proxy_socket.cc
-    proxyproto/tunnel_datagram.cc
-    proxyproto/udp_proxy.cc
-    sdklibrary/calls_rules.cc
-    sdklibrary/calls_settings.cc
-    sdklibrary/calls_speedtest.cc
-    sdklibrary/calls_stats.cc
-    sdklibrary/calls_streaming.cc
-    sdklibrary/csdkinterface.cc
-    sdklibrary/readers_server.cc
-    sdklibrary/readers_services.cc
-    sdklibrary/readers_settings.cc
-    sdklibrary/readers_stats.cc
-    sdklibrary/types_json.cc
-    socks/socks_proxy_client_socket_wrapper.cc
-    urlfetcher/url_fetcher.cc
-    urlfetcher/url_fetcher_race.cc
-    webrtc/brevanto_connection_receive.cc
-    webrtc/brevanto_network_merge.cc
-    webrtc/brevanto_network_ports.cc
-    webrtc/brevanto_network_priorities.cc
-    webrtc/brevanto_network_report.cc
-    webrtc/brevanto_network_share.cc
-    webrtc/brevanto_stats.cc
-    webrtc/brevanto_transport_channel.cc
-    webrtc/brevanto_transport_channel_connections.cc
-    webrtc/brevanto_transport_channel_control.cc
-    webrtc/brevanto_transport_channel_ports.cc
-    webrtc/brevanto_transport_channel_recovery.cc
-    webrtc/brevanto_transport_channel_state.cc
-    webrtc/brevanto_transport_channel_stats.cc
-    webrtc/network_stats.cc
     webrtc/packet_reordering_buffer.cc
-    webrtc/session_stats.cc
 )

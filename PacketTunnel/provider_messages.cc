@@ -13,8 +13,8 @@
 namespace brevanto {
 namespace {
 
-constexpr char kCommandMessage[] = "commandMessage";
-constexpr char kContainerGeneratedLogs[] = "containerGeneratedLogs";
+constexpr char kProviderCommandKey[] = "commandMessage";
+constexpr char kProviderContainerLogs[] = "containerGeneratedLogs";
 constexpr char kGetSystemExtensionLogs[] = "getSystemExtensionLogs";
 
 // Reads `text` as a JSON object; null when it is not one.
@@ -37,10 +37,10 @@ void PacketTunnelProvider::handleAppMessage(const std::string& bytes, ReplyCompl
     return;
   }
   const Json::Value object = ParseObject(bytes);
-  const Json::Value& command = object.isObject() ? object[kCommandMessage] : object;
+  const Json::Value& command = object.isObject() ? object[kProviderCommandKey] : object;
   if (command.isString() && env_.utilities) {
     Utilities* utilities = env_.utilities;
-    if (command.asString() == kContainerGeneratedLogs) {
+    if (command.asString() == kProviderContainerLogs) {
       const Json::Value& email = object["email"];
       const Json::Value& message = object["message"];
       const Json::Value& base64 = object["base64String"];
@@ -59,7 +59,7 @@ void PacketTunnelProvider::handleAppMessage(const std::string& bytes, ReplyCompl
           return;
         }
         Json::Value outer(Json::objectValue);
-        outer[kCommandMessage] = Utilities::kSystemExtensionLogs;
+        outer[kProviderCommandKey] = Utilities::kSystemExtensionLogs;
         outer["logs"] = Base64Encode(*inner);
         outer["timestamp"] = static_cast<Json::Int64>(std::floor(
             std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count()));

@@ -11,7 +11,7 @@
 namespace brevanto {
 namespace {
 
-constexpr uint16_t kDnsPort = 53;
+constexpr uint16_t kDnsServicePort = 53;
 constexpr uint8_t kTcpAck = 0x10;
 
 struct Transport {
@@ -203,7 +203,7 @@ std::string Packet::GetDestStr() const {
 bool Packet::IsDns() const {
   if (IsInBandMessage() || payload_length_ < kIPv4MinHeaderLength) return false;
   const Transport t = FindTcpOrUdp(GetPacketPayload(), payload_length_);
-  return t.header && (LoadBE16(t.header) == kDnsPort || LoadBE16(t.header + 2) == kDnsPort);
+  return t.header && (LoadBE16(t.header) == kDnsServicePort || LoadBE16(t.header + 2) == kDnsServicePort);
 }
 
 uint16_t Packet::DnsId() const { return IsInBandMessage() ? 0 : DnsId(GetPacketPayload(), payload_length_); }

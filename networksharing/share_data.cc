@@ -101,7 +101,7 @@ std::string CutAtCharacter(const std::string& text, size_t max_bytes) {
   return text.substr(0, cut);
 }
 
-const Json::Value* Member(const Json::Value& object, std::string_view key) {
+const Json::Value* FindMember(const Json::Value& object, std::string_view key) {
   return object.find(key.data(), key.data() + key.size());
 }
 
@@ -131,21 +131,21 @@ bool UserData::FromString(const std::string& text, UserData& out) {
 
 bool UserData::FromJson(const Json::Value& value, UserData& out) {
   if (!value.isObject()) return false;
-  if (const Json::Value* member = Member(value, Keys::UUID)) {
+  if (const Json::Value* member = FindMember(value, Keys::UUID)) {
     // Kept as the peer wrote it: the peer knows itself by that spelling.
     std::string uuid = TextOf(*member);
     if (isCanonicalUuid(uuid)) out.uuid = std::move(uuid);
   }
-  if (const Json::Value* member = Member(value, Keys::USERID)) out.userId = TextOf(*member);
-  if (const Json::Value* member = Member(value, Keys::DIRECTORY)) out.directory = TextOf(*member);
-  if (const Json::Value* member = Member(value, Keys::APP_NAME)) out.appName = TextOf(*member);
-  if (const Json::Value* member = Member(value, Keys::DISPLAY_NAME)) {
+  if (const Json::Value* member = FindMember(value, Keys::USERID)) out.userId = TextOf(*member);
+  if (const Json::Value* member = FindMember(value, Keys::DIRECTORY)) out.directory = TextOf(*member);
+  if (const Json::Value* member = FindMember(value, Keys::APP_NAME)) out.appName = TextOf(*member);
+  if (const Json::Value* member = FindMember(value, Keys::DISPLAY_NAME)) {
     out.displayName = CutAtCharacter(TextOf(*member), kMaxDisplayNameBytes);
   }
-  if (const Json::Value* member = Member(value, Keys::TEAMS); member && member->isArray()) {
+  if (const Json::Value* member = FindMember(value, Keys::TEAMS); member && member->isArray()) {
     for (const Json::Value& team : *member) out.teams.push_back(TextOf(team));
   }
-  if (const Json::Value* member = Member(value, Keys::ALLOW_CROSS_DIRECTORY)) out.allowCrossDirectory = BoolOf(*member);
+  if (const Json::Value* member = FindMember(value, Keys::ALLOW_CROSS_DIRECTORY)) out.allowCrossDirectory = BoolOf(*member);
   return !out.uuid.empty();
 }
 
@@ -190,17 +190,17 @@ bool NetworkShareData::FromString(const std::string& text, NetworkShareData& out
 
 bool NetworkShareData::FromJson(const Json::Value& value, NetworkShareData& out, const rtc::IPAddress& localAddress) {
   if (!UserData::FromJson(value, out)) return false;
-  if (const Json::Value* member = Member(value, Keys::PORT)) out.port = IntegerOf<int32_t>(*member);
-  if (const Json::Value* member = Member(value, Keys::ADDRESSES); member && member->isArray()) {
+  if (const Json::Value* member = FindMember(value, Keys::PORT)) out.port = IntegerOf<int32_t>(*member);
+  if (const Json::Value* member = FindMember(value, Keys::ADDRESSES); member && member->isArray()) {
     for (const Json::Value& element : *member) {
       const rtc::IPAddress address = AddressOf(TextOf(element));
       if (!address.IsNil()) out.addresses.push_back(address);
     }
   }
-  if (const Json::Value* member = Member(value, Keys::SECRET_KEY)) out.secretKey = TextOf(*member);
-  if (const Json::Value* member = Member(value, Keys::P2P)) out.p2p = BoolOf(*member);
-  if (const Json::Value* member = Member(value, Keys::LOCAL_ADDRESS)) out.localAddress = AddressOf(TextOf(*member));
-  if (const Json::Value* member = Member(value, Keys::SCOPE_ID)) out.scopeId = IntegerOf<uint32_t>(*member);
+  if (const Json::Value* member = FindMember(value, Keys::SECRET_KEY)) out.secretKey = TextOf(*member);
+  if (const Json::Value* member = FindMember(value, Keys::P2P)) out.p2p = BoolOf(*member);
+  if (const Json::Value* member = FindMember(value, Keys::LOCAL_ADDRESS)) out.localAddress = AddressOf(TextOf(*member));
+  if (const Json::Value* member = FindMember(value, Keys::SCOPE_ID)) out.scopeId = IntegerOf<uint32_t>(*member);
   if (!localAddress.IsNil()) out.localAddress = localAddress;
   return true;
 }

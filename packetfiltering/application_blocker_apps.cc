@@ -44,7 +44,7 @@ struct RecentKeys {
   static constexpr char LASTSEEN[] = "lastSeen";
 };
 
-int64_t NowSeconds() { return rtc::TimeUTCMillis() / rtc::kNumMillisecsPerSec; }
+int64_t AppsNowSeconds() { return rtc::TimeUTCMillis() / rtc::kNumMillisecsPerSec; }
 
 std::string Identifier(const Json::Value& description) { return AppLookup::getAppIdentifier(description, false); }
 
@@ -192,7 +192,7 @@ void AppBlocker::recordRecentApp(const Json::Value& description) {
   if (identifier.empty() || identifier.compare(0, 2, kPlaceholderPrefix) == 0) return;
   rtc::CritScope lock(&stateLock);
   recentApp& app = recentApps[identifier];
-  app.lastSeen = NowSeconds();
+  app.lastSeen = AppsNowSeconds();
   const std::string friendly = rulejson::Text(description, AppLookup::Keys::FRIENDLYNAME);
   if (!friendly.empty()) app.friendlyName = friendly;
   if (recentApps.size() <= kMaxRecentApps) return;
@@ -273,7 +273,7 @@ void AppBlocker::notifyFor(Json::Value description, const PacketInformation& inf
 void AppBlocker::debounceSignalLPDomainWatchlistHit(const std::string& hit) {
   {
     rtc::CritScope lock(&stateLock);
-    const int64_t now = NowSeconds();
+    const int64_t now = AppsNowSeconds();
     auto it = watchlistHitTimes.find(hit);
     if (it != watchlistHitTimes.end() && now - it->second <= kWatchlistDebounceSeconds) return;
     if (it == watchlistHitTimes.end() && watchlistHitTimes.size() >= kMaxWatchlistHitTimes) {

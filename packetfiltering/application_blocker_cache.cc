@@ -17,7 +17,7 @@ bool IsPlainUdp(const SocketTrackingKey& key) { return key.protocol == ipproto::
 
 size_t AddressLength(uint16_t family) { return family == 6 ? 16 : 8; }
 
-int64_t NowSeconds() { return rtc::TimeUTCMillis() / rtc::kNumMillisecsPerSec; }
+int64_t CacheNowSeconds() { return rtc::TimeUTCMillis() / rtc::kNumMillisecsPerSec; }
 
 // The key of the packet's socket, written into the calling thread's scratch key so that a
 // lookup reuses its host-name buffer.
@@ -107,7 +107,7 @@ std::shared_ptr<savedPortStatus> AppBlocker::addPacketToPortList(const Json::Val
   VerdictMap* map = mapFor(info.family);
   if (!map) return nullptr;
   auto status = std::make_shared<savedPortStatus>();
-  status->lastSeen = NowSeconds();
+  status->lastSeen = CacheNowSeconds();
   status->tracker = getAppTracker(description);
   if (!info.hostname.empty()) {
     status->hostKnown = true;
@@ -311,7 +311,7 @@ void AppBlocker::Start(bool blocking, proxyproto::ProxyMode mode) {
   blockingEnabled.store(blocking);
   proxyMode.store(mode);
   cleanupSavedPortLists(true);
-  lastTick.store(NowSeconds());
+  lastTick.store(CacheNowSeconds());
   rtc::CritScope lock(&queueLock);
   if (running) return;
   running = true;
@@ -369,7 +369,7 @@ void AppBlocker::drainQueue() {
 }
 
 void AppBlocker::tick() {
-  lastTick.store(NowSeconds());
+  lastTick.store(CacheNowSeconds());
   if (!lookupOverride) {
     appLookup.primeSocketOwnership();
     appLookup.refreshFriendlyNames();

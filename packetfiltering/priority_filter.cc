@@ -11,14 +11,14 @@ namespace {
 
 using Action = TrafficRuleAction;
 
-constexpr uint8_t kTcp = 6, kUdp = 17;
+constexpr uint8_t kPriorityTcp = 6, kPriorityUdp = 17;
 
 // Well-known real-time services by remote port: RTMP, game and media ports, VNC, remote
 // desktop, iperf and RTP.
 bool IsRealTimePort(uint8_t protocol, uint16_t port) {
   if (port == 3389) return true;
-  if (protocol == kTcp) return port == 1935 || port == 5900 || port == 5901;
-  if (protocol == kUdp) return (port >= 9000 && port <= 9010) || port == 5201 || port == 5004;
+  if (protocol == kPriorityTcp) return port == 1935 || port == 5900 || port == 5901;
+  if (protocol == kPriorityUdp) return (port >= 9000 && port <= 9010) || port == 5201 || port == 5004;
   return false;
 }
 

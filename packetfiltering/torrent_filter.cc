@@ -7,7 +7,7 @@
 namespace brevanto::packetfiltering {
 namespace {
 
-constexpr uint8_t kTcp = 6, kUdp = 17;
+constexpr uint8_t kTorrentTcp = 6, kTorrentUdp = 17;
 constexpr uint16_t kLocalDiscoveryPort = 6771;
 // The local service discovery groups, 239.192.152.143 and ff15::efc0:988f.
 constexpr uint8_t kDiscoveryGroupV4[4] = {239, 192, 152, 143};
@@ -36,13 +36,13 @@ bool IsDiscoveryGroup(const PacketInformation& info) {
 bool TorrentFilter::shouldFilter(const PacketInformation& info, AppBlockDetectionType& detection,
                                  bool& highLikelihood) const {
   const uint16_t port = ntohs(info.remotePort);
-  if (info.protocol == kTcp) {
+  if (info.protocol == kTorrentTcp) {
     if (!IsTorrentPort(port)) return false;
     detection = TorrentTcpPort;
     if (IsLikelyTorrentPort(port)) highLikelihood = true;
     return true;
   }
-  if (info.protocol != kUdp) return false;
+  if (info.protocol != kTorrentUdp) return false;
   if (dpiUdpTorrent(info)) {
     detection = TorrentUdpPayload;
     highLikelihood = true;
@@ -61,7 +61,7 @@ bool TorrentFilter::shouldFilter(const PacketInformation& info, AppBlockDetectio
 }
 
 bool TorrentFilter::dpiUdpTorrent(const PacketInformation& info) const {
-  if (info.protocol != kUdp) return false;
+  if (info.protocol != kTorrentUdp) return false;
   if (IsWebOrShellPort(ntohs(info.localPort)) || IsWebOrShellPort(ntohs(info.remotePort))) return false;
   return BeginsWith(info, kDhtIp, sizeof(kDhtIp) - 1) || BeginsWith(info, kDhtQuery, sizeof(kDhtQuery) - 1);
 }

@@ -18,13 +18,13 @@ constexpr size_t kFriendlyNameBytes = 256;
 constexpr uint32_t kMaxServers = 1024;
 constexpr char kPlaceSeparator = '|';
 
-std::string Text(const Json::Value& object, const char* name) {
+std::string ServerText(const Json::Value& object, const char* name) {
   return jsonToString(jsonMember(object, name));
 }
 
 // True only for a member that holds exactly the text "yes".
 bool YesFlag(const Json::Value& object, const char* name) {
-  return jsonHasMember(object, name) && Text(object, name) == "yes";
+  return jsonHasMember(object, name) && ServerText(object, name) == "yes";
 }
 
 // Leading decimal digits after an optional sign, as the C library's atoi reads them, kept to
@@ -63,20 +63,20 @@ void ReadDate(struct tm& date, const std::string& text) {
 
 void setServerDetailedData(BrevantoSDK_ServerInformation& server, const Json::Value& object) {
   const bool is_private = YesFlag(object, "private");
-  std::string country = Text(object, "country");
+  std::string country = ServerText(object, "country");
   if (is_private && country.compare(0, std::strlen(kPrivatePrefix), kPrivatePrefix) == 0) {
     country.erase(0, std::strlen(kPrivatePrefix));
   }
   copyText(server.country, country);
-  copyText(server.city, Text(object, "city"));
-  server.num = LeadingInteger(Text(object, "num"));
+  copyText(server.city, ServerText(object, "city"));
+  server.num = LeadingInteger(ServerText(object, "num"));
   server.isPrivate = is_private;
   server.isPremium = YesFlag(object, "premium");
   server.isSelfHosted = YesFlag(object, "selfHosted");
   server.torrentAllowed = YesFlag(object, "torrent");
   server.residentialProxy = YesFlag(object, "residentialProxy");
-  copyText(server.dataCenter, Text(object, "dc"));
-  const std::string name = utf8Prefix(Text(object, "displayName"), kFriendlyNameBytes);
+  copyText(server.dataCenter, ServerText(object, "dc"));
+  const std::string name = utf8Prefix(ServerText(object, "displayName"), kFriendlyNameBytes);
   std::memcpy(server.friendlyName, name.data(), name.size());
   server.friendlyName[name.size()] = '\0';
   server.publicIPCount = CopyTextList(server.publicIP, jsonMember(object, "publicIP"));
@@ -93,7 +93,7 @@ void setDirectoryListResult(BrevantoSDK_DirectoryResult& result, const Json::Val
 }
 
 void setAccountingData(BrevantoSDK_AccountingResult& result, const Json::Value& payload) {
-  copyText(result.email, Text(payload, "email"));
+  copyText(result.email, ServerText(payload, "email"));
   result.isAutoAccount = jsonToBool(jsonMember(payload, "isAutoAccount"));
   result.isTeam = jsonToBool(jsonMember(payload, "isTeam"));
   result.bytesAvailable = jsonToInt64(jsonMember(payload, "bytesAvail"));
@@ -110,12 +110,12 @@ void setAccountingData(BrevantoSDK_AccountingResult& result, const Json::Value& 
     default:
       result.paymentType = BrevantoSDK_AccountPaymentType_Free;
   }
-  const std::string action = Text(payload, "account_action");
+  const std::string action = ServerText(payload, "account_action");
   result.action = action == "retry"              ? BrevantoSDK_AccountAction_RetryLogin
                   : action == "connect_internet" ? BrevantoSDK_AccountAction_ConnectAndRetryLogin
                                                  : BrevantoSDK_AccountAction_None;
-  ReadDate(result.dataPeriodEnd, Text(payload, "periodEndDate"));
-  ReadDate(result.subscriptionEndDate, Text(payload, "nextPeriodDate"));
+  ReadDate(result.dataPeriodEnd, ServerText(payload, "periodEndDate"));
+  ReadDate(result.subscriptionEndDate, ServerText(payload, "nextPeriodDate"));
 }
 
 void setServerSettingsData(BrevantoSDK_ServerSettingsResult& result, const Json::Value& payload) {
@@ -134,7 +134,7 @@ void setServerSettingsData(BrevantoSDK_ServerSettingsResult& result, const Json:
       {"country", BrevantoSDK_AutoConnectMethod_Country},
       {"exact", BrevantoSDK_AutoConnectMethod_Exact},
   };
-  const std::string word = Text(payload, "connect_to_best_method");
+  const std::string word = ServerText(payload, "connect_to_best_method");
   bool known = false;
   for (const auto& entry : kMethods) {
     if (word == entry.word) {
@@ -147,7 +147,7 @@ void setServerSettingsData(BrevantoSDK_ServerSettingsResult& result, const Json:
       result.connectMethod != BrevantoSDK_AutoConnectMethod_Exact) {
     return;
   }
-  const std::string place = Text(payload, "connect_country");
+  const std::string place = ServerText(payload, "connect_country");
   std::string parts[3];
   size_t start = 0;
   for (std::string& part : parts) {
@@ -162,9 +162,9 @@ void setServerSettingsData(BrevantoSDK_ServerSettingsResult& result, const Json:
 }
 
 void setDirectoryResult(BrevantoSDK_DirectorySettingsResult& result, const Json::Value& payload) {
-  copyText(result.domain, Text(payload, "domain"));
+  copyText(result.domain, ServerText(payload, "domain"));
   result.enableEsni = jsonToBool(jsonMember(payload, "enableEsni"));
-  copyText(result.gatewayUri, Text(payload, "gatewayUri"));
+  copyText(result.gatewayUri, ServerText(payload, "gatewayUri"));
 }
 
 BrevantoSDK_State stateFromPayload(const Json::Value& payload) {
@@ -180,7 +180,7 @@ namespace {
 // a success with an empty record.
 void SetEngineError(BrevantoSDK_BaseResult& result, const Json::Value& payload) {
   const int32_t type = jsonToInt32(jsonMember(payload, "type"));
-  std::string message = Text(payload, "msg");
+  std::string message = ServerText(payload, "msg");
   if (type != 0) {
     setResultError(result, type, message);
     return;

@@ -21,7 +21,7 @@ bool Bool(const Json::Value& object, const char* name) {
 uint32_t UInt32(const Json::Value& object, const char* name) {
   return jsonToUInt32(jsonMember(object, name));
 }
-std::string Text(const Json::Value& object, const char* name) {
+std::string ServiceText(const Json::Value& object, const char* name) {
   return jsonToString(jsonMember(object, name));
 }
 
@@ -39,15 +39,15 @@ bool FromText(const std::string& text, int32_t last, const char* (*to_string)(En
 
 // Seconds since 1970 of a result's "time" text; anything below 1 counts as 0.
 int64_t ResultTime(const Json::Value& entry) {
-  const int64_t seconds = brevanto::UTCTimeStringToEpoch(Text(entry, "time"));
+  const int64_t seconds = brevanto::UTCTimeStringToEpoch(ServiceText(entry, "time"));
   return seconds < 1 ? 0 : seconds;
 }
 
 void FillSpeedTestEntry(BrevantoSDK_SpeedTestEntry& e, const Json::Value& entry, int64_t time) {
   e.time = time;
-  copyText(e.country, Text(entry, "country"));
-  copyText(e.city, Text(entry, "city"));
-  copyText(e.errorMessage, Text(entry, "msg"));
+  copyText(e.country, ServiceText(entry, "country"));
+  copyText(e.city, ServiceText(entry, "city"));
+  copyText(e.errorMessage, ServiceText(entry, "msg"));
   e.numConnections = static_cast<uint16_t>(jsonToInt64(jsonMember(entry, "num_connections")));
   e.latency = static_cast<uint16_t>(jsonToInt64(jsonMember(entry, "latency")));
   e.downloadSpeed = jsonToDouble(jsonMember(entry, "download"));
@@ -58,7 +58,7 @@ void FillSpeedTestEntry(BrevantoSDK_SpeedTestEntry& e, const Json::Value& entry,
     return;
   }
   e.type = BrevantoSDK_SpeedTestType_Streaming;
-  copyText(e.resolution, Text(entry, "resolution"));
+  copyText(e.resolution, ServiceText(entry, "resolution"));
   e.fps = static_cast<uint16_t>(jsonToInt64(jsonMember(entry, "fps")));
   e.jitter = static_cast<uint16_t>(jsonToInt64(jsonMember(entry, "jitter")));
   e.loss = jsonToDouble(jsonMember(entry, "loss"));
@@ -72,11 +72,11 @@ void setSafeBrowsingResult(BrevantoSDK_SafeBrowsingResult& result, const Json::V
   result.configSet = Bool(payload, "config_set");
   result.autoreport = Bool(payload, "autoreport");
   result.autoreportInterval = UInt32(payload, "autoreport_interval");
-  copyText(result.lastReport, Text(payload, "last_report"));
+  copyText(result.lastReport, ServiceText(payload, "last_report"));
   // An unknown word leaves the field as it was.
-  FromText(Text(payload, "log_level"), BrevantoSDK_SafeBrowsingLogLevel_Warning,
+  FromText(ServiceText(payload, "log_level"), BrevantoSDK_SafeBrowsingLogLevel_Warning,
            BrevantoSDK_SafeBrowsing_LogLevel_toString, &result.logLevel);
-  FromText(Text(payload, "network_override"), BrevantoSDK_SafeBrowsingSafeNetworkOverride_Safe,
+  FromText(ServiceText(payload, "network_override"), BrevantoSDK_SafeBrowsingSafeNetworkOverride_Safe,
            BrevantoSDK_SafeBrowsing_SafeNetworkOverride_toString, &result.networkOverride);
 }
 
@@ -99,7 +99,7 @@ void setLogSettings(BrevantoSDK_LogSettingsResult& result, const Json::Value& pa
   result.daemon.fileSize = jsonToInt32(jsonMember(daemon, "file_size"));
   result.daemon.filesPerDaemon = jsonToInt32(jsonMember(daemon, "files_per_daemon"));
   result.daemon.totalFiles = jsonToInt32(jsonMember(daemon, "total_files"));
-  FromText(Text(daemon, "log_level"), BrevantoSDK_LogLevel_Error, BrevantoSDK_LogLevel_toString,
+  FromText(ServiceText(daemon, "log_level"), BrevantoSDK_LogLevel_Error, BrevantoSDK_LogLevel_toString,
            &result.daemon.logLevel);
 }
 

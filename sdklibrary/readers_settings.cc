@@ -13,15 +13,15 @@ constexpr uint16_t kMaxForwardedPorts = 20;
 constexpr uint16_t kMaxSubnets = 20;
 constexpr uint16_t kMaxDnsAddresses = 3;
 
-bool Bool(const Json::Value& object, const char* name) {
+bool SettingBool(const Json::Value& object, const char* name) {
   return jsonToBool(jsonMember(object, name));
 }
 
-uint32_t UInt32(const Json::Value& object, const char* name) {
+uint32_t SettingUInt32(const Json::Value& object, const char* name) {
   return jsonToUInt32(jsonMember(object, name));
 }
 
-std::string Text(const Json::Value& object, const char* name) {
+std::string SettingText(const Json::Value& object, const char* name) {
   return jsonToString(jsonMember(object, name));
 }
 
@@ -47,7 +47,7 @@ void ReadForwardedPorts(BrevantoSDK_SettingsResult& result, const Json::Value& l
     if (result.forwardedPortCount == kMaxForwardedPorts) break;
     const uint16_t i = result.forwardedPortCount++;
     BrevantoSDK_ProtocolPortPair& port = result.forwardedPorts[i];
-    const std::string proto = Text(entry, "proto");
+    const std::string proto = SettingText(entry, "proto");
     // Another word leaves the protocol as it was.
     if (proto == "tcp") port.protocol = BrevantoSDK_PortProtocol_Tcp;
     if (proto == "udp") port.protocol = BrevantoSDK_PortProtocol_Udp;
@@ -76,22 +76,22 @@ uint16_t ReadPerConnection(Entry (&entries)[N], const Json::Value& object, Fill 
 }  // namespace
 
 void setConnectionSettings(BrevantoSDK_SettingsResult& result, const Json::Value& payload) {
-  result.jumboPackets = Bool(payload, "jumbo_packets");
-  result.encrypted = Bool(payload, "encrypted");
-  result.allowChaChaEncryption = Bool(payload, "allow_chacha_encryption");
-  const std::string algorithm = Text(payload, "algorithm");
+  result.jumboPackets = SettingBool(payload, "jumbo_packets");
+  result.encrypted = SettingBool(payload, "encrypted");
+  result.allowChaChaEncryption = SettingBool(payload, "allow_chacha_encryption");
+  const std::string algorithm = SettingText(payload, "algorithm");
   result.bondingMode = algorithm == "RD"    ? BrevantoSDK_BondingMode_Redundant
                        : algorithm == "STR" ? BrevantoSDK_BondingMode_Streaming
                                             : BrevantoSDK_BondingMode_Speed;
-  result.startupConnect = Bool(payload, "startup_connect");
-  result.fixedDelay = UInt32(payload, "fixed_delay");
-  result.transportMode = TransportMode(Text(payload, "transport_mode"));
-  result.tcpCca = TcpCca(Text(payload, "tcp_cca"));
+  result.startupConnect = SettingBool(payload, "startup_connect");
+  result.fixedDelay = SettingUInt32(payload, "fixed_delay");
+  result.transportMode = TransportMode(SettingText(payload, "transport_mode"));
+  result.tcpCca = TcpCca(SettingText(payload, "tcp_cca"));
 
   result.forwardedPortCount = 0;
   ReadForwardedPorts(result, jsonMember(payload, "forward_ports"));
 
-  result.perConnectionEncryptionEnabled = Bool(payload, "perconn_encryption");
+  result.perConnectionEncryptionEnabled = SettingBool(payload, "perconn_encryption");
   result.perConnectionEncryptionCount = 0;
   if (result.perConnectionEncryptionEnabled) {
     result.perConnectionEncryptionCount = ReadPerConnection(
@@ -116,19 +116,19 @@ void setConnectionSettings(BrevantoSDK_SettingsResult& result, const Json::Value
   // The engine's key is spelled so.
   result.priorityOverflowThreshold =
       jsonToDouble(jsonMember(payload, "connection_priority_overflow_treshold"));
-  result.packetAggregation = Bool(payload, "packet_aggregation");
-  result.headerCompression = Bool(payload, "header_compress");
-  result.enableAutomaticPriority = Bool(payload, "enable_automatic_priority");
-  result.enableDefaultRoute = Bool(payload, "enable_default_route");
-  result.ulpReportIntervalSeconds = UInt32(payload, "ulp_report_interval_seconds");
-  result.maxRedundant = UInt32(payload, "max_redundant");
-  result.maximumConnectRetry = UInt32(payload, "maximum_connect_retry");
-  result.maximumTransportRetry = UInt32(payload, "maximum_transport_retry");
-  result.transportRotationMinutes = UInt32(payload, "transport_rotation_minutes");
-  result.pepEnabled = Bool(payload, "pep_enabled");
-  result.driver = UInt32(payload, "driver");
-  copyText(result.packetPoolSize, Text(payload, "packet_pool_size"));
-  copyText(result.language, Text(payload, "language"));
+  result.packetAggregation = SettingBool(payload, "packet_aggregation");
+  result.headerCompression = SettingBool(payload, "header_compress");
+  result.enableAutomaticPriority = SettingBool(payload, "enable_automatic_priority");
+  result.enableDefaultRoute = SettingBool(payload, "enable_default_route");
+  result.ulpReportIntervalSeconds = SettingUInt32(payload, "ulp_report_interval_seconds");
+  result.maxRedundant = SettingUInt32(payload, "max_redundant");
+  result.maximumConnectRetry = SettingUInt32(payload, "maximum_connect_retry");
+  result.maximumTransportRetry = SettingUInt32(payload, "maximum_transport_retry");
+  result.transportRotationMinutes = SettingUInt32(payload, "transport_rotation_minutes");
+  result.pepEnabled = SettingBool(payload, "pep_enabled");
+  result.driver = SettingUInt32(payload, "driver");
+  copyText(result.packetPoolSize, SettingText(payload, "packet_pool_size"));
+  copyText(result.language, SettingText(payload, "language"));
 
   result.downstreamSubnetCount = 0;
   const Json::Value& subnets = jsonMember(payload, "downstream_subnets");
@@ -136,7 +136,7 @@ void setConnectionSettings(BrevantoSDK_SettingsResult& result, const Json::Value
     for (const Json::Value& entry : subnets) {
       if (result.downstreamSubnetCount == kMaxSubnets) break;
       BrevantoSDK_Subnet& subnet = result.downstreamSubnets[result.downstreamSubnetCount++];
-      copyText(subnet.address, Text(entry, "address"));
+      copyText(subnet.address, SettingText(entry, "address"));
       subnet.prefixLength = static_cast<uint8_t>(jsonToInt64(jsonMember(entry, "prefix_length")));
     }
   }
@@ -150,17 +150,17 @@ void setConnectionSettings(BrevantoSDK_SettingsResult& result, const Json::Value
 }
 
 void setPrivacySettings(BrevantoSDK_PrivacySettingsResult& result, const Json::Value& payload) {
-  result.killswitch = Bool(payload, "killswitch");
-  result.dnsleak = Bool(payload, "dnsleak");
-  result.ipleak = Bool(payload, "ipleak");
+  result.killswitch = SettingBool(payload, "killswitch");
+  result.dnsleak = SettingBool(payload, "dnsleak");
+  result.ipleak = SettingBool(payload, "ipleak");
   result.dnsAddressCount = 0;
-  result.doNotStoreCredentials = Bool(payload, "do_not_store_credentials");
+  result.doNotStoreCredentials = SettingBool(payload, "do_not_store_credentials");
   // The report's key differs from the one that the setter sends.
-  result.requestToDisableDoH = Bool(payload, "request_disable_doh");
-  result.apiProtection = Bool(payload, "api_protection");
-  result.advancedIspStats = Bool(payload, "advanced_isp_stats");
-  result.appAnalytics = Bool(payload, "app_analytics");
-  result.residentialProxyEnabled = Bool(payload, "residential_proxy_enabled");
+  result.requestToDisableDoH = SettingBool(payload, "request_disable_doh");
+  result.apiProtection = SettingBool(payload, "api_protection");
+  result.advancedIspStats = SettingBool(payload, "advanced_isp_stats");
+  result.appAnalytics = SettingBool(payload, "app_analytics");
+  result.residentialProxyEnabled = SettingBool(payload, "residential_proxy_enabled");
   const Json::Value& addresses = jsonMember(payload, "dns_addresses");
   if (!addresses.isArray() && !addresses.isObject()) return;
   for (const Json::Value& address : addresses) {

@@ -32,7 +32,7 @@ constexpr const char* kInterfacePrefix = "if!";
 std::atomic<bool> g_allow_unverified_self_hosted{false};
 
 // Family of an address text: AF_INET, AF_INET6, or AF_UNSPEC when it does not parse.
-int FamilyOf(const std::string& address) {
+int AddressFamilyOf(const std::string& address) {
   rtc::IPAddress ip;
   if (address.empty() || !rtc::IPFromString(address, &ip)) return AF_UNSPEC;
   return ip.family();
@@ -134,7 +134,7 @@ void URLFetcher::setIPMappings(const std::string& host, int32_t port, const std:
   while (true) {
     const size_t comma = addresses.find(',', start);
     const std::string piece = addresses.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    const int family = FamilyOf(piece);
+    const int family = AddressFamilyOf(piece);
     AddressMap* map = family == AF_INET ? &ipv4Map : family == AF_INET6 ? &ipv6Map : nullptr;
     if (map != nullptr) {
       std::string& entry = (*map)[{host, port}];
@@ -157,7 +157,7 @@ bool URLFetcher::isMappedAddress(const InterfaceEntry* iface) const {
   const bool has_v4 = ipv4Mappings_.count({hostname_, port_}) > 0;
   const bool has_v6 = ipv6Mappings_.count({hostname_, port_}) > 0;
   if (iface == nullptr || iface->address.empty()) return has_v4 || has_v6;
-  switch (FamilyOf(iface->address)) {
+  switch (AddressFamilyOf(iface->address)) {
     case AF_INET:
       return has_v4;
     case AF_INET6:
@@ -170,7 +170,7 @@ bool URLFetcher::isMappedAddress(const InterfaceEntry* iface) const {
 std::string URLFetcher::constructIPList(const InterfaceEntry* iface, const std::string& ipv4List,
                                         const std::string& ipv6List) {
   if (iface == nullptr) return concatenateIPLists(ipv6List, ipv4List);
-  if (FamilyOf(iface->address) != AF_INET6) return ipv4List;
+  if (AddressFamilyOf(iface->address) != AF_INET6) return ipv4List;
   if (iface->nat64) return concatenateIPLists(ipv6List, nat64AddressList(ipv4List));
   return concatenateIPLists(ipv6List, ipv4List);
 }

@@ -28,7 +28,7 @@ URLFetcher::CurlHelpers* RecordOf(CURL* easy) {
   return record;
 }
 
-int FamilyOf(const std::string& address) {
+int RaceAddressFamily(const std::string& address) {
   rtc::IPAddress ip;
   if (address.empty() || !rtc::IPFromString(address, &ip)) return AF_UNSPEC;
   return ip.family();
@@ -131,7 +131,7 @@ void URLFetcher::SetupCurlHelperSet() {
     RTC_LOG(LS_INFO) << tag_ << ": " << "DoH: the host is an IP address, connecting to it without a lookup";
   bool ipv6_interface = false;
   for (const InterfaceEntry& iface : interfaces_) {
-    if (attemptDns_ && doh && FamilyOf(iface.address) == AF_INET6) ipv6_interface = true;
+    if (attemptDns_ && doh && RaceAddressFamily(iface.address) == AF_INET6) ipv6_interface = true;
     CreateRequestsForInterface(iface);
   }
   if (useDefaultRoute_) {
@@ -174,7 +174,7 @@ void URLFetcher::SetupCurlHelperSet() {
 void URLFetcher::CreateRequestsForInterface(const InterfaceEntry& iface) {
   if (attemptDns_) {
     if (UsesDoh()) {
-      const int family = FamilyOf(iface.address);
+      const int family = RaceAddressFamily(iface.address);
       if (family == AF_INET) AppendRequestToMap(&iface, DOH_A, INTERFACE_LOOKUP);
       if (family == AF_INET6) AppendRequestToMap(&iface, DOH_AAAA, INTERFACE_LOOKUP);
     } else {

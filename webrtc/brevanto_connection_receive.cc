@@ -23,8 +23,8 @@ constexpr size_t kMinPacketLength = 20;
 // Unencrypted MTU messages pass admission only within these payload sizes.
 constexpr size_t kMinMtuMessagePayload = 548;
 constexpr size_t kMaxMtuMessagePayload = 1500;
-constexpr uint16_t kMtuProbe = 33;
-constexpr uint16_t kMtuUpdate = 36;
+constexpr uint16_t kReceivedMtuProbe = 33;
+constexpr uint16_t kReceivedMtuUpdate = 36;
 constexpr uint16_t kPrintedMessageA = 253;
 constexpr uint16_t kPrintedMessageB = 255;
 // Samples older than this no longer keep a late packet from being sampled.
@@ -34,7 +34,7 @@ constexpr int64_t kLatencyGapMs = 1001;
 constexpr int64_t kMinFeedbackIntervalMs = 100;
 constexpr int kLockedBwRepeatMs = 5000;
 
-bool IsMtuMessage(uint16_t type) { return type >= kMtuProbe && type <= kMtuUpdate; }
+bool IsMtuMessage(uint16_t type) { return type >= kReceivedMtuProbe && type <= kReceivedMtuUpdate; }
 
 }  // namespace
 

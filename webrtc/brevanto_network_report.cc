@@ -20,11 +20,11 @@ namespace {
 constexpr char kName[] = "name";
 constexpr char kGuid[] = "guid";
 constexpr char kDescription[] = "description";
-constexpr char kType[] = "type";
+constexpr char kTypeMember[] = "type";
 constexpr char kSsid[] = "ssid";
 constexpr char kBssid[] = "bssid";
 constexpr char kLastSeen[] = "last_seen";
-constexpr const char* kCachedMembers[] = {kName, kGuid, kDescription, kType};
+constexpr const char* kCachedMembers[] = {kName, kGuid, kDescription, kTypeMember};
 
 bool IsShareType(rtc::AdapterType type) {
   return type == rtc::ADAPTER_TYPE_NETWORKSHARE_CLIENT || type == rtc::ADAPTER_TYPE_NETWORKSHARE_HOST;
@@ -138,7 +138,7 @@ void BrevantoNetworkManager::GetNetworksJson(Json::Value& networks, bool include
     directional["download"] = NetworkDirectionalModeToString(modes.download);
     entry["directional_mode"] = std::move(directional);
     AddReportSettings(entry, guid, guid, type);
-    entry[kType] = rtc::AdapterTypeToString(type);
+    entry[kTypeMember] = rtc::AdapterTypeToString(type);
     add_limits(entry, guid);
     if (IsShareType(type)) {
       if (record) {
@@ -183,7 +183,7 @@ void BrevantoNetworkManager::GetNetworksJson(Json::Value& networks, bool include
     if (reported.count(guid)) continue;
     const Json::Value& cached = cached_networks_[guid];
     if (!cached.isObject()) continue;
-    const rtc::AdapterType type = AdapterStringToType(netstore::Text(netstore::Find(cached, kType)));
+    const rtc::AdapterType type = AdapterStringToType(netstore::Text(netstore::Find(cached, kTypeMember)));
     if (IsShareType(type)) continue;
     Json::Value entry = cached;
     entry["ignored"] = false;

@@ -15,7 +15,7 @@
 namespace brevanto {
 namespace {
 
-bool IsShareType(rtc::AdapterType type) {
+bool IsSharingAdapter(rtc::AdapterType type) {
   return type == rtc::ADAPTER_TYPE_NETWORKSHARE_CLIENT || type == rtc::ADAPTER_TYPE_NETWORKSHARE_HOST;
 }
 
@@ -58,7 +58,7 @@ void BrevantoNetworkManager::ToNetworkData(NetworkData* out, const BrevantoNetwo
   out->scopeId = static_cast<uint32_t>(network.scope_id());
   out->publicIp = record ? ParsePublicIp(netstore::Text(netstore::Find(*record, "publicIp"))) : rtc::IPAddress();
   out->gateway = RouteManager::GetGateway(guid, out->ip.family());
-  if (IsShareType(out->adapterType) && record) {
+  if (IsSharingAdapter(out->adapterType) && record) {
     out->name = netstore::Text(netstore::Find(*record, "name"));
     out->description = netstore::Text(netstore::Find(*record, "description"));
   }

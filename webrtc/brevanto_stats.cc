@@ -11,7 +11,7 @@
 namespace brevanto {
 namespace {
 
-const StatKeys statKeys;
+const StatKeys channelStatKeys;
 
 constexpr uint64_t kSecondsPerHour = 3600;
 
@@ -57,7 +57,7 @@ void SessionDataStatsAccumulator::reset() {
 }
 
 Json::Value SessionDataStatsAccumulator::getJsonValue() const {
-  const StatKeys& k = statKeys;
+  const StatKeys& k = channelStatKeys;
   Json::Value json(Json::objectValue);
   json[k.num_sessions] = Json::UInt(sum_.num_sessions);
   json[k.session_start_time] = Json::UInt64(sum_.session_start);
@@ -89,7 +89,7 @@ void StreamingStatsAccumulator::push(const StatsData& record) {
 void StreamingStatsAccumulator::reset() { sum_ = msgOverallStreamingData(); }
 
 Json::Value StreamingStatsAccumulator::getJsonValue() const {
-  const StatKeys& k = statKeys;
+  const StatKeys& k = channelStatKeys;
   Json::Value json(Json::objectValue);
   json[k.total_streams] = Json::UInt64(sum_.total_streams);
   json[k.unique_saves] = Json::UInt64(sum_.unique_saves);

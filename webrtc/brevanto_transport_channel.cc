@@ -29,7 +29,7 @@
 namespace brevanto {
 namespace {
 
-const StatKeys statKeys;
+const StatKeys transportStatKeys;
 
 // The value of "connection_settings"."algorithm" as a chooser type; false when absent.
 bool ReadAlgorithmSetting(ConnectionChooserType* type, std::string* text) {
@@ -358,7 +358,7 @@ void BrevantoTransportChannel::UpdateConnectionChooserType(ConnectionChooserType
   chooser_ = ConnectionChooserFactory::GetChooserForType(type);
   const char* name = ChooserDisplayName(chooser_->type);
   RTC_LOG(LS_INFO) << "Connection chooser set to " << name;
-  if (event_logger_) event_logger_->SetContext(statKeys.bonding_mode, Json::Value(name));
+  if (event_logger_) event_logger_->SetContext(transportStatKeys.bonding_mode, Json::Value(name));
   const bool filtering = chooser_->type == CHOOSER_REDUNDANT ? false : ReadBondingFilterSetting(true);
   PoorBondingConnectionFilter::EnableFiltering(filtering);
 }

@@ -20,7 +20,7 @@
 namespace brevanto {
 namespace {
 
-const StatKeys statKeys;
+const StatKeys portStatKeys;
 
 constexpr char kUdp[] = "udp";
 constexpr char kTcp[] = "tcp";
@@ -198,7 +198,7 @@ void BrevantoTransportChannel::UpdatePreferredConnectionProtocol() {
       }
     }
   }
-  if (event_logger_) event_logger_->SetContext(statKeys.transport_mode, Json::Value(mode.empty() ? "auto" : mode));
+  if (event_logger_) event_logger_->SetContext(portStatKeys.transport_mode, Json::Value(mode.empty() ? "auto" : mode));
   const bool auto_mode = mode.empty() || mode == "auto";
   if (auto_mode) {
     prefer_tcp_connections_ = true;

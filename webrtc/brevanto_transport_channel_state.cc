@@ -20,7 +20,7 @@
 namespace brevanto {
 namespace {
 
-const StatKeys statKeys;
+const StatKeys stateStatKeys;
 
 constexpr int kPriorityAlways = 0;
 constexpr int kPrioritySecondary = 1;
@@ -45,8 +45,8 @@ std::string Fixed2(double value) {
 void WriteBondingEvent(JsonEventLogger* logger, const char* event) {
   if (!logger) return;
   Json::Value value(Json::objectValue);
-  value[statKeys.type] = "bonding";
-  value[statKeys.event] = event;
+  value[stateStatKeys.type] = "bonding";
+  value[stateStatKeys.event] = event;
   logger->WriteEvent(value);
 }
 

@@ -14,7 +14,7 @@
 namespace brevanto {
 namespace {
 
-const StatKeys statKeys;
+const StatKeys sessionStatKeys;
 
 constexpr uint32_t kSecondsPerDay = 86400;
 
@@ -93,7 +93,7 @@ Json::Value SessionStats::getBaseSessionInformation(uint32_t start, const std::v
   }
   Json::Value report = BrevantoStats::getJsonData(now, start, STATS_SESSION_DATA, periods);
   const Json::Value streaming = BrevantoStats::getJsonData(now, start, STATS_OVERALL_STREAMING, periods);
-  const StatKeys& k = statKeys;
+  const StatKeys& k = sessionStatKeys;
   for (uint32_t period : periods) {
     const std::string name = std::to_string(period);
     Json::Value& member = report[name][k.streaming] = Json::Value();
@@ -113,7 +113,7 @@ Json::Value SessionStats::getSessionInformation(const std::vector<uint32_t>& req
   const std::vector<uint32_t> periods = DistinctPeriods(requested);
   Json::Value report = getBaseSessionInformation(session_start_, periods);
   const uint32_t now = nowSeconds();
-  const StatKeys& k = statKeys;
+  const StatKeys& k = sessionStatKeys;
   if (std::find(periods.begin(), periods.end(), kAllTimePeriod) != periods.end()) {
     Json::Value& all = report[std::to_string(kAllTimePeriod)];
     const uint64_t first = NumberAt(all, k.session_start_time);

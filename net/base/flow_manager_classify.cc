@@ -17,8 +17,8 @@ namespace brevanto {
 namespace {
 
 constexpr uint8_t kIcmp = 1;
-constexpr uint8_t kTcp = 6;
-constexpr uint8_t kUdp = 17;
+constexpr uint8_t kClassifyTcp = 6;
+constexpr uint8_t kClassifyUdp = 17;
 constexpr uint8_t kIcmpV6 = 58;
 constexpr uint16_t kExcludedPort = 8080;
 
@@ -40,14 +40,14 @@ std::string ProtocolNameOf(uint8_t protocol, uint16_t port, bool srt) {
     default:
       break;
   }
-  if (protocol == kUdp && port >= 9000 && port <= 9010) return "LiveU";
+  if (protocol == kClassifyUdp && port >= 9000 && port <= 9010) return "LiveU";
   if (protocol == kIcmp) return "ICMP";
-  if (protocol == kTcp) {
+  if (protocol == kClassifyTcp) {
     if (port == 80 || port == 8080) return "HTTP";
     if (port == 443) return "HTTPS";
     return "TCP";
   }
-  if (protocol == kUdp) return port == 3478 ? "WebRTC" : "UDP";
+  if (protocol == kClassifyUdp) return port == 3478 ? "WebRTC" : "UDP";
   if (protocol == kIcmpV6) return "ICMPV6";
   return std::string();
 }
@@ -171,7 +171,7 @@ std::string FlowManager::ParseProtocolName(const FlowEntry& entry) {
 // ---- SRT.
 
 void FlowManager::MaybeDetectSrt(FlowEntry& entry, Packet* packet) {
-  if (entry.protocol != kUdp || entry.srt || entry.srt_inspections >= kMaxSrtInspections ||
+  if (entry.protocol != kClassifyUdp || entry.srt || entry.srt_inspections >= kMaxSrtInspections ||
       packet->IsPacketDataModified()) {
     return;
   }

@@ -18,8 +18,8 @@ namespace brevanto {
 
 namespace {
 
-constexpr uint8_t kTcp = 6;
-constexpr uint8_t kUdp = 17;
+constexpr uint8_t kPriorityTcp = 6;
+constexpr uint8_t kPriorityUdp = 17;
 constexpr double kBytesPerMbit = 125000.0;
 // Below this offered rate (Mbps) a flow carries no stream.
 constexpr float kMinStreamMbps = 0.004f;
@@ -75,13 +75,13 @@ RateStats FlowManager::TrackPriorityFlows() {
     maybeIgnore(entry);
 
     if (codel_queue_ != nullptr && (entry.state == MARKED || entry.idle_seconds == 0)) {
-      const bool udp = entry.protocol == kUdp;
+      const bool udp = entry.protocol == kPriorityUdp;
       const bool skip = (!entry.to_tunnel_subnet || udp) ? (entry.state == EXCLUDED || entry.silent())
                                                          : (entry.dscp == 0 || entry.state == EXCLUDED);
       if (!skip) determinePriority(entry, getFlowRates(entry, key, &result), &result);
     }
 
-    if (entry.state == UNDECIDED && entry.protocol == kTcp && !entry.allowlisted) SettleFlow(entry);
+    if (entry.state == UNDECIDED && entry.protocol == kPriorityTcp && !entry.allowlisted) SettleFlow(entry);
     if (entry.state == MARKED && !entry.silent()) ++active;
   }
 
@@ -100,7 +100,7 @@ RateStats FlowManager::TrackPriorityFlows() {
 
 void FlowManager::determinePriority(FlowEntry& entry, const FlowUsage::Rates& rates, RateStats* result) {
   const bool marked = entry.state == MARKED;
-  const bool udp_stream_port = entry.protocol == kUdp && !IsIgnoredPort(entry.remote_port);
+  const bool udp_stream_port = entry.protocol == kPriorityUdp && !IsIgnoredPort(entry.remote_port);
   if (udp_stream_port || entry.allowlisted || marked) entry.usage.addRateSample(rates, marked);
 
   const FlowUsage::Averagers* a = entry.usage.averagers_if_any();
@@ -109,7 +109,7 @@ void FlowManager::determinePriority(FlowEntry& entry, const FlowUsage::Rates& ra
     const float mean = a->incoming_rate.current_value();
     const double cv = VariationOf(a->incoming_rate, mean);
     bool candidate = entry.allowlisted;
-    if (!entry.allowlisted && entry.protocol != kTcp) {
+    if (!entry.allowlisted && entry.protocol != kPriorityTcp) {
       candidate = PriorityDecision(cv, mean, a->received_rate.current_value(), entry.remote_port);
     }
     packetfiltering::AppBlocker* blocker = packetfiltering::AppBlocker::Instance;
@@ -165,7 +165,7 @@ void FlowManager::LogFlowRates(const FlowEntry& entry, uint64_t key, const FlowU
 void FlowManager::AppendStreamRecord(const FlowEntry& entry, const FlowUsage::Rates& rates, RateStats* result) const {
   const FlowUsage& usage = entry.usage;
   if (!entry.marked_by_rule && !(usage.last_valid_outgoing_average > 0)) return;
-  const bool speed_test = entry.to_tunnel_subnet && entry.protocol == kUdp && entry.remote_port == kSpeedTestPort;
+  const bool speed_test = entry.to_tunnel_subnet && entry.protocol == kPriorityUdp && entry.remote_port == kSpeedTestPort;
   const double percent = entry.packets > 0 ? entry.retransmissions * 100.0 / entry.packets : 0.0;
   const FlowUsage::Averagers* a = usage.averagers_if_any();
   double rtt = -1.0;

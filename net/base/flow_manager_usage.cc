@@ -14,8 +14,8 @@ namespace brevanto {
 
 namespace {
 
-constexpr uint8_t kTcp = 6;
-constexpr uint8_t kUdp = 17;
+constexpr uint8_t kUsageTcp = 6;
+constexpr uint8_t kUsageUdp = 17;
 constexpr uint16_t kDnsPort = 53;
 constexpr char kTransitionEvent[] = "app_transition";
 
@@ -49,12 +49,12 @@ void FlowManager::TrackUsage(Packet* packet, bool received, bool transport) {
   if (entry.dscp != 0) Count(dscp_usage_[entry.dscp], length, received, transport);
 
   if (!transport) {
-    const bool dns = entry.protocol == kUdp && entry.remote_port == kDnsPort;
+    const bool dns = entry.protocol == kUsageUdp && entry.remote_port == kDnsPort;
     if (received) {
-      if (entry.protocol == kTcp && packet->IsTcpSynAck()) ++tcp_synacks_received_;
+      if (entry.protocol == kUsageTcp && packet->IsTcpSynAck()) ++tcp_synacks_received_;
       if (dns) ++dns_answers_received_;
     } else {
-      if (entry.protocol == kTcp && packet->IsTcpSyn()) ++tcp_syns_sent_;
+      if (entry.protocol == kUsageTcp && packet->IsTcpSyn()) ++tcp_syns_sent_;
       if (dns) ++dns_queries_sent_;
     }
   }

@@ -17,7 +17,7 @@ namespace {
 
 namespace dish = SpaceX::API::Device;
 
-static const StatKeys statKeys;
+static const StatKeys dishStatusKeys;
 
 constexpr char kAlerts[] = "alerts";
 constexpr char kUnsupportedApiVersion[] = "unsupported_api_version";
@@ -87,57 +87,57 @@ void FillRecord(const dish::Response& response, const std::string& guid, Json::V
   Json::Value alerts(Json::objectValue);
   if (status.has_obstruction_stats()) {
     const dish::DishObstructionStats& obstruction = status.obstruction_stats();
-    record[statKeys.fraction_obstructed] = Number(obstruction.fraction_obstructed());
+    record[dishStatusKeys.fraction_obstructed] = Number(obstruction.fraction_obstructed());
     bool obstructed = obstruction.currently_obstructed();
     if (StarlinkStats::isLikelyObstructed(obstruction.fraction_obstructed(), status.latency_ms())) obstructed = true;
     StarlinkStats::addAlert(alerts, {"obstructed", obstructed, "Likely Obstructed", 2, 1, true});
   }
-  record[statKeys.downlink_throughput_bps] = Number(status.downlink_throughput_bps());
-  record[statKeys.uplink_throughput_bps] = Number(status.uplink_throughput_bps());
-  record[statKeys.latency_ms] = Number(status.latency_ms());
-  record[statKeys.pop_ping_drop_rate] = Number(status.pop_ping_drop_rate());
-  record[statKeys.api_version] = std::to_string(response.api_version());
+  record[dishStatusKeys.downlink_throughput_bps] = Number(status.downlink_throughput_bps());
+  record[dishStatusKeys.uplink_throughput_bps] = Number(status.uplink_throughput_bps());
+  record[dishStatusKeys.latency_ms] = Number(status.latency_ms());
+  record[dishStatusKeys.pop_ping_drop_rate] = Number(status.pop_ping_drop_rate());
+  record[dishStatusKeys.api_version] = std::to_string(response.api_version());
   if (status.has_device_info()) {
     const dish::DeviceInfo& info = status.device_info();
-    record[statKeys.hardware_version] = info.hardware_version();
-    record[statKeys.software_version] = info.software_version();
-    record[statKeys.bootcount] = info.bootcount();
-    record[statKeys.device_id] = info.id();
-    record[statKeys.country_code] = info.country_code();
-    record[statKeys.generation_number] = std::to_string(info.generation_number());
-    record[statKeys.utc_offset_s] = info.utc_offset_s();
-    record[statKeys.board_rev] = info.board_rev();
-    record[statKeys.build_id] = info.build_id();
+    record[dishStatusKeys.hardware_version] = info.hardware_version();
+    record[dishStatusKeys.software_version] = info.software_version();
+    record[dishStatusKeys.bootcount] = info.bootcount();
+    record[dishStatusKeys.device_id] = info.id();
+    record[dishStatusKeys.country_code] = info.country_code();
+    record[dishStatusKeys.generation_number] = std::to_string(info.generation_number());
+    record[dishStatusKeys.utc_offset_s] = info.utc_offset_s();
+    record[dishStatusKeys.board_rev] = info.board_rev();
+    record[dishStatusKeys.build_id] = info.build_id();
   }
-  if (status.has_device_state()) record[statKeys.uptime_s] = Json::UInt64(status.device_state().uptime_s());
+  if (status.has_device_state()) record[dishStatusKeys.uptime_s] = Json::UInt64(status.device_state().uptime_s());
   const Json::StaticString state = DishStateText(status);
-  record[statKeys.dish_state] = state;
+  record[dishStatusKeys.dish_state] = state;
   if (status.pop_ping_drop_rate() > kDropRateLogThreshold || status.has_outage()) {
     LogDishStatus(guid, state.c_str(), status);
   }
-  record[statKeys.class_of_service] = TextFor(kClassesOfService, status.class_of_service(), "UNKNOWN");
+  record[dishStatusKeys.class_of_service] = TextFor(kClassesOfService, status.class_of_service(), "UNKNOWN");
   if (status.has_alignment_stats()) {
     const dish::AlignmentStats& alignment = status.alignment_stats();
-    record[statKeys.has_actuators] = TextFor(kActuators, alignment.has_actuators(), "HAS_ACTUATORS_UNKNOWN");
-    record[statKeys.tilt_angle_deg] = Number(alignment.tilt_angle_deg());
-    record[statKeys.boresight_azimuth_deg] = Number(alignment.boresight_azimuth_deg());
-    record[statKeys.boresight_elevation_deg] = Number(alignment.boresight_elevation_deg());
-    record[statKeys.attitude_uncertainty_deg] = Number(alignment.attitude_uncertainty_deg());
-    record[statKeys.desired_boresight_azimuth_deg] = Number(alignment.desired_boresight_azimuth_deg());
-    record[statKeys.desired_boresight_elevation_deg] = Number(alignment.desired_boresight_elevation_deg());
-    record[statKeys.attitude_estimation_state] =
+    record[dishStatusKeys.has_actuators] = TextFor(kActuators, alignment.has_actuators(), "HAS_ACTUATORS_UNKNOWN");
+    record[dishStatusKeys.tilt_angle_deg] = Number(alignment.tilt_angle_deg());
+    record[dishStatusKeys.boresight_azimuth_deg] = Number(alignment.boresight_azimuth_deg());
+    record[dishStatusKeys.boresight_elevation_deg] = Number(alignment.boresight_elevation_deg());
+    record[dishStatusKeys.attitude_uncertainty_deg] = Number(alignment.attitude_uncertainty_deg());
+    record[dishStatusKeys.desired_boresight_azimuth_deg] = Number(alignment.desired_boresight_azimuth_deg());
+    record[dishStatusKeys.desired_boresight_elevation_deg] = Number(alignment.desired_boresight_elevation_deg());
+    record[dishStatusKeys.attitude_estimation_state] =
         TextFor(kAttitudeStates, alignment.attitude_estimation_state(), "FILTER_RESET");
   }
-  record[statKeys.dl_bandwidth_restricted_reason] =
+  record[dishStatusKeys.dl_bandwidth_restricted_reason] =
       TextFor(kRateLimitReasons, status.dl_bandwidth_restricted_reason(), "UNKNOWN");
-  record[statKeys.ul_bandwidth_restricted_reason] =
+  record[dishStatusKeys.ul_bandwidth_restricted_reason] =
       TextFor(kRateLimitReasons, status.ul_bandwidth_restricted_reason(), "UNKNOWN");
   if (status.has_gps_stats()) {
-    record[statKeys.gps_valid] = status.gps_stats().gps_valid();
-    record[statKeys.gps_sats] = Json::UInt(status.gps_stats().gps_sats());
+    record[dishStatusKeys.gps_valid] = status.gps_stats().gps_valid();
+    record[dishStatusKeys.gps_sats] = Json::UInt(status.gps_stats().gps_sats());
   }
-  record[statKeys.mobility_class] = TextFor(kMobilityClasses, status.mobility_class(), "UNKNOWN");
-  if (status.has_alerts()) record[statKeys.roaming] = status.alerts().roaming();
+  record[dishStatusKeys.mobility_class] = TextFor(kMobilityClasses, status.mobility_class(), "UNKNOWN");
+  if (status.has_alerts()) record[dishStatusKeys.roaming] = status.alerts().roaming();
 
   StarlinkStats::addAlert(alerts, {"stow_requested", status.stow_requested(), "Stow Requested", 1, 2, true});
   StarlinkStats::addAlert(alerts,
@@ -165,14 +165,14 @@ void FillRecord(const dish::Response& response, const std::string& guid, Json::V
   StarlinkStats::addAlert(alerts, {"overage_limit", overage, "Out of Data", 2, 1, true});
   if (status.has_alignment_stats()) {
     const float error = AlignmentError(status.alignment_stats());
-    record[statKeys.alignment_error_deg] = Number(error);
+    record[dishStatusKeys.alignment_error_deg] = Number(error);
     StarlinkStats::addAlert(alerts, {"misaligned", error > kMisalignedDeg, "Alignment", 1, 2, true});
   }
   record[Json::StaticString(kAlerts)] = alerts;
-  record[statKeys.alert_count] = StarlinkStats::countActiveAlerts(alerts);
+  record[dishStatusKeys.alert_count] = StarlinkStats::countActiveAlerts(alerts);
   Json::Value routers(Json::arrayValue);
   for (const std::string& router : status.connected_routers()) routers.append(router);
-  record[statKeys.connected_routers] = std::move(routers);
+  record[dishStatusKeys.connected_routers] = std::move(routers);
 }
 
 }  // namespace
@@ -181,7 +181,7 @@ bool BuildDishStatusRecord(int rpc_result, const dish::Response& response, const
                            Json::Value& record) {
   if (rpc_result == StarlinkStats::kRpcFailed) return false;
   if (rpc_result == StarlinkStats::kRpcOldApi) {
-    record[statKeys.api_version] = std::to_string(response.api_version());
+    record[dishStatusKeys.api_version] = std::to_string(response.api_version());
     record[Json::StaticString(kUnsupportedApiVersion)] = true;
     return true;
   }

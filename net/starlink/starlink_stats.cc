@@ -20,7 +20,7 @@ namespace {
 
 namespace dish = SpaceX::API::Device;
 
-constexpr char kAlerts[] = "alerts";
+constexpr char kStatsAlertsKey[] = "alerts";
 constexpr char kValue[] = "value";
 constexpr char kReboot[] = "reboot";
 constexpr char kStow[] = "stow";
@@ -162,8 +162,8 @@ bool StarlinkStats::shouldDemoteForPriority(const std::string& guid) {
   for (const char* key : {"dl_bandwidth_restricted_reason", "ul_bandwidth_restricted_reason"}) {
     if (stats.isObject() && stats.isMember(key) && !IsOneOf(TextOf(stats, key), kUnrestricted)) return true;
   }
-  if (stats.isObject() && stats[kAlerts].isObject()) {
-    const Json::Value& alerts = stats[kAlerts];
+  if (stats.isObject() && stats[kStatsAlertsKey].isObject()) {
+    const Json::Value& alerts = stats[kStatsAlertsKey];
     for (const char* alert : kDemotingAlerts) {
       if (!alerts.isMember(alert) || !alerts[alert].isObject()) continue;
       const Json::Value& value = alerts[alert][kValue];
@@ -379,7 +379,7 @@ void StarlinkStats::GenerateDummyStats(const std::string& guid, bool show_error)
     entry["show_to_user"] = alert.show_to_user;
     alerts[alert.key] = std::move(entry);
   }
-  stats[kAlerts] = std::move(alerts);
+  stats[kStatsAlertsKey] = std::move(alerts);
   stats["alert_count"] = show_error ? 1 : 0;
   StoreStats(guid, std::move(stats));
   RTC_LOG(LS_INFO) << "Dummy Starlink stats generated. Error flag is set to " << (show_error ? "true" : "false");

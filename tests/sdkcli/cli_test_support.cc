@@ -79,8 +79,16 @@ std::vector<std::string> FramesAfterEnd(FakeEngine& engine) {
   return frames;
 }
 
-EngineRun RunInProcessAgainstEngine(const std::vector<std::string>& words) {
+EngineRun RunInProcessAgainstEngine(const std::string& words, const Answers& answers) {
+  const std::vector<std::string> split = CliArgs(0, words);
+  return RunInProcessAgainstEngine(std::vector<std::string>(split.begin() + 2, split.end()),
+                                   answers);
+}
+
+EngineRun RunInProcessAgainstEngine(const std::vector<std::string>& words,
+                                    const Answers& answers) {
   FakeEngine engine;
+  for (const auto& [request, events] : answers) engine.Answer(request, events);
   std::vector<std::string> args = {"brevanto_cli", "-p", std::to_string(engine.port())};
   args.insert(args.end(), words.begin(), words.end());
   // The client may write into its words, as into a process's own argument vector.

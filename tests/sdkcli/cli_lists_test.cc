@@ -175,12 +175,13 @@ std::vector<EditRow> EditRows() {
 
 TEST(CliListsTest, EditsReadChangeAndWriteTheWholeList) {
   const std::vector<EditRow> rows = EditRows();
-  const auto runs = RunEach(rows, [](const EditRow& row) {
+  // Through the client's entry in this process; FailedReadsAndWrites starts the program.
+  const auto runs = InTurn(rows, [](const EditRow& row) {
     const std::string write_request =
         row.write.empty() ? std::string() : row.write.substr(2, row.write.find('"', 2) - 2);
     Answers answers = {{row.read, {Event(row.report, row.list)}}};
     if (!write_request.empty()) answers.push_back({write_request, {Event(row.report, "{}")}});
-    return RunAgainstEngine("-s " + row.words, answers, row.write.empty() ? 1 : 2);
+    return RunInProcessAgainstEngine("-s " + row.words, answers);
   });
   for (size_t i = 0; i < rows.size(); ++i) {
     const EditRow& row = rows[i];

@@ -1,5 +1,6 @@
-// Every request function through the program: the command line, the exact frames that reach
-// the engine after the application name, and what the program prints for the engine's answer.
+// Every request function through the client's entry (run in this process; the disconnect rows
+// start the program itself): the command line, the exact frames that reach the engine after
+// the application name, and what the client prints for the engine's answer.
 
 #include <gtest/gtest.h>
 
@@ -24,8 +25,8 @@ struct RequestRow {
 };
 
 void RunRows(const std::vector<RequestRow>& rows) {
-  const std::vector<EngineRun> runs = RunEach(rows, [](const RequestRow& row) {
-    return RunAgainstEngine("-s -t " + row.words, row.answers, row.frames.size());
+  const std::vector<EngineRun> runs = InTurn(rows, [](const RequestRow& row) {
+    return RunInProcessAgainstEngine("-s -t " + row.words, row.answers);
   });
   for (size_t i = 0; i < rows.size(); ++i) {
     const RequestRow& row = rows[i];
@@ -786,8 +787,8 @@ TEST(CliRequestsTest, NetworkSharing) { RunRows(NetworkSharingRows()); }
 
 TEST(CliRequestsTest, FailedCallsPrintTheErrorDocument) {
   const std::vector<FailedRow> rows = FailedRows();
-  const std::vector<EngineRun> runs = RunEach(rows, [](const FailedRow& row) {
-    return RunAgainstEngine("-s " + row.words, row.answers, row.frames.size());
+  const std::vector<EngineRun> runs = InTurn(rows, [](const FailedRow& row) {
+    return RunInProcessAgainstEngine("-s " + row.words, row.answers);
   });
   for (size_t i = 0; i < rows.size(); ++i) {
     const FailedRow& row = rows[i];
@@ -800,7 +801,7 @@ TEST(CliRequestsTest, FailedCallsPrintTheErrorDocument) {
   }
 }
 
-// Disconnecting with and without a reason.
+// Disconnecting with and without a reason, through the program.
 TEST(CliRequestsTest, Disconnect) {
   struct Row {
     std::vector<std::string> words;
@@ -845,13 +846,13 @@ TEST(CliRequestsTest, SafeBrowsingConnectErrors) {
        "safebrowsing_connect_error"},
       {"safebrowsing start c", "initialize_safe_browsing", 5, 0, "safebrowsing_settings"},
   };
-  const std::vector<EngineRun> runs = RunEach(rows, [](const Row& row) {
+  const std::vector<EngineRun> runs = InTurn(rows, [](const Row& row) {
     const std::string error =
         Event("report_safe_browsing_connect_error",
               R"({"error":)" + std::to_string(row.code) + R"(,"safebro_msg":"unreachable"})");
     const Answers answers = {{row.request, {error}},
                              {"enable_safe_browsing", {Event("report_safe_browsing_settings")}}};
-    return RunAgainstEngine("-s -t " + row.words, answers, 1);
+    return RunInProcessAgainstEngine("-s -t " + row.words, answers);
   });
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];

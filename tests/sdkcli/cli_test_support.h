@@ -49,6 +49,20 @@ EngineRun RunAgainstEngine(const std::string& words, const Answers& answers, siz
 EngineRun RunAgainstEngine(const std::vector<std::string>& words, const Answers& answers,
                            size_t expected_frames, const std::string* input = nullptr);
 
+// The frames after the application name that a client which has ended sent: once the engine
+// has read all it was sent. The engine reads its connections in the order it accepted them,
+// each to what is there, so a probe connected after the client's end, whose frame is recorded,
+// shows the client's bytes were read before it. The probe's frame is not among those given.
+std::vector<std::string> FramesAfterEnd(FakeEngine& engine);
+
+// The same run as RunAgainstEngine made by the client's entry in this process: standard input
+// is /dev/null, standard output and error are captured for the call, and the frames are all
+// that the client sent (FramesAfterEnd). Runs of this kind go one at a time, on the test's
+// thread (InTurn).
+EngineRun RunInProcessAgainstEngine(const std::vector<std::string>& words,
+                                    const Answers& answers = {});
+EngineRun RunInProcessAgainstEngine(const std::string& words, const Answers& answers);
+
 // Runs `run` for every row on a few threads (each run is a process of its own) and gives the
 // results in row order; the caller makes its assertions on the test's own thread.
 template <typename Row, typename Run>
@@ -63,6 +77,14 @@ auto RunEach(const std::vector<Row>& rows, Run run) {
     });
   }
   for (std::thread& worker : workers) worker.join();
+  return results;
+}
+
+// Runs `run` for every row, one after the other, and gives the results in row order.
+template <typename Row, typename Run>
+auto InTurn(const std::vector<Row>& rows, Run run) {
+  std::vector<decltype(run(rows.front()))> results;
+  for (const Row& row : rows) results.push_back(run(row));
   return results;
 }
 

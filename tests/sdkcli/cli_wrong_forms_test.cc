@@ -10,7 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "sdkcli/usage_lines.h"
@@ -336,29 +336,53 @@ std::string Joined(const std::vector<std::string>& words) {
   return text.size() > 120 ? text.substr(0, 120) + "..." : text;
 }
 
+void ExpectAnswered(const WrongForm& row, const EngineRun& run, const std::string& usage) {
+  EXPECT_EQ(run.outcome.status, static_cast<int>(row.answer));
+  EXPECT_EQ(run.outcome.out, "");
+  EXPECT_EQ(run.frames, std::vector<std::string>{});
+  switch (row.answer) {
+    case kInvalid:
+      EXPECT_EQ(run.outcome.err, "Invalid parameters: brevanto_cli " + row.line + "\n");
+      break;
+    case kMissing:
+      EXPECT_EQ(run.outcome.err, "Missing parameters: brevanto_cli " + row.line + "\n");
+      break;
+    case kUnknown:
+      EXPECT_EQ(run.outcome.err, usage);
+      break;
+  }
+}
+
+// Every row goes through the client's entry in this process, one after the other, so a run
+// that left something behind would show in the rows after it.
 TEST(CliWrongFormsTest, AreAnsweredBeforeAnythingIsSent) {
-  const std::vector<WrongForm> rows = WrongForms();
+  const std::string usage = UsageText();
+  for (const WrongForm& row : WrongForms()) {
+    SCOPED_TRACE(Joined(row.words));
+    ExpectAnswered(row, RunInProcessAgainstEngine(row.words), usage);
+  }
+}
+
+// The program itself answers the same way and exits with the status: the first row of each
+// answer (an invalid form both before and after the client handle exists) and the first over
+// a list's limit.
+TEST(CliWrongFormsTest, TheProgramAnswersTheSame) {
+  std::vector<WrongForm> rows;
+  std::set<std::pair<int, bool>> kinds;
+  bool over_limit = false;
+  for (const WrongForm& row : WrongForms()) {
+    const bool first_kind = kinds.insert({row.answer, row.line == usage::kAddressOptions}).second;
+    const bool first_over_limit = !over_limit && row.words.size() > 20;
+    if (first_kind || first_over_limit) rows.push_back(row);
+    over_limit = over_limit || first_over_limit;
+  }
+  ASSERT_EQ(rows.size(), 5u);
   const std::string usage = UsageText();
   const std::vector<EngineRun> runs =
       RunEach(rows, [](const WrongForm& row) { return RunAgainstEngine(row.words, {}, 0); });
   for (size_t i = 0; i < rows.size(); ++i) {
-    const WrongForm& row = rows[i];
-    const EngineRun& run = runs[i];
-    SCOPED_TRACE(Joined(row.words));
-    EXPECT_EQ(run.outcome.status, static_cast<int>(row.answer));
-    EXPECT_EQ(run.outcome.out, "");
-    EXPECT_EQ(run.frames, std::vector<std::string>{});
-    switch (row.answer) {
-      case kInvalid:
-        EXPECT_EQ(run.outcome.err, "Invalid parameters: brevanto_cli " + row.line + "\n");
-        break;
-      case kMissing:
-        EXPECT_EQ(run.outcome.err, "Missing parameters: brevanto_cli " + row.line + "\n");
-        break;
-      case kUnknown:
-        EXPECT_EQ(run.outcome.err, usage);
-        break;
-    }
+    SCOPED_TRACE(Joined(rows[i].words));
+    ExpectAnswered(rows[i], runs[i], usage);
   }
 }
 
@@ -382,8 +406,7 @@ TEST(CliWrongFormsTest, UsageOnRequest) {
     std::vector<std::string> args;  // the whole command line after the program
     bool connects;                  // a handle exists, so the client may connect
   };
-  FakeEngine engine;
-  const std::string port = std::to_string(engine.port());
+  const std::string port = "<port>";  // each row's own engine
   const std::vector<Row> rows = {
       {{}, false},
       {{"-h", "-p", port, "state"}, false},
@@ -397,18 +420,21 @@ TEST(CliWrongFormsTest, UsageOnRequest) {
   const std::string usage = UsageText();
   for (const Row& row : rows) {
     SCOPED_TRACE(Joined(row.args));
-    const int accepted = engine.Accepted();
-    const CliOutcome outcome = RunCli(row.args);
+    FakeEngine engine;
+    std::vector<std::string> args = row.args;
+    for (std::string& arg : args) {
+      if (arg == port) arg = std::to_string(engine.port());
+    }
+    const CliOutcome outcome = RunCli(args);
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.out, usage);
     EXPECT_EQ(outcome.err, "");
+    // Nothing but the application name, if the client connected at all.
+    EXPECT_EQ(FramesAfterEnd(engine), std::vector<std::string>{});
     if (!row.connects) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      EXPECT_EQ(engine.Accepted(), accepted) << "no client handle, no connection";
+      EXPECT_EQ(engine.Accepted(), 1) << "no client handle, only the probe";
     }
   }
-  engine.WaitForRequests(1, 100);
-  for (const std::string& frame : FramesOf(engine)) EXPECT_EQ(frame, kAppNameFrame);
 }
 
 }  // namespace

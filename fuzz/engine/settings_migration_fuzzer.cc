@@ -25,6 +25,7 @@
 #include "app/engine/brevanto.h"
 #include "app/engine/component_factory.h"
 #include "app/packetpath/appmonitor.h"
+#include "app/usage/brevanto_db.h"
 #include "app/usage/session_report_source.h"
 #include "base/process_paths.h"
 #include "base/secret_encryption.h"
@@ -108,6 +109,16 @@ void DropQueued() {
   }
 }
 
+// Deferred saves the run asked for are dropped, and one the database's thread is running ends
+// before this returns: a save still running when the process exits would race the static
+// objects it uses (the device key, the crypto library) as exit destroys them.
+void SettleDatabaseThread() {
+  brevanto::BrevantoDb* db = brevanto::BrevantoDb::_instance.load();
+  if (!db) return;
+  db->thread()->Clear(engine);
+  db->thread()->BlockingCall([] {});
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -136,6 +147,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   engine->Initialize(false);
   brevanto::AppMonitor::pInstance_.store(nullptr);
   DropQueued();
+  SettleDatabaseThread();
   return 0;
 }
 
@@ -165,5 +177,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   store->deleteAll(saved);
   store->deleteAll(again);
+  SettleDatabaseThread();
   return 0;
 }

@@ -93,20 +93,20 @@ void setDataUsage(BrevantoSDK_AdapterUsageData& usage, const Json::Value& limits
 }
 
 void BrevantoSDK::setAdapterData(BrevantoSDK_AdapterData& adapter, const Json::Value& object) {
-  const std::string guid = jsonToString(jsonMember(object, "guid"));
+  const std::string guid = memberText(object, "guid");
   copyText(adapter.adapterID, guid);
-  copyText(adapter.description, jsonToString(jsonMember(object, "description")));
+  copyText(adapter.description, memberText(object, "description"));
   copyText(adapter.name,
-           brevanto::localization::translate(jsonToString(jsonMember(object, "name"))));
-  const int32_t state = jsonToInt32(jsonMember(object, "connectionState"));
+           brevanto::localization::translate(memberText(object, "name")));
+  const int32_t state = memberInt32(object, "connectionState");
   adapter.state = state == BrevantoSDK_ConnectionState_Connecting ||
                           state == BrevantoSDK_ConnectionState_Connected
                       ? static_cast<BrevantoSDK_ConnectionState>(state)
                       : BrevantoSDK_ConnectionState_Disconnected;
-  adapter.offline = jsonToBool(jsonMember(object, "offline"));
-  adapter.type = stringToNetworkType(jsonToString(jsonMember(object, "type")));
-  copyText(adapter.connectedNetworkName, jsonToString(jsonMember(object, "ssid")));
-  copyText(adapter.connectedNetworkBSSID, jsonToString(jsonMember(object, "bssid")));
+  adapter.offline = memberBool(object, "offline");
+  adapter.type = stringToNetworkType(memberText(object, "type"));
+  copyText(adapter.connectedNetworkName, memberText(object, "ssid"));
+  copyText(adapter.connectedNetworkBSSID, memberText(object, "bssid"));
 
   // Read whole: limits above 2^31 - 1 bits per second are common on fast links.
   adapter.rateLimitBps = -1;
@@ -123,12 +123,12 @@ void BrevantoSDK::setAdapterData(BrevantoSDK_AdapterData& adapter, const Json::V
     }
   }
 
-  adapter.priority = PriorityFromEngine(jsonToInt32(jsonMember(object, "priority")));
+  adapter.priority = PriorityFromEngine(memberInt32(object, "priority"));
   adapter.workingPriority = jsonHasMember(object, "workingPriority")
                                 ? PriorityFromEngine(jsonToInt32(object["workingPriority"]))
                                 : adapter.priority;
-  copyText(adapter.isp, jsonToString(jsonMember(object, "isp")));
-  copyText(adapter.ispType, jsonToString(jsonMember(object, "ispType")));
+  copyText(adapter.isp, memberText(object, "isp"));
+  copyText(adapter.ispType, memberText(object, "ispType"));
 
   adapter.ispStats = nullptr;
   if (jsonHasMember(object, "isp_stats")) {

@@ -42,10 +42,10 @@ BrevantoSDK_VersionResult BrevantoSDK::getVersion(
       websocket.get(), oneShotCall("request_version_data", Json::Value(), events::kVersionData),
       callback, context, [](BrevantoSDK_VersionResult& r, const Json::Value& payload) {
         // Each number keeps its low 16 bits.
-        r.maj = static_cast<uint16_t>(jsonToInt32(jsonMember(payload, "maj")));
-        r.min = static_cast<uint16_t>(jsonToInt32(jsonMember(payload, "min")));
-        r.bug = static_cast<uint16_t>(jsonToInt32(jsonMember(payload, "bug")));
-        r.build = static_cast<uint16_t>(jsonToInt32(jsonMember(payload, "build")));
+        r.maj = static_cast<uint16_t>(memberInt32(payload, "maj"));
+        r.min = static_cast<uint16_t>(memberInt32(payload, "min"));
+        r.bug = static_cast<uint16_t>(memberInt32(payload, "bug"));
+        r.build = static_cast<uint16_t>(memberInt32(payload, "build"));
       });
 }
 
@@ -192,14 +192,14 @@ BrevantoSDK_ActivationCodeResult BrevantoSDK::getActivationCode(
   return runPlainCall<BrevantoSDK_ActivationCodeResult>(
       websocket.get(), call, callback, context,
       [](BrevantoSDK_ActivationCodeResult& r, const Json::Value& payload) {
-        const int32_t type = jsonToInt32(jsonMember(payload, "type"));
+        const int32_t type = memberInt32(payload, "type");
         if (type != 0) {
           // The code and address of an earlier report stay.
-          setResultError(r, type, jsonToString(jsonMember(payload, "msg")));
+          setResultError(r, type, memberText(payload, "msg"));
           return;
         }
-        copyText(r.activationCode, jsonToString(jsonMember(payload, "activation_code")));
-        copyText(r.activationUrl, jsonToString(jsonMember(payload, "activation_url")));
+        copyText(r.activationCode, memberText(payload, "activation_code"));
+        copyText(r.activationUrl, memberText(payload, "activation_url"));
       });
 }
 

@@ -64,8 +64,8 @@ BrevantoSDK_CaptivePortalLoginResult BrevantoSDK::setCaptivePortalLoginMode(
   return runPlainCall<BrevantoSDK_CaptivePortalLoginResult>(
       websocket.get(), oneShotCall("set_cplogin_enable", payload, events::kCaptivePortalLogin),
       callback, context, [](BrevantoSDK_CaptivePortalLoginResult& r, const Json::Value& report) {
-        r.enabled = jsonToBool(jsonMember(report, "enabled"));
-        copyText(r.adapterID, jsonToString(jsonMember(report, "network")));
+        r.enabled = memberBool(report, "enabled");
+        copyText(r.adapterID, memberText(report, "network"));
       });
 }
 

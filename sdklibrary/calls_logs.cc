@@ -80,12 +80,12 @@ BrevantoSDK_LogReportResult BrevantoSDK::sendLogReport(
   call.timeout = kLogReportTimeoutMs;
   return runPlainCall<Result>(websocket.get(), call, callback, context,
                               [](Result& r, const Json::Value& report) {
-                                const int32_t type = jsonToInt32(jsonMember(report, "type"));
+                                const int32_t type = memberInt32(report, "type");
                                 if (type != 0) {
-                                  setResultError(r, type, jsonToString(jsonMember(report, "msg")));
+                                  setResultError(r, type, memberText(report, "msg"));
                                   return;
                                 }
-                                copyText(r.ticketId, jsonToString(jsonMember(report, "ticket_id")));
+                                copyText(r.ticketId, memberText(report, "ticket_id"));
                               });
 }
 

@@ -114,9 +114,9 @@ ConnectionResult RunConnection(WebsocketImpl* link, const char* request, const J
       [holder](const std::string& event, const std::string&, const Json::Value& message) {
         if (event != events::kPeerStatusChange) return false;
         const Json::Value& report = jsonElement(message, 1);
-        if (jsonToInt32(jsonMember(report, "peerStatus")) !=
+        if (memberInt32(report, "peerStatus") !=
                 BrevantoSDK_NetworkSharingPeerStatus_Authenticated &&
-            jsonToInt32(jsonMember(report, "type")) == 0) {
+            memberInt32(report, "type") == 0) {
           return false;
         }
         setStatusChangeResult(holder->result, report);
@@ -154,7 +154,7 @@ PairResult RunPairing(WebsocketImpl* link, const char* request, const Json::Valu
       [holder](const std::string& event, const std::string&, const Json::Value& message) {
         const Json::Value& report = jsonElement(message, 1);
         if (event == events::kPeerStatusChange) {
-          if (jsonToInt32(jsonMember(report, "type")) == 0) return false;
+          if (memberInt32(report, "type") == 0) return false;
           setPairErrorResult(holder->result, report);
           return true;
         }
@@ -229,7 +229,7 @@ SettingsResult BrevantoSDK::setNetworkSharingAlwaysOnDiscovery(
 namespace {
 
 void FillDiscovery(BrevantoSDK_NetworkSharingDiscoveryResult& r, const Json::Value& report) {
-  r.discoveryActive = jsonToBool(jsonMember(report, "discovering"));
+  r.discoveryActive = memberBool(report, "discovering");
 }
 
 }  // namespace

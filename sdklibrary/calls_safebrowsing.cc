@@ -50,8 +50,8 @@ Result RunSafeBrowsingCall(WebsocketImpl* link, const char* request, const Json:
     if (event == events::kSafeBrowsingConnectError) {
       // Not a failure of the call: the error travels in the record.
       result.hasConnectError = true;
-      result.connectErrorCode = jsonToInt32(jsonMember(payload, "error"));
-      copyText(result.connectErrorMessage, jsonToString(jsonMember(payload, "safebro_msg")));
+      result.connectErrorCode = memberInt32(payload, "error");
+      copyText(result.connectErrorMessage, memberText(payload, "safebro_msg"));
       return true;
     }
     if (event != events::kSafeBrowsingSettings) return false;
@@ -182,9 +182,9 @@ BrevantoSDK_SafeBrowsingErrorResult BrevantoSDK::listenForSafeBrowsingError(
   return runListener<BrevantoSDK_SafeBrowsingErrorResult>(
       websocket.get(), events::kSafeBrowsingLookupError, callback, context,
       [](BrevantoSDK_SafeBrowsingErrorResult& r, const Json::Value& payload) {
-        copyText(r.host, jsonToString(jsonMember(payload, "host")));
-        r.errorCode = jsonToInt32(jsonMember(payload, "error"));
-        copyText(r.message, jsonToString(jsonMember(payload, "safebro_msg")));
+        copyText(r.host, memberText(payload, "host"));
+        r.errorCode = memberInt32(payload, "error");
+        copyText(r.message, memberText(payload, "safebro_msg"));
       });
 }
 
@@ -193,8 +193,8 @@ BrevantoSDK_SafeBrowsingBlockResult BrevantoSDK::listenForSafeBrowsingBlock(
   return runListener<BrevantoSDK_SafeBrowsingBlockResult>(
       websocket.get(), events::kSafeBrowsingBlock, callback, context,
       [](BrevantoSDK_SafeBrowsingBlockResult& r, const Json::Value& payload) {
-        copyText(r.host, jsonToString(jsonMember(payload, "host")));
-        r.redirected = jsonToBool(jsonMember(payload, "redirected"));
+        copyText(r.host, memberText(payload, "host"));
+        r.redirected = memberBool(payload, "redirected");
       });
 }
 

@@ -26,6 +26,29 @@ bool jsonToBool(const Json::Value& value);
 // Texts as they are; numbers and bools in their JSON spelling; anything else empty.
 std::string jsonToString(const Json::Value& value);
 
+// A member of an object, read as above.
+inline bool memberBool(const Json::Value& object, const char* name) {
+  return jsonToBool(jsonMember(object, name));
+}
+inline int32_t memberInt32(const Json::Value& object, const char* name) {
+  return jsonToInt32(jsonMember(object, name));
+}
+inline uint32_t memberUInt32(const Json::Value& object, const char* name) {
+  return jsonToUInt32(jsonMember(object, name));
+}
+inline int64_t memberInt64(const Json::Value& object, const char* name) {
+  return jsonToInt64(jsonMember(object, name));
+}
+inline uint64_t memberUInt64(const Json::Value& object, const char* name) {
+  return jsonToUInt64(jsonMember(object, name));
+}
+inline double memberDouble(const Json::Value& object, const char* name) {
+  return jsonToDouble(jsonMember(object, name));
+}
+inline std::string memberText(const Json::Value& object, const char* name) {
+  return jsonToString(jsonMember(object, name));
+}
+
 }  // namespace brevantosdk
 
 #endif  // SDKLIBRARY_JSON_VALUES_H_

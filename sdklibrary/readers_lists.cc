@@ -60,7 +60,7 @@ bool ReadPorts(BrevantoSDK_ProtocolPortPair (&out)[N], uint16_t& count, const Js
   for (const Json::Value& element : list) {
     if (count == N) return false;
     BrevantoSDK_ProtocolPortPair& port = out[count++];
-    const std::string proto = jsonToString(jsonMember(element, "proto"));
+    const std::string proto = memberText(element, "proto");
     if (proto == "tcp") {
       port.protocol = BrevantoSDK_PortProtocol_Tcp;
     } else if (proto == "udp") {
@@ -70,8 +70,8 @@ bool ReadPorts(BrevantoSDK_ProtocolPortPair (&out)[N], uint16_t& count, const Js
     } else {
       exact = false;  // the protocol is left as it was
     }
-    port.port = static_cast<uint16_t>(jsonToInt64(jsonMember(element, "port")));
-    port.portRangeEnd = static_cast<uint16_t>(jsonToInt64(jsonMember(element, "portRangeEnd")));
+    port.port = static_cast<uint16_t>(memberInt64(element, "port"));
+    port.portRangeEnd = static_cast<uint16_t>(memberInt64(element, "portRangeEnd"));
   }
   return exact;
 }
@@ -112,9 +112,9 @@ void setCaptiveNetworksResult(BrevantoSDK_CaptivePortalCheckResult& result,
 }
 
 void setLocalProxyResult(BrevantoSDK_LocalProxySettingsResult& result, const Json::Value& payload) {
-  result.enabled = jsonToBool(jsonMember(payload, "enabled"));
-  result.domainWatchlistEnabled = jsonToBool(jsonMember(payload, "watchlist_enabled"));
-  const std::string match_mode = jsonToString(jsonMember(payload, "matchMode"));
+  result.enabled = memberBool(payload, "enabled");
+  result.domainWatchlistEnabled = memberBool(payload, "watchlist_enabled");
+  const std::string match_mode = memberText(payload, "matchMode");
   if (match_mode == "allowlist") result.matchMode = 0;
   if (match_mode == "denylist") result.matchMode = 1;
   setTrafficLists(result, payload);
@@ -125,8 +125,8 @@ void setLocalProxyResult(BrevantoSDK_LocalProxySettingsResult& result, const Jso
   for (const Json::Value& entry : services) {
     if (result.serviceCount == kMaxServices) break;
     BrevantoSDK_LocalProxyService& service = result.services[result.serviceCount++];
-    copyText(service.title, jsonToString(jsonMember(entry, "title")));
-    service.enabled = jsonToBool(jsonMember(entry, "enabled"));
+    copyText(service.title, memberText(entry, "title"));
+    service.enabled = memberBool(entry, "enabled");
     ReadTexts(service.watchedDomains, service.watchedDomainCount,
               jsonMember(entry, "watchedDomains"));
     ReadTexts(service.proxiedDomains, service.proxiedDomainCount,
@@ -135,7 +135,7 @@ void setLocalProxyResult(BrevantoSDK_LocalProxySettingsResult& result, const Jso
 }
 
 void setFirewallResult(BrevantoSDK_FirewallSettingsResult& result, const Json::Value& payload) {
-  const std::string mode = jsonToString(jsonMember(payload, "mode"));
+  const std::string mode = memberText(payload, "mode");
   result.mode = mode == "allowlist"  ? BrevantoSDK_FirewallMode_Allowlist
                 : mode == "denylist" ? BrevantoSDK_FirewallMode_Denylist
                                      : BrevantoSDK_FirewallMode_Off;

@@ -18,13 +18,9 @@ constexpr size_t kFriendlyNameBytes = 256;
 constexpr uint32_t kMaxServers = 1024;
 constexpr char kPlaceSeparator = '|';
 
-std::string ServerText(const Json::Value& object, const char* name) {
-  return jsonToString(jsonMember(object, name));
-}
-
 // True only for a member that holds exactly the text "yes".
 bool YesFlag(const Json::Value& object, const char* name) {
-  return jsonHasMember(object, name) && ServerText(object, name) == "yes";
+  return jsonHasMember(object, name) && memberText(object, name) == "yes";
 }
 
 // Leading decimal digits after an optional sign, as the C library's atoi reads them, kept to
@@ -63,20 +59,20 @@ void ReadDate(struct tm& date, const std::string& text) {
 
 void setServerDetailedData(BrevantoSDK_ServerInformation& server, const Json::Value& object) {
   const bool is_private = YesFlag(object, "private");
-  std::string country = ServerText(object, "country");
+  std::string country = memberText(object, "country");
   if (is_private && country.compare(0, std::strlen(kPrivatePrefix), kPrivatePrefix) == 0) {
     country.erase(0, std::strlen(kPrivatePrefix));
   }
   copyText(server.country, country);
-  copyText(server.city, ServerText(object, "city"));
-  server.num = LeadingInteger(ServerText(object, "num"));
+  copyText(server.city, memberText(object, "city"));
+  server.num = LeadingInteger(memberText(object, "num"));
   server.isPrivate = is_private;
   server.isPremium = YesFlag(object, "premium");
   server.isSelfHosted = YesFlag(object, "selfHosted");
   server.torrentAllowed = YesFlag(object, "torrent");
   server.residentialProxy = YesFlag(object, "residentialProxy");
-  copyText(server.dataCenter, ServerText(object, "dc"));
-  const std::string name = utf8Prefix(ServerText(object, "displayName"), kFriendlyNameBytes);
+  copyText(server.dataCenter, memberText(object, "dc"));
+  const std::string name = utf8Prefix(memberText(object, "displayName"), kFriendlyNameBytes);
   std::memcpy(server.friendlyName, name.data(), name.size());
   server.friendlyName[name.size()] = '\0';
   server.publicIPCount = CopyTextList(server.publicIP, jsonMember(object, "publicIP"));
@@ -93,14 +89,14 @@ void setDirectoryListResult(BrevantoSDK_DirectoryResult& result, const Json::Val
 }
 
 void setAccountingData(BrevantoSDK_AccountingResult& result, const Json::Value& payload) {
-  copyText(result.email, ServerText(payload, "email"));
-  result.isAutoAccount = jsonToBool(jsonMember(payload, "isAutoAccount"));
-  result.isTeam = jsonToBool(jsonMember(payload, "isTeam"));
-  result.bytesAvailable = jsonToInt64(jsonMember(payload, "bytesAvail"));
-  result.bytesUsed = jsonToInt64(jsonMember(payload, "bytesUsed"));
-  result.minutesAvailable = jsonToInt32(jsonMember(payload, "minutesAvail"));
-  result.minutesUsed = jsonToInt32(jsonMember(payload, "minutesUsed"));
-  switch (jsonToInt32(jsonMember(payload, "payTier"))) {
+  copyText(result.email, memberText(payload, "email"));
+  result.isAutoAccount = memberBool(payload, "isAutoAccount");
+  result.isTeam = memberBool(payload, "isTeam");
+  result.bytesAvailable = memberInt64(payload, "bytesAvail");
+  result.bytesUsed = memberInt64(payload, "bytesUsed");
+  result.minutesAvailable = memberInt32(payload, "minutesAvail");
+  result.minutesUsed = memberInt32(payload, "minutesUsed");
+  switch (memberInt32(payload, "payTier")) {
     case 1:
       result.paymentType = BrevantoSDK_AccountPaymentType_Monthly;
       break;
@@ -110,12 +106,12 @@ void setAccountingData(BrevantoSDK_AccountingResult& result, const Json::Value& 
     default:
       result.paymentType = BrevantoSDK_AccountPaymentType_Free;
   }
-  const std::string action = ServerText(payload, "account_action");
+  const std::string action = memberText(payload, "account_action");
   result.action = action == "retry"              ? BrevantoSDK_AccountAction_RetryLogin
                   : action == "connect_internet" ? BrevantoSDK_AccountAction_ConnectAndRetryLogin
                                                  : BrevantoSDK_AccountAction_None;
-  ReadDate(result.dataPeriodEnd, ServerText(payload, "periodEndDate"));
-  ReadDate(result.subscriptionEndDate, ServerText(payload, "nextPeriodDate"));
+  ReadDate(result.dataPeriodEnd, memberText(payload, "periodEndDate"));
+  ReadDate(result.subscriptionEndDate, memberText(payload, "nextPeriodDate"));
 }
 
 void setServerSettingsData(BrevantoSDK_ServerSettingsResult& result, const Json::Value& payload) {
@@ -134,7 +130,7 @@ void setServerSettingsData(BrevantoSDK_ServerSettingsResult& result, const Json:
       {"country", BrevantoSDK_AutoConnectMethod_Country},
       {"exact", BrevantoSDK_AutoConnectMethod_Exact},
   };
-  const std::string word = ServerText(payload, "connect_to_best_method");
+  const std::string word = memberText(payload, "connect_to_best_method");
   bool known = false;
   for (const auto& entry : kMethods) {
     if (word == entry.word) {
@@ -147,7 +143,7 @@ void setServerSettingsData(BrevantoSDK_ServerSettingsResult& result, const Json:
       result.connectMethod != BrevantoSDK_AutoConnectMethod_Exact) {
     return;
   }
-  const std::string place = ServerText(payload, "connect_country");
+  const std::string place = memberText(payload, "connect_country");
   std::string parts[3];
   size_t start = 0;
   for (std::string& part : parts) {
@@ -162,13 +158,13 @@ void setServerSettingsData(BrevantoSDK_ServerSettingsResult& result, const Json:
 }
 
 void setDirectoryResult(BrevantoSDK_DirectorySettingsResult& result, const Json::Value& payload) {
-  copyText(result.domain, ServerText(payload, "domain"));
-  result.enableEsni = jsonToBool(jsonMember(payload, "enableEsni"));
-  copyText(result.gatewayUri, ServerText(payload, "gatewayUri"));
+  copyText(result.domain, memberText(payload, "domain"));
+  result.enableEsni = memberBool(payload, "enableEsni");
+  copyText(result.gatewayUri, memberText(payload, "gatewayUri"));
 }
 
 BrevantoSDK_State stateFromPayload(const Json::Value& payload) {
-  const int32_t state = jsonToInt32(jsonMember(payload, "state"));
+  const int32_t state = memberInt32(payload, "state");
   return static_cast<uint32_t>(state) <= BrevantoSDK_State_OverLimit
              ? static_cast<BrevantoSDK_State>(state)
              : BrevantoSDK_State_Unknown;
@@ -179,8 +175,8 @@ namespace {
 // An engine error event ends the call as a failure: one without a type would otherwise read as
 // a success with an empty record.
 void SetEngineError(BrevantoSDK_BaseResult& result, const Json::Value& payload) {
-  const int32_t type = jsonToInt32(jsonMember(payload, "type"));
-  std::string message = ServerText(payload, "msg");
+  const int32_t type = memberInt32(payload, "type");
+  std::string message = memberText(payload, "msg");
   if (type != 0) {
     setResultError(result, type, message);
     return;

@@ -15,16 +15,6 @@ constexpr uint16_t kMaxSpeedTestResults = 5;
 // The engine's "type" of a streaming test.
 constexpr uint32_t kEngineStreamingTest = 2;
 
-bool Bool(const Json::Value& object, const char* name) {
-  return jsonToBool(jsonMember(object, name));
-}
-uint32_t UInt32(const Json::Value& object, const char* name) {
-  return jsonToUInt32(jsonMember(object, name));
-}
-std::string ServiceText(const Json::Value& object, const char* name) {
-  return jsonToString(jsonMember(object, name));
-}
-
 // The enumeration value whose text `to_string` gives, among 0 to `last`; false for none.
 template <typename Enum>
 bool FromText(const std::string& text, int32_t last, const char* (*to_string)(Enum), Enum* out) {
@@ -39,67 +29,67 @@ bool FromText(const std::string& text, int32_t last, const char* (*to_string)(En
 
 // Seconds since 1970 of a result's "time" text; anything below 1 counts as 0.
 int64_t ResultTime(const Json::Value& entry) {
-  const int64_t seconds = brevanto::UTCTimeStringToEpoch(ServiceText(entry, "time"));
+  const int64_t seconds = brevanto::UTCTimeStringToEpoch(memberText(entry, "time"));
   return seconds < 1 ? 0 : seconds;
 }
 
 void FillSpeedTestEntry(BrevantoSDK_SpeedTestEntry& e, const Json::Value& entry, int64_t time) {
   e.time = time;
-  copyText(e.country, ServiceText(entry, "country"));
-  copyText(e.city, ServiceText(entry, "city"));
-  copyText(e.errorMessage, ServiceText(entry, "msg"));
-  e.numConnections = static_cast<uint16_t>(jsonToInt64(jsonMember(entry, "num_connections")));
-  e.latency = static_cast<uint16_t>(jsonToInt64(jsonMember(entry, "latency")));
-  e.downloadSpeed = jsonToDouble(jsonMember(entry, "download"));
-  e.uploadSpeed = jsonToDouble(jsonMember(entry, "upload"));
-  e.isError = Bool(entry, "error");
-  if (jsonToUInt32(jsonMember(entry, "type")) != kEngineStreamingTest) {
+  copyText(e.country, memberText(entry, "country"));
+  copyText(e.city, memberText(entry, "city"));
+  copyText(e.errorMessage, memberText(entry, "msg"));
+  e.numConnections = static_cast<uint16_t>(memberInt64(entry, "num_connections"));
+  e.latency = static_cast<uint16_t>(memberInt64(entry, "latency"));
+  e.downloadSpeed = memberDouble(entry, "download");
+  e.uploadSpeed = memberDouble(entry, "upload");
+  e.isError = memberBool(entry, "error");
+  if (memberUInt32(entry, "type") != kEngineStreamingTest) {
     e.type = BrevantoSDK_SpeedTestType_Speed;  // the streaming fields stay as they were
     return;
   }
   e.type = BrevantoSDK_SpeedTestType_Streaming;
-  copyText(e.resolution, ServiceText(entry, "resolution"));
-  e.fps = static_cast<uint16_t>(jsonToInt64(jsonMember(entry, "fps")));
-  e.jitter = static_cast<uint16_t>(jsonToInt64(jsonMember(entry, "jitter")));
-  e.loss = jsonToDouble(jsonMember(entry, "loss"));
+  copyText(e.resolution, memberText(entry, "resolution"));
+  e.fps = static_cast<uint16_t>(memberInt64(entry, "fps"));
+  e.jitter = static_cast<uint16_t>(memberInt64(entry, "jitter"));
+  e.loss = memberDouble(entry, "loss");
 }
 
 }  // namespace
 
 void setSafeBrowsingResult(BrevantoSDK_SafeBrowsingResult& result, const Json::Value& payload) {
-  result.initialized = Bool(payload, "initialized");
-  result.enabled = Bool(payload, "enabled");
-  result.configSet = Bool(payload, "config_set");
-  result.autoreport = Bool(payload, "autoreport");
-  result.autoreportInterval = UInt32(payload, "autoreport_interval");
-  copyText(result.lastReport, ServiceText(payload, "last_report"));
+  result.initialized = memberBool(payload, "initialized");
+  result.enabled = memberBool(payload, "enabled");
+  result.configSet = memberBool(payload, "config_set");
+  result.autoreport = memberBool(payload, "autoreport");
+  result.autoreportInterval = memberUInt32(payload, "autoreport_interval");
+  copyText(result.lastReport, memberText(payload, "last_report"));
   // An unknown word leaves the field as it was.
-  FromText(ServiceText(payload, "log_level"), BrevantoSDK_SafeBrowsingLogLevel_Warning,
+  FromText(memberText(payload, "log_level"), BrevantoSDK_SafeBrowsingLogLevel_Warning,
            BrevantoSDK_SafeBrowsing_LogLevel_toString, &result.logLevel);
-  FromText(ServiceText(payload, "network_override"), BrevantoSDK_SafeBrowsingSafeNetworkOverride_Safe,
+  FromText(memberText(payload, "network_override"), BrevantoSDK_SafeBrowsingSafeNetworkOverride_Safe,
            BrevantoSDK_SafeBrowsing_SafeNetworkOverride_toString, &result.networkOverride);
 }
 
 void setSafeBrowsingStatsResult(BrevantoSDK_SafeBrowsingStatsResult& result,
                                 const Json::Value& payload) {
-  result.min = UInt32(payload, "min");
-  result.max = UInt32(payload, "max");
-  result.average = UInt32(payload, "average");
-  result.numErrors = UInt32(payload, "num_errors");
-  result.numBlocks = UInt32(payload, "num_blocks");
-  result.failureRate = jsonToDouble(jsonMember(payload, "failure_rate"));
-  result.numBlockResponses = UInt32(payload, "num_block_responses");
-  result.numLookups = jsonToUInt64(jsonMember(payload, "num_safe_browsing_lookups"));
+  result.min = memberUInt32(payload, "min");
+  result.max = memberUInt32(payload, "max");
+  result.average = memberUInt32(payload, "average");
+  result.numErrors = memberUInt32(payload, "num_errors");
+  result.numBlocks = memberUInt32(payload, "num_blocks");
+  result.failureRate = memberDouble(payload, "failure_rate");
+  result.numBlockResponses = memberUInt32(payload, "num_block_responses");
+  result.numLookups = memberUInt64(payload, "num_safe_browsing_lookups");
   result.numPacketsFiltered =
-      jsonToUInt64(jsonMember(payload, "num_safe_browsing_packets_filtered"));
+      memberUInt64(payload, "num_safe_browsing_packets_filtered");
 }
 
 void setLogSettings(BrevantoSDK_LogSettingsResult& result, const Json::Value& payload) {
   const Json::Value& daemon = jsonMember(payload, "daemon");
-  result.daemon.fileSize = jsonToInt32(jsonMember(daemon, "file_size"));
-  result.daemon.filesPerDaemon = jsonToInt32(jsonMember(daemon, "files_per_daemon"));
-  result.daemon.totalFiles = jsonToInt32(jsonMember(daemon, "total_files"));
-  FromText(ServiceText(daemon, "log_level"), BrevantoSDK_LogLevel_Error, BrevantoSDK_LogLevel_toString,
+  result.daemon.fileSize = memberInt32(daemon, "file_size");
+  result.daemon.filesPerDaemon = memberInt32(daemon, "files_per_daemon");
+  result.daemon.totalFiles = memberInt32(daemon, "total_files");
+  FromText(memberText(daemon, "log_level"), BrevantoSDK_LogLevel_Error, BrevantoSDK_LogLevel_toString,
            &result.daemon.logLevel);
 }
 

@@ -13,18 +13,6 @@ constexpr uint16_t kMaxForwardedPorts = 20;
 constexpr uint16_t kMaxSubnets = 20;
 constexpr uint16_t kMaxDnsAddresses = 3;
 
-bool SettingBool(const Json::Value& object, const char* name) {
-  return jsonToBool(jsonMember(object, name));
-}
-
-uint32_t SettingUInt32(const Json::Value& object, const char* name) {
-  return jsonToUInt32(jsonMember(object, name));
-}
-
-std::string SettingText(const Json::Value& object, const char* name) {
-  return jsonToString(jsonMember(object, name));
-}
-
 BrevantoSDK_TransportMode TransportMode(const std::string& text) {
   if (text == "tcp") return BrevantoSDK_TransportMode_Tcp;
   if (text == "udp") return BrevantoSDK_TransportMode_Udp;
@@ -47,13 +35,13 @@ void ReadForwardedPorts(BrevantoSDK_SettingsResult& result, const Json::Value& l
     if (result.forwardedPortCount == kMaxForwardedPorts) break;
     const uint16_t i = result.forwardedPortCount++;
     BrevantoSDK_ProtocolPortPair& port = result.forwardedPorts[i];
-    const std::string proto = SettingText(entry, "proto");
+    const std::string proto = memberText(entry, "proto");
     // Another word leaves the protocol as it was.
     if (proto == "tcp") port.protocol = BrevantoSDK_PortProtocol_Tcp;
     if (proto == "udp") port.protocol = BrevantoSDK_PortProtocol_Udp;
     if (proto == "icmp") port.protocol = BrevantoSDK_PortProtocol_Icmp;
-    port.port = static_cast<uint16_t>(jsonToInt64(jsonMember(entry, "port")));
-    port.portRangeEnd = static_cast<uint16_t>(jsonToInt64(jsonMember(entry, "portRangeEnd")));
+    port.port = static_cast<uint16_t>(memberInt64(entry, "port"));
+    port.portRangeEnd = static_cast<uint16_t>(memberInt64(entry, "portRangeEnd"));
     const Json::Value& ip = jsonMember(entry, "ip");
     copyText(result.destIp[i], ip.isString() ? ip.asString() : std::string());
   }
@@ -76,22 +64,22 @@ uint16_t ReadPerConnection(Entry (&entries)[N], const Json::Value& object, Fill 
 }  // namespace
 
 void setConnectionSettings(BrevantoSDK_SettingsResult& result, const Json::Value& payload) {
-  result.jumboPackets = SettingBool(payload, "jumbo_packets");
-  result.encrypted = SettingBool(payload, "encrypted");
-  result.allowChaChaEncryption = SettingBool(payload, "allow_chacha_encryption");
-  const std::string algorithm = SettingText(payload, "algorithm");
+  result.jumboPackets = memberBool(payload, "jumbo_packets");
+  result.encrypted = memberBool(payload, "encrypted");
+  result.allowChaChaEncryption = memberBool(payload, "allow_chacha_encryption");
+  const std::string algorithm = memberText(payload, "algorithm");
   result.bondingMode = algorithm == "RD"    ? BrevantoSDK_BondingMode_Redundant
                        : algorithm == "STR" ? BrevantoSDK_BondingMode_Streaming
                                             : BrevantoSDK_BondingMode_Speed;
-  result.startupConnect = SettingBool(payload, "startup_connect");
-  result.fixedDelay = SettingUInt32(payload, "fixed_delay");
-  result.transportMode = TransportMode(SettingText(payload, "transport_mode"));
-  result.tcpCca = TcpCca(SettingText(payload, "tcp_cca"));
+  result.startupConnect = memberBool(payload, "startup_connect");
+  result.fixedDelay = memberUInt32(payload, "fixed_delay");
+  result.transportMode = TransportMode(memberText(payload, "transport_mode"));
+  result.tcpCca = TcpCca(memberText(payload, "tcp_cca"));
 
   result.forwardedPortCount = 0;
   ReadForwardedPorts(result, jsonMember(payload, "forward_ports"));
 
-  result.perConnectionEncryptionEnabled = SettingBool(payload, "perconn_encryption");
+  result.perConnectionEncryptionEnabled = memberBool(payload, "perconn_encryption");
   result.perConnectionEncryptionCount = 0;
   if (result.perConnectionEncryptionEnabled) {
     result.perConnectionEncryptionCount = ReadPerConnection(
@@ -112,23 +100,23 @@ void setConnectionSettings(BrevantoSDK_SettingsResult& result, const Json::Value
       });
 
   result.overflowThreshold =
-      jsonToDouble(jsonMember(payload, "connection_secondary_speed_activation"));
+      memberDouble(payload, "connection_secondary_speed_activation");
   // The engine's key is spelled so.
   result.priorityOverflowThreshold =
-      jsonToDouble(jsonMember(payload, "connection_priority_overflow_treshold"));
-  result.packetAggregation = SettingBool(payload, "packet_aggregation");
-  result.headerCompression = SettingBool(payload, "header_compress");
-  result.enableAutomaticPriority = SettingBool(payload, "enable_automatic_priority");
-  result.enableDefaultRoute = SettingBool(payload, "enable_default_route");
-  result.ulpReportIntervalSeconds = SettingUInt32(payload, "ulp_report_interval_seconds");
-  result.maxRedundant = SettingUInt32(payload, "max_redundant");
-  result.maximumConnectRetry = SettingUInt32(payload, "maximum_connect_retry");
-  result.maximumTransportRetry = SettingUInt32(payload, "maximum_transport_retry");
-  result.transportRotationMinutes = SettingUInt32(payload, "transport_rotation_minutes");
-  result.pepEnabled = SettingBool(payload, "pep_enabled");
-  result.driver = SettingUInt32(payload, "driver");
-  copyText(result.packetPoolSize, SettingText(payload, "packet_pool_size"));
-  copyText(result.language, SettingText(payload, "language"));
+      memberDouble(payload, "connection_priority_overflow_treshold");
+  result.packetAggregation = memberBool(payload, "packet_aggregation");
+  result.headerCompression = memberBool(payload, "header_compress");
+  result.enableAutomaticPriority = memberBool(payload, "enable_automatic_priority");
+  result.enableDefaultRoute = memberBool(payload, "enable_default_route");
+  result.ulpReportIntervalSeconds = memberUInt32(payload, "ulp_report_interval_seconds");
+  result.maxRedundant = memberUInt32(payload, "max_redundant");
+  result.maximumConnectRetry = memberUInt32(payload, "maximum_connect_retry");
+  result.maximumTransportRetry = memberUInt32(payload, "maximum_transport_retry");
+  result.transportRotationMinutes = memberUInt32(payload, "transport_rotation_minutes");
+  result.pepEnabled = memberBool(payload, "pep_enabled");
+  result.driver = memberUInt32(payload, "driver");
+  copyText(result.packetPoolSize, memberText(payload, "packet_pool_size"));
+  copyText(result.language, memberText(payload, "language"));
 
   result.downstreamSubnetCount = 0;
   const Json::Value& subnets = jsonMember(payload, "downstream_subnets");
@@ -136,31 +124,31 @@ void setConnectionSettings(BrevantoSDK_SettingsResult& result, const Json::Value
     for (const Json::Value& entry : subnets) {
       if (result.downstreamSubnetCount == kMaxSubnets) break;
       BrevantoSDK_Subnet& subnet = result.downstreamSubnets[result.downstreamSubnetCount++];
-      copyText(subnet.address, SettingText(entry, "address"));
-      subnet.prefixLength = static_cast<uint8_t>(jsonToInt64(jsonMember(entry, "prefix_length")));
+      copyText(subnet.address, memberText(entry, "address"));
+      subnet.prefixLength = static_cast<uint8_t>(memberInt64(entry, "prefix_length"));
     }
   }
 
   result.targetNumberOfConnections = {0, 0};
   const Json::Value& target = jsonMember(payload, "num_target_connections");
   if (jsonHasMember(payload, "num_target_connections")) {
-    result.targetNumberOfConnections.upload = jsonToInt32(jsonMember(target, "upload"));
-    result.targetNumberOfConnections.download = jsonToInt32(jsonMember(target, "download"));
+    result.targetNumberOfConnections.upload = memberInt32(target, "upload");
+    result.targetNumberOfConnections.download = memberInt32(target, "download");
   }
 }
 
 void setPrivacySettings(BrevantoSDK_PrivacySettingsResult& result, const Json::Value& payload) {
-  result.killswitch = SettingBool(payload, "killswitch");
-  result.dnsleak = SettingBool(payload, "dnsleak");
-  result.ipleak = SettingBool(payload, "ipleak");
+  result.killswitch = memberBool(payload, "killswitch");
+  result.dnsleak = memberBool(payload, "dnsleak");
+  result.ipleak = memberBool(payload, "ipleak");
   result.dnsAddressCount = 0;
-  result.doNotStoreCredentials = SettingBool(payload, "do_not_store_credentials");
+  result.doNotStoreCredentials = memberBool(payload, "do_not_store_credentials");
   // The report's key differs from the one that the setter sends.
-  result.requestToDisableDoH = SettingBool(payload, "request_disable_doh");
-  result.apiProtection = SettingBool(payload, "api_protection");
-  result.advancedIspStats = SettingBool(payload, "advanced_isp_stats");
-  result.appAnalytics = SettingBool(payload, "app_analytics");
-  result.residentialProxyEnabled = SettingBool(payload, "residential_proxy_enabled");
+  result.requestToDisableDoH = memberBool(payload, "request_disable_doh");
+  result.apiProtection = memberBool(payload, "api_protection");
+  result.advancedIspStats = memberBool(payload, "advanced_isp_stats");
+  result.appAnalytics = memberBool(payload, "app_analytics");
+  result.residentialProxyEnabled = memberBool(payload, "residential_proxy_enabled");
   const Json::Value& addresses = jsonMember(payload, "dns_addresses");
   if (!addresses.isArray() && !addresses.isObject()) return;
   for (const Json::Value& address : addresses) {

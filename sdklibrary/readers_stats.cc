@@ -18,22 +18,6 @@ constexpr uint32_t kMaxStreams = 10;
 // The packed text of one historic connection: flags, then hexadecimal fields.
 constexpr size_t kPackedConnectionLength = 58;
 
-bool Bool(const Json::Value& object, const char* name) {
-  return jsonToBool(jsonMember(object, name));
-}
-int64_t Int64(const Json::Value& object, const char* name) {
-  return jsonToInt64(jsonMember(object, name));
-}
-uint64_t UInt64(const Json::Value& object, const char* name) {
-  return jsonToUInt64(jsonMember(object, name));
-}
-double Double(const Json::Value& object, const char* name) {
-  return jsonToDouble(jsonMember(object, name));
-}
-std::string Text(const Json::Value& object, const char* name) {
-  return jsonToString(jsonMember(object, name));
-}
-
 BrevantoSDK_TransportMode TransportMode(const std::string& text) {
   for (int32_t value = BrevantoSDK_TransportMode_Tcp; value <= BrevantoSDK_TransportMode_Share;
        ++value) {
@@ -44,36 +28,36 @@ BrevantoSDK_TransportMode TransportMode(const std::string& text) {
 }
 
 void ReadConnection(BrevantoSDK_ConnectionStats& c, const Json::Value& object) {
-  c.inFlight = Int64(object, "bInF");
-  c.inFlightWindow = Int64(object, "bInFL");
-  c.connected = Bool(object, "cnnct");
-  c.sleeping = Int64(object, "zzz") != 0;
-  copyText(c.adapterID, Text(object, "guid"));
-  copyText(c.connectionID, Text(object, "key"));
-  copyText(c.localIp, Text(object, "localIp"));
-  c.lossReceive = Double(object, "lsR");
-  c.lossSend = Double(object, "lsS");
-  c.latencyMs = Int64(object, "ltMs");
-  copyText(c.privateIp, Text(object, "privateIp"));
-  c.protocol = jsonHasMember(object, "protocol") ? TransportMode(Text(object, "protocol"))
+  c.inFlight = memberInt64(object, "bInF");
+  c.inFlightWindow = memberInt64(object, "bInFL");
+  c.connected = memberBool(object, "cnnct");
+  c.sleeping = memberInt64(object, "zzz") != 0;
+  copyText(c.adapterID, memberText(object, "guid"));
+  copyText(c.connectionID, memberText(object, "key"));
+  copyText(c.localIp, memberText(object, "localIp"));
+  c.lossReceive = memberDouble(object, "lsR");
+  c.lossSend = memberDouble(object, "lsS");
+  c.latencyMs = memberInt64(object, "ltMs");
+  copyText(c.privateIp, memberText(object, "privateIp"));
+  c.protocol = jsonHasMember(object, "protocol") ? TransportMode(memberText(object, "protocol"))
                                                  : BrevantoSDK_TransportMode_Auto;
-  c.numberOfSockets = jsonToUInt32(jsonMember(object, "numConns"));
-  copyText(c.remoteIp, Text(object, "remoteIp"));
-  c.totalBps = Int64(object, "totBps");
-  c.sendBps = Int64(object, "sndBps");
-  c.receiveBps = Int64(object, "rcvBps");
-  c.sendEstimateMbps = Double(object, "sndEstMbps");
-  c.receiveEstimateMbps = Double(object, "rcvEstMbps");
-  c.jitterMs = jsonHasMember(object, "jtMs") ? jsonToInt32(jsonMember(object, "jtMs")) : -1;
-  c.mos = static_cast<float>(Double(object, "mos"));
-  c.sendBytes = UInt64(object, "sndBytes");
-  c.receiveBytes = UInt64(object, "rcvBytes");
-  c.congested = Bool(object, "congested");
-  c.uploadCongested = Bool(object, "uploadCongested");
-  c.downloadCongested = Bool(object, "downloadCongested");
-  c.bondingFiltered = Bool(object, "bondFilter");
-  c.slowConnection = Bool(object, "slowConn");
-  c.poorConnection = Bool(object, "poorConn");
+  c.numberOfSockets = memberUInt32(object, "numConns");
+  copyText(c.remoteIp, memberText(object, "remoteIp"));
+  c.totalBps = memberInt64(object, "totBps");
+  c.sendBps = memberInt64(object, "sndBps");
+  c.receiveBps = memberInt64(object, "rcvBps");
+  c.sendEstimateMbps = memberDouble(object, "sndEstMbps");
+  c.receiveEstimateMbps = memberDouble(object, "rcvEstMbps");
+  c.jitterMs = jsonHasMember(object, "jtMs") ? memberInt32(object, "jtMs") : -1;
+  c.mos = static_cast<float>(memberDouble(object, "mos"));
+  c.sendBytes = memberUInt64(object, "sndBytes");
+  c.receiveBytes = memberUInt64(object, "rcvBytes");
+  c.congested = memberBool(object, "congested");
+  c.uploadCongested = memberBool(object, "uploadCongested");
+  c.downloadCongested = memberBool(object, "downloadCongested");
+  c.bondingFiltered = memberBool(object, "bondFilter");
+  c.slowConnection = memberBool(object, "slowConn");
+  c.poorConnection = memberBool(object, "poorConn");
 }
 
 // One hexadecimal field of a packed text, read as strtoull reads it (so that a 16-digit field
@@ -171,23 +155,23 @@ void setHistoricConnectionStats(BrevantoSDK_ConnectionStatsGroup& group,
 }
 
 void fillSessionStats(BrevantoSDK_SessionStats& s, const Json::Value& object) {
-  s.bytesReceived = Int64(object, "bytes_recv");
-  s.bytesSent = Int64(object, "bytes_sent");
-  s.encryptedBytesReceived = Int64(object, "encrypted_bytes_recv");
-  s.encryptedBytesSent = Int64(object, "encrypted_bytes_sent");
-  s.maxDownloadSpeed = Double(object, "max_download_mbps");
-  s.maxUploadSpeed = Double(object, "max_upload_mbps");
-  s.daysSinceFirst = jsonToInt32(jsonMember(object, "days_since_first"));
-  s.numFailovers = Int64(object, "num_failovers");
-  s.numSessions = Int64(object, "num_sessions");
-  s.retransBytes = Int64(object, "retrans_bytes");
-  s.periodStartTime = Int64(object, "session_start_time");
-  s.totalConnectedMinutes = Int64(object, "total_connected_minutes");
+  s.bytesReceived = memberInt64(object, "bytes_recv");
+  s.bytesSent = memberInt64(object, "bytes_sent");
+  s.encryptedBytesReceived = memberInt64(object, "encrypted_bytes_recv");
+  s.encryptedBytesSent = memberInt64(object, "encrypted_bytes_sent");
+  s.maxDownloadSpeed = memberDouble(object, "max_download_mbps");
+  s.maxUploadSpeed = memberDouble(object, "max_upload_mbps");
+  s.daysSinceFirst = memberInt32(object, "days_since_first");
+  s.numFailovers = memberInt64(object, "num_failovers");
+  s.numSessions = memberInt64(object, "num_sessions");
+  s.retransBytes = memberInt64(object, "retrans_bytes");
+  s.periodStartTime = memberInt64(object, "session_start_time");
+  s.totalConnectedMinutes = memberInt64(object, "total_connected_minutes");
   s.mbpsDownBenefit = 0;
   s.mbpsUpBenefit = 0;
   // Counters that the engine sends as signed numbers land in unsigned fields unchanged.
   const auto counter = [](const Json::Value& o, const char* name) {
-    return static_cast<uint64_t>(jsonToInt64(jsonMember(o, name)));
+    return static_cast<uint64_t>(memberInt64(o, name));
   };
   const Json::Value& tun = jsonMember(object, "tun");
   s.tun.packetsIn = counter(tun, "packets_in");
@@ -208,26 +192,26 @@ void fillSessionStats(BrevantoSDK_SessionStats& s, const Json::Value& object) {
   s.captivePortal.detections = counter(captive, "cp_detect");
   s.captivePortal.successes = counter(captive, "cp_success");
   const Json::Value& streaming = jsonMember(object, "streaming");
-  s.streaming.totalFailoverSaves = UInt64(streaming, "total_failover_saves");
-  s.streaming.totalSpeedModeSaves = UInt64(streaming, "total_speed_saves");
-  s.streaming.totalRedundantModeSaves = UInt64(streaming, "total_redundant_saves");
-  s.streaming.totalStreams = UInt64(streaming, "total_streams");
-  s.streaming.uniqueSaves = UInt64(streaming, "unique_saves");
+  s.streaming.totalFailoverSaves = memberUInt64(streaming, "total_failover_saves");
+  s.streaming.totalSpeedModeSaves = memberUInt64(streaming, "total_speed_saves");
+  s.streaming.totalRedundantModeSaves = memberUInt64(streaming, "total_redundant_saves");
+  s.streaming.totalStreams = memberUInt64(streaming, "total_streams");
+  s.streaming.uniqueSaves = memberUInt64(streaming, "unique_saves");
   s.dscpCount = 0;
   const Json::Value& dscp = jsonMember(object, "dscp");
   if (!dscp.isArray()) return;
   for (const Json::Value& entry : dscp) {
     if (s.dscpCount == kMaxDscpEntries) break;
     BrevantoSDK_SessionDscpStats& d = s.dscp[s.dscpCount++];
-    d.dscp = static_cast<uint8_t>(jsonToInt64(jsonMember(entry, "dscp")));
-    d.bytesReceived = UInt64(entry, "rcvBytes");
-    d.bytesSent = UInt64(entry, "sndBytes");
-    d.sendBps = Double(entry, "sndBps");
-    d.receiveBps = Double(entry, "rcvBps");
-    d.transportBytesReceived = UInt64(entry, "transportRcvBytes");
-    d.transportBytesSent = UInt64(entry, "transportSndBytes");
-    d.transportSendBps = Double(entry, "transportSndBps");
-    d.transportReceiveBps = Double(entry, "transportRcvBps");
+    d.dscp = static_cast<uint8_t>(memberInt64(entry, "dscp"));
+    d.bytesReceived = memberUInt64(entry, "rcvBytes");
+    d.bytesSent = memberUInt64(entry, "sndBytes");
+    d.sendBps = memberDouble(entry, "sndBps");
+    d.receiveBps = memberDouble(entry, "rcvBps");
+    d.transportBytesReceived = memberUInt64(entry, "transportRcvBytes");
+    d.transportBytesSent = memberUInt64(entry, "transportSndBytes");
+    d.transportSendBps = memberDouble(entry, "transportSndBps");
+    d.transportReceiveBps = memberDouble(entry, "transportRcvBps");
   }
 }
 
@@ -245,45 +229,45 @@ void setSessionStats(BrevantoSDK_SessionStatsResult& result, const Json::Value& 
 }
 
 void setStreamingStats(BrevantoSDK_StreamingStatsResult& result, const Json::Value& payload) {
-  const std::string mode = Text(payload, "bonding_mode");
+  const std::string mode = memberText(payload, "bonding_mode");
   result.bondingMode = mode == "RD"    ? BrevantoSDK_BondingMode_Redundant
                        : mode == "STR" ? BrevantoSDK_BondingMode_Streaming
                                        : BrevantoSDK_BondingMode_Speed;
   result.numStreams = 0;
-  result.badLoss = Bool(payload, "badLoss");
-  result.badLatency = Bool(payload, "badLatency");
-  result.badCpu = Bool(payload, "badCpu");
-  result.badMemory = Bool(payload, "badMemory");
+  result.badLoss = memberBool(payload, "badLoss");
+  result.badLatency = memberBool(payload, "badLatency");
+  result.badCpu = memberBool(payload, "badCpu");
+  result.badMemory = memberBool(payload, "badMemory");
   const Json::Value& streams = jsonMember(payload, "streams");
   if (!streams.isArray() && !streams.isObject()) return;
   for (const Json::Value& object : streams) {
     if (result.numStreams == kMaxStreams) break;
     BrevantoSDK_StreamStats& s = result.streams[result.numStreams++];
-    s.active = Bool(object, "active");
-    s.duration = UInt64(object, "duration");
-    s.id = UInt64(object, "id");
-    s.groupId = UInt64(object, "group_id");
-    s.startTime = UInt64(object, "start_time");
-    s.uploadSpeed = Double(object, "upload_speed");
-    s.downloadSpeed = Double(object, "download_speed");
-    s.averageUploadSpeed = Double(object, "average_upload_speed");
-    s.averageDownloadSpeed = Double(object, "average_download_speed");
-    s.redundantModeSaves = UInt64(object, "redundant_saves");
-    s.speedModeSaves = UInt64(object, "speed_saves");
-    s.failoverSaves = UInt64(object, "failover_saves");
-    s.retransmitRate = Double(object, "retransmit_rate");
-    s.rtt = Double(object, "rtt");
-    const int32_t health = jsonToInt32(jsonMember(object, "health"));
+    s.active = memberBool(object, "active");
+    s.duration = memberUInt64(object, "duration");
+    s.id = memberUInt64(object, "id");
+    s.groupId = memberUInt64(object, "group_id");
+    s.startTime = memberUInt64(object, "start_time");
+    s.uploadSpeed = memberDouble(object, "upload_speed");
+    s.downloadSpeed = memberDouble(object, "download_speed");
+    s.averageUploadSpeed = memberDouble(object, "average_upload_speed");
+    s.averageDownloadSpeed = memberDouble(object, "average_download_speed");
+    s.redundantModeSaves = memberUInt64(object, "redundant_saves");
+    s.speedModeSaves = memberUInt64(object, "speed_saves");
+    s.failoverSaves = memberUInt64(object, "failover_saves");
+    s.retransmitRate = memberDouble(object, "retransmit_rate");
+    s.rtt = memberDouble(object, "rtt");
+    const int32_t health = memberInt32(object, "health");
     s.health = health == 2   ? BrevantoSDK_StreamHealth_Good
                : health == 1 ? BrevantoSDK_StreamHealth_Poor
                              : BrevantoSDK_StreamHealth_Stopped;
-    s.dscp = static_cast<uint8_t>(jsonToUInt32(jsonMember(object, "dscp")));
-    copyText(s.remoteIp, Text(object, "remoteIp"));
-    s.remotePort = static_cast<uint16_t>(jsonToUInt32(jsonMember(object, "remote_port")));
-    copyText(s.protocol, Text(object, "protocol"));
-    copyText(s.domain, Text(object, "hostname"));
-    s.userPriority = Bool(object, "user_priority");
-    copyText(s.name, Text(object, "name"));
+    s.dscp = static_cast<uint8_t>(memberUInt32(object, "dscp"));
+    copyText(s.remoteIp, memberText(object, "remoteIp"));
+    s.remotePort = static_cast<uint16_t>(memberUInt32(object, "remote_port"));
+    copyText(s.protocol, memberText(object, "protocol"));
+    copyText(s.domain, memberText(object, "hostname"));
+    s.userPriority = memberBool(object, "user_priority");
+    copyText(s.name, memberText(object, "name"));
   }
 }
 
@@ -297,17 +281,17 @@ BrevantoSDK_DisconnectReason disconnectReasonFromString(const std::string& text)
 }
 
 void setDisconnectEvent(BrevantoSDK_DisconnectEventResult& result, const Json::Value& payload) {
-  result.reason = disconnectReasonFromString(Text(payload, "disconnectReason"));
-  result.sessionEnd = Int64(payload, "sessionEnd");
-  result.sessionLength = Int64(payload, "sessionLength");
-  copyText(result.extendedDisconnectReason, Text(payload, "extendedDisconnectReason"));
+  result.reason = disconnectReasonFromString(memberText(payload, "disconnectReason"));
+  result.sessionEnd = memberInt64(payload, "sessionEnd");
+  result.sessionLength = memberInt64(payload, "sessionLength");
+  copyText(result.extendedDisconnectReason, memberText(payload, "extendedDisconnectReason"));
 }
 
 void setSystemData(BrevantoSDK_SystemDataResult& result, const Json::Value& payload) {
-  copyText(result.uuid, Text(payload, "uuid"));
-  copyText(result.vendor, Text(payload, "vendor"));
-  copyText(result.model, Text(payload, "model"));
-  const std::string role = Text(payload, "role");
+  copyText(result.uuid, memberText(payload, "uuid"));
+  copyText(result.vendor, memberText(payload, "vendor"));
+  copyText(result.model, memberText(payload, "model"));
+  const std::string role = memberText(payload, "role");
   result.role = role == "router"    ? BrevantoSDK_DeviceRole_Router
                 : role == "tevarel" ? BrevantoSDK_DeviceRole_Tevarel
                                     : BrevantoSDK_DeviceRole_Client;

@@ -507,9 +507,10 @@ TEST_F(ApiHostileInputTest, HalfSentMessagesAreBoundedByTheBudgetOfAllClients) {
   ExpectShortLogLines();
 }
 
-// A minute of everything above, over and over: the host ends where it began.
+// Everything above, over and over (some two thousand clients a half): the host ends where it
+// began. The soak counts rounds, not seconds, so that a slow machine proves as much as a fast one.
 TEST_F(ApiHostileInputTest, ASoakOfHostileClientsLeavesMemoryWhereItWasAndExitStillWorks) {
-  constexpr auto kSoak = std::chrono::seconds(60);
+  constexpr int kRoundsPerHalf = 40;
   ASSERT_NO_FATAL_FAILURE(Start());
   const std::vector<std::string> malformed = MalformedCommands();
   const std::string oversized = "[\"x\",\"" + std::string(2 * WebsocketEventProtocol::kMaxCommandBytes, 'o') + "\"]";
@@ -552,18 +553,15 @@ TEST_F(ApiHostileInputTest, ASoakOfHostileClientsLeavesMemoryWhereItWasAndExitSt
   // Two halves: the host's own start-up work (its service requests retrying against nothing)
   // settles in the first; memory lost to the clients keeps growing in the second as well.
   int rounds = 0;
-  auto soak = [&](std::chrono::seconds length) {
-    for (const auto end = std::chrono::steady_clock::now() + length; std::chrono::steady_clock::now() < end; ++rounds) {
-      ASSERT_NO_FATAL_FAILURE(round()) << "round " << rounds;
-    }
+  auto soak = [&] {
+    for (int i = 0; i < kRoundsPerHalf; ++i, ++rounds) ASSERT_NO_FATAL_FAILURE(round()) << "round " << rounds;
   };
   const int64_t start = settled_resident();
-  ASSERT_NO_FATAL_FAILURE(soak(kSoak / 2));
+  ASSERT_NO_FATAL_FAILURE(soak());
   const int64_t middle = settled_resident();
   const int first_half_rounds = rounds;
-  ASSERT_NO_FATAL_FAILURE(soak(kSoak / 2));
+  ASSERT_NO_FATAL_FAILURE(soak());
   const int64_t finish = settled_resident();
-  EXPECT_GT(rounds - first_half_rounds, 5);
   // An idle host grows too, by a few MiB at a time: network changes that other programs on
   // the machine make (test namespaces, devices) have it read its networks again and restart
   // its service requests. A few KiB lost per client, of some two thousand a half, shows above it.

@@ -220,15 +220,19 @@ TEST_F(FacadeOperationsHostTest, TheHostAnswersTheFacadesQueriesRulesLogsBundleA
     facade_->refreshTrafficRules();
     return 0;
   });
-  ASSERT_TRUE(WaitUntil([&] { return OnLoop([&] { return !rules->reports.empty(); }); }, kStartTimeout))
+  // A report the engine sent before it took the change in may come first.
+  auto residential_rule = [&]() -> const Json::Value* {
+    if (rules->reports.empty()) return nullptr;
+    for (const Json::Value& candidate : rules->reports.back()) {
+      if (candidate["id"] == "residential_proxy_ports") return &candidate;
+    }
+    return nullptr;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return OnLoop([&] { return residential_rule() != nullptr; }); }, kStartTimeout))
       << host_->Stderr();
   OnLoop([&] {
-    const std::vector<Json::Value>& last = rules->reports.back();
-    const Json::Value* rule = nullptr;
-    for (const Json::Value& candidate : last) {
-      if (candidate["id"] == "residential_proxy_ports") rule = &candidate;
-    }
-    ASSERT_NE(rule, nullptr) << ::testing::PrintToString(last.size());
+    const Json::Value* rule = residential_rule();
+    ASSERT_NE(rule, nullptr);
     EXPECT_EQ((*rule)["actions"][0]["type"], "residential_proxy") << rule->toStyledString();
     EXPECT_EQ((*rule)["conditions"][0]["type"], "ports") << rule->toStyledString();
     EXPECT_EQ((*rule)["conditions"][0]["value"][0]["port"].asInt(), 443) << rule->toStyledString();

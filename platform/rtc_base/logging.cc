@@ -55,8 +55,10 @@ const char* SeverityName(LoggingSeverity sev) {
   }
 }
 
+// The elapsed time of a line is the process's real running time: a fake clock a test sets
+// must not move it, or the first line logged under one would fix the start for good.
 int64_t LogMessage::LogStartTime() {
-  static const int64_t start = TimeMillis();
+  static const int64_t start = SystemTimeNanos() / kNumNanosecsPerMillisec;
   return start;
 }
 
@@ -70,7 +72,7 @@ LogMessage::LogMessage(const char* file, int line, LoggingSeverity sev) : severi
     threads = state.threads;
   }
   if (timestamps) {
-    int64_t elapsed = TimeMillis() - LogStartTime();
+    int64_t elapsed = SystemTimeNanos() / kNumNanosecsPerMillisec - LogStartTime();
     time_t wall = static_cast<time_t>(TimeUTCMillis() / 1000);
     tm local;
     localtime_r(&wall, &local);

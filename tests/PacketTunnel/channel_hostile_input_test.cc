@@ -219,9 +219,11 @@ TEST_F(ChannelHostileInputTest, LengthsAnnouncedAndNeverSentTakeNoMemory) {
 
 TEST_F(ChannelHostileInputTest, ThousandsOfIdleConnectionsHoldNeitherThreadsNorDescriptors) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  const size_t descriptors_before = HostDescriptors(host_->pid());
   const std::string path = host_->SocketPath();
-  ASSERT_EQ(HostSocketsAt(host_->pid(), path), 1u);  // the listening socket
+  // The listening socket alone, once the host has closed its end of the start's status question.
+  ASSERT_TRUE(brevanto_test::WaitUntil([&] { return HostSocketsAt(host_->pid(), path) == 1; }))
+      << HostSocketsAt(host_->pid(), path) << " sockets of the channel";
+  const size_t descriptors_before = HostDescriptors(host_->pid());
   std::vector<int> idle;
   for (int i = 0; i < 2000; ++i) {
     const int fd = brevanto_test::ConnectToChannel(host_->SocketPath());

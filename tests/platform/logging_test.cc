@@ -9,6 +9,7 @@
 
 #include "rtc_base/log_sinks.h"
 #include "rtc_base/thread.h"
+#include "rtc_base/time_utils.h"
 #include "support/temp_dir.h"
 
 namespace rtc {
@@ -27,12 +28,17 @@ TEST(LoggingTest, LinesCarryElapsedTimeLocalTimeThreadAndSource) {
   thread->SetName("main");
   thread->Start();
   thread->BlockingCall([] { RTC_LOG(LS_INFO) << "hello " << 42; });
+  {
+    // A test's fake clock, far behind the real one, leaves the running time alone.
+    ScopedFakeClock clock(0);
+    thread->BlockingCall([] { RTC_LOG(LS_INFO) << "hello " << 42; });
+  }
   thread->Stop();
   LogMessage::RemoveLogToStream(&sink);
 
-  ASSERT_EQ(sink.lines.size(), 1u);
+  ASSERT_EQ(sink.lines.size(), 2u);
   std::regex format(R"(\[\d{3,}:\d{3}\]\[\d{2}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] main logging_test\.cc:\d+: hello 42\n)");
-  EXPECT_TRUE(std::regex_match(sink.lines[0], format)) << sink.lines[0];
+  for (const std::string& line : sink.lines) EXPECT_TRUE(std::regex_match(line, format)) << line;
 }
 
 TEST(LoggingTest, SinksOnlyGetLinesAtOrAboveTheirLevel) {

@@ -552,7 +552,7 @@ class Brevanto : public rtc::MessageHandler,
   void OnAccountCreateResult(LoginErrorType type, std::string message, std::string text);
   void OnActivationCodeResult(ActivationCodeMsgData* data);
   void OnDirectoryLocation(Json::Value location);
-  void OnUlpNetStatSuccess();
+  void OnUlpNetStatSuccess(StatisticsMarks reported);
   void OnGeoipComplete(Json::Value result);
   void OnDynamicConnectionDataComplete(Json::Value data);
   void OnCaptivityResults(Json::Value results);
@@ -741,10 +741,11 @@ class Brevanto : public rtc::MessageHandler,
   void QueueStatResults(const Json::Value& results, Json::Value tunnel_report, uint64_t interval_seconds, bool force);
   // Writes the context data that applies to one per-network result into its "contextData".
   void AddContextData(Json::Value& result) const;
-  Json::Value getUlpUnreportedNetworkStats() override;
-  Json::Value getUlpUnreportedTunnelStats() override;
+  UnreportedStatistics getUlpUnreportedStats() override;
   Json::Value unreportedNetworkStats{Json::arrayValue};  // guarded by stateLock
   Json::Value unreportedTunnelStats{Json::arrayValue};   // guarded by stateLock
+  // Entries ever removed from the front of each queue: the mark of its first entry.
+  StatisticsMarks unreportedStatsBase;  // guarded by stateLock
   Json::Value ulpContextData;                            // guarded by stateLock
   std::string userFeedback;                              // guarded by stateLock
   bool remoteConfigStarted = false;

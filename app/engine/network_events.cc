@@ -3,7 +3,9 @@
 // check, deferred sign-in), the statistics upload queues and the streaming-quality report.
 // On "main".
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,12 +59,14 @@ std::string CompactText(const Json::Value& value) {
   return Json::writeString(builder, value);
 }
 
-void DropFront(Json::Value& queue, Json::ArrayIndex keep) {
+// Keeps the newest `keep` entries of `queue` and counts the others into `base`.
+void DropFront(Json::Value& queue, Json::ArrayIndex keep, uint64_t& base) {
   if (!queue.isArray()) {
     queue = Json::Value(Json::arrayValue);
     return;
   }
   if (queue.size() <= keep) return;
+  base += queue.size() - keep;
   Json::Value kept(Json::arrayValue);
   for (Json::ArrayIndex i = queue.size() - keep; i < queue.size(); ++i) kept.append(std::move(queue[i]));
   queue = std::move(kept);
@@ -157,7 +161,8 @@ void Brevanto::QueueStatResults(const Json::Value& results, Json::Value tunnel_r
   rtc::CritScope lock(&stateLock);
   if (!tunnel_report.isNull()) {
     const Json::ArrayIndex count = results.isArray() ? results.size() : 0;
-    DropFront(unreportedNetworkStats, count < kStatsQueueCap ? kStatsQueueCap - count : 0);
+    DropFront(unreportedNetworkStats, count < kStatsQueueCap ? kStatsQueueCap - count : 0,
+              unreportedStatsBase.network_end);
     if (results.isArray()) {
       for (Json::Value result : results) {
         if (shareController) shareController->GetTotalStats(result);
@@ -166,7 +171,7 @@ void Brevanto::QueueStatResults(const Json::Value& results, Json::Value tunnel_r
         unreportedNetworkStats.append(std::move(result));
       }
     }
-    DropFront(unreportedTunnelStats, kStatsQueueCap - 1);
+    DropFront(unreportedTunnelStats, kStatsQueueCap - 1, unreportedStatsBase.tunnel_end);
     if (tunnel_report.isObject()) {
       if (shareController) {
         shareController->GetTotalStats(tunnel_report);
@@ -214,14 +219,26 @@ void Brevanto::AddContextData(Json::Value& result) const {
   }
 }
 
-Json::Value Brevanto::getUlpUnreportedNetworkStats() {
+UnreportedStatistics Brevanto::getUlpUnreportedStats() {
   rtc::CritScope lock(&stateLock);
-  return unreportedNetworkStats;
+  UnreportedStatistics unreported;
+  unreported.network = unreportedNetworkStats;
+  unreported.tunnel = unreportedTunnelStats;
+  unreported.marks.network_end = unreportedStatsBase.network_end + unreportedNetworkStats.size();
+  unreported.marks.tunnel_end = unreportedStatsBase.tunnel_end + unreportedTunnelStats.size();
+  return unreported;
 }
 
-Json::Value Brevanto::getUlpUnreportedTunnelStats() {
+void Brevanto::OnUlpNetStatSuccess(StatisticsMarks reported) {
   rtc::CritScope lock(&stateLock);
-  return unreportedTunnelStats;
+  // What was queued after the upload took its copy stays for the next one.
+  auto drop_reported = [](Json::Value& queue, uint64_t& base, uint64_t end) {
+    const uint64_t size = queue.isArray() ? queue.size() : 0;
+    const uint64_t carried = end > base ? std::min(end - base, size) : 0;
+    DropFront(queue, static_cast<Json::ArrayIndex>(size - carried), base);
+  };
+  drop_reported(unreportedNetworkStats, unreportedStatsBase.network_end, reported.network_end);
+  drop_reported(unreportedTunnelStats, unreportedStatsBase.tunnel_end, reported.tunnel_end);
 }
 
 void Brevanto::LogStats() {

@@ -26,6 +26,20 @@ namespace brevanto {
 class ISecureStorageProvider;
 class RemoteConfig;
 
+// How far a statistics upload reaches into the engine's queues, counted from the first entry
+// the engine ever queued: confirming an upload removes only what it carried, so statistics
+// queued while it was on its way stay for the next one.
+struct StatisticsMarks {
+  uint64_t network_end = 0;
+  uint64_t tunnel_end = 0;
+};
+
+struct UnreportedStatistics {
+  Json::Value network;
+  Json::Value tunnel;
+  StatisticsMarks marks;
+};
+
 class ServiceEngine {
  public:
   virtual ~ServiceEngine() = default;
@@ -64,10 +78,10 @@ class ServiceEngine {
   // The referrer record {"source", "medium", "term", "content", "campaign", ...}; null when
   // the engine has none.
   virtual Json::Value getReferrerJson() { return Json::Value(); }
-  // The network and tunnel statistics not reported yet (null when none) and the key that
-  // enciphers them for the service.
-  virtual Json::Value getUlpUnreportedNetworkStats() { return Json::Value(); }
-  virtual Json::Value getUlpUnreportedTunnelStats() { return Json::Value(); }
+  // The network and tunnel statistics not reported yet (null when none), with the marks that
+  // confirm just these once the service took them, and the key that enciphers them for the
+  // service.
+  virtual UnreportedStatistics getUlpUnreportedStats() { return {}; }
   virtual std::string getReportingKey() { return std::string(); }
 };
 

@@ -62,12 +62,6 @@ void Brevanto::OnDirectoryLocation(Json::Value location) {
   Location::Instance->setSecondaryLocation(location, kDirectoryLocationSource);
 }
 
-void Brevanto::OnUlpNetStatSuccess() {
-  rtc::CritScope lock(&stateLock);
-  unreportedNetworkStats = Json::Value(Json::arrayValue);
-  unreportedTunnelStats = Json::Value(Json::arrayValue);
-}
-
 void Brevanto::OnGeoipComplete(Json::Value result) {
   RTC_LOG(LS_INFO) << "OnGeoipComplete";
   if (Location::Instance) Location::Instance->setGeoipLocation(result, kGeoipLocationSource);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/engine/message_data.h"
+#include "app/engine/service_engine.h"
 #include "app/service/request_error_behavior.h"
 #include "base/enum_names.h"
 #include "base/server_descriptor.h"
@@ -30,7 +31,6 @@ class BrevantoNetworkManager;
 class BrevantoTransportChannel;
 class IPBank;
 class RequestNetworkSource;
-class ServiceEngine;
 class SessionReportSource;
 
 // Why a server allocation failed (the argument of SignalServerAllocationError).
@@ -371,7 +371,7 @@ class ServerRequest : public sigslot::has_slots<>, public rtc::MessageHandler {
   sigslot::signal<LoginErrorType, std::string, std::string> SignalAccountCheckResult;
   sigslot::signal<LoginErrorType, std::string, std::string> SignalAccountCreateResult;
   sigslot::signal<Json::Value> SignalDirectoryLocation;
-  sigslot::signal<> SignalUlpNetStatSuccess;
+  sigslot::signal<StatisticsMarks> SignalUlpNetStatSuccess;
   sigslot::signal<> SignalServerRequestActive;
   sigslot::signal<std::string> SignalSuccessfulDirectoryURL;
   sigslot::signal<Json::Value> SignalGeoipComplete;

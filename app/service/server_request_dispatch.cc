@@ -197,7 +197,9 @@ void ServerRequest::OnAppBlockListResult(rtc::Message* msg) {
   if (record && blocker) blocker->SetBlockList(record->data);
 }
 
-void ServerRequest::OnNetStatSuccessResult(rtc::Message*) { SignalUlpNetStatSuccess(); }
+void ServerRequest::OnNetStatSuccessResult(rtc::Message* msg) {
+  if (auto* record = DispatchRecordOf<ValueMessageData<StatisticsMarks>>(msg)) SignalUlpNetStatSuccess(record->data);
+}
 
 void ServerRequest::OnSuccessfulDirectoryUrlResult(rtc::Message* msg) {
   if (auto* record = DispatchRecordOf<StringMessageData>(msg)) SignalSuccessfulDirectoryURL(record->GetData());

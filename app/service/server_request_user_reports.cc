@@ -238,17 +238,19 @@ void ServerRequest::RunNetStatReportRequest(UserDataRequestData* record) {
   ServiceEngine* engine = engine_.load();
   if (!engine) return;
   Json::Value body;
+  // A body prepared earlier was confirmed when it was prepared: its marks confirm nothing more.
+  StatisticsMarks marks;
   if (record->body.isNull()) {
-    const Json::Value network = engine->getUlpUnreportedNetworkStats();
-    const Json::Value tunnel = engine->getUlpUnreportedTunnelStats();
-    if (NullOrEmpty(network) && NullOrEmpty(tunnel)) return;
+    const UnreportedStatistics unreported = engine->getUlpUnreportedStats();
+    if (NullOrEmpty(unreported.network) && NullOrEmpty(unreported.tunnel)) return;
+    marks = unreported.marks;
     body = Json::Value(Json::objectValue);
-    body["networkStats"] = network;
-    body["tunnelStats"] = tunnel;
+    body["networkStats"] = unreported.network;
+    body["tunnelStats"] = unreported.tunnel;
     if (ulp_debug_logging_.load()) LogToUlpDebug(Enrich(engine, body, false));
     const std::string key = engine->getReportingKey();
-    body["networkStats"] = encryptString(Compact(network), key, false, -1);
-    body["tunnelStats"] = encryptString(Compact(tunnel), key, false, -1);
+    body["networkStats"] = encryptString(Compact(unreported.network), key, false, -1);
+    body["tunnelStats"] = encryptString(Compact(unreported.tunnel), key, false, -1);
   } else {
     body = record->body;
   }
@@ -257,7 +259,7 @@ void ServerRequest::RunNetStatReportRequest(UserDataRequestData* record) {
     record->body = Enrich(engine, body, true);
     record->deferred = false;
     // From here on the statistics count as reported, whatever becomes of the send.
-    PostToMain(SR_NET_STAT_SUCCESS, nullptr, 0);
+    PostToMain(SR_NET_STAT_SUCCESS, std::make_unique<ValueMessageData<StatisticsMarks>>(marks), 0);
     DeferUserReport(SR_NET_STAT_REPORT, *record);
     return;
   }
@@ -270,7 +272,7 @@ void ServerRequest::RunNetStatReportRequest(UserDataRequestData* record) {
   } else {
     requestErrorPrint("net stats", helper, std::string());
   }
-  if (helper->getHttpStatus() == 200) PostResult(SR_NET_STAT_SUCCESS, nullptr);
+  if (helper->getHttpStatus() == 200) PostResult(SR_NET_STAT_SUCCESS, std::make_unique<ValueMessageData<StatisticsMarks>>(marks));
   ReleaseRequestHelper(helper);
   ForgetCapturedCredentials(record);
 }

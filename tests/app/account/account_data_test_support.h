@@ -51,8 +51,9 @@ class AccountDataTestPeer {
   int64_t& accountingStartTime() { return e_.accountingStartTime; }
   Json::Value& ulpContextData() { return e_.ulpContextData; }
   std::string& userFeedback() { return e_.userFeedback; }
-  Json::Value UnreportedNetworkStats() { return e_.getUlpUnreportedNetworkStats(); }
-  Json::Value UnreportedTunnelStats() { return e_.getUlpUnreportedTunnelStats(); }
+  Json::Value UnreportedNetworkStats() { return e_.getUlpUnreportedStats().network; }
+  Json::Value UnreportedTunnelStats() { return e_.getUlpUnreportedStats().tunnel; }
+  brevanto::StatisticsMarks UnreportedStatsEnd() { return e_.getUlpUnreportedStats().marks; }
   void SetUnreportedNetworkStats(Json::Value queue) { e_.unreportedNetworkStats = std::move(queue); }
   void QueueStatResults(const Json::Value& results, Json::Value report, uint64_t interval, bool force) {
     e_.QueueStatResults(results, std::move(report), interval, force);

@@ -191,11 +191,25 @@ TEST_F(ServiceResultsTest, RequestActivityKeepsTheSharedConnectionsUntilAMinuteW
   EXPECT_FALSE(drops[0].args[0].asBool()) << "dropped after the request threads' own grace";
 }
 
-TEST_F(ServiceResultsTest, AConfirmedUploadEmptiesBothStatisticsQueues) {
+TEST_F(ServiceResultsTest, AConfirmedUploadRemovesWhatItCarriedAndKeepsWhatCameAfter) {
   account().SetUnreportedNetworkStats(ParseJson(R"([{"n":1}])"));
   account().QueueStatResults(ParseJson(R"([{"n":2}])"), ParseJson(R"({"round":1})"), 600, false);
   ASSERT_EQ(account().UnreportedTunnelStats().size(), 1u);
-  service().RaiseOnMain([](ServerRequest& s) { s.SignalUlpNetStatSuccess(); });
+  const StatisticsMarks sent = account().UnreportedStatsEnd();
+  // The next period's round is queued while the upload is on its way.
+  account().QueueStatResults(ParseJson(R"([{"n":3}])"), ParseJson(R"({"round":2})"), 600, false);
+  service().RaiseOnMain([sent](ServerRequest& s) { s.SignalUlpNetStatSuccess(sent); });
+  Run(0);
+  ASSERT_EQ(account().UnreportedNetworkStats().size(), 1u);
+  EXPECT_EQ(account().UnreportedNetworkStats()[0]["n"].asInt(), 3);
+  ASSERT_EQ(account().UnreportedTunnelStats().size(), 1u);
+  EXPECT_EQ(account().UnreportedTunnelStats()[0]["round"].asInt(), 2);
+  // A second confirmation of the same upload (a deferred report's own success) removes nothing.
+  service().RaiseOnMain([sent](ServerRequest& s) { s.SignalUlpNetStatSuccess(sent); });
+  Run(0);
+  EXPECT_EQ(account().UnreportedTunnelStats().size(), 1u);
+  const StatisticsMarks all = account().UnreportedStatsEnd();
+  service().RaiseOnMain([all](ServerRequest& s) { s.SignalUlpNetStatSuccess(all); });
   Run(0);
   EXPECT_EQ(account().UnreportedNetworkStats(), Json::Value(Json::arrayValue));
   EXPECT_EQ(account().UnreportedTunnelStats(), Json::Value(Json::arrayValue));

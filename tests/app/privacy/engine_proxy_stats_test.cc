@@ -66,7 +66,7 @@ TEST_F(ProxyStatsEngineTest, FullProxyReportsCarryTheProxyEntriesAndTotals) {
   stats->SignalStatResults(true);
   // What the service client uploads.
   ServiceEngine& uploader = engine();
-  const Json::Value queued = uploader.getUlpUnreportedTunnelStats();
+  const Json::Value queued = uploader.getUlpUnreportedStats().tunnel;
   ASSERT_GE(queued.size(), 2u);
   const Json::Value& first = queued[queued.size() - 2];
   EXPECT_EQ(first["tunnel"], true);
@@ -80,7 +80,7 @@ TEST_F(ProxyStatsEngineTest, FullProxyReportsCarryTheProxyEntriesAndTotals) {
   factory_.channel->ScriptTunnelReport(Json::Value());
   proxy().ReportOutgoingBytes("eth0", 7);
   stats->SignalStatResults(true);
-  EXPECT_EQ(uploader.getUlpUnreportedTunnelStats().size(), queued.size());
+  EXPECT_EQ(uploader.getUlpUnreportedStats().tunnel.size(), queued.size());
   Json::Value totals(Json::objectValue);
   proxy().GetTotalTunnelStats(totals);
   EXPECT_EQ(totals["proxyBytesSent"].asUInt64(), 7u);

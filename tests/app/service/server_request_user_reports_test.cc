@@ -236,7 +236,11 @@ TEST_F(ServerRequestUserReportsTest, StatisticsAreEncipheredWithTheReportingKey)
             JsonParseResult::kOk);
   EXPECT_EQ(deciphered, tunnel);
   EXPECT_FALSE(fake_->RequestsTo(kNetStatPath)[0].HasHeader("Authorization"));
-  EXPECT_TRUE(WaitUntil([&] { return signals_->Count("UlpNetStatSuccess") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return signals_->Count("UlpNetStatSuccess") == 1; }));
+  // The confirmation names what the upload carried, so that later statistics stay queued.
+  const Json::Value marks = signals_->Named("UlpNetStatSuccess")[0].args;
+  EXPECT_EQ(marks["network_end"].asUInt64(), 1u) << marks.toStyledString();
+  EXPECT_EQ(marks["tunnel_end"].asUInt64(), 1u) << marks.toStyledString();
 
   fake_->SetDefault("POST", kNetStatPath, FakeAnswer::Json(500, Json::Value(Json::objectValue)));
   RunOnThread1(&ServerRequest::RunNetStatReportRequest);

@@ -66,14 +66,13 @@ void RecordingServiceEngine::SetReportingKey(const std::string& key) {
   reporting_key_ = key;
 }
 
-Json::Value RecordingServiceEngine::getUlpUnreportedNetworkStats() {
+brevanto::UnreportedStatistics RecordingServiceEngine::getUlpUnreportedStats() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return network_stats_;
-}
-
-Json::Value RecordingServiceEngine::getUlpUnreportedTunnelStats() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return tunnel_stats_;
+  brevanto::UnreportedStatistics unreported;
+  unreported.network = network_stats_;
+  unreported.tunnel = tunnel_stats_;
+  unreported.marks = {network_stats_.size(), tunnel_stats_.size()};
+  return unreported;
 }
 
 std::string RecordingServiceEngine::getReportingKey() {
@@ -454,7 +453,12 @@ void ServiceSignalRecorder::OnAccountCreateResult(brevanto::LoginErrorType code,
 }
 
 void ServiceSignalRecorder::OnDirectoryLocation(Json::Value location) { Record("DirectoryLocation", location); }
-void ServiceSignalRecorder::OnUlpNetStatSuccess() { Record("UlpNetStatSuccess", Json::Value()); }
+void ServiceSignalRecorder::OnUlpNetStatSuccess(brevanto::StatisticsMarks reported) {
+  Json::Value marks(Json::objectValue);
+  marks["network_end"] = Json::UInt64(reported.network_end);
+  marks["tunnel_end"] = Json::UInt64(reported.tunnel_end);
+  Record("UlpNetStatSuccess", marks);
+}
 void ServiceSignalRecorder::OnServerRequestActive() { Record("ServerRequestActive", Json::Value()); }
 void ServiceSignalRecorder::OnSuccessfulDirectoryURL(std::string url) { Record("SuccessfulDirectoryURL", url); }
 void ServiceSignalRecorder::OnGeoipComplete(Json::Value result) { Record("GeoipComplete", result); }

@@ -121,8 +121,7 @@ class RecordingServiceEngine : public brevanto::ServiceEngine,
   Json::Value getRequestedDownstreamSubnets() override;
   bool getUseResidentialProxies() override;
   std::string getRequestedResidentialProxyPorts() override;
-  Json::Value getUlpUnreportedNetworkStats() override;
-  Json::Value getUlpUnreportedTunnelStats() override;
+  brevanto::UnreportedStatistics getUlpUnreportedStats() override;
   std::string getReportingKey() override;
   Json::Value getReferrerJson() override;
 
@@ -218,7 +217,7 @@ class ServiceSignalRecorder : public sigslot::has_slots<> {
   void OnAccountCheckResult(brevanto::LoginErrorType code, std::string message, std::string type);
   void OnAccountCreateResult(brevanto::LoginErrorType code, std::string message, std::string type);
   void OnDirectoryLocation(Json::Value location);
-  void OnUlpNetStatSuccess();
+  void OnUlpNetStatSuccess(brevanto::StatisticsMarks reported);
   void OnServerRequestActive();
   void OnSuccessfulDirectoryURL(std::string url);
   void OnGeoipComplete(Json::Value result);

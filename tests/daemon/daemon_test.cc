@@ -134,7 +134,17 @@ TEST(DaemonTest, RunsOnceFromStartToAnOrderlyExit) {
   // Logging is set up once per process: a second call keeps the running files.
   setupLogging("brevanto");
   EXPECT_TRUE(log.Contains("LogSink already initialized, not initializing again"));
-  EXPECT_EQ(FilesIn(logs.path()), names);
+  // The running daemon may rotate its own files meanwhile; nothing else comes or goes.
+  const std::string run_prefix = run_files[0].substr(0, run_files[0].size() - 1);
+  const std::vector<std::string> after = FilesIn(logs.path());
+  for (const std::string& name : after) {
+    const bool listed = std::find(names.begin(), names.end(), name) != names.end();
+    EXPECT_TRUE(listed || name.rfind(run_prefix, 0) == 0) << name << " is new: " << testing::PrintToString(after);
+  }
+  for (const std::string& name : names) {
+    const bool kept = std::find(after.begin(), after.end(), name) != after.end();
+    EXPECT_TRUE(kept || name.rfind(run_prefix, 0) == 0) << name << " is gone: " << testing::PrintToString(after);
+  }
 
   ASSERT_TRUE(client.SendText(R"(["exit"])"));
   ASSERT_TRUE(WaitUntil([] { return daemonStopped(); }, std::chrono::seconds(20)));

@@ -97,7 +97,7 @@ function(brevanto_test_program name label files_per_entry libs)
   target_link_libraries(${name} PRIVATE ${libs} GTest::gtest GTest::gmock brevanto_test_main)
   # Test code is compiled without optimisation in debug builds: it compiles in about half
   # the time, and the sanitizers check it just as fully. The code under test keeps its flags.
-  target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O0> ${BREVANTO_HARNESS_WARNING_OPTIONS})
   # With the sanitizers, test code is checked by AddressSanitizer alone: the undefined-behaviour
   # checks of every arithmetic step and member access took a third of a test file's compile
   # time, and they guard the engine's code, which keeps them, not the tests' own.

@@ -76,7 +76,19 @@ TestNotificationServer::TestNotificationServer(const std::string& busAddress, st
 }
 
 TestNotificationServer::~TestNotificationServer() {
-  g_main_loop_quit(loop_);
+  // The quit runs inside the loop, as a source of its context: a quit that came before the
+  // thread entered the loop would be lost (running a loop clears it), and the join would
+  // wait for ever. A short test can end in that gap when the cores are busy.
+  GSource* quit = g_idle_source_new();
+  g_source_set_callback(
+      quit,
+      [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      loop_, nullptr);
+  g_source_attach(quit, context_);
+  g_source_unref(quit);
   thread_.join();
   g_main_loop_unref(loop_);
   g_main_context_unref(context_);

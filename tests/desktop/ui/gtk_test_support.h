@@ -1,9 +1,13 @@
 #ifndef TESTS_DESKTOP_UI_GTK_TEST_SUPPORT_H_
 #define TESTS_DESKTOP_UI_GTK_TEST_SUPPORT_H_
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -27,6 +31,49 @@ inline bool PumpGtkUntil(const std::function<bool()>& done,
 inline void DrainGtk() {
   for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
   }
+}
+
+// Whether a WebKit network process that this program started is still at work. It writes
+// its caches (the HSTS list, the disk cache) into the web view's data folder as it shuts
+// down, after the view and its context are gone. One that has exited and waits to be
+// reaped has written all it will.
+inline bool WebKitNetworkProcessRunning() {
+  DIR* proc = opendir("/proc");
+  if (!proc) return false;
+  const long self = static_cast<long>(getpid());
+  bool running = false;
+  while (dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    // A process may end between the listing and the read: its file then cannot be read.
+    char buffer[512];
+    const int fd = open((std::string("/proc/") + entry->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t length = read(fd, buffer, sizeof(buffer) - 1);
+    close(fd);
+    if (length <= 0) continue;
+    const std::string stat(buffer, static_cast<size_t>(length));
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+    const size_t name_start = stat.find('(');
+    const size_t name_end = stat.rfind(')');
+    if (name_start == std::string::npos || name_end == std::string::npos || name_end < name_start ||
+        name_end + 4 > stat.size()) {
+      continue;
+    }
+    const char state = stat[name_end + 2];
+    const long parent = std::strtol(stat.c_str() + name_end + 4, nullptr, 10);
+    if (parent == self && state != 'Z' && stat.compare(name_start + 1, 13, "WebKitNetwork") == 0) {
+      running = true;
+      break;
+    }
+  }
+  closedir(proc);
+  return running;
+}
+
+// Runs GLib's default context until the web views' network processes have ended, so that
+// the data folder they were given can go; false when one still runs at the safety bound.
+inline bool WaitForWebKitNetworkProcesses() {
+  return PumpGtkUntil([] { return !WebKitNetworkProcessRunning(); });
 }
 
 // The visible message dialog with this primary text; null when there is none.

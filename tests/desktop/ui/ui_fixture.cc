@@ -3,15 +3,10 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
-#include <dirent.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <thread>
 
 #include "desktop/ui/display_session.h"
+#include "desktop/ui/gtk_test_support.h"
 #include "desktop/ui/notification_names.h"
 #include "foundation/notification_center.h"
 
@@ -36,27 +31,6 @@ class DisplayEnvironment : public ::testing::Environment {
   void TearDown() override { DisplaySession::Stop(); }
 };
 const auto* const kDisplayEnvironment = ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
-
-// Whether a WebKit network process this test program started still runs. It writes its
-// caches (the HSTS list, the disk cache) into the web view's data folder as it shuts down,
-// after the view is gone.
-bool NetworkProcessRunning() {
-  DIR* proc = opendir("/proc");
-  if (!proc) return false;
-  const std::string parent = std::to_string(getpid());
-  bool running = false;
-  while (dirent* entry = readdir(proc)) {
-    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-    std::string pid, comm, state, ppid;
-    if (stat >> pid >> comm >> state >> ppid && ppid == parent && comm.find("WebKitNetwork") != std::string::npos) {
-      running = true;
-      break;
-    }
-  }
-  closedir(proc);
-  return running;
-}
 
 }  // namespace
 
@@ -186,11 +160,7 @@ void UiHostTest::TearDown() {
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   // The test's folder goes once the network process has written what it keeps there.
-  for (int i = 0; i < 1000 && NetworkProcessRunning(); ++i) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(WaitForWebKitNetworkProcesses()) << "a WebKit network process still runs";
   dir_.reset();
 }
 

@@ -77,13 +77,46 @@ class AppEndToEndTest : public ::testing::Test {
     builder["indentation"] = "";
     return state ? Json::writeString(builder, *state) : "(no answer: " + page_->error() + ")";
   }
-  std::string Report() { return "page: " + PageState() + "\n" + home_.Logs().substr(0, 20000) + setup_->FailureReport(); }
+  std::string Report() {
+    return "page: " + PageState() + "\n" + ClickReport() + "\n" + home_.Logs().substr(0, 20000) + setup_->FailureReport();
+  }
   bool Wait(const std::string& expression, seconds timeout = seconds(60)) { return page_->WaitFor(expression, timeout); }
   bool Click(const std::string& id) {
     const std::optional<Json::Value> done =
         page_->Evaluate("(() => { const b = document.getElementById('" + id + "'); if (!b || b.disabled || b.hidden) "
                         "return false; b.click(); return true; })()");
     return done && done->asBool();
+  }
+  // Clicks the button `id` once `ready` holds (checked in the same turn of the page's script
+  // as the click) and waits until `done` holds. A command that the page wrote while the host
+  // was closing its connection is lost, and the page connects again by itself: the click goes
+  // once more when the page has been offline since it (the offline view is drawn whenever the
+  // connection goes). In the normal case the command goes once.
+  bool ClickUntil(const std::string& id, const std::string& ready, const std::string& done,
+                  seconds timeout = seconds(60)) {
+    const std::string step = "window.__e2eStep";
+    if (!page_->Evaluate("(() => { if (" + step + ") " + step + ".watch.disconnect(); const s = " + step +
+                         " = {id: " + JsText(id) + ", clicks: 0, offline: 0, lost: false, "
+                         "watch: new MutationObserver(() => { if (document.body.dataset.view === 'offline' && "
+                         "!" + step + ".lost) { " + step + ".lost = true; " + step + ".offline++; } })}; "
+                         "s.watch.observe(document.body, {attributes: true, attributeFilter: ['data-view']}); "
+                         "return true; })()")) {
+      return false;
+    }
+    return Wait("(() => { const s = " + step + "; if (" + done + ") return true; "
+                "if (s.clicks > 0 && !s.lost) return false; const b = document.getElementById(s.id); "
+                "if (!b || b.disabled || b.hidden || !(" + ready + ")) return false; "
+                "s.lost = false; s.clicks++; b.click(); return false; })()",
+                timeout);
+  }
+  // The clicks of the last ClickUntil and how often the page went offline after one.
+  std::string ClickReport() {
+    const std::optional<Json::Value> step =
+        page_->Evaluate("window.__e2eStep ? {id: window.__e2eStep.id, clicks: window.__e2eStep.clicks, "
+                        "offline: window.__e2eStep.offline} : null");
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return "clicks: " + (step ? Json::writeString(builder, *step) : "(no answer)");
   }
   bool HostLogged(const std::string& text) {
     std::error_code error;
@@ -178,10 +211,9 @@ TEST_F(AppEndToEndTest, SignInConnectSeeBothAdaptersRunASpeedTestDisconnectAndSi
   ASSERT_TRUE(page_->Evaluate("document.querySelector('[data-tab=speedtest]').click(), true"));
   const std::optional<Json::Value> before = page_->Evaluate("document.querySelectorAll('#speedtest-results li').length");
   ASSERT_TRUE(before);
-  ASSERT_TRUE(Wait("!document.getElementById('speedtest-run').disabled")) << Report();
-  ASSERT_TRUE(Click("speedtest-run")) << Report();
-  ASSERT_TRUE(Wait("document.getElementById('state-pill').dataset.state === '6' && "
-                   "!document.getElementById('speedtest-cancel').hidden"))
+  ASSERT_TRUE(ClickUntil("speedtest-run", "document.body.dataset.view === 'dashboard'",
+                         "document.getElementById('state-pill').dataset.state === '6' && "
+                         "!document.getElementById('speedtest-cancel').hidden"))
       << Report();
   // A host with the handler starts measuring at once.
   if (!WaitUntil([&] { return HostLogged(kSpeedTestStarted); }, seconds(20))) {
@@ -198,23 +230,22 @@ TEST_F(AppEndToEndTest, SignInConnectSeeBothAdaptersRunASpeedTestDisconnectAndSi
   }
   harness_.StopProcess(speedtest_server);
 
-  // 6. Disconnect, then sign out. The click comes in the same turn of the page's script as
+  // 6. Disconnect, then sign out. Each click comes in the same turn of the page's script as
   // the check that the page is ready for it: the dashboard shows (the page is connected to
   // the engine; the offline view's page sends nothing), the tunnel is up and the speed test
-  // is over. Checked in an earlier turn, the page may have lost its engine connection
-  // meanwhile, and the click would send nothing. A second click while the page still shows
-  // the tunnel up only disconnects again.
-  ASSERT_TRUE(Wait("(() => { const b = document.getElementById('status-connect'); "
-                   "if (document.body.dataset.view !== 'dashboard' || "
-                   "document.getElementById('state-pill').dataset.state !== '6' || "
-                   "!document.getElementById('speedtest-cancel').hidden || b.disabled) return false; "
-                   "b.click(); return true; })()"))
-      << Report();
-  ASSERT_TRUE(Wait("document.getElementById('state-pill').dataset.state === '2'", seconds(60)))
+  // is over. A second click while the page still shows the tunnel up only disconnects again.
+  ASSERT_TRUE(ClickUntil("status-connect",
+                         "document.body.dataset.view === 'dashboard' && "
+                         "document.getElementById('state-pill').dataset.state === '6' && "
+                         "document.getElementById('speedtest-cancel').hidden",
+                         "document.getElementById('state-pill').dataset.state === '2'", seconds(90)))
       << (HostLogged(kUserDisconnect) ? "the host had the disconnect" : "the disconnect never reached the host") << "\n"
       << Report();
-  ASSERT_TRUE(Click("status-signout")) << Report();
-  ASSERT_TRUE(Wait("document.body.dataset.view === 'signin'")) << Report();
+  ASSERT_TRUE(ClickUntil("status-signout",
+                         "document.body.dataset.view === 'dashboard' && "
+                         "document.getElementById('state-pill').dataset.state === '2'",
+                         "document.body.dataset.view === 'signin'"))
+      << Report();
 
   // 7. Quit: the application ends; the host that it did not start keeps running.
   app.Signal(SIGTERM);

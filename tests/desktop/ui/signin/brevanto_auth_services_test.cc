@@ -87,6 +87,8 @@ class SignInTest : public ::testing::Test {
     DrainGtk();
     // Every line logged: no credentials of the callback among them.
     for (const std::string& line : log_) EXPECT_EQ(line.find("oauth=X"), std::string::npos) << line;
+    // The sign-in windows' network process writes into the folder as it ends.
+    EXPECT_TRUE(WaitForWebKitNetworkProcesses()) << "a WebKit network process still runs";
     dir_.reset();
   }
 

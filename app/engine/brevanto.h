@@ -745,7 +745,7 @@ class Brevanto : public rtc::MessageHandler,
   Json::Value unreportedNetworkStats{Json::arrayValue};  // guarded by stateLock
   Json::Value unreportedTunnelStats{Json::arrayValue};   // guarded by stateLock
   // Entries ever removed from the front of each queue: the mark of its first entry.
-  StatisticsMarks unreportedStatsBase;  // guarded by stateLock
+  StatisticsMarks unreportedStatsBase;                   // guarded by stateLock
   Json::Value ulpContextData;                            // guarded by stateLock
   std::string userFeedback;                              // guarded by stateLock
   bool remoteConfigStarted = false;

@@ -301,6 +301,10 @@ void BrevantoTransportChannel::Reset() {
   send_packet_size_limit_ = Packet::JUMBO_MTU;
   tunnel_estimate_bps_ = kDefaultTunnelEstimateBps;
   SignalTunnelEstimateChanged(tunnel_estimate_bps_, static_cast<unsigned long>(send_packet_size_limit_));
+  if (sender_starting_) {
+    sender_starting_ = false;
+    SignalSenderStartingChanged(false);
+  }
 
   backpressure_sequence_ = 0;
   backpressure_seen_ = false;

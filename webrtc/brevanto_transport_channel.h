@@ -306,7 +306,8 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   // The largest tunnel packet SendPacket takes.
   virtual size_t GetSendPacketSizeLimit() const { return static_cast<size_t>(send_packet_size_limit_); }
   uint64_t GetTunnelEstimateBps() const { return tunnel_estimate_bps_; }
-  // No write connection in use has found its send rate yet: they are all still in startup.
+  // The tunnel's start: no write connection in use has found its send rate yet since the
+  // channel was last reset (a connection that later returns to startup does not count).
   bool sender_starting() const { return sender_starting_; }
   virtual uint32_t NumberActiveConnections() const { return static_cast<uint32_t>(write_connections_.size()); }
 
@@ -600,8 +601,8 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   // Least form of the connection-state update: every connection runs its periodic check,
   // the usable list is rebuilt and the write lists follow it.
   void UpdateConnectionStates(bool full);
-  // Follows the write connections' startup (sender_starting) and raises
-  // SignalSenderStartingChanged when it changed. Allocates nothing: it runs per acknowledgement.
+  // Follows the tunnel's start (sender_starting) and raises SignalSenderStartingChanged when
+  // it changed. Allocates nothing: it runs per batch of acknowledgements.
   void UpdateSenderStarting();
   // Least form of the write-connection update: the write and messaging lists follow the
   // usable list.
@@ -929,6 +930,8 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   uint64_t send_packet_size_limit_ = 0;
   uint64_t tunnel_estimate_bps_ = kDefaultTunnelEstimateBps;
   bool sender_starting_ = false;
+  // A write connection in use has found its send rate since the last reset.
+  bool sender_rate_found_ = false;
   bool wifi_low_signal_ = false;
   std::string connection_uuid_;
   uint64_t accounting_total_usage_ = 0;

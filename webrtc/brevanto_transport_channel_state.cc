@@ -66,17 +66,17 @@ uint64_t BrevantoTransportChannel::TunnelEstimateFor(const std::vector<EstimateR
 }
 
 void BrevantoTransportChannel::UpdateSenderStarting() {
+  if (sender_rate_found_) return;
   bool in_use = false;
-  bool found = false;
   for (const BrevantoConnection* w : write_connections_) {
     if (w->GetLocalCostUsageIndex() <= 0) continue;
     in_use = true;
     if (w->SendBandwidthDetected()) {
-      found = true;
+      sender_rate_found_ = true;
       break;
     }
   }
-  const bool starting = active_ && in_use && !found;
+  const bool starting = active_ && in_use && !sender_rate_found_;
   if (starting == sender_starting_) return;
   sender_starting_ = starting;
   RTC_LOG(LS_INFO) << "Tunnel sender " << (starting ? "starting" : "past its start");

@@ -136,6 +136,7 @@ void BrevantoTransportChannel::Connect() {
   StartTunnelStatsSession();
   RTC_LOG(LS_INFO) << "Connecting BrevantoTransportChannel at " << stats_start_local_;
   active_ = true;
+  sender_rate_found_ = false;
   stats_started_ = false;
   last_contact_ms_ = 0;
   last_contact_continuous_ms_ = 0;
@@ -301,6 +302,11 @@ void BrevantoTransportChannel::Reset() {
   send_packet_size_limit_ = Packet::JUMBO_MTU;
   tunnel_estimate_bps_ = kDefaultTunnelEstimateBps;
   SignalTunnelEstimateChanged(tunnel_estimate_bps_, static_cast<unsigned long>(send_packet_size_limit_));
+  sender_rate_found_ = false;
+  if (sender_starting_) {
+    sender_starting_ = false;
+    SignalSenderStartingChanged(false);
+  }
 
   backpressure_sequence_ = 0;
   backpressure_seen_ = false;

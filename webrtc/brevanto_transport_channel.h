@@ -306,6 +306,9 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   // The largest tunnel packet SendPacket takes.
   virtual size_t GetSendPacketSizeLimit() const { return static_cast<size_t>(send_packet_size_limit_); }
   uint64_t GetTunnelEstimateBps() const { return tunnel_estimate_bps_; }
+  // The tunnel's start: no write connection in use has found its send rate yet since the
+  // channel was last reset (a connection that later returns to startup does not count).
+  bool sender_starting() const { return sender_starting_; }
   virtual uint32_t NumberActiveConnections() const { return static_cast<uint32_t>(write_connections_.size()); }
 
   // ---- The packet path between the packet handler and the connections.
@@ -598,6 +601,9 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   // Least form of the connection-state update: every connection runs its periodic check,
   // the usable list is rebuilt and the write lists follow it.
   void UpdateConnectionStates(bool full);
+  // Follows the tunnel's start (sender_starting) and raises SignalSenderStartingChanged when
+  // it changed. Allocates nothing: it runs per batch of acknowledgements.
+  void UpdateSenderStarting();
   // Least form of the write-connection update: the write and messaging lists follow the
   // usable list.
   void UpdateWriteConnections(bool force, uint32_t packet_size, uint16_t flow);
@@ -726,6 +732,8 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   sigslot::signal3<bool, const std::vector<uint16_t>&, const std::vector<uint16_t>&, sigslot::single_threaded>
       SignalRemoteBackpressure;
   sigslot::signal2<uint64_t, unsigned long, sigslot::single_threaded> SignalTunnelEstimateChanged;
+  // sender_starting() changed; false again on reset.
+  sigslot::signal1<bool, sigslot::single_threaded> SignalSenderStartingChanged;
 
  protected:
   void set_last_send_error(int error) { last_send_error_ = error; }
@@ -921,6 +929,9 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   uint64_t max_redundant_sends_ = 3;
   uint64_t send_packet_size_limit_ = 0;
   uint64_t tunnel_estimate_bps_ = kDefaultTunnelEstimateBps;
+  bool sender_starting_ = false;
+  // A write connection in use has found its send rate since the last reset.
+  bool sender_rate_found_ = false;
   bool wifi_low_signal_ = false;
   std::string connection_uuid_;
   uint64_t accounting_total_usage_ = 0;

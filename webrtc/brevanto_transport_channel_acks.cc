@@ -203,6 +203,7 @@ void BrevantoTransportChannel::ProcessRemovedPackets(const std::vector<RemovedPa
     if (oldest && (marked[id >> 6] & (uint64_t{1} << (id & 63)))) ScheduleQuickLossCheck(id, now, now_ms);
   }
   if (!settled) return;
+  UpdateSenderStarting();
   // Held speed-test flows wait for room in their connection's window. Its pacer credit is
   // only brought up to date by the refresh, which names the flows when there is some; when
   // there is none yet, the pacer wake-up does it later.

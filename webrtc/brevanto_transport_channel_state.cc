@@ -65,6 +65,24 @@ uint64_t BrevantoTransportChannel::TunnelEstimateFor(const std::vector<EstimateR
   return sum == 0 ? kFallbackEstimateBps : sum;
 }
 
+void BrevantoTransportChannel::UpdateSenderStarting() {
+  if (sender_rate_found_) return;
+  bool in_use = false;
+  for (const BrevantoConnection* w : write_connections_) {
+    if (w->GetLocalCostUsageIndex() <= 0) continue;
+    in_use = true;
+    if (w->SendBandwidthDetected()) {
+      sender_rate_found_ = true;
+      break;
+    }
+  }
+  const bool starting = active_ && in_use && !sender_rate_found_;
+  if (starting == sender_starting_) return;
+  sender_starting_ = starting;
+  RTC_LOG(LS_INFO) << "Tunnel sender " << (starting ? "starting" : "past its start");
+  SignalSenderStartingChanged(starting);
+}
+
 uint64_t BrevantoTransportChannel::SendSizeLimitFor(const std::vector<EstimateReading>& readings) {
   uint64_t limit = Packet::JUMBO_MTU;
   for (const EstimateReading& r : readings) {
@@ -350,6 +368,7 @@ void BrevantoTransportChannel::UpdateConnectionStates(bool full) {
     SignalTunnelEstimateChanged(estimate, static_cast<unsigned long>(Packet::MAX_ENCAPSULATED_PACKET));
   }
   send_packet_size_limit_ = size_limit;
+  UpdateSenderStarting();
   speed_testing_conn_id_ = speed_test_id;
   if (speed_test_id != 0) RTC_LOG(LS_INFO) << "Speed testing interface set to " << static_cast<int>(speed_test_id);
 

@@ -50,6 +50,7 @@ void PacketHandler::SetTunManager(std::shared_ptr<TunManager> tun_manager) {
   flow_manager_.SignalFlowsExpired.connect(this, &PacketHandler::OnFlowsExpired);
   flow_manager_.SignalFlowIdle.connect(this, &PacketHandler::OnFlowIdle);
   flow_manager_.SetMultiFlowCodelQueue(&tun_manager_->ReadQueue());
+  if (channel_) tun_manager_->ReadQueue().SetSenderStarting(channel_->sender_starting());
 }
 
 void PacketHandler::SetMainThread(rtc::Thread* main_thread) {
@@ -79,6 +80,7 @@ void PacketHandler::SetTransportChannel(std::shared_ptr<BrevantoTransportChannel
   channel_->SignalRemoteBackpressure.connect(this, &PacketHandler::OnRemoteBackpressure);
   channel_->SignalTunnelEstimateChanged.connect(this, &PacketHandler::OnTunnelEstimateChanged);
   channel_->SignalRttUpdated.connect(this, &PacketHandler::UpdateRtt);
+  channel_->SignalSenderStartingChanged.connect(this, &PacketHandler::OnSenderStartingChanged);
   channel_->SignalFailoverInProgress.connect(this, &PacketHandler::OnFailoverInProgress);
   channel_->SetFlowManager(&flow_manager_);
   channel_->SetPacketOptimizer(&optimizer_);
@@ -228,6 +230,10 @@ void PacketHandler::OnTunnelEstimateChanged(uint64_t bits_per_second, size_t max
 
 void PacketHandler::UpdateRtt(uint16_t rtt_ms) {
   if (tun_manager_) tun_manager_->ReadQueue().SetMaxRtt(rtt_ms);
+}
+
+void PacketHandler::OnSenderStartingChanged(bool starting) {
+  if (tun_manager_) tun_manager_->ReadQueue().SetSenderStarting(starting);
 }
 
 void PacketHandler::OnFailoverInProgress(uint16_t fixed_delay_cap, uint16_t cap) {

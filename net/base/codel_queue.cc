@@ -153,6 +153,14 @@ inline void CodelQueue::DropHeadLocked() {
 
 inline void CodelQueue::MaybeDropPacketsLocked(uint32_t now, const CodelCreditContext* context) {
   if (!enabled_) return;
+  if (context != nullptr && context->sender_starting) {
+    // A flow's own start outruns a sender that doubles its window each round for a few
+    // rounds; a drop then would end the flow's start far below the path, and it climbs back
+    // slowly. The sojourn judged after the sender's start begins from here.
+    first_above_time_ = 0;
+    dropping_ = false;
+    return;
+  }
   const uint32_t interval = CurrentIntervalLocked();
   bool over_interval = false;
   bool above = AboveDropTargetLocked(now, context, over_interval);
@@ -178,7 +186,8 @@ bool CodelQueue::EnqueuePacket(Packet* packet, uint32_t now, const CodelCreditCo
     packets_.push_back(packet);
   }
   if (enabled_ && packets_.size() >= kHeadDropQueueLength) {
-    if (HeadSojournLocked(now, context) >= CurrentIntervalLocked() ||
+    const bool starting = context != nullptr && context->sender_starting;
+    if ((!starting && HeadSojournLocked(now, context) >= CurrentIntervalLocked()) ||
         PacketManager.PoolEmpty(packets_.front()->GetLength())) {
       DropHeadLocked();
     } else {

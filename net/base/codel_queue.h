@@ -21,6 +21,10 @@ struct CodelCreditContext {
   // Cap for a packet with the fixed-delay flag; 0 = use blocked_cap.
   uint32_t fixed_delay_blocked_cap = 0;
   uint32_t blocked_cap = 0;
+  // The connection that carries the queue is still finding its rate: its own window, growing
+  // each round, holds the flows back, not a standing queue. The drop law waits (and starts
+  // afresh afterwards); a short pool still drops.
+  bool sender_starting = false;
 };
 
 // The CoDel drop law's state, for judging something other than one queue.
@@ -41,7 +45,7 @@ bool CodelDropStep(CodelDropState& state, uint32_t now, bool above_target, bool 
 // delay) run on enqueue and dequeue. A packet's sojourn may be reduced by credits for time in
 // which the tunnel could not send (CodelCreditContext), and a queue in priority mode uses
 // doubled interval and target. Interval and target are class-wide, set from the tunnel's
-// maximum RTT.
+// maximum RTT. While the context says the sender is starting, only a short pool drops.
 //
 // Times are 32-bit milliseconds (LatencyClock32) passed in by the caller, compared with
 // wrap-around. Used from the tunnel reader and the packet thread: every operation of every

@@ -135,6 +135,7 @@ inline CodelCreditContext MultiFlowCodelQueue::CreditContextLocked(uint32_t now)
   context.blocked_accum = blocked_accum_;
   context.fixed_delay_blocked_cap = fixed_delay_blocked_cap_;
   context.blocked_cap = blocked_cap_;
+  context.sender_starting = sender_starting_;
   return context;
 }
 
@@ -647,6 +648,11 @@ void MultiFlowCodelQueue::SetQueueUpperLimit(uint32_t bytes) {
   upper_limit_ = bytes;
 }
 
+void MultiFlowCodelQueue::SetSenderStarting(bool starting) {
+  rtc::CritScope lock(&crit_);
+  sender_starting_ = starting;
+}
+
 bool MultiFlowCodelQueue::full() const {
   rtc::CritScope lock(&crit_);
   return upper_limit_ != 0 && total_bytes_ >= upper_limit_;
@@ -735,6 +741,11 @@ size_t MultiFlowCodelQueue::FlowQueueSize(uint64_t key) const {
 bool MultiFlowCodelQueue::transport_blocked() const {
   rtc::CritScope lock(&crit_);
   return transport_blocked_;
+}
+
+bool MultiFlowCodelQueue::sender_starting() const {
+  rtc::CritScope lock(&crit_);
+  return sender_starting_;
 }
 
 uint32_t MultiFlowCodelQueue::stall_accumulator() const {

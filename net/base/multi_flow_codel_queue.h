@@ -109,6 +109,9 @@ class MultiFlowCodelQueue : public sigslot::has_slots<>, public rtc::MessageHand
   void UpdateTunnelBandwidthEstimate(uint64_t bits_per_second, uint32_t max_quantum);
   void SetEnabled(bool enabled);
   void SetQueueUpperLimit(uint32_t bytes);
+  // Whether the tunnel's connection is still finding its rate; meanwhile the flow queues
+  // drop only for a short pool (the upper limit still stops reads).
+  void SetSenderStarting(bool starting);
 
   bool full() const;
   bool empty() const;
@@ -128,6 +131,7 @@ class MultiFlowCodelQueue : public sigslot::has_slots<>, public rtc::MessageHand
   // Packets queued for the flow.
   size_t FlowQueueSize(uint64_t key) const;
   bool transport_blocked() const;
+  bool sender_starting() const;
   uint32_t stall_accumulator() const;
   uint32_t blocked_accumulator() const;
 
@@ -236,6 +240,7 @@ class MultiFlowCodelQueue : public sigslot::has_slots<>, public rtc::MessageHand
   uint16_t fixed_delay_blocked_cap_ = 0;
   uint16_t blocked_cap_ = 0;
   uint32_t credit_until_ = 0;
+  bool sender_starting_ = false;
   webrtc::ScopedTaskSafety safety_;
 };
 

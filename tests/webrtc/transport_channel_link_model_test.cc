@@ -259,6 +259,44 @@ TEST_F(ChannelLinkModelTest, ABurstLostToItsEndIsRecoveredWithinAFewRoundTrips) 
   EXPECT_LE(rtc::TimeMillis() - start, 400) << "recovered, but not within a few round trips";
 }
 
+// The channel tells the packet path while its write connections are all still in startup:
+// from the first update that finds one in use until the first of them has found its rate.
+TEST_F(ChannelLinkModelTest, TheSenderStartsUntilAWriteConnectionHasFoundItsRate) {
+  LinkSpec spec;
+  spec.rate_bps = 10e6;
+  spec.delay_ms = 20;
+  links_.SetLink(rtc::SocketAddress("127.0.0.2", 0), rtc::SocketAddress("127.0.0.1", 0), spec);
+  links_.SetLink(rtc::SocketAddress("127.0.0.1", 0), rtc::SocketAddress("127.0.0.2", 0), spec);
+  struct Listener : sigslot::has_slots<> {
+    std::vector<bool> changes;
+    void OnChange(bool starting) { changes.push_back(starting); }
+  } listener;
+  ChannelLoopbackPair pair(thread_, clock_, {{"lo-b", "127.0.0.2"}}, {{"srv", "127.0.0.1"}});
+  pair.client.SignalSenderStartingChanged.connect(&listener, &Listener::OnChange);
+  EXPECT_FALSE(pair.client.sender_starting()) << "no connection yet";
+  ASSERT_TRUE(pair.ConnectBoth());
+  ASSERT_TRUE(pair.Pump([&] { return pair.client.sender_starting(); })) << "no write connection in startup";
+  ASSERT_EQ(pair.client.write_connections().size(), 1u);
+  EXPECT_FALSE(pair.client.write_connections()[0]->SendBandwidthDetected());
+
+  // Twice the link's rate until the connection's startup ends.
+  FlowManager flows;
+  for (int ms = 0; ms < 20000 && pair.client.sender_starting(); ++ms) {
+    for (int i = 0; i < 2; ++i) {
+      const Bytes ip = brevanto_test::IPv4(brevanto_test::kUdp, brevanto_test::Udp(5000, 6000, Bytes(1200, 3)));
+      auto packet = brevanto_test::PacketWith(ip);
+      flows.AssignFlow(packet.get(), nullptr);
+      pair.client.SendPacket(packet.get());
+    }
+    clock_.AdvanceTimeMillis(1);
+    thread_.ProcessMessages(0);
+  }
+  EXPECT_FALSE(pair.client.sender_starting()) << "the connection never left startup";
+  ASSERT_EQ(pair.client.write_connections().size(), 1u);
+  EXPECT_TRUE(pair.client.write_connections()[0]->SendBandwidthDetected());
+  EXPECT_EQ(listener.changes, (std::vector<bool>{true, false}));
+}
+
 TEST_F(ChannelLinkModelTest, RedundantModeSendsOnUpToTheLimitAndDeliversOnce) {
   RunLossyFlow(CHOOSER_REDUNDANT, 3000);
   // Two links: the packet itself and at most one copy each.

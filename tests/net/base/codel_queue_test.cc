@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -250,6 +251,73 @@ TEST_F(CodelQueueTest, DropLawNeverEmptiesTheQueueAndIsOffWhenDisabled) {
   EXPECT_EQ(disabled.size(), 11u);
 }
 
+// ---- While the sender starts.
+
+// A sender still in its startup holds every sojourn rule (the drop law, the head drop at
+// enqueue, the law run before a dequeue); once it is past its start the same queue drops.
+TEST_F(CodelQueueTest, NoSojournDropWhileTheSenderStartsButOnceItIsPast) {
+  using Step = std::function<void(CodelQueue&, uint32_t, const CodelCreditContext&)>;
+  struct Case {
+    const char* name;
+    int queued;  // packets of 1000 bytes queued at 0
+    Step step;
+  };
+  const std::vector<Case> cases = {
+      {"drop law", 10,
+       [](CodelQueue& queue, uint32_t now, const CodelCreditContext& context) {
+         queue.MaybeDropPackets(now, &context);
+       }},
+      {"head drop at enqueue", 2,
+       [](CodelQueue& queue, uint32_t now, const CodelCreditContext& context) {
+         queue.EnqueuePacket(MakePacket(1000).get(), now, &context);
+       }},
+      {"drop law before a dequeue", 10,
+       [](CodelQueue& queue, uint32_t now, const CodelCreditContext& context) {
+         PacketDeque out;
+         EXPECT_TRUE(queue.DequeuePackets(out, 1, 1, now, {}, &context));
+         EXPECT_EQ(out.size(), 1u);
+       }},
+  };
+  for (const Case& c : cases) {
+    CodelQueue queue;
+    CodelCreditContext context;
+    context.stall_credit_cap = 1000;
+    context.sender_starting = true;
+    Fill(queue, c.queued, 1000, 0, &context);
+    for (uint32_t now : {150u, 300u, 1000u}) c.step(queue, now, context);
+    EXPECT_EQ(queue.TotalDropped(), 0u) << c.name << ": heads up to a second old while the sender starts";
+    context.sender_starting = false;
+    c.step(queue, 1100, context);
+    EXPECT_GE(queue.TotalDropped(), 1u) << c.name << ": past the start";
+  }
+}
+
+// The drop law does not carry a time above target from before the sender's start past it:
+// once past, the sojourn is judged for a whole interval again.
+TEST_F(CodelQueueTest, DropLawStartsAfreshAfterTheSendersStart) {
+  struct Step {
+    uint32_t at;
+    bool starting;
+    uint64_t dropped;
+  };
+  CodelQueue queue;
+  CodelCreditContext context;
+  for (const Step& s : std::vector<Step>{{0, false, 0},  // above target from here: a drop due at 100
+                                         {150, true, 0},
+                                         {200, false, 0},  // above target from here again
+                                         {299, false, 0},
+                                         {300, false, 1}}) {
+    // Fresh packets 50 ms old (above the target of 20, under the interval of 100).
+    queue.ClearQueue();
+    queue.SetEnabled(false);
+    Fill(queue, 50, 1000, s.at - 50);
+    queue.SetEnabled(true);
+    context.sender_starting = s.starting;
+    queue.MaybeDropPackets(s.at, &context);
+    EXPECT_EQ(queue.TotalDropped(), s.dropped) << "at " << s.at;
+  }
+}
+
 // ---- Enqueue.
 
 TEST_F(CodelQueueTest, EnqueueDropsTheHeadOfAQueueOfThreeOrMore) {
@@ -308,6 +376,13 @@ TEST_F(CodelQueueTest, EnqueueDropsTheHeadWhenThePoolRunsShort) {
   Fill(queue, 1, 1000, 0);
   EXPECT_EQ(queue.TotalDropped(), 2u) << "the head now has a class with room";
   EXPECT_EQ(queue.size(), 3u);
+
+  CodelQueue starting;
+  CodelCreditContext context;
+  context.sender_starting = true;
+  Fill(starting, 2, 100, 0, &context);
+  Fill(starting, 1, 1000, 0, &context);
+  EXPECT_EQ(starting.TotalDropped(), 1u) << "a short pool drops while the sender starts too";
 
   for (Packet* packet : held) packet->Release();
   PacketManager.Init(false, PacketPool::DEFAULT);

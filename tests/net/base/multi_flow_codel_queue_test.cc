@@ -590,6 +590,24 @@ TEST_F(MultiFlowCodelQueueTest, FailoverCreditRows) {
   }
 }
 
+TEST_F(MultiFlowCodelQueueTest, FlowQueuesDropNothingWhileTheSenderStarts) {
+  EXPECT_FALSE(queue_.sender_starting());
+  queue_.SetSenderStarting(true);
+  EXPECT_TRUE(queue_.sender_starting());
+  // Within a dequeue cycle, so that the wait is no stall of the tunnel's and earns no credit.
+  EXPECT_EQ(Serve(1), std::vector<uint16_t>{0});
+  Fill(1, 10);
+  Advance(150);
+  EXPECT_EQ(Serve(2, 1500), (std::vector<uint16_t>{1, 1}));
+  EXPECT_EQ(queue_.TotalDropped(), 0u) << "heads 150 ms old, an interval of 100";
+  EXPECT_EQ(queue_.size(), 8u);
+
+  queue_.SetSenderStarting(false);
+  EXPECT_EQ(Serve(1, 1500), std::vector<uint16_t>{1});
+  EXPECT_EQ(queue_.TotalDropped(), 1u) << "past the start";
+  EXPECT_EQ(queue_.size(), 6u);
+}
+
 TEST_F(MultiFlowCodelQueueTest, PostedTransportWorkIsDroppedWhenTheQueueIsGone) {
   auto queue = std::make_unique<MultiFlowCodelQueue>();
   queue->Initialize(&thread_);

@@ -532,10 +532,11 @@ void BBRCongestionControl::ExitStartup(const char* reason, uint16_t latency) {
   // The best round of startup is a delivered rate; it starts the estimate when the filter's
   // mean of rounds still lags behind the growth.
   if (startup_best_round_rate_ > max_bw_filter_.GetBest()) StepBandwidthFilter(startup_best_round_rate_);
-  LogStartupExit(reason, GetEstimatedBandwidth(), latency);
   full_bw_reached_ = true;
   estimate_trusted_ = true;
   established_min_rtt_ = GetMinRtt();
+  // Logged once the estimate is the measured one: before, it still had startup's floor.
+  LogStartupExit(reason, GetEstimatedBandwidth(), latency);
 }
 
 void BBRCongestionControl::CheckStartupQueue() {

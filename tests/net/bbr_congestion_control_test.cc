@@ -691,6 +691,21 @@ TEST_F(BbrTest, StartupExitRows) {
   }
 }
 
+TEST_F(BbrTest, AFirstStartupsExitLineNamesTheMeasuredEstimateNotStartupsFloor) {
+  // Until its first exit the estimate has startup's floor (20 Mbit/s at this round trip); the
+  // exit line names what the estimate becomes, the measured 8 Mbit/s.
+  peer_.SetMinRtt(100, 0);
+  peer_.app_limited() = false;
+  LogCapture log(rtc::LS_INFO);
+  for (int round = 0; round < 8 && !bbr_.ReachedFullBandwidth(); ++round) {
+    peer_.SetBestBandwidth(1.05e6);
+    peer_.CheckIfFullBandwidthReached(true, 100);
+  }
+  ASSERT_TRUE(bbr_.ReachedFullBandwidth()) << log.Text();
+  EXPECT_TRUE(log.Contains("STARTUP exit (elevated): est = 8.01086 Mbps")) << log.Text();
+  EXPECT_DOUBLE_EQ(bbr_.GetEstimatedBandwidth(), 1.05e6);
+}
+
 TEST_F(BbrTest, StartupExitWaitsWhileApplicationLimitedOrWithoutMinimumRtt) {
   peer_.estimate_trusted() = true;
   peer_.SetBestBandwidth(1e6);

@@ -153,24 +153,21 @@ inline void CodelQueue::DropHeadLocked() {
 
 inline void CodelQueue::MaybeDropPacketsLocked(uint32_t now, const CodelCreditContext* context) {
   if (!enabled_) return;
-  if (context != nullptr && context->sender_starting) {
-    // A flow's own start outruns a sender that doubles its window each round for a few
-    // rounds; a drop then would end the flow's start far below the path, and it climbs back
-    // slowly. The sojourn judged after the sender's start begins from here.
-    first_above_time_ = 0;
-    dropping_ = false;
-    return;
-  }
-  const uint32_t interval = CurrentIntervalLocked();
-  bool over_interval = false;
-  bool above = AboveDropTargetLocked(now, context, over_interval);
-  while (above || over_interval) {
-    if (!DropDecision(dropping_, count_, lastcount_, drop_next_, first_above_time_, now, over_interval, interval)) {
-      return;
+  // A flow's own start outruns a sender that doubles its window each round for a few rounds;
+  // a drop then would end the flow's start far below the path, and it climbs back slowly.
+  // While the sender starts the law waits, and the sojourn it judges afterwards begins anew.
+  if (context == nullptr || !context->sender_starting) {
+    const uint32_t interval = CurrentIntervalLocked();
+    bool over_interval = false;
+    bool above = AboveDropTargetLocked(now, context, over_interval);
+    while (above || over_interval) {
+      if (!DropDecision(dropping_, count_, lastcount_, drop_next_, first_above_time_, now, over_interval, interval)) {
+        return;
+      }
+      // Above target needs two packets, so the last one always stays.
+      DropHeadLocked();
+      above = AboveDropTargetLocked(now, context, over_interval);
     }
-    // Above target needs two packets, so the last one always stays.
-    DropHeadLocked();
-    above = AboveDropTargetLocked(now, context, over_interval);
   }
   first_above_time_ = 0;
   dropping_ = false;

@@ -37,6 +37,16 @@ class ChannelLinkModelTest : public ::testing::Test {
  protected:
   ChannelLinkModelTest() : thread_(&links_) {}
 
+  // A UDP packet of `size` bytes of `fill` from `src` to `dst`, numbered by `flows` as the
+  // tunnel's flow manager numbers it.
+  static rtc::scoped_refptr<Packet> FlowPacket(FlowManager& flows, uint16_t src, uint16_t dst, size_t size,
+                                               uint8_t fill = 3) {
+    auto packet = brevanto_test::PacketWith(
+        brevanto_test::IPv4(brevanto_test::kUdp, brevanto_test::Udp(src, dst, Bytes(size, fill))));
+    flows.AssignFlow(packet.get(), nullptr);
+    return packet;
+  }
+
   // Both directions of the link between `client_ip` and the server at 127.0.0.1.
   void SetBothWays(const char* client_ip, const LinkSpec& spec) {
     const rtc::SocketAddress client(client_ip, 0);
@@ -92,9 +102,7 @@ class ChannelLinkModelTest : public ::testing::Test {
     const int kCount = count;
     int sent = 0;
     for (int i = 0; i < kCount; ++i) {
-      const Bytes ip = brevanto_test::IPv4(brevanto_test::kUdp, brevanto_test::Udp(5000, 6000, Bytes(payload, 3)));
-      auto packet = brevanto_test::PacketWith(ip);
-      flows.AssignFlow(packet.get(), nullptr);
+      auto packet = FlowPacket(flows, 5000, 6000, payload);
       if (i == blackhole_at) {
         links_.FindLinkSpec(rtc::SocketAddress("127.0.0.2", 0), rtc::SocketAddress("127.0.0.1", 0))->blackhole = true;
         links_.FindLinkSpec(rtc::SocketAddress("127.0.0.1", 0), rtc::SocketAddress("127.0.0.2", 0))->blackhole = true;
@@ -210,9 +218,7 @@ TEST_F(ChannelLinkModelTest, ABurstLostToItsEndIsRecoveredWithinAFewRoundTrips) 
   // flows, as the tunnel's does.
   FlowManager flows;
   for (int i = 0; i < 200; ++i) {
-    const Bytes ip = brevanto_test::IPv4(brevanto_test::kUdp, brevanto_test::Udp(5100, 6100, Bytes(200, 3)));
-    auto packet = brevanto_test::PacketWith(ip);
-    flows.AssignFlow(packet.get(), nullptr);
+    auto packet = FlowPacket(flows, 5100, 6100, 200);
     pair.client.SendPacket(packet.get());
     clock_.AdvanceTimeMillis(5);
     thread_.ProcessMessages(0);
@@ -223,9 +229,7 @@ TEST_F(ChannelLinkModelTest, ABurstLostToItsEndIsRecoveredWithinAFewRoundTrips) 
   armed = true;
   // The burst goes out as fast as the connection's pacer lets it.
   for (int i = 0; i < kBurst; ++i) {
-    const Bytes ip = brevanto_test::IPv4(brevanto_test::kUdp, brevanto_test::Udp(5000, 6000, Bytes(1000, 3)));
-    auto packet = brevanto_test::PacketWith(ip);
-    flows.AssignFlow(packet.get(), nullptr);
+    auto packet = FlowPacket(flows, 5000, 6000, 1000);
     bool sent = false;
     for (int attempt = 0; attempt < 200 && !sent; ++attempt) {
       sent = pair.client.SendPacket(packet.get()) == 0;
@@ -245,9 +249,7 @@ TEST_F(ChannelLinkModelTest, ABurstLostToItsEndIsRecoveredWithinAFewRoundTrips) 
   const int64_t start = rtc::TimeMillis();
   for (int ms = 0; ms < 1000 && deliveries.sequences.size() < static_cast<size_t>(kBurst); ++ms) {
     if (ms % 5 == 0) {
-      const Bytes ip = brevanto_test::IPv4(brevanto_test::kUdp, brevanto_test::Udp(6000, 5000, Bytes(200, 4)));
-      auto packet = brevanto_test::PacketWith(ip);
-      back_flows.AssignFlow(packet.get(), nullptr);
+      auto packet = FlowPacket(back_flows, 6000, 5000, 200, 4);
       pair.server.SendPacket(packet.get());
     }
     clock_.AdvanceTimeMillis(1);
@@ -265,8 +267,7 @@ TEST_F(ChannelLinkModelTest, TheSenderStartsUntilAWriteConnectionHasFoundItsRate
   LinkSpec spec;
   spec.rate_bps = 10e6;
   spec.delay_ms = 20;
-  links_.SetLink(rtc::SocketAddress("127.0.0.2", 0), rtc::SocketAddress("127.0.0.1", 0), spec);
-  links_.SetLink(rtc::SocketAddress("127.0.0.1", 0), rtc::SocketAddress("127.0.0.2", 0), spec);
+  SetBothWays("127.0.0.2", spec);
   struct Listener : sigslot::has_slots<> {
     std::vector<bool> changes;
     void OnChange(bool starting) { changes.push_back(starting); }
@@ -283,9 +284,7 @@ TEST_F(ChannelLinkModelTest, TheSenderStartsUntilAWriteConnectionHasFoundItsRate
   FlowManager flows;
   for (int ms = 0; ms < 20000 && pair.client.sender_starting(); ++ms) {
     for (int i = 0; i < 2; ++i) {
-      const Bytes ip = brevanto_test::IPv4(brevanto_test::kUdp, brevanto_test::Udp(5000, 6000, Bytes(1200, 3)));
-      auto packet = brevanto_test::PacketWith(ip);
-      flows.AssignFlow(packet.get(), nullptr);
+      auto packet = FlowPacket(flows, 5000, 6000, 1200);
       pair.client.SendPacket(packet.get());
     }
     clock_.AdvanceTimeMillis(1);

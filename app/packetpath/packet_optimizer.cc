@@ -50,12 +50,35 @@ void PacketOptimizer::setGlobalCompressionEnabled(bool enabled) {
 
 void PacketOptimizer::optimizePackets(PacketDeque& batch, const PacketOptimizationFeatures& features) {
   incoming_unoptimized_bytes_ += DequeLength(batch);
+  size_t lent = 0;
   if (compression_enabled_ && header_compressor_ && features.compression != 0 && !batch.empty()) {
     if (features.compression == 2) header_compressor_->FlowIdle(batch.front()->GetPacketFlowIdUInt(false));
-    for (size_t i = 0; i < batch.size(); ++i) header_compressor_->CompressPacket(batch[i]);
+    lent = LendFlowId(batch);
+    for (size_t i = 0; i <= lent; ++i) header_compressor_->CompressPacket(batch[i]);
   }
+  const size_t before = batch.size();
   if (aggregation_enabled_ && features.aggregation) AggregatePackets(batch);
+  // The run's packets that did not join give the id back: each is numbered when its turn comes.
+  const size_t joined = before - batch.size();
+  for (size_t i = 1; i + joined <= lent; ++i) batch[i]->SetFlowId(0);
   incoming_optimized_bytes_ += DequeLength(batch);
+}
+
+size_t PacketOptimizer::LendFlowId(PacketDeque& batch) {
+  Packet* front = batch.front();
+  const uint16_t flow_id = front->GetFlowId();
+  if (flow_id == 0) return 0;
+  const uint64_t key = front->GetPacketFlowIdUInt(false);
+  size_t lent = 0;
+  for (size_t i = 1; i < batch.size(); ++i) {
+    Packet* next = batch[i];
+    if (next->GetFlowId() != 0 || next->GetFlowSequenceNumber() != 0 || next->IsPacketDataModified() ||
+        next->GetPacketFlowIdUInt(false) != key)
+      break;
+    next->SetFlowId(flow_id);
+    lent = i;
+  }
+  return lent;
 }
 
 bool PacketOptimizer::CanJoin(rtc::scoped_refptr<Packet>& head, const Packet& next) {
@@ -64,7 +87,9 @@ bool PacketOptimizer::CanJoin(rtc::scoped_refptr<Packet>& head, const Packet& ne
   if (next.GetPayloadLength() >= max_aggregated_size_ - head_length) return false;
   const uint32_t head_flags = head->GetFlags();
   const uint32_t next_flags = next.GetFlags();
-  if ((head_flags ^ next_flags) & Packet::COMPRESSED_PACKET) return false;
+  // Parts take the aggregate's marks on arrival: a part must be compressed, and carry a
+  // marker byte, exactly as its head does.
+  if ((head_flags ^ next_flags) & (Packet::COMPRESSED_PACKET | Packet::COMPRESSION_MARKER_PACKET)) return false;
   if (head->GetDscp() != next.GetDscp()) return false;
   if ((head_flags ^ next_flags) & kJoinMarks) return false;
   const size_t jumbo = PacketManager.GetMaxJumboPacketSize();

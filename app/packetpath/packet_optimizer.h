@@ -35,7 +35,9 @@ class PacketOptimizer {
   // Switching off drops every flow's compression state.
   void setGlobalCompressionEnabled(bool enabled);
 
-  // One read batch, before its first packet is sent.
+  // One read batch, before its first packet is sent; the front packet has its flow number.
+  // The run of the front's flow behind it is compressed with it, and what of that run joins
+  // no aggregate stays in the batch compressed, without a flow number.
   void optimizePackets(PacketDeque& batch, const PacketOptimizationFeatures& features);
   // One delivered tunnel packet in `batch`; afterwards the batch holds the restored packets.
   // `reset_request` (called with a u16 flow id) asks the peer to restart the compression of
@@ -74,6 +76,9 @@ class PacketOptimizer {
   void SplitAggregates(PacketBatch& batch);
   void DropCompressed(PacketBatch& batch);
   void AggregatePackets(PacketDeque& batch);
+  // Gives the leading run of the front's flow behind it (fresh packets without a number) the
+  // front's flow id, which the compressor keys its state by; returns the run's length.
+  static size_t LendFlowId(PacketDeque& batch);
   // Whether `next` may join `head`, replacing `head` by a jumbo copy when it needs the room.
   bool CanJoin(rtc::scoped_refptr<Packet>& head, const Packet& next);
 

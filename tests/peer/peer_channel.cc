@@ -275,6 +275,14 @@ void PeerChannel::OnControlMessage(brevanto::BrevantoConnection* connection, bre
   const uint8_t* data = packet->GetPacketPayload();
   const std::vector<uint8_t> payload(data, data + packet->GetPayloadLength());
   if (packet->GetFlowSequenceNumber() == 28 && !payload.empty()) TakePreferredProtocol(payload[0] != 0);
+  // The client's choices for what it receives, as the tunnel server takes them: joined packets
+  // no longer than the client's largest (its second field), and compressed headers.
+  if (packet->GetFlowSequenceNumber() == 42 && payload.size() >= 4) {
+    const size_t client_max = (size_t{payload[2]} << 8) | payload[3];
+    SignalPacketAggregationEnabled((payload[0] | payload[1]) != 0,
+                                   static_cast<uint16_t>(std::min(client_max, brevanto::Packet::MAX_ENCAPSULATED_PACKET)));
+  }
+  if (packet->GetFlowSequenceNumber() == 43 && !payload.empty()) SignalPacketHeaderCompressionEnabled(payload[0] != 0);
   uint8_t code = 0;
   std::vector<uint8_t> reply;
   if (PeerConfirmationFor(packet->GetFlowSequenceNumber(), payload, &code, &reply)) {

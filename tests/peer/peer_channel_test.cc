@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,26 @@ TEST_F(PeerChannelConfirmation, WithheldEchoesLeaveEveryMessageUnansweredUntilLi
   EXPECT_EQ(peer_.control_messages_withheld(), 2u);
   peer_.set_withhold_echoes(false);
   EXPECT_EQ(Receive(18, {0x03}).size(), 1u);
+}
+
+TEST_F(PeerChannelConfirmation, TheClientsAggregationAndCompressionChoicesAreRaisedForWhatThePeerSends) {
+  struct Choices : sigslot::has_slots<> {
+    std::vector<std::pair<bool, uint16_t>> aggregation;
+    std::vector<bool> compression;
+    void OnAggregation(bool on, uint16_t max_size) { aggregation.emplace_back(on, max_size); }
+    void OnCompression(bool on) { compression.push_back(on); }
+  } choices;
+  peer_.SignalPacketAggregationEnabled.connect(&choices, &Choices::OnAggregation);
+  peer_.SignalPacketHeaderCompressionEnabled.connect(&choices, &Choices::OnCompression);
+  Receive(42, {0x00, 0x01, 0x39, 0xd0});  // on, the client's largest aggregate 14800 bytes
+  Receive(42, {0x00, 0x00, 0x39, 0xd0});
+  Receive(42, {0x00, 0x01});              // no size: not taken
+  Receive(42, {0x00, 0x01, 0x39, 0xd0}, false);
+  Receive(43, {0x01});
+  Receive(43, {0x00});
+  Receive(43, {0x01}, false);
+  EXPECT_EQ(choices.aggregation, (std::vector<std::pair<bool, uint16_t>>{{true, 14800}, {false, 14800}}));
+  EXPECT_EQ(choices.compression, (std::vector<bool>{true, false}));
 }
 
 TEST_F(PeerChannelConfirmation, TheClientsPreferredProtocolBecomesThePeersOwn) {

@@ -1,5 +1,6 @@
 #include "peer/tun_channel_forwarder.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/packet_pool.h"
@@ -22,11 +23,16 @@ TunChannelForwarder::TunChannelForwarder(rtc::Thread* thread, brevanto::Brevanto
   // The id search continues after the last id handed out: moving it on, with nothing in use
   // yet, makes the first new flow take `first_flow_id`.
   for (uint32_t done = 0; done + 1 < first_flow_id; ++done) flows_.GetNewFlowId();
-  // Whatever the client chose, compressed headers can be restored.
+  // Whatever the client chose, compressed headers can be restored. What this side sends is
+  // joined or compressed only once the far end has asked for it.
   optimizer_.setGlobalCompressionEnabled(true);
+  optimizer_.setGlobalAggregationEnabled(false, 0);
   channel_->SetFlowManager(&flows_);
   channel_->SignalConnectionAvailable.connect(this, &TunChannelForwarder::OnConnectionAvailable);
   channel_->SignalReadPacket.connect(this, &TunChannelForwarder::OnReadPacket);
+  channel_->SignalPacketAggregationEnabled.connect(this, &TunChannelForwarder::OnAggregationAsked);
+  channel_->SignalPacketHeaderCompressionEnabled.connect(this, &TunChannelForwarder::OnCompressionAsked);
+  channel_->SignalPacketHeaderCompressionResetFlowstate.connect(this, &TunChannelForwarder::OnCompressionReset);
   device_->SetReadHandler([this](std::span<const foundation::FlowPacket> packets) { OnDevicePackets(packets); });
 }
 
@@ -100,13 +106,50 @@ void TunChannelForwarder::TakeArrived() {
   }
 }
 
-void TunChannelForwarder::SendQueued() {
-  while (!queue_.empty() && !blocked_) {
+void TunChannelForwarder::OnAggregationAsked(bool enabled, uint16_t max_size) {
+  optimizer_.setGlobalAggregationEnabled(enabled, max_size);
+}
+
+void TunChannelForwarder::OnCompressionAsked(bool enabled) { compress_sent_ = enabled; }
+
+void TunChannelForwarder::OnCompressionReset(uint16_t flow_id) { optimizer_.FlowExpired(flow_id, 0); }
+
+bool TunChannelForwarder::TakeBatch() {
+  if (queue_.empty()) return false;
+  // As the engine reads its queue: one batch holds what one tunnel packet may carry.
+  const bool optimizing = compress_sent_ || optimizer_.aggregation_enabled();
+  size_t budget = channel_->GetSendPacketSizeLimit();
+  if (optimizer_.aggregation_enabled()) budget = std::min<size_t>(budget, optimizer_.max_aggregated_size());
+  size_t bytes = 0;
+  do {
     brevanto::Packet* packet = queue_.front().get();
-    flows_.AssignFlow(packet, nullptr);
-    if (packet->GetPayloadLength() == 0) {
-      queue_.pop_front();
-      continue;
+    bytes += packet->GetPayloadLength();
+    // A compressed or joined packet answers from these fields.
+    if (optimizing) packet->CachePacketDataFields(rtc::IPAddress());
+    batch_.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  } while (!queue_.empty() && bytes + queue_.front()->GetPayloadLength() <= budget);
+  batch_optimized_ = false;
+  return true;
+}
+
+void TunChannelForwarder::SendQueued() {
+  while (!blocked_ && (!batch_.empty() || TakeBatch())) {
+    brevanto::Packet* packet = batch_.front();
+    if (packet->GetFlowId() == 0 && packet->GetFlowSequenceNumber() == 0) {
+      brevanto::PacketOptimizationFeatures features;
+      const bool optimize = !batch_optimized_ && !packet->IsPacketDataModified();
+      flows_.AssignFlow(packet, optimize ? &features : nullptr);
+      if (packet->GetPayloadLength() == 0) {
+        batch_.pop_front();
+        continue;
+      }
+      if (optimize) {
+        batch_optimized_ = true;
+        if (!compress_sent_) features.compression = 0;
+        optimizer_.optimizePackets(batch_, features);
+        packet = batch_.front();
+      }
     }
     if (channel_->SendPacket(packet) != 0) {
       // The number goes back, so that the flow has no hole; the packet waits at the head.
@@ -121,7 +164,7 @@ void TunChannelForwarder::SendQueued() {
     }
     ++to_channel_;
     Trace("to_channel", *packet);
-    queue_.pop_front();
+    batch_.pop_front();
   }
   if (read_paused_ && queue_.size() < kMaxQueued / 2) {
     read_paused_ = false;

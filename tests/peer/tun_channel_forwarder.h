@@ -14,6 +14,7 @@
 #include "base/packet.h"
 #include "foundation/packet_tunnel_flow.h"
 #include "net/base/flow_manager.h"
+#include "net/base/packet_deque.h"
 #include "rtc_base/sigslot.h"
 #include "rtc_base/thread.h"
 
@@ -55,8 +56,14 @@ class TunChannelForwarder : public sigslot::has_slots<sigslot::single_threaded>,
   // Writes what the channel delivered since the last write.
   void WriteDelivered();
   void TakeArrived();
+  // Moves the next batch from the queue; false when the queue is empty.
+  bool TakeBatch();
   void SendQueued();
   void OnConnectionAvailable(bool);
+  // The far end's choices for what this side sends.
+  void OnAggregationAsked(bool enabled, uint16_t max_size);
+  void OnCompressionAsked(bool enabled);
+  void OnCompressionReset(uint16_t flow_id);
   void OnReadPacket(brevanto::BrevantoTransportChannel*, brevanto::Packet* packet, int*);
   void Trace(const char* direction, const brevanto::Packet& packet);
 
@@ -69,6 +76,10 @@ class TunChannelForwarder : public sigslot::has_slots<sigslot::single_threaded>,
   brevanto::PacketOptimizer optimizer_;
   brevanto::PacketOptimizer::PacketBatch restored_;
   std::deque<rtc::scoped_refptr<brevanto::Packet>> queue_;
+  // The batch being sent, optimised once before its first packet goes.
+  brevanto::PacketDeque batch_;
+  bool batch_optimized_ = false;
+  bool compress_sent_ = false;
   bool blocked_ = false;
   bool read_paused_ = false;
   uint64_t to_channel_ = 0;

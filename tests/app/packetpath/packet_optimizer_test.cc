@@ -123,6 +123,11 @@ TEST_F(PacketOptimizerTest, OnlyTheLeadingRunJoinsUntilAStopCondition) {
       {"one byte more room: it joins", 101, {TcpPacket(1), TcpPacket(2)}, 1, 84},
       {"the limit may be passed by 3 bytes", 105, {TcpPacket(1), TcpPacket(2, 4)}, 1, 88},
       {"compressed next to uncompressed", 200, {TcpPacket(1), TcpPacket(2, 0, kCompressed)}, 2, 40},
+      {"a marker byte next to none",
+       200,
+       {TcpPacket(1, 0, kCompressed), TcpPacket(2, 0, kCompressed | Packet::COMPRESSION_MARKER_PACKET)},
+       2,
+       40},
       {"another DSCP value", 200, {TcpPacket(1), TcpPacket(2, 0, 0, 0xb8)}, 2, 40},
       {"another inner-retransmit mark", 200, {TcpPacket(1), TcpPacket(2, 0, Packet::INNER_RETRANSMIT_PACKET)}, 2, 40},
       {"another deliver-now mark", 200, {TcpPacket(1), TcpPacket(2, 0, Packet::DELIVER_NOW_PACKET)}, 2, 40},
@@ -250,6 +255,50 @@ TEST_F(PacketOptimizerTest, CompressionSwitchedOnRoundTripsAndOffForgets) {
   }
   sender.setGlobalCompressionEnabled(false);
   EXPECT_FALSE(sender.has_compressor());
+}
+
+// Only the front packet of a read batch has its flow number when the batch is optimised; the
+// packets of its flow behind it must be compressed too (and may then join it), or all but one
+// packet per batch would carry whole headers.
+TEST_F(PacketOptimizerTest, TheFrontsFlowRunIsCompressedWithItAndMayJoinIt) {
+  constexpr uint16_t kFlowId = 12;
+  const std::vector<Bytes> run = {TcpIp(100, 300), TcpIp(400, 300), TcpIp(700, 300), TcpIp(1000, 300)};
+  const Bytes other_flow = brevanto_test::IPv4(brevanto_test::kTcp, brevanto_test::Tcp(4001, 443, 5, 1, 0x10));
+  PacketOptimizationFeatures features = Aggregate();
+  features.compression = 1;
+  for (const bool aggregate : {true, false}) {
+    SCOPED_TRACE(aggregate ? "aggregation on" : "aggregation off");
+    PacketOptimizer sender;
+    PacketOptimizer receiver;
+    sender.setGlobalCompressionEnabled(true);
+    sender.setGlobalAggregationEnabled(aggregate, 14800);
+    receiver.setGlobalCompressionEnabled(true);
+    PacketDeque batch;
+    for (const Bytes& ip : run) batch.push_back(PacketWith(ip));
+    batch.push_back(PacketWith(other_flow));
+    batch.front()->SetFlowId(kFlowId);
+
+    sender.optimizePackets(batch, features);
+
+    const size_t sent = aggregate ? 1 : run.size();
+    ASSERT_EQ(batch.size(), sent + 1);
+    for (size_t i = 0; i < sent; ++i) {
+      EXPECT_TRUE(batch[i]->GetFlag(kCompressed)) << i;
+      EXPECT_EQ(batch[i]->GetFlowId(), i == 0 ? kFlowId : 0) << i << ": numbered on its own turn";
+    }
+    EXPECT_EQ(batch[sent]->GetFlags(), 0u) << "another flow's packet is left as it was";
+    EXPECT_EQ(batch[sent]->GetFlowId(), 0);
+    EXPECT_EQ(PayloadOf(*batch[sent]), other_flow);
+
+    std::vector<Bytes> restored;
+    for (size_t i = 0; i < sent; ++i) {
+      batch[i]->SetFlowId(kFlowId);
+      PacketOptimizer::PacketBatch arriving = {rtc::scoped_refptr<Packet>(batch[i])};
+      receiver.deoptimizePackets(arriving, [](uint16_t) {});
+      for (const Bytes& ip : Payloads(arriving)) restored.push_back(ip);
+    }
+    EXPECT_EQ(restored, run);
+  }
 }
 
 TEST_F(PacketOptimizerTest, ByteCountersAndTheirPercentages) {

@@ -11,7 +11,7 @@ set -euo pipefail
 usage() {
   cat <<'EOF'
 usage: scripts/bench-bonding.sh [--peer-client | --throughput [--no-tun-offloads] [--cores LIST]] [--quick | --three-links]
-                                [--alone LINK [--trace DIR]] [--check] [--cc cubic|bbr|reno] [--tunnel-cca NAME]
+                                [--alone LINK] [--trace DIR] [--check] [--cc cubic|bbr|reno] [--tunnel-cca NAME]
                                 [--json FILE] [--build-dir DIR]
 Modes:
   (default)     host mode: brevanto_test_e2e_setup builds the namespaces and links and runs the
@@ -39,10 +39,10 @@ Options:
   --three-links the 3-link set only
   --alone LINK  host mode: of each link set, raw TCP on link LINK and the tunnel over it alone,
                 nothing else (no MPTCP, bonded tunnel, probe or failover)
-  --trace DIR   with --alone: keep in DIR, per link set, the host's and the peer's logs, both
-                iperf3 reports of the tunnel flows, and once a second during each tunnel flow
-                "ss -tinm" of both namespaces (every TCP socket: the tunnel's own and the
-                flow's) with a time stamp
+  --trace DIR   host mode: keep in DIR, per link set, the host's and the peer's logs, both
+                iperf3 reports of the tunnel flows, and during each tunnel flow "ss -tinm" of
+                both namespaces (every TCP socket: the tunnel's own and the flow's) with a time
+                stamp; of the links alone and of the bonded up and down flows
   --check       exit 1 when a measured goal is missed
   --no-tun-offloads  --throughput: the test programs' TUN devices without offloads
   --cores LIST  --throughput: the four cores (comma-separated, default 0,1,2,3) of the client
@@ -102,7 +102,7 @@ esac
 [ -z "$TUNNEL_CCA" ] || [ "$MODE" = host ] || die "--tunnel-cca is for host mode"
 [[ "$ALONE" =~ ^[0-9]+$ ]] || die "--alone takes a link number"
 [ "$ALONE" -eq 0 ] || [ "$MODE" = host ] || die "--alone is for host mode"
-[ -z "$TRACE_DIR" ] || [ "$ALONE" -gt 0 ] || die "--trace goes with --alone"
+[ -z "$TRACE_DIR" ] || [ "$MODE" = host ] || die "--trace goes with host mode"
 if [ -n "$TRACE_DIR" ]; then
   mkdir -p "$TRACE_DIR" || die "--trace: cannot make $TRACE_DIR"
   TRACE_DIR=$(cd "$TRACE_DIR" && pwd)
@@ -699,10 +699,15 @@ run_host_set() {
   local all
   all=$(all_adapters "${#shapes[@]}")
   connect_host "$all"
+  if [ -n "$TRACE_DIR" ]; then trace="$TRACE_DIR/$name-bonded" && mkdir -p "$trace"; fi
   probe_idle "$TUNNEL_IP"
+  trace_flow "$trace" up
   iperf up "$TUNNEL_IP" 5420 12 2
+  trace_end "$trace" up
   bu=$IPERF_MBIT bus=$IPERF_SECONDS
+  trace_flow "$trace" down
   iperf down "$TUNNEL_IP" 5421 12 2
+  trace_end "$trace" down
   bd=$IPERF_MBIT bds=$IPERF_SECONDS
   probe_beside "$name" "$TUNNEL_IP" 5422 "${shapes[@]}"
   tunnel_bonded_row "$name" "$bu" "$bd" "$bus" "$bds" "$(jq -nc --arg a "$ADAPTERS" --argjson p "$PROBE_ROW" \
@@ -713,6 +718,7 @@ run_host_set() {
   wait_adapters "$all"
   failover tunnel "$name" down "$TUNNEL_IP" 5434
   cca_moves "$name" "bonded, probe and failover"
+  trace_logs "$trace"
   stop_net
 }
 

@@ -98,7 +98,9 @@ class CodelQueue {
   // Drops every packet without counting it.
   void ClearQueue();
 
-  // Interval = max(rtt, 100) ms, target = interval / 5; the priority values are twice those.
+  // Interval = max(rtt, 100) ms, target = 3/7 of the interval; the priority values are twice
+  // those. The target lets one cubic flow keep the tunnel full after a drop: its window falls
+  // to 0.7 of what it was, which is still the path's round trip when the queue held 3/7 of one.
   static void SetMaxRtt(uint16_t rtt);
   // The one lock of every queue. A caller with a lock of its own may hold this one too (after
   // its own) around a run of calls, which then re-enter it without contention.

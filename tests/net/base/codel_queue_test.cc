@@ -32,7 +32,7 @@ void Fill(CodelQueue& queue, int count, size_t payload, uint32_t now, const Code
 
 class CodelQueueTest : public ::testing::Test {
  protected:
-  // The interval and target are class-wide: every test starts from and returns to 100 / 20.
+  // The interval and target are class-wide: every test starts from and returns to 100 / 42.
   CodelQueueTest() { CodelQueue::SetMaxRtt(0); }
   ~CodelQueueTest() override { CodelQueue::SetMaxRtt(0); }
 };
@@ -45,11 +45,12 @@ TEST_F(CodelQueueTest, MaxRttSetsTheClassWideIntervalAndTarget) {
   CodelQueue normal;
   CodelQueue priority;
   priority.SetPriority(true);
-  for (const Case& c : std::vector<Case>{{0, 100, 200, 20, 40},
-                                         {50, 100, 200, 20, 40},
-                                         {101, 101, 202, 20, 40},
-                                         {300, 300, 600, 60, 120},
-                                         {65535, 65535, 131070, 13107, 26214}}) {
+  for (const Case& c : std::vector<Case>{{0, 100, 200, 42, 84},
+                                         {50, 100, 200, 42, 84},
+                                         {101, 101, 202, 43, 86},
+                                         {120, 120, 240, 51, 102},
+                                         {300, 300, 600, 128, 256},
+                                         {65535, 65535, 131070, 28086, 56172}}) {
     CodelQueue::SetMaxRtt(c.rtt);
     EXPECT_EQ(CodelQueue::Interval(), c.interval) << c.rtt;
     EXPECT_EQ(CodelQueue::PriorityInterval(), c.priority_interval) << c.rtt;
@@ -72,14 +73,14 @@ TEST_F(CodelQueueTest, AboveTargetRows) {
   };
   for (const Case& c : std::vector<Case>{
            {"one packet is never above", false, 1, 10000, 500, false, false},
-           {"below target", false, 3, 5000, 19, false, false},
-           {"at target with more than 4096 bytes", false, 3, 5000, 20, true, false},
+           {"below target", false, 3, 5000, 41, false, false},
+           {"at target with more than 4096 bytes", false, 3, 5000, 42, true, false},
            {"exactly 4096 bytes", false, 2, 2028, 50, false, false},
            {"4098 bytes", false, 2, 2029, 50, true, false},
            {"just under the interval, few bytes", false, 2, 100, 99, false, false},
            {"one interval, few bytes", false, 2, 100, 100, true, true},
-           {"priority below its target", true, 3, 5000, 39, false, false},
-           {"priority at its target", true, 3, 5000, 40, true, false},
+           {"priority below its target", true, 3, 5000, 83, false, false},
+           {"priority at its target", true, 3, 5000, 84, true, false},
            {"priority under its interval", true, 2, 100, 199, false, false},
            {"priority at its interval", true, 2, 100, 200, true, true},
        }) {
@@ -156,7 +157,7 @@ std::vector<LawStep> Concat(std::vector<LawStep> a, const std::vector<LawStep>& 
 }
 
 std::vector<LawTrace> LawTraces() {
-  // Interval 100, target 20. A sojourn of 50 is above target: dropping starts one interval
+  // Interval 100, target 42. A sojourn of 50 is above target: dropping starts one interval
   // after it was first seen, then drops come 100 / sqrt(count) apart: 100, 70, 57, 50 ms.
   const std::vector<LawStep> spacing = {{0, 10, 0},    {20, 50, 0},   {119, 50, 0}, {120, 50, 1},
                                         {219, 50, 1},  {220, 50, 2},  {289, 50, 2}, {290, 50, 3},
@@ -206,7 +207,7 @@ TEST_F(CodelQueueTest, DropLawTracesOnTheQueue) {
 TEST_F(CodelQueueTest, DropStepGivesTheSameDecisionsOnTheSharedTable) {
   for (const LawTrace& t : LawTraces()) {
     const uint32_t interval = t.priority ? 200 : 100;
-    const uint32_t target = t.priority ? 40 : 20;
+    const uint32_t target = t.priority ? 84 : 42;
     CodelDropState state;
     uint64_t dropped = 0;
     for (const LawStep& s : t.steps) {
@@ -307,7 +308,7 @@ TEST_F(CodelQueueTest, DropLawStartsAfreshAfterTheSendersStart) {
                                          {200, false, 0},  // above target from here again
                                          {299, false, 0},
                                          {300, false, 1}}) {
-    // Fresh packets 50 ms old (above the target of 20, under the interval of 100).
+    // Fresh packets 50 ms old (above the target of 42, under the interval of 100).
     queue.ClearQueue();
     queue.SetEnabled(false);
     Fill(queue, 50, 1000, s.at - 50);
@@ -513,8 +514,8 @@ TEST_F(CodelQueueTest, PopClearAndLimitRows) {
 TEST_F(CodelQueueTest, SojournIsTakenAcrossTheWrap) {
   CodelQueue queue;
   queue.SetEnabled(false);
-  Fill(queue, 3, 5000, 0xFFFFFFF0u);
-  EXPECT_EQ(queue.FrontSojourn(0x10), 0x20u);
+  Fill(queue, 3, 5000, 0xFFFFFFD0u);
+  EXPECT_EQ(queue.FrontSojourn(0x10), 0x40u);
   EXPECT_FALSE(queue.ExceedsSojournLimit(0x10));
   bool over = false;
   EXPECT_TRUE(queue.AboveDropTarget(0x10, nullptr, over));

@@ -279,8 +279,8 @@ void PeerChannel::OnControlMessage(brevanto::BrevantoConnection* connection, bre
   // no longer than the client's largest (its second field), and compressed headers.
   if (packet->GetFlowSequenceNumber() == 42 && payload.size() >= 4) {
     const size_t client_max = (size_t{payload[2]} << 8) | payload[3];
-    SignalPacketAggregationEnabled((payload[0] | payload[1]) != 0,
-                                   static_cast<uint16_t>(std::min(client_max, brevanto::Packet::MAX_ENCAPSULATED_PACKET)));
+    const size_t max_size = std::min(client_max, brevanto::Packet::MAX_ENCAPSULATED_PACKET);
+    SignalPacketAggregationEnabled((payload[0] | payload[1]) != 0, static_cast<uint16_t>(max_size));
   }
   if (packet->GetFlowSequenceNumber() == 43 && !payload.empty()) SignalPacketHeaderCompressionEnabled(payload[0] != 0);
   uint8_t code = 0;

@@ -28,8 +28,9 @@ namespace brevanto_test {
 // the device gives goes to the channel in order (a refused packet gives its flow number back
 // and waits at the head until the channel signals that it can send), what the channel
 // delivers is written to the device. It stands in for the engine's packet handler in tests
-// and keeps nothing of its policy. With a trace file, one JSON line per packet carries its
-// header fields. Flows are numbered as the engine's packet handler does: a packet the channel
+// and keeps nothing of its policy, but joins and compresses what it sends once the far end
+// asks for it, as the tunnel server does. With a trace file, one JSON line per packet carries
+// its header fields. Flows are numbered as the engine's packet handler does: a packet the channel
 // delivers registers its flow (and its id, which the reply direction then uses); flows this
 // side starts take free ids from `first_flow_id` up, wrapping past 65535 to 1. Runs on the
 // channel's thread; the device is read on its own thread, straight into pool packets, and

@@ -42,7 +42,7 @@ Options:
   --trace DIR   host mode: keep in DIR, per link set, the host's and the peer's logs, both
                 iperf3 reports of the tunnel flows, and during each tunnel flow "ss -tinm" of
                 both namespaces (every TCP socket: the tunnel's own and the flow's) with a time
-                stamp; of the links alone and of the bonded up and down flows
+                stamp; of the links alone and of the bonded and failover flows
   --check       exit 1 when a measured goal is missed
   --no-tun-offloads  --throughput: the test programs' TUN devices without offloads
   --cores LIST  --throughput: the four cores (comma-separated, default 0,1,2,3) of the client
@@ -713,10 +713,14 @@ run_host_set() {
   tunnel_bonded_row "$name" "$bu" "$bd" "$bus" "$bds" "$(jq -nc --arg a "$ADAPTERS" --argjson p "$PROBE_ROW" \
     '{adapters: ($a | split(","))} + $p')"
   probe_goal "$name"
+  trace_flow "$trace" failover-up
   failover tunnel "$name" up "$TUNNEL_IP" 5432
+  trace_end "$trace" failover-up
   # Link 1 is lit again: its connection rejoins before the other direction's cut.
   wait_adapters "$all"
+  trace_flow "$trace" failover-down
   failover tunnel "$name" down "$TUNNEL_IP" 5434
+  trace_end "$trace" failover-down
   cca_moves "$name" "bonded, probe and failover"
   trace_logs "$trace"
   stop_net

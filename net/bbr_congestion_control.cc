@@ -31,6 +31,13 @@ constexpr uint32_t kStartupFlatRounds = 3;
 // The in-flight cap: this many delivered-rate round trips, the round trip taken a few ms long.
 constexpr double kCapRoundTrips = 2.0;
 constexpr uint32_t kCapMarginMs = 5;
+// ... on a stream transport one round trip and a queue of this many ms, or of an eighth of the
+// minimum round trip on a long path: the flight the path needs (the round trip, the peer's
+// acknowledgement hold) and a little of its buffer, which two round trips overran on a link
+// with a buffer of 50 ms. What the application offers beyond it waits on this side, where it
+// costs that one flow a packet, instead of in a buffer that overflows and stalls the whole
+// stream behind the lost segment for a round trip.
+constexpr uint32_t kStreamCapQueueMs = 15;
 // ... or as long as the shortest of the last rounds (a packet sent to its acknowledgement),
 // which is longer than the minimum round trip by the time the peer holds its acknowledgements
 // (up to 10 ms, and longer on a busy peer): on a path of a millisecond the flight has to cover
@@ -215,6 +222,10 @@ uint32_t BBRCongestionControl::CapRoundTripMs() const {
 uint32_t BBRCongestionControl::RateCap() const {
   const double best = max_bw_filter_.GetBest();
   if (!full_bw_reached_ || mode_ == BBR_LOCKED || !(best > 0) || GetMinRtt() == 0) return 0xFFFFFFFFu;
+  if (stream_transport_) {
+    const uint32_t queue_ms = std::max<uint32_t>(kStreamCapQueueMs, GetMinRtt() / 8);
+    return std::max(kMinCap, SaturateToU32(best * (CapRoundTripMs() + queue_ms) / 1000));
+  }
   const double bdp = best * CapRoundTripMs() / 1000;
   return std::max(kMinCap, SaturateToU32(kCapRoundTrips * bdp));
 }
@@ -713,9 +724,11 @@ void BBRCongestionControl::OnPacketAcked(uint16_t now, uint32_t bytes, double se
   // growth: a connection the scheduler keeps below its window (beside faster links) grew it
   // round after round while its queue, which ends startup only for a filled window, went
   // unheeded until the link's buffer overflowed.
+  // On a stream a queue stops the growth also with the window filled: the rounds until the
+  // queue ends startup would add half a window to a buffer that may not hold it.
+  const bool queued = startup_queue_seen_ || RoundShowsQueue();
   if (!full_bw_reached_ && mode_ == BBR_STARTUP && GetMinRtt() != 0 &&
-      uint64_t{bytes_in_flight_} * 2 >= congestion_window_ &&
-      (cwnd_filled_ || !(startup_queue_seen_ || RoundShowsQueue()))) {
+      uint64_t{bytes_in_flight_} * 2 >= congestion_window_ && !(queued && (stream_transport_ || !cwnd_filled_))) {
     congestion_window_ += bytes / kStartupGrowthShare;
   }
   const bool above = RemoveFromFlight(bytes, send_rate);
@@ -772,6 +785,14 @@ void BBRCongestionControl::OnAckedRoundEnd(uint16_t now, double send_rate, uint1
   const uint16_t average = rtt_averager_.Average();
   const uint16_t round_min = rtt_averager_.min();
   if (rtt_averager_.count() >= kStartupQueueSamples) startup_queue_seen_ = RoundShowsQueue();
+  if (stream_transport_ && startup_queue_seen_ && mode_ == BBR_STARTUP && !full_bw_reached_ && !incoming_utilized_ &&
+      congestion_window_ > bytes_in_flight_) {
+    // A window that only half fills leaves the flight to the application, whose own window (an
+    // inner TCP flow's, still in its slow start) grows on until the path's buffer overflows:
+    // a loss the inner flow never sees, while the stream stalls behind it. Held at what is in
+    // flight, the next rounds fill the window and the queue ends startup.
+    congestion_window_ = std::max(kInitialWindow, bytes_in_flight_);
+  }
   rtt_averager_.Reset();
   UpdateQueuePacing(round_min);
   if (average == 0 || round_start_time_ == 0) {

@@ -165,6 +165,9 @@ class BBRCongestionControl {
   void InitializeWindow(uint32_t window, double bandwidth);
   // Rediscovers the bandwidth from startup, unless locked.
   void ResetToStartupDiscovery();
+  // The connection runs over a byte stream (TCP): there a packet the path drops holds up every
+  // packet behind it for a round trip, so in-flight stays nearer the path's own.
+  void SetStreamTransport(bool stream) { stream_transport_ = stream; }
 
   // ---- Estimates.
 
@@ -184,8 +187,8 @@ class BBRCongestionControl {
   uint32_t GetTargetCongestionWindow(float gain, bool trusted) const;
   uint32_t GetCongestionWindow() const { return congestion_window_ < 1000 ? 1000 : congestion_window_; }
   // The bound on bytes in flight once the bandwidth is known: twice the delivered rate over
-  // the minimum round trip (plus a few ms), and below the in-flight of a lossy round.
-  // 0xFFFFFFFF while there is none.
+  // the minimum round trip (plus a few ms), on a stream transport once and a short queue, and
+  // below the in-flight of a lossy round. 0xFFFFFFFF while there is none.
   uint32_t InflightCap() const;
   // The cap from the delivered rate alone.
   uint32_t RateCap() const;
@@ -399,6 +402,7 @@ class BBRCongestionControl {
   uint32_t startup_flat_rounds_ = 0;
   // The last round with enough latency samples showed a queue (RoundShowsQueue).
   bool startup_queue_seen_ = false;
+  bool stream_transport_ = false;
 };
 
 }  // namespace brevanto

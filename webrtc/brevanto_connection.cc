@@ -91,6 +91,7 @@ BrevantoConnection::BrevantoConnection(std::shared_ptr<BrevantoPort> port, rtc::
   is_tcp_ = protocol == cricket::TCP_PROTOCOL_NAME;
   is_websocket_ = protocol == cricket::HTTPS_PROTOCOL_NAME;
   if (!is_udp_) mtu_limiting_ = false;
+  bbr_.SetStreamTransport(is_tcp_ || is_websocket_);
 
   if (is_udp_) {
     sequence_tracker_.SignalPacketsLost.connect(this, &BrevantoConnection::OnLostPacket);

@@ -294,6 +294,7 @@ TEST_F(BbrTest, CongestionWindowFollowsTheTargetWithinItsSteps) {
     bool congested;
     uint32_t expected, target;
     bool trusted_after;
+    bool stream = false;
   };
   // Minimum RTT 100, best 1,000,000, base gain 1: the measured target is 150,000.
   for (const Case& c : std::vector<Case>{
@@ -301,6 +302,12 @@ TEST_F(BbrTest, CongestionWindowFollowsTheTargetWithinItsSteps) {
            {"growth per ack", BBR_PROBE_BW, true, true, 1.0f, 100000, 20000, false, 120000, 150000, true},
            // Twice the target, but in-flight is capped at 2 x 1,000,000 B/s x (100 + 5) ms.
            {"window gain, capped", BBR_PROBE_BW, true, true, 2.0f, 100000, 0, false, 210000, 150000, true},
+           // On a stream the cap is 1,000,000 B/s x (100 + 5 + 15) ms, below the target.
+           {"on a stream, capped", BBR_PROBE_BW, true, true, 1.0f, 100000, 0, false, 120000, 150000, true, true},
+           {"window gain on a stream, capped", BBR_PROBE_BW, true, true, 2.0f, 100000, 0, false, 120000, 150000, true,
+            true},
+           {"startup on a stream, not capped", BBR_STARTUP, false, false, 1.0f, 200000, 0, false, 200000, 375000, false,
+            true},
            {"at most halved", BBR_PROBE_BW, true, true, 1.0f, 400000, 0, false, 200000, 150000, true},
            {"halved in probe rtt", BBR_PROBE_RTT, true, true, 1.0f, 100000, 0, false, 75000, 150000, true},
            // Startup keeps the window its acknowledgements grew (never below its first one); the
@@ -312,6 +319,7 @@ TEST_F(BbrTest, CongestionWindowFollowsTheTargetWithinItsSteps) {
        }) {
     BBRCongestionControl bbr;
     Peer peer(bbr);
+    bbr.SetStreamTransport(c.stream);
     peer.SetMinRtt(100, 0);
     peer.SetBestBandwidth(1000000);
     peer.mode() = c.mode;
@@ -1041,6 +1049,7 @@ TEST_F(BbrTest, StartupWindowGrowthStopsAtAQueueItsUnfilledWindowDidNotEnd) {
     std::vector<uint16_t> samples;
     uint32_t window;
     bool queue_last_round = false;
+    bool stream = false;
   };
   const std::vector<uint16_t> queue{74, 80, 76, 90};
   const std::vector<uint16_t> no_queue{48, 80, 76, 90};
@@ -1054,9 +1063,15 @@ TEST_F(BbrTest, StartupWindowGrowthStopsAtAQueueItsUnfilledWindowDidNotEnd) {
            {"filled, a queue last round", 40, 20000, true, {}, 21000, true},
            {"under half in flight", 40, 9999, false, no_queue, 20000},
            {"minimum round trip not known yet", 0, 20000, true, no_queue, 20000},
+           // On a stream a queue stops the growth of a filled window too.
+           {"on a stream: filled, no queue", 40, 20000, true, no_queue, 21000, false, true},
+           {"on a stream: filled, a queue", 40, 20000, true, queue, 20000, false, true},
+           {"on a stream: filled, a queue last round", 40, 20000, true, {}, 20000, true, true},
+           {"on a stream: half in flight, a queue", 40, 10000, false, queue, 20000, false, true},
        }) {
     BBRCongestionControl bbr;
     Peer peer(bbr);
+    bbr.SetStreamTransport(c.stream);
     if (c.min_rtt != 0) peer.SetMinRtt(c.min_rtt, 1000);
     peer.congestion_window() = 20000;
     peer.bytes_in_flight() = c.in_flight;
@@ -1092,6 +1107,45 @@ TEST_F(BbrTest, StartupRoundEndCarriesItsQueueIntoTheNextRoundsGrowth) {
     peer.bytes_in_flight() = 10200;
     bbr.OnPacketAcked(1110, 4000, 0, 40, false);
     EXPECT_EQ(bbr.GetCongestionWindow(), c.window) << c.name;
+  }
+}
+
+// On a stream, a round that ends showing a queue while startup's window was not filled brings
+// the window down to what is in flight (not below the first window): the application's own
+// window kept growing the flight into the link's buffer. The next rounds fill it, and the queue
+// then ends startup.
+TEST_F(BbrTest, StartupOnAStreamHoldsItsUnfilledWindowAtTheFlightWhenAQueueShows) {
+  struct Case {
+    const char* name;
+    bool stream;
+    std::vector<uint16_t> samples;
+    uint32_t window, in_flight;
+    bool incoming_utilized;
+    uint32_t expected;
+  };
+  const std::vector<uint16_t> queue{74, 80, 76, 90};
+  const std::vector<uint16_t> no_queue{48, 80, 76, 90};
+  // The round's marker takes 1000 bytes out of flight before the round ends.
+  for (const Case& c : std::vector<Case>{
+           {"a queue", true, queue, 300000, 150000, false, 149000},
+           {"a queue, little in flight", true, queue, 30000, 9000, false, 20000},
+           {"a queue beside the peer's traffic", true, queue, 300000, 150000, true, 300000},
+           {"no queue", true, no_queue, 300000, 150000, false, 300250},
+           {"a queue, too few samples", true, {74, 80, 76}, 300000, 150000, false, 300250},
+           {"a queue on datagrams", false, queue, 300000, 150000, false, 300000},
+       }) {
+    BBRCongestionControl bbr;
+    Peer peer(bbr);
+    bbr.SetStreamTransport(c.stream);
+    bbr.SetIncomingUtilized(c.incoming_utilized);
+    peer.SetMinRtt(40, 1000);
+    peer.congestion_window() = c.window;
+    peer.round_start_time() = 1050;
+    peer.bytes_in_flight() = c.in_flight;
+    peer.SetRoundSamples(c.samples);
+    bbr.OnPacketAcked(1100, 1000, 0, 40, true);
+    ASSERT_FALSE(bbr.ReachedFullBandwidth()) << c.name;
+    EXPECT_EQ(bbr.GetCongestionWindow(), c.expected) << c.name;
   }
 }
 

@@ -528,5 +528,36 @@ TEST(BbrFluidModelTest, StartupOnASubMillisecondPathFillsTheLinkWithFewDrops) {
   EXPECT_GT(r.delivered_mbps, 0.7 * path.mbps) << Describe(path);
 }
 
+// On a stream transport the cap is one round trip and a short queue: once startup is over, a
+// saturating sender no longer overflows a buffer of 50 ms (on a stream each such loss stalls
+// everything behind it for a round trip), and still keeps the link full, also on a path of
+// under a millisecond, whose rounds last the peer's acknowledgement hold (there the buffer
+// stands for a receiving socket's, which a stream does not overflow).
+TEST(BbrFluidModelTest, StreamCapKeepsTheLinkFullWithoutOverflowingItsBuffer) {
+  ScopedJumboLength jumbo(15000);
+  struct Case {
+    PathParams path;
+    bool counts_drops;
+  };
+  for (const Case& c : std::vector<Case>{{TimedBuffer(10, 120, 50), true},
+                                         {TimedBuffer(20, 40, 50), true},
+                                         {TimedBuffer(50, 120, 50), true},
+                                         {SubMillisecondPath(), false}}) {
+    FluidModel model(c.path, 60536, 23);
+    model.controller().SetStreamTransport(true);
+    uint64_t drops_at_5s = 0;
+    model.SetObserver([&](const MillisecondView& v) {
+      if (v.ms == 5000) drops_at_5s = v.drops;
+    });
+    const RunResult r = model.Run(15000);
+    std::printf("[ model ] %s, stream: %llu drops after 5 s, delivered %.2f Mbit/s\n", Describe(c.path).c_str(),
+                static_cast<unsigned long long>(r.drops - drops_at_5s), r.delivered_mbps);
+    if (c.counts_drops) {
+      EXPECT_EQ(r.drops, drops_at_5s) << Describe(c.path);
+    }
+    EXPECT_GT(r.delivered_mbps, 0.9 * c.path.mbps) << Describe(c.path);
+  }
+}
+
 }  // namespace
 }  // namespace brevanto

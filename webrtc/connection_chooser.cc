@@ -334,7 +334,7 @@ ConnectionInterface* SpeedConnectionChooser::GetConnection(std::vector<Connectio
   // Candidates, with their arrival, base weights and the readings their bias needs.
   candidates_.clear();
   double earliest = earliest_arrival_ms_;
-  bool all_known = true;
+  bool any_known = false;
   for (ConnectionInterface* connection : connections) {
     if (!connection->AbleToSendBytes(packet_size, false) || connection->GetLocalCostUsageIndex() <= 0) continue;
     Candidate& candidate = candidates_.emplace_back();
@@ -342,18 +342,17 @@ ConnectionInterface* SpeedConnectionChooser::GetConnection(std::vector<Connectio
     const Arrival arrival = ArrivalOf(connection, packet_size);
     candidate.arrival_ms = arrival.at_ms;
     candidate.within_allowance = arrival.queued_ms <= ArrivalAllowanceMs(connection);
-    if (arrival.at_ms <= 0) {
-      all_known = false;
-    } else if (earliest <= 0 || arrival.at_ms < earliest) {
-      earliest = arrival.at_ms;
+    if (arrival.at_ms > 0) {
+      any_known = true;
+      if (earliest <= 0 || arrival.at_ms < earliest) earliest = arrival.at_ms;
     }
   }
   if (candidates_.empty()) return nullptr;
-  if (all_known) {
+  if (any_known) {
     // Only what arrives in time: no later than the earliest over every usable connection, or
     // with no more than the connection's allowance queued ahead of it.
     const auto late = [earliest](const Candidate& c) {
-      return c.arrival_ms > earliest + kArrivalSlackMs && !c.within_allowance;
+      return c.arrival_ms > 0 && c.arrival_ms > earliest + kArrivalSlackMs && !c.within_allowance;
     };
     candidates_.erase(std::remove_if(candidates_.begin(), candidates_.end(), late), candidates_.end());
     if (candidates_.empty()) return nullptr;
@@ -361,16 +360,22 @@ ConnectionInterface* SpeedConnectionChooser::GetConnection(std::vector<Connectio
     // later one joins them while the earliest has more than its allowance queued (the traffic
     // is more than it carries alone) and its own queue is within its allowance: light traffic
     // takes the quickest path, heavy traffic every path, each with a short queue of its own.
-    const Candidate* first = &candidates_.front();
+    const Candidate* first = nullptr;
     for (const Candidate& c : candidates_) {
-      if (c.arrival_ms < first->arrival_ms) first = &c;
+      if (c.arrival_ms > 0 && (!first || c.arrival_ms < first->arrival_ms)) first = &c;
     }
-    const double first_ms = first->arrival_ms;
-    const bool first_loaded = !first->within_allowance;
-    const auto apart = [first_ms, first_loaded](const Candidate& c) {
-      return c.arrival_ms > first_ms + kArrivalSlackMs && !(first_loaded && c.within_allowance);
-    };
-    candidates_.erase(std::remove_if(candidates_.begin(), candidates_.end(), apart), candidates_.end());
+    if (first) {
+      const double first_ms = first->arrival_ms;
+      const bool first_loaded = !first->within_allowance;
+      // A connection without a round trip yet may be the slowest: it joins as a later one does,
+      // and otherwise takes a packet only when it has none in flight, enough to learn its round
+      // trip without holding a light flow's packets back at the far end.
+      const auto apart = [first_ms, first_loaded](const Candidate& c) {
+        if (c.arrival_ms <= 0) return !first_loaded && c.connection->BytesInFlight() != 0;
+        return c.arrival_ms > first_ms + kArrivalSlackMs && !(first_loaded && c.within_allowance);
+      };
+      candidates_.erase(std::remove_if(candidates_.begin(), candidates_.end(), apart), candidates_.end());
+    }
   }
   if (candidates_.size() == 1) return candidates_.front().connection;
   return ChooseByCredit(connections);

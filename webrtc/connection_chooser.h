@@ -143,12 +143,14 @@ class RedundantConnectionChooser : public virtual ConnectionChooser {
 // than its allowance queued, takes nothing; when that leaves none, the packet waits. The
 // earliest candidates (within a few ms of each other) share the traffic, and the later ones
 // with no more than their allowance queued join them while the earliest has more than its own
-// queued: light traffic takes the quickest path, heavy traffic every path. Within that set,
-// and whenever a candidate has no reading yet (no minimum round trip or estimate), a smooth
-// weighted round robin decides: every packet hands out one unit of credit in shares of the
-// connections' loss-discounted speeds and charges one unit to the connection that carried it,
-// with connections whose bandwidth is not yet detected weighted up so that they get enough
-// traffic to be measured. Allocates nothing per choice once its lists have grown.
+// queued: light traffic takes the quickest path, heavy traffic every path. A candidate with no
+// reading yet (no minimum round trip or estimate) joins as a later one does, and else takes a
+// packet only while it has none in flight, to learn its round trip. Within that set, and when
+// no candidate has a reading, a smooth weighted round robin decides: every packet hands out one
+// unit of credit in shares of the connections' loss-discounted speeds and charges one unit to
+// the connection that carried it, with connections whose bandwidth is not yet detected
+// weighted up so that they get enough traffic to be measured. Allocates nothing per choice
+// once its lists have grown.
 class SpeedConnectionChooser : public virtual ConnectionChooser {
  public:
   SpeedConnectionChooser() : ConnectionChooser(CHOOSER_SPEED) {}

@@ -581,13 +581,13 @@ TEST(ConnectionChooserTest, SpeedBiasesUndetectedCandidates) {
   EXPECT_EQ(SpeedCounts(chooser, beside, 220), (std::vector<int>{100, 120}));
 
   // Undetected ones: the one with twice the quickest round trip gets half the weight, one
-  // without a round trip is not scaled; no boost without a detected candidate. (The third,
-  // without a minimum round trip yet, is what makes the choice one of credit.)
-  ConnectionReadings quick = Unmeasured(5, false);
+  // without a round trip is not scaled; no boost without a detected candidate. (No estimate
+  // yet on any of them is what makes the choice one of credit.)
+  ConnectionReadings quick = Unmeasured(0, false);
   quick.min_rtt = 20;
-  ConnectionReadings slow = Unmeasured(5, false);
+  ConnectionReadings slow = Unmeasured(0, false);
   slow.min_rtt = 40;
-  Connections undetected_three({quick, slow, Unmeasured(5, false)});
+  Connections undetected_three({quick, slow, Unmeasured(0, false)});
   SpeedConnectionChooser three_chooser;
   EXPECT_EQ(SpeedCounts(three_chooser, undetected_three, 500), (std::vector<int>{200, 100, 200}));
 }
@@ -640,6 +640,39 @@ TEST(ConnectionChooserTest, SpeedSendsEachPacketWhereItArrivesFirst) {
   EXPECT_EQ(ExpectedArrivalMs(&unmeasured, 1250), 0);
   ScriptableConnection no_estimate(Path(0, 120, 0));
   EXPECT_EQ(ExpectedArrivalMs(&no_estimate, 1250), 0);
+}
+
+// A connection without a round trip yet (just connected, nothing sent on it) beside a measured
+// one: a light flow stays on the measured one but for a single packet that teaches the new one
+// its round trip; it joins by credit once the measured one is queued past its allowance, and
+// carries everything while the measured one cannot send. Each packet sent stays in flight.
+TEST(ConnectionChooserTest, SpeedGivesAConnectionWithoutARoundTripOnePacketUnlessTheEarliestIsLoaded) {
+  struct Case {
+    const char* name;
+    ConnectionReadings measured;
+    std::vector<int> counts;  // measured, new
+  };
+  ConnectionReadings cannot_send = Path(20, 40, 0);
+  cannot_send.can_send = false;
+  for (const Case& c : std::vector<Case>{
+           {"the measured one idle", Path(20, 40, 0), {21, 1}},
+           {"the measured one queued past its allowance: 20 to 1.2 x 20", Path(20, 40, 50), {10, 12}},
+           {"the measured one unable to send", cannot_send, {0, 22}},
+       }) {
+    Connections connections({c.measured, Unmeasured(20, false)});
+    SpeedConnectionChooser chooser;
+    chooser.SetEarliestArrivalMs(ExpectedArrivalMs(connections.list()[0], 1248));
+    std::vector<int> counts(2);
+    for (int i = 0; i < 22; ++i) {
+      ConnectionInterface* picked = chooser.GetConnection(connections.list(), 1248);
+      chooser.ConsumeSendCredit(picked);
+      const int index = connections.IndexOf(picked);
+      ASSERT_GE(index, 0) << c.name << ", packet " << i;
+      ++counts[index];
+      if (index == 1) connections[1].r.bytes_in_flight += 1248;
+    }
+    EXPECT_EQ(counts, c.counts) << c.name;
+  }
 }
 
 // Reads the credit account of a Speed chooser.

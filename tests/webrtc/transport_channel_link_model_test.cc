@@ -179,7 +179,9 @@ TEST_F(ChannelLinkModelTest, TwoUnequalLinksOneLossyCarryOneFlowExactlyOnce) {
 }
 
 TEST_F(ChannelLinkModelTest, PacketsInFlightOnALinkThatGoesDeadAreRecoveredOnTheOther) {
-  RunLossyFlow(CHOOSER_SPEED, 3000, 1500);
+  // The slow link dies early, while it still carries part of the flow: once both round trips
+  // are known, a flow this light keeps to the fast link.
+  RunLossyFlow(CHOOSER_SPEED, 3000, 30);
   EXPECT_GT(retransmitted_, 0u);
 }
 

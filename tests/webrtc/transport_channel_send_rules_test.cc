@@ -283,10 +283,14 @@ TEST_F(ChannelSendRulesTest, CopiesGoOnConnectionsTheBondingFilterTookOut) {
     pair->client.UpdateWriteConnections(true, 1500, 0);
     const uint64_t copies_before = pair->client.session_stats().redundant_packets_sent_;
     int flagged = 0;
-    // Latency readings for both links.
+    // Latency readings for both links, and a flow of some 10 Mbit/s: the quick link carries a
+    // light flow alone, and a trickle would leave its estimate at the trickle's rate, which the
+    // filter would not count as much faster than the slow link.
     for (int i = 0; i < 300; ++i) {
-      auto packet = PacketOfLength(600);
-      if (pair->client.SendPacket(packet.get()) == 0 && packet->GetFlag(Packet::REDUNDANT_PACKET)) ++flagged;
+      for (int k = 0; k < 5; ++k) {
+        auto packet = PacketOfLength(1250);
+        if (pair->client.SendPacket(packet.get()) == 0 && packet->GetFlag(Packet::REDUNDANT_PACKET)) ++flagged;
+      }
       Run(5);
     }
     for (int i = 0; i < 50; ++i) {

@@ -272,7 +272,9 @@ void ServerRequest::RunNetStatReportRequest(UserDataRequestData* record) {
   } else {
     requestErrorPrint("net stats", helper, std::string());
   }
-  if (helper->getHttpStatus() == 200) PostResult(SR_NET_STAT_SUCCESS, std::make_unique<ValueMessageData<StatisticsMarks>>(marks));
+  if (helper->getHttpStatus() == 200) {
+    PostResult(SR_NET_STAT_SUCCESS, std::make_unique<ValueMessageData<StatisticsMarks>>(marks));
+  }
   ReleaseRequestHelper(helper);
   ForgetCapturedCredentials(record);
 }

@@ -78,7 +78,8 @@ class AppEndToEndTest : public ::testing::Test {
     return state ? Json::writeString(builder, *state) : "(no answer: " + page_->error() + ")";
   }
   std::string Report() {
-    return "page: " + PageState() + "\n" + ClickReport() + "\n" + home_.Logs().substr(0, 20000) + setup_->FailureReport();
+    return "page: " + PageState() + "\n" + ClickReport() + "\n" + home_.Logs().substr(0, 20000) +
+           setup_->FailureReport();
   }
   bool Wait(const std::string& expression, seconds timeout = seconds(60)) { return page_->WaitFor(expression, timeout); }
   bool Click(const std::string& id) {

@@ -349,10 +349,14 @@ ConnectionInterface* SpeedConnectionChooser::GetConnection(std::vector<Connectio
   }
   if (candidates_.empty()) return nullptr;
   if (any_known) {
-    // Only what arrives in time: no later than the earliest over every usable connection, or
-    // with no more than the connection's allowance queued ahead of it.
-    const auto late = [earliest](const Candidate& c) {
-      return c.arrival_ms > 0 && c.arrival_ms > earliest + kArrivalSlackMs && !c.within_allowance;
+    // A later path carries a flow's backlog sooner than the earliest path alone would; a packet
+    // with nothing behind it would only arrive later there (and hold back the packets that
+    // overtake it at the far end), so it waits for the earliest path instead.
+    const bool backlog = flow_backlog_;
+    // Only what arrives in time: no later than the earliest over every usable connection, or,
+    // for a backlog, with no more than the connection's allowance queued ahead of it.
+    const auto late = [earliest, backlog](const Candidate& c) {
+      return c.arrival_ms > 0 && c.arrival_ms > earliest + kArrivalSlackMs && !(backlog && c.within_allowance);
     };
     candidates_.erase(std::remove_if(candidates_.begin(), candidates_.end(), late), candidates_.end());
     if (candidates_.empty()) return nullptr;
@@ -366,7 +370,7 @@ ConnectionInterface* SpeedConnectionChooser::GetConnection(std::vector<Connectio
     }
     if (first) {
       const double first_ms = first->arrival_ms;
-      const bool first_loaded = !first->within_allowance;
+      const bool first_loaded = backlog && !first->within_allowance;
       // A connection without a round trip yet may be the slowest: it joins as a later one does,
       // and otherwise takes a packet only when it has none in flight, enough to learn its round
       // trip without holding a light flow's packets back at the far end.

@@ -62,6 +62,9 @@ class ConnectionChooser {
   // The earliest a packet sent now reaches the far end over any usable connection, full ones
   // included (ms from now; 0: not known). The channel sets it before each choice.
   void SetEarliestArrivalMs(double ms) { earliest_arrival_ms_ = ms; }
+  // Whether packets of the same flow wait in the tunnel behind the packet of the next choices;
+  // holds until told again. Until told, every packet counts as one with a backlog.
+  void SetFlowBacklog(bool backlog) { flow_backlog_ = backlog; }
 
   // Exact, case-sensitive; CHOOSER_NONE for an unknown id.
   static ConnectionChooserType GetChooserTypeFromIdString(const std::string& id);
@@ -75,6 +78,7 @@ class ConnectionChooser {
 
  protected:
   double earliest_arrival_ms_ = 0;
+  bool flow_backlog_ = true;
 };
 
 // When a packet of `bytes` sent now on `connection` reaches the far end, in ms from now: half
@@ -143,7 +147,9 @@ class RedundantConnectionChooser : public virtual ConnectionChooser {
 // than its allowance queued, takes nothing; when that leaves none, the packet waits. The
 // earliest candidates (within a few ms of each other) share the traffic, and the later ones
 // with no more than their allowance queued join them while the earliest has more than its own
-// queued: light traffic takes the quickest path, heavy traffic every path. A candidate with no
+// queued: light traffic takes the quickest path, heavy traffic every path. A packet with no
+// backlog of its flow behind it gains nothing from a later path: it goes only where it arrives
+// within the slack of the earliest, and waits while that connection is full. A candidate with no
 // reading yet (no minimum round trip or estimate) joins as a later one does, and else takes a
 // packet only while it has none in flight, to learn its round trip. Within that set, and when
 // no candidate has a reading, a smooth weighted round robin decides: every packet hands out one

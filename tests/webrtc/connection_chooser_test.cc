@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -640,6 +641,52 @@ TEST(ConnectionChooserTest, SpeedSendsEachPacketWhereItArrivesFirst) {
   EXPECT_EQ(ExpectedArrivalMs(&unmeasured, 1250), 0);
   ScriptableConnection no_estimate(Path(0, 120, 0));
   EXPECT_EQ(ExpectedArrivalMs(&no_estimate, 1250), 0);
+}
+
+// A packet with nothing of its flow behind it goes only where it arrives first (within a few
+// ms), and waits while that connection is full or its pacer holds it; a packet with a backlog
+// behind it also takes a later connection that has no more than its allowance queued, so that
+// a bulk flow keeps every path. A 20 Mbit/s path of 40 ms beside a 10 Mbit/s one of 120 ms;
+// the channel leaves a full connection out of the list, a pacer-held one in.
+TEST(ConnectionChooserTest, SpeedSendsAPacketWithoutBacklogOnlyWhereItArrivesFirst) {
+  ConnectionReadings paced = Path(20, 40, 5);
+  paced.can_send = false;
+  struct Case {
+    const char* name;
+    ConnectionReadings fast, slow;
+    bool fast_listed;
+    // List positions that carry four packets in a row, -1 for a packet that waits.
+    std::set<int> without_backlog, with_backlog;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"both idle", Path(20, 40, 0), Path(10, 120, 0), true, {0}, {0}},
+           {"the fast one full, the slow one within its allowance", Path(20, 40, 10, true), Path(10, 120, 25),
+            false, {-1}, {1}},
+           {"the fast one held by its pacer, the slow one idle", paced, Path(10, 120, 0), true, {-1}, {1}},
+           {"the fast one full with a queue past the slow one's arrival", Path(20, 40, 90, true),
+            Path(10, 120, 20), false, {1}, {1}},
+           {"the fast one with room, queued past its allowance: by credit with a backlog", Path(20, 40, 15),
+            Path(10, 120, 0), true, {0}, {0, 1}},
+       }) {
+    for (const bool backlog : {false, true}) {
+      Connections connections({c.fast, c.slow});
+      SpeedConnectionChooser chooser;
+      // As the channel does: the earliest arrival over every usable connection, full or not.
+      chooser.SetEarliestArrivalMs(std::min(ExpectedArrivalMs(connections.list()[0], 1400),
+                                            ExpectedArrivalMs(connections.list()[1], 1400)));
+      chooser.SetFlowBacklog(backlog);
+      std::vector<ConnectionInterface*> listed = connections.list();
+      if (!c.fast_listed) listed.erase(listed.begin());
+      std::set<int> picked;
+      for (int i = 0; i < 4; ++i) {
+        ConnectionInterface* connection = chooser.GetConnection(listed, 1400);
+        chooser.ConsumeSendCredit(connection);
+        picked.insert(connections.IndexOf(connection));
+      }
+      EXPECT_EQ(picked, backlog ? c.with_backlog : c.without_backlog)
+          << c.name << (backlog ? ", with a backlog" : ", without one");
+    }
+  }
 }
 
 // A connection without a round trip yet (just connected, nothing sent on it) beside a measured

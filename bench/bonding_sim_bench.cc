@@ -48,6 +48,7 @@
 #include "support/ip_packet_builder.h"
 #include "support/link_model.h"
 #include "webrtc/brevanto_connection.h"
+#include "webrtc/connection_chooser.h"
 #include "tests/webrtc/brevanto_connection_test_peer.h"
 
 namespace brevanto {
@@ -384,6 +385,9 @@ void RunCase(benchmark::State& state, ConnectionChooserType mode, double load, b
         Packet* packet = queue.front().packet.get();
         flows.AssignFlow(packet, nullptr);
         const uint16_t sequence = packet->GetFlowSequenceNumber();
+        // As the packet handler does: the choice learns whether the flow has packets waiting
+        // behind this one (the source is one flow).
+        if (ConnectionChooser* chooser = source.GetConnectionChooser()) chooser->SetFlowBacklog(queue.size() > 1);
         if (source.SendPacket(packet) != 0) {
           // Blocked: as the packet handler does, the packet gives its flow number back and
           // waits at the head of the queue until the channel signals that it can send.

@@ -14,6 +14,7 @@
 #include "rtc_base/time_utils.h"
 #include "tun/tun_manager.h"
 #include "webrtc/brevanto_transport_channel.h"
+#include "webrtc/connection_chooser.h"
 
 namespace brevanto {
 namespace {
@@ -90,6 +91,16 @@ bool PacketHandler::IsTunnelDnsQuery(Packet* packet) const {
   return false;
 }
 
+bool PacketHandler::HasFlowBacklog(const PacketDeque& batch) const {
+  const uint64_t key = batch.front()->GetPacketFlowIdUInt(false);
+  // A read batch holds one flow's packets, so this ends at the second packet but for a batch
+  // that a refused send gave back with the rest of another flow behind it.
+  for (size_t i = 1; i < batch.size(); ++i) {
+    if (batch[i]->GetPacketFlowIdUInt(false) == key) return true;
+  }
+  return tun_manager_ && tun_manager_->ReadQueue().FlowHasQueuedPackets(key);
+}
+
 bool PacketHandler::OnIncomingPackets(PacketDeque& batch) {
   const bool active = channel_ && channel_->IsActive();
   std::shared_ptr<proxyproto::ProxyController> proxy = proxyproto::ProxyController::GetInstance(false);
@@ -148,6 +159,8 @@ bool PacketHandler::OnIncomingPackets(PacketDeque& batch) {
       rtc::CritScope lock(&lock_);
       if (transport_blocked_) packet->SetFlag(kBlockedTransportMark, true);
     }
+    if (ConnectionChooser* chooser = channel_->GetConnectionChooser())
+      chooser->SetFlowBacklog(HasFlowBacklog(batch));
     const int rc = channel_->SendPacket(packet);
     if (rc == 0) {
       ++counters_.incoming_packets;

@@ -1,6 +1,8 @@
 // The packet handler's read passes and sends, against a scripted channel.
 
 #include <cerrno>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -105,6 +107,42 @@ TEST_F(PacketHandlerTest, HeldBackFlowWaitsPausedWhileOthersGoOn) {
   EXPECT_EQ(SentTags(), (std::vector<int>{10, 11, 12, 0, 1, 2}));
   EXPECT_EQ(channel_->sent[3].flow_sequence, first_sequence) << "the numbering was undone and given again";
   EXPECT_FALSE(channel_->sent[3].flags & kBlockedMark);
+}
+
+// What the handler told the chooser about the packet of the next choice.
+class BacklogReader : public brevanto::SpeedConnectionChooser {
+ public:
+  BacklogReader() : ConnectionChooser(brevanto::CHOOSER_SPEED) {}
+  bool backlog() const { return flow_backlog_; }
+};
+
+// Each send tells the channel's choice whether packets of the same flow wait behind the packet,
+// in the rest of its read batch or still in the read queue, so that a light flow's packet goes
+// where it arrives first.
+TEST_F(PacketHandlerTest, EachSendTellsTheChooserWhetherItsFlowHasABacklog) {
+  struct Case {
+    const char* name;
+    size_t size_limit;
+  };
+  for (const Case& c : std::vector<Case>{{"one batch per flow", 1 << 20}, {"one packet per batch", 100}}) {
+    channel_->sent.clear();
+    channel_->size_limit = c.size_limit;
+    auto reader = std::make_unique<BacklogReader>();
+    const BacklogReader* told = reader.get();
+    channel_->chooser = std::move(reader);
+    std::map<int, bool> backlog;  // by tag
+    channel_->answer = [&](const Packet& packet, int) {
+      backlog[packet.GetPacketPayload()[kTagOffset]] = told->backlog();
+      return 0;
+    };
+    for (uint8_t tag : {0, 1, 2}) Feed(TaggedUdp(4000, tag));
+    Feed(TaggedUdp(4001, 10));
+    Loop();
+    EXPECT_EQ(backlog, (std::map<int, bool>{{0, true}, {1, true}, {2, false}, {10, false}})) << c.name;
+    EXPECT_EQ(QueuedFor(TaggedUdp(4000, 0)), 0u) << c.name;
+    channel_->answer = nullptr;
+    channel_->chooser.reset();
+  }
 }
 
 TEST_F(PacketHandlerTest, RefusalBlocksReadingUntilAConnectionIsAvailable) {

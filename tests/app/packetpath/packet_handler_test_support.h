@@ -23,6 +23,7 @@
 #include "tun/tun_manager.h"
 #include "tun/tun_test_support.h"
 #include "webrtc/brevanto_transport_channel.h"
+#include "webrtc/connection_chooser.h"
 
 namespace brevanto_test {
 
@@ -50,6 +51,9 @@ class ScriptedChannel : public brevanto::BrevantoTransportChannel {
     sent.push_back({PayloadOf(*packet), packet->GetFlags(), packet->GetFlowId(), packet->GetFlowSequenceNumber()});
     return 0;
   }
+  brevanto::ConnectionChooser* GetConnectionChooser() const override {
+    return chooser ? chooser.get() : BrevantoTransportChannel::GetConnectionChooser();
+  }
   void FlowExpired(uint16_t flow_id) override { expired.push_back(flow_id); }
   bool SendPacketHeaderCompressionResetFlowstateMessage(uint16_t flow_id) override {
     resets.push_back(flow_id);
@@ -63,6 +67,8 @@ class ScriptedChannel : public brevanto::BrevantoTransportChannel {
   int error = EAGAIN;
   // The result of each send (attempts count from 0); none: every packet is taken.
   std::function<int(const brevanto::Packet&, int attempt)> answer;
+  // Stands in for the channel's own chooser when set.
+  std::unique_ptr<brevanto::ConnectionChooser> chooser;
   int attempts = 0;
   std::vector<Sent> sent;
   std::vector<uint16_t> expired;

@@ -549,10 +549,15 @@ void BrevantoTransportChannel::TrackSentDataPacket(Packet* packet, BrevantoConne
       (packet->GetFlag(Packet::PRIORITY_PACKET) || !PacketManager.PoolEmpty(packet->GetMaxLength()));
   sent_queue_.insert(connection->Id(), packet, retransmittable, marker);
   if (retransmittable) {
-    if (connection->first_inflight_tick() == 0) connection->SetFirstInflightSentTime(packet->GetTxTime());
-    if (sent_queue_.size() == 1) {
+    const bool flight_starts = connection->first_inflight_tick() == 0;
+    if (flight_starts) connection->SetFirstInflightSentTime(packet->GetTxTime());
+    if (sent_queue_.size() == 1 || flight_starts) {
+      // The check must come when this connection would count as dark, not only at the loss
+      // wait of the connection whose packets filled the queue first: a connection that only
+      // carries acknowledgements empties and starts its flight over and over beside a full one.
       const uint16_t wait = LossCheckWaitMs(connection->send_timeout(), connection->SendLossWaitTime());
-      ScheduleLossCheck(wait + 1, false);
+      const uint16_t dark = connection->StoppedDeliveringMs();
+      ScheduleLossCheck((dark != 0 && dark < wait ? dark : wait) + 1, false);
     }
   }
   if (flow_manager_) flow_manager_->TrackUsage(packet, false, true);

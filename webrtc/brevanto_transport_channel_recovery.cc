@@ -607,6 +607,7 @@ void BrevantoTransportChannel::RetransmitPacketsFromConnection(uint8_t connectio
         continue;
       }
       queueing = true;
+      SchedulePacerWakeup();
     }
     if (packet->IsVerbosePacket()) {
       RTC_LOG(LS_INFO) << "Not able to retransmit packet " << packet->GetConnectionSequenceNumber()
@@ -624,10 +625,13 @@ int BrevantoTransportChannel::SendOrphanedPacket(Packet* packet) {
   const std::vector<BrevantoConnection*> targets = send_connections_;
   for (BrevantoConnection* x : targets) {
     if (!x->isUdp() && packet->WasRetransmittedOnConn(x->Id())) continue;
-    // A connection that could carry the packet but is full just now makes it wait: dropping
-    // it would lose the packets of a dark link whenever the others are busy.
+    // A connection that could carry the packet but has no pacing credit just now makes it
+    // wait: dropping it would lose the packets of a dark link whenever the others are busy.
+    // Its window does not hold it back: the packet left the tunnel's flight with the
+    // connection it came from, and waiting for room behind new data would hold the flows'
+    // acknowledgements back until their own time-outs.
     qualified = true;
-    if (!x->AbleToSend(false, false)) continue;
+    if (!x->AbleToSend(false, true)) continue;
     rtc::scoped_refptr<Packet> copy(PacketManager.GetPacket(*packet));
     if (!copy) continue;
     copy->SetConnectionSequenceNumber(0);

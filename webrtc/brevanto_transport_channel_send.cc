@@ -171,8 +171,10 @@ void BrevantoTransportChannel::SchedulePacerWakeup() {
   // to the microsecond the credit comes due: a packet at a gigabit takes microseconds, and a
   // wait rounded up to the next millisecond would leave the link idle for the rest of it.
   int64_t delay = 0;
+  // Packets moved off a dark connection wait for pacing credit only, not for window room.
+  const bool orphans = sent_queue_.HasOrphanedPackets();
   for (BrevantoConnection* connection : write_connections_) {
-    if (connection->BytesInFlight() >= connection->WeightedConnectionWeight()) continue;
+    if (!orphans && connection->BytesInFlight() >= connection->WeightedConnectionWeight()) continue;
     const int64_t left = connection->PacerDelayMicros();
     if (left > 0 && (delay == 0 || left < delay)) delay = left;
   }

@@ -243,8 +243,9 @@ TEST_F(ChannelLinkRecoveryTest, EachPacketGoesWhereItArrivesInTime) {
 // buffers, both full under a flow larger than the two while the far end sends a small packet
 // every 2 ms back (the flow's acknowledgements, which take the fast link); then the fast link
 // goes dark both ways. Each end stops sending on it within two of its loaded round trips (not
-// the loss wait of three and more), and the acknowledgements of what it swallowed come back
-// over the slow link while a flow's retransmission time-out (200 ms and its round trip) runs.
+// the loss wait of three and more), its packets move to the slow link at that link's pace,
+// and the acknowledgements of what it swallowed come back over the slow link while a flow's
+// retransmission time-out (200 ms and its round trip) runs.
 TEST_F(ChannelLinkRecoveryTest, BothEndsLeaveADarkLinkBeforeAFlowTimesOut) {
   LinkSpec fast;
   fast.rate_bps = 20e6;
@@ -272,6 +273,10 @@ TEST_F(ChannelLinkRecoveryTest, BothEndsLeaveADarkLinkBeforeAFlowTimesOut) {
   std::map<uint16_t, int64_t> ack_sent_at_ms;
   int64_t client_left = 0;
   int64_t server_left = 0;
+  // Packets the client resends in the first 50 ms after it left the dark link.
+  constexpr int64_t kMoveWindowMs = 50;
+  uint64_t resent_at_left = 0;
+  uint64_t resent_in_window = 0;
   int tick = 0;
   each_ms_ = [&] {
     if (++tick % 2 == 0) {
@@ -288,7 +293,13 @@ TEST_F(ChannelLinkRecoveryTest, BothEndsLeaveADarkLinkBeforeAFlowTimesOut) {
         ack_flows.RevertFlowSequence(ack->GetPacketFlowIdUInt(false));
       }
     }
-    if (client_left == 0 && client0->IsPoorConnection()) client_left = rtc::TimeMillis();
+    if (client_left == 0 && client0->IsPoorConnection()) {
+      client_left = rtc::TimeMillis();
+      resent_at_left = pair_->client.session_stats().retransmitted_packets_;
+    }
+    if (client_left != 0 && rtc::TimeMillis() == client_left + kMoveWindowMs) {
+      resent_in_window = pair_->client.session_stats().retransmitted_packets_ - resent_at_left;
+    }
     if (server_left == 0 && server0->IsPoorConnection()) server_left = rtc::TimeMillis();
   };
   Offer(40e6, 4000);
@@ -304,6 +315,12 @@ TEST_F(ChannelLinkRecoveryTest, BothEndsLeaveADarkLinkBeforeAFlowTimesOut) {
   const int64_t two_round_trips = 2 * (2 * fast.delay_ms + fast.buffer_ms);
   EXPECT_LE(client_left - cut, two_round_trips);
   EXPECT_LE(server_left - cut, two_round_trips);
+  // What the dark link swallowed goes to the slow one at its pace, not a window's room at a
+  // time while the slow link's window is full of its own packets: at least half of what the
+  // slow link carries in that time.
+  const double slow_packets = slow.rate_bps / 8 * kMoveWindowMs / 1000 / (kRecoveryPayload + 28);
+  EXPECT_GE(static_cast<double>(resent_in_window), slow_packets / 2)
+      << "resent in the first " << kMoveWindowMs << " ms after leaving the dark link";
   // The far end hands on in order: its longest pause after the cut is the flow's hole, and the
   // first acknowledgement sent after the hole is filled must be back before the flow's
   // time-out, counted from the last one before the pause.

@@ -637,8 +637,8 @@ int BrevantoTransportChannel::SendOrphanedPacket(Packet* packet) {
     copy->SetConnectionSequenceNumber(0);
     copy->SetConnId(0);
     // A new packet of the connection that takes it, even when the original was resent before.
+    if (copy->GetFlags() & Packet::RETRANSMIT_PACKET) copy->SetRetransmitOriginConnId(0);
     copy->SetFlag(Packet::RETRANSMIT_PACKET, false);
-    copy->SetRetransmitOriginConnId(0);
     copy->SetFlag(Packet::REDUNDANT_PACKET, true);
     if (packet->IsVerbosePacket()) {
       RTC_LOG(LS_INFO) << "VerbosePacket: Retransmitting packet " << packet->GetFlowSequenceNumber() << "("

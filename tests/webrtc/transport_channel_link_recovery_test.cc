@@ -19,6 +19,7 @@
 #include "support/channel_loopback_pair.h"
 #include "support/ip_packet_builder.h"
 #include "support/link_model.h"
+#include "support/log_capture.h"
 #include "webrtc/brevanto_connection.h"
 
 namespace brevanto {
@@ -166,6 +167,7 @@ TEST_F(ChannelLinkRecoveryTest, ALinkGoingDarkHandsItsTrafficToTheOtherWithoutAS
   MakePair({spec, spec});
   TimedDeliveries deliveries(pair_->server);
   deliveries.start_ms = rtc::TimeMillis();
+  brevanto_test::LogCapture errors(rtc::LS_ERROR);
   constexpr double kOffered = 12e6;
   Offer(kOffered, 5000);
   const size_t cut_second = deliveries.per_second.size();
@@ -187,6 +189,7 @@ TEST_F(ChannelLinkRecoveryTest, ALinkGoingDarkHandsItsTrafficToTheOtherWithoutAS
   EXPECT_EQ(twice, 0u);
   EXPECT_EQ(deliveries.count.size(), sent_.size())
       << "in flight " << pair_->client.sent_queue().size() << ", queued " << queue_.size();
+  EXPECT_FALSE(errors.Contains("RETRANSMIT_PACKET")) << "moving a packet is no error";
 }
 
 

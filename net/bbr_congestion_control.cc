@@ -658,7 +658,8 @@ bool BBRCongestionControl::OnPacketSent(uint32_t bytes) {
   max_packet_filter_.Update(bytes, round_count_);
   ++packets_in_flight_;
   if (pacing_rate_ != 0 && pacing_bytes_ >= pacing_rate_) pacing_filled_ = true;
-  if (bytes_in_flight_ >= congestion_window_) cwnd_filled_ = true;
+  send_filled_window_ = bytes_in_flight_ >= congestion_window_;
+  if (send_filled_window_) cwnd_filled_ = true;
   if (round_marker_pending_) return false;
   round_marker_pending_ = true;
   return true;
@@ -675,6 +676,7 @@ void BBRCongestionControl::ClearPacingWindow(double send_rate) {
 void BBRCongestionControl::ClearInflight() {
   bytes_in_flight_ = 0;
   packets_in_flight_ = 0;
+  send_filled_window_ = false;
   round_marker_pending_ = false;
 }
 
@@ -725,10 +727,17 @@ void BBRCongestionControl::OnPacketAcked(uint16_t now, uint32_t bytes, double se
   // round after round while its queue, which ends startup only for a filled window, went
   // unheeded until the link's buffer overflowed.
   // On a stream a queue stops the growth also with the window filled: the rounds until the
-  // queue ends startup would add half a window to a buffer that may not hold it.
+  // queue ends startup would add half a window to a buffer that may not hold it. And there only
+  // an acknowledgement of a flight whose last send filled the window grows it: half in flight
+  // (or a window filled once in the round) let a link the scheduler kept below its window,
+  // beside a faster one, grow it to twice its flight with no queue to show, until the
+  // scheduler turned to it and sent all of it into the link's buffer at once (an overflow the
+  // outer stream stalls behind).
   const bool queued = startup_queue_seen_ || RoundShowsQueue();
-  if (!full_bw_reached_ && mode_ == BBR_STARTUP && GetMinRtt() != 0 &&
-      uint64_t{bytes_in_flight_} * 2 >= congestion_window_ && !(queued && (stream_transport_ || !cwnd_filled_))) {
+  const bool window_limits =
+      stream_transport_ ? send_filled_window_ : uint64_t{bytes_in_flight_} * 2 >= congestion_window_;
+  if (!full_bw_reached_ && mode_ == BBR_STARTUP && GetMinRtt() != 0 && window_limits &&
+      !(queued && (stream_transport_ || !cwnd_filled_))) {
     congestion_window_ += bytes / kStartupGrowthShare;
   }
   const bool above = RemoveFromFlight(bytes, send_rate);

@@ -357,6 +357,9 @@ class BBRCongestionControl {
   uint32_t locked_bw_ = 0;
   uint32_t locked_window_twentieths_ = 20;
   bool cwnd_filled_ = false;
+  // The last packet sent filled the window: the window, not the application or the scheduler,
+  // held the sending back.
+  bool send_filled_window_ = false;
   bool pacing_filled_ = false;
   // Rounds in a row (up to 2) that filled their window or their pacer.
   uint32_t filled_rounds_ = 0;

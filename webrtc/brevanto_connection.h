@@ -291,6 +291,14 @@ class BrevantoConnection : public CricketConnectionWrapper, public MtuResponseHa
   bool useSocketLatency() const;
   void checkForProxyLatency();
   uint16_t GetMinConnectivityTimeout() const;
+  // How long the peer may stay silent while this connection has packets outstanding before the
+  // connection counts as no longer delivering (its link gone dark); 0 while its latency is not
+  // measured.
+  uint16_t StoppedDeliveringMs() const;
+  // Two round trips with their jitter: a queue filling up, an acknowledgement held back or an
+  // outer TCP socket's fast retransmission stays within it; never below the least round trip
+  // and a margin.
+  static uint16_t StoppedDeliveringAfterMs(uint16_t latency, uint16_t jitter, uint16_t min_rtt);
   uint16_t RecvStallThresholdMs() const { return static_cast<uint16_t>(3 * send_timeout()); }
   float bbr_window_gain() const { return bbr_.WindowGain(); }
   double bbr_window_multiple() const { return bbr_.EffectiveWindowMultiple(); }

@@ -3,6 +3,7 @@
 // healing, the unacknowledged-packets mode, latency divergence and the peer's unreliable
 // reports.
 #include <algorithm>
+#include <cstdint>
 #include <sstream>
 
 #include "base/packet.h"
@@ -20,6 +21,7 @@ namespace {
 
 constexpr uint16_t kDefaultSendTimeoutMs = 500;
 constexpr uint16_t kMinConnectivityTimeoutMs = 50;
+constexpr uint32_t kStoppedDeliveringMarginMs = 50;
 constexpr uint16_t kHighLatencyMs = 1200;
 constexpr float kHighLossRatio = 0.25f;
 constexpr int64_t kTimeTestMinMs = 1501;
@@ -85,6 +87,19 @@ uint16_t BrevantoConnection::send_timeout() const {
 
 uint16_t BrevantoConnection::GetMinConnectivityTimeout() const {
   return std::max<uint16_t>(static_cast<uint16_t>(4 * total_latency()), kMinConnectivityTimeoutMs);
+}
+
+uint16_t BrevantoConnection::StoppedDeliveringAfterMs(uint16_t latency, uint16_t jitter, uint16_t min_rtt) {
+  if (latency == 0) return 0;
+  const uint32_t twice = 2u * (uint32_t{latency} + jitter);
+  const uint32_t floor = uint32_t{min_rtt} + kStoppedDeliveringMarginMs;
+  return static_cast<uint16_t>(std::min<uint32_t>(std::max(twice, floor), UINT16_MAX));
+}
+
+uint16_t BrevantoConnection::StoppedDeliveringMs() const {
+  if (!IsLatencyValid()) return 0;
+  const uint16_t j = jitter() == kNoJitter ? 0 : jitter();
+  return StoppedDeliveringAfterMs(std::max(total_latency(), packet_latency()), j, bbr_min_rtt());
 }
 
 // ---- Loss.

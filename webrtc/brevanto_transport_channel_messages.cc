@@ -77,7 +77,14 @@ void BrevantoTransportChannel::OnMessage(rtc::Message* msg) {
       pacer_wakeup_time_ = 0;
       // The refresh also names held speed-test flows whose connection has credit again.
       if (send_blocked_ || !blocked_speedtest_flows_.empty()) UpdateWriteConnections(false, 1500, 0);
-      if (send_blocked_ || !blocked_speedtest_flows_.empty()) SchedulePacerWakeup();
+      // Moved packets go as the credit comes, whether or not the source has more to send.
+      if (sent_queue_.HasOrphanedPackets()) {
+        if (!send_blocked_ && blocked_speedtest_flows_.empty()) RefreshPacers();
+        RetransmitOrphanedPackets();
+      }
+      if (send_blocked_ || !blocked_speedtest_flows_.empty() || sent_queue_.HasOrphanedPackets()) {
+        SchedulePacerWakeup();
+      }
       break;
     case MSG_SEQUENCE_ACK:
       if (ack_scheduled_) SendSequenceAck();

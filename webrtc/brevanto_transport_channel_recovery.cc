@@ -80,9 +80,10 @@ void BrevantoTransportChannel::CheckUnacknowledgedPackets() {
   std::vector<BrevantoConnection*> examined;
   std::vector<std::pair<BrevantoConnection*, uint16_t>> unreliable;
   std::map<uint8_t, bool> unacked;
-  // A connection not heard within its loss wait while another one is went dark on its own
-  // (its link, not the peer): it stops carrying data and its packets in flight move to the
-  // others at once, instead of after the receive stall threshold.
+  // A connection with packets out that hears nothing for two of its round trips while another
+  // one is heard went dark on its own (its link, not the peer): it leaves the send list and its
+  // packets in flight move to the others now, soon enough for the inner flows to hear back
+  // before their own retransmission time-outs, instead of after the loss wait.
   std::vector<BrevantoConnection*> dark;
   size_t heard_count = 0;
   for (BrevantoConnection* w : writes) {
@@ -101,6 +102,15 @@ void BrevantoTransportChannel::CheckUnacknowledgedPackets() {
     // Records older than the wait are lost even while the peer is heard: a burst lost to its
     // end leaves the peer no later number to report a gap with.
     const bool heard = recv_diff < wait;
+    const int64_t dark_after = std::min<int64_t>(wait, w->StoppedDeliveringMs());
+    if (dark_after > 0 && heard_count > (heard ? 1u : 0u) && !w->IsPoorConnection()) {
+      if (recv_diff >= dark_after && age >= dark_after) {
+        examined.push_back(w);
+        dark.push_back(w);
+        continue;
+      }
+      next = std::min(next, std::max(dark_after - age, dark_after - recv_diff));
+    }
     // Quick loss detection: a first send that went out before one already acknowledged on this
     // connection is lost from the mark's age on (its round trip and a reordering allowance),
     // whatever the wait. `quick_in`: ms until the first record not yet taken as lost is, -1
@@ -141,14 +151,7 @@ void BrevantoTransportChannel::CheckUnacknowledgedPackets() {
       continue;
     }
     const bool past_wait = age >= wait && by_wait;
-    // A dark connection's packets all move to the others as soon as this check ends: they are
-    // not resent one by one as well.
-    const bool going_dark =
-        !heard && heard_count > 0 && past_wait && !w->IsPoorConnection() && w->IsLatencyValid();
-    if (!heard && past_wait) {
-      examined.push_back(w);
-      if (going_dark) dark.push_back(w);
-    }
+    if (!heard && past_wait) examined.push_back(w);
     bool alone = true;
     for (BrevantoConnection* s : send_connections_) {
       if (s != w) alone = false;
@@ -177,8 +180,7 @@ void BrevantoTransportChannel::CheckUnacknowledgedPackets() {
         // dark) is resent like any other.
         const bool copy = (record->flags & Packet::REDUNDANT_PACKET) != 0 && held &&
                           (w->IsPoorConnection() || CopyInFlightElsewhere(*record));
-        const bool moves = going_dark && global_retransmission_;
-        if (held && !copy && !moves && record->sent_port == port0 &&
+        if (held && !copy && record->sent_port == port0 &&
             !(alone && !w->CanRetransmitPacket(*held, port0))) {
           const uint16_t number = record->connection_sequence_number;
           const bool pending = HavePendingRetransmission(w->Id(), number);
@@ -605,6 +607,7 @@ void BrevantoTransportChannel::RetransmitPacketsFromConnection(uint8_t connectio
         continue;
       }
       queueing = true;
+      SchedulePacerWakeup();
     }
     if (packet->IsVerbosePacket()) {
       RTC_LOG(LS_INFO) << "Not able to retransmit packet " << packet->GetConnectionSequenceNumber()
@@ -622,17 +625,20 @@ int BrevantoTransportChannel::SendOrphanedPacket(Packet* packet) {
   const std::vector<BrevantoConnection*> targets = send_connections_;
   for (BrevantoConnection* x : targets) {
     if (!x->isUdp() && packet->WasRetransmittedOnConn(x->Id())) continue;
-    // A connection that could carry the packet but is full just now makes it wait: dropping
-    // it would lose the packets of a dark link whenever the others are busy.
+    // A connection that could carry the packet but has no pacing credit just now makes it
+    // wait: dropping it would lose the packets of a dark link whenever the others are busy.
+    // Its window does not hold it back: the packet left the tunnel's flight with the
+    // connection it came from, and waiting for room behind new data would hold the flows'
+    // acknowledgements back until their own time-outs.
     qualified = true;
-    if (!x->AbleToSend(false, false)) continue;
+    if (!x->AbleToSend(false, true)) continue;
     rtc::scoped_refptr<Packet> copy(PacketManager.GetPacket(*packet));
     if (!copy) continue;
     copy->SetConnectionSequenceNumber(0);
     copy->SetConnId(0);
     // A new packet of the connection that takes it, even when the original was resent before.
+    if (copy->GetFlags() & Packet::RETRANSMIT_PACKET) copy->SetRetransmitOriginConnId(0);
     copy->SetFlag(Packet::RETRANSMIT_PACKET, false);
-    copy->SetRetransmitOriginConnId(0);
     copy->SetFlag(Packet::REDUNDANT_PACKET, true);
     if (packet->IsVerbosePacket()) {
       RTC_LOG(LS_INFO) << "VerbosePacket: Retransmitting packet " << packet->GetFlowSequenceNumber() << "("

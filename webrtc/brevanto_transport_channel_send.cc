@@ -171,8 +171,10 @@ void BrevantoTransportChannel::SchedulePacerWakeup() {
   // to the microsecond the credit comes due: a packet at a gigabit takes microseconds, and a
   // wait rounded up to the next millisecond would leave the link idle for the rest of it.
   int64_t delay = 0;
+  // Packets moved off a dark connection wait for pacing credit only, not for window room.
+  const bool orphans = sent_queue_.HasOrphanedPackets();
   for (BrevantoConnection* connection : write_connections_) {
-    if (connection->BytesInFlight() >= connection->WeightedConnectionWeight()) continue;
+    if (!orphans && connection->BytesInFlight() >= connection->WeightedConnectionWeight()) continue;
     const int64_t left = connection->PacerDelayMicros();
     if (left > 0 && (delay == 0 || left < delay)) delay = left;
   }
@@ -549,10 +551,15 @@ void BrevantoTransportChannel::TrackSentDataPacket(Packet* packet, BrevantoConne
       (packet->GetFlag(Packet::PRIORITY_PACKET) || !PacketManager.PoolEmpty(packet->GetMaxLength()));
   sent_queue_.insert(connection->Id(), packet, retransmittable, marker);
   if (retransmittable) {
-    if (connection->first_inflight_tick() == 0) connection->SetFirstInflightSentTime(packet->GetTxTime());
-    if (sent_queue_.size() == 1) {
+    const bool flight_starts = connection->first_inflight_tick() == 0;
+    if (flight_starts) connection->SetFirstInflightSentTime(packet->GetTxTime());
+    if (sent_queue_.size() == 1 || flight_starts) {
+      // The check must come when this connection would count as dark, not only at the loss
+      // wait of the connection whose packets filled the queue first: a connection that only
+      // carries acknowledgements empties and starts its flight over and over beside a full one.
       const uint16_t wait = LossCheckWaitMs(connection->send_timeout(), connection->SendLossWaitTime());
-      ScheduleLossCheck(wait + 1, false);
+      const uint16_t dark = connection->StoppedDeliveringMs();
+      ScheduleLossCheck((dark != 0 && dark < wait ? dark : wait) + 1, false);
     }
   }
   if (flow_manager_) flow_manager_->TrackUsage(packet, false, true);

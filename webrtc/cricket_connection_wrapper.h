@@ -1,6 +1,7 @@
 #ifndef WEBRTC_CRICKET_CONNECTION_WRAPPER_H_
 #define WEBRTC_CRICKET_CONNECTION_WRAPPER_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -307,6 +308,8 @@ class CricketConnectionWrapper : public ConnectionInterface,
   // The first socket of write_conns_, else of all_conns_; null when there is none.
   cricket::Connection* PrimaryConnection() const;
   bool ShouldSpillFromStalledSocket(const cricket::Connection* conn, int64_t now) const;
+  // Index in the write list (not empty) of the socket a packet of `flow` starts on.
+  size_t StartIndexForFlow(uint16_t flow);
   void SetConnectionNotWritable(cricket::Connection* conn);
   // What a socket's batch flush found for one of the group's datagrams (see
   // rtc::DatagramSendResult): a refusal counts as a failed send of that socket, a datagram
@@ -366,6 +369,16 @@ class CricketConnectionWrapper : public ConnectionInterface,
   EncryptionMode configured_encryption_mode_ = ENCRYPTED;
 
   uint64_t write_conn_idx_ = 0;
+  // The socket a flow last started on, in a small table keyed by the flow id's low bits. A
+  // running flow keeps its socket while that socket stays writable, so a group that grows
+  // does not move it onto a cold socket that has to start its window again. A flow whose
+  // slot another flow took starts by flow id modulo the write list.
+  struct FlowSocket {
+    uint16_t flow = 0;
+    const cricket::Connection* socket = nullptr;
+  };
+  static constexpr size_t kFlowSocketSlots = 1024;
+  std::array<FlowSocket, kFlowSocketSlots> flow_sockets_{};
   uint64_t max_parallel_conns_ = 1;
   uint64_t target_parallel_conns_ = 1;
   bool mtu_gate_open_ = true;

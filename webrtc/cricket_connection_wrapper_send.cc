@@ -87,6 +87,19 @@ bool CricketConnectionWrapper::ShouldSpillFromStalledSocket(const cricket::Conne
   return stalled_sockets_.count(conn) != 0;
 }
 
+size_t CricketConnectionWrapper::StartIndexForFlow(uint16_t flow) {
+  const size_t count = write_conns_.size();
+  FlowSocket& slot = flow_sockets_[flow % kFlowSocketSlots];
+  if (slot.flow == flow && slot.socket) {
+    for (size_t i = 0; i < count; ++i) {
+      if (write_conns_[i].get() == slot.socket) return i;
+    }
+  }
+  const size_t index = flow % count;
+  slot = {flow, write_conns_[index].get()};
+  return index;
+}
+
 bool CricketConnectionWrapper::ShouldEncryptPacket(const Packet& packet) const {
   return IsNetworkShareAdapter() || encryption_mode_ == ENCRYPTED || remote_encryption_mode_ == ENCRYPTED ||
          configured_encryption_mode_ != encryption_mode_ || packet.IsInBandMessage();
@@ -193,7 +206,7 @@ int CricketConnectionWrapper::Send(Packet* packet, bool unencrypted) {
   const bool retransmit = (packet->GetFlags() & Packet::RETRANSMIT_PACKET) != 0;
   const char* data = reinterpret_cast<const char*>(packet->GetPacketData());
   const size_t length = packet->GetLength();
-  write_conn_idx_ = packet->GetFlowId() % count;
+  write_conn_idx_ = StartIndexForFlow(packet->GetFlowId());
 
   int result = -1;
   for (size_t attempt = 0; result < 1 && attempt < count; ++attempt) {

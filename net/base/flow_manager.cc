@@ -194,7 +194,9 @@ void FlowManager::AssignToEntry(Packet* packet, uint64_t key, FlowEntry& entry, 
       entry.last_tcp_sequence = sequence;
       in_order = ahead <= kTcpInOrderWindow;
     } else {
-      packet->SetFlag(Packet::INNER_RETRANSMIT_PACKET | Packet::DELIVER_NOW_PACKET, true);
+      // Counted, but not marked for delivery at once: handed over ahead of the flow's older
+      // segments that the far end still holds for a slower link, the retransmission's
+      // acknowledgement would make the sender take all of those for lost and send them again.
       in_order = false;
       retransmission = true;
     }

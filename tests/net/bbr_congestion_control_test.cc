@@ -1034,7 +1034,8 @@ TEST_F(BbrTest, StartupEndsOnAQueueOnlyWhileItsWindowIsFilled) {
   }
 }
 
-// Startup grows its window by a quarter of what is acknowledged while half of it is in flight;
+// Startup grows its window by a quarter of what is acknowledged while half of it is in flight
+// (on a stream: in a round that filled it);
 // when the window was not filled this round, a queue this round already shows (four samples,
 // the least above the minimum by more than 4 ms; the samples carry 4 ms), or the last round
 // with enough samples showed, stops the growth: a connection the scheduler keeps below its
@@ -1050,6 +1051,7 @@ TEST_F(BbrTest, StartupWindowGrowthStopsAtAQueueItsUnfilledWindowDidNotEnd) {
     uint32_t window;
     bool queue_last_round = false;
     bool stream = false;
+    bool last_send_filled = false;
   };
   const std::vector<uint16_t> queue{74, 80, 76, 90};
   const std::vector<uint16_t> no_queue{48, 80, 76, 90};
@@ -1064,10 +1066,18 @@ TEST_F(BbrTest, StartupWindowGrowthStopsAtAQueueItsUnfilledWindowDidNotEnd) {
            {"under half in flight", 40, 9999, false, no_queue, 20000},
            {"minimum round trip not known yet", 0, 20000, true, no_queue, 20000},
            // On a stream a queue stops the growth of a filled window too.
-           {"on a stream: filled, no queue", 40, 20000, true, no_queue, 21000, false, true},
-           {"on a stream: filled, a queue", 40, 20000, true, queue, 20000, false, true},
-           {"on a stream: filled, a queue last round", 40, 20000, true, {}, 20000, true, true},
+           {"on a stream: filled, no queue", 40, 20000, true, no_queue, 21000, false, true, true},
+           {"on a stream: filled, a queue", 40, 20000, true, queue, 20000, false, true, true},
+           {"on a stream: filled, a queue last round", 40, 20000, true, {}, 20000, true, true, true},
            {"on a stream: half in flight, a queue", 40, 10000, false, queue, 20000, false, true},
+           // On a stream only the acknowledgement of a flight whose last send filled the window
+           // grows it.
+           {"on a stream: half in flight, no queue", 40, 10000, false, no_queue, 20000, false, true},
+           {"on a stream: all but filled, no queue", 40, 19999, false, no_queue, 20000, false, true},
+           {"on a stream: filled earlier this round, not by the last send", 40, 10000, true, no_queue, 20000, false,
+            true},
+           {"on a stream: the last send filled it, half acknowledged since", 40, 10000, true, no_queue, 21000, false,
+            true, true},
        }) {
     BBRCongestionControl bbr;
     Peer peer(bbr);
@@ -1076,9 +1086,35 @@ TEST_F(BbrTest, StartupWindowGrowthStopsAtAQueueItsUnfilledWindowDidNotEnd) {
     peer.congestion_window() = 20000;
     peer.bytes_in_flight() = c.in_flight;
     peer.cwnd_filled() = c.filled;
+    peer.send_filled_window() = c.last_send_filled;
     peer.SetRoundSamples(c.samples);
     peer.startup_queue_seen() = c.queue_last_round;
     bbr.OnPacketAcked(1100, 4000, 0, c.min_rtt, false);
+    EXPECT_EQ(bbr.GetCongestionWindow(), c.window) << c.name;
+  }
+}
+
+// What the sends themselves say: a send that brings the flight to the window makes the next
+// acknowledgements grow it; one short of the window, after it, does not.
+TEST_F(BbrTest, StartupOnAStreamGrowsOnlyBehindASendThatFilledTheWindow) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> sends;
+    uint32_t window;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the last send filled the window", {10000, 10000}, 21000},
+           {"the last send went past the window", {15000, 6000}, 21000},
+           {"the sends stopped short of the window", {10000, 9999}, 20000},
+           {"a send after the one that filled it", {20000, 1}, 21000},
+       }) {
+    BBRCongestionControl bbr;
+    Peer peer(bbr);
+    bbr.SetStreamTransport(true);
+    peer.SetMinRtt(40, 1000);
+    peer.congestion_window() = 20000;
+    for (uint32_t bytes : c.sends) bbr.OnPacketSent(bytes);
+    bbr.OnPacketAcked(1100, 4000, 0, 40, false);
     EXPECT_EQ(bbr.GetCongestionWindow(), c.window) << c.name;
   }
 }
@@ -1125,13 +1161,14 @@ TEST_F(BbrTest, StartupOnAStreamHoldsItsUnfilledWindowAtTheFlightWhenAQueueShows
   };
   const std::vector<uint16_t> queue{74, 80, 76, 90};
   const std::vector<uint16_t> no_queue{48, 80, 76, 90};
-  // The round's marker takes 1000 bytes out of flight before the round ends.
+  // The round's marker takes 1000 bytes out of flight before the round ends; the window, not
+  // filled, does not grow by it.
   for (const Case& c : std::vector<Case>{
            {"a queue", true, queue, 300000, 150000, false, 149000},
            {"a queue, little in flight", true, queue, 30000, 9000, false, 20000},
            {"a queue beside the peer's traffic", true, queue, 300000, 150000, true, 300000},
-           {"no queue", true, no_queue, 300000, 150000, false, 300250},
-           {"a queue, too few samples", true, {74, 80, 76}, 300000, 150000, false, 300250},
+           {"no queue", true, no_queue, 300000, 150000, false, 300000},
+           {"a queue, too few samples", true, {74, 80, 76}, 300000, 150000, false, 300000},
            {"a queue on datagrams", false, queue, 300000, 150000, false, 300000},
        }) {
     BBRCongestionControl bbr;

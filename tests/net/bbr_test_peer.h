@@ -40,6 +40,7 @@ class BBRCongestionControlTestPeer {
   uint16_t& established_min_rtt() { return c_.established_min_rtt_; }
   uint32_t& locked_twentieths() { return c_.locked_window_twentieths_; }
   bool& cwnd_filled() { return c_.cwnd_filled_; }
+  bool& send_filled_window() { return c_.send_filled_window_; }
   uint32_t& filled_rounds() { return c_.filled_rounds_; }
   bool& startup_queue_seen() { return c_.startup_queue_seen_; }
   bool& pacing_filled() { return c_.pacing_filled_; }

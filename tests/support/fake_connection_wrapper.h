@@ -55,6 +55,7 @@ class FakeConnectionWrapper : public brevanto::CricketConnectionWrapper {
   using CricketConnectionWrapper::pending_conns_;
   using CricketConnectionWrapper::remote_encryption_mode_;
   using CricketConnectionWrapper::send_error_counts_;
+  using CricketConnectionWrapper::SetConnectionNotWritable;
   using CricketConnectionWrapper::stall_refresh_time_;
   using CricketConnectionWrapper::stalled_sockets_;
   using CricketConnectionWrapper::state_generation_;

@@ -66,6 +66,7 @@ TEST_F(HealthTest, SendTimeoutAndConnectivityTimeout) {
   EXPECT_EQ(c.send_timeout(), 500);
   EXPECT_EQ(c.GetMinConnectivityTimeout(), 50);
   EXPECT_EQ(c.RecvStallThresholdMs(), 1500);
+  EXPECT_EQ(c.StoppedDeliveringMs(), 0) << "no silence counts as dark before a round trip is measured";
 
   struct Case {
     uint16_t latency;
@@ -73,13 +74,15 @@ TEST_F(HealthTest, SendTimeoutAndConnectivityTimeout) {
     uint16_t min_rtt;
     uint16_t send_timeout;
     uint16_t min_connectivity;
+    // Two round trips with their jitter, at least the least round trip and 50.
+    uint16_t stopped_delivering;
   };
   const std::vector<Case> cases = {
-      {100, -1, 50, 400, 400},   // no jitter sample counts as 0, not 65535
-      {100, 10, 50, 440, 400},   // 4 x (L + J)
-      {600, 0, 100, 1100, 2400}, // R + J + 1000 is smaller
-      {600, 0, 400, 1600, 2400}, // 4 x (R + J) is the larger bound
-      {10, 0, 100, 200, 50},     // at least R + J + 100; the connectivity time-out at least 50
+      {100, -1, 50, 400, 400, 200},    // no jitter sample counts as 0, not 65535
+      {100, 10, 50, 440, 400, 220},    // 4 x (L + J)
+      {600, 0, 100, 1100, 2400, 1200}, // R + J + 1000 is smaller
+      {600, 0, 400, 1600, 2400, 1200}, // 4 x (R + J) is the larger bound
+      {10, 0, 100, 200, 50, 150},      // at least R + J + 100; the connectivity time-out at least 50
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(std::to_string(row.latency) + "/" + std::to_string(row.jitter) + "/" + std::to_string(row.min_rtt));
@@ -90,6 +93,7 @@ TEST_F(HealthTest, SendTimeoutAndConnectivityTimeout) {
     EXPECT_EQ(c.send_timeout(), row.send_timeout);
     EXPECT_EQ(c.GetMinConnectivityTimeout(), row.min_connectivity);
     EXPECT_EQ(c.RecvStallThresholdMs(), 3 * row.send_timeout);
+    EXPECT_EQ(c.StoppedDeliveringMs(), row.stopped_delivering);
     EXPECT_EQ(c.jitter(), row.jitter < 0 ? 65535 : row.jitter) << "the jitter itself still reports no sample";
   }
 }

@@ -80,6 +80,38 @@ TEST_F(SocketGroupSendTest, FlowIdPicksTheSocketAndThePeerGetsTheCheckedPacket) 
   EXPECT_TRUE(spy.packets.back().decrypted);
 }
 
+TEST_F(SocketGroupSendTest, ARunningFlowKeepsItsSocketWhenTheGroupGrowsAndMovesOnlyWhenItLeaves) {
+  std::vector<GroupConnection*> conns = ReadyGroup(1);
+  auto sent_on = [&](uint16_t flow) {
+    PacketPtr packet = MakePacket(flow);
+    EXPECT_GT(group_->Send(packet.get(), false), 0);
+    return packet->GetSentPort();
+  };
+  const uint16_t first = CricketConnectionWrapper::GetConnectionPort(conns[0]);
+  ASSERT_EQ(sent_on(1), first);
+  ASSERT_EQ(sent_on(2), first);
+
+  for (int i = 0; i < 2; ++i) {
+    GroupConnection* conn = NewSocket();
+    group_->AddGroupedConnection(conn);
+    ASSERT_TRUE(MakeReady(conn));
+  }
+  ASSERT_EQ(group_->number_internal_write_connections(), 3u);
+  EXPECT_EQ(sent_on(1), first) << "a running flow stays on its warm socket";
+  EXPECT_EQ(sent_on(2), first);
+  EXPECT_EQ(sent_on(4), CricketConnectionWrapper::GetConnectionPort(WriteConn(4 % 3)))
+      << "a new flow starts by flow id modulo the write sockets";
+  // Flow 1025 shares flow 1's slot: it starts by modulo, and flow 1 then does too.
+  EXPECT_EQ(sent_on(1025), CricketConnectionWrapper::GetConnectionPort(WriteConn(1025 % 3)));
+  EXPECT_EQ(sent_on(1), CricketConnectionWrapper::GetConnectionPort(WriteConn(1 % 3)));
+
+  group_->SetConnectionNotWritable(conns[0]);
+  ASSERT_EQ(group_->number_internal_write_connections(), 2u);
+  const uint16_t moved = CricketConnectionWrapper::GetConnectionPort(WriteConn(2 % 2));
+  EXPECT_EQ(sent_on(2), moved) << "a flow whose socket left starts again by modulo";
+  EXPECT_EQ(sent_on(2), moved);
+}
+
 TEST_F(SocketGroupSendTest, EmptyWriteListFailsWithNotConnected) {
   MakeGroup();
   group_->MoveConnFromWriteList(port_.made[0]);

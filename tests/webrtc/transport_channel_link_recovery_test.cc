@@ -19,6 +19,7 @@
 #include "support/channel_loopback_pair.h"
 #include "support/ip_packet_builder.h"
 #include "support/link_model.h"
+#include "support/log_capture.h"
 #include "webrtc/brevanto_connection.h"
 
 namespace brevanto {
@@ -166,6 +167,7 @@ TEST_F(ChannelLinkRecoveryTest, ALinkGoingDarkHandsItsTrafficToTheOtherWithoutAS
   MakePair({spec, spec});
   TimedDeliveries deliveries(pair_->server);
   deliveries.start_ms = rtc::TimeMillis();
+  brevanto_test::LogCapture errors(rtc::LS_ERROR);
   constexpr double kOffered = 12e6;
   Offer(kOffered, 5000);
   const size_t cut_second = deliveries.per_second.size();
@@ -187,6 +189,7 @@ TEST_F(ChannelLinkRecoveryTest, ALinkGoingDarkHandsItsTrafficToTheOtherWithoutAS
   EXPECT_EQ(twice, 0u);
   EXPECT_EQ(deliveries.count.size(), sent_.size())
       << "in flight " << pair_->client.sent_queue().size() << ", queued " << queue_.size();
+  EXPECT_FALSE(errors.Contains("RETRANSMIT_PACKET")) << "moving a packet is no error";
 }
 
 
@@ -238,6 +241,186 @@ TEST_F(ChannelLinkRecoveryTest, EachPacketGoesWhereItArrivesInTime) {
   for (size_t s = first_second; s < first_second + 4; ++s) bytes += deliveries.per_second[s];
   EXPECT_GE(static_cast<double>(bytes) / 4, 0.85 * 30e6 / 8) << "both links carry the flow";
 }
+
+// A fast link (20 Mbit/s, 20 ms each way) beside a slow one (10 Mbit/s, 60 ms), with 50-ms
+// buffers, both full under a flow larger than the two while the far end sends a small packet
+// every 2 ms back (the flow's acknowledgements, which take the fast link); then the fast link
+// goes dark both ways. Each end stops sending on it within two of its loaded round trips (not
+// the loss wait of three and more), its packets move to the slow link at that link's pace,
+// and the acknowledgements of what it swallowed come back over the slow link while a flow's
+// retransmission time-out (200 ms and its round trip) runs.
+TEST_F(ChannelLinkRecoveryTest, BothEndsLeaveADarkLinkBeforeAFlowTimesOut) {
+  LinkSpec fast;
+  fast.rate_bps = 20e6;
+  fast.delay_ms = 20;
+  LinkSpec slow;
+  slow.rate_bps = 10e6;
+  slow.delay_ms = 60;
+  MakePair({fast, slow});
+  const auto on_link0 = [](BrevantoTransportChannel& channel, const std::string& guid) {
+    BrevantoConnection* found = nullptr;
+    for (const auto& connection : channel.connections()) {
+      if (connection->IsUsable() && connection->network()->guid() == guid) found = connection.get();
+    }
+    return found;
+  };
+  BrevantoConnection* client0 = on_link0(pair_->client, "link-0");
+  BrevantoConnection* server0 = on_link0(pair_->server, "srv-0");
+  ASSERT_NE(client0, nullptr);
+  ASSERT_NE(server0, nullptr);
+  TimedDeliveries deliveries(pair_->server);
+  deliveries.start_ms = rtc::TimeMillis();
+  TimedDeliveries acks(pair_->client);
+  acks.start_ms = deliveries.start_ms;
+  FlowManager ack_flows;
+  std::map<uint16_t, int64_t> ack_sent_at_ms;
+  int64_t client_left = 0;
+  int64_t server_left = 0;
+  // Packets the client resends in the first 50 ms after it left the dark link.
+  constexpr int64_t kMoveWindowMs = 50;
+  uint64_t resent_at_left = 0;
+  uint64_t resent_in_window = 0;
+  int tick = 0;
+  each_ms_ = [&] {
+    if (++tick % 2 == 0) {
+      rtc::scoped_refptr<Packet> ack = brevanto_test::PacketWith(
+          brevanto_test::IPv4(brevanto_test::kUdp, brevanto_test::Udp(6000, 5000, Bytes(12, 4))));
+      ack_flows.AssignFlow(ack.get(), nullptr);
+      if (pair_->server.SendPacket(ack.get()) == 0) {
+        ack_sent_at_ms[ack->GetFlowSequenceNumber()] = rtc::TimeMillis();
+      } else {
+        // Refused: its number is given back, as the packet handler does, or the near end would
+        // wait for it.
+        ack->SetFlowId(0);
+        ack->SetFlowSequenceNumber(0);
+        ack_flows.RevertFlowSequence(ack->GetPacketFlowIdUInt(false));
+      }
+    }
+    if (client_left == 0 && client0->IsPoorConnection()) {
+      client_left = rtc::TimeMillis();
+      resent_at_left = pair_->client.session_stats().retransmitted_packets_;
+    }
+    if (client_left != 0 && rtc::TimeMillis() == client_left + kMoveWindowMs) {
+      resent_in_window = pair_->client.session_stats().retransmitted_packets_ - resent_at_left;
+    }
+    if (server_left == 0 && server0->IsPoorConnection()) server_left = rtc::TimeMillis();
+  };
+  Offer(40e6, 4000);
+  ASSERT_EQ(client_left, 0);
+  ASSERT_EQ(server_left, 0);
+  const int64_t cut = rtc::TimeMillis();
+  SetDark(0, true);
+  Offer(40e6, 2000);
+  each_ms_ = nullptr;
+  ASSERT_NE(client_left, 0) << "the client kept the dark link";
+  ASSERT_NE(server_left, 0) << "the server kept the dark link";
+  // Two of the fast link's round trips with its buffer full.
+  const int64_t two_round_trips = 2 * (2 * fast.delay_ms + fast.buffer_ms);
+  EXPECT_LE(client_left - cut, two_round_trips);
+  EXPECT_LE(server_left - cut, two_round_trips);
+  // What the dark link swallowed goes to the slow one at its pace, not a window's room at a
+  // time while the slow link's window is full of its own packets: at least half of what the
+  // slow link carries in that time.
+  const double slow_packets = slow.rate_bps / 8 * kMoveWindowMs / 1000 / (kRecoveryPayload + 28);
+  EXPECT_GE(static_cast<double>(resent_in_window), slow_packets / 2)
+      << "resent in the first " << kMoveWindowMs << " ms after leaving the dark link";
+  // The far end hands on in order: its longest pause after the cut is the flow's hole, and the
+  // first acknowledgement sent after the hole is filled must be back before the flow's
+  // time-out, counted from the last one before the pause.
+  std::vector<int64_t> handed;
+  for (const auto& [sequence, at] : deliveries.at_ms) {
+    if (at >= cut - 100) handed.push_back(at);
+  }
+  std::sort(handed.begin(), handed.end());
+  ASSERT_GE(handed.size(), 2u);
+  int64_t pause_from = handed.front();
+  int64_t pause_to = handed.front();
+  for (size_t i = 1; i < handed.size(); ++i) {
+    if (handed[i] - handed[i - 1] > pause_to - pause_from) {
+      pause_from = handed[i - 1];
+      pause_to = handed[i];
+    }
+  }
+  int64_t acked = -1;
+  for (const auto& [sequence, sent_at] : ack_sent_at_ms) {
+    const auto at = acks.at_ms.find(sequence);
+    if (sent_at < pause_to || at == acks.at_ms.end()) continue;
+    if (acked < 0 || at->second < acked) acked = at->second;
+  }
+  ASSERT_GE(acked, 0) << "no acknowledgement came back after the cut";
+  // The flow's round trip before the cut: the median way of its packets there and of the
+  // acknowledgements back.
+  const auto median_delay = [&](const std::map<uint16_t, int64_t>& sent, const TimedDeliveries& got) {
+    std::vector<int64_t> delays;
+    for (const auto& [sequence, sent_at] : sent) {
+      const auto at = got.at_ms.find(sequence);
+      if (sent_at >= cut - 1000 && sent_at < cut - 200 && at != got.at_ms.end()) delays.push_back(at->second - sent_at);
+    }
+    std::sort(delays.begin(), delays.end());
+    return delays.empty() ? int64_t{0} : delays[delays.size() / 2];
+  };
+  const int64_t flow_rtt = median_delay(sent_at_ms_, deliveries) + median_delay(ack_sent_at_ms, acks);
+  const int64_t flow_time_out = 200 + flow_rtt;
+  EXPECT_LE(acked - pause_from, flow_time_out)
+      << "flow round trip " << flow_rtt << ", hand-over paused from " << pause_from - cut << " to "
+      << pause_to - cut << " ms after the cut; client left at " << client_left - cut << ", server at "
+      << server_left - cut;
+  // The rest of what the dark link swallowed follows at the slow link's pace: what was sent
+  // around the cut all arrives, well within a second time-out.
+  int64_t last_before_cut = 0;
+  for (const auto& [sequence, sent_at] : sent_at_ms_) {
+    const auto at = deliveries.at_ms.find(sequence);
+    if (sent_at >= cut + 100 || sent_at < cut - 300) continue;
+    ASSERT_NE(at, deliveries.at_ms.end()) << "packet " << sequence << " sent " << cut - sent_at << " ms before the cut";
+    last_before_cut = std::max(last_before_cut, at->second);
+  }
+  EXPECT_LE(last_before_cut - cut, 2 * flow_time_out);
+}
+
+// The same two links full under a flow larger than both, the slow one's round trip near 170
+// ms with its buffer full; then one link's delay jumps each way for a second and falls back. No
+// connection of either end is taken for dark: a queue or a latency spike is no dead link.
+struct LatencySpike {
+  size_t link;
+  int extra_ms;
+};
+
+class ChannelLinkSpikeTest : public ChannelLinkRecoveryTest, public ::testing::WithParamInterface<LatencySpike> {};
+
+TEST_P(ChannelLinkSpikeTest, AFullQueueOrALatencySpikeIsNoDarkLink) {
+  const LatencySpike c = GetParam();
+  LinkSpec fast;
+  fast.rate_bps = 20e6;
+  fast.delay_ms = 20;
+  LinkSpec slow;
+  slow.rate_bps = 10e6;
+  slow.delay_ms = 60;
+  MakePair({fast, slow});
+  bool poor = false;
+  each_ms_ = [&] {
+    const BrevantoTransportChannel& client = pair_->client;
+    const BrevantoTransportChannel& server = pair_->server;
+    for (const BrevantoTransportChannel* channel : {&client, &server}) {
+      for (const auto& connection : channel->connections()) poor = poor || connection->IsPoorConnection();
+    }
+  };
+  Offer(40e6, 3000);
+  const int base_ms = c.link == 0 ? fast.delay_ms : slow.delay_ms;
+  const auto set_delay = [&](int ms) {
+    links_.FindLinkSpec(ClientAddress(c.link, n_), ServerAddress(c.link))->delay_ms = ms;
+    links_.FindLinkSpec(ServerAddress(c.link), ClientAddress(c.link, n_))->delay_ms = ms;
+  };
+  set_delay(base_ms + c.extra_ms);
+  Offer(40e6, 1000);
+  set_delay(base_ms);
+  Offer(40e6, 1000);
+  each_ms_ = nullptr;
+  EXPECT_FALSE(poor) << "a connection was taken for dark";
+}
+
+// Link 1 is the slow one: its full buffer alone, then its delay doubled; link 0 half again.
+INSTANTIATE_TEST_SUITE_P(Spikes, ChannelLinkSpikeTest,
+                         ::testing::Values(LatencySpike{1, 0}, LatencySpike{1, 60}, LatencySpike{0, 30}));
 
 // Bytes handed on per client connection id (the peer's id of the connection a packet came on).
 class ConnectionDeliveries : public sigslot::has_slots<sigslot::single_threaded> {

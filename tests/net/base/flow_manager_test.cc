@@ -307,7 +307,8 @@ TEST_F(FlowManagerTest, MarksByProtocolRows) {
     uint32_t marks;
     uint32_t retransmissions;
   };
-  const uint32_t retransmit = kAppRetransmit | kDeliverNow;
+  // A TCP retransmission is counted but goes in the flow's order (no marks).
+  const uint32_t retransmit = 0;
   const uint32_t isn = 0x10000000;
   for (const Case& c : std::vector<Case>{
            {"tcp first packet", kTcp, false, isn, {}, kFlowStart, 0},

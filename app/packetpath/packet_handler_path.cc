@@ -159,9 +159,12 @@ bool PacketHandler::OnIncomingPackets(PacketDeque& batch) {
       rtc::CritScope lock(&lock_);
       if (transport_blocked_) packet->SetFlag(kBlockedTransportMark, true);
     }
-    if (ConnectionChooser* chooser = channel_->GetConnectionChooser())
-      chooser->SetFlowBacklog(HasFlowBacklog(batch));
+    ConnectionChooser* chooser = channel_->GetConnectionChooser();
+    if (chooser) chooser->SetFlowBacklog(HasFlowBacklog(batch));
     const int rc = channel_->SendPacket(packet);
+    // The hint is this packet's: what the channel sends on its own (resent packets, its
+    // messages) keeps the rule for a backlog.
+    if (chooser) chooser->SetFlowBacklog(true);
     if (rc == 0) {
       ++counters_.incoming_packets;
       counters_.incoming_bytes += packet->GetPayloadLength();

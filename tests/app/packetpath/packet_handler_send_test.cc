@@ -139,6 +139,7 @@ TEST_F(PacketHandlerTest, EachSendTellsTheChooserWhetherItsFlowHasABacklog) {
     Feed(TaggedUdp(4001, 10));
     Loop();
     EXPECT_EQ(backlog, (std::map<int, bool>{{0, true}, {1, true}, {2, false}, {10, false}})) << c.name;
+    EXPECT_TRUE(told->backlog()) << c.name << ": what the channel sends on its own keeps the backlog rule";
     EXPECT_EQ(QueuedFor(TaggedUdp(4000, 0)), 0u) << c.name;
     channel_->answer = nullptr;
     channel_->chooser.reset();

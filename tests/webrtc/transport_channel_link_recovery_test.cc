@@ -104,6 +104,26 @@ class ChannelLinkRecoveryTest : public ::testing::Test {
     return rtc::SocketAddress("127.0.0." + std::to_string(i + 1), static_cast<int>(20000 + n + i));
   }
   static rtc::SocketAddress ServerAddress(size_t s) { return rtc::SocketAddress("127.0.0.1", static_cast<int>(20000 + s)); }
+  // The links most cases run over: 20 Mbit/s at 20 ms each way, and 10 Mbit/s at 60 ms.
+  static LinkSpec FastLink() {
+    LinkSpec spec;
+    spec.rate_bps = 20e6;
+    spec.delay_ms = 20;
+    return spec;
+  }
+  static LinkSpec SlowLink() {
+    LinkSpec spec;
+    spec.rate_bps = 10e6;
+    spec.delay_ms = 60;
+    return spec;
+  }
+  // The usable connection of `channel` on the network named `guid`; null when there is none.
+  static BrevantoConnection* UsableConnectionOn(BrevantoTransportChannel& channel, const std::string& guid) {
+    for (const auto& connection : channel.connections()) {
+      if (connection->IsUsable() && connection->network()->guid() == guid) return connection.get();
+    }
+    return nullptr;
+  }
   // Both directions of link i.
   void SetDark(size_t i, bool dark) {
     links_.FindLinkSpec(ClientAddress(i, n_), ServerAddress(i))->blackhole = dark;
@@ -161,10 +181,7 @@ class ChannelLinkRecoveryTest : public ::testing::Test {
 // both ways. Its packets in flight go to the other at once and the flow goes on there: no
 // second after the cut falls below a tenth of the offered rate, and every packet arrives.
 TEST_F(ChannelLinkRecoveryTest, ALinkGoingDarkHandsItsTrafficToTheOtherWithoutASilentSecond) {
-  LinkSpec spec;
-  spec.rate_bps = 20e6;
-  spec.delay_ms = 20;
-  MakePair({spec, spec});
+  MakePair({FastLink(), FastLink()});
   TimedDeliveries deliveries(pair_->server);
   deliveries.start_ms = rtc::TimeMillis();
   brevanto_test::LogCapture errors(rtc::LS_ERROR);
@@ -200,12 +217,8 @@ TEST_F(ChannelLinkRecoveryTest, ALinkGoingDarkHandsItsTrafficToTheOtherWithoutAS
 // reordering wait stays far below a flow's retransmission time-out (a weighted share that the
 // slow link's queue holds made the slowest 1 % of packets hundreds of ms late).
 TEST_F(ChannelLinkRecoveryTest, EachPacketGoesWhereItArrivesInTime) {
-  LinkSpec fast;
-  fast.rate_bps = 20e6;
-  fast.delay_ms = 20;
-  LinkSpec slow;
-  slow.rate_bps = 10e6;
-  slow.delay_ms = 60;
+  const LinkSpec fast = FastLink();
+  const LinkSpec slow = SlowLink();
   MakePair({fast, slow});
   TimedDeliveries deliveries(pair_->server);
   deliveries.start_ms = rtc::TimeMillis();
@@ -250,22 +263,11 @@ TEST_F(ChannelLinkRecoveryTest, EachPacketGoesWhereItArrivesInTime) {
 // and the acknowledgements of what it swallowed come back over the slow link while a flow's
 // retransmission time-out (200 ms and its round trip) runs.
 TEST_F(ChannelLinkRecoveryTest, BothEndsLeaveADarkLinkBeforeAFlowTimesOut) {
-  LinkSpec fast;
-  fast.rate_bps = 20e6;
-  fast.delay_ms = 20;
-  LinkSpec slow;
-  slow.rate_bps = 10e6;
-  slow.delay_ms = 60;
+  const LinkSpec fast = FastLink();
+  const LinkSpec slow = SlowLink();
   MakePair({fast, slow});
-  const auto on_link0 = [](BrevantoTransportChannel& channel, const std::string& guid) {
-    BrevantoConnection* found = nullptr;
-    for (const auto& connection : channel.connections()) {
-      if (connection->IsUsable() && connection->network()->guid() == guid) found = connection.get();
-    }
-    return found;
-  };
-  BrevantoConnection* client0 = on_link0(pair_->client, "link-0");
-  BrevantoConnection* server0 = on_link0(pair_->server, "srv-0");
+  BrevantoConnection* client0 = UsableConnectionOn(pair_->client, "link-0");
+  BrevantoConnection* server0 = UsableConnectionOn(pair_->server, "srv-0");
   ASSERT_NE(client0, nullptr);
   ASSERT_NE(server0, nullptr);
   TimedDeliveries deliveries(pair_->server);
@@ -389,12 +391,8 @@ class ChannelLinkSpikeTest : public ChannelLinkRecoveryTest, public ::testing::W
 
 TEST_P(ChannelLinkSpikeTest, AFullQueueOrALatencySpikeIsNoDarkLink) {
   const LatencySpike c = GetParam();
-  LinkSpec fast;
-  fast.rate_bps = 20e6;
-  fast.delay_ms = 20;
-  LinkSpec slow;
-  slow.rate_bps = 10e6;
-  slow.delay_ms = 60;
+  const LinkSpec fast = FastLink();
+  const LinkSpec slow = SlowLink();
   MakePair({fast, slow});
   bool poor = false;
   each_ms_ = [&] {
@@ -438,14 +436,9 @@ class ConnectionDeliveries : public sigslot::has_slots<sigslot::single_threaded>
 class ChannelLinkOutOfBondingTest : public ChannelLinkRecoveryTest {
  protected:
   void Run(bool heals) {
-    LinkSpec spec;
-    spec.rate_bps = 20e6;
-    spec.delay_ms = 20;
+    const LinkSpec spec = FastLink();
     MakePair({spec, spec});
-    BrevantoConnection* link1 = nullptr;
-    for (const auto& connection : pair_->client.connections()) {
-      if (connection->IsUsable() && connection->network()->guid() == "link-1") link1 = connection.get();
-    }
+    BrevantoConnection* link1 = UsableConnectionOn(pair_->client, "link-1");
     ASSERT_NE(link1, nullptr);
     ConnectionDeliveries deliveries(pair_->server);
     constexpr double kOffered = 12e6;
@@ -498,14 +491,8 @@ TEST_F(ChannelLinkOutOfBondingTest, StaysOutWhileItStillLoses) { Run(false); }
 // link 1 carries are lost too: nothing later on link 1 lets the peer see the gap, so
 // only the sender's loss check can resend them. Every packet still arrives, once.
 TEST_F(ChannelLinkRecoveryTest, PacketsMovedOffADarkLinkAreResentWhenTheirMovedCopiesAreLost) {
-  LinkSpec spec;
-  spec.rate_bps = 20e6;
-  spec.delay_ms = 20;
-  MakePair({spec, spec});
-  BrevantoConnection* link0 = nullptr;
-  for (const auto& connection : pair_->client.connections()) {
-    if (connection->IsUsable() && connection->network()->guid() == "link-0") link0 = connection.get();
-  }
+  MakePair({FastLink(), FastLink()});
+  BrevantoConnection* link0 = UsableConnectionOn(pair_->client, "link-0");
   ASSERT_NE(link0, nullptr);
   TimedDeliveries deliveries(pair_->server);
   deliveries.start_ms = rtc::TimeMillis();

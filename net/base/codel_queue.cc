@@ -120,8 +120,9 @@ uint32_t CodelQueue::Target() {
 inline uint32_t CodelQueue::CurrentIntervalLocked() const { return priority_ ? PRIORITY_INTERVAL : INTERVAL; }
 inline uint32_t CodelQueue::CurrentTargetLocked() const { return priority_ ? PRIORITY_TARGET : TARGET; }
 
+// The drop checks judge the first packet that was not given back after a refused send.
 inline uint32_t CodelQueue::HeadSojournLocked(uint32_t now, const CodelCreditContext* context) const {
-  const Packet* head = packets_.front();
+  const Packet* head = packets_[requeued_];
   const uint32_t sojourn = now - head->GetQueuedTime();
   if (context == nullptr) return sojourn;
   uint64_t credits = Credit(context->stall_accum, head->GetQueuedStallAccum(), context->stall_credit_cap);
@@ -136,18 +137,29 @@ inline uint32_t CodelQueue::HeadSojournLocked(uint32_t now, const CodelCreditCon
 inline bool CodelQueue::AboveDropTargetLocked(uint32_t now, const CodelCreditContext* context,
                                               bool& over_interval) const {
   over_interval = false;
-  if (packets_.size() <= 1) return false;
+  if (packets_.size() <= requeued_ + 1) return false;
   const uint32_t sojourn = HeadSojournLocked(now, context);
   if (sojourn >= CurrentIntervalLocked()) {
     over_interval = true;
     return true;
   }
-  return sojourn >= CurrentTargetLocked() && bytes_ > kAboveTargetBytes;
+  return sojourn >= CurrentTargetLocked() && bytes_ - requeued_bytes_ > kAboveTargetBytes;
 }
 
-inline void CodelQueue::DropHeadLocked() {
+inline rtc::scoped_refptr<Packet> CodelQueue::TakeHeadLocked() {
   rtc::scoped_refptr<Packet> head = packets_.pop_front();
-  bytes_ -= static_cast<uint32_t>(head->GetLength());
+  const uint32_t length = static_cast<uint32_t>(head->GetLength());
+  bytes_ -= length;
+  if (requeued_ > 0) {
+    --requeued_;
+    requeued_bytes_ -= length;
+  }
+  return head;
+}
+
+inline void CodelQueue::DropJudgedLocked() {
+  rtc::scoped_refptr<Packet> victim = packets_.remove(requeued_);
+  bytes_ -= static_cast<uint32_t>(victim->GetLength());
   ++total_dropped_;
 }
 
@@ -165,7 +177,7 @@ inline void CodelQueue::MaybeDropPacketsLocked(uint32_t now, const CodelCreditCo
         return;
       }
       // Above target needs two packets, so the last one always stays.
-      DropHeadLocked();
+      DropJudgedLocked();
       above = AboveDropTargetLocked(now, context, over_interval);
     }
   }
@@ -182,11 +194,11 @@ bool CodelQueue::EnqueuePacket(Packet* packet, uint32_t now, const CodelCreditCo
     packet->SetQueuedBlockedAccum(context ? context->blocked_accum : 0);
     packets_.push_back(packet);
   }
-  if (enabled_ && packets_.size() >= kHeadDropQueueLength) {
+  if (enabled_ && packets_.size() >= requeued_ + kHeadDropQueueLength) {
     const bool starting = context != nullptr && context->sender_starting;
     if ((!starting && HeadSojournLocked(now, context) >= CurrentIntervalLocked()) ||
-        PacketManager.PoolEmpty(packets_.front()->GetLength())) {
-      DropHeadLocked();
+        PacketManager.PoolEmpty(packets_[requeued_]->GetLength())) {
+      DropJudgedLocked();
     } else {
       MaybeDropPacketsLocked(now, context);
     }
@@ -208,9 +220,7 @@ bool CodelQueue::DequeuePackets(PacketDeque& out, uint64_t max_bytes, uint64_t m
   while (out.size() < max_packets) {
     const size_t payload = packets_.front()->GetPayloadLength();
     if (taken > 0 && taken + payload > max_bytes) break;
-    rtc::scoped_refptr<Packet> head = packets_.pop_front();
-    bytes_ -= static_cast<uint32_t>(head->GetLength());
-    out.push_back(std::move(head));
+    out.push_back(TakeHeadLocked());
     if (packets_.empty()) break;
     taken += payload;
     if (taken >= max_bytes) break;
@@ -222,21 +232,20 @@ void CodelQueue::RequeuePackets(const PacketDeque& packets) {
   rtc::CritScope lock(&crit_);
   for (size_t i = packets.size(); i > 0; --i) {
     Packet* packet = packets[i - 1];
-    bytes_ += static_cast<uint32_t>(packet->GetLength());
+    const uint32_t length = static_cast<uint32_t>(packet->GetLength());
+    bytes_ += length;
+    requeued_bytes_ += length;
     packets_.push_front(packet);
   }
+  requeued_ += packets.size();
 }
 
 void CodelQueue::PopFirstPacket(bool counted, const char* /*reason*/) {
   rtc::CritScope lock(&crit_);
   if (packets_.empty()) return;
-  if (counted) {
-    if (!enabled_) RTC_LOG(LS_WARNING) << "Dropping packet from disabled queue";
-    DropHeadLocked();
-    return;
-  }
-  rtc::scoped_refptr<Packet> head = packets_.pop_front();
-  bytes_ -= static_cast<uint32_t>(head->GetLength());
+  if (counted && !enabled_) RTC_LOG(LS_WARNING) << "Dropping packet from disabled queue";
+  TakeHeadLocked();
+  if (counted) ++total_dropped_;
 }
 
 void CodelQueue::MaybeDropPackets(uint32_t now, const CodelCreditContext* context) {
@@ -333,6 +342,8 @@ void CodelQueue::ClearQueue() {
   rtc::CritScope lock(&crit_);
   packets_.clear();
   bytes_ = 0;
+  requeued_ = 0;
+  requeued_bytes_ = 0;
 }
 
 }  // namespace brevanto

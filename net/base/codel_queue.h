@@ -46,6 +46,9 @@ bool CodelDropStep(CodelDropState& state, uint32_t now, bool above_target, bool 
 // which the tunnel could not send (CodelCreditContext), and a queue in priority mode uses
 // doubled interval and target. Interval and target are class-wide, set from the tunnel's
 // maximum RTT. While the context says the sender is starting, only a short pool drops.
+// Packets given back after the tunnel refused them (RequeuePackets) had left the queue: the
+// drop checks neither judge nor drop them, but the first packet behind them. A refused packet
+// may be an aggregate of several of a flow's segments, and one drop must cost its flow one.
 //
 // Times are 32-bit milliseconds (LatencyClock32) passed in by the caller, compared with
 // wrap-around. Used from the tunnel reader and the packet thread: every operation of every
@@ -69,13 +72,14 @@ class CodelQueue {
   // has room. False, moving nothing, when `filter` (empty = none) refuses the head.
   bool DequeuePackets(PacketDeque& out, uint64_t max_bytes, uint64_t max_packets, uint32_t now,
                       const PacketFilter& filter, const CodelCreditContext* context);
-  // Puts `packets` back at the head, in their order; `packets` itself is left as it is.
+  // Puts `packets` back at the head, in their order; `packets` itself is left as it is. They
+  // leave again before any packet behind them, and no drop check judges or drops them.
   void RequeuePackets(const PacketDeque& packets);
   // Removes the head packet; `counted` counts it as dropped. `reason` is for the caller.
   void PopFirstPacket(bool counted, const char* reason);
   void MaybeDropPackets(uint32_t now, const CodelCreditContext* context);
-  // Whether the head's sojourn is above target (with more than 4096 bytes queued) or at
-  // least one interval (`over_interval`).
+  // Whether the sojourn of the first packet not given back is above target (with more than
+  // 4096 bytes queued from it on) or at least one interval (`over_interval`).
   bool AboveDropTarget(uint32_t now, const CodelCreditContext* context, bool& over_interval);
   // The head waited at least one interval, without credits.
   bool ExceedsSojournLimit(uint32_t now);
@@ -115,8 +119,10 @@ class CodelQueue {
   uint32_t HeadSojournLocked(uint32_t now, const CodelCreditContext* context) const;
   bool AboveDropTargetLocked(uint32_t now, const CodelCreditContext* context, bool& over_interval) const;
   void MaybeDropPacketsLocked(uint32_t now, const CodelCreditContext* context);
-  // Removes the head packet, counted as dropped.
-  void DropHeadLocked();
+  // The head packet's reference, leaving the queue.
+  rtc::scoped_refptr<Packet> TakeHeadLocked();
+  // Removes the first packet not given back by RequeuePackets, counted as dropped.
+  void DropJudgedLocked();
 
   // The one lock of every queue and of the class-wide values. A caller that has its own lock
   // (the multi-flow queue) takes that one first, never the reverse.
@@ -141,6 +147,9 @@ class CodelQueue {
   bool enabled_ = true;
   bool priority_ = false;
   bool blocked_ = false;
+  // The first `requeued_` packets, of `requeued_bytes_` bytes, came back by RequeuePackets.
+  size_t requeued_ = 0;
+  uint32_t requeued_bytes_ = 0;
 };
 
 }  // namespace brevanto

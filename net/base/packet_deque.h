@@ -54,6 +54,14 @@ class PacketDeque {
     --size_;
     return packet;
   }
+  // The reference of the packet at `index`; the packets before it move one place back. The
+  // deque must hold more than `index` packets.
+  rtc::scoped_refptr<Packet> remove(size_t index) {
+    rtc::scoped_refptr<Packet> packet = std::move(slots_[Slot(index)]);
+    for (size_t i = index; i > 0; --i) slots_[Slot(i)] = std::move(slots_[Slot(i - 1)]);
+    pop_front();
+    return packet;
+  }
   // Releases every packet; the ring keeps its room.
   void clear() {
     while (size_ > 0) pop_front();

@@ -473,6 +473,105 @@ TEST_F(CodelQueueTest, RequeuePutsPacketsBackAtTheHeadInOrder) {
   EXPECT_EQ(out[2]->GetFlowId(), 3);
 }
 
+// A queue whose head is a packet of `given_back_payload` bytes (flow 9) queued at 0, taken
+// out and given back after a refused send, with `fresh` packets of `fresh_payload` bytes
+// (flow 1) queued at `fresh_at` behind it. The drop law is off while it is built.
+void FillBehindAGivenBackPacket(CodelQueue& queue, size_t given_back_payload, int fresh, uint32_t fresh_at,
+                                size_t fresh_payload) {
+  const bool enabled = queue.enabled();
+  queue.SetEnabled(false);
+  queue.EnqueuePacket(MakePacket(given_back_payload, 9).get(), 0, nullptr);
+  PacketDeque taken;
+  queue.DequeuePackets(taken, 100000, 1, fresh_at, nullptr, nullptr);
+  for (int i = 0; i < fresh; ++i) queue.EnqueuePacket(MakePacket(fresh_payload).get(), fresh_at, nullptr);
+  queue.RequeuePackets(taken);
+  queue.SetEnabled(enabled);
+}
+
+// A packet given back after a refused send (an aggregate of a flow's segments, often) had left
+// the queue: the drop checks judge the first packet behind it, by its sojourn and by the bytes
+// from it on.
+TEST_F(CodelQueueTest, AboveTargetJudgesThePacketsBehindThoseGivenBack) {
+  struct Case {
+    const char* name;
+    int fresh;
+    uint32_t fresh_at;
+    size_t fresh_payload;
+    uint32_t now;
+    bool above, over;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"fresh packets below target", 3, 80, 1000, 100, false, false},
+           {"fresh packets at target, more than 4096 bytes of them", 5, 50, 1000, 100, true, false},
+           {"fresh packets at target, only with the given-back bytes over 4096", 2, 50, 1000, 100, false, false},
+           {"fresh packets an interval old", 2, 0, 100, 100, true, true},
+           {"one fresh packet is never judged", 1, 0, 100, 1000, false, false},
+       }) {
+    CodelQueue queue;
+    FillBehindAGivenBackPacket(queue, 13000, c.fresh, c.fresh_at, c.fresh_payload);
+    queue.SetEnabled(false);
+    bool over = true;
+    EXPECT_EQ(queue.AboveDropTarget(c.now, nullptr, over), c.above) << c.name;
+    EXPECT_EQ(over, c.over) << c.name;
+    EXPECT_EQ(queue.front()->GetFlowId(), 9) << c.name;
+  }
+}
+
+// A drop costs the flow the first packet behind those given back, one segment, and never a
+// given-back aggregate of several; once they have left, the head is judged again.
+TEST_F(CodelQueueTest, DropsTakeThePacketBehindThoseGivenBack) {
+  struct Case {
+    const char* name;
+    int fresh;
+    uint32_t fresh_at;
+    bool by_enqueue;  // else by the dequeue's drop law
+    uint32_t now;
+    uint64_t dropped;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"enqueue: three fresh packets, the first an interval old", 2, 0, true, 100, 1},
+           {"enqueue: fresh packets younger than an interval", 2, 50, true, 100, 0},
+           {"enqueue: fewer than three fresh packets", 1, 0, true, 5000, 0},
+           {"drop law: fresh packets an interval old", 2, 0, false, 100, 1},
+           {"drop law: one fresh packet", 1, 0, false, 5000, 0},
+       }) {
+    CodelQueue queue;
+    FillBehindAGivenBackPacket(queue, 13000, c.fresh, c.fresh_at, 100);
+    size_t size = 1 + static_cast<size_t>(c.fresh);
+    if (c.by_enqueue) {
+      queue.EnqueuePacket(MakePacket(100).get(), c.now, nullptr);
+      ++size;
+    } else {
+      PacketDeque out;
+      queue.DequeuePackets(out, 0, 10, c.now, nullptr, nullptr);
+    }
+    EXPECT_EQ(queue.TotalDropped(), c.dropped) << c.name;
+    EXPECT_EQ(queue.size(), size - c.dropped) << c.name;
+    ASSERT_NE(queue.front(), nullptr) << c.name;
+    EXPECT_EQ(queue.front()->GetFlowId(), 9) << c.name;
+    EXPECT_EQ(queue.Bytes(), 13020u + (queue.size() - 1) * 120u) << c.name;
+  }
+
+  CodelQueue queue;
+  FillBehindAGivenBackPacket(queue, 13000, 2, 0, 100);
+  PacketDeque out;
+  queue.DequeuePackets(out, 100000, 1, 10, nullptr, nullptr);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]->GetFlowId(), 9);
+  queue.EnqueuePacket(MakePacket(100).get(), 100, nullptr);
+  EXPECT_EQ(queue.TotalDropped(), 1u) << "the given-back packet left: the head is judged";
+  EXPECT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue.Bytes(), 240u);
+
+  CodelQueue popped;
+  FillBehindAGivenBackPacket(popped, 13000, 3, 0, 100);
+  popped.PopFirstPacket(true, "pool pressure");
+  EXPECT_EQ(popped.Bytes(), 360u);
+  bool over = false;
+  EXPECT_TRUE(popped.AboveDropTarget(100, nullptr, over)) << "a popped given-back packet leaves the head judged";
+  EXPECT_TRUE(over);
+}
+
 TEST_F(CodelQueueTest, PopClearAndLimitRows) {
   CodelQueue queue;
   EXPECT_FALSE(queue.full());
@@ -546,6 +645,14 @@ TEST(PacketDequeTest, GrowsAroundItsEndsAndKeepsOrder) {
   EXPECT_EQ(deque.front()->GetFlowId(), 7);
   EXPECT_EQ(deque.back()->GetFlowId(), 39);
   const size_t room = deque.capacity();
+
+  // Removing from the middle keeps the order on both sides, across the ring's end too.
+  EXPECT_EQ(deque.remove(2)->GetFlowId(), 9);
+  EXPECT_EQ(deque.remove(0)->GetFlowId(), 7);
+  EXPECT_EQ(deque.remove(deque.size() - 1)->GetFlowId(), 39);
+  ASSERT_EQ(deque.size(), 30u);
+  EXPECT_EQ(deque[0]->GetFlowId(), 8);
+  for (size_t i = 1; i < deque.size(); ++i) EXPECT_EQ(deque[i]->GetFlowId(), 9 + i) << i;
   deque.clear();
   EXPECT_TRUE(deque.empty());
   EXPECT_EQ(deque.capacity(), room);

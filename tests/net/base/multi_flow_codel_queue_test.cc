@@ -608,6 +608,31 @@ TEST_F(MultiFlowCodelQueueTest, FlowQueuesDropNothingWhileTheSenderStarts) {
   EXPECT_EQ(queue_.size(), 6u);
 }
 
+// A refused batch (here one packet, often an aggregate of several segments) goes back ahead
+// of its flow but had left the queue: the drop that the flow's old packets call for takes the
+// first one behind it.
+TEST_F(MultiFlowCodelQueueTest, ADropTakesTheFlowsPacketBehindARefusedBatch) {
+  // Within a dequeue cycle, so that the wait is no stall of the tunnel's and earns no credit.
+  EXPECT_EQ(Serve(1), std::vector<uint16_t>{0});
+  Enqueue(Pkt(1, 1500, 0, 1));
+  PacketDeque refused;
+  queue_.DequeuePackets(refused, 100000, 100, {}, Now());
+  ASSERT_EQ(refused.size(), 1u);
+  for (uint16_t tag : {2, 3}) Enqueue(Pkt(1, 1500, 0, tag));
+  queue_.RequeuePackets(refused, false);
+  Advance(150);
+  Enqueue(Pkt(1, 1500, 0, 4));
+  EXPECT_EQ(queue_.TotalDropped(), 1u) << "packets 150 ms old, an interval of 100";
+  EXPECT_EQ(queue_.FlowQueueSize(Key(1)), 3u);
+  // The dequeue's drop law judges the next old one likewise, and the refused packet leaves first.
+  PacketDeque out;
+  queue_.DequeuePackets(out, 100000, 100, {}, Now());
+  std::vector<uint16_t> tags;
+  for (size_t i = 0; i < out.size(); ++i) tags.push_back(out[i]->GetFlowSequenceNumber());
+  EXPECT_EQ(tags, (std::vector<uint16_t>{1, 4}));
+  EXPECT_EQ(queue_.TotalDropped(), 2u);
+}
+
 TEST_F(MultiFlowCodelQueueTest, PostedTransportWorkIsDroppedWhenTheQueueIsGone) {
   auto queue = std::make_unique<MultiFlowCodelQueue>();
   queue->Initialize(&thread_);

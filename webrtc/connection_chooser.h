@@ -157,14 +157,13 @@ class RedundantConnectionChooser : public virtual ConnectionChooser {
 // flow behind it is no backlog yet: that is what a light flow's own spacing leaves behind a
 // packet that waited for the earliest path, or that the tunnel read together with the next
 // one, and on a later path the packet would only hold that next one back at the far end. A
-// candidate with no
-// reading yet (no minimum round trip or estimate) joins as a later one does, and else takes a
-// packet only while it has none in flight, to learn its round trip. Within that set, and when
-// no candidate has a reading, a smooth weighted round robin decides: every packet hands out one
-// unit of credit in shares of the connections' loss-discounted speeds and charges one unit to
-// the connection that carried it, with connections whose bandwidth is not yet detected
-// weighted up so that they get enough traffic to be measured. Allocates nothing per choice
-// once its lists have grown.
+// candidate with no reading yet (no minimum round trip or estimate) joins as a later one does,
+// and else takes a packet only while it has none in flight, to learn its round trip. Within
+// that set, and when no candidate has a reading, a smooth weighted round robin decides: every
+// packet hands out one unit of credit in shares of the connections' loss-discounted speeds and
+// charges one unit to the connection that carried it, with connections whose bandwidth is not
+// yet detected weighted up so that they get enough traffic to be measured. Allocates nothing
+// per choice once its lists have grown.
 class SpeedConnectionChooser : public virtual ConnectionChooser {
  public:
   SpeedConnectionChooser() : ConnectionChooser(CHOOSER_SPEED) {}

@@ -385,9 +385,10 @@ void RunCase(benchmark::State& state, ConnectionChooserType mode, double load, b
         Packet* packet = queue.front().packet.get();
         flows.AssignFlow(packet, nullptr);
         const uint16_t sequence = packet->GetFlowSequenceNumber();
-        // As the packet handler does: the choice learns whether the flow has packets waiting
+        // As the packet handler does: the choice learns how many packets of the flow wait
         // behind this one (the source is one flow).
-        if (ConnectionChooser* chooser = source.GetConnectionChooser()) chooser->SetFlowBacklog(queue.size() > 1);
+        if (ConnectionChooser* chooser = source.GetConnectionChooser())
+          chooser->SetFlowBacklog(static_cast<uint32_t>(queue.size() - 1));
         if (source.SendPacket(packet) != 0) {
           // Blocked: as the packet handler does, the packet gives its flow number back and
           // waits at the head of the queue until the channel signals that it can send.

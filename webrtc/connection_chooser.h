@@ -62,9 +62,13 @@ class ConnectionChooser {
   // The earliest a packet sent now reaches the far end over any usable connection, full ones
   // included (ms from now; 0: not known). The channel sets it before each choice.
   void SetEarliestArrivalMs(double ms) { earliest_arrival_ms_ = ms; }
-  // Whether packets of the same flow wait in the tunnel behind the packet of the next choices;
-  // holds until told again. Until told, every packet counts as one with a backlog.
-  void SetFlowBacklog(bool backlog) { flow_backlog_ = backlog; }
+  // How many packets of the same flow wait in the tunnel behind the packet of the next choices;
+  // holds until told again. Until told, and with kFlowBacklogUnknown, every packet counts as one
+  // with a backlog. A count, not a flag: a light flow's packet that waited for the earliest
+  // connection has the flow's next packet behind it, and that alone makes no backlog.
+  void SetFlowBacklog(uint32_t packets) { flow_backlog_ = packets; }
+  void SetFlowBacklog(bool) = delete;
+  static constexpr uint32_t kFlowBacklogUnknown = UINT32_MAX;
 
   // Exact, case-sensitive; CHOOSER_NONE for an unknown id.
   static ConnectionChooserType GetChooserTypeFromIdString(const std::string& id);
@@ -78,7 +82,7 @@ class ConnectionChooser {
 
  protected:
   double earliest_arrival_ms_ = 0;
-  bool flow_backlog_ = true;
+  uint32_t flow_backlog_ = kFlowBacklogUnknown;
 };
 
 // When a packet of `bytes` sent now on `connection` reaches the far end, in ms from now: half
@@ -149,14 +153,17 @@ class RedundantConnectionChooser : public virtual ConnectionChooser {
 // with no more than their allowance queued join them while the earliest has more than its own
 // queued: light traffic takes the quickest path, heavy traffic every path. A packet with no
 // backlog of its flow behind it gains nothing from a later path: it goes only where it arrives
-// within the slack of the earliest, and waits while that connection is full. A candidate with no
-// reading yet (no minimum round trip or estimate) joins as a later one does, and else takes a
-// packet only while it has none in flight, to learn its round trip. Within that set, and when
-// no candidate has a reading, a smooth weighted round robin decides: every packet hands out one
-// unit of credit in shares of the connections' loss-discounted speeds and charges one unit to
-// the connection that carried it, with connections whose bandwidth is not yet detected
-// weighted up so that they get enough traffic to be measured. Allocates nothing per choice
-// once its lists have grown.
+// within the slack of the earliest, and waits while that connection is full. One packet of the
+// flow behind it is no backlog yet: that is what a light flow's own spacing leaves behind a
+// packet that waited for the earliest path, or that the tunnel read together with the next
+// one, and on a later path the packet would only hold that next one back at the far end. A
+// candidate with no reading yet (no minimum round trip or estimate) joins as a later one does,
+// and else takes a packet only while it has none in flight, to learn its round trip. Within
+// that set, and when no candidate has a reading, a smooth weighted round robin decides: every
+// packet hands out one unit of credit in shares of the connections' loss-discounted speeds and
+// charges one unit to the connection that carried it, with connections whose bandwidth is not
+// yet detected weighted up so that they get enough traffic to be measured. Allocates nothing
+// per choice once its lists have grown.
 class SpeedConnectionChooser : public virtual ConnectionChooser {
  public:
   SpeedConnectionChooser() : ConnectionChooser(CHOOSER_SPEED) {}

@@ -1,7 +1,9 @@
 // The packet handler's packet path: read passes, sending read batches through the channel and
 // writing delivered tunnel packets to the device.
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -91,14 +93,14 @@ bool PacketHandler::IsTunnelDnsQuery(Packet* packet) const {
   return false;
 }
 
-bool PacketHandler::HasFlowBacklog(const PacketDeque& batch) const {
+uint32_t PacketHandler::FlowBacklog(const PacketDeque& batch) const {
   const uint64_t key = batch.front()->GetPacketFlowIdUInt(false);
-  // A read batch holds one flow's packets, so this ends at the second packet but for a batch
-  // that a refused send gave back with the rest of another flow behind it.
-  for (size_t i = 1; i < batch.size(); ++i) {
-    if (batch[i]->GetPacketFlowIdUInt(false) == key) return true;
-  }
-  return tun_manager_ && tun_manager_->ReadQueue().FlowHasQueuedPackets(key);
+  // A read batch holds one flow's packets but for a batch that a refused send gave back with
+  // the rest of another flow behind it.
+  size_t behind = 0;
+  for (size_t i = 1; i < batch.size(); ++i) behind += batch[i]->GetPacketFlowIdUInt(false) == key;
+  if (tun_manager_) behind += tun_manager_->ReadQueue().FlowQueueSize(key);
+  return static_cast<uint32_t>(std::min<size_t>(behind, UINT32_MAX));
 }
 
 bool PacketHandler::OnIncomingPackets(PacketDeque& batch) {
@@ -160,11 +162,11 @@ bool PacketHandler::OnIncomingPackets(PacketDeque& batch) {
       if (transport_blocked_) packet->SetFlag(kBlockedTransportMark, true);
     }
     ConnectionChooser* chooser = channel_->GetConnectionChooser();
-    if (chooser) chooser->SetFlowBacklog(HasFlowBacklog(batch));
+    if (chooser) chooser->SetFlowBacklog(FlowBacklog(batch));
     const int rc = channel_->SendPacket(packet);
     // The hint is this packet's: what the channel sends on its own (resent packets, its
     // messages) keeps the rule for a backlog.
-    if (chooser) chooser->SetFlowBacklog(true);
+    if (chooser) chooser->SetFlowBacklog(ConnectionChooser::kFlowBacklogUnknown);
     if (rc == 0) {
       ++counters_.incoming_packets;
       counters_.incoming_bytes += packet->GetPayloadLength();

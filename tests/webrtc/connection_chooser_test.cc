@@ -646,8 +646,11 @@ TEST(ConnectionChooserTest, SpeedSendsEachPacketWhereItArrivesFirst) {
 // A packet with nothing of its flow behind it goes only where it arrives first (within a few
 // ms), and waits while that connection is full or its pacer holds it; a packet with a backlog
 // behind it also takes a later connection that has no more than its allowance queued, so that
-// a bulk flow keeps every path. A 20 Mbit/s path of 40 ms beside a 10 Mbit/s one of 120 ms;
-// the channel leaves a full connection out of the list, a pacer-held one in.
+// a bulk flow keeps every path. One packet behind is no backlog: a 1 Mbit/s flow's packet that
+// waited for the earliest path's pacer has its flow's next one behind it, and on the later path
+// it would arrive some 40 ms late and hold that next one back as long. A 20 Mbit/s path of
+// 40 ms beside a 10 Mbit/s one of 120 ms; the channel leaves a full connection out of the list,
+// a pacer-held one in.
 TEST(ConnectionChooserTest, SpeedSendsAPacketWithoutBacklogOnlyWhereItArrivesFirst) {
   ConnectionReadings paced = Path(20, 40, 5);
   paced.can_send = false;
@@ -668,13 +671,14 @@ TEST(ConnectionChooserTest, SpeedSendsAPacketWithoutBacklogOnlyWhereItArrivesFir
            {"the fast one with room, queued past its allowance: by credit with a backlog", Path(20, 40, 15),
             Path(10, 120, 0), true, {0}, {0, 1}},
        }) {
-    for (const bool backlog : {false, true}) {
+    for (const uint32_t behind : {0u, 1u, 2u, 40u, ConnectionChooser::kFlowBacklogUnknown}) {
+      const bool backlog = behind >= 2;
       Connections connections({c.fast, c.slow});
       SpeedConnectionChooser chooser;
       // As the channel does: the earliest arrival over every usable connection, full or not.
       chooser.SetEarliestArrivalMs(std::min(ExpectedArrivalMs(connections.list()[0], 1400),
                                             ExpectedArrivalMs(connections.list()[1], 1400)));
-      chooser.SetFlowBacklog(backlog);
+      chooser.SetFlowBacklog(behind);
       std::vector<ConnectionInterface*> listed = connections.list();
       if (!c.fast_listed) listed.erase(listed.begin());
       std::set<int> picked;
@@ -684,7 +688,7 @@ TEST(ConnectionChooserTest, SpeedSendsAPacketWithoutBacklogOnlyWhereItArrivesFir
         picked.insert(connections.IndexOf(connection));
       }
       EXPECT_EQ(picked, backlog ? c.with_backlog : c.without_backlog)
-          << c.name << (backlog ? ", with a backlog" : ", without one");
+          << c.name << ", " << behind << " packets behind";
     }
   }
 }

@@ -113,13 +113,13 @@ TEST_F(PacketHandlerTest, HeldBackFlowWaitsPausedWhileOthersGoOn) {
 class BacklogReader : public brevanto::SpeedConnectionChooser {
  public:
   BacklogReader() : ConnectionChooser(brevanto::CHOOSER_SPEED) {}
-  bool backlog() const { return flow_backlog_; }
+  uint32_t backlog() const { return flow_backlog_; }
 };
 
-// Each send tells the channel's choice whether packets of the same flow wait behind the packet,
-// in the rest of its read batch or still in the read queue, so that a light flow's packet goes
+// Each send tells the channel's choice how many packets of the same flow wait behind the packet,
+// in the rest of its read batch and still in the read queue, so that a light flow's packet goes
 // where it arrives first.
-TEST_F(PacketHandlerTest, EachSendTellsTheChooserWhetherItsFlowHasABacklog) {
+TEST_F(PacketHandlerTest, EachSendTellsTheChooserHowManyPacketsOfItsFlowWaitBehindIt) {
   struct Case {
     const char* name;
     size_t size_limit;
@@ -130,7 +130,7 @@ TEST_F(PacketHandlerTest, EachSendTellsTheChooserWhetherItsFlowHasABacklog) {
     auto reader = std::make_unique<BacklogReader>();
     const BacklogReader* told = reader.get();
     channel_->chooser = std::move(reader);
-    std::map<int, bool> backlog;  // by tag
+    std::map<int, uint32_t> backlog;  // by tag
     channel_->answer = [&](const Packet& packet, int) {
       backlog[packet.GetPacketPayload()[kTagOffset]] = told->backlog();
       return 0;
@@ -138,8 +138,9 @@ TEST_F(PacketHandlerTest, EachSendTellsTheChooserWhetherItsFlowHasABacklog) {
     for (uint8_t tag : {0, 1, 2}) Feed(TaggedUdp(4000, tag));
     Feed(TaggedUdp(4001, 10));
     Loop();
-    EXPECT_EQ(backlog, (std::map<int, bool>{{0, true}, {1, true}, {2, false}, {10, false}})) << c.name;
-    EXPECT_TRUE(told->backlog()) << c.name << ": what the channel sends on its own keeps the backlog rule";
+    EXPECT_EQ(backlog, (std::map<int, uint32_t>{{0, 2}, {1, 1}, {2, 0}, {10, 0}})) << c.name;
+    EXPECT_EQ(told->backlog(), brevanto::ConnectionChooser::kFlowBacklogUnknown)
+        << c.name << ": what the channel sends on its own keeps the backlog rule";
     EXPECT_EQ(QueuedFor(TaggedUdp(4000, 0)), 0u) << c.name;
     channel_->answer = nullptr;
     channel_->chooser.reset();

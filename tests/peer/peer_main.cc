@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/json_event_logger.h"
+#include "base/packet_pool.h"
 #include "foundation/packet_tunnel_flow.h"
 #include "net/tcp_cca.h"
 #include "net/websocket/test_websocket_server.h"
@@ -149,6 +150,9 @@ int main(int argc, char** argv) {
   auto log_sink = brevanto_test::LogToFile(log_dir, "peer");
   if (!log_sink) return std::fprintf(stderr, "brevanto_test_peer: cannot write logs in %s\n", log_dir.c_str()), 1;
   brevanto_test::InstallStopHandlers();
+  // Packets come from the pool, as the engine's do once its settings are read: without it
+  // every packet and fragment is a heap allocation the engine does not make.
+  brevanto::PacketManager.Init(true, brevanto::PacketPool::DEFAULT);
 
   int status = 0;
   {

@@ -412,10 +412,17 @@ int BrevantoTransportChannel::SendPacketOnConnection(Packet* packet, BrevantoCon
   }
   bool data = !packet->GetFlag(Packet::RETRANSMIT_PACKET) && !packet->GetFlag(Packet::MESSAGING_PACKET);
   const bool in_band = packet->GetFlag(Packet::MESSAGING_PACKET);
-  SetSelectiveAcks(packet, packet->GetMaxEncapsulatedPayloadLength());
-
   const size_t limit = std::min(connection->GetMaxPacketSize(), packet->GetMaxPayloadLength());
   const size_t frag_limit = connection->isUdp() ? std::min<size_t>(limit, tunnel_mtu_) : limit;
+  // A packet that fits one datagram takes only the acknowledgements that still fit in it: a
+  // few bytes of them would otherwise split it in two, and a saturating flow's full-size
+  // packets would each cost two datagrams. What does not fit waits for the next packet
+  // with room.
+  size_t ack_room = packet->GetMaxEncapsulatedPayloadLength();
+  if (connection->isUdp() && !packet->GetFlag(Packet::FRAGMENT_PACKET) && packet->GetPayloadLength() <= frag_limit) {
+    ack_room = std::min(ack_room, frag_limit);
+  }
+  SetSelectiveAcks(packet, ack_room);
   bool temporary_redundant = false;
   fragment_scratch_.clear();
   if (packet->GetFlag(Packet::FRAGMENT_PACKET)) {

@@ -494,12 +494,14 @@ int BrevantoTransportChannel::SendPacketOnConnection(Packet* packet, BrevantoCon
   }
   if (fragmented) packet->SetSentFragmented(true);
   fragment_scratch_.clear();
-  last_data_send_ms_ = ProcessTime32();
+  // The send's own time, as the acknowledgement check below reads it: one clock read less
+  // per packet.
+  const int64_t now = CachedTimeMillis::Sample();
+  last_data_send_ms_ = static_cast<uint32_t>(now);
   if (ack_scheduled_) {
     rtc::Thread::Current()->Clear(this, MSG_SEQUENCE_ACK);
     ack_scheduled_ = false;
   }
-  const int64_t now = CachedTimeMillis::Sample();
   for (BrevantoConnection* other : write_connections_) {
     if (other == connection || !other->HavePendingAcks()) continue;
     if (now - other->GetLastAckSentTime() >= 11) other->SendFeedbackPacket(false);

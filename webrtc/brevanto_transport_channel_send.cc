@@ -412,10 +412,17 @@ int BrevantoTransportChannel::SendPacketOnConnection(Packet* packet, BrevantoCon
   }
   bool data = !packet->GetFlag(Packet::RETRANSMIT_PACKET) && !packet->GetFlag(Packet::MESSAGING_PACKET);
   const bool in_band = packet->GetFlag(Packet::MESSAGING_PACKET);
-  SetSelectiveAcks(packet, packet->GetMaxEncapsulatedPayloadLength());
-
   const size_t limit = std::min(connection->GetMaxPacketSize(), packet->GetMaxPayloadLength());
   const size_t frag_limit = connection->isUdp() ? std::min<size_t>(limit, tunnel_mtu_) : limit;
+  // A packet that fits one datagram takes only the acknowledgements that still fit in it: a
+  // few bytes of them would otherwise split it in two, and a saturating flow's full-size
+  // packets would each cost two datagrams. What does not fit waits for the next packet
+  // with room.
+  size_t ack_room = packet->GetMaxEncapsulatedPayloadLength();
+  if (connection->isUdp() && !packet->GetFlag(Packet::FRAGMENT_PACKET) && packet->GetPayloadLength() <= frag_limit) {
+    ack_room = std::min(ack_room, frag_limit);
+  }
+  SetSelectiveAcks(packet, ack_room);
   bool temporary_redundant = false;
   fragment_scratch_.clear();
   if (packet->GetFlag(Packet::FRAGMENT_PACKET)) {
@@ -487,12 +494,14 @@ int BrevantoTransportChannel::SendPacketOnConnection(Packet* packet, BrevantoCon
   }
   if (fragmented) packet->SetSentFragmented(true);
   fragment_scratch_.clear();
-  last_data_send_ms_ = ProcessTime32();
+  // The send's own time, as the acknowledgement check below reads it: one clock read less
+  // per packet.
+  const int64_t now = CachedTimeMillis::Sample();
+  last_data_send_ms_ = static_cast<uint32_t>(now);
   if (ack_scheduled_) {
     rtc::Thread::Current()->Clear(this, MSG_SEQUENCE_ACK);
     ack_scheduled_ = false;
   }
-  const int64_t now = CachedTimeMillis::Sample();
   for (BrevantoConnection* other : write_connections_) {
     if (other == connection || !other->HavePendingAcks()) continue;
     if (now - other->GetLastAckSentTime() >= 11) other->SendFeedbackPacket(false);

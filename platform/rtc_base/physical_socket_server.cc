@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -41,6 +42,20 @@ constexpr int kMaxBatchedReads = 64;
 
 PhysicalSocket::SendMessagesFunction g_send_messages = nullptr;
 std::atomic<bool> g_send_batching_off{false};
+std::atomic<bool> g_segmented_sends{true};
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+// A segmented send carries at most this many datagrams and payload bytes (within what one IP
+// packet may carry, which the kernel asks of the whole run).
+constexpr size_t kMaxSegmentsPerSend = 64;
+constexpr size_t kMaxSegmentedBytes = 60000;
+
+// Errors with which a kernel or a device refuses segmented sends on a socket for good (no
+// support, or no checksum offload on the route); the socket's datagrams then go one by one.
+// Others (a run longer than the route's MTU, a refused destination) hold for that send only.
+bool RefusesSegmentation(int error) { return error == EIO || error == ENOPROTOOPT || error == EOPNOTSUPP; }
 
 int SendMessages(int fd, mmsghdr* messages, unsigned count, int flags) {
   return g_send_messages ? g_send_messages(fd, messages, count, flags) : ::sendmmsg(fd, messages, count, flags);
@@ -100,6 +115,49 @@ struct PhysicalSocket::SendBatch {
   size_t queued() const { return count - head; }
   void Clear() { head = count = used = 0; }
 
+  // Fills `wire` with the messages that send the datagrams from `head` on. With `segment`,
+  // consecutive datagrams to one address that are all as long as the first, but for the
+  // last, which may be shorter, form one message that the kernel cuts into them (UDP
+  // segmentation offload): it walks its stack once for the run instead of once per datagram.
+  // Returns the number of messages; run_end[m] is the datagram after message m.
+  size_t BuildMessages(bool segment) {
+    size_t messages = 0;
+    for (size_t i = head; i < count; ++messages) {
+      const size_t size = iovs[i].iov_len;
+      size_t end = i + 1;
+      if (segment && size != 0) {
+        size_t bytes = size;
+        const socklen_t name_length = msgs[i].msg_hdr.msg_namelen;
+        while (end < count && end - i < kMaxSegmentsPerSend && iovs[end - 1].iov_len == size &&
+               iovs[end].iov_len != 0 && iovs[end].iov_len <= size && bytes + iovs[end].iov_len <= kMaxSegmentedBytes &&
+               msgs[end].msg_hdr.msg_namelen == name_length &&
+               std::memcmp(&names[end], &names[i], name_length) == 0) {
+          bytes += iovs[end].iov_len;
+          ++end;
+        }
+      }
+      if (end - i == 1) {
+        wire[messages] = msgs[i];
+      } else {
+        msghdr& header = wire[messages].msg_hdr;
+        header = msgs[i].msg_hdr;
+        header.msg_iov = &iovs[i];
+        header.msg_iovlen = end - i;
+        header.msg_control = controls[messages];
+        header.msg_controllen = sizeof(controls[messages]);
+        cmsghdr* control = CMSG_FIRSTHDR(&header);
+        control->cmsg_level = SOL_UDP;
+        control->cmsg_type = UDP_SEGMENT;
+        control->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const uint16_t segment_size = static_cast<uint16_t>(size);
+        std::memcpy(CMSG_DATA(control), &segment_size, sizeof(segment_size));
+      }
+      run_end[messages] = end;
+      i = end;
+    }
+    return messages;
+  }
+
   std::unique_ptr<uint8_t[]> arena;
   size_t used = 0;
   // Datagrams [head, count) wait; those before head went out or were refused.
@@ -115,6 +173,12 @@ struct PhysicalSocket::SendBatch {
   std::vector<DatagramSendResult> results;
   // Senders with a refusal after which none of their datagrams went out yet.
   std::vector<uint32_t> recovering;
+  // The messages of one flush (BuildMessages).
+  mmsghdr wire[kMaxDatagrams];
+  size_t run_end[kMaxDatagrams];
+  alignas(cmsghdr) uint8_t controls[kMaxDatagrams][CMSG_SPACE(sizeof(uint16_t))];
+  // Off once the kernel refused a segmented send.
+  bool segmenting = g_segmented_sends.load(std::memory_order_relaxed);
   // The socket buffer was full: nothing more is queued until the socket is writable.
   bool blocked = false;
   // That stretch of blocking has been reported once already.
@@ -288,6 +352,8 @@ void PhysicalSocket::SetCorked(bool on) {
 void PhysicalSocket::SetSendMessagesForTesting(SendMessagesFunction function) { g_send_messages = function; }
 
 void PhysicalSocket::SetSendBatchingOffForTesting(bool off) { g_send_batching_off.store(off); }
+
+void PhysicalSocket::SetSegmentedSendsForTesting(bool on) { g_segmented_sends.store(on); }
 
 size_t PhysicalSocket::queued_sends() const { return batch_ ? batch_->queued() : 0; }
 
@@ -558,11 +624,14 @@ void PhysicalSocket::FlushQueued() {
     if (sender != 0 && std::find(batch.recovering.begin(), batch.recovering.end(), sender) == batch.recovering.end())
       batch.recovering.push_back(sender);
   };
+  // A run refused for another reason than segmentation goes again one by one, so that the
+  // refusal is its first datagram's alone, as without segmentation.
+  bool segment = batch.segmenting;
   while (batch.head < batch.count && !batch.blocked) {
-    const int sent =
-        SendMessages(fd_, &batch.msgs[batch.head], static_cast<unsigned>(batch.count - batch.head), MSG_NOSIGNAL);
+    const size_t messages = batch.BuildMessages(segment);
+    const int sent = SendMessages(fd_, batch.wire, static_cast<unsigned>(messages), MSG_NOSIGNAL);
     if (sent > 0) {
-      const size_t end = batch.head + static_cast<size_t>(sent);
+      const size_t end = batch.run_end[sent - 1];
       for (size_t i = batch.head; i < end && !batch.recovering.empty(); ++i) {
         auto it = std::find(batch.recovering.begin(), batch.recovering.end(), batch.sender_ids[i]);
         if (it == batch.recovering.end()) continue;
@@ -576,6 +645,15 @@ void PhysicalSocket::FlushQueued() {
     // only it, is refused; the rest are tried again.
     const int error = sent < 0 ? errno : EIO;
     if (error == EINTR) continue;
+    if (batch.run_end[0] - batch.head > 1 && !IsBlockingError(error)) {
+      if (RefusesSegmentation(error)) {
+        RTC_LOG(LS_INFO) << "Segmented datagram sends refused on fd " << fd_ << " (errno " << error
+                         << "); sending one by one";
+        batch.segmenting = false;
+      }
+      segment = false;
+      continue;
+    }
     if (IsBlockingError(error)) {
       // No room: everything waits for the write event, and the sender of the first
       // datagram hears of it once.

@@ -54,6 +54,9 @@ class PhysicalSocket : public Socket {
   // socket buffer or a given refusal); null puts the kernel back.
   using SendMessagesFunction = int (*)(int fd, mmsghdr* messages, unsigned count, int flags);
   static void SetSendMessagesForTesting(SendMessagesFunction function);
+  // Batching sockets made after this call send runs of equal datagrams to one address as one
+  // segmented send (true, the default) or every datagram as a message of its own (false).
+  static void SetSegmentedSendsForTesting(bool on);
   // With `off`, sockets made from here on refuse EnableSendBatching and send each datagram
   // at once (benchmarks that compare the two).
   static void SetSendBatchingOffForTesting(bool off);

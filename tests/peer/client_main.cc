@@ -13,6 +13,7 @@
 #include <json/json.h>
 
 #include "base/json_event_logger.h"
+#include "base/packet_pool.h"
 #include "base/process_paths.h"
 #include "foundation/packet_tunnel_flow.h"
 #include "peer/program_support.h"
@@ -172,6 +173,9 @@ int main(int argc, char** argv) {
   auto log_sink = brevanto_test::LogToFile(log_dir, "client");
   if (!log_sink) return std::fprintf(stderr, "brevanto_test_client: cannot write logs in %s\n", log_dir.c_str()), 1;
   brevanto_test::InstallStopHandlers();
+  // Packets come from the pool, as the engine's do once its settings are read: without it
+  // every packet and fragment is a heap allocation the engine does not make.
+  brevanto::PacketManager.Init(true, brevanto::PacketPool::DEFAULT);
   // The WebSocket transport trusts the authorities in the resource folder's "cacert.pem".
   if (!ca_folder.empty()) setResourcePath(ca_folder.c_str());
 

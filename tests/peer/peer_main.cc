@@ -3,12 +3,15 @@
 // listener and optionally TCP and WebSocket ones; user packets go to and from a TUN device
 // through the test forwarder.
 
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "base/json_event_logger.h"
+#include "base/packet_pool.h"
 #include "foundation/packet_tunnel_flow.h"
 #include "net/tcp_cca.h"
 #include "net/websocket/test_websocket_server.h"
@@ -28,6 +31,7 @@
 #include "settings/settings.h"
 #include "support/channel_test_support.h"
 #include "webrtc/brevanto_port.h"
+#include "webrtc/brevanto_port_allocator.h"
 #include "webrtc/brevanto_tcp_port.h"
 #include "webrtc/brevanto_transport_channel.h"
 
@@ -149,6 +153,9 @@ int main(int argc, char** argv) {
   auto log_sink = brevanto_test::LogToFile(log_dir, "peer");
   if (!log_sink) return std::fprintf(stderr, "brevanto_test_peer: cannot write logs in %s\n", log_dir.c_str()), 1;
   brevanto_test::InstallStopHandlers();
+  // Packets come from the pool, as the engine's do once its settings are read: without it
+  // every packet and fragment is a heap allocation the engine does not make.
+  brevanto::PacketManager.Init(true, brevanto::PacketPool::DEFAULT);
 
   int status = 0;
   {
@@ -222,6 +229,17 @@ int main(int argc, char** argv) {
         port = brevanto::BrevantoPort::Create(&thread, &factory, network, port_number, port_number, "user", password);
         if (port) port->PrepareAddress();
         if (port && port->Candidates().empty()) port.reset();
+      }
+      // The socket buffers the engine gives its own ports: with the system's default a burst
+      // from a fast client overflows the listener and the tunnel loses what it carried.
+      if (port) {
+        const int fd = port->GetFd();
+        int receive = brevanto::BrevantoPortAllocatorSession::kReceiveBufferBytes;
+        int send = brevanto::BrevantoPortAllocatorSession::kSendBufferBytes;
+        if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receive, sizeof(receive)) != 0 ||
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &send, sizeof(send)) != 0) {
+          RTC_LOG(LS_WARNING) << "Peer: the listener's socket buffers stay at the system's default";
+        }
       }
       if (!port) {
         std::fprintf(stderr, "brevanto_test_peer: cannot listen on %s\n", udp.c_str());

@@ -4,12 +4,14 @@
 // buffer keeps the queue and refuses further sends until the socket is writable.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -194,7 +196,10 @@ TEST(SocketBatchTest, AFullSocketBufferKeepsTheQueueAndRefusesMoreUntilThereIsRo
   AutoThread thread;
   LoopbackReceiver receiver;
   ResultLog log;
+  // The room counts datagrams: each goes as a message of its own.
+  PhysicalSocket::SetSegmentedSendsForTesting(false);
   std::unique_ptr<Socket> socket = BatchingSocket(thread.socketserver(), &log);
+  PhysicalSocket::SetSegmentedSendsForTesting(true);
   g_room = 2;
   PhysicalSocket::SetSendMessagesForTesting(&SendIntoLimitedRoom);
   for (int64_t id = 1; id <= 5; ++id) {
@@ -226,6 +231,131 @@ TEST(SocketBatchTest, AFullSocketBufferKeepsTheQueueAndRefusesMoreUntilThereIsRo
   EXPECT_EQ(socket->SendTo("again", 5, receiver.address()), 5);
   thread.ProcessMessages(0);
   EXPECT_EQ(receiver.Next(5000), "again");
+}
+
+// The messages the kernel was handed: datagrams in each and the segment size (0: none).
+struct WireMessage {
+  size_t datagrams;
+  uint16_t segment;
+  bool operator==(const WireMessage&) const = default;
+};
+std::vector<WireMessage> g_wire;
+// Refuses every segmented message with this error (0: none), as a kernel without them does.
+int g_segment_error = 0;
+int RecordMessages(int fd, mmsghdr* messages, unsigned count, int flags) {
+  for (unsigned i = 0; i < count; ++i) {
+    msghdr& header = messages[i].msg_hdr;
+    uint16_t segment = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+      // UDP_SEGMENT, which older C libraries do not name.
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == 103) std::memcpy(&segment, CMSG_DATA(c), sizeof(segment));
+    }
+    if (segment != 0 && g_segment_error != 0) {
+      if (i == 0) {
+        errno = g_segment_error;
+        return -1;
+      }
+      return ::sendmmsg(fd, messages, i, flags);
+    }
+    g_wire.push_back({header.msg_iovlen, segment});
+  }
+  return ::sendmmsg(fd, messages, count, flags);
+}
+
+// Consecutive datagrams to one address, all as long as the first but the last, go to the
+// kernel as one segmented message; each arrives as the datagram it was, in order.
+TEST(SocketBatchTest, RunsOfEqualDatagramsToOneAddressGoAsOneSegmentedSend) {
+  struct Datagram {
+    size_t length;
+    int to;  // receiver 0 or 1
+  };
+  struct Case {
+    const char* what;
+    std::vector<Datagram> datagrams;
+    std::vector<WireMessage> wire;
+  };
+  const std::vector<Case> cases = {
+      {"five full and a shorter last", {{1200, 0}, {1200, 0}, {1200, 0}, {1200, 0}, {1200, 0}, {300, 0}}, {{6, 1200}}},
+      {"a longer one starts a run", {{300, 0}, {1200, 0}, {1200, 0}}, {{1, 0}, {2, 1200}}},
+      {"a shorter one ends a run", {{800, 0}, {800, 0}, {500, 0}, {800, 0}, {800, 0}}, {{3, 800}, {2, 800}}},
+      {"another address starts a run", {{900, 0}, {900, 1}, {900, 1}, {900, 0}}, {{1, 0}, {2, 900}, {1, 0}}},
+      {"a lone datagram", {{700, 1}}, {{1, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AutoThread thread;
+    LoopbackReceiver receivers[2];
+    ResultLog log;
+    std::unique_ptr<Socket> socket = BatchingSocket(thread.socketserver(), &log);
+    g_wire.clear();
+    g_segment_error = 0;
+    PhysicalSocket::SetSendMessagesForTesting(&RecordMessages);
+    std::vector<std::string> expected[2];
+    for (size_t i = 0; i < c.datagrams.size(); ++i) {
+      const Datagram& d = c.datagrams[i];
+      const std::string payload = std::string(d.length, static_cast<char>('a' + i));
+      expected[d.to].push_back(payload);
+      ASSERT_EQ(socket->SendToTagged(payload.data(), payload.size(), receivers[d.to].address(), 0, 0),
+                static_cast<int>(payload.size()));
+    }
+    thread.ProcessMessages(0);
+    PhysicalSocket::SetSendMessagesForTesting(nullptr);
+    EXPECT_EQ(Queued(socket), 0u);
+    EXPECT_EQ(g_wire, c.wire);
+    EXPECT_TRUE(log.results.empty());
+    for (int r = 0; r < 2; ++r) {
+      for (const std::string& payload : expected[r]) EXPECT_EQ(receivers[r].Next(5000), payload);
+      EXPECT_TRUE(receivers[r].Empty());
+    }
+  }
+}
+
+// A segmented send the kernel refuses goes again one datagram at a time, with nothing
+// reported to the senders; a kernel or route without segmentation (EIO) turns it off for the
+// socket, a refusal of that send alone (EINVAL: longer than the route carries) does not.
+TEST(SocketBatchTest, ARefusedSegmentedSendGoesAgainOneByOne) {
+  struct Case {
+    int error;
+    std::vector<WireMessage> second_flush;
+  };
+  // The payloads of one flush are all as long ("flush F datagram I").
+  const std::vector<Case> cases = {
+      {EIO, {{1, 0}, {1, 0}, {1, 0}}},
+      {EINVAL, {{3, 18}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    AutoThread thread;
+    LoopbackReceiver receiver;
+    ResultLog log;
+    std::unique_ptr<Socket> socket = BatchingSocket(thread.socketserver(), &log);
+    g_wire.clear();
+    g_segment_error = c.error;
+    PhysicalSocket::SetSendMessagesForTesting(&RecordMessages);
+    for (int flush = 0; flush < 2; ++flush) {
+      for (int i = 0; i < 3; ++i) {
+        const std::string payload = "flush " + std::to_string(flush) + " datagram " + std::to_string(i);
+        socket->SendToTagged(payload.data(), payload.size(), receiver.address(), i + 1, 5);
+      }
+      thread.ProcessMessages(0);
+      EXPECT_EQ(Queued(socket), 0u);
+      if (flush == 0) {
+        EXPECT_EQ(g_wire, (std::vector<WireMessage>{{1, 0}, {1, 0}, {1, 0}})) << "refused, then one by one";
+        g_wire.clear();
+        // The kernel takes segmented sends again.
+        g_segment_error = 0;
+      }
+    }
+    PhysicalSocket::SetSendMessagesForTesting(nullptr);
+    EXPECT_EQ(g_wire, c.second_flush) << "the next flush";
+    EXPECT_TRUE(log.results.empty()) << "no sender hears of it";
+    for (int flush = 0; flush < 2; ++flush) {
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(receiver.Next(5000), "flush " + std::to_string(flush) + " datagram " + std::to_string(i));
+      }
+    }
+    EXPECT_TRUE(receiver.Empty());
+  }
 }
 
 TEST(SocketBatchTest, OneBatchedReadTakesEveryDatagramWaitingAndMarksWhatDidNotFit) {

@@ -191,6 +191,63 @@ TEST_F(ChannelSendRulesTest, AnOversizedFragmentFailsOnAtMostEveryConnectionWith
   EXPECT_EQ(pair->client.GetLastSendError(), 0);
 }
 
+// A packet that fits one datagram takes the acknowledgements of what this side received only
+// when they fit in it too: a full-size packet goes out whole, and the acknowledgements wait
+// for the next packet with room, which carries them.
+TEST_F(ChannelSendRulesTest, AcknowledgementsRideOnlyWhereTheyFitTheDatagram) {
+  LinkSpec spec;
+  spec.delay_ms = 2;
+  // The datagrams of one SendPacket call: the link is recorded at send time, and nothing else
+  // sends while the call runs.
+  std::vector<size_t> upward;
+  spec.drop = [&upward](const uint8_t*, size_t size) {
+    upward.push_back(size);
+    return false;
+  };
+  ChannelLoopbackPair* pair = Connect({spec});
+  ASSERT_NE(pair, nullptr);
+  ASSERT_EQ(pair->client.write_connections().size(), 1u);
+  const size_t datagram_limit = std::min<size_t>(pair->client.write_connections().front()->GetMaxPacketSize(),
+                                                 pair->client.GetTunnelMtu());
+
+  // The server's packet leaves a flow acknowledgement pending at the client.
+  size_t delivered = 0;
+  struct Recorder : sigslot::has_slots<sigslot::single_threaded> {
+    size_t* count;
+    void OnRead(BrevantoTransportChannel*, Packet*, int*) { ++*count; }
+  } recorder;
+  recorder.count = &delivered;
+  pair->client.SignalReadPacket.connect(&recorder, &Recorder::OnRead);
+  auto down = PacketOfLength(600, 7000);
+  ASSERT_EQ(pair->server.SendPacket(down.get()), 0);
+  for (int ms = 0; ms < 100 && delivered == 0; ++ms) Run(1);
+  ASSERT_EQ(delivered, 1u);
+
+  struct Case {
+    const char* what;
+    size_t payload;
+    size_t datagrams;
+    bool fragmented;
+  };
+  const std::vector<Case> cases = {
+      {"full-size packet", datagram_limit, 1, false},
+      {"small packet, carrying the acknowledgement", 600, 1, false},
+      {"small packet, nothing left to acknowledge", 600, 1, false},
+  };
+  std::vector<size_t> sizes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto packet = PacketOfLength(c.payload + Packet::HEADER_LENGTH);
+    ASSERT_EQ(packet->GetPayloadLength(), c.payload);
+    upward.clear();
+    ASSERT_EQ(pair->client.SendPacket(packet.get()), 0);
+    EXPECT_EQ(upward.size(), c.datagrams);
+    EXPECT_EQ(packet->WasSentFragmented(), c.fragmented);
+    sizes.push_back(upward.empty() ? 0 : upward.front());
+  }
+  EXPECT_GT(sizes[1], sizes[2]) << "the first small packet carried the pending acknowledgement";
+}
+
 // With every link dead, the connections fill to their windows; then nothing can take a
 // packet and SendPacket answers -3 with EWOULDBLOCK, and the channel counts as blocked.
 TEST_F(ChannelSendRulesTest, WhenEveryConnectionIsFullThePacketIsRefusedWithWouldBlock) {

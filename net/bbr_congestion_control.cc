@@ -589,9 +589,12 @@ void BBRCongestionControl::CheckStartupRound(uint32_t acked, uint16_t duration, 
   // window filled only at some moment (the bursts of an inner flow in its own slow start, whose
   // acknowledgements wait for the far end's reordering) measured that flow's pauses; ended
   // there, startup left the link at a fraction of its rate, and an inner flow that judges its
-  // own startup by the delivered rate settled on that fraction as well.
+  // own startup by the delivered rate settled on that fraction as well. A flat round that shows
+  // a queue of this side's making counts too, however much of the window it used: the path is
+  // full. A slow link that the scheduler fills only now and then grew on into its buffer else.
   const bool window_limited =
-      cwnd_filled_ && uint64_t{acked} * 4 >= uint64_t{marker_window_} * kStartupFullRoundQuarters;
+      cwnd_filled_ && (uint64_t{acked} * 4 >= uint64_t{marker_window_} * kStartupFullRoundQuarters ||
+                       (startup_queue_seen_ && !incoming_utilized_));
   if (rate >= kStartupGrowth * startup_best_round_rate_) {
     startup_best_round_rate_ = rate;
     startup_flat_rounds_ = 0;

@@ -28,6 +28,9 @@ constexpr uint32_t kStartupQueueSamples = 4;
 // window grows 25 % a round).
 constexpr double kStartupGrowth = 1.1;
 constexpr uint32_t kStartupFlatRounds = 3;
+// ... a round being window-limited when it acknowledged at least this many quarters of the
+// window its marker went out with.
+constexpr uint64_t kStartupFullRoundQuarters = 3;
 // The in-flight cap: this many delivered-rate round trips, the round trip taken a few ms long.
 constexpr double kCapRoundTrips = 2.0;
 constexpr uint32_t kCapMarginMs = 5;
@@ -581,10 +584,21 @@ void BBRCongestionControl::CheckStartupRound(uint32_t acked, uint16_t duration, 
   // such rounds would start the estimate far above the path.
   const double rate = IsShortPath() ? static_cast<double>(recent_round_rate_.CurrentEstimate())
                                     : static_cast<double>(acked) * 1000 / duration;
+  // A round acknowledges what was in flight when its marker left. Only a round that brought
+  // back most of the window counts as flat: it measured the window on the path. A round whose
+  // window filled only at some moment (the bursts of an inner flow in its own slow start, whose
+  // acknowledgements wait for the far end's reordering) measured that flow's pauses; ended
+  // there, startup left the link at a fraction of its rate, and an inner flow that judges its
+  // own startup by the delivered rate settled on that fraction as well. A flat round that shows
+  // a queue of this side's making counts too, however much of the window it used: the path is
+  // full. A slow link that the scheduler fills only now and then grew on into its buffer else.
+  const bool window_limited =
+      cwnd_filled_ && (uint64_t{acked} * 4 >= uint64_t{marker_window_} * kStartupFullRoundQuarters ||
+                       (startup_queue_seen_ && !incoming_utilized_));
   if (rate >= kStartupGrowth * startup_best_round_rate_) {
     startup_best_round_rate_ = rate;
     startup_flat_rounds_ = 0;
-  } else if (cwnd_filled_ && ++startup_flat_rounds_ >= kStartupFlatRounds) {
+  } else if (window_limited && ++startup_flat_rounds_ >= kStartupFlatRounds) {
     ExitStartup("delivered-plateau", round_min);
   }
 }
@@ -662,6 +676,7 @@ bool BBRCongestionControl::OnPacketSent(uint32_t bytes) {
   if (send_filled_window_) cwnd_filled_ = true;
   if (round_marker_pending_) return false;
   round_marker_pending_ = true;
+  marker_window_ = congestion_window_;
   return true;
 }
 

@@ -360,6 +360,8 @@ class BBRCongestionControl {
   // The last packet sent filled the window: the window, not the application or the scheduler,
   // held the sending back.
   bool send_filled_window_ = false;
+  // The window when the round's marker went out.
+  uint32_t marker_window_ = 0;
   bool pacing_filled_ = false;
   // Rounds in a row (up to 2) that filled their window or their pacer.
   uint32_t filled_rounds_ = 0;

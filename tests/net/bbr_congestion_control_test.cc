@@ -1119,6 +1119,44 @@ TEST_F(BbrTest, StartupOnAStreamGrowsOnlyBehindASendThatFilledTheWindow) {
   }
 }
 
+// A round whose delivered rate did not grow counts towards startup's plateau only when it
+// measured the path: it brought back most of the window its marker went out with, or it shows
+// a queue of this side's making. A round of an application's pause (a fifth of the window
+// back) does not count.
+TEST_F(BbrTest, StartupPlateauCountsOnlyRoundsThatMeasuredThePath) {
+  struct Case {
+    const char* name;
+    uint32_t acked;
+    bool filled;
+    bool queue;
+    bool incoming;
+    uint32_t flat_rounds;
+  };
+  // The marker went out with a window of 100000 bytes; each round lasts 100 ms and delivers
+  // less than the best round's 1 MB/s.
+  for (const Case& c : std::vector<Case>{
+           {"three quarters of the window back", 75000, true, false, false, 1},
+           {"all of the window back", 100000, true, false, false, 1},
+           {"just under three quarters back", 74999, true, false, false, 0},
+           {"a pause: a fifth of the window back", 20000, true, false, false, 0},
+           {"a pause with a queue", 20000, true, true, false, 1},
+           {"a queue the other direction's traffic explains", 20000, true, true, true, 0},
+           {"the window never filled", 100000, false, true, false, 0},
+       }) {
+    BBRCongestionControl bbr;
+    Peer peer(bbr);
+    peer.SetMinRtt(40, 1000);
+    peer.marker_window() = 100000;
+    peer.startup_best_round_rate() = 1.2e6;
+    peer.cwnd_filled() = c.filled;
+    peer.startup_queue_seen() = c.queue;
+    peer.incoming_utilized() = c.incoming;
+    peer.CheckStartupRound(c.acked, 100, 40);
+    EXPECT_EQ(peer.startup_flat_rounds(), c.flat_rounds) << c.name;
+    EXPECT_FALSE(bbr.ReachedFullBandwidth()) << c.name;
+  }
+}
+
 // The round's end keeps what its samples showed for the next round's growth.
 TEST_F(BbrTest, StartupRoundEndCarriesItsQueueIntoTheNextRoundsGrowth) {
   struct Case {

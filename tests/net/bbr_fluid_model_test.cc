@@ -45,6 +45,15 @@ struct PathParams {
   double app_mbps = 0;
   uint32_t reverse_queue_ms = 0;
   int64_t app_until_ms = 0;
+  // With `inner_extra_ms` > 0 the application is a TCP flow inside the tunnel, in its slow
+  // start: it keeps up to its window outstanding and learns of each packet's delivery this
+  // many ms after the connection does (the far end's reordering wait and the way back of its
+  // acknowledgement), each acknowledged byte adding one to its window, up to `inner_window`.
+  uint32_t inner_extra_ms = 0;
+  uint32_t inner_window = 0;
+  // The far end hands the inner flow its packets in clumps, every this many ms (0: as they
+  // come): a packet that arrived early waits for one of a slower link.
+  uint32_t inner_release_every_ms = 0;
 };
 
 struct RunResult {
@@ -170,9 +179,31 @@ class FluidModel {
 
   bool ApplicationLimited(int64_t ms) const { return path_.app_mbps > 0 && ms < path_.app_until_ms; }
 
+  // When the inner flow learns of a packet the connection has just seen acknowledged.
+  int64_t InnerAckTime(int64_t now_us) const {
+    const int64_t due_us = now_us + int64_t{path_.inner_extra_ms} * 1000;
+    const int64_t every_us = int64_t{path_.inner_release_every_ms} * 1000;
+    return every_us == 0 ? due_us : (due_us + every_us - 1) / every_us * every_us;
+  }
+
+  // The inner flow's acknowledgements due by now widen its window; it then hands the tunnel
+  // what its window lets out.
+  void RunInnerFlow(int64_t now_us) {
+    for (int i = 0; i < 100000 && !inner_acks_us_.empty() && inner_acks_us_.front() <= now_us; ++i) {
+      inner_acks_us_.pop_front();
+      inner_outstanding_ -= kPacketBytes;
+      inner_window_ = std::min<uint64_t>(path_.inner_window, inner_window_ + kPacketBytes);
+    }
+    for (int i = 0; i < 100000 && inner_outstanding_ + kPacketBytes <= inner_window_; ++i) {
+      inner_outstanding_ += kPacketBytes;
+      inner_queue_ += kPacketBytes;
+    }
+  }
+
   void Send(int64_t ms, int64_t now_us) {
     bbr_.UpdatePacer(now_us + 1);
     if (ApplicationLimited(ms)) app_credit_ += path_.app_mbps * 1e6 / 8 / 1000;
+    if (path_.inner_extra_ms > 0) RunInnerFlow(now_us);
     for (int i = 0; i < 100000; ++i) {
       // As the connection: below the window, and while the pacer has credit.
       if (bbr_.BytesInFlight() >= bbr_.GetCongestionWindow()) break;
@@ -181,6 +212,10 @@ class FluidModel {
         // The application has nothing more this millisecond (what it had waits for the next).
         if (app_credit_ < kPacketBytes) break;
         app_credit_ -= kPacketBytes;
+      }
+      if (path_.inner_extra_ms > 0) {
+        if (inner_queue_ < kPacketBytes) break;
+        inner_queue_ -= kPacketBytes;
       }
 
       const bool marker = bbr_.OnPacketSent(kPacketBytes);
@@ -214,6 +249,7 @@ class FluidModel {
     const int64_t wait_us = packet_latency_ != 0 ? 3000 * int64_t{packet_latency_} : 130000;
     for (int i = 0; i < 100000 && !lost_.empty() && now_us - lost_.front().sent_us >= wait_us; ++i) {
       lost_packets_.Add(ms, 1);
+      if (path_.inner_extra_ms > 0) inner_acks_us_.push_back(InnerAckTime(now_us));
       bbr_.OnPacketLost(now16, kPacketBytes, sent, packet_latency_, lost_.front().marker);
       lost_.pop_front();
     }
@@ -226,6 +262,7 @@ class FluidModel {
       AddLatencySample(rtt);
       received_.Add(ms, kPacketBytes);
       delivered_bytes_ += kPacketBytes;
+      if (path_.inner_extra_ms > 0) inner_acks_us_.push_back(InnerAckTime(now_us));
       // A download beside the acknowledgements makes the connection receive far more than it
       // sends, which its rate trackers show from their first whole second on.
       bbr_.SetIncomingUtilized(ApplicationLimited(ms) && path_.reverse_queue_ms > 0 && ms >= 1000);
@@ -262,6 +299,12 @@ class FluidModel {
   std::deque<InFlight> lost_;
   int64_t link_free_us_ = 0;
   double app_credit_ = 0;
+  // The inner flow: its window and outstanding bytes, what waits for the connection, and when
+  // its acknowledgements arrive (in order).
+  uint64_t inner_window_ = 10 * kPacketBytes;
+  uint64_t inner_outstanding_ = 0;
+  uint64_t inner_queue_ = 0;
+  std::deque<int64_t> inner_acks_us_;
   SecondWindow sent_, sent_packets_, received_, lost_packets_;
   uint64_t delivered_bytes_ = 0;
   uint64_t second_sent_ = 0;
@@ -556,6 +599,51 @@ TEST(BbrFluidModelTest, StreamCapKeepsTheLinkFullWithoutOverflowingItsBuffer) {
       EXPECT_EQ(r.drops, drops_at_5s) << Describe(c.path);
     }
     EXPECT_GT(r.delivered_mbps, 0.9 * c.path.mbps) << Describe(c.path);
+  }
+}
+
+// A bulk flow inside the tunnel in its own slow start, whose acknowledgements come a reordering
+// wait later than the connection's: its packets reach the connection in bursts of its window
+// with pauses between, so a round of the connection may fill the window at one moment and
+// deliver less than it at others. Such rounds measure the flow, not the path; taken for a
+// plateau, they ended startup at a fraction of the link, and the inner flow, which judges its
+// own startup by the rate it sees delivered, settled on that fraction too.
+TEST(BbrFluidModelTest, StartupBehindAnInnerFlowInItsSlowStartEndsNearTheLinkRate) {
+  ScopedJumboLength jumbo(15000);
+  struct Case {
+    double mbps;
+    uint32_t rtt_ms;
+    uint32_t extra_ms;
+    uint32_t release_every_ms;
+  };
+  // Acknowledgements spread as the link delivered, and in clumps.
+  for (const Case& c : std::vector<Case>{{20, 40, 80, 0}, {20, 40, 40, 0}, {10, 120, 40, 0}, {50, 40, 80, 0},
+                                         {20, 40, 40, 60}, {20, 40, 80, 120}, {20, 40, 20, 80}, {50, 40, 40, 100}}) {
+    PathParams path = TimedBuffer(c.mbps, c.rtt_ms, 50);
+    path.inner_extra_ms = c.extra_ms;
+    path.inner_release_every_ms = c.release_every_ms;
+    // Twice what the inner flow's longest round trip holds at the link rate: the link, not the
+    // inner window, is the limit once it is open.
+    path.inner_window =
+        static_cast<uint32_t>(2 * c.mbps * 1e6 / 8 * (c.rtt_ms + c.extra_ms + c.release_every_ms) / 1000);
+    FluidModel model(path, 60536, 29);
+    model.controller().SetStreamTransport(true);
+    double estimate_at_exit = 0;
+    int64_t exit_ms = -1;
+    model.SetObserver([&](const MillisecondView& v) {
+      if (exit_ms < 0 && v.bbr.ReachedFullBandwidth()) {
+        exit_ms = v.ms;
+        estimate_at_exit = v.bbr.GetEstimatedBandwidth();
+      }
+    });
+    const RunResult r = model.Run(6000);
+    const std::string name = Describe(path) + ", inner flow " + std::to_string(c.extra_ms) + " ms behind, released every " +
+                             std::to_string(c.release_every_ms) + " ms";
+    std::printf("[ model ] %s: startup ended at %lld ms at %.2f Mbit/s, delivered %.2f Mbit/s at the end\n",
+                name.c_str(), static_cast<long long>(exit_ms), estimate_at_exit * 8 / 1e6, r.delivered_mbps);
+    EXPECT_GE(exit_ms, 0) << name;
+    EXPECT_GT(estimate_at_exit * 8 / 1e6, 0.8 * c.mbps) << name;
+    EXPECT_GT(r.delivered_mbps, 0.9 * c.mbps) << name;
   }
 }
 

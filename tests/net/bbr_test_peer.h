@@ -97,6 +97,13 @@ class BBRCongestionControlTestPeer {
   void CheckForStateChange(uint16_t now, uint16_t latency, bool elevated) {
     c_.CheckForStateChange(now, latency, elevated);
   }
+  uint32_t& marker_window() { return c_.marker_window_; }
+  double& startup_best_round_rate() { return c_.startup_best_round_rate_; }
+  uint32_t& startup_flat_rounds() { return c_.startup_flat_rounds_; }
+  bool& incoming_utilized() { return c_.incoming_utilized_; }
+  void CheckStartupRound(uint32_t acked, uint16_t duration, uint16_t round_min) {
+    c_.CheckStartupRound(acked, duration, round_min);
+  }
   void CheckIfFullBandwidthReached(bool elevated, uint16_t latency) {
     c_.CheckIfFullBandwidthReached(elevated, latency);
   }

@@ -607,7 +607,6 @@ void BrevantoTransportChannel::RetransmitPacketsFromConnection(uint8_t connectio
         continue;
       }
       queueing = true;
-      SchedulePacerWakeup();
     }
     if (packet->IsVerbosePacket()) {
       RTC_LOG(LS_INFO) << "Not able to retransmit packet " << packet->GetConnectionSequenceNumber()
@@ -615,6 +614,8 @@ void BrevantoTransportChannel::RetransmitPacketsFromConnection(uint8_t connectio
     }
     sent_queue_.InsertOrphanedPacket(packet.get());
   }
+  // With the moved packets queued, the wake-up counts on the connections' pacing credit alone.
+  if (queueing) SchedulePacerWakeup();
 }
 
 int BrevantoTransportChannel::SendOrphanedPacket(Packet* packet) {

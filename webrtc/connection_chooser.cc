@@ -301,9 +301,6 @@ constexpr double kMinArrivalAllowanceMs = 5.0;
 // Arrivals this close count as equally early: waiting for the earliest connection's pacer or
 // window would cost about as much.
 constexpr double kArrivalSlackMs = 5.0;
-// Packets of the flow behind the chosen one from which it counts as a backlog that a later path
-// carries sooner.
-constexpr uint32_t kMinFlowBacklogPackets = 2;
 
 double ArrivalAllowanceMs(ConnectionInterface* connection) {
   return std::max(kMinArrivalAllowanceMs, kArrivalAllowanceShare * connection->bbr_min_rtt());
@@ -355,7 +352,7 @@ ConnectionInterface* SpeedConnectionChooser::GetConnection(std::vector<Connectio
     // A later path carries a flow's backlog sooner than the earliest path alone would; a packet
     // with nothing behind it would only arrive later there (and hold back the packets that
     // overtake it at the far end), so it waits for the earliest path instead.
-    const bool backlog = flow_backlog_ >= kMinFlowBacklogPackets;
+    const bool backlog = flow_backlog_ >= kFlowBacklogPackets;
     // Only what arrives in time: no later than the earliest over every usable connection, or,
     // for a backlog, with no more than the connection's allowance queued ahead of it.
     const auto late = [earliest, backlog](const Candidate& c) {

@@ -69,6 +69,9 @@ class ConnectionChooser {
   void SetFlowBacklog(uint32_t packets) { flow_backlog_ = packets; }
   void SetFlowBacklog(bool) = delete;
   static constexpr uint32_t kFlowBacklogUnknown = UINT32_MAX;
+  // Packets of the flow behind the chosen one from which it counts as a backlog that a later
+  // path carries sooner; a caller need count no further.
+  static constexpr uint32_t kFlowBacklogPackets = 2;
 
   // Exact, case-sensitive; CHOOSER_NONE for an unknown id.
   static ConnectionChooserType GetChooserTypeFromIdString(const std::string& id);

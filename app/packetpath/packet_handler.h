@@ -131,7 +131,8 @@ class PacketHandler : public rtc::MessageHandler, public sigslot::has_slots<> {
   // Sends one read batch; false when the transport is blocked.
   bool OnIncomingPackets(PacketDeque& batch);
   // How many packets of the flow of the batch's front packet wait behind it, in the batch and in
-  // the read queue: the channel's choice sends a flow without a backlog where it arrives first.
+  // the read queue, counted up to what makes a backlog: the channel's choice sends a flow
+  // without one where it arrives first.
   uint32_t FlowBacklog(const PacketDeque& batch) const;
   // Writes one delivered tunnel packet to the device.
   void OnOutgoingPacket(Packet* packet, int* error);

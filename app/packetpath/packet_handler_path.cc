@@ -96,11 +96,13 @@ bool PacketHandler::IsTunnelDnsQuery(Packet* packet) const {
 uint32_t PacketHandler::FlowBacklog(const PacketDeque& batch) const {
   const uint64_t key = batch.front()->GetPacketFlowIdUInt(false);
   // A read batch holds one flow's packets but for a batch that a refused send gave back with
-  // the rest of another flow behind it.
+  // the rest of another flow behind it. This runs per packet sent: it stops once the count makes
+  // a backlog, and asks the read queue (under its lock) only when the batch alone does not.
+  constexpr size_t kEnough = ConnectionChooser::kFlowBacklogPackets;
   size_t behind = 0;
-  for (size_t i = 1; i < batch.size(); ++i) behind += batch[i]->GetPacketFlowIdUInt(false) == key;
-  if (tun_manager_) behind += tun_manager_->ReadQueue().FlowQueueSize(key);
-  return static_cast<uint32_t>(std::min<size_t>(behind, UINT32_MAX));
+  for (size_t i = 1; i < batch.size() && behind < kEnough; ++i) behind += batch[i]->GetPacketFlowIdUInt(false) == key;
+  if (behind < kEnough && tun_manager_) behind += tun_manager_->ReadQueue().FlowQueueSize(key);
+  return static_cast<uint32_t>(std::min(behind, kEnough));
 }
 
 bool PacketHandler::OnIncomingPackets(PacketDeque& batch) {

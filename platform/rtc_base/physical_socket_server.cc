@@ -39,6 +39,8 @@ constexpr int64_t kStreamHoldNs = 2 * 1000 * 1000;
 constexpr int kCloseDrainWaitMs = 200;
 // The most datagrams one batched read takes.
 constexpr int kMaxBatchedReads = 64;
+// The most stream bytes a coalescing socket gathers before it hands them to the kernel.
+constexpr size_t kStreamGatherSize = 128 * 1024;
 
 PhysicalSocket::SendMessagesFunction g_send_messages = nullptr;
 std::atomic<bool> g_send_batching_off{false};
@@ -183,8 +185,23 @@ struct PhysicalSocket::SendBatch {
   bool blocked = false;
   // That stretch of blocking has been reported once already.
   bool blocked_reported = false;
-  // On the server's list of sockets with send work.
-  bool listed = false;
+};
+
+// The bytes a coalescing stream gathered, [head, tail) not yet written. Made with the
+// coalescing and kept: no allocation per write.
+struct PhysicalSocket::StreamOut {
+  StreamOut() : bytes(new char[kStreamGatherSize]) {}
+  size_t pending() const { return tail - head; }
+  void Clear() { head = tail = 0; }
+
+  std::unique_ptr<char[]> bytes;
+  size_t head = 0;
+  size_t tail = 0;
+  // The socket buffer was full: nothing more is gathered until the socket is writable.
+  bool blocked = false;
+  // A write the kernel failed: bytes were lost, so the stream is broken and every later
+  // send fails with this error.
+  int error = 0;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -303,18 +320,47 @@ int PhysicalSocket::Connect(const SocketAddress& addr) {
   return 0;
 }
 
-int PhysicalSocket::Send(const void* pv, size_t cb) {
-  if (cork_ && fd_ >= 0 && ss_->IsServiceThread()) {
-    const int64_t now = SystemTimeNanos();
-    // A write that follows the last closely joins it: what does not fill a segment waits for
-    // the next write, or for the release once the stream pauses.
-    if (!cork_->corked && cork_->last_write_ns != 0 && now - cork_->last_write_ns < kStreamHoldNs) {
-      SetCorked(true);
-      cork_->corked_since_ns = now;
-      ss_->NoteCorkedStream(this);
-    }
-    cork_->last_write_ns = now;
+void PhysicalSocket::NoteStreamWrite() {
+  if (!cork_ || fd_ < 0 || !ss_->IsServiceThread()) return;
+  const int64_t now = SystemTimeNanos();
+  // A write that follows the last closely joins it: what does not fill a segment waits for
+  // the next write, or for the release once the stream pauses.
+  if (!cork_->corked && cork_->last_write_ns != 0 && now - cork_->last_write_ns < kStreamHoldNs) {
+    SetCorked(true);
+    cork_->corked_since_ns = now;
+    ss_->NoteCorkedStream(this);
   }
+  cork_->last_write_ns = now;
+}
+
+int PhysicalSocket::Send(const void* pv, size_t cb) {
+  if (stream_out_ && fd_ >= 0 && ss_->IsServiceThread()) {
+    StreamOut& out = *stream_out_;
+    if (out.error != 0) {
+      error_ = out.error;
+      return -1;
+    }
+    // A loop turn's writes go to the kernel together: one system call for many records.
+    if (state_ == CS_CONNECTED || out.pending() != 0) {
+      if (!out.blocked && cb > kStreamGatherSize - out.tail) FlushStream();
+      if (out.error != 0) {
+        error_ = out.error;
+        return -1;
+      }
+      if (out.blocked) {
+        error_ = EWOULDBLOCK;
+        return -1;
+      }
+      if (cb <= kStreamGatherSize - out.tail) {
+        if (cb != 0) std::memcpy(out.bytes.get() + out.tail, pv, cb);
+        out.tail += cb;
+        ss_->NoteSendWork(this);
+        return static_cast<int>(cb);
+      }
+      // Larger than the whole buffer, which is empty now: it goes at once.
+    }
+  }
+  NoteStreamWrite();
   ssize_t sent = ::send(fd_, pv, cb, MSG_NOSIGNAL);
   int result = TranslateResult(sent);
   if (result < 0 && IsBlockingError(error_)) {
@@ -337,7 +383,36 @@ bool PhysicalSocket::EnableSendBatching() {
 bool PhysicalSocket::EnableStreamCoalescing() {
   if (type_ != SOCK_STREAM || fd_ < 0) return false;
   if (!cork_) cork_ = std::make_unique<StreamCork>();
+  if (!stream_out_) stream_out_ = std::make_unique<StreamOut>();
   return true;
+}
+
+void PhysicalSocket::FlushStream() {
+  if (!stream_out_) return;
+  StreamOut& out = *stream_out_;
+  if (out.blocked || out.error != 0 || out.pending() == 0) return;
+  NoteStreamWrite();
+  while (out.pending() != 0) {
+    const ssize_t sent = ::send(fd_, out.bytes.get() + out.head, out.pending(), MSG_NOSIGNAL);
+    if (sent > 0) {
+      out.head += static_cast<size_t>(sent);
+      continue;
+    }
+    const int error = sent < 0 ? errno : EPIPE;
+    if (error == EINTR) continue;
+    if (IsBlockingError(error)) {
+      // No room: the rest waits for the write event, and new writes are refused until then.
+      out.blocked = true;
+      write_wanted_ = true;
+      UpdateEvents();
+      return;
+    }
+    out.error = error;
+    RTC_LOG(LS_WARNING) << "Stream write on fd " << fd_ << " failed with " << out.pending()
+                        << " bytes gathered: errno " << error;
+    break;
+  }
+  out.Clear();
 }
 
 void PhysicalSocket::SetCorked(bool on) {
@@ -356,6 +431,8 @@ void PhysicalSocket::SetSendBatchingOffForTesting(bool off) { g_send_batching_of
 void PhysicalSocket::SetSegmentedSendsForTesting(bool on) { g_segmented_sends.store(on); }
 
 size_t PhysicalSocket::queued_sends() const { return batch_ ? batch_->queued() : 0; }
+
+size_t PhysicalSocket::gathered_stream_bytes() const { return stream_out_ ? stream_out_->pending() : 0; }
 
 bool PhysicalSocket::HasSendWork() const { return batch_ && (batch_->queued() != 0 || !batch_->results.empty()); }
 
@@ -584,6 +661,12 @@ void PhysicalSocket::OnEvents(uint32_t events, uint64_t key) {
       if (!ReportSendResults()) return;
       if (HasSendWork()) ss->NoteSendWork(this);
     }
+    if (stream_out_ && stream_out_->blocked) {
+      // Room again: what was gathered goes first; the socket is writable to its writers
+      // only once it all went.
+      stream_out_->blocked = false;
+      FlushStream();
+    }
     UpdateEvents();
     if (!write_wanted_) {
       SignalWriteEvent(this);
@@ -695,6 +778,17 @@ bool PhysicalSocket::ReportSendResults() {
 }
 
 void PhysicalSocket::DrainQueuedOnClose() {
+  if (stream_out_ && stream_out_->pending() != 0) {
+    // One try without waiting: a peer that reads nothing must not stall the closing thread.
+    // What the kernel has no room for is lost, as a stream's unsent bytes are at close.
+    stream_out_->blocked = false;
+    FlushStream();
+    if (stream_out_->pending() != 0) {
+      RTC_LOG(LS_WARNING) << "Closing fd " << fd_ << " with " << stream_out_->pending()
+                          << " stream bytes the kernel had no room for";
+    }
+    stream_out_->Clear();
+  }
   if (!batch_) return;
   SendBatch& batch = *batch_;
   // Real time: a fake clock in tests does not move while this waits.
@@ -805,8 +899,8 @@ void PhysicalSocketServer::Remove(PhysicalSocket* socket) {
     std::lock_guard<std::mutex> lock(lock_);
     sockets_.erase(socket->key_);
   }
-  if (socket->batch_ && socket->batch_->listed) {
-    socket->batch_->listed = false;
+  if (socket->send_listed_) {
+    socket->send_listed_ = false;
     send_work_.erase(std::remove_if(send_work_.begin(), send_work_.end(),
                                     [socket](const auto& entry) { return entry.first == socket; }),
                      send_work_.end());
@@ -835,8 +929,8 @@ bool PhysicalSocketServer::IsAlive(uint64_t key) {
 bool PhysicalSocketServer::IsServiceThread() const { return queue_ != nullptr && queue_->IsCurrent(); }
 
 void PhysicalSocketServer::NoteSendWork(PhysicalSocket* socket) {
-  if (socket->batch_->listed) return;
-  socket->batch_->listed = true;
+  if (socket->send_listed_) return;
+  socket->send_listed_ = true;
   if (send_work_.empty()) send_work_since_ns_ = SystemTimeNanos();
   send_work_.emplace_back(socket, socket->key_);
 }
@@ -845,11 +939,13 @@ void PhysicalSocketServer::FlushSends() {
   if (send_work_.empty()) return;
   // Reports may queue more or destroy sockets: work on the list as it was.
   flushing_.swap(send_work_);
-  for (const auto& entry : flushing_) {
-    if (entry.first->batch_) entry.first->batch_->listed = false;
-  }
+  for (const auto& entry : flushing_) entry.first->send_listed_ = false;
   for (const auto& [socket, key] : flushing_) {
-    if (!IsAlive(key) || !socket->batch_) continue;
+    if (!IsAlive(key)) continue;
+    // A stream reports nothing here: a blocked one waits for the write event, and a failure
+    // comes with its next send.
+    socket->FlushStream();
+    if (!socket->batch_) continue;
     if (!socket->batch_->blocked) socket->FlushQueued();
     if (!socket->ReportSendResults()) continue;
     // A blocked socket waits for room; the write event flushes it.

@@ -49,6 +49,8 @@ class PhysicalSocket : public Socket {
 
   // Datagrams queued and not yet handed to the kernel.
   size_t queued_sends() const;
+  // Stream bytes gathered and not yet handed to the kernel.
+  size_t gathered_stream_bytes() const;
 
   // Stands in for the kernel's sendmmsg in every socket's batch flush (tests that need a full
   // socket buffer or a given refusal); null puts the kernel back.
@@ -64,6 +66,7 @@ class PhysicalSocket : public Socket {
  private:
   friend class PhysicalSocketServer;
   struct SendBatch;
+  struct StreamOut;
 
   // The epoll events this socket wants now.
   uint32_t WantedEvents() const;
@@ -88,6 +91,12 @@ class PhysicalSocket : public Socket {
   void DrainQueuedOnClose();
   // Stream coalescing: the kernel holds partial segments (TCP_CORK) while `on`.
   void SetCorked(bool on);
+  // Stream coalescing, before each write to the kernel: a write that follows the last
+  // closely lets the kernel hold its partial segment.
+  void NoteStreamWrite();
+  // Hands the gathered stream bytes to the kernel in order; a full socket buffer keeps the
+  // rest until the socket is writable, a failed write breaks the stream for good.
+  void FlushStream();
 
   PhysicalSocketServer* const ss_;
   int fd_;
@@ -112,6 +121,10 @@ class PhysicalSocket : public Socket {
     int64_t corked_since_ns = 0;
   };
   std::unique_ptr<StreamCork> cork_;
+  // Stream coalescing: the bytes written on the servicing thread since the last flush.
+  std::unique_ptr<StreamOut> stream_out_;
+  // On the server's list of sockets with send work.
+  bool send_listed_ = false;
 };
 
 // The socket server of a thread that also services sockets: epoll over its sockets plus an
@@ -127,12 +140,13 @@ class PhysicalSocketServer : public SocketServer {
   // Takes ownership of an existing descriptor (made non-blocking here).
   Socket* WrapSocket(int fd);
 
-  // Flushes every socket's queued datagrams first.
+  // Flushes every socket's queued datagrams and gathered stream bytes first.
   bool Wait(int cms, bool process_io) override;
   bool WaitMicros(int64_t us, bool process_io) override;
   void WakeUp() override;
   void FlushStaleSends() override;
-  // Hands every socket's queued datagrams to the kernel and reports what it refused.
+  // Hands every socket's queued datagrams and gathered stream bytes to the kernel and
+  // reports the datagrams it refused.
   void FlushSends();
   // The epoll descriptor: readable while a socket or the wake-up has work, so another event
   // loop can wait on it in place of Wait.
@@ -147,7 +161,8 @@ class PhysicalSocketServer : public SocketServer {
   bool IsAlive(uint64_t key);
   // The thread that runs this server's Wait is the caller.
   bool IsServiceThread() const;
-  // A socket that has datagrams queued or results to report; flushed by FlushSends.
+  // A socket that has datagrams queued, results to report or stream bytes gathered; flushed
+  // by FlushSends.
   void NoteSendWork(PhysicalSocket* socket);
   // A stream that holds a partial segment; released once it has held for the hold.
   void NoteCorkedStream(PhysicalSocket* socket);

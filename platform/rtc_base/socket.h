@@ -87,10 +87,15 @@ class Socket {
   // queued waits, and is reported refused once with that error. False when the socket
   // cannot batch.
   virtual bool EnableSendBatching() { return false; }
-  // Stream sockets: writes on the servicing thread that follow each other within a couple of
-  // ms go out back to back, in full segments (the kernel holds a partial one meanwhile); the
-  // first write after a pause leaves at once, and a partial segment is held a couple of ms at
-  // most, even while writes go on (see PhysicalSocketServer). False when the socket cannot.
+  // Stream sockets: writes on the servicing thread are gathered and handed to the kernel
+  // together, in order, before that thread's loop waits or when the gathered bytes are many
+  // or old (see PhysicalSocketServer); a gathered write counts as written. A full socket
+  // buffer keeps what was gathered and refuses (EWOULDBLOCK) further writes until the write
+  // event, which comes once it all went. A write the kernel fails breaks the stream: every
+  // later send fails with that error. Writes that follow each other within a couple of ms go
+  // out back to back, in full segments (the kernel holds a partial one meanwhile), a partial
+  // segment held a couple of ms at most, even while writes go on. False when the socket
+  // cannot.
   virtual bool EnableStreamCoalescing() { return false; }
   virtual int SendToTagged(const void* pv, size_t cb, const SocketAddress& addr, int64_t packet_id,
                            uint32_t sender_id) {

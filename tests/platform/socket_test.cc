@@ -234,10 +234,10 @@ bool Corked(Socket* socket) {
   return value != 0;
 }
 
-// A stream with coalescing: a write that follows the last closely stays in the kernel while it
-// fills no segment, and leaves once the hold is over, before the loop sleeps past it, even
-// while writes go on; the first write after a pause leaves at once. (A pair of writes a busy machine happens to
-// part by more than the hold is tried again.)
+// A stream with coalescing: a turn's write to the kernel that follows the last closely stays in
+// the kernel while it fills no segment, and leaves once the hold is over, before the loop
+// sleeps past it, even while writes go on; the first write after a pause leaves at once. (A
+// pair of writes a busy machine happens to part by more than the hold is tried again.)
 TEST(SocketTest, CoalescedStreamWritesLeaveTogetherOnceTheStreamPauses) {
   AutoThread thread;
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
@@ -256,6 +256,7 @@ TEST(SocketTest, CoalescedStreamWritesLeaveTogetherOnceTheStreamPauses) {
   ASSERT_TRUE(RunUntil(thread, [&] { return client.connected; }));
   const int peer = accept(listener, nullptr, nullptr);
   ASSERT_GE(peer, 0);
+  auto* ss = static_cast<PhysicalSocketServer*>(thread.socketserver());
 
   bool held = false;
   for (int attempt = 0; attempt < 50 && !held; ++attempt) {
@@ -263,9 +264,11 @@ TEST(SocketTest, CoalescedStreamWritesLeaveTogetherOnceTheStreamPauses) {
     // with a write just now (a pause is the input here, not a wait for an outcome).
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(client.socket->Send("lead", 4), 4);
+    ss->FlushSends();
     EXPECT_FALSE(Corked(client.socket.get())) << "the first write after a pause leaves at once";
     EXPECT_EQ(ReadArrived(peer), "lead");
     ASSERT_EQ(client.socket->Send("tail", 4), 4);
+    ss->FlushSends();
     held = Corked(client.socket.get());
     if (held) {
       char byte;

@@ -320,8 +320,17 @@ int PhysicalSocket::Connect(const SocketAddress& addr) {
   return 0;
 }
 
-void PhysicalSocket::NoteStreamWrite() {
-  if (!cork_ || fd_ < 0 || !ss_->IsServiceThread()) return;
+bool PhysicalSocket::NoteStreamWrite(size_t bytes) {
+  if (!cork_ || fd_ < 0 || !ss_->IsServiceThread()) return false;
+  if (cork_->segment == 0 && state_ == CS_CONNECTED) {
+    int segment = 0;
+    socklen_t length = sizeof(segment);
+    if (getsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, &length) == 0 && segment > 0)
+      cork_->segment = static_cast<size_t>(segment);
+  }
+  // A write that fills no segment costs one whether it waits or not: it leaves at once (an
+  // acknowledgement, say, that a held tail would delay), with what the kernel held.
+  if (bytes < cork_->segment) return cork_->corked;
   const int64_t now = SystemTimeNanos();
   // A write that follows the last closely joins it: what does not fill a segment waits for
   // the next write, or for the release once the stream pauses.
@@ -331,6 +340,7 @@ void PhysicalSocket::NoteStreamWrite() {
     ss_->NoteCorkedStream(this);
   }
   cork_->last_write_ns = now;
+  return false;
 }
 
 int PhysicalSocket::Send(const void* pv, size_t cb) {
@@ -360,9 +370,10 @@ int PhysicalSocket::Send(const void* pv, size_t cb) {
       // Larger than the whole buffer, which is empty now: it goes at once.
     }
   }
-  NoteStreamWrite();
+  const bool release = NoteStreamWrite(cb);
   ssize_t sent = ::send(fd_, pv, cb, MSG_NOSIGNAL);
   int result = TranslateResult(sent);
+  if (release) SetCorked(false);
   if (result < 0 && IsBlockingError(error_)) {
     write_wanted_ = true;
     UpdateEvents();
@@ -391,7 +402,7 @@ void PhysicalSocket::FlushStream() {
   if (!stream_out_) return;
   StreamOut& out = *stream_out_;
   if (out.blocked || out.error != 0 || out.pending() == 0) return;
-  NoteStreamWrite();
+  const bool release = NoteStreamWrite(out.pending());
   while (out.pending() != 0) {
     const ssize_t sent = ::send(fd_, out.bytes.get() + out.head, out.pending(), MSG_NOSIGNAL);
     if (sent > 0) {
@@ -405,14 +416,15 @@ void PhysicalSocket::FlushStream() {
       out.blocked = true;
       write_wanted_ = true;
       UpdateEvents();
-      return;
+      break;
     }
     out.error = error;
     RTC_LOG(LS_WARNING) << "Stream write on fd " << fd_ << " failed with " << out.pending()
                         << " bytes gathered: errno " << error;
     break;
   }
-  out.Clear();
+  if (release) SetCorked(false);
+  if (!out.blocked) out.Clear();
 }
 
 void PhysicalSocket::SetCorked(bool on) {
@@ -965,6 +977,11 @@ int64_t PhysicalSocketServer::ReleaseCorkedStreams(int64_t now_ns) {
   size_t kept = 0;
   for (size_t i = 0; i < corked_.size(); ++i) {
     PhysicalSocket* socket = corked_[i];
+    // Released early by a small write.
+    if (!socket->cork_->corked) {
+      socket->cork_->listed = false;
+      continue;
+    }
     const int64_t left = socket->cork_->corked_since_ns + kStreamHoldNs - now_ns;
     if (left > 0) {
       if (next < 0 || left < next) next = left;
@@ -972,7 +989,7 @@ int64_t PhysicalSocketServer::ReleaseCorkedStreams(int64_t now_ns) {
       continue;
     }
     socket->cork_->listed = false;
-    socket->SetCorked(false);
+    if (socket->cork_->corked) socket->SetCorked(false);
   }
   corked_.resize(kept);
   return next;

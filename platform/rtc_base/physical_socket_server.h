@@ -91,9 +91,11 @@ class PhysicalSocket : public Socket {
   void DrainQueuedOnClose();
   // Stream coalescing: the kernel holds partial segments (TCP_CORK) while `on`.
   void SetCorked(bool on);
-  // Stream coalescing, before each write to the kernel: a write that follows the last
-  // closely lets the kernel hold its partial segment.
-  void NoteStreamWrite();
+  // Stream coalescing, before each write of `bytes` to the kernel: a write of at least a
+  // segment that follows the last such closely lets the kernel hold its partial segment.
+  // True when the write must leave at once although the kernel holds one: the caller lifts
+  // the hold after writing.
+  bool NoteStreamWrite(size_t bytes);
   // Hands the gathered stream bytes to the kernel in order; a full socket buffer keeps the
   // rest until the socket is writable, a failed write breaks the stream for good.
   void FlushStream();
@@ -119,6 +121,8 @@ class PhysicalSocket : public Socket {
     bool listed = false;
     int64_t last_write_ns = 0;
     int64_t corked_since_ns = 0;
+    // The connection's segment size once known (0: not yet).
+    size_t segment = 0;
   };
   std::unique_ptr<StreamCork> cork_;
   // Stream coalescing: the bytes written on the servicing thread since the last flush.

@@ -222,9 +222,29 @@ TEST(SocketTest, DeletingASocketInsideItsSignalIsSafe) {
 std::string ReadArrived(int fd) {
   pollfd p = {fd, POLLIN, 0};
   if (poll(&p, 1, 2000) <= 0) return "";
-  char buf[256];
+  char buf[65536];
   const ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+// Reads until `size` bytes arrived or none came for two seconds, without running a loop.
+std::string ReadArrivedUpTo(int fd, size_t size) {
+  std::string all;
+  while (all.size() < size) {
+    const std::string more = ReadArrived(fd);
+    if (more.empty()) break;
+    all += more;
+  }
+  return all;
+}
+
+// What has arrived now, without waiting.
+std::string ReadNow(int fd) {
+  std::string all;
+  char buf[65536];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0) all.append(buf, static_cast<size_t>(n));
+  return all;
 }
 
 bool Corked(Socket* socket) {
@@ -234,14 +254,18 @@ bool Corked(Socket* socket) {
   return value != 0;
 }
 
-// A stream with coalescing: a turn's write to the kernel that follows the last closely stays in
-// the kernel while it fills no segment, and leaves once the hold is over, before the loop
-// sleeps past it, even while writes go on; the first write after a pause leaves at once. (A
+// A stream with coalescing: a turn's write of at least a segment that follows the last closely
+// leaves its partial segment in the kernel, which sends it once the hold is over, before the
+// loop sleeps past it, even while writes go on; the first such write after a pause leaves at
+// once, and so does a write smaller than a segment, together with what the kernel held. (A
 // pair of writes a busy machine happens to part by more than the hold is tried again.)
 TEST(SocketTest, CoalescedStreamWritesLeaveTogetherOnceTheStreamPauses) {
   AutoThread thread;
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);
+  // Loopback's segments are 64 KB: small ones keep the writes small.
+  const int small_segment = 1000;
+  ASSERT_EQ(setsockopt(listener, IPPROTO_TCP, TCP_MAXSEG, &small_segment, sizeof(small_segment)), 0);
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -251,51 +275,84 @@ TEST(SocketTest, CoalescedStreamWritesLeaveTogetherOnceTheStreamPauses) {
   ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
 
   Client client(thread.socketserver(), SOCK_STREAM);
+  ASSERT_EQ(client.socket->SetOption(Socket::OPT_NODELAY, 1), 0);
   ASSERT_TRUE(client.socket->EnableStreamCoalescing());
   ASSERT_EQ(client.socket->Connect(SocketAddress("127.0.0.1", ntohs(address.sin_port))), 0);
   ASSERT_TRUE(RunUntil(thread, [&] { return client.connected; }));
   const int peer = accept(listener, nullptr, nullptr);
   ASSERT_GE(peer, 0);
   auto* ss = static_cast<PhysicalSocketServer*>(thread.socketserver());
+  int segment = 0;
+  length = sizeof(segment);
+  ASSERT_EQ(getsockopt(client.socket->GetDescriptor(), IPPROTO_TCP, TCP_MAXSEG, &segment, &length), 0);
+  ASSERT_GT(segment, 0);
+  ASSERT_LE(segment, small_segment);
+  // A segment and a half: one full segment and a partial one.
+  const std::string lead(static_cast<size_t>(segment) * 3 / 2, 'L');
+  const std::string tail(static_cast<size_t>(segment) * 3 / 2, 'T');
+  const std::string ack = "ack";
 
   bool held = false;
   for (int attempt = 0; attempt < 50 && !held; ++attempt) {
     // A pause well past the 2-ms hold before the lead write: the attempt before may have ended
     // with a write just now (a pause is the input here, not a wait for an outcome).
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(client.socket->Send("lead", 4), 4);
+    ASSERT_EQ(client.socket->Send(lead.data(), lead.size()), static_cast<int>(lead.size()));
     ss->FlushSends();
     EXPECT_FALSE(Corked(client.socket.get())) << "the first write after a pause leaves at once";
-    EXPECT_EQ(ReadArrived(peer), "lead");
-    ASSERT_EQ(client.socket->Send("tail", 4), 4);
+    EXPECT_EQ(ReadArrivedUpTo(peer, lead.size()), lead);
+    ASSERT_EQ(client.socket->Send(tail.data(), tail.size()), static_cast<int>(tail.size()));
     ss->FlushSends();
     held = Corked(client.socket.get());
+    std::string arrived;
     if (held) {
-      char byte;
-      EXPECT_EQ(recv(peer, &byte, 1, MSG_DONTWAIT), -1) << "a close follower waits in the kernel";
+      // The full segment may be on its way; the partial one waits in the kernel.
+      arrived = ReadArrivedUpTo(peer, static_cast<size_t>(segment));
+      EXPECT_LT(arrived.size(), tail.size()) << "a close follower's partial segment waits in the kernel";
     }
     // Released once the stream has paused for the hold; the loop does not sleep past it.
     EXPECT_TRUE(RunUntil(thread, [&] { return !Corked(client.socket.get()); }));
-    EXPECT_EQ(ReadArrived(peer), "tail");
+    arrived += ReadArrivedUpTo(peer, tail.size() - arrived.size());
+    EXPECT_EQ(arrived, tail);
+  }
+  EXPECT_TRUE(held) << "no two writes within the hold in 50 tries";
+
+  // A write smaller than a segment leaves at once, and what the kernel held with it.
+  held = false;
+  for (int attempt = 0; attempt < 50 && !held; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(client.socket->Send(lead.data(), lead.size()), static_cast<int>(lead.size()));
+    ss->FlushSends();
+    ASSERT_EQ(client.socket->Send(tail.data(), tail.size()), static_cast<int>(tail.size()));
+    ss->FlushSends();
+    held = Corked(client.socket.get());
+    if (held) {
+      ASSERT_EQ(client.socket->Send(ack.data(), ack.size()), static_cast<int>(ack.size()));
+      ss->FlushSends();
+      EXPECT_FALSE(Corked(client.socket.get()));
+      // No loop runs here: only the small write can have released the hold.
+      EXPECT_EQ(ReadArrivedUpTo(peer, lead.size() + tail.size() + ack.size()), lead + tail + ack);
+    } else {
+      EXPECT_TRUE(RunUntil(thread, [&] { return !Corked(client.socket.get()); }));
+      EXPECT_EQ(ReadArrivedUpTo(peer, lead.size() + tail.size()), lead + tail);
+    }
   }
   EXPECT_TRUE(held) << "no two writes within the hold in 50 tries";
 
   // Writes that go on without a pause do not hold a partial segment beyond the hold either.
-  ASSERT_EQ(client.socket->Send("a", 1), 1);
-  std::string written = "a";
-  for (int i = 0; i < 1000000 && (written.size() < 2 || Corked(client.socket.get())); ++i) {
-    ASSERT_EQ(client.socket->Send("b", 1), 1);
-    written += 'b';
+  const std::string piece(static_cast<size_t>(segment) + 1, 'p');
+  ASSERT_EQ(client.socket->Send(piece.data(), piece.size()), static_cast<int>(piece.size()));
+  std::string written = piece;
+  std::string arrived;
+  for (int i = 0; i < 1000000 && (written.size() < 2 * piece.size() || Corked(client.socket.get())); ++i) {
+    ASSERT_EQ(client.socket->Send(piece.data(), piece.size()), static_cast<int>(piece.size()));
+    written += piece;
     thread.ProcessMessages(0);
+    arrived += ReadNow(peer);
   }
   EXPECT_FALSE(Corked(client.socket.get())) << "held while the writes went on";
-  std::string arrived;
-  for (int i = 0; i < 100000 && arrived.size() < written.size(); ++i) {
-    const std::string more = ReadArrived(peer);
-    if (more.empty()) break;
-    arrived += more;
-  }
-  EXPECT_EQ(arrived, written);
+  arrived += ReadArrivedUpTo(peer, written.size() - arrived.size());
+  EXPECT_TRUE(arrived == written) << arrived.size() << " of " << written.size() << " bytes";
   close(peer);
   close(listener);
 }

@@ -11,10 +11,11 @@ namespace rtc {
 
 // Turns off the kernel's coalescing of small writes (TCP_NODELAY) on a packet socket: every
 // packet must leave at once, not wait for the acknowledgement of the one before it, which
-// costs up to a round trip plus the peer's delayed acknowledgement. Packets that follow each
-// other within a couple of ms still go out back to back in full segments
-// (Socket::EnableStreamCoalescing), so that a packet a little larger than a segment does not
-// cost a second, nearly empty one. A failure is logged.
+// costs up to a round trip plus the peer's delayed acknowledgement. The packets of one loop
+// turn go to the kernel in one write, and such writes that follow each other within a couple
+// of ms go out back to back in full segments (Socket::EnableStreamCoalescing), so that a packet
+// a little larger than a segment does not cost a second, nearly empty one. A failure is
+// logged.
 void SendEachPacketAtOnce(Socket* socket);
 
 // A stream socket that sends and receives packets. With framing on, every packet travels

@@ -92,10 +92,10 @@ class Socket {
   // or old (see PhysicalSocketServer); a gathered write counts as written. A full socket
   // buffer keeps what was gathered and refuses (EWOULDBLOCK) further writes until the write
   // event, which comes once it all went. A write the kernel fails breaks the stream: every
-  // later send fails with that error. Writes that follow each other within a couple of ms go
-  // out back to back, in full segments (the kernel holds a partial one meanwhile), a partial
-  // segment held a couple of ms at most, even while writes go on. False when the socket
-  // cannot.
+  // later send fails with that error. Writes of a segment or more that follow each other
+  // within a couple of ms go out back to back, in full segments (the kernel holds a partial
+  // one meanwhile), a partial segment held a couple of ms at most, even while writes go on; a
+  // smaller write leaves at once, with what was held. False when the socket cannot.
   virtual bool EnableStreamCoalescing() { return false; }
   virtual int SendToTagged(const void* pv, size_t cb, const SocketAddress& addr, int64_t packet_id,
                            uint32_t sender_id) {

@@ -989,7 +989,7 @@ int64_t PhysicalSocketServer::ReleaseCorkedStreams(int64_t now_ns) {
       continue;
     }
     socket->cork_->listed = false;
-    if (socket->cork_->corked) socket->SetCorked(false);
+    socket->SetCorked(false);
   }
   corked_.resize(kept);
   return next;

@@ -302,6 +302,8 @@ class BrevantoConnection : public CricketConnectionWrapper, public MtuResponseHa
   uint16_t RecvStallThresholdMs() const { return static_cast<uint16_t>(3 * send_timeout()); }
   float bbr_window_gain() const { return bbr_.WindowGain(); }
   double bbr_window_multiple() const { return bbr_.EffectiveWindowMultiple(); }
+  // The controller has cut its window to measure the path's least round trip afresh.
+  bool InRoundTripProbe() const { return bbr_.InProbeRtt(); }
   uint16_t remote_rtt() const { return remote_rtt_; }
   double send_bandwidth() const { return bbr_.GetEstimatedMbps(); }
   double recv_bandwidth() const { return recv_bandwidth_estimate_; }

@@ -307,6 +307,11 @@ void BrevantoTransportChannel::Reset() {
     sender_starting_ = false;
     SignalSenderStartingChanged(false);
   }
+  if (sender_held_ || resending_lost_flight_) {
+    sender_held_ = false;
+    resending_lost_flight_ = false;
+    SignalSenderHeldChanged(false, false);
+  }
 
   backpressure_sequence_ = 0;
   backpressure_seen_ = false;

@@ -309,6 +309,11 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   // The tunnel's start: no write connection in use has found its send rate yet since the
   // channel was last reset (a connection that later returns to startup does not count).
   bool sender_starting() const { return sender_starting_; }
+  // The tunnel's sender holds back for a transient of its own: a write connection in use is
+  // in its round-trip probe, or the flight of a connection that went away waits to be resent.
+  bool sender_held() const { return sender_held_; }
+  // Of those holds: the flight of a connection that went away waits to be resent.
+  bool resending_lost_flight() const { return resending_lost_flight_; }
   virtual uint32_t NumberActiveConnections() const { return static_cast<uint32_t>(write_connections_.size()); }
 
   // ---- The packet path between the packet handler and the connections.
@@ -601,8 +606,9 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   // Least form of the connection-state update: every connection runs its periodic check,
   // the usable list is rebuilt and the write lists follow it.
   void UpdateConnectionStates(bool full);
-  // Follows the tunnel's start (sender_starting) and raises SignalSenderStartingChanged when
-  // it changed. Allocates nothing: it runs per batch of acknowledgements.
+  // Follows the tunnel's start (sender_starting) and its holds (sender_held) and raises
+  // SignalSenderStartingChanged and SignalSenderHeldChanged when they changed. Allocates
+  // nothing: it runs per batch of acknowledgements.
   void UpdateSenderStarting();
   // Least form of the write-connection update: the write and messaging lists follow the
   // usable list.
@@ -734,6 +740,8 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   sigslot::signal2<uint64_t, unsigned long, sigslot::single_threaded> SignalTunnelEstimateChanged;
   // sender_starting() changed; false again on reset.
   sigslot::signal1<bool, sigslot::single_threaded> SignalSenderStartingChanged;
+  // sender_held() or resending_lost_flight() changed (in that order); both false again on reset.
+  sigslot::signal2<bool, bool, sigslot::single_threaded> SignalSenderHeldChanged;
 
  protected:
   void set_last_send_error(int error) { last_send_error_ = error; }
@@ -930,6 +938,8 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   uint64_t send_packet_size_limit_ = 0;
   uint64_t tunnel_estimate_bps_ = kDefaultTunnelEstimateBps;
   bool sender_starting_ = false;
+  bool sender_held_ = false;
+  bool resending_lost_flight_ = false;
   // A write connection in use has found its send rate since the last reset.
   bool sender_rate_found_ = false;
   bool wifi_low_signal_ = false;

@@ -66,6 +66,23 @@ uint64_t BrevantoTransportChannel::TunnelEstimateFor(const std::vector<EstimateR
 }
 
 void BrevantoTransportChannel::UpdateSenderStarting() {
+  // A connection's round-trip probe halves its window for a few hundred ms, and a lost
+  // connection's flight goes ahead of new packets: the flows wait meanwhile, but not for
+  // anything they sent too much of.
+  const bool lost_flight = active_ && sent_queue_.HasOrphanedPackets();
+  bool held = lost_flight;
+  for (const BrevantoConnection* w : write_connections_) {
+    if (held || !active_) break;
+    held = w->GetLocalCostUsageIndex() > 0 && w->InRoundTripProbe();
+  }
+  if (held != sender_held_ || lost_flight != resending_lost_flight_) {
+    sender_held_ = held;
+    resending_lost_flight_ = lost_flight;
+    RTC_LOG(LS_INFO) << "Tunnel sender " << (held ? "held back" : "no longer held back")
+                     << (lost_flight ? " by a lost connection's flight" : "");
+    SignalSenderHeldChanged(held, lost_flight);
+  }
+
   if (sender_rate_found_) return;
   bool in_use = false;
   for (const BrevantoConnection* w : write_connections_) {

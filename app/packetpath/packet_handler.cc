@@ -50,7 +50,11 @@ void PacketHandler::SetTunManager(std::shared_ptr<TunManager> tun_manager) {
   flow_manager_.SignalFlowsExpired.connect(this, &PacketHandler::OnFlowsExpired);
   flow_manager_.SignalFlowIdle.connect(this, &PacketHandler::OnFlowIdle);
   flow_manager_.SetMultiFlowCodelQueue(&tun_manager_->ReadQueue());
-  if (channel_) tun_manager_->ReadQueue().SetSenderStarting(channel_->sender_starting());
+  if (channel_) {
+    tun_manager_->ReadQueue().SetSenderStarting(channel_->sender_starting());
+    tun_manager_->ReadQueue().SetSenderHeld(channel_->sender_held(), channel_->resending_lost_flight(),
+                                            LatencyClock32());
+  }
 }
 
 void PacketHandler::SetMainThread(rtc::Thread* main_thread) {
@@ -81,6 +85,7 @@ void PacketHandler::SetTransportChannel(std::shared_ptr<BrevantoTransportChannel
   channel_->SignalTunnelEstimateChanged.connect(this, &PacketHandler::OnTunnelEstimateChanged);
   channel_->SignalRttUpdated.connect(this, &PacketHandler::UpdateRtt);
   channel_->SignalSenderStartingChanged.connect(this, &PacketHandler::OnSenderStartingChanged);
+  channel_->SignalSenderHeldChanged.connect(this, &PacketHandler::OnSenderHeldChanged);
   channel_->SignalFailoverInProgress.connect(this, &PacketHandler::OnFailoverInProgress);
   channel_->SetFlowManager(&flow_manager_);
   channel_->SetPacketOptimizer(&optimizer_);
@@ -234,6 +239,10 @@ void PacketHandler::UpdateRtt(uint16_t rtt_ms) {
 
 void PacketHandler::OnSenderStartingChanged(bool starting) {
   if (tun_manager_) tun_manager_->ReadQueue().SetSenderStarting(starting);
+}
+
+void PacketHandler::OnSenderHeldChanged(bool held, bool lost_connection) {
+  if (tun_manager_) tun_manager_->ReadQueue().SetSenderHeld(held, lost_connection, LatencyClock32());
 }
 
 void PacketHandler::OnFailoverInProgress(uint16_t fixed_delay_cap, uint16_t cap) {

@@ -162,6 +162,7 @@ class PacketHandler : public rtc::MessageHandler, public sigslot::has_slots<> {
   void OnTunnelEstimateChanged(uint64_t bits_per_second, size_t max_packet);
   void UpdateRtt(uint16_t rtt_ms);
   void OnSenderStartingChanged(bool starting);
+  void OnSenderHeldChanged(bool held, bool lost_connection);
   void OnFailoverInProgress(uint16_t fixed_delay_cap, uint16_t cap);
   // Device and flow table slots.
   void OnTunReadEvent();

@@ -163,15 +163,28 @@ inline void CodelQueue::DropJudgedLocked() {
   ++total_dropped_;
 }
 
+inline void CodelQueue::NoteHoldLocked(const CodelCreditContext* context) {
+  if (context == nullptr || context->hold_count == hold_count_) return;
+  hold_count_ = context->hold_count;
+  settling_ = true;
+}
+
 inline void CodelQueue::MaybeDropPacketsLocked(uint32_t now, const CodelCreditContext* context) {
   if (!enabled_) return;
+  NoteHoldLocked(context);
   // A flow's own start outruns a sender that doubles its window each round for a few rounds;
   // a drop then would end the flow's start far below the path, and it climbs back slowly.
-  // While the sender starts the law waits, and the sojourn it judges afterwards begins anew.
-  if (context == nullptr || !context->sender_starting) {
-    const uint32_t interval = CurrentIntervalLocked();
+  // While the sender starts the law waits, and the sojourn it judges afterwards begins anew;
+  // so too while the flows learn a tunnel that lost a connection.
+  const uint32_t interval = CurrentIntervalLocked();
+  if (context == nullptr || (!context->sender_starting && !context->flows_learning)) {
     bool over_interval = false;
     bool above = AboveDropTargetLocked(now, context, over_interval);
+    if (settling_ && !above &&
+        (context == nullptr ||
+         (!context->held && AtOrAfter(now, context->hold_start + kSettleIntervals * interval)))) {
+      settling_ = false;
+    }
     while (above || over_interval) {
       if (!DropDecision(dropping_, count_, lastcount_, drop_next_, first_above_time_, now, over_interval, interval)) {
         return;
@@ -194,9 +207,10 @@ bool CodelQueue::EnqueuePacket(Packet* packet, uint32_t now, const CodelCreditCo
     packet->SetQueuedBlockedAccum(context ? context->blocked_accum : 0);
     packets_.push_back(packet);
   }
+  NoteHoldLocked(context);
   if (enabled_ && packets_.size() >= requeued_ + kHeadDropQueueLength) {
-    const bool starting = context != nullptr && context->sender_starting;
-    if ((!starting && HeadSojournLocked(now, context) >= CurrentIntervalLocked()) ||
+    const bool starting = context != nullptr && (context->sender_starting || context->flows_learning);
+    if ((!starting && !settling_ && HeadSojournLocked(now, context) >= CurrentIntervalLocked()) ||
         PacketManager.PoolEmpty(packets_[requeued_]->GetLength())) {
       DropJudgedLocked();
     } else {

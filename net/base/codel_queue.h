@@ -11,9 +11,9 @@ namespace brevanto {
 
 class Packet;
 
-// Time during which the tunnel could not send at all, so that a packet's sojourn is not
-// blamed on its queue. Accumulators are totals in ms "as of now"; caps bound one packet's
-// credit.
+// Time during which the tunnel could not send at all, or held its sending back for a
+// transient of its own, so that a packet's sojourn is not blamed on its queue. Accumulators
+// are totals in ms "as of now"; caps bound one packet's credit.
 struct CodelCreditContext {
   uint32_t stall_accum = 0;
   uint32_t stall_credit_cap = 0;
@@ -25,6 +25,20 @@ struct CodelCreditContext {
   // each round, holds the flows back, not a standing queue. The drop law waits (and starts
   // afresh afterwards); a short pool still drops.
   bool sender_starting = false;
+  // The tunnel's sender holds back (or held back lately) for a transient of its own: the
+  // number of holds begun, whether one lasts, and when the last one began. The queue that
+  // such a hold leaves (a connection's round-trip probe, the flows' rate against the tunnel
+  // that lost a connection) is not one flow's excess: each flow queue that meets a new hold
+  // drops by the law's spacing alone, not at once for an old head, until its sojourn is back
+  // under target once the hold is over and kSettleIntervals after it began.
+  uint32_t hold_count = 0;
+  bool held = false;
+  uint32_t hold_start = 0;
+  // A hold that came with a lost connection began less than kSettleIntervals ago: the flows
+  // still send at the rate of the larger tunnel for some of their round trips. The law waits
+  // as in the sender's start; dropping most of what they send meanwhile would leave their
+  // receivers waiting on a gap behind a long queue for each drop.
+  bool flows_learning = false;
 };
 
 // The CoDel drop law's state, for judging something other than one queue.
@@ -57,6 +71,9 @@ class CodelQueue {
  public:
   // Answers whether the packet may leave the queue now.
   using PacketFilter = std::function<bool(const Packet*)>;
+  // After a hold of the tunnel's sender, the flows' senders need a few of their round trips,
+  // each a queue's sojourn longer than the tunnel's, to see the path as it is now.
+  static constexpr uint32_t kSettleIntervals = 16;
 
   CodelQueue();
   // Releases the queued packets without counting them as dropped.
@@ -119,6 +136,8 @@ class CodelQueue {
   uint32_t HeadSojournLocked(uint32_t now, const CodelCreditContext* context) const;
   bool AboveDropTargetLocked(uint32_t now, const CodelCreditContext* context, bool& over_interval) const;
   void MaybeDropPacketsLocked(uint32_t now, const CodelCreditContext* context);
+  // Follows the context's holds: a new one starts this queue's settling.
+  void NoteHoldLocked(const CodelCreditContext* context);
   // The head packet's reference, leaving the queue.
   rtc::scoped_refptr<Packet> TakeHeadLocked();
   // Removes the first packet not given back by RequeuePackets, counted as dropped.
@@ -147,6 +166,10 @@ class CodelQueue {
   bool enabled_ = true;
   bool priority_ = false;
   bool blocked_ = false;
+  // The last hold this queue met (CodelCreditContext::hold_count), and whether it still waits
+  // out what that hold left.
+  uint32_t hold_count_ = 0;
+  bool settling_ = false;
   // The first `requeued_` packets, of `requeued_bytes_` bytes, came back by RequeuePackets.
   size_t requeued_ = 0;
   uint32_t requeued_bytes_ = 0;

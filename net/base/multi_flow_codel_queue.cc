@@ -131,11 +131,19 @@ inline CodelCreditContext MultiFlowCodelQueue::CreditContextLocked(uint32_t now)
   context.stall_accum = stall_accum_;
   const int32_t gap = rtc::TimeDiff32(now, cycle_end_time_);
   if (gap > 0 && !in_cycle_ && !transport_blocked_ && !blocked_in_gap_) context.stall_accum += gap;
+  if (sender_held_) {
+    const int32_t held = rtc::TimeDiff32(now, held_since_);
+    if (held > 0) context.stall_accum += static_cast<uint32_t>(held);
+  }
   context.stall_credit_cap = kStallCreditCapMs;
   context.blocked_accum = blocked_accum_;
   context.fixed_delay_blocked_cap = fixed_delay_blocked_cap_;
   context.blocked_cap = blocked_cap_;
   context.sender_starting = sender_starting_;
+  context.hold_count = hold_count_;
+  context.held = sender_held_;
+  context.hold_start = held_since_;
+  context.flows_learning = FlowsLearningLocked(now);
   return context;
 }
 
@@ -255,6 +263,7 @@ void MultiFlowCodelQueue::DequeuePackets(PacketDeque& out, uint64_t max_bytes, u
     }
     blocked_in_gap_ = false;
   }
+  if (learning_ && !FlowsLearningLocked(now)) learning_ = false;
   const CodelCreditContext context = CreditContextLocked(now);
   const bool filtered = static_cast<bool>(filter);
   size_t skips = 0;
@@ -653,6 +662,31 @@ void MultiFlowCodelQueue::SetSenderStarting(bool starting) {
   sender_starting_ = starting;
 }
 
+void MultiFlowCodelQueue::SetSenderHeld(bool held, bool lost_connection, uint32_t now) {
+  rtc::CritScope lock(&crit_);
+  const bool lost = held && lost_connection;
+  if (lost && !lost_flight_) {
+    learning_ = true;
+    learning_since_ = now;
+  }
+  lost_flight_ = lost;
+  if (held == sender_held_) return;
+  sender_held_ = held;
+  if (held) {
+    held_since_ = now;
+    ++hold_count_;
+    return;
+  }
+  const int32_t span = rtc::TimeDiff32(now, held_since_);
+  if (span > 0) stall_accum_ += static_cast<uint32_t>(span);
+}
+
+inline bool MultiFlowCodelQueue::FlowsLearningLocked(uint32_t now) const {
+  if (!learning_) return false;
+  const uint32_t span = CodelQueue::kSettleIntervals * CodelQueue::Interval();
+  return rtc::TimeDiff32(now, learning_since_) < static_cast<int32_t>(span);
+}
+
 bool MultiFlowCodelQueue::full() const {
   rtc::CritScope lock(&crit_);
   return upper_limit_ != 0 && total_bytes_ >= upper_limit_;
@@ -746,6 +780,11 @@ bool MultiFlowCodelQueue::transport_blocked() const {
 bool MultiFlowCodelQueue::sender_starting() const {
   rtc::CritScope lock(&crit_);
   return sender_starting_;
+}
+
+bool MultiFlowCodelQueue::sender_held() const {
+  rtc::CritScope lock(&crit_);
+  return sender_held_;
 }
 
 uint32_t MultiFlowCodelQueue::stall_accumulator() const {

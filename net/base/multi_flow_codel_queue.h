@@ -112,6 +112,12 @@ class MultiFlowCodelQueue : public sigslot::has_slots<>, public rtc::MessageHand
   // Whether the tunnel's connection is still finding its rate; meanwhile the flow queues
   // drop only for a short pool (the upper limit still stops reads).
   void SetSenderStarting(bool starting);
+  // Whether the tunnel's sender holds back for a transient of its own making (a connection's
+  // round-trip probe; `lost_connection`: the resend of a lost connection's flight). The time it
+  // holds counts as a stall: packets that wait through it are not judged for it; and the queue
+  // it leaves is dropped from by the law's spacing alone until it is back under target. After
+  // a lost connection the law first waits while the flows learn the smaller tunnel.
+  void SetSenderHeld(bool held, bool lost_connection, uint32_t now);
 
   bool full() const;
   bool empty() const;
@@ -132,6 +138,7 @@ class MultiFlowCodelQueue : public sigslot::has_slots<>, public rtc::MessageHand
   size_t FlowQueueSize(uint64_t key) const;
   bool transport_blocked() const;
   bool sender_starting() const;
+  bool sender_held() const;
   uint32_t stall_accumulator() const;
   uint32_t blocked_accumulator() const;
 
@@ -193,6 +200,8 @@ class MultiFlowCodelQueue : public sigslot::has_slots<>, public rtc::MessageHand
   // Puts `packets` (all of flow `key`) back at the head of its queue; false for an unknown flow.
   bool RequeueFlowLocked(uint64_t key, PacketDeque& packets, bool pause);
   CodelCreditContext CreditContextLocked(uint32_t now) const;
+  // A lost connection's hold began less than CodelQueue::kSettleIntervals ago.
+  bool FlowsLearningLocked(uint32_t now) const;
   void ScheduleReadForFlow(uint64_t key, bool priority, bool blocked, bool to_front);
   // The next flow to serve, taken off its list; null when there is none.
   FlowCodelQueue* GetNextReadFlow(bool filtered, uint64_t* key);
@@ -241,6 +250,14 @@ class MultiFlowCodelQueue : public sigslot::has_slots<>, public rtc::MessageHand
   uint16_t blocked_cap_ = 0;
   uint32_t credit_until_ = 0;
   bool sender_starting_ = false;
+  bool sender_held_ = false;
+  // When the last hold began and how many began.
+  uint32_t held_since_ = 0;
+  uint32_t hold_count_ = 0;
+  // The hold is a lost connection's; the flows learn the smaller tunnel since learning_since_.
+  bool lost_flight_ = false;
+  bool learning_ = false;
+  uint32_t learning_since_ = 0;
   webrtc::ScopedTaskSafety safety_;
 };
 

@@ -492,6 +492,7 @@ TEST_F(BbrTest, ModeMachineRows) {
     LogCapture log(rtc::LS_INFO);
     peer.CheckForStateChange(c.now, 100, c.elevated);
     EXPECT_EQ(peer.mode(), c.to) << c.name;
+    EXPECT_EQ(bbr.InProbeRtt(), c.to == BBR_PROBE_RTT) << c.name;
     if (c.log) {
       EXPECT_TRUE(log.Contains(c.log)) << c.name;
     }

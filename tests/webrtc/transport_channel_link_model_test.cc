@@ -263,6 +263,47 @@ TEST_F(ChannelLinkModelTest, ABurstLostToItsEndIsRecoveredWithinAFewRoundTrips) 
   EXPECT_LE(rtc::TimeMillis() - start, 400) << "recovered, but not within a few round trips";
 }
 
+// A write connection's round-trip probe cuts its window for a while: the channel tells the
+// packet path from the batch of acknowledgements that finds it probing until the one that
+// finds the probe over.
+TEST_F(ChannelLinkModelTest, TheSenderIsHeldWhileAWriteConnectionProbesItsRoundTrip) {
+  LinkSpec spec;
+  spec.rate_bps = 10e6;
+  spec.delay_ms = 20;
+  SetBothWays("127.0.0.2", spec);
+  struct Listener : sigslot::has_slots<> {
+    BrevantoTransportChannel* channel = nullptr;
+    std::vector<bool> changes;
+    bool probing_while_held = true;
+    void OnChange(bool held, bool lost_flight) {
+      changes.push_back(held);
+      if (lost_flight) probing_while_held = false;
+      const std::vector<BrevantoConnection*>& writes = channel->write_connections();
+      const bool probing = writes.size() == 1 && writes[0]->InRoundTripProbe();
+      if (probing != held) probing_while_held = false;
+    }
+  } listener;
+  ChannelLoopbackPair pair(thread_, clock_, {{"lo-b", "127.0.0.2"}}, {{"srv", "127.0.0.1"}});
+  listener.channel = &pair.client;
+  pair.client.SignalSenderHeldChanged.connect(&listener, &Listener::OnChange);
+  ASSERT_TRUE(pair.ConnectBoth());
+
+  // Twice the link's rate, so that the least round trip is not met again by chance; the probe
+  // comes 10 s after it was taken.
+  FlowManager flows;
+  for (int ms = 0; ms < 20000 && listener.changes.size() < 2; ++ms) {
+    for (int i = 0; i < 2; ++i) {
+      auto packet = FlowPacket(flows, 5000, 6000, 1200);
+      pair.client.SendPacket(packet.get());
+    }
+    clock_.AdvanceTimeMillis(1);
+    thread_.ProcessMessages(0);
+  }
+  EXPECT_EQ(listener.changes, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(listener.probing_while_held) << "held without a probe, or a probe not held";
+  EXPECT_FALSE(pair.client.sender_held());
+}
+
 // The channel tells the packet path while its write connections are all still in startup:
 // from the first update that finds one in use until the first of them has found its rate.
 TEST_F(ChannelLinkModelTest, TheSenderStartsUntilAWriteConnectionHasFoundItsRate) {

@@ -319,6 +319,68 @@ TEST_F(CodelQueueTest, DropLawStartsAfreshAfterTheSendersStart) {
   }
 }
 
+// A hold of the tunnel's sender (a connection's round-trip probe, the resend of a lost
+// connection's flight) leaves a queue that is no flow's excess: until the queue is back under
+// target after the hold, an old head is dropped by the law's spacing, not at every enqueue.
+TEST_F(CodelQueueTest, AfterTheSendersHoldOldHeadsAreDroppedByTheLawsSpacing) {
+  struct Case {
+    const char* name;
+    uint32_t hold_count;
+    bool held;
+    // When the queue was found under target, ms after the hold began (0: not since).
+    uint32_t under_target_after;
+    // Drops by 5 enqueues behind heads 150 ms old (interval 100).
+    uint64_t dropped;
+  };
+  constexpr uint32_t kHoldStart = 1000;
+  for (const Case& c : std::vector<Case>{{"no hold", 0, false, 0, 5},
+                                         {"a hold lasts", 1, true, 0, 1},
+                                         {"the hold is over, not under target since", 1, false, 0, 1},
+                                         {"under target 16 intervals after the hold began", 1, false, 1600, 5},
+                                         {"under target within 16 intervals of the hold's start", 1, false, 1599, 1},
+                                         {"under target while still held", 1, true, 1700, 1}}) {
+    CodelQueue queue;
+    CodelCreditContext context;
+    context.hold_count = c.hold_count;
+    context.held = c.held;
+    context.hold_start = kHoldStart;
+    Fill(queue, 20, 1000, kHoldStart, &context);
+    if (c.under_target_after != 0) {
+      queue.ClearQueue();
+      queue.MaybeDropPackets(kHoldStart + c.under_target_after, &context);
+    }
+    queue.ClearQueue();
+    queue.SetEnabled(false);
+    Fill(queue, 20, 1000, kHoldStart + 2000);
+    queue.SetEnabled(true);
+    Fill(queue, 5, 1000, kHoldStart + 2150, &context);
+    EXPECT_EQ(queue.TotalDropped(), c.dropped) << c.name;
+  }
+}
+
+// After a hold that came with a lost connection the flows still send at the larger tunnel's
+// rate for some of their round trips: meanwhile the law waits, then drops by its spacing.
+TEST_F(CodelQueueTest, AfterALostConnectionTheLawWaitsWhileTheFlowsLearnTheSmallerTunnel) {
+  struct Case {
+    bool learning;
+    uint64_t dropped;
+  };
+  constexpr uint32_t kHoldStart = 1000;
+  for (const Case& c : std::vector<Case>{{true, 0}, {false, 1}}) {
+    CodelQueue queue;
+    CodelCreditContext context;
+    context.hold_count = 1;
+    context.hold_start = kHoldStart;
+    context.flows_learning = c.learning;
+    Fill(queue, 20, 1000, kHoldStart, &context);
+    // Heads 500 ms old (interval 100).
+    Fill(queue, 5, 1000, kHoldStart + 500, &context);
+    PacketDeque out;
+    EXPECT_TRUE(queue.DequeuePackets(out, 1, 1, kHoldStart + 500, {}, &context));
+    EXPECT_EQ(queue.TotalDropped(), c.dropped) << (c.learning ? "learning" : "learnt");
+  }
+}
+
 // ---- Enqueue.
 
 TEST_F(CodelQueueTest, EnqueueDropsTheHeadOfAQueueOfThreeOrMore) {

@@ -608,6 +608,56 @@ TEST_F(MultiFlowCodelQueueTest, FlowQueuesDropNothingWhileTheSenderStarts) {
   EXPECT_EQ(queue_.size(), 6u);
 }
 
+// A round-trip probe of the tunnel's connection, or the resend of a lost connection's flight,
+// holds the flows back for a while: the time held is not blamed on their queues, the waits
+// before and after it are.
+TEST_F(MultiFlowCodelQueueTest, TheSendersHoldIsNotBlamedOnTheFlowQueues) {
+  struct Case {
+    const char* name;
+    // Waits of the queued packets before, during and after the hold.
+    int before_ms, held_ms, after_ms;
+    bool released;
+    uint64_t dropped;
+    // The hold came with a lost connection: the law waits 16 intervals from its start.
+    bool lost_connection = false;
+  };
+  // Interval 100 ms, target 42 ms.
+  for (const Case& c : std::vector<Case>{{"no hold, heads 150 ms old", 150, 0, 0, true, 1},
+                                         {"held throughout", 0, 150, 0, false, 0},
+                                         {"held from the 60th ms on", 60, 90, 0, false, 0},
+                                         {"held 100 of 150 ms", 25, 100, 25, true, 0},
+                                         {"held 40 of 150 ms", 50, 40, 60, true, 1},
+                                         {"held 40 ms before the packets came", -40, 40, 150, true, 1},
+                                         {"a lost connection held 40 of 150 ms", 50, 40, 60, true, 0, true},
+                                         {"a lost connection's hold 1599 ms before", -1449, 40, 150, true, 0, true},
+                                         {"a lost connection's hold 1600 ms before", -1450, 40, 150, true, 1, true}}) {
+    MultiFlowCodelQueue queue;
+    queue.Initialize(&thread_);
+    // Within a dequeue cycle, so that the wait is no stall of the tunnel's and earns no credit.
+    PacketDeque out;
+    queue.DequeuePackets(out, 100000, 100, {}, Now());
+    if (c.before_ms < 0) {
+      queue.SetSenderHeld(true, c.lost_connection, Now());
+      Advance(c.held_ms);
+      queue.SetSenderHeld(false, false, Now());
+      Advance(-c.before_ms - c.held_ms);
+    }
+    MultiFlowCodelQueue::QueueFlags flags;
+    for (int i = 0; i < 10; ++i) queue.EnqueuePacket(Pkt(1).get(), flags, Now());
+    if (c.before_ms >= 0) {
+      Advance(c.before_ms);
+      if (c.held_ms > 0) queue.SetSenderHeld(true, c.lost_connection, Now());
+      EXPECT_EQ(queue.sender_held(), c.held_ms > 0) << c.name;
+      Advance(c.held_ms);
+      if (c.released) queue.SetSenderHeld(false, false, Now());
+    }
+    Advance(c.after_ms);
+    queue.DequeuePackets(out, 1500, 100, {}, Now());
+    EXPECT_EQ(out.size(), 1u) << c.name;
+    EXPECT_EQ(queue.TotalDropped(), c.dropped) << c.name;
+  }
+}
+
 // A refused batch (here one packet, often an aggregate of several segments) goes back ahead
 // of its flow but had left the queue: the drop that the flow's old packets call for takes the
 // first one behind it.

@@ -295,12 +295,8 @@ namespace {
 
 // A connection whose packet arrives later than the earliest may still hold this much queued
 // ahead of it, so that it stays busy and its estimate can grow: a share of its minimum round
-// trip, and at least a few ms. Its queue is every packet's delay: the far end hands the flow on
-// in order, so the packets of the earlier paths wait for it too. An inner flow whose window
-// follows its least round trip (bbr keeps about two of them in flight, the least taken on the
-// quickest path) carries less than the paths' sum once the slowest path's queue lifts its round
-// trip past that; a quarter of 120 ms held it at 93-95 % of the paths' raw sum.
-constexpr double kArrivalAllowanceShare = 1.0 / 12;
+// trip, and at least a few ms.
+constexpr double kArrivalAllowanceShare = 0.25;
 constexpr double kMinArrivalAllowanceMs = 5.0;
 // Arrivals this close count as equally early: waiting for the earliest connection's pacer or
 // window would cost about as much.

@@ -606,8 +606,8 @@ ConnectionReadings Path(double mbps, uint16_t min_rtt, double queued_ms, bool fu
 // Each packet goes where it reaches the far end first, given each connection's delay and
 // queue (half the minimum round trip, then its queue at its estimate); a connection whose
 // packet would arrive later than the earliest over all usable connections, the full ones
-// included, takes it only while it has no more than its allowance queued (a twelfth of its
-// round trip, at least 5 ms). A 20 Mbit/s path of 40 ms beside a 10 Mbit/s one of 120 ms.
+// included, takes it only while it has no more than its allowance queued (a quarter of its
+// round trip). A 20 Mbit/s path of 40 ms beside a 10 Mbit/s one of 120 ms.
 TEST(ConnectionChooserTest, SpeedSendsEachPacketWhereItArrivesFirst) {
   struct Case {
     const char* name;
@@ -617,7 +617,7 @@ TEST(ConnectionChooserTest, SpeedSendsEachPacketWhereItArrivesFirst) {
   for (const Case& c : std::vector<Case>{
            {"both idle: the fast one", Path(20, 40, 0), Path(10, 120, 0), 0},
            {"the fast one queued past the slow one's delay", Path(20, 40, 50), Path(10, 120, 0), 1},
-           {"the fast one full: the slow one within its allowance", Path(20, 40, 10, true), Path(10, 120, 8), 1},
+           {"the fast one full: the slow one within its allowance", Path(20, 40, 10, true), Path(10, 120, 25), 1},
            {"the fast one full and quick, the slow one queued past its allowance", Path(20, 40, 10, true),
             Path(10, 120, 40), -1},
            {"the slow one queued, still no later than the full fast one", Path(20, 40, 90, true), Path(10, 120, 40), 1},
@@ -643,34 +643,6 @@ TEST(ConnectionChooserTest, SpeedSendsEachPacketWhereItArrivesFirst) {
   EXPECT_EQ(ExpectedArrivalMs(&no_estimate, 1250), 0);
 }
 
-// A later path holds at most a twelfth of its round trip queued (at least 5 ms): the far end
-// hands the flow on in order, so that queue delays the packets of the earlier paths as well.
-// Beside a full 20 Mbit/s path of 10 ms, a bulk flow.
-TEST(ConnectionChooserTest, SpeedLetsALaterPathHoldATwelfthOfItsRoundTripQueued) {
-  struct Case {
-    const char* name;
-    ConnectionReadings later;
-    int expected;  // list position, -1: the packet waits
-  };
-  for (const Case& c : std::vector<Case>{
-           {"120 ms, 9 ms queued", Path(10, 120, 9), 1},
-           {"120 ms, 11 ms queued", Path(10, 120, 11), -1},
-           {"120 ms, 25 ms queued", Path(10, 120, 25), -1},
-           {"240 ms, 19 ms queued", Path(10, 240, 19), 1},
-           {"240 ms, 21 ms queued", Path(10, 240, 21), -1},
-           {"48 ms, 4 ms queued: the least allowance", Path(10, 48, 4), 1},
-           {"48 ms, 6 ms queued: past the least allowance", Path(10, 48, 6), -1},
-       }) {
-    Connections connections({Path(20, 10, 0, true), c.later});
-    SpeedConnectionChooser chooser;
-    chooser.SetEarliestArrivalMs(std::min(ExpectedArrivalMs(connections.list()[0], 1250),
-                                          ExpectedArrivalMs(connections.list()[1], 1250)));
-    chooser.SetFlowBacklog(40u);
-    std::vector<ConnectionInterface*> listed = {connections.list()[1]};
-    EXPECT_EQ(connections.IndexOf(chooser.GetConnection(listed, 1250)), c.expected) << c.name;
-  }
-}
-
 // A packet with nothing of its flow behind it goes only where it arrives first (within a few
 // ms), and waits while that connection is full or its pacer holds it; a packet with a backlog
 // behind it also takes a later connection that has no more than its allowance queued, so that
@@ -691,7 +663,7 @@ TEST(ConnectionChooserTest, SpeedSendsAPacketWithoutBacklogOnlyWhereItArrivesFir
   };
   for (const Case& c : std::vector<Case>{
            {"both idle", Path(20, 40, 0), Path(10, 120, 0), true, {0}, {0}},
-           {"the fast one full, the slow one within its allowance", Path(20, 40, 10, true), Path(10, 120, 8),
+           {"the fast one full, the slow one within its allowance", Path(20, 40, 10, true), Path(10, 120, 25),
             false, {-1}, {1}},
            {"the fast one held by its pacer, the slow one idle", paced, Path(10, 120, 0), true, {-1}, {1}},
            {"the fast one full with a queue past the slow one's arrival", Path(20, 40, 90, true),

@@ -70,11 +70,11 @@ void BrevantoTransportChannel::UpdateSenderStarting() {
   // connection's flight goes ahead of new packets: the flows wait meanwhile, but not for
   // anything they sent too much of.
   const bool lost_flight = active_ && sent_queue_.HasOrphanedPackets();
-  bool held = lost_flight;
-  for (const BrevantoConnection* w : write_connections_) {
-    if (held || !active_) break;
-    held = w->GetLocalCostUsageIndex() > 0 && w->InRoundTripProbe();
-  }
+  const auto probing = [](const BrevantoConnection* w) {
+    return w->GetLocalCostUsageIndex() > 0 && w->InRoundTripProbe();
+  };
+  const bool held =
+      lost_flight || (active_ && std::any_of(write_connections_.begin(), write_connections_.end(), probing));
   if (held != sender_held_ || lost_flight != resending_lost_flight_) {
     sender_held_ = held;
     resending_lost_flight_ = lost_flight;

@@ -346,19 +346,11 @@ bool PhysicalSocket::NoteStreamWrite(size_t bytes) {
 int PhysicalSocket::Send(const void* pv, size_t cb) {
   if (stream_out_ && fd_ >= 0 && ss_->IsServiceThread()) {
     StreamOut& out = *stream_out_;
-    if (out.error != 0) {
-      error_ = out.error;
-      return -1;
-    }
     // A loop turn's writes go to the kernel together: one system call for many records.
-    if (state_ == CS_CONNECTED || out.pending() != 0) {
+    if (state_ == CS_CONNECTED || out.pending() != 0 || out.error != 0) {
       if (!out.blocked && cb > kStreamGatherSize - out.tail) FlushStream();
-      if (out.error != 0) {
-        error_ = out.error;
-        return -1;
-      }
-      if (out.blocked) {
-        error_ = EWOULDBLOCK;
+      if (out.error != 0 || out.blocked) {
+        error_ = out.error != 0 ? out.error : EWOULDBLOCK;
         return -1;
       }
       if (cb <= kStreamGatherSize - out.tail) {

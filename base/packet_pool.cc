@@ -11,10 +11,11 @@
 namespace brevanto {
 namespace {
 
-// Pressure is signalled this many packets before a class's maximum, while fewer than
-// kFreeThreshold packets are free, so that readers can stop before the class runs dry.
+// Pressure is signalled while a class's packets in use are within this many of what
+// unreserved requests may take, so that readers can stop before the class runs dry.
 constexpr size_t kMaxMargin = 15;
-constexpr size_t kFreeThreshold = 16;
+// The reserve is this share of a class's maximum.
+constexpr size_t kReserveShare = 32;
 
 struct PoolLimits {
   size_t small_max;
@@ -65,6 +66,8 @@ void SizedPacketPool::Init(size_t packetLength, size_t initial, size_t stable, s
   initial_ = initial;
   stable_ = stable;
   max_count_.store(maximum, std::memory_order_relaxed);
+  reserve_ = maximum / kReserveShare;
+  refusing_ = false;
   warning_level_ = warningLevel;
   byte_limit_ = byteLimit;
   request_fails_ = 0;
@@ -85,20 +88,25 @@ void SizedPacketPool::Init(size_t packetLength, size_t initial, size_t stable, s
   UpdateAllocatedBytesLocked();
 }
 
-Packet* SizedPacketPool::GetPacket() {
+Packet* SizedPacketPool::GetPacket(bool reserved) {
   Packet* packet = nullptr;
   bool reused = false;
   {
     SpinningScope lock(&lock_);
     const size_t maximum = max_count_.load(std::memory_order_relaxed);
-    if (!free_.empty()) {
+    const size_t limit = reserved ? maximum : maximum - reserve_;
+    if (maximum != 0 && created_ - free_.size() >= limit) {
+      if (!refusing_) {
+        RTC_LOG(LS_INFO) << "Failing to get packet, count = " << created_ << ", pool_max = " << maximum
+                         << ", length = " << packet_length_.load(std::memory_order_relaxed)
+                         << (reserved ? ", reserve included" : "");
+        refusing_ = true;
+      }
+      ++request_fails_;
+    } else if (!free_.empty()) {
       packet = free_.back();
       free_.pop_back();
       reused = true;
-    } else if (maximum != 0 && created_ >= maximum) {
-      RTC_LOG(LS_INFO) << "Failing to get packet, count = " << created_ << ", pool_max = " << maximum
-                       << ", length = " << packet_length_.load(std::memory_order_relaxed);
-      ++request_fails_;
     } else {
       if (!warned_ && created_ == warning_level_) {
         RTC_LOG(LS_INFO) << "Exceeding packet pool warning level of " << warning_level_ << " with a max of "
@@ -111,6 +119,7 @@ Packet* SizedPacketPool::GetPacket() {
         UpdateAllocatedBytesLocked();
       }
     }
+    if (packet) refusing_ = false;
     UpdateFullFlagsLocked();
     peak_in_use_ = std::max(peak_in_use_, created_ - free_.size());
   }
@@ -169,6 +178,11 @@ bool SizedPacketPool::AtStableLevel() const {
   return created_ <= stable_;
 }
 
+size_t SizedPacketPool::Reserve() const {
+  rtc::CritScope lock(&lock_);
+  return reserve_;
+}
+
 size_t SizedPacketPool::RequestFails() const {
   rtc::CritScope lock(&lock_);
   return request_fails_;
@@ -191,7 +205,7 @@ size_t SizedPacketPool::StableCount() const {
 
 void SizedPacketPool::UpdateFullFlagsLocked() {
   const size_t maximum = max_count_.load(std::memory_order_relaxed);
-  const int32_t full = maximum != 0 && created_ + kMaxMargin >= maximum && free_.size() < kFreeThreshold;
+  const int32_t full = maximum != 0 && created_ - free_.size() + kMaxMargin >= maximum - reserve_;
   // Written only under the class lock, so a plain store suffices; skipping unchanged values
   // keeps the flag's cache line quiet for the lock-free readers.
   if (full_.load(std::memory_order_relaxed) != full) full_.store(full, std::memory_order_release);
@@ -234,12 +248,16 @@ SizedPacketPool* PacketPool::ClassFor(size_t size) {
   return nullptr;
 }
 
-Packet* PacketPool::GetPacket(size_t payloadLength) {
+Packet* PacketPool::GetPacket(size_t payloadLength) { return GetPacket(payloadLength, false); }
+
+Packet* PacketPool::GetReservedPacket(size_t payloadLength) { return GetPacket(payloadLength, true); }
+
+Packet* PacketPool::GetPacket(size_t payloadLength, bool reserved) {
   if (payloadLength > MAX_REQUEST_PAYLOAD) return nullptr;
   const size_t size = payloadLength + PACKET_HEADROOM;
   if (enabled_.load(std::memory_order_acquire)) {
     // No fall-back to a larger class: an exhausted class is the pressure signal.
-    if (SizedPacketPool* size_class = ClassFor(size)) return size_class->GetPacket();
+    if (SizedPacketPool* size_class = ClassFor(size)) return size_class->GetPacket(reserved);
   }
   return Packet::Create(size);
 }

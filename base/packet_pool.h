@@ -20,8 +20,11 @@ class Packet;
 class PacketPool;
 
 // One size class of the packet pool: a last-in first-out list of free packets of one
-// capacity, with its counters and limits. Every operation holds the class's own lock, except
-// the near-exhaustion test, which reads an atomic flag. Used from any thread.
+// capacity, with its counters and limits. The last 1/32 of a class's maximum is a reserve that
+// only reserved requests may take, so that what keeps the tunnel's connections moving
+// (received packets, acknowledgements) never waits on room that device reads have taken.
+// Every operation holds the class's own lock, except the near-exhaustion test, which reads an
+// atomic flag. Used from any thread.
 class SizedPacketPool {
  public:
   explicit SizedPacketPool(PacketPool* owner);
@@ -34,9 +37,10 @@ class SizedPacketPool {
   // no limit; `byteLimit` is only stored.
   void Init(size_t packetLength, size_t initial, size_t stable, size_t maximum, size_t warningLevel,
             size_t byteLimit);
-  // A reset packet, or nullptr at the maximum (counted as a request fail) or when no memory
-  // is left.
-  Packet* GetPacket();
+  // A reset packet, or nullptr when no memory is left or the class's packets in use reach its
+  // maximum less the reserve (the maximum itself for a reserved request); a refusal is
+  // counted as a request fail.
+  Packet* GetPacket(bool reserved = false);
   // Takes back a packet this class made.
   void FreePacket(Packet* packet);
   // Destroys a packet this class made instead of keeping it.
@@ -49,9 +53,11 @@ class SizedPacketPool {
   size_t PoolCount() const;
   size_t PoolAvailable() const;
   bool AtStableLevel() const;
-  // Near exhaustion: within 15 packets of the maximum with fewer than 16 free. Lock-free.
+  // Near exhaustion: packets in use within 15 of what unreserved requests may take. Lock-free.
   bool PoolEmpty() const { return full_.load(std::memory_order_acquire) != 0; }
   size_t PoolMax() const { return max_count_.load(std::memory_order_relaxed); }
+  // The packets only reserved requests may take.
+  size_t Reserve() const;
   size_t RequestFails() const;
   uint32_t AllocatedBytes() const;
   size_t InitialCount() const;
@@ -77,6 +83,9 @@ class SizedPacketPool {
   size_t peak_in_use_ = 0;
   uint32_t allocated_bytes_ = 0;
   size_t request_fails_ = 0;
+  size_t reserve_ = 0;
+  // A run of refusals logs once: set by a refusal, cleared when the class serves again.
+  bool refusing_ = false;
   bool warned_ = false;
   size_t warning_level_ = 0;
   size_t byte_limit_ = 0;
@@ -105,6 +114,9 @@ class PacketPool : public sigslot::signal0<sigslot::multi_threaded_local> {
   void Init(bool enabled, PoolSize size);
   // A packet with room for `payloadLength`, or nullptr when its size class is exhausted.
   Packet* GetPacket(size_t payloadLength);
+  // The same, allowed to take its class's reserve: for packets received from the peer and the
+  // acknowledgements sent to it, which free the packets the rest of the pool holds.
+  Packet* GetReservedPacket(size_t payloadLength);
   // A packet holding `length` raw bytes (header included), its length set to `length`.
   Packet* GetPacket(const uint8_t* data, size_t length);
   // A copy of `source` (bytes and properties) in a packet chosen for its payload length, or
@@ -147,6 +159,7 @@ class PacketPool : public sigslot::signal0<sigslot::multi_threaded_local> {
  private:
   // The class that serves a packet of `size` bytes; nullptr above the jumbo length.
   SizedPacketPool* ClassFor(size_t size);
+  Packet* GetPacket(size_t payloadLength, bool reserved);
 
   SizedPacketPool small_;
   SizedPacketPool medium_;

@@ -487,7 +487,7 @@ void BrevantoTransportChannel::SendPacketUnavailableMessage(uint16_t flow, uint1
 int BrevantoTransportChannel::SendLostPacketNotification(uint16_t first, uint8_t connection_id, int count,
                                                          uint16_t flow) {
   uint32_t delay = kStartRetryDelayMs;
-  rtc::scoped_refptr<Packet> packet(PacketManager.GetPacket(100));
+  rtc::scoped_refptr<Packet> packet(PacketManager.GetReservedPacket(100));
   if (!packet) return static_cast<int>(delay);
   const std::vector<BrevantoConnection*> targets = send_connections_;
   int sent = 0;

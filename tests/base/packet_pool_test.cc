@@ -32,8 +32,8 @@ class PacketPoolTest : public ::testing::Test {
   }
 
   // Takes a packet and its first reference; the fixture releases it at the end.
-  Packet* Hold(size_t payload_length) {
-    Packet* packet = pool_.GetPacket(payload_length);
+  Packet* Hold(size_t payload_length, bool reserved = false) {
+    Packet* packet = reserved ? pool_.GetReservedPacket(payload_length) : pool_.GetPacket(payload_length);
     if (packet) {
       packet->AddRef();
       held_.push_back(packet);
@@ -124,28 +124,36 @@ TEST_F(PacketPoolTest, FreeListIsLastInFirstOutAndReusedPacketsAreReset) {
 
 TEST_F(PacketPoolTest, ExhaustedClassRefusesLogsAndCountsTheFailure) {
   pool_.Init(true, PacketPool::DEFAULT);
-  for (int i = 0; i < 1984; ++i) ASSERT_NE(Hold(10000), nullptr);
+  ASSERT_EQ(pool_.jumbo().Reserve(), 62u) << "1/32 of 2000";
+  for (int i = 0; i < 1922; ++i) ASSERT_NE(Hold(10000), nullptr);
   EXPECT_FALSE(pool_.jumbo().PoolEmpty());
   ASSERT_NE(Hold(10000), nullptr);
-  EXPECT_TRUE(pool_.jumbo().PoolEmpty()) << "1985 made, none free: near exhaustion";
+  EXPECT_TRUE(pool_.jumbo().PoolEmpty()) << "1923 in use: within 15 of the 1938 outside the reserve";
   EXPECT_TRUE(pool_.AnyEmpty());
   EXPECT_TRUE(pool_.PoolEmpty(10100));
   EXPECT_FALSE(pool_.PoolEmpty(300));
   EXPECT_FALSE(pool_.PoolEmpty(20000));
-  for (int i = 1985; i < 2000; ++i) ASSERT_NE(Hold(10000), nullptr);
+  for (int i = 1923; i < 1938; ++i) ASSERT_NE(Hold(10000), nullptr);
 
   LogCapture log(rtc::LS_INFO);
   EXPECT_EQ(pool_.GetPacket(10000), nullptr);
-  EXPECT_TRUE(log.Contains("Failing to get packet, count = 2000, pool_max = 2000, length = 15000"));
+  EXPECT_TRUE(log.Contains("Failing to get packet, count = 1938, pool_max = 2000, length = 15000"));
   EXPECT_EQ(pool_.jumbo().RequestFails(), 1u);
   EXPECT_EQ(pool_.GetPacket(5000), nullptr) << "no fall-back to another class";
   EXPECT_EQ(pool_.jumbo().RequestFails(), 2u);
+  EXPECT_EQ(log.Count("Failing to get packet"), 1u) << "a run of refusals logs once";
   EXPECT_NE(Hold(100), nullptr) << "the other classes still serve";
+
+  for (int i = 1938; i < 2000; ++i) ASSERT_NE(Hold(10000, true), nullptr) << "the reserve, packet " << i;
+  log.Clear();
+  EXPECT_EQ(pool_.GetReservedPacket(10000), nullptr);
+  EXPECT_TRUE(log.Contains("Failing to get packet, count = 2000, pool_max = 2000, length = 15000, reserve included"));
+  EXPECT_EQ(pool_.jumbo().RequestFails(), 3u);
 
   Json::Value stats;
   pool_.GetPacketPoolStatsJson(stats);
   EXPECT_EQ(stats["packet_pool"]["jumbo"]["count"].asUInt(), 2000u);
-  EXPECT_EQ(stats["packet_pool"]["jumbo"]["fails"].asUInt(), 2u);
+  EXPECT_EQ(stats["packet_pool"]["jumbo"]["fails"].asUInt(), 3u);
   EXPECT_EQ(stats["packet_pool"]["jumbo"]["empty"].asUInt(), 1u);
   EXPECT_EQ(stats["packet_pool"]["jumbo"]["bytes"].asUInt(), 30000000u);
   EXPECT_EQ(stats["packet_pool"]["small"]["initial"].asUInt(), 10u);
@@ -154,7 +162,7 @@ TEST_F(PacketPoolTest, ExhaustedClassRefusesLogsAndCountsTheFailure) {
 
   log.Clear();
   pool_.LogPacketPoolStats();
-  EXPECT_TRUE(log.Contains("Jumbo: Count = 2000, Available = 0, Initial = 0, Stable = 10, Max = 2000, Bytes= 30000000, Fails = 2, Empty = 1"));
+  EXPECT_TRUE(log.Contains("Jumbo: Count = 2000, Available = 0, Initial = 0, Stable = 10, Max = 2000, Bytes= 30000000, Fails = 3, Empty = 1"));
   EXPECT_TRUE(log.Contains("Total allocated = 30003000 bytes"));
 }
 
@@ -162,11 +170,12 @@ TEST_F(PacketPoolTest, SignalFiresWhenTheLastPressureEnds) {
   pool_.Init(true, PacketPool::SMALL);
   PressureListener listener;
   pool_.connect(&listener, &PressureListener::OnPacketsAvailable);
-  for (int i = 0; i < 200; ++i) ASSERT_NE(Hold(5000), nullptr);
+  // All 194 packets outside the reserve of 6.
+  for (int i = 0; i < 194; ++i) ASSERT_NE(Hold(5000), nullptr);
   ASSERT_TRUE(pool_.AnyEmpty());
 
   ReleaseHeld(15);
-  EXPECT_EQ(listener.signals, 0) << "15 free packets: still near exhaustion";
+  EXPECT_EQ(listener.signals, 0) << "15 given back: still near exhaustion";
   ReleaseHeld(1);
   EXPECT_EQ(listener.signals, 1);
   EXPECT_FALSE(pool_.AnyEmpty());
@@ -179,13 +188,13 @@ TEST_F(PacketPoolTest, SignalWaitsWhileAnotherClassIsStillPressed) {
   PressureListener listener;
   pool_.connect(&listener, &PressureListener::OnPacketsAvailable);
   std::vector<Packet*> medium;
-  for (int i = 0; i < 750; ++i) {
+  for (int i = 0; i < 727; ++i) {
     medium.push_back(pool_.GetPacket(1000));
     ASSERT_NE(medium.back(), nullptr);
     medium.back()->AddRef();
   }
-  for (int i = 0; i < 200; ++i) ASSERT_NE(Hold(5000), nullptr);
-  ReleaseHeld(200);
+  for (int i = 0; i < 194; ++i) ASSERT_NE(Hold(5000), nullptr);
+  ReleaseHeld(194);
   EXPECT_EQ(listener.signals, 0) << "the medium class is still near exhaustion";
   for (Packet* packet : medium) packet->Release();
   EXPECT_EQ(listener.signals, 1);

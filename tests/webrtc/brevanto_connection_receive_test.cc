@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/packet_pool.h"
 #include "base/timefunc.h"
 #include "support/log_capture.h"
 #include "webrtc/brevanto_connection_test_support.h"
@@ -120,6 +121,39 @@ TEST_F(ReceiveTest, DatagramChecksAndTheirLogLines) {
   EXPECT_EQ(c.recv_total_packets(), 1u) << "a 20-byte packet with a valid header is processed";
   EXPECT_EQ(spy.read, 1);
   EXPECT_EQ(spy.last_conn_sn, 1);
+}
+
+// Device reads can take every packet outside the pool's reserve (a flood the tunnel cannot
+// carry yet); what the peer sends, and the feedback that answers it, still get packets, or
+// the acknowledgements that free the held packets would be lost with them.
+TEST_F(ReceiveTest, ReceivedPacketsAndFeedbackStillGetPacketsWhenReadsHaveTakenThePool) {
+  BrevantoConnection& c = MakeUsableConnection();
+  ChannelSpy spy(c);
+  PacketManager.Init(true, PacketPool::SMALL);
+  std::vector<Packet*> taken;
+  for (int i = 0; i < 100000; ++i) {
+    Packet* packet = PacketManager.GetPacket(64);
+    if (!packet) break;
+    packet->AddRef();
+    taken.push_back(packet);
+  }
+  ASSERT_TRUE(PacketManager.AnyEmpty());
+
+  PacketPtr data = Data(100);
+  PacketPtr feedback = Feedback(5);
+  feedback->SetFlags(feedback->GetFlags() | Packet::FEEDBACK_REQUEST_PACKET);
+  {
+    LogCapture log;
+    Receive(*data);
+    const uint64_t sent_before = c.sent_total_packets();
+    Receive(*feedback);
+    EXPECT_EQ(c.sent_total_packets(), sent_before + 1) << "the feedback request is answered";
+    EXPECT_FALSE(log.Contains("Not able to get a packet object")) << log.Text();
+  }
+  EXPECT_EQ(spy.read, 1);
+
+  for (Packet* packet : taken) packet->Release();
+  PacketManager.Init(false, PacketPool::DEFAULT);
 }
 
 TEST_F(ReceiveTest, PlainPacketsOnAnEncryptedConnectionOnlyAsMtuMessages) {

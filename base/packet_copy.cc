@@ -35,10 +35,15 @@ void Packet::CopyPacketProperties(const Packet& source) {
   hostname_ = source.hostname_;
 }
 
-Packet* PacketPool::GetPacket(const Packet& source) { return GetPacket(source, source.GetPayloadLength()); }
+Packet* PacketPool::GetPacket(const Packet& source, PacketClaim claim) {
+  return CopyInto(GetPacket(source.GetPayloadLength(), claim), source);
+}
 
 Packet* PacketPool::GetPacket(const Packet& source, size_t payloadLength) {
-  Packet* packet = GetPacket(payloadLength);
+  return CopyInto(GetPacket(payloadLength), source);
+}
+
+Packet* PacketPool::CopyInto(Packet* packet, const Packet& source) {
   if (packet && !packet->CopyFrom(source)) {
     // Too small for the source (logged): nothing half-copied goes out.
     FreePacket(packet);

@@ -88,18 +88,20 @@ void SizedPacketPool::Init(size_t packetLength, size_t initial, size_t stable, s
   UpdateAllocatedBytesLocked();
 }
 
-Packet* SizedPacketPool::GetPacket(bool reserved) {
+Packet* SizedPacketPool::GetPacket(PacketClaim claim) {
   Packet* packet = nullptr;
   bool reused = false;
   {
     SpinningScope lock(&lock_);
     const size_t maximum = max_count_.load(std::memory_order_relaxed);
-    const size_t limit = reserved ? maximum : maximum - reserve_;
+    size_t limit = maximum - reserve_;
+    if (claim == PacketClaim::kResend) limit += reserve_ / 2;
+    if (claim == PacketClaim::kReceive) limit = maximum;
     if (maximum != 0 && created_ - free_.size() >= limit) {
       if (!refusing_) {
         RTC_LOG(LS_INFO) << "Failing to get packet, count = " << created_ << ", pool_max = " << maximum
                          << ", length = " << packet_length_.load(std::memory_order_relaxed)
-                         << (reserved ? ", reserve included" : "");
+                         << (claim == PacketClaim::kOrdinary ? "" : ", reserve included");
         refusing_ = true;
       }
       ++request_fails_;
@@ -119,7 +121,6 @@ Packet* SizedPacketPool::GetPacket(bool reserved) {
         UpdateAllocatedBytesLocked();
       }
     }
-    if (packet) refusing_ = false;
     UpdateFullFlagsLocked();
     peak_in_use_ = std::max(peak_in_use_, created_ - free_.size());
   }
@@ -209,6 +210,7 @@ void SizedPacketPool::UpdateFullFlagsLocked() {
   // Written only under the class lock, so a plain store suffices; skipping unchanged values
   // keeps the flag's cache line quiet for the lock-free readers.
   if (full_.load(std::memory_order_relaxed) != full) full_.store(full, std::memory_order_release);
+  if (!full) refusing_ = false;
 }
 
 void SizedPacketPool::UpdateAllocatedBytesLocked() {
@@ -248,16 +250,12 @@ SizedPacketPool* PacketPool::ClassFor(size_t size) {
   return nullptr;
 }
 
-Packet* PacketPool::GetPacket(size_t payloadLength) { return GetPacket(payloadLength, false); }
-
-Packet* PacketPool::GetReservedPacket(size_t payloadLength) { return GetPacket(payloadLength, true); }
-
-Packet* PacketPool::GetPacket(size_t payloadLength, bool reserved) {
+Packet* PacketPool::GetPacket(size_t payloadLength, PacketClaim claim) {
   if (payloadLength > MAX_REQUEST_PAYLOAD) return nullptr;
   const size_t size = payloadLength + PACKET_HEADROOM;
   if (enabled_.load(std::memory_order_acquire)) {
     // No fall-back to a larger class: an exhausted class is the pressure signal.
-    if (SizedPacketPool* size_class = ClassFor(size)) return size_class->GetPacket(reserved);
+    if (SizedPacketPool* size_class = ClassFor(size)) return size_class->GetPacket(claim);
   }
   return Packet::Create(size);
 }

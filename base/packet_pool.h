@@ -19,12 +19,19 @@ namespace brevanto {
 class Packet;
 class PacketPool;
 
+// Who asks for a packet, and so how deep into a size class's reserve (the last 1/32 of its
+// maximum) the request may reach. What frees the packets the rest of the pool holds never waits
+// on room that device reads have taken: packets received from the peer free the sent queue and
+// fill the device, and a lost connection's flight, once resent, lets the sender go on.
+enum class PacketClaim {
+  kOrdinary,  // device reads and everything else: stops short of the reserve
+  kResend,    // copies of a lost connection's flight: half the reserve
+  kReceive,   // received packets and the acknowledgements sent: the whole class
+};
+
 // One size class of the packet pool: a last-in first-out list of free packets of one
-// capacity, with its counters and limits. The last 1/32 of a class's maximum is a reserve that
-// only reserved requests may take, so that what keeps the tunnel's connections moving
-// (received packets, acknowledgements) never waits on room that device reads have taken.
-// Every operation holds the class's own lock, except the near-exhaustion test, which reads an
-// atomic flag. Used from any thread.
+// capacity, with its counters, limits and reserve. Every operation holds the class's own lock,
+// except the near-exhaustion test, which reads an atomic flag. Used from any thread.
 class SizedPacketPool {
  public:
   explicit SizedPacketPool(PacketPool* owner);
@@ -37,10 +44,9 @@ class SizedPacketPool {
   // no limit; `byteLimit` is only stored.
   void Init(size_t packetLength, size_t initial, size_t stable, size_t maximum, size_t warningLevel,
             size_t byteLimit);
-  // A reset packet, or nullptr when no memory is left or the class's packets in use reach its
-  // maximum less the reserve (the maximum itself for a reserved request); a refusal is
-  // counted as a request fail.
-  Packet* GetPacket(bool reserved = false);
+  // A reset packet, or nullptr when no memory is left or the class's packets in use reach what
+  // `claim` may take; a refusal is counted as a request fail.
+  Packet* GetPacket(PacketClaim claim = PacketClaim::kOrdinary);
   // Takes back a packet this class made.
   void FreePacket(Packet* packet);
   // Destroys a packet this class made instead of keeping it.
@@ -53,10 +59,10 @@ class SizedPacketPool {
   size_t PoolCount() const;
   size_t PoolAvailable() const;
   bool AtStableLevel() const;
-  // Near exhaustion: packets in use within 15 of what unreserved requests may take. Lock-free.
+  // Near exhaustion: packets in use within 15 of what ordinary requests may take. Lock-free.
   bool PoolEmpty() const { return full_.load(std::memory_order_acquire) != 0; }
   size_t PoolMax() const { return max_count_.load(std::memory_order_relaxed); }
-  // The packets only reserved requests may take.
+  // The packets ordinary requests may not take.
   size_t Reserve() const;
   size_t RequestFails() const;
   uint32_t AllocatedBytes() const;
@@ -84,7 +90,7 @@ class SizedPacketPool {
   uint32_t allocated_bytes_ = 0;
   size_t request_fails_ = 0;
   size_t reserve_ = 0;
-  // A run of refusals logs once: set by a refusal, cleared when the class serves again.
+  // Refusals log once while the class stays near exhaustion.
   bool refusing_ = false;
   bool warned_ = false;
   size_t warning_level_ = 0;
@@ -112,16 +118,14 @@ class PacketPool : public sigslot::signal0<sigslot::multi_threaded_local> {
 
   // With `enabled` false, pooling stops: every later packet is made and destroyed on the heap.
   void Init(bool enabled, PoolSize size);
-  // A packet with room for `payloadLength`, or nullptr when its size class is exhausted.
-  Packet* GetPacket(size_t payloadLength);
-  // The same, allowed to take its class's reserve: for packets received from the peer and the
-  // acknowledgements sent to it, which free the packets the rest of the pool holds.
-  Packet* GetReservedPacket(size_t payloadLength);
+  // A packet with room for `payloadLength`, or nullptr when its size class is exhausted for
+  // `claim`.
+  Packet* GetPacket(size_t payloadLength, PacketClaim claim = PacketClaim::kOrdinary);
   // A packet holding `length` raw bytes (header included), its length set to `length`.
   Packet* GetPacket(const uint8_t* data, size_t length);
   // A copy of `source` (bytes and properties) in a packet chosen for its payload length, or
   // for `payloadLength`; nullptr when there is no packet or the chosen one is too small.
-  Packet* GetPacket(const Packet& source);
+  Packet* GetPacket(const Packet& source, PacketClaim claim = PacketClaim::kOrdinary);
   Packet* GetPacket(const Packet& source, size_t payloadLength);
   // Called on the last release.
   void FreePacket(Packet* packet);
@@ -159,7 +163,9 @@ class PacketPool : public sigslot::signal0<sigslot::multi_threaded_local> {
  private:
   // The class that serves a packet of `size` bytes; nullptr above the jumbo length.
   SizedPacketPool* ClassFor(size_t size);
-  Packet* GetPacket(size_t payloadLength, bool reserved);
+  // `packet` with the bytes and properties of `source`; nullptr (and `packet` freed) when it
+  // is too small.
+  Packet* CopyInto(Packet* packet, const Packet& source);
 
   SizedPacketPool small_;
   SizedPacketPool medium_;

@@ -59,7 +59,7 @@ void BrevantoConnection::OnPacketReceived(const char* data, size_t length, bool 
     RTC_LOG(LS_WARNING) << "Dropping packet that is too large, " << length << " bytes";
     return;
   }
-  PacketRef packet(PacketManager.GetReservedPacket(length));
+  PacketRef packet(PacketManager.GetPacket(length, PacketClaim::kReceive));
   if (!packet) {
     RTC_LOG(LS_WARNING) << "Not able to get a packet object for received packet of length " << length << ", "
                         << ToString();

@@ -355,7 +355,7 @@ void BrevantoConnection::SendFeedbackPacket(bool request_feedback) {
     return;
   }
   // Room for the header and the whole feedback block.
-  PacketRef packet(PacketManager.GetReservedPacket(Packet::FEEDBACK_BLOCK_LENGTH));
+  PacketRef packet(PacketManager.GetPacket(Packet::FEEDBACK_BLOCK_LENGTH, PacketClaim::kReceive));
   if (!packet) return;
   packet->SetPayloadLength(Packet::FEEDBACK_BLOCK_LENGTH);
   std::memset(packet->GetPacketPayload(), 0, Packet::FEEDBACK_BLOCK_LENGTH);

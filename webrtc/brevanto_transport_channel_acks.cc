@@ -300,7 +300,7 @@ void BrevantoTransportChannel::ScheduleSequenceAck(bool immediately) {
 }
 
 void BrevantoTransportChannel::SendSequenceAck() {
-  rtc::scoped_refptr<Packet> packet(PacketManager.GetReservedPacket(100));
+  rtc::scoped_refptr<Packet> packet(PacketManager.GetPacket(100, PacketClaim::kReceive));
   if (packet) {
     packet->SetPayloadLength(0);
     packet->SetFlags(Packet::MESSAGING_PACKET);

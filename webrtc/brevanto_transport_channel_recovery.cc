@@ -487,7 +487,7 @@ void BrevantoTransportChannel::SendPacketUnavailableMessage(uint16_t flow, uint1
 int BrevantoTransportChannel::SendLostPacketNotification(uint16_t first, uint8_t connection_id, int count,
                                                          uint16_t flow) {
   uint32_t delay = kStartRetryDelayMs;
-  rtc::scoped_refptr<Packet> packet(PacketManager.GetReservedPacket(100));
+  rtc::scoped_refptr<Packet> packet(PacketManager.GetPacket(100, PacketClaim::kReceive));
   if (!packet) return static_cast<int>(delay);
   const std::vector<BrevantoConnection*> targets = send_connections_;
   int sent = 0;
@@ -633,7 +633,7 @@ int BrevantoTransportChannel::SendOrphanedPacket(Packet* packet) {
     // acknowledgements back until their own time-outs.
     qualified = true;
     if (!x->AbleToSend(false, true)) continue;
-    rtc::scoped_refptr<Packet> copy(PacketManager.GetPacket(*packet));
+    rtc::scoped_refptr<Packet> copy(PacketManager.GetPacket(*packet, PacketClaim::kResend));
     if (!copy) continue;
     copy->SetConnectionSequenceNumber(0);
     copy->SetConnId(0);

@@ -32,8 +32,8 @@ class PacketPoolTest : public ::testing::Test {
   }
 
   // Takes a packet and its first reference; the fixture releases it at the end.
-  Packet* Hold(size_t payload_length, bool reserved = false) {
-    Packet* packet = reserved ? pool_.GetReservedPacket(payload_length) : pool_.GetPacket(payload_length);
+  Packet* Hold(size_t payload_length, PacketClaim claim = PacketClaim::kOrdinary) {
+    Packet* packet = pool_.GetPacket(payload_length, claim);
     if (packet) {
       packet->AddRef();
       held_.push_back(packet);
@@ -141,19 +141,20 @@ TEST_F(PacketPoolTest, ExhaustedClassRefusesLogsAndCountsTheFailure) {
   EXPECT_EQ(pool_.jumbo().RequestFails(), 1u);
   EXPECT_EQ(pool_.GetPacket(5000), nullptr) << "no fall-back to another class";
   EXPECT_EQ(pool_.jumbo().RequestFails(), 2u);
-  EXPECT_EQ(log.Count("Failing to get packet"), 1u) << "a run of refusals logs once";
   EXPECT_NE(Hold(100), nullptr) << "the other classes still serve";
 
-  for (int i = 1938; i < 2000; ++i) ASSERT_NE(Hold(10000, true), nullptr) << "the reserve, packet " << i;
-  log.Clear();
-  EXPECT_EQ(pool_.GetReservedPacket(10000), nullptr);
-  EXPECT_TRUE(log.Contains("Failing to get packet, count = 2000, pool_max = 2000, length = 15000, reserve included"));
-  EXPECT_EQ(pool_.jumbo().RequestFails(), 3u);
+  // Resends reach half the reserve, received packets and acknowledgements all of it.
+  for (int i = 1938; i < 1969; ++i) ASSERT_NE(Hold(10000, PacketClaim::kResend), nullptr) << "packet " << i;
+  EXPECT_EQ(pool_.GetPacket(10000, PacketClaim::kResend), nullptr);
+  for (int i = 1969; i < 2000; ++i) ASSERT_NE(Hold(10000, PacketClaim::kReceive), nullptr) << "packet " << i;
+  EXPECT_EQ(pool_.GetPacket(10000, PacketClaim::kReceive), nullptr);
+  EXPECT_EQ(pool_.jumbo().RequestFails(), 4u);
+  EXPECT_EQ(log.Count("Failing to get packet"), 1u) << "refusals log once while the class stays pressed";
 
   Json::Value stats;
   pool_.GetPacketPoolStatsJson(stats);
   EXPECT_EQ(stats["packet_pool"]["jumbo"]["count"].asUInt(), 2000u);
-  EXPECT_EQ(stats["packet_pool"]["jumbo"]["fails"].asUInt(), 3u);
+  EXPECT_EQ(stats["packet_pool"]["jumbo"]["fails"].asUInt(), 4u);
   EXPECT_EQ(stats["packet_pool"]["jumbo"]["empty"].asUInt(), 1u);
   EXPECT_EQ(stats["packet_pool"]["jumbo"]["bytes"].asUInt(), 30000000u);
   EXPECT_EQ(stats["packet_pool"]["small"]["initial"].asUInt(), 10u);
@@ -162,7 +163,7 @@ TEST_F(PacketPoolTest, ExhaustedClassRefusesLogsAndCountsTheFailure) {
 
   log.Clear();
   pool_.LogPacketPoolStats();
-  EXPECT_TRUE(log.Contains("Jumbo: Count = 2000, Available = 0, Initial = 0, Stable = 10, Max = 2000, Bytes= 30000000, Fails = 3, Empty = 1"));
+  EXPECT_TRUE(log.Contains("Jumbo: Count = 2000, Available = 0, Initial = 0, Stable = 10, Max = 2000, Bytes= 30000000, Fails = 4, Empty = 1"));
   EXPECT_TRUE(log.Contains("Total allocated = 30003000 bytes"));
 }
 

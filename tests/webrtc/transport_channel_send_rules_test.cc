@@ -12,6 +12,7 @@
 
 #include "webrtc/session_stats.h"
 #include "base/packet.h"
+#include "base/packet_pool.h"
 #include "net/base/flow_manager.h"
 #include "rtc_base/time_utils.h"
 #include "support/channel_loopback_pair.h"
@@ -375,49 +376,69 @@ TEST_F(ChannelSendRulesTest, CopiesGoOnConnectionsTheBondingFilterTookOut) {
 }
 
 // A connection that goes away with packets in flight leaves them orphaned: each is resent as a
-// redundant copy on a connection that can take it, and every packet still arrives once.
+// redundant copy on a connection that can take it, and every packet still arrives once; also
+// when device reads have taken every packet of the pool they may (a flood queued for sending),
+// or the sender would wait for room that only its own sending can free.
 TEST_F(ChannelSendRulesTest, PacketsInFlightOnARemovedConnectionAreResentOnAnother) {
-  ChannelLoopbackPair* pair = Connect({LinkSpec(), LinkSpec()});
-  ASSERT_NE(pair, nullptr);
-  pair->client.UpdateConnectionChooserType(CHOOSER_ROUND_ROBIN);
-  pair->client.UpdateWriteConnections(true, 1500, 0);
-  // Everything the second link carries from now on is lost, both ways.
-  for (LinkSpec* spec : {links_.FindLinkSpec(rtc::SocketAddress("127.0.0.2", 0), rtc::SocketAddress("127.0.0.1", 0)),
-                         links_.FindLinkSpec(rtc::SocketAddress("127.0.0.1", 0), rtc::SocketAddress("127.0.0.2", 0))}) {
-    ASSERT_NE(spec, nullptr);
-    spec->blackhole = true;
-  }
-  std::vector<uint16_t> delivered;
-  struct Recorder : sigslot::has_slots<sigslot::single_threaded> {
-    std::vector<uint16_t>* out;
-    void OnRead(BrevantoTransportChannel*, Packet* packet, int*) { out->push_back(packet->GetFlowSequenceNumber()); }
-  } recorder;
-  recorder.out = &delivered;
-  pair->server.SignalReadPacket.connect(&recorder, &Recorder::OnRead);
+  for (const bool reads_took_the_pool : {false, true}) {
+    SCOPED_TRACE(reads_took_the_pool ? "device reads took the pool" : "pool free");
+    ChannelLoopbackPair* pair = Connect({LinkSpec(), LinkSpec()});
+    ASSERT_NE(pair, nullptr);
+    pair->client.UpdateConnectionChooserType(CHOOSER_ROUND_ROBIN);
+    pair->client.UpdateWriteConnections(true, 1500, 0);
+    // Everything the second link carries from now on is lost, both ways.
+    for (LinkSpec* spec :
+         {links_.FindLinkSpec(rtc::SocketAddress("127.0.0.2", 0), rtc::SocketAddress("127.0.0.1", 0)),
+          links_.FindLinkSpec(rtc::SocketAddress("127.0.0.1", 0), rtc::SocketAddress("127.0.0.2", 0))}) {
+      ASSERT_NE(spec, nullptr);
+      spec->blackhole = true;
+    }
+    std::vector<uint16_t> delivered;
+    struct Recorder : sigslot::has_slots<sigslot::single_threaded> {
+      std::vector<uint16_t>* out;
+      void OnRead(BrevantoTransportChannel*, Packet* packet, int*) { out->push_back(packet->GetFlowSequenceNumber()); }
+    } recorder;
+    recorder.out = &delivered;
+    pair->server.SignalReadPacket.connect(&recorder, &Recorder::OnRead);
 
-  constexpr int kCount = 20;
-  for (int i = 0; i < kCount; ++i) {
-    auto packet = PacketOfLength(600);
-    ASSERT_EQ(pair->client.SendPacket(packet.get()), 0);
-  }
-  BrevantoConnection* lost = nullptr;
-  for (BrevantoConnection* w : pair->client.write_connections()) {
-    if (w->network()->guid() == "lo-1") lost = w;
-  }
-  ASSERT_NE(lost, nullptr);
-  ASSERT_GT(lost->BytesInFlight(), 0u) << "round robin put packets on the dead link";
-  const uint64_t resent_before = pair->client.session_stats().retransmitted_packets_;
-  lost->Destroy(true);
-  for (int ms = 0; ms < 5000 && delivered.size() < static_cast<size_t>(kCount); ms += 10) Run(10);
-  Run(1000);
+    constexpr int kCount = 20;
+    for (int i = 0; i < kCount; ++i) {
+      auto packet = PacketOfLength(600);
+      ASSERT_EQ(pair->client.SendPacket(packet.get()), 0);
+    }
+    BrevantoConnection* lost = nullptr;
+    for (BrevantoConnection* w : pair->client.write_connections()) {
+      if (w->network()->guid() == "lo-1") lost = w;
+    }
+    ASSERT_NE(lost, nullptr);
+    ASSERT_GT(lost->BytesInFlight(), 0u) << "round robin put packets on the dead link";
+    std::vector<Packet*> taken;
+    if (reads_took_the_pool) {
+      PacketManager.Init(true, PacketPool::SMALL);
+      for (int i = 0; i < 100000; ++i) {
+        Packet* packet = PacketManager.GetPacket(600);
+        if (!packet) break;
+        packet->AddRef();
+        taken.push_back(packet);
+      }
+      ASSERT_TRUE(PacketManager.PoolEmpty(700));
+    }
+    const uint64_t resent_before = pair->client.session_stats().retransmitted_packets_;
+    lost->Destroy(true);
+    for (int ms = 0; ms < 5000 && delivered.size() < static_cast<size_t>(kCount); ms += 10) Run(10);
+    Run(1000);
 
-  std::vector<uint16_t> sorted = delivered;
-  std::sort(sorted.begin(), sorted.end());
-  ASSERT_EQ(sorted.size(), static_cast<size_t>(kCount)) << "every packet once";
-  for (int i = 0; i < kCount; ++i) EXPECT_EQ(sorted[i], static_cast<uint16_t>(i + 1));
-  EXPECT_GT(pair->client.session_stats().retransmitted_packets_, resent_before);
-  EXPECT_EQ(pair->client.session_stats().orphans_dropped_, 0u);
-  EXPECT_EQ(pair->client.sent_queue().size(), 0u);
+    std::vector<uint16_t> sorted = delivered;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted.size(), static_cast<size_t>(kCount)) << "every packet once";
+    for (size_t i = 1; i < sorted.size(); ++i) EXPECT_EQ(sorted[i], static_cast<uint16_t>(sorted[0] + i));
+    EXPECT_GT(pair->client.session_stats().retransmitted_packets_, resent_before);
+    EXPECT_EQ(pair->client.session_stats().orphans_dropped_, 0u);
+    EXPECT_EQ(pair->client.sent_queue().size(), 0u);
+    pair->server.SignalReadPacket.disconnect(&recorder);
+    for (Packet* packet : taken) packet->Release();
+    PacketManager.Init(false, PacketPool::DEFAULT);
+  }
 }
 
 // Every data packet is kept for resending, however fast the tunnel sends: a datagram lost

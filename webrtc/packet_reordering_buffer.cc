@@ -359,7 +359,9 @@ PacketReorderingBuffer::FlowReorderingBuffer::CheckForDeliverablePacket(uint16_t
       check.reason = WAIT_TIMEOUT;
       return check;
     }
-    if (held.size() >= kPoolPressureHeld && PacketManager.PoolEmpty(packet->GetMaxLength())) {
+    // Packets of any size wait behind a gap (an IP datagram's fragments are of two), so
+    // pressure on any class gives it up, whatever the class of the first packet held.
+    if (held.size() >= kPoolPressureHeld && PacketManager.AnyEmpty()) {
       check.deliver = true;
       check.reason = POOL_PRESSURE;
       return check;

@@ -58,6 +58,8 @@ struct Step {
   int value = 0;
   int count = 0;
   bool fin = false;
+  // A packet of the medium size class rather than the small one.
+  bool large = false;
   // Fixed-delay packets: ingest time (ms from the start of the script), tx - ingest, latency.
   bool timed = false;
   int ingest = 0;
@@ -69,6 +71,11 @@ Step In(uint16_t sn, uint32_t flags = 0, uint16_t flow = 1) { return {Step::kIn,
 Step Fin(uint16_t sn, uint32_t flags = 0, uint16_t flow = 1) {
   Step step = In(sn, flags, flow);
   step.fin = true;
+  return step;
+}
+Step InLarge(uint16_t sn) {
+  Step step = In(sn);
+  step.large = true;
   return step;
 }
 // A packet ingested and sent at `ingest` ms (from the start of the script).
@@ -168,7 +175,7 @@ class ReorderingBufferTest : public ::testing::Test {
     const Bytes ip =
         step.fin ? brevanto_test::IPv4(brevanto_test::kTcp, brevanto_test::Tcp(443, 40000, 1, 1, 0x11, Bytes(4, 0)))
                  : brevanto_test::IPv4(brevanto_test::kUdp, brevanto_test::Udp(6000, 5000, Bytes(12, 0)));
-    rtc::scoped_refptr<Packet> packet(new Packet(200));
+    rtc::scoped_refptr<Packet> packet(new Packet(step.large ? 1500 : 200));
     std::memcpy(packet->GetPacketPayload(), ip.data(), ip.size());
     packet->SetPayloadLength(ip.size());
     packet->SetFlags(step.flags);
@@ -376,6 +383,9 @@ TEST_F(ReorderingBufferTest, PoolPressureGivesUpAGapWithThreeHeld) {
       {"two held wait for the time-out", {PoolShort(), In(1), In(3), In(4), Wait(60)}, "1@0 3@50 4@50"},
       {"without pressure three wait too", {In(1), In(3), In(4), In(5), Wait(60)}, "1@0 3@50 4@50 5@50"},
       {"pressure across the wrap", {PoolShort(), In(65534, kStart), In(0), In(1), In(2)}, "65534@0 0@0 1@0 2@0"},
+      {"pressure on a class other than the first held packet's",
+       {PoolShort(), InLarge(1), InLarge(3), In(4), In(5)},
+       "1@0 3@0 4@0 5@0"},
       {"pressure that ends in time",
        {PoolShort(), In(1), In(3), In(4), PoolOk(), In(5), Wait(60)},
        "1@0 3@50 4@50 5@50"},

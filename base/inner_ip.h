@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace brevanto {
@@ -114,6 +115,23 @@ inline size_t getIPv6ExtensionLength(const uint8_t* ipv6, size_t length) {
   return header ? static_cast<size_t>(header - ipv6) - kIPv6HeaderLength : 0;
 }
 
+// The fragment header among an IPv6 packet's extension headers, nullptr when it has none.
+inline const uint8_t* findIPv6FragmentHeader(const uint8_t* ipv6, size_t length) {
+  if (length <= kIPv6HeaderLength) return nullptr;
+  uint8_t type = ipv6[6];
+  const uint8_t* header = ipv6 + kIPv6HeaderLength;
+  size_t left = length - kIPv6HeaderLength;
+  for (int depth = 0; depth < kMaxIPv6ExtensionHeaders && left >= 4; ++depth) {
+    if (type == ipproto::kFragment) return left >= 8 ? header : nullptr;
+    const size_t header_length = getIPv6ExtensionHeaderLength(type, header);
+    if (header_length == 0 || header_length >= left) return nullptr;
+    type = header[0];
+    header += header_length;
+    left -= header_length;
+  }
+  return nullptr;
+}
+
 // True for one piece of a fragmented datagram: IPv4 with the more-fragments flag or a fragment
 // offset; IPv6 whose extension headers hold a fragment header with an offset or the
 // more-fragments flag (an atomic fragment, offset 0 without the flag, is a whole datagram).
@@ -123,20 +141,32 @@ inline bool isDatagramFragment(const uint8_t* ip, size_t length) {
   if (!ip || length == 0) return false;
   const uint8_t version = ip[0] >> 4;
   if (version == 4) return length >= kIPv4MinHeaderLength && ((ip[6] & 0x3Fu) != 0 || ip[7] != 0);
-  if (version != 6 || length <= kIPv6HeaderLength) return false;
-  uint8_t type = ip[6];
-  const uint8_t* header = ip + kIPv6HeaderLength;
-  size_t left = length - kIPv6HeaderLength;
-  for (int depth = 0; depth < kMaxIPv6ExtensionHeaders && left >= 4; ++depth) {
-    // Offset in the top 13 bits of bytes 2-3, the more-fragments flag in the lowest.
-    if (type == ipproto::kFragment) return header[2] != 0 || (header[3] & 0xF9u) != 0;
-    const size_t header_length = getIPv6ExtensionHeaderLength(type, header);
-    if (header_length == 0 || header_length >= left) return false;
-    type = header[0];
-    header += header_length;
-    left -= header_length;
+  if (version != 6) return false;
+  // Offset in the top 13 bits of bytes 2-3, the more-fragments flag in the lowest.
+  const uint8_t* fragment = findIPv6FragmentHeader(ip, length);
+  return fragment && (fragment[2] != 0 || (fragment[3] & 0xF9u) != 0);
+}
+
+// True for a piece of a fragmented datagram other than the first (a fragment offset other
+// than 0): its datagram's first piece, which holds the upper-layer header, went before it.
+inline bool isLaterDatagramPiece(const uint8_t* ip, size_t length) {
+  if (!ip || length == 0) return false;
+  const uint8_t version = ip[0] >> 4;
+  if (version == 4) return length >= kIPv4MinHeaderLength && ((ip[6] & 0x1Fu) != 0 || ip[7] != 0);
+  if (version != 6) return false;
+  const uint8_t* fragment = findIPv6FragmentHeader(ip, length);
+  return fragment && (fragment[2] != 0 || (fragment[3] & 0xF8u) != 0);
+}
+
+// True when two packets are pieces of one fragmented datagram: the same addresses and
+// identification (and, in IPv4, protocol).
+inline bool isSameDatagram(const uint8_t* a, size_t a_length, const uint8_t* b, size_t b_length) {
+  if (!isDatagramFragment(a, a_length) || !isDatagramFragment(b, b_length) || (a[0] >> 4) != (b[0] >> 4)) return false;
+  if ((a[0] >> 4) == 4) {
+    return a[9] == b[9] && std::memcmp(a + 4, b + 4, 2) == 0 && std::memcmp(a + 12, b + 12, 8) == 0;
   }
-  return false;
+  return std::memcmp(a + 8, b + 8, 32) == 0 &&
+         std::memcmp(findIPv6FragmentHeader(a, a_length) + 4, findIPv6FragmentHeader(b, b_length) + 4, 4) == 0;
 }
 
 // The TCP or UDP header of an IP packet `length` bytes long, with its protocol: behind the

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/inner_ip.h"
 #include "base/outside_addresses.h"
 #include "base/packet.h"
 #include "base/packet_pool.h"
@@ -193,6 +194,10 @@ void TunManager::BufferReadPacketsData(std::span<const foundation::FlowPacket> p
   Packet* ready[kChunk];
   bool blocked = false;
   size_t next = 0;
+  // A piece of a fragmented datagram the pool could not give: the datagram's other pieces go
+  // with it. Alone they would only hold the far end's reassembly memory until it times out,
+  // and enough of them there make it drop every fragmented datagram.
+  const foundation::FlowPacket* lost_datagram = nullptr;
   while (next < packets.size()) {
     // One clock reading stamps the chunk's packets and times their queueing.
     const uint32_t now = LatencyClock32();
@@ -200,9 +205,18 @@ void TunManager::BufferReadPacketsData(std::span<const foundation::FlowPacket> p
     size_t failed_length = 0;
     bool pool_short = false;
     for (; next < packets.size() && count < kChunk && !pool_short; ++next) {
-      Packet* packet = MakeReadPacket(packets[next].data, packets[next].length, &pool_short);
+      const foundation::FlowPacket& in = packets[next];
+      if (lost_datagram && isSameDatagram(lost_datagram->data, lost_datagram->length, in.data, in.length)) continue;
+      Packet* packet = MakeReadPacket(in.data, in.length, &pool_short);
       if (packet) ready[count++] = packet;
-      if (pool_short) failed_length = packets[next].length;
+      if (!pool_short) continue;
+      failed_length = in.length;
+      if (!isDatagramFragment(in.data, in.length)) continue;
+      lost_datagram = &in;
+      while (count > 0 && isSameDatagram(ready[count - 1]->GetPacketPayload(), ready[count - 1]->GetPayloadLength(),
+                                         in.data, in.length)) {
+        ready[--count]->Release();
+      }
     }
     rtc::CritScope lock(&queueLock);
     // Packets are queued in the order they were read, those before a packet the pool could

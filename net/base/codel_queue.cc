@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/inner_ip.h"
 #include "base/packet.h"
 #include "base/packet_pool.h"
 #include "rtc_base/logging.h"
@@ -157,11 +158,35 @@ inline rtc::scoped_refptr<Packet> CodelQueue::TakeHeadLocked() {
   return head;
 }
 
-inline void CodelQueue::DropJudgedLocked() {
-  rtc::scoped_refptr<Packet> victim = packets_.remove(requeued_);
-  bytes_ -= static_cast<uint32_t>(victim->GetLength());
-  ++total_dropped_;
+inline rtc::scoped_refptr<Packet> CodelQueue::RemoveLocked(size_t index) {
+  rtc::scoped_refptr<Packet> packet = packets_.remove(index);
+  const uint32_t length = static_cast<uint32_t>(packet->GetLength());
+  bytes_ -= length;
+  if (index < requeued_) {
+    --requeued_;
+    requeued_bytes_ -= length;
+  }
+  return packet;
 }
+
+inline void CodelQueue::DropDatagramLocked(size_t from) {
+  const auto later_piece = [](const Packet& packet) {
+    return isLaterDatagramPiece(packet.GetPacketPayload(), packet.GetPayloadLength());
+  };
+  size_t index = from;
+  while (index < packets_.size() && later_piece(*packets_[index])) ++index;
+  if (index == packets_.size()) index = from;
+  const rtc::scoped_refptr<Packet> first = RemoveLocked(index);
+  ++total_dropped_;
+  while (index < packets_.size() && isSameDatagram(first->GetPacketPayload(), first->GetPayloadLength(),
+                                                   packets_[index]->GetPacketPayload(),
+                                                   packets_[index]->GetPayloadLength())) {
+    RemoveLocked(index);
+    ++total_dropped_;
+  }
+}
+
+inline void CodelQueue::DropJudgedLocked() { DropDatagramLocked(requeued_); }
 
 inline void CodelQueue::NoteHoldLocked(const CodelCreditContext* context) {
   if (context == nullptr || context->hold_count == hold_count_) return;
@@ -257,9 +282,12 @@ void CodelQueue::RequeuePackets(const PacketDeque& packets) {
 void CodelQueue::PopFirstPacket(bool counted, const char* /*reason*/) {
   rtc::CritScope lock(&crit_);
   if (packets_.empty()) return;
-  if (counted && !enabled_) RTC_LOG(LS_WARNING) << "Dropping packet from disabled queue";
-  TakeHeadLocked();
-  if (counted) ++total_dropped_;
+  if (!counted) {
+    TakeHeadLocked();
+    return;
+  }
+  if (!enabled_) RTC_LOG(LS_WARNING) << "Dropping packet from disabled queue";
+  DropDatagramLocked(0);
 }
 
 void CodelQueue::MaybeDropPackets(uint32_t now, const CodelCreditContext* context) {

@@ -92,7 +92,8 @@ class CodelQueue {
   // Puts `packets` back at the head, in their order; `packets` itself is left as it is. They
   // leave again before any packet behind them, and no drop check judges or drops them.
   void RequeuePackets(const PacketDeque& packets);
-  // Removes the head packet; `counted` counts it as dropped. `reason` is for the caller.
+  // Removes the head packet; `counted` counts it as dropped, and then, as every drop, it takes
+  // a whole fragmented datagram (see DropDatagramLocked). `reason` is for the caller.
   void PopFirstPacket(bool counted, const char* reason);
   void MaybeDropPackets(uint32_t now, const CodelCreditContext* context);
   // Whether the sojourn of the first packet not given back is above target (with more than
@@ -140,8 +141,17 @@ class CodelQueue {
   void NoteHoldLocked(const CodelCreditContext* context);
   // The head packet's reference, leaving the queue.
   rtc::scoped_refptr<Packet> TakeHeadLocked();
-  // Removes the first packet not given back by RequeuePackets, counted as dropped.
+  // Drops from the first packet not given back by RequeuePackets (see DropDatagramLocked).
   void DropJudgedLocked();
+  // Drops the packet at `from`, or, when that is a later piece of a fragmented datagram (its
+  // first piece left already), the first packet behind it that is not; with it go the pieces
+  // of its datagram right behind it. A piece left alone would only hold the far end's
+  // reassembly memory until it times out, and enough of them there make the far end drop every
+  // fragmented datagram. With only later pieces from `from` on, the one at `from` goes (with
+  // the rest of its datagram).
+  void DropDatagramLocked(size_t from);
+  // Removes the packet at `index` and its bytes from the counts.
+  rtc::scoped_refptr<Packet> RemoveLocked(size_t index);
 
   // The one lock of every queue and of the class-wide values. A caller that has its own lock
   // (the multi-flow queue) takes that one first, never the reverse.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/inner_ip.h"
 #include "base/packet_pool.h"
 #include "base/synchronizedratetracker.h"
 #include "base/timefunc.h"
@@ -55,10 +56,23 @@ void TunChannelForwarder::OnDevicePackets(std::span<const foundation::FlowPacket
   {
     std::lock_guard<std::mutex> lock(arrived_lock_);
     was_empty = arrived_.empty();
+    // As the engine's device reads do: a datagram piece the pool cannot give takes the other
+    // pieces of its datagram with it, which alone would only fill the far end's reassembly
+    // memory.
+    const foundation::FlowPacket* lost = nullptr;
     for (const auto& p : packets) {
       if (p.length == 0 || p.length > brevanto::Packet::MAX_PAYLOAD_LENGTH) continue;
+      if (lost && brevanto::isSameDatagram(lost->data, lost->length, p.data, p.length)) continue;
       rtc::scoped_refptr<brevanto::Packet> packet(brevanto::PacketManager.GetPacket(p.length));
-      if (!packet) continue;
+      if (!packet) {
+        if (!brevanto::isDatagramFragment(p.data, p.length)) continue;
+        lost = &p;
+        while (!arrived_.empty() && brevanto::isSameDatagram(arrived_.back()->GetPacketPayload(),
+                                                             arrived_.back()->GetPayloadLength(), p.data, p.length)) {
+          arrived_.pop_back();
+        }
+        continue;
+      }
       std::memcpy(packet->GetPacketPayload(), p.data, p.length);
       packet->SetPayloadLength(p.length);
       packet->SetFlags(0);

@@ -187,6 +187,41 @@ TEST_F(TunManagerTest, APacketThePoolCannotGiveInABatchIsDroppedAloneAndReadsPau
   PacketManager.Init(false, PacketPool::DEFAULT);
 }
 
+// A piece of a fragmented datagram the pool cannot give takes the datagram's other pieces in
+// the batch with it, those before it and those after; another datagram's pieces stay. Alone
+// they would only fill the far end's reassembly memory.
+TEST_F(TunManagerTest, APieceOfADatagramThePoolCannotGiveTakesTheOtherPiecesWithIt) {
+  PacketManager.Init(true, PacketPool::SMALL);
+  std::vector<Packet*> held;
+  for (int i = 0; i < 100000; ++i) {
+    Packet* packet = PacketManager.GetPacket(64);
+    if (!packet) break;
+    packet->AddRef();
+    held.push_back(packet);
+  }
+  ASSERT_FALSE(held.empty()) << "the small class is taken; the medium one is free";
+  const auto piece = [](uint16_t id, uint16_t flags_fragment, size_t bytes) {
+    brevanto_test::IPv4Options options;
+    options.id = id;
+    options.flags_fragment = flags_fragment;
+    return brevanto_test::IPv4(17, Bytes(bytes, 0xAB), options);
+  };
+  const Bytes head = piece(7, 0x2000, 1000);
+  const Bytes middle = piece(7, 0x2000 | 125, 120);
+  const Bytes tail = piece(7, 140, 1000);
+  const Bytes other_head = piece(8, 0x2000, 1000);
+  const Bytes other_tail = piece(8, 125, 1000);
+  const std::vector<foundation::FlowPacket> batch = {{head.data(), head.size()},
+                                                     {middle.data(), middle.size()},
+                                                     {other_head.data(), other_head.size()},
+                                                     {tail.data(), tail.size()},
+                                                     {other_tail.data(), other_tail.size()}};
+  EXPECT_TRUE(handlePacketsFromTun(batch));
+  EXPECT_EQ(Read(), (std::vector<Bytes>{other_head, other_tail}));
+  for (Packet* packet : held) packet->Release();
+  PacketManager.Init(false, PacketPool::DEFAULT);
+}
+
 TEST_F(TunManagerTest, PriorityVerdictMarksTheFlowAndSignalsOnce) {
   Feed(UdpWithVerdict(4000, 5000, 6));
   EXPECT_EQ(Read().size(), 1u);

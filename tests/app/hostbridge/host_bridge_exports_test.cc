@@ -156,8 +156,15 @@ TEST(HostBridgeTunTest, AWriteWithNothingRegisteredIsLoggedAndDropped) {
   EXPECT_TRUE(log.Contains("No resume function registered"));
 }
 
+// `length` bytes read as IPv4 and not a fragment.
+std::vector<uint8_t> Unfragmented(size_t length) {
+  std::vector<uint8_t> bytes(length, 0x45);
+  bytes[6] = bytes[7] = 0;
+  return bytes;
+}
+
 TEST(HostBridgeTunTest, ReadsAnswerByEngineManagerAndDeviceState) {
-  const std::vector<uint8_t> packet(60, 0x45);
+  const std::vector<uint8_t> packet = Unfragmented(60);
   const std::vector<uint8_t> big(brevanto::Packet::MAX_PAYLOAD_LENGTH + 1, 0x45);
 
   // No engine.
@@ -190,7 +197,7 @@ TEST(HostBridgeTunTest, ReadsAnswerByEngineManagerAndDeviceState) {
       pressure.emplace();
       ASSERT_TRUE(pressure->short_now());
     }
-    const std::vector<uint8_t>& sent = c.pressure ? std::vector<uint8_t>(20, 0x45) : packet;
+    const std::vector<uint8_t> sent = c.pressure ? Unfragmented(20) : packet;
     EXPECT_EQ(readPacketFromTun(sent.data(), sent.size()), c.packet_result);
     // A batch answers as its last packet would.
     const foundation::FlowPacket batch[] = {{packet.data(), 0}, {sent.data(), sent.size()}};

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "base/packet.h"
 #include "base/packet_pool.h"
 #include "net/base/packet_deque.h"
+#include "support/ip_packet_builder.h"
 #include "support/log_capture.h"
 
 namespace brevanto {
@@ -632,6 +635,69 @@ TEST_F(CodelQueueTest, DropsTakeThePacketBehindThoseGivenBack) {
   bool over = false;
   EXPECT_TRUE(popped.AboveDropTarget(100, nullptr, over)) << "a popped given-back packet leaves the head judged";
   EXPECT_TRUE(over);
+}
+
+// Queued IPv4 packets from a short description: "H7" the first piece of datagram 7, "M7" a
+// middle piece, "T7" its last piece, "W" a whole packet; separated by spaces.
+std::vector<rtc::scoped_refptr<Packet>> Pieces(const std::string& text) {
+  std::vector<rtc::scoped_refptr<Packet>> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = std::min(text.find(' ', at), text.size());
+    const std::string word = text.substr(at, end - at);
+    at = end + 1;
+    brevanto_test::IPv4Options options;
+    options.id = word.size() > 1 ? static_cast<uint16_t>(std::stoi(word.substr(1))) : 0;
+    options.flags_fragment = word[0] == 'H' ? 0x2000 : word[0] == 'M' ? 0x2000 | 100 : word[0] == 'T' ? 200 : 0;
+    const brevanto_test::Bytes ip = brevanto_test::IPv4(17, brevanto_test::Bytes(800, 0), options);
+    rtc::scoped_refptr<Packet> packet(new Packet(ip.size() + 100));
+    std::memcpy(packet->GetPacketPayload(), ip.data(), ip.size());
+    packet->SetPayloadLength(ip.size());
+    packet->SetFlowSequenceNumber(static_cast<uint16_t>(out.size()));
+    out.push_back(packet);
+  }
+  return out;
+}
+
+// A drop takes a whole fragmented datagram: a piece left alone would only hold the far end's
+// reassembly memory. A later piece at the head, whose first piece left already, is passed over
+// for the datagram behind it; only when nothing else is there does it go, with the rest of
+// its datagram.
+TEST_F(CodelQueueTest, ADropTakesAWholeFragmentedDatagram) {
+  struct Case {
+    const char* queued;
+    const char* left;  // positions in `queued` of the packets left
+  };
+  for (const Case& c : std::vector<Case>{
+           {"H1 T1 H2 T2", "2 3"},
+           {"H1 M1 T1 W", "3"},
+           {"T1 H2 T2 H3 T3", "0 3 4"},
+           {"T1 W W", "0 2"},
+           {"W H1 T1", "1 2"},
+           {"M1 T1 W", "0 1"},
+           {"M1 T1", ""},
+       }) {
+    SCOPED_TRACE(c.queued);
+    CodelQueue queue;
+    for (const auto& packet : Pieces(c.queued)) queue.EnqueuePacket(packet.get(), 0, nullptr);
+    queue.PopFirstPacket(true, "pool pressure");
+    std::string left;
+    PacketDeque out;
+    while (!queue.empty()) queue.DequeuePackets(out, 100000, 100, 0, nullptr, nullptr);
+    for (size_t i = 0; i < out.size(); ++i) left += (i ? " " : "") + std::to_string(out[i]->GetFlowSequenceNumber());
+    EXPECT_EQ(left, c.left);
+  }
+
+  // The drop law's drops, here of a head an interval old, take whole datagrams too.
+  CodelQueue judged;
+  for (const auto& packet : Pieces("T1 H2 T2 H3 T3 H4 T4")) judged.EnqueuePacket(packet.get(), 0, nullptr);
+  judged.MaybeDropPackets(1000, nullptr);
+  EXPECT_EQ(judged.TotalDropped() % 2, 0u) << "pairs only";
+  EXPECT_GT(judged.TotalDropped(), 0u);
+  PacketDeque out;
+  judged.DequeuePackets(out, 100000, 100, 1000, nullptr, nullptr);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0]->GetFlowSequenceNumber(), 0) << "the later piece at the head stays";
 }
 
 TEST_F(CodelQueueTest, PopClearAndLimitRows) {

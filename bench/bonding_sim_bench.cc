@@ -20,12 +20,16 @@
 // rate: fo_min_pct (the lowest second after the cut), fo_90_s (seconds after the cut until
 // the first second at 90 % or more; 99 when none) and fo_tail_pct (the last 5 s).
 // Counters of causes: link_drops, refused, blocked_pct (measured time the source waited for
-// the signal), retx_pct (retransmissions among the source's data
-// packets), stalled_s (measured seconds with a source connection whose oldest in-flight record
-// is 2 s old), early_drop_pct (buffer overflows in the 5 s warm-up per data packet sent in
-// it). BREVANTO_SIM_TRACE=1 prints both sides once a simulated second (=2 also the engine's
-// info log lines; =3 also what the source connections' in-flight records are; =4 also, each
-// millisecond of the 31st second, the far end's gap state beside the records held for it).
+// the signal), retx (retransmissions the source sent, each copy counted) and retx_pct (their
+// share of the source's data packets), stalled_s (measured seconds with a source connection
+// whose oldest in-flight record is 2 s old), early_drop_pct (buffer overflows in the 5 s
+// warm-up per data packet sent in it). BREVANTO_SIM_TRACE=1 prints both sides once a
+// simulated second (=2 also the engine's info log lines; =3 also what the source connections'
+// in-flight records are; =4 also, each millisecond of the 31st second, the far end's gap state
+// beside the records held for it).
+// The console prints counters with SI prefixes, small ones too: retx_pct=803u is 0.0008 %
+// (m a thousandth, u a millionth), which retx beside it shows as a couple of packets;
+// --benchmark_format=json gives the plain values.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -488,7 +492,8 @@ void RunCase(benchmark::State& state, ConnectionChooserType mode, double load, b
   state.counters["refused"] = static_cast<double>(refused);
   // Share of the measured milliseconds the source spent blocked, waiting for the signal.
   state.counters["blocked_pct"] = 100.0 * static_cast<double>(blocked_ms) / static_cast<double>(measure_ms);
-  // Share of the source's data packets that were retransmissions.
+  // Retransmissions the source sent, and their share of its data packets.
+  state.counters["retx"] = static_cast<double>(retransmitted);
   state.counters["retx_pct"] =
       data_sent ? 100.0 * static_cast<double>(retransmitted) / static_cast<double>(data_sent) : 0;
   // Measured seconds in which a source connection was stalled (see above).

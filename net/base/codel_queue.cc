@@ -16,6 +16,8 @@ namespace {
 constexpr uint32_t kAboveTargetBytes = 4096;
 // A queue this long drops its head at once when the head is too old or the pool runs short.
 constexpr size_t kHeadDropQueueLength = 3;
+// The most pieces of one datagram a drop looks at: 64 kB at the smallest IPv4 MTU, 576 bytes.
+constexpr size_t kMaxDatagramPieces = 120;
 
 // `a` is at or after `b` on the 32-bit millisecond clock, which wraps every 49.7 days.
 bool AtOrAfter(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) >= 0; }
@@ -170,17 +172,22 @@ inline rtc::scoped_refptr<Packet> CodelQueue::RemoveLocked(size_t index) {
 }
 
 inline void CodelQueue::DropDatagramLocked(size_t from) {
-  const auto later_piece = [](const Packet& packet) {
-    return isLaterDatagramPiece(packet.GetPacketPayload(), packet.GetPayloadLength());
+  const auto later_piece = [](const Packet* packet) {
+    return isLaterDatagramPiece(packet->GetPacketPayload(), packet->GetPayloadLength());
   };
+  const auto same_datagram = [](const Packet* a, const Packet* b) {
+    return isSameDatagram(a->GetPacketPayload(), a->GetPayloadLength(), b->GetPacketPayload(), b->GetPayloadLength());
+  };
+  // The walks stop after one datagram's most pieces, so that a run of crafted pieces cannot
+  // make every drop a walk of the queue.
+  const size_t end = std::min(packets_.size(), from + kMaxDatagramPieces);
   size_t index = from;
-  while (index < packets_.size() && later_piece(*packets_[index])) ++index;
-  if (index == packets_.size()) index = from;
+  while (index < end && later_piece(packets_[index])) ++index;
+  if (index == end) index = from;
   const rtc::scoped_refptr<Packet> first = RemoveLocked(index);
   ++total_dropped_;
-  while (index < packets_.size() && isSameDatagram(first->GetPacketPayload(), first->GetPayloadLength(),
-                                                   packets_[index]->GetPacketPayload(),
-                                                   packets_[index]->GetPayloadLength())) {
+  for (size_t pieces = 1; pieces < kMaxDatagramPieces && index < packets_.size(); ++pieces) {
+    if (!same_datagram(first.get(), packets_[index])) break;
     RemoveLocked(index);
     ++total_dropped_;
   }

@@ -627,6 +627,10 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   // connections changed with the write list.
   void RecomputeTunnelMtuAndAnnounceChange();
   void RecheckMatchingNetworkConnections(BrevantoConnection* connection);
+  // A network mate of a connection that lost a socket or its connectivity is checked again,
+  // unless it was heard within its send time-out: a server's connections from every client
+  // link share its one network, and a recheck stops a mate that carries the traffic.
+  static bool NetworkMateNeedsRecheck(const BrevantoConnection& mate, int64_t now_ms);
   void UpdateNetworkPriority(uint8_t local_id, NetworkPriority priority);
   void NetworkPriorityUpdate(uint8_t remote_id, NetworkPriority priority, bool confirm);
   void ConnectionAlgUpdate(bool confirm, bool resend, BrevantoConnection* connection);

@@ -169,8 +169,9 @@ void BrevantoTransportChannel::ScheduleMtuUpdate() {
 void BrevantoTransportChannel::RecheckMatchingNetworkConnections(BrevantoConnection* connection) {
   if (!connection->network()) return;
   const std::string guid = connection->network()->guid();
+  const int64_t now_ms = rtc::TimeMillis();
   for (BrevantoConnection* other : ConnectionsOfNetwork(guid)) {
-    if (other == connection) continue;
+    if (other == connection || !NetworkMateNeedsRecheck(*other, now_ms)) continue;
     RTC_LOG(LS_INFO) << "Rechecking connecting due to matching network: " << other->ToString();
     other->ReCheckUsability();
   }

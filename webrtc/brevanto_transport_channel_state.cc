@@ -65,6 +65,14 @@ uint64_t BrevantoTransportChannel::TunnelEstimateFor(const std::vector<EstimateR
   return sum == 0 ? kFallbackEstimateBps : sum;
 }
 
+bool BrevantoTransportChannel::NetworkMateNeedsRecheck(const BrevantoConnection& mate, int64_t now_ms) {
+  // A mate over the same dead adapter has heard nothing since it died; one heard within its
+  // send time-out is alive, and a recheck would take it out of sending for a ping's round
+  // trip and move its flows onto cold sockets just when it carries the lost link's traffic.
+  const int64_t last = mate.last_received(0);
+  return last == 0 || now_ms - last >= mate.send_timeout();
+}
+
 void BrevantoTransportChannel::UpdateSenderStarting() {
   // A connection's round-trip probe halves its window for a few hundred ms, and a lost
   // connection's flight goes ahead of new packets: the flows wait meanwhile, but not for
@@ -237,7 +245,8 @@ void BrevantoTransportChannel::EvaluateConnection(BrevantoConnection* c, int64_t
       for (const auto& d : connections_) {
         RTC_LOG(LS_INFO) << "Checking conn with " << c->remote_candidate().address().ToSensitiveString() << ", "
                          << d->remote_candidate().address().ToSensitiveString();
-        if (d.get() != c && d->network() && c->network() && d->network()->guid() == c->network()->guid()) {
+        if (d.get() != c && d->network() && c->network() && d->network()->guid() == c->network()->guid() &&
+            NetworkMateNeedsRecheck(*d, rtc::TimeMillis())) {
           d->ReCheckUsability();
         }
       }

@@ -72,14 +72,15 @@ class ChannelLinkRecoveryTest : public ::testing::Test {
   // Client link i is 127.0.0.(i+1) at port 20000+n+i, paired with server port 20000+i (the
   // model hands out ports in the order they are made, the server's first); crossed pairs are
   // blackholed, so each link carries exactly one connection.
-  void MakePair(const std::vector<LinkSpec>& specs) {
+  // `one_server_network`: every server port on one network, as a server's connections from
+  // all of a client's links are.
+  void MakePair(const std::vector<LinkSpec>& specs, bool one_server_network = false) {
     const size_t n = specs.size();
     std::vector<ChannelLoopbackPair::Link> client_links;
     std::vector<ChannelLoopbackPair::Link> server_links;
     for (size_t i = 0; i < n; ++i) {
       client_links.push_back({"link-" + std::to_string(i), "127.0.0." + std::to_string(i + 1)});
-      // One server network per port, so that a dark link's network mates are not re-checked.
-      server_links.push_back({"srv-" + std::to_string(i), "127.0.0.1"});
+      server_links.push_back({one_server_network ? std::string("srv") : "srv-" + std::to_string(i), "127.0.0.1"});
       for (size_t s = 0; s < n; ++s) {
         LinkSpec spec = specs[i];
         if (s != i) {
@@ -209,6 +210,50 @@ TEST_F(ChannelLinkRecoveryTest, ALinkGoingDarkHandsItsTrafficToTheOtherWithoutAS
   EXPECT_FALSE(errors.Contains("RETRANSMIT_PACKET")) << "moving a packet is no error";
 }
 
+
+// A server's connections from all of a client's links share its one network. When the fast
+// link goes dark under a flow, the server's connection over the slow one is heard all along:
+// it stays usable and keeps sending the far end's small packets (a recheck of the dark
+// connection's network mates took it out of sending for a ping's round trip and moved its
+// flows onto other sockets, just when it carried the dark link's traffic too).
+TEST_F(ChannelLinkRecoveryTest, AServersConnectionStillHeardIsNotRecheckedWhenItsNetworkMateGoesDark) {
+  MakePair({FastLink(), SlowLink()}, true);
+  BrevantoConnection* server_slow = nullptr;
+  BrevantoConnection* server_fast = nullptr;
+  for (const auto& connection : pair_->server.connections()) {
+    if (connection->remote_candidate().address() == ClientAddress(1, 2)) server_slow = connection.get();
+    if (connection->remote_candidate().address() == ClientAddress(0, 2)) server_fast = connection.get();
+  }
+  ASSERT_NE(server_slow, nullptr);
+  ASSERT_NE(server_fast, nullptr);
+  ASSERT_EQ(server_slow->network()->guid(), server_fast->network()->guid());
+  FlowManager reply_flows;
+  int64_t unusable_ms = 0;
+  int tick = 0;
+  each_ms_ = [&] {
+    if (++tick % 2 == 0) {
+      rtc::scoped_refptr<Packet> reply = brevanto_test::PacketWith(
+          brevanto_test::IPv4(brevanto_test::kUdp, brevanto_test::Udp(6000, 5000, Bytes(12, 4))));
+      reply_flows.AssignFlow(reply.get(), nullptr);
+      if (pair_->server.SendPacket(reply.get()) != 0) {
+        reply->SetFlowId(0);
+        reply->SetFlowSequenceNumber(0);
+        reply_flows.RevertFlowSequence(reply->GetPacketFlowIdUInt(false));
+      }
+    }
+    if (!server_slow->IsUsable()) ++unusable_ms;
+  };
+  Offer(12e6, 4000);
+  ASSERT_EQ(unusable_ms, 0);
+  brevanto_test::LogCapture log;
+  SetDark(0, true);
+  Offer(8e6, 8000);
+  each_ms_ = nullptr;
+  EXPECT_TRUE(server_fast->IsPoorConnection() || !server_fast->IsUsable()) << "the server kept the dark link";
+  EXPECT_EQ(unusable_ms, 0) << "the live connection was out of sending";
+  const std::string name = server_slow->ToString();
+  EXPECT_FALSE(log.Contains("Rechecking usability for " + name.substr(0, name.find(':') + 1)));
+}
 
 // A fast link (20 Mbit/s, 20 ms each way) beside a slow one (10 Mbit/s, 60 ms), with drop-tail
 // buffers of 50 ms. A flow the fast link carries alone stays on it; a flow larger than both

@@ -808,6 +808,12 @@ void BBRCongestionControl::OnAckedRoundEnd(uint16_t now, double send_rate, uint1
   }
   const uint16_t average = rtt_averager_.Average();
   const uint16_t round_min = rtt_averager_.min();
+  // A round whose least sample shows no queue has seen the minimum again, busy or not: the
+  // round-trip probe, which halves the window for a round trip or two to see it, would learn
+  // nothing there, and on a slow link it took a quarter of the rate for a quarter of a second
+  // every 10 s.
+  const bool minimum_seen =
+      GetMinRtt() != 0 && rtt_averager_.count() >= kStartupQueueSamples && !RoundShowsQueue();
   if (rtt_averager_.count() >= kStartupQueueSamples) startup_queue_seen_ = RoundShowsQueue();
   if (stream_transport_ && startup_queue_seen_ && mode_ == BBR_STARTUP && !full_bw_reached_ && !incoming_utilized_ &&
       congestion_window_ > bytes_in_flight_) {
@@ -825,6 +831,7 @@ void BBRCongestionControl::OnAckedRoundEnd(uint16_t now, double send_rate, uint1
   }
 
   UpdateRttFilter(now, average, send_rate);
+  if (minimum_seen && mode_ != BBR_PROBE_RTT) min_rtt_stamp_ = now;
   if (mode_ == BBR_PROBE_RTT && (probe_rtt_min_ == 0 || probe_rtt_min_ > round_min)) probe_rtt_min_ = round_min;
 
   uint16_t duration = Age16(now, round_start_time_);

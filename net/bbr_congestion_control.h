@@ -200,7 +200,8 @@ class BBRCongestionControl {
   bool IsShortPath() const;
   uint32_t LossBound() const { return loss_bound_; }
   bool ReachedFullBandwidth() const { return full_bw_reached_; }
-  // The window is cut for a while to take the least round trip afresh (BBR_PROBE_RTT).
+  // The window is cut for a while to take the least round trip afresh (BBR_PROBE_RTT), once
+  // 10 s have passed without a round that showed it.
   bool InProbeRtt() const { return mode_ == BBR_PROBE_RTT; }
   // The pacer has credit for the next packet (always, while unpaced).
   bool HasAvailableBandwidth() const { return pacing_rate_ == 0 || pacer_credit_ > 0; }

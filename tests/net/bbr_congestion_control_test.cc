@@ -582,6 +582,39 @@ TEST_F(BbrTest, MinimumRttProbeRows) {
   }
 }
 
+// A round whose least sample shows no queue saw the minimum again, however busy the
+// connection: the round-trip probe, which cuts the window to see the minimum, waits another
+// 10 s from there. A round with a queue, or with too few samples to show one, leaves it due.
+// Minimum 100 ms taken at 1000, a busy connection; the round ends at 11000 and the state is
+// checked at 12000. The bar is the minimum plus max(4, an eighth of it): 112 ms, and the
+// samples carry 4 ms.
+TEST_F(BbrTest, ARoundThatSeesTheMinimumPutsOffTheRoundTripProbe) {
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> samples;  // as the round holds them
+    bool probes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the least sample at the minimum", {104, 130, 150, 170}, false},
+           {"the least sample at the bar", {116, 130, 150, 170}, false},
+           {"every sample past the bar: a queue", {117, 130, 150, 170}, true},
+           {"too few samples to tell", {104, 104, 104}, true},
+       }) {
+    BBRCongestionControl bbr;
+    Peer peer(bbr);
+    Settled(bbr, peer, BBR_PROBE_BW);
+    bbr.SetUsageStateForTest(1000000, 0, 400000, 1000000);
+    peer.SetRoundSamples(c.samples);
+    peer.round_start_time() = 10900;
+    bbr.OnPacketAcked(11000, 0, 1000000, 0, true);
+    EXPECT_EQ(bbr.GetMinRtt(), 100) << c.name;
+    EXPECT_FALSE(bbr.InProbeRtt()) << c.name << ": not yet expired at the round's end";
+    peer.CheckForStateChange(12000, 120, false);
+    EXPECT_EQ(bbr.InProbeRtt(), c.probes) << c.name;
+    EXPECT_EQ(peer.min_rtt_stamp(), c.probes ? 1000 : 11000) << c.name;
+  }
+}
+
 TEST_F(BbrTest, ProbeExitAdoptsARisenMinimumAndRediscoversWhenItRoseFar) {
   struct Case {
     uint16_t probe_min, established;

@@ -288,10 +288,15 @@ TEST_F(ChannelLinkModelTest, TheSenderIsHeldWhileAWriteConnectionProbesItsRoundT
   pair.client.SignalSenderHeldChanged.connect(&listener, &Listener::OnChange);
   ASSERT_TRUE(pair.ConnectBoth());
 
-  // Twice the link's rate, so that the least round trip is not met again by chance; the probe
-  // comes 10 s after it was taken.
+  // Twice the link's rate. A connection whose rounds come back to its least round trip needs no
+  // probe, so the path's delay rises for good 6 s in (a new route): the probe comes 10 s after
+  // the least round trip was last seen.
   FlowManager flows;
   for (int ms = 0; ms < 20000 && listener.changes.size() < 2; ++ms) {
+    if (ms == 6000) {
+      spec.delay_ms = 40;
+      SetBothWays("127.0.0.2", spec);
+    }
     for (int i = 0; i < 2; ++i) {
       auto packet = FlowPacket(flows, 5000, 6000, 1200);
       pair.client.SendPacket(packet.get());

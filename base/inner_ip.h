@@ -132,31 +132,33 @@ inline const uint8_t* findIPv6FragmentHeader(const uint8_t* ipv6, size_t length)
   return nullptr;
 }
 
+// True when an IP packet's fragment offset is not 0, or, with `or_more_fragments`, when its
+// more-fragments flag is set: in IPv4's header, in IPv6's fragment header (none: false).
+inline bool hasFragmentBits(const uint8_t* ip, size_t length, bool or_more_fragments) {
+  if (!ip || length == 0) return false;
+  const uint8_t version = ip[0] >> 4;
+  if (version == 4) {
+    // The flag at 0x20 of byte 6, the offset in its low 5 bits and byte 7.
+    const uint8_t mask = or_more_fragments ? 0x3Fu : 0x1Fu;
+    return length >= kIPv4MinHeaderLength && ((ip[6] & mask) != 0 || ip[7] != 0);
+  }
+  if (version != 6) return false;
+  // The offset in the top 13 bits of bytes 2-3, the flag in the lowest.
+  const uint8_t* fragment = findIPv6FragmentHeader(ip, length);
+  const uint8_t mask = or_more_fragments ? 0xF9u : 0xF8u;
+  return fragment && (fragment[2] != 0 || (fragment[3] & mask) != 0);
+}
+
 // True for one piece of a fragmented datagram: IPv4 with the more-fragments flag or a fragment
 // offset; IPv6 whose extension headers hold a fragment header with an offset or the
 // more-fragments flag (an atomic fragment, offset 0 without the flag, is a whole datagram).
 // Only the first piece holds the upper-layer header; the bytes behind the IP headers of a later
 // piece are the user's data.
-inline bool isDatagramFragment(const uint8_t* ip, size_t length) {
-  if (!ip || length == 0) return false;
-  const uint8_t version = ip[0] >> 4;
-  if (version == 4) return length >= kIPv4MinHeaderLength && ((ip[6] & 0x3Fu) != 0 || ip[7] != 0);
-  if (version != 6) return false;
-  // Offset in the top 13 bits of bytes 2-3, the more-fragments flag in the lowest.
-  const uint8_t* fragment = findIPv6FragmentHeader(ip, length);
-  return fragment && (fragment[2] != 0 || (fragment[3] & 0xF9u) != 0);
-}
+inline bool isDatagramFragment(const uint8_t* ip, size_t length) { return hasFragmentBits(ip, length, true); }
 
 // True for a piece of a fragmented datagram other than the first (a fragment offset other
 // than 0): its datagram's first piece, which holds the upper-layer header, went before it.
-inline bool isLaterDatagramPiece(const uint8_t* ip, size_t length) {
-  if (!ip || length == 0) return false;
-  const uint8_t version = ip[0] >> 4;
-  if (version == 4) return length >= kIPv4MinHeaderLength && ((ip[6] & 0x1Fu) != 0 || ip[7] != 0);
-  if (version != 6) return false;
-  const uint8_t* fragment = findIPv6FragmentHeader(ip, length);
-  return fragment && (fragment[2] != 0 || (fragment[3] & 0xF8u) != 0);
-}
+inline bool isLaterDatagramPiece(const uint8_t* ip, size_t length) { return hasFragmentBits(ip, length, false); }
 
 // True when two packets are pieces of one fragmented datagram: the same addresses and
 // identification (and, in IPv4, protocol).

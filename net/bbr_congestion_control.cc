@@ -812,9 +812,10 @@ void BBRCongestionControl::OnAckedRoundEnd(uint16_t now, double send_rate, uint1
   // round-trip probe, which halves the window for a round trip or two to see it, would learn
   // nothing there, and on a slow link it took a quarter of the rate for a quarter of a second
   // every 10 s.
-  const bool minimum_seen =
-      GetMinRtt() != 0 && rtt_averager_.count() >= kStartupQueueSamples && !RoundShowsQueue();
-  if (rtt_averager_.count() >= kStartupQueueSamples) startup_queue_seen_ = RoundShowsQueue();
+  const bool judged = rtt_averager_.count() >= kStartupQueueSamples;
+  const bool shows_queue = judged && RoundShowsQueue();
+  const bool minimum_seen = judged && GetMinRtt() != 0 && !shows_queue;
+  if (judged) startup_queue_seen_ = shows_queue;
   if (stream_transport_ && startup_queue_seen_ && mode_ == BBR_STARTUP && !full_bw_reached_ && !incoming_utilized_ &&
       congestion_window_ > bytes_in_flight_) {
     // A window that only half fills leaves the flight to the application, whose own window (an

@@ -246,7 +246,7 @@ void BrevantoTransportChannel::EvaluateConnection(BrevantoConnection* c, int64_t
         RTC_LOG(LS_INFO) << "Checking conn with " << c->remote_candidate().address().ToSensitiveString() << ", "
                          << d->remote_candidate().address().ToSensitiveString();
         if (d.get() != c && d->network() && c->network() && d->network()->guid() == c->network()->guid() &&
-            NetworkMateNeedsRecheck(*d, rtc::TimeMillis())) {
+            NetworkMateNeedsRecheck(*d, now)) {
           d->ReCheckUsability();
         }
       }

@@ -14,13 +14,17 @@ namespace brevanto_test {
 // (Init(true, ...)); the "small" limits keep the packets taken few.
 class PoolPressure {
  public:
+  // How far to press: until the class reports itself short, or on until it refuses a packet
+  // (it has given all that ordinary requests, such as device reads, may take).
+  enum class Until { kShort, kRefused };
+
   // Presses the class that serves packets of `packet_length` bytes (header included).
-  PoolPressure(brevanto::PacketPool& pool, size_t packet_length) {
+  PoolPressure(brevanto::PacketPool& pool, size_t packet_length, Until until = Until::kShort) {
     const size_t payload = packet_length > brevanto::PacketPool::PACKET_HEADROOM
                                ? packet_length - brevanto::PacketPool::PACKET_HEADROOM
                                : 1;
     // The largest class holds a few hundred packets at most: the bound only guards a mistake.
-    for (int i = 0; i < 200000 && !pool.PoolEmpty(packet_length); ++i) {
+    for (int i = 0; i < 200000 && (until == Until::kRefused || !pool.PoolEmpty(packet_length)); ++i) {
       brevanto::Packet* packet = pool.GetPacket(payload);
       if (!packet) break;
       packet->AddRef();
@@ -35,6 +39,12 @@ class PoolPressure {
     for (brevanto::Packet* packet : held_) packet->Release();
     held_.clear();
   }
+  // Gives back the packet taken last.
+  void ReleaseOne() {
+    held_.back()->Release();
+    held_.pop_back();
+  }
+  size_t held() const { return held_.size(); }
 
  private:
   std::vector<brevanto::Packet*> held_;

@@ -160,17 +160,11 @@ TEST_F(TunManagerTest, ABatchFromTheFlowIsQueuedInOrderWithOneReadEvent) {
 // are queued in order, that one is dropped with the error line, and reads pause.
 TEST_F(TunManagerTest, APacketThePoolCannotGiveInABatchIsDroppedAloneAndReadsPause) {
   PacketManager.Init(true, PacketPool::SMALL);
-  std::vector<Packet*> held;
-  for (int i = 0; i < 100000; ++i) {
-    Packet* packet = PacketManager.GetPacket(64);
-    if (!packet) break;
-    packet->AddRef();
-    held.push_back(packet);
-  }
-  ASSERT_FALSE(held.empty());
+  brevanto_test::PoolPressure taken(PacketManager, 64 + PacketPool::PACKET_HEADROOM,
+                                    brevanto_test::PoolPressure::Until::kRefused);
+  ASSERT_GT(taken.held(), 0u);
   // One small packet left.
-  held.back()->Release();
-  held.pop_back();
+  taken.ReleaseOne();
   const Bytes first = UdpWithVerdict(4000, 5000, 0, 64);
   const Bytes refused = UdpWithVerdict(4000, 5000, 0, 80);
   const Bytes large = UdpWithVerdict(4000, 5000, 0, 1400);
@@ -183,7 +177,7 @@ TEST_F(TunManagerTest, APacketThePoolCannotGiveInABatchIsDroppedAloneAndReadsPau
         << log.Text();
   }
   EXPECT_EQ(Read(), (std::vector<Bytes>{first, large}));
-  for (Packet* packet : held) packet->Release();
+  taken.Release();
   PacketManager.Init(false, PacketPool::DEFAULT);
 }
 
@@ -192,14 +186,9 @@ TEST_F(TunManagerTest, APacketThePoolCannotGiveInABatchIsDroppedAloneAndReadsPau
 // they would only fill the far end's reassembly memory.
 TEST_F(TunManagerTest, APieceOfADatagramThePoolCannotGiveTakesTheOtherPiecesWithIt) {
   PacketManager.Init(true, PacketPool::SMALL);
-  std::vector<Packet*> held;
-  for (int i = 0; i < 100000; ++i) {
-    Packet* packet = PacketManager.GetPacket(64);
-    if (!packet) break;
-    packet->AddRef();
-    held.push_back(packet);
-  }
-  ASSERT_FALSE(held.empty()) << "the small class is taken; the medium one is free";
+  brevanto_test::PoolPressure taken(PacketManager, 64 + PacketPool::PACKET_HEADROOM,
+                                    brevanto_test::PoolPressure::Until::kRefused);
+  ASSERT_GT(taken.held(), 0u) << "the small class is taken; the medium one is free";
   const auto piece = [](uint16_t id, uint16_t flags_fragment, size_t bytes) {
     brevanto_test::IPv4Options options;
     options.id = id;
@@ -218,7 +207,7 @@ TEST_F(TunManagerTest, APieceOfADatagramThePoolCannotGiveTakesTheOtherPiecesWith
                                                      {other_tail.data(), other_tail.size()}};
   EXPECT_TRUE(handlePacketsFromTun(batch));
   EXPECT_EQ(Read(), (std::vector<Bytes>{other_head, other_tail}));
-  for (Packet* packet : held) packet->Release();
+  taken.Release();
   PacketManager.Init(false, PacketPool::DEFAULT);
 }
 

@@ -10,6 +10,7 @@
 #include "base/packet_pool.h"
 #include "base/timefunc.h"
 #include "support/log_capture.h"
+#include "support/pool_pressure.h"
 #include "webrtc/brevanto_connection_test_support.h"
 
 namespace brevanto {
@@ -130,13 +131,8 @@ TEST_F(ReceiveTest, ReceivedPacketsAndFeedbackStillGetPacketsWhenReadsHaveTakenT
   BrevantoConnection& c = MakeUsableConnection();
   ChannelSpy spy(c);
   PacketManager.Init(true, PacketPool::SMALL);
-  std::vector<Packet*> taken;
-  for (int i = 0; i < 100000; ++i) {
-    Packet* packet = PacketManager.GetPacket(64);
-    if (!packet) break;
-    packet->AddRef();
-    taken.push_back(packet);
-  }
+  brevanto_test::PoolPressure taken(PacketManager, 64 + PacketPool::PACKET_HEADROOM,
+                                    brevanto_test::PoolPressure::Until::kRefused);
   ASSERT_TRUE(PacketManager.AnyEmpty());
 
   PacketPtr data = Data(100);
@@ -152,7 +148,7 @@ TEST_F(ReceiveTest, ReceivedPacketsAndFeedbackStillGetPacketsWhenReadsHaveTakenT
   }
   EXPECT_EQ(spy.read, 1);
 
-  for (Packet* packet : taken) packet->Release();
+  taken.Release();
   PacketManager.Init(false, PacketPool::DEFAULT);
 }
 

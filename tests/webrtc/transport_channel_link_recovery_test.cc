@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -125,6 +126,19 @@ class ChannelLinkRecoveryTest : public ::testing::Test {
     }
     return nullptr;
   }
+  // Sends one small packet from the server (the far end's acknowledgement of a flow, numbered
+  // by `flows`); the flow sequence number it went with, or nullopt when the channel refused it
+  // and its number was given back, as the packet handler does, or the near end would wait for it.
+  std::optional<uint16_t> SendServerReply(FlowManager& flows) {
+    rtc::scoped_refptr<Packet> reply = brevanto_test::PacketWith(
+        brevanto_test::IPv4(brevanto_test::kUdp, brevanto_test::Udp(6000, 5000, Bytes(12, 4))));
+    flows.AssignFlow(reply.get(), nullptr);
+    if (pair_->server.SendPacket(reply.get()) == 0) return reply->GetFlowSequenceNumber();
+    reply->SetFlowId(0);
+    reply->SetFlowSequenceNumber(0);
+    flows.RevertFlowSequence(reply->GetPacketFlowIdUInt(false));
+    return std::nullopt;
+  }
   // Both directions of link i.
   void SetDark(size_t i, bool dark) {
     links_.FindLinkSpec(ClientAddress(i, n_), ServerAddress(i))->blackhole = dark;
@@ -231,16 +245,7 @@ TEST_F(ChannelLinkRecoveryTest, AServersConnectionStillHeardIsNotRecheckedWhenIt
   int64_t unusable_ms = 0;
   int tick = 0;
   each_ms_ = [&] {
-    if (++tick % 2 == 0) {
-      rtc::scoped_refptr<Packet> reply = brevanto_test::PacketWith(
-          brevanto_test::IPv4(brevanto_test::kUdp, brevanto_test::Udp(6000, 5000, Bytes(12, 4))));
-      reply_flows.AssignFlow(reply.get(), nullptr);
-      if (pair_->server.SendPacket(reply.get()) != 0) {
-        reply->SetFlowId(0);
-        reply->SetFlowSequenceNumber(0);
-        reply_flows.RevertFlowSequence(reply->GetPacketFlowIdUInt(false));
-      }
-    }
+    if (++tick % 2 == 0) SendServerReply(reply_flows);
     if (!server_slow->IsUsable()) ++unusable_ms;
   };
   Offer(12e6, 4000);
@@ -330,17 +335,8 @@ TEST_F(ChannelLinkRecoveryTest, BothEndsLeaveADarkLinkBeforeAFlowTimesOut) {
   int tick = 0;
   each_ms_ = [&] {
     if (++tick % 2 == 0) {
-      rtc::scoped_refptr<Packet> ack = brevanto_test::PacketWith(
-          brevanto_test::IPv4(brevanto_test::kUdp, brevanto_test::Udp(6000, 5000, Bytes(12, 4))));
-      ack_flows.AssignFlow(ack.get(), nullptr);
-      if (pair_->server.SendPacket(ack.get()) == 0) {
-        ack_sent_at_ms[ack->GetFlowSequenceNumber()] = rtc::TimeMillis();
-      } else {
-        // Refused: its number is given back, as the packet handler does, or the near end would
-        // wait for it.
-        ack->SetFlowId(0);
-        ack->SetFlowSequenceNumber(0);
-        ack_flows.RevertFlowSequence(ack->GetPacketFlowIdUInt(false));
+      if (const std::optional<uint16_t> sequence = SendServerReply(ack_flows)) {
+        ack_sent_at_ms[*sequence] = rtc::TimeMillis();
       }
     }
     if (client_left == 0 && client0->IsPoorConnection()) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "support/ip_packet_builder.h"
 #include "support/link_model.h"
 #include "support/log_capture.h"
+#include "support/pool_pressure.h"
 #include "webrtc/brevanto_connection.h"
 #include "webrtc/brevanto_connection_test_peer.h"
 
@@ -412,15 +414,10 @@ TEST_F(ChannelSendRulesTest, PacketsInFlightOnARemovedConnectionAreResentOnAnoth
     }
     ASSERT_NE(lost, nullptr);
     ASSERT_GT(lost->BytesInFlight(), 0u) << "round robin put packets on the dead link";
-    std::vector<Packet*> taken;
+    std::optional<brevanto_test::PoolPressure> taken;
     if (reads_took_the_pool) {
       PacketManager.Init(true, PacketPool::SMALL);
-      for (int i = 0; i < 100000; ++i) {
-        Packet* packet = PacketManager.GetPacket(600);
-        if (!packet) break;
-        packet->AddRef();
-        taken.push_back(packet);
-      }
+      taken.emplace(PacketManager, 600 + PacketPool::PACKET_HEADROOM, brevanto_test::PoolPressure::Until::kRefused);
       ASSERT_TRUE(PacketManager.PoolEmpty(700));
     }
     const uint64_t resent_before = pair->client.session_stats().retransmitted_packets_;
@@ -436,7 +433,7 @@ TEST_F(ChannelSendRulesTest, PacketsInFlightOnARemovedConnectionAreResentOnAnoth
     EXPECT_EQ(pair->client.session_stats().orphans_dropped_, 0u);
     EXPECT_EQ(pair->client.sent_queue().size(), 0u);
     pair->server.SignalReadPacket.disconnect(&recorder);
-    for (Packet* packet : taken) packet->Release();
+    taken.reset();
     PacketManager.Init(false, PacketPool::DEFAULT);
   }
 }

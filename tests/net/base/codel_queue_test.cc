@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -649,10 +648,8 @@ std::vector<rtc::scoped_refptr<Packet>> Pieces(const std::string& text) {
     brevanto_test::IPv4Options options;
     options.id = word.size() > 1 ? static_cast<uint16_t>(std::stoi(word.substr(1))) : 0;
     options.flags_fragment = word[0] == 'H' ? 0x2000 : word[0] == 'M' ? 0x2000 | 100 : word[0] == 'T' ? 200 : 0;
-    const brevanto_test::Bytes ip = brevanto_test::IPv4(17, brevanto_test::Bytes(800, 0), options);
-    rtc::scoped_refptr<Packet> packet(new Packet(ip.size() + 100));
-    std::memcpy(packet->GetPacketPayload(), ip.data(), ip.size());
-    packet->SetPayloadLength(ip.size());
+    rtc::scoped_refptr<Packet> packet =
+        brevanto_test::PacketWith(brevanto_test::IPv4(17, brevanto_test::Bytes(800, 0), options));
     packet->SetFlowSequenceNumber(static_cast<uint16_t>(out.size()));
     out.push_back(packet);
   }

@@ -783,13 +783,13 @@ run_set() {
 }
 
 # wireguard-go over one plain veth pair: the user-space single-path reference.
-# TCP up and down, then UDP of 1372-byte datagrams (fragmented under the tunnel's 1280-byte
-# MTU) up at half the path's TCP upload goodput, below what the path carries (ports PORT to
-# PORT+2), printed and recorded; TCP goodput in TP_UP / TP_DOWN, the UDP datagrams lost in
-# UDP_LOST (percent). Packets per second are estimated from the goodput and the path's TCP
-# payload per segment (MSS).
+# TCP up and down, then UDP of 1372-byte datagrams (two IP fragments where the device's MTU is
+# below 1400) up at half the path's TCP upload goodput, below what the path carries (ports PORT
+# to PORT+2), printed and recorded; TCP goodput in TP_UP / TP_DOWN, the UDP datagrams lost in
+# UDP_LOST (percent). Packets per second are estimated from the goodput and the TCP payload per
+# segment (MSS): the client's device MTU DEVICE less 40 bytes of IPv4 and TCP headers.
 measure_throughput() {
-  local kind=$1 label=$2 host=$3 port=$4 mss=$5 udp pps_up pps_down rate
+  local kind=$1 label=$2 host=$3 port=$4 device=$5 udp pps_up pps_down rate mtu mss
   iperf up "$host" "$port" 12 2
   TP_UP=$IPERF_MBIT
   iperf down "$host" $((port + 1)) 12 2
@@ -804,13 +804,15 @@ measure_throughput() {
                   received_pps: ($pps | round), lost_pct: (.end.sum.lost_percent // 100 | . * 10 | round / 10)}' \
     "$WORK/server.json" 2>/dev/null || echo null)
   UDP_LOST=$(jq -n --argjson u "$udp" '$u.lost_pct // 100')
+  mtu=$(ip -n "$CLIENT" -j link show "$device" | jq '.[0].mtu')
+  mss=$((mtu - 40))
   pps_up=$(awk -v m="$TP_UP" -v s="$mss" 'BEGIN { printf "%d", m * 1e6 / 8 / s }')
   pps_down=$(awk -v m="$TP_DOWN" -v s="$mss" 'BEGIN { printf "%d", m * 1e6 / 8 / s }')
-  echo "  $label TCP: up $TP_UP Mbit/s (~$pps_up packets/s), down $TP_DOWN Mbit/s (~$pps_down packets/s)"
+  echo "  $label TCP (device MTU $mtu): up $TP_UP Mbit/s (~$pps_up packets/s), down $TP_DOWN Mbit/s (~$pps_down packets/s)"
   echo "  $label UDP 1372-byte datagrams, up: $udp"
   record "$(jq -nc --arg k "$kind" --argjson u "$TP_UP" --argjson d "$TP_DOWN" --argjson pu "$pps_up" \
-    --argjson pd "$pps_down" --argjson udp "$udp" '{set: "throughput", kind: $k, tcp_up_mbit: $u, tcp_down_mbit: $d,
-    tcp_up_pps: $pu, tcp_down_pps: $pd, udp_up: $udp}')"
+    --argjson pd "$pps_down" --argjson udp "$udp" --argjson mtu "$mtu" '{set: "throughput", kind: $k, device_mtu: $mtu,
+    tcp_up_mbit: $u, tcp_down_mbit: $d, tcp_up_pps: $pu, tcp_down_pps: $pd, udp_up: $udp}')"
 }
 
 run_throughput() {
@@ -844,8 +846,7 @@ run_throughput() {
   ip -n "$SERVER" link set "$WG_SERVER" up
   ip -n "$CLIENT" link set "$WG_CLIENT" up
   PIN_SERVER=(taskset -c "$c2") PIN_CLIENT=(taskset -c "$c3")
-  # At wireguard-go's 1420-byte MTU a TCP segment carries 1368 payload bytes.
-  measure_throughput wireguard_go wireguard-go 10.203.0.1 5400 1368
+  measure_throughput wireguard_go wireguard-go 10.203.0.1 5400 "$WG_CLIENT"
   local tcp_up=$TP_UP tcp_down=$TP_DOWN
   PIN_SERVER=() PIN_CLIENT=()
 
@@ -856,8 +857,7 @@ run_throughput() {
   PIN_PEER=(taskset -c "$c1") PIN_TUNNEL=(taskset -c "$c0")
   start_tunnel 1
   PIN_SERVER=(taskset -c "$c2") PIN_CLIENT=(taskset -c "$c3")
-  # At the tunnel's 1280-byte MTU a TCP segment carries 1240 payload bytes.
-  measure_throughput tunnel tunnel 10.202.0.1 5410 1240
+  measure_throughput tunnel tunnel 10.202.0.1 5410 brevanto0
   local t_up=$TP_UP t_down=$TP_DOWN t_udp_lost=$UDP_LOST
   PIN_SERVER=() PIN_CLIENT=()
   stop_tunnel
@@ -865,7 +865,7 @@ run_throughput() {
     --tcp-server "$SERVER_IP:4501")
   start_tunnel 1
   PIN_SERVER=(taskset -c "$c2") PIN_CLIENT=(taskset -c "$c3")
-  measure_throughput tunnel_auto "tunnel (auto)" 10.202.0.1 5420 1240
+  measure_throughput tunnel_auto "tunnel (auto)" 10.202.0.1 5420 brevanto0
   PIN_SERVER=() PIN_CLIENT=() PIN_PEER=() PIN_TUNNEL=() PEER_EXTRA=() CLIENT_EXTRA=()
   stop_tunnel
   local ok=1

@@ -393,6 +393,8 @@ class BrevantoConnection : public CricketConnectionWrapper, public MtuResponseHa
   void DetectMtu(size_t start);
   // An in-band MTU message of `type` with `length` payload bytes from the peer.
   void ProcessMtuMessage(uint16_t type, size_t length);
+  // Takes `length` as the unencrypted MTU, decided, and opens the gate.
+  void AdoptMtu(size_t length);
 
   // ---- Periodic update, usability and rate limits.
   void UpdateRates();

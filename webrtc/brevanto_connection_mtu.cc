@@ -29,8 +29,11 @@ constexpr size_t kMaxMtu = 1500;
 constexpr size_t kMtuStep = 20;
 // A measurement at or below this is no result.
 constexpr size_t kMinMeasuredMtu = 1280;
-// What a measured path MTU leaves for the tunnel packet.
-constexpr size_t kMeasuredMtuReserve = 200;
+// What a datagram adds to the unencrypted tunnel packet's payload on the path: the outer IP
+// and UDP headers and the tunnel header (encryption's share comes off in UpdateActiveMtu).
+constexpr size_t kUdpHeaderBytes = 8;
+constexpr size_t kIpv4HeaderBytes = 20;
+constexpr size_t kIpv6HeaderBytes = 40;
 // Header room an MTU message needs on top of its payload within the network's MTU.
 constexpr uint64_t kMtuMessageOverhead = 48;
 constexpr size_t kMtuPacketBytes = 1500;
@@ -68,7 +71,10 @@ void BrevantoConnection::OnMtuResult(size_t mtu) {
     RTC_LOG(LS_ERROR) << "Failed to detect MTU for " << ToString();
     return;
   }
-  unencrypted_mtu_ = mtu - kMeasuredMtuReserve;
+  // The whole path MTU, less what the datagram itself adds, so that an inner packet of the
+  // path's usual size still travels whole. MTU messages carry no more than kMaxMtu.
+  const size_t outer_ip = remote_candidate().address().family() == AF_INET6 ? kIpv6HeaderBytes : kIpv4HeaderBytes;
+  unencrypted_mtu_ = std::min(kMaxMtu, mtu - outer_ip - kUdpHeaderBytes - Packet::HEADER_LENGTH);
   UpdateActiveMtu();
   mtu_decided_ = true;
   SetMtuGateOpen(true);
@@ -133,6 +139,14 @@ void BrevantoConnection::SendMtuDiscoveryPacket(uint16_t tick, uint16_t type, si
                         new PostInBandMessageMtuData(type, size));
 }
 
+void BrevantoConnection::AdoptMtu(size_t length) {
+  unencrypted_mtu_ = length;
+  UpdateActiveMtu();
+  mtu_decided_ = true;
+  SetMtuGateOpen(true);
+  SignalReadyOnce();
+}
+
 void BrevantoConnection::ProcessMtuMessage(uint16_t type, size_t length) {
   const size_t current = unencrypted_mtu_;
   switch (type) {
@@ -146,13 +160,7 @@ void BrevantoConnection::ProcessMtuMessage(uint16_t type, size_t length) {
         return;
       }
       RTC_LOG(LS_INFO) << "Received a MTU_RESPONSE of size " << length;
-      if (length > current || !mtu_decided_) {
-        unencrypted_mtu_ = length;
-        UpdateActiveMtu();
-        mtu_decided_ = true;
-        SetMtuGateOpen(true);
-        SignalReadyOnce();
-      }
+      if (length > current || !mtu_decided_) AdoptMtu(length);
       if (length >= unencrypted_mtu_) {
         thread()->Post(RTC_FROM_HERE, this, MSG_SEND_MTU_MESSAGE,
                        new PostInBandMessageMtuData(kMtuDecision, unencrypted_mtu_));
@@ -168,6 +176,11 @@ void BrevantoConnection::ProcessMtuMessage(uint16_t type, size_t length) {
       if (length < current) {
         RTC_LOG(LS_INFO) << "Sending a new MTU response for " << current;
         thread()->Post(RTC_FROM_HERE, this, MSG_SEND_MTU_MESSAGE, new PostInBandMessageMtuData(kMtuResponse, current));
+      } else if (length > current && !mtu_decided_) {
+        // An end that could not measure (the far end's port 80 is rarely reachable) takes the
+        // far end's measurement of the same path rather than keep its guess: packets the one
+        // end's device takes whole would otherwise leave the other end in two datagrams.
+        AdoptMtu(length);
       }
       break;
     case kMtuUpdate:

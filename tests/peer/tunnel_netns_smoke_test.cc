@@ -52,16 +52,17 @@ TEST_F(TunnelNetns, TrafficBothWaysKeepsFlowingWhenLinkOneGoesDark) {
   StartTunnel(token, token, {"--server", kPeerListen});
   ASSERT_EQ(WaitForUsable(2, 30000), 2) << "peer connections over both links";
 
-  // The client's device follows the tunnel MTU its channel announces: the links' 1500 bytes
-  // leave the tunnel less than the device's first 1280, and a device MTU above the tunnel's
-  // would have every full-size packet split in two.
+  // The client's device follows the tunnel MTU its channel announces once the links are
+  // measured: their 1500 bytes less the outer IPv4 and UDP headers, the tunnel header and
+  // DTLS's share. A device MTU above the tunnel's would have every full-size packet split in
+  // two; one below it would leave a 1400-byte packet in two pieces.
+  constexpr int kMeasuredTunnelMtu = 1500 - 20 - 8 - 20 - 37;
   int logged = 0;
-  for (int waited = 0; waited < 10000 && logged == 0; waited += 100) {
+  for (int waited = 0; waited < 10000 && logged != kMeasuredTunnelMtu; waited += 100) {
     logged = LoggedTunnelMtu(TunnelFileText(dir_ + "/client_0"));
-    if (logged == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (logged != kMeasuredTunnelMtu) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_GT(logged, 0) << "no tunnel MTU applied";
-  EXPECT_LT(logged, BondedNetwork::kClientTunMtu);
+  EXPECT_EQ(logged, kMeasuredTunnelMtu);
   EXPECT_EQ(ClientTunMtu(network_.client), logged);
 
   // 12 s of datagrams (1250 each way), 5 s of them before link one goes dark; the last one,

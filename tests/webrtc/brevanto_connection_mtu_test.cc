@@ -128,9 +128,16 @@ TEST_F(ConnectionMtuTest, MeasuredResultsAboveAndAtTheFloor) {
     bool decided;
     size_t unencrypted;
     size_t effective;
+    bool announced;
   };
-  for (const Case& row : std::vector<Case>{{1500, true, 1300, 1263}, {1400, true, 1200, 1163},
-                                           {1281, true, 1081, 1044}, {1280, false, 1300, 1263}}) {
+  // The path MTU less the outer IPv4 and UDP headers and the tunnel header (48 bytes), then
+  // DTLS's 37; MTU messages carry at most 1500, which the test network's own 1500 bytes cannot
+  // carry with those headers.
+  for (const Case& row : std::vector<Case>{{1500, true, 1452, 1415, true},
+                                           {1400, true, 1352, 1315, true},
+                                           {1281, true, 1233, 1196, true},
+                                           {1280, false, 1300, 1263, false},
+                                           {9000, true, 1500, 1463, false}}) {
     SCOPED_TRACE(row.measured);
     BrevantoConnection& c = OpenConnection();
     TakeSent();
@@ -141,7 +148,7 @@ TEST_F(ConnectionMtuTest, MeasuredResultsAboveAndAtTheFloor) {
     EXPECT_EQ(c.unencrypted_mtu(), row.unencrypted);
     EXPECT_EQ(c.mtu(), row.effective);
     const std::vector<MtuMessage> expected =
-        row.decided ? std::vector<MtuMessage>{{35, row.unencrypted}} : std::vector<MtuMessage>{};
+        row.announced ? std::vector<MtuMessage>{{35, row.unencrypted}} : std::vector<MtuMessage>{};
     EXPECT_EQ(TakeSent(), expected);
     EXPECT_EQ(log.Contains("Failed to detect MTU for "), !row.decided);
     EXPECT_EQ(c.WasConnected(), row.decided) << "a decided MTU makes the connection ready";
@@ -274,13 +281,14 @@ TEST_F(ConnectionMtuTest, InBandMessagesFollowTheRangeAndAdoptionRules) {
       {"smaller decision", 1300, true, 35, 1000, 1300, {{34, 1300}}, "Sending a new MTU response for 1300"},
       {"equal decision", 1300, true, 35, 1300, 1300, {}, "Received a MTU_DECISION of size 1300"},
       {"larger decision", 1300, true, 35, 1400, 1300, {}, "Received a MTU_DECISION of size 1400"},
+      {"larger decision while undecided", 1300, false, 35, 1400, 1400, {}, "Received a MTU_DECISION of size 1400"},
       {"update adopted", 1300, true, 36, 700, 700, {}, "Received a MTU_UPDATE of size 700"},
       {"update out of range", 1300, true, 36, 547, 1300, {}, "Rejecting MTU_UPDATE with out-of-range size 547"},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     BrevantoConnection& c = MakeUsableConnection();
-    if (row.decided) c.OnMtuResult(row.own + 200);
+    if (row.decided) c.OnMtuResult(row.own + 48);
     TakeSent();
     LogCapture log;
     ReceiveMtu(row.type, row.length);

@@ -144,11 +144,25 @@ TEST_F(ConnectionMtuNetnsTest, MeasurementSetsTheMtuOpensTheGateAndAgreesWithThe
   EXPECT_TRUE(log.Contains("Reporting MTU result of 1400 to handler "));
   EXPECT_TRUE(client_->mtu_gate_open());
   EXPECT_TRUE(client_->IsUsable());
-  // The far end hears the decision, answers with its larger MTU, and the client adopts it.
-  EXPECT_TRUE(Pump([&] { return log.Contains("Received a MTU_DECISION of size 1200"); }));
-  EXPECT_TRUE(Pump([&] { return client_->unencrypted_mtu() == 1300; }));
-  EXPECT_TRUE(Pump([&] { return log.Contains("Received a MTU_DECISION of size 1300"); }));
-  EXPECT_EQ(client_->mtu(), 1263u);
+  // The path's 1400 bytes less the outer IPv4 and UDP headers and the tunnel header, then
+  // DTLS's share. The far end, which could not measure, takes the decision as its own.
+  EXPECT_EQ(client_->unencrypted_mtu(), 1352u);
+  EXPECT_EQ(client_->mtu(), 1315u);
+  EXPECT_TRUE(Pump([&] { return log.Contains("Received a MTU_DECISION of size 1352"); }));
+  EXPECT_TRUE(Pump([&] { return server_->unencrypted_mtu() == 1352; }));
+  EXPECT_TRUE(server_->mtu_decided());
+  // A packet the channel sizes to the agreed MTU fills the path's datagram and passes both
+  // ways: nothing steps down.
+  for (BrevantoConnection* from : {client_.get(), server_.get()}) {
+    BrevantoConnection* to = from == client_.get() ? server_.get() : client_.get();
+    const uint64_t received_before = to->user_packets_recv();
+    PacketRef packet(brevanto_test::MakePacket(3, from->mtu()).release());
+    packet->SetConnectionSequenceNumber(from->GetNextTxSequenceNumber());
+    from->SendPacket(packet.get(), false);
+    EXPECT_TRUE(Pump([&] { return to->user_packets_recv() > received_before; }));
+  }
+  EXPECT_FALSE(log.Contains("Decreasing unencrypted MTU size of "));
+  EXPECT_EQ(client_->unencrypted_mtu(), 1352u);
   ::close(listener);
 }
 

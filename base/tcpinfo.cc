@@ -64,7 +64,6 @@ int TCPKernelStatTracker::ReadKernelStats(int fd, TcpKernelReading* reading) {
   reading->srttMs = (kernel_info_->tcpi_rtt + 999) / 1000;
   reading->srttUs = kernel_info_->tcpi_rtt;
   reading->minRttUs = kernel_info_->tcpi_min_rtt;
-  reading->ssthresh = kernel_info_->tcpi_snd_ssthresh;
   reading->sentBytes = kernel_info_->tcpi_bytes_sent;
   reading->retransmittedBytes = kernel_info_->tcpi_bytes_retrans;
   return 0;
@@ -98,7 +97,6 @@ void TCPKernelStatTracker::update(uint64_t sentBytesPerSecond, bool excludeRttOu
     stats.caState = reading.caState;
     stats.timeouts = reading.timeouts;
     stats.unackedBytes = reading.unackedBytes;
-    stats.ssthresh = reading.ssthresh;
     stats.ccaName = reading.ccaName;
     const bool retransmitted_went_back = reading.retransmittedBytes < stats.lastRetransmittedBytes;
     const bool sent_grew = reading.sentBytes > stats.lastSentBytes;

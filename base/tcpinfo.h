@@ -32,8 +32,6 @@ struct TcpStatValues {
   uint8_t caState = 0;
   uint32_t timeouts = 0;  // non-zero marks the socket as stalled
   uint32_t unackedBytes = 0;
-  // Segments; the kernel's "infinite" until the socket's first loss.
-  uint32_t ssthresh = 0;
   uint64_t retransmittedBytesDelta = 0;
   uint64_t lastRetransmittedBytes = 0;
   uint64_t sentBytesDelta = 0;
@@ -53,7 +51,6 @@ struct TcpKernelReading {
   uint8_t caState = 0;
   uint32_t timeouts = 0;
   uint32_t unackedBytes = 0;
-  uint32_t ssthresh = 0;
   uint64_t sentBytes = 0;  // since the socket was opened, retransmissions included
   uint64_t retransmittedBytes = 0;
   std::string ccaName;

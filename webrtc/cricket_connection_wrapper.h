@@ -310,8 +310,6 @@ class CricketConnectionWrapper : public ConnectionInterface,
   bool ShouldSpillFromStalledSocket(const cricket::Connection* conn, int64_t now) const;
   // Index in the write list (not empty) of the socket a packet of `flow` starts on.
   size_t StartIndexForFlow(uint16_t flow);
-  // The slow-start threshold (segments) of a TCP socket's last kernel reading; 0 when unknown.
-  uint32_t SocketSsthresh(const cricket::Connection* conn) const;
   void SetConnectionNotWritable(cricket::Connection* conn);
   // What a socket's batch flush found for one of the group's datagrams (see
   // rtc::DatagramSendResult): a refusal counts as a failed send of that socket, a datagram

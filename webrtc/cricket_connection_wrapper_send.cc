@@ -95,33 +95,9 @@ size_t CricketConnectionWrapper::StartIndexForFlow(uint16_t flow) {
       if (write_conns_[i].get() == slot.socket) return i;
     }
   }
-  size_t index = flow % count;
-  // A socket that a loss left with a small slow-start threshold grows its window by a segment a
-  // round trip: on a long link a new flow there took seconds to reach the link's rate while its
-  // packets queued in the socket and held back the flow's other paths at the far end. So a new
-  // flow starts on the socket with the largest threshold when the chosen one's is below a
-  // quarter of it.
-  const uint32_t chosen = SocketSsthresh(write_conns_[index].get());
-  if (chosen != 0) {
-    uint32_t widest = chosen;
-    size_t widest_index = index;
-    for (size_t i = 0; i < count; ++i) {
-      const uint32_t ssthresh = SocketSsthresh(write_conns_[i].get());
-      if (ssthresh > widest) {
-        widest = ssthresh;
-        widest_index = i;
-      }
-    }
-    if (uint64_t{chosen} * 4 < widest) index = widest_index;
-  }
+  const size_t index = flow % count;
   slot = {flow, write_conns_[index].get()};
   return index;
-}
-
-uint32_t CricketConnectionWrapper::SocketSsthresh(const cricket::Connection* conn) const {
-  if (!conn || !IsTcpBasedProtocol()) return 0;
-  const TcpStatValues* stats = tcp_stats_->socketStats(conn->GetSocketFd());
-  return stats && stats->valid ? stats->ssthresh : 0;
 }
 
 bool CricketConnectionWrapper::ShouldEncryptPacket(const Packet& packet) const {

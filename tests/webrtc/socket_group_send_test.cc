@@ -422,45 +422,6 @@ class TcpSocketGroupTest : public SocketGroupSendTest {
   TcpSocketGroupTest() : SocketGroupSendTest(cricket::TCP_PROTOCOL_NAME) {}
 };
 
-// A new flow does not start on a socket whose slow-start threshold a loss left at under a
-// quarter of the widest one's: there its window grows by a segment a round trip.
-TEST_F(TcpSocketGroupTest, ANewFlowAvoidsASocketALossLeftWithASmallThreshold) {
-  ReadyGroup(3);
-  auto stats = std::make_unique<ScriptedTcpStats>();
-  ScriptedTcpStats* scripted = stats.get();
-  group_->SetTcpStatTrackerForTesting(std::move(stats));
-  struct Case {
-    const char* name;
-    std::vector<uint32_t> ssthresh;  // per write socket; 0: no reading
-    size_t expected_index;           // of flow 1's socket (1 % 3 by default)
-  };
-  const uint32_t never_lost = 0x7fffffff;
-  uint16_t flow = 1;
-  for (const Case& c : std::vector<Case>{
-           {"no readings: by flow id", {0, 0, 0}, 1},
-           {"every socket fresh", {never_lost, never_lost, never_lost}, 1},
-           {"a quarter of the widest is enough", {148, 37, 146}, 1},
-           {"below a quarter: the widest", {146, 7, 148}, 2},
-           {"a fresh socket beside a lossy one", {never_lost, 40, 30}, 0},
-       }) {
-    SCOPED_TRACE(c.name);
-    for (size_t i = 0; i < c.ssthresh.size(); ++i) {
-      scripted->readings[WriteConn(i)->GetSocketFd()].ssthresh = c.ssthresh[i];
-    }
-    group_->tcp_stats().update(0, false);
-    PacketPtr packet = MakePacket(flow);
-    ASSERT_GT(group_->Send(packet.get(), false), 0);
-    EXPECT_EQ(packet->GetSentPort(), CricketConnectionWrapper::GetConnectionPort(WriteConn(c.expected_index)));
-    // A running flow stays where it started, whatever the readings say next.
-    scripted->readings[WriteConn(c.expected_index)->GetSocketFd()].ssthresh = 2;
-    group_->tcp_stats().update(0, false);
-    PacketPtr next = MakePacket(flow);
-    ASSERT_GT(group_->Send(next.get(), false), 0);
-    EXPECT_EQ(next->GetSentPort(), packet->GetSentPort());
-    flow = static_cast<uint16_t>(flow + 3);  // a new flow of the same remainder
-  }
-}
-
 TEST_F(TcpSocketGroupTest, PacketsSpillOffAStalledSocketWhileSiblingsAreNot) {
   ReadyGroup(3);
   auto stats = std::make_unique<ScriptedTcpStats>();

@@ -34,8 +34,8 @@ constexpr size_t kMinMeasuredMtu = 1280;
 constexpr size_t kUdpHeaderBytes = 8;
 constexpr size_t kIpv4HeaderBytes = 20;
 constexpr size_t kIpv6HeaderBytes = 40;
-// Header room an MTU message needs on top of its payload within the network's MTU.
-constexpr uint64_t kMtuMessageOverhead = 48;
+// Header room an MTU message (sent plain) needs on top of its payload within the network's MTU.
+constexpr uint64_t kMtuMessageOverhead = kIpv4HeaderBytes + kUdpHeaderBytes + Packet::HEADER_LENGTH;
 constexpr size_t kMtuPacketBytes = 1500;
 constexpr int kMtuMessageRetryMs = 500;
 // The server's measurement listener.
@@ -74,11 +74,7 @@ void BrevantoConnection::OnMtuResult(size_t mtu) {
   // The whole path MTU, less what the datagram itself adds, so that an inner packet of the
   // path's usual size still travels whole. MTU messages carry no more than kMaxMtu.
   const size_t outer_ip = remote_candidate().address().family() == AF_INET6 ? kIpv6HeaderBytes : kIpv4HeaderBytes;
-  unencrypted_mtu_ = std::min(kMaxMtu, mtu - outer_ip - kUdpHeaderBytes - Packet::HEADER_LENGTH);
-  UpdateActiveMtu();
-  mtu_decided_ = true;
-  SetMtuGateOpen(true);
-  SignalReadyOnce();
+  AdoptMtu(std::min(kMaxMtu, mtu - outer_ip - kUdpHeaderBytes - Packet::HEADER_LENGTH));
   SendMtuDiscoveryPacket(LatencyClock(), kMtuDecision, unencrypted_mtu_, false);
 }
 

@@ -31,10 +31,10 @@ constexpr uint64_t kWakeUpKey = 0;
 constexpr int kMaxEventsPerWait = 128;
 // Datagrams queued longer than this go out between two messages of a busy loop.
 constexpr int64_t kMaxSendQueueAgeNs = 250 * 1000;
-// A stream write that follows the last within this long joins it in full segments; what a
-// stream holds goes out once it has held it this long, so that a steady flow of small writes
-// waits no longer than this either.
-constexpr int64_t kStreamHoldNs = 2 * 1000 * 1000;
+// A stream write that follows the last within this long joins it in full segments; a partial
+// segment goes out once no write has followed it for this long. A busy tunnel connection
+// writes a burst every 2-5 ms, as its acknowledgements come back.
+constexpr int64_t kStreamHoldNs = 5 * 1000 * 1000;
 // How long a closing socket waits, in all, for room for what it still has queued.
 constexpr int kCloseDrainWaitMs = 200;
 // The most datagrams one batched read takes.
@@ -333,10 +333,12 @@ bool PhysicalSocket::NoteStreamWrite(size_t bytes) {
   if (bytes < cork_->segment) return cork_->corked;
   const int64_t now = SystemTimeNanos();
   // A write that follows the last closely joins it: what does not fill a segment waits for
-  // the next write, or for the release once the stream pauses.
+  // the next write, or for the release once the stream pauses. A write of a segment or more
+  // completes any partial segment held before it, so what the kernel holds is always the last
+  // write's own tail: the hold runs from the last write, and a steady stream leaves in full
+  // segments.
   if (!cork_->corked && cork_->last_write_ns != 0 && now - cork_->last_write_ns < kStreamHoldNs) {
     SetCorked(true);
-    cork_->corked_since_ns = now;
     ss_->NoteCorkedStream(this);
   }
   cork_->last_write_ns = now;
@@ -974,7 +976,7 @@ int64_t PhysicalSocketServer::ReleaseCorkedStreams(int64_t now_ns) {
       socket->cork_->listed = false;
       continue;
     }
-    const int64_t left = socket->cork_->corked_since_ns + kStreamHoldNs - now_ns;
+    const int64_t left = socket->cork_->last_write_ns + kStreamHoldNs - now_ns;
     if (left > 0) {
       if (next < 0 || left < next) next = left;
       corked_[kept++] = corked_[i];

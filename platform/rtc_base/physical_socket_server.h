@@ -120,7 +120,6 @@ class PhysicalSocket : public Socket {
     bool corked = false;
     bool listed = false;
     int64_t last_write_ns = 0;
-    int64_t corked_since_ns = 0;
     // The connection's segment size once known (0: not yet).
     size_t segment = 0;
   };

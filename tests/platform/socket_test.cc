@@ -238,15 +238,6 @@ std::string ReadArrivedUpTo(int fd, size_t size) {
   return all;
 }
 
-// What has arrived now, without waiting.
-std::string ReadNow(int fd) {
-  std::string all;
-  char buf[65536];
-  ssize_t n;
-  while ((n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0) all.append(buf, static_cast<size_t>(n));
-  return all;
-}
-
 bool Corked(Socket* socket) {
   int value = 0;
   socklen_t length = sizeof(value);
@@ -255,10 +246,10 @@ bool Corked(Socket* socket) {
 }
 
 // A stream with coalescing: a turn's write of at least a segment that follows the last closely
-// leaves its partial segment in the kernel, which sends it once the hold is over, before the
-// loop sleeps past it, even while writes go on; the first such write after a pause leaves at
-// once, and so does a write smaller than a segment, together with what the kernel held. (A
-// pair of writes a busy machine happens to part by more than the hold is tried again.)
+// leaves its partial segment in the kernel, which sends it once no write has followed for the
+// hold, before the loop sleeps past it; the first such write after a pause leaves at once, and
+// so does a write smaller than a segment, together with what the kernel held. (Writes a busy
+// machine happens to part by more than the hold are tried again.)
 TEST(SocketTest, CoalescedStreamWritesLeaveTogetherOnceTheStreamPauses) {
   AutoThread thread;
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
@@ -294,7 +285,7 @@ TEST(SocketTest, CoalescedStreamWritesLeaveTogetherOnceTheStreamPauses) {
 
   bool held = false;
   for (int attempt = 0; attempt < 50 && !held; ++attempt) {
-    // A pause well past the 2-ms hold before the lead write: the attempt before may have ended
+    // A pause well past the 5-ms hold before the lead write: the attempt before may have ended
     // with a write just now (a pause is the input here, not a wait for an outcome).
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(client.socket->Send(lead.data(), lead.size()), static_cast<int>(lead.size()));
@@ -339,20 +330,54 @@ TEST(SocketTest, CoalescedStreamWritesLeaveTogetherOnceTheStreamPauses) {
   }
   EXPECT_TRUE(held) << "no two writes within the hold in 50 tries";
 
-  // Writes that go on without a pause do not hold a partial segment beyond the hold either.
+  // Writes of a segment or more that go on, loop turns between them, past several holds: the
+  // stream stays held, since each write completes the partial segment before it and the hold
+  // runs from the last write. Full segments leave at once; only the last write's partial one
+  // waits, and it leaves once the writes pause.
   const std::string piece(static_cast<size_t>(segment) + 1, 'p');
-  ASSERT_EQ(client.socket->Send(piece.data(), piece.size()), static_cast<int>(piece.size()));
-  std::string written = piece;
-  std::string arrived;
-  for (int i = 0; i < 1000000 && (written.size() < 2 * piece.size() || Corked(client.socket.get())); ++i) {
-    ASSERT_EQ(client.socket->Send(piece.data(), piece.size()), static_cast<int>(piece.size()));
-    written += piece;
-    thread.ProcessMessages(0);
-    arrived += ReadNow(peer);
+  constexpr auto kHold = std::chrono::milliseconds(5);
+  using Clock = std::chrono::steady_clock;
+  bool steady = false;
+  for (int attempt = 0; attempt < 50 && !steady; ++attempt) {
+    // A pause before the lead write, which then leaves at once (the pause is the input).
+    std::this_thread::sleep_for(2 * kHold);
+    const Clock::time_point first = Clock::now();
+    Clock::time_point last = first;  // no later than the last write
+    ASSERT_EQ(client.socket->Send(lead.data(), lead.size()), static_cast<int>(lead.size()));
+    ss->FlushSends();
+    EXPECT_EQ(ReadArrivedUpTo(peer, lead.size()), lead);
+    std::string written;
+    std::string arrived;
+    // A busy machine that parts two writes, or a write and a loop turn, by a hold ends the
+    // attempt: the hold may rightly have ended there.
+    bool paused = false;
+    bool released = false;
+    for (int i = 0; i < 100000 && !paused && !released && Clock::now() - first < 3 * kHold; ++i) {
+      const Clock::time_point before = Clock::now();
+      ASSERT_EQ(client.socket->Send(piece.data(), piece.size()), static_cast<int>(piece.size()));
+      ss->FlushSends();
+      written += piece;
+      paused = Clock::now() - last >= kHold;
+      last = before;
+      if (paused) break;
+      released = !Corked(client.socket.get());
+      const size_t full = written.size() - written.size() % static_cast<size_t>(segment);
+      if (arrived.size() < full) arrived += ReadArrivedUpTo(peer, full - arrived.size());
+      thread.ProcessMessages(0);
+      paused = Clock::now() - last >= kHold;
+      released = released || (!paused && !Corked(client.socket.get()));
+    }
+    steady = !paused;
+    if (steady) {
+      EXPECT_FALSE(released) << "released while the writes went on";
+      EXPECT_EQ(arrived.size() % static_cast<size_t>(segment), 0u) << "a partial segment left mid-stream";
+      EXPECT_LT(arrived.size(), written.size());
+    }
+    EXPECT_TRUE(RunUntil(thread, [&] { return !Corked(client.socket.get()); }));
+    arrived += ReadArrivedUpTo(peer, written.size() - arrived.size());
+    EXPECT_TRUE(arrived == written) << arrived.size() << " of " << written.size() << " bytes";
   }
-  EXPECT_FALSE(Corked(client.socket.get())) << "held while the writes went on";
-  arrived += ReadArrivedUpTo(peer, written.size() - arrived.size());
-  EXPECT_TRUE(arrived == written) << arrived.size() << " of " << written.size() << " bytes";
+  EXPECT_TRUE(steady) << "no steady run of writes in 50 tries";
   close(peer);
   close(listener);
 }

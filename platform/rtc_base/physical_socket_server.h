@@ -114,8 +114,8 @@ class PhysicalSocket : public Socket {
   int family_ = AF_UNSPEC;
   std::unique_ptr<SendBatch> batch_;
   // Stream coalescing, when on: whether the kernel holds partial segments now, whether the
-  // server lists this socket for release, when the last write went and when the hold began
-  // (monotonic ns, 0: none).
+  // server lists this socket for release, and when the last write of a segment or more went
+  // (monotonic ns, 0: none), from which the hold runs.
   struct StreamCork {
     bool corked = false;
     bool listed = false;

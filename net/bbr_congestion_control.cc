@@ -394,6 +394,7 @@ void BBRCongestionControl::ChangeMode(BBR_MODE mode) {
       startup_elevated_ticks_ = startup_plateau_ticks_ = 0;
       startup_best_round_rate_ = 0;
       startup_flat_rounds_ = 0;
+      startup_round_window_ = 0;
       startup_queue_seen_ = false;
       loss_bound_ = 0;
       probe_bw_reference_bw_ = -1.0;
@@ -592,9 +593,18 @@ void BBRCongestionControl::CheckStartupRound(uint32_t acked, uint16_t duration, 
   // own startup by the delivered rate settled on that fraction as well. A flat round that shows
   // a queue of this side's making counts too, however much of the window it used: the path is
   // full. A slow link that the scheduler fills only now and then grew on into its buffer else.
+  // Without a queue, a flat round says the path is full only when its window grew over the
+  // round before's: on a stream the window grows only on a flight whose last send filled it,
+  // and a connection the scheduler fed in an inner flow's bursts, or only now and then beside
+  // a faster link, brought back the same window round after round, so the plateau measured
+  // that window (38 KB on a 20 Mbit/s link) rather than the path.
+  const bool window_grew =
+      static_cast<double>(marker_window_) >= kStartupGrowth * static_cast<double>(startup_round_window_);
+  startup_round_window_ = marker_window_;
   const bool window_limited =
-      cwnd_filled_ && (uint64_t{acked} * 4 >= uint64_t{marker_window_} * kStartupFullRoundQuarters ||
-                       (startup_queue_seen_ && !incoming_utilized_));
+      cwnd_filled_ &&
+      ((window_grew && uint64_t{acked} * 4 >= uint64_t{marker_window_} * kStartupFullRoundQuarters) ||
+       (startup_queue_seen_ && !incoming_utilized_));
   if (rate >= kStartupGrowth * startup_best_round_rate_) {
     startup_best_round_rate_ = rate;
     startup_flat_rounds_ = 0;

@@ -408,6 +408,8 @@ class BBRCongestionControl {
   // growth over it.
   double startup_best_round_rate_ = 0;
   uint32_t startup_flat_rounds_ = 0;
+  // ... and the window the last round's marker went out with.
+  uint32_t startup_round_window_ = 0;
   // The last round with enough latency samples showed a queue (RoundShowsQueue).
   bool startup_queue_seen_ = false;
   bool stream_transport_ = false;

@@ -137,6 +137,7 @@ void BrevantoTransportChannel::Connect() {
   RTC_LOG(LS_INFO) << "Connecting BrevantoTransportChannel at " << stats_start_local_;
   active_ = true;
   sender_rate_found_ = false;
+  first_rate_found_ms_ = all_rates_found_ms_ = 0;
   stats_started_ = false;
   last_contact_ms_ = 0;
   last_contact_continuous_ms_ = 0;
@@ -303,6 +304,7 @@ void BrevantoTransportChannel::Reset() {
   tunnel_estimate_bps_ = kDefaultTunnelEstimateBps;
   SignalTunnelEstimateChanged(tunnel_estimate_bps_, static_cast<unsigned long>(send_packet_size_limit_));
   sender_rate_found_ = false;
+  first_rate_found_ms_ = all_rates_found_ms_ = 0;
   if (sender_starting_) {
     sender_starting_ = false;
     SignalSenderStartingChanged(false);

@@ -306,8 +306,10 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   // The largest tunnel packet SendPacket takes.
   virtual size_t GetSendPacketSizeLimit() const { return static_cast<size_t>(send_packet_size_limit_); }
   uint64_t GetTunnelEstimateBps() const { return tunnel_estimate_bps_; }
-  // The tunnel's start: no write connection in use has found its send rate yet since the
-  // channel was last reset (a connection that later returns to startup does not count).
+  // The tunnel's start, from when a write connection is in use until every one in use has
+  // found its send rate and a second has passed, or until 4 s after the first one found its
+  // own, since the channel was last reset (a connection that later returns to startup does
+  // not count).
   bool sender_starting() const { return sender_starting_; }
   // The tunnel's sender holds back for a transient of its own: a write connection in use is
   // in its round-trip probe, or the flight of a connection that went away waits to be resent.
@@ -944,8 +946,11 @@ class BrevantoTransportChannel : public sigslot::has_slots<sigslot::single_threa
   bool sender_starting_ = false;
   bool sender_held_ = false;
   bool resending_lost_flight_ = false;
-  // A write connection in use has found its send rate since the last reset.
+  // The tunnel sender's start is over since the last reset (UpdateSenderStarting); when the
+  // first write connection in use found its send rate, and when all of them had (0: not yet).
   bool sender_rate_found_ = false;
+  int64_t first_rate_found_ms_ = 0;
+  int64_t all_rates_found_ms_ = 0;
   bool wifi_low_signal_ = false;
   std::string connection_uuid_;
   uint64_t accounting_total_usage_ = 0;

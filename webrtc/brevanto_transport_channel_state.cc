@@ -28,6 +28,10 @@ constexpr int kNoPriority = 100;
 constexpr double kUtilizedMbps = 0.01;
 constexpr uint64_t kFailoverBytesPerSecond = 250;
 constexpr uint32_t kFailoverCountGapMs = 10000;
+// The tunnel sender's start (UpdateSenderStarting) ends this long after every connection in
+// use found its rate, and at the latest this long after the first one did.
+constexpr int64_t kSenderStartDrainMs = 1000;
+constexpr int64_t kSenderStartAfterFirstRateMs = 4000;
 constexpr int32_t kBondingHold = 10;
 constexpr uint32_t kWatchdogFlushSeconds = 37;
 constexpr uint32_t kWatchdogDisconnectSeconds = 75;
@@ -92,14 +96,34 @@ void BrevantoTransportChannel::UpdateSenderStarting() {
   }
 
   if (sender_rate_found_) return;
+  // The start lasts until every connection in use has found its rate, and a second more in
+  // which the last one paces below its rate to drain what its start queued. A slower link's
+  // start ends seconds after the first link's: drops meanwhile ended the flows' own starts at
+  // a window the tunnel outgrew a moment later, and a flow climbs back to its rate slowly. A
+  // connection that never carries enough to find its rate ends the start a few seconds after
+  // the first one found its own.
   bool in_use = false;
+  bool all_found = true;
+  bool any_found = false;
   for (const BrevantoConnection* w : write_connections_) {
     if (w->GetLocalCostUsageIndex() <= 0) continue;
     in_use = true;
-    if (w->SendBandwidthDetected()) {
-      sender_rate_found_ = true;
-      break;
+    const bool found = w->SendBandwidthDetected();
+    any_found = any_found || found;
+    all_found = all_found && found;
+  }
+  if (!any_found) {
+    first_rate_found_ms_ = all_rates_found_ms_ = 0;
+  } else {
+    const int64_t now = rtc::TimeMillis();
+    if (first_rate_found_ms_ == 0) first_rate_found_ms_ = now;
+    if (!all_found) {
+      all_rates_found_ms_ = 0;
+    } else if (all_rates_found_ms_ == 0) {
+      all_rates_found_ms_ = now;
     }
+    sender_rate_found_ = (all_found && now - all_rates_found_ms_ >= kSenderStartDrainMs) ||
+                         now - first_rate_found_ms_ >= kSenderStartAfterFirstRateMs;
   }
   const bool starting = active_ && in_use && !sender_rate_found_;
   if (starting == sender_starting_) return;

@@ -1154,9 +1154,10 @@ TEST_F(BbrTest, StartupOnAStreamGrowsOnlyBehindASendThatFilledTheWindow) {
 }
 
 // A round whose delivered rate did not grow counts towards startup's plateau only when it
-// measured the path: it brought back most of the window its marker went out with, or it shows
-// a queue of this side's making. A round of an application's pause (a fifth of the window
-// back) does not count.
+// measured the path: it brought back most of a window that grew over the round before's, or it
+// shows a queue of this side's making. A round of an application's pause (a fifth of the window
+// back) does not count, nor one of a window that stayed as it was (a connection fed in bursts
+// below its window, which grows only when a send fills it).
 TEST_F(BbrTest, StartupPlateauCountsOnlyRoundsThatMeasuredThePath) {
   struct Case {
     const char* name;
@@ -1164,22 +1165,28 @@ TEST_F(BbrTest, StartupPlateauCountsOnlyRoundsThatMeasuredThePath) {
     bool filled;
     bool queue;
     bool incoming;
+    uint32_t round_before;
     uint32_t flat_rounds;
   };
   // The marker went out with a window of 100000 bytes; each round lasts 100 ms and delivers
   // less than the best round's 1 MB/s.
   for (const Case& c : std::vector<Case>{
-           {"three quarters of the window back", 75000, true, false, false, 1},
-           {"all of the window back", 100000, true, false, false, 1},
-           {"just under three quarters back", 74999, true, false, false, 0},
-           {"a pause: a fifth of the window back", 20000, true, false, false, 0},
-           {"a pause with a queue", 20000, true, true, false, 1},
-           {"a queue the other direction's traffic explains", 20000, true, true, true, 0},
-           {"the window never filled", 100000, false, true, false, 0},
+           {"three quarters of the window back", 75000, true, false, false, 0, 1},
+           {"all of the window back", 100000, true, false, false, 0, 1},
+           {"just under three quarters back", 74999, true, false, false, 0, 0},
+           {"a pause: a fifth of the window back", 20000, true, false, false, 0, 0},
+           {"a pause with a queue", 20000, true, true, false, 0, 1},
+           {"a queue the other direction's traffic explains", 20000, true, true, true, 0, 0},
+           {"the window never filled", 100000, false, true, false, 0, 0},
+           {"a window 10 % larger than the round before's", 100000, true, false, false, 90909, 1},
+           {"a window that grew less than 10 %", 100000, true, false, false, 91000, 0},
+           {"a window as large as the round before's", 100000, true, false, false, 100000, 0},
+           {"a window that did not grow, with a queue", 100000, true, true, false, 100000, 1},
        }) {
     BBRCongestionControl bbr;
     Peer peer(bbr);
     peer.SetMinRtt(40, 1000);
+    peer.startup_round_window() = c.round_before;
     peer.marker_window() = 100000;
     peer.startup_best_round_rate() = 1.2e6;
     peer.cwnd_filled() = c.filled;
@@ -1187,6 +1194,7 @@ TEST_F(BbrTest, StartupPlateauCountsOnlyRoundsThatMeasuredThePath) {
     peer.incoming_utilized() = c.incoming;
     peer.CheckStartupRound(c.acked, 100, 40);
     EXPECT_EQ(peer.startup_flat_rounds(), c.flat_rounds) << c.name;
+    EXPECT_EQ(peer.startup_round_window(), 100000u) << c.name << ": the next round compares with this one";
     EXPECT_FALSE(bbr.ReachedFullBandwidth()) << c.name;
   }
 }

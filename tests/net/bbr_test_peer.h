@@ -100,6 +100,7 @@ class BBRCongestionControlTestPeer {
   uint32_t& marker_window() { return c_.marker_window_; }
   double& startup_best_round_rate() { return c_.startup_best_round_rate_; }
   uint32_t& startup_flat_rounds() { return c_.startup_flat_rounds_; }
+  uint32_t& startup_round_window() { return c_.startup_round_window_; }
   bool& incoming_utilized() { return c_.incoming_utilized_; }
   void CheckStartupRound(uint32_t acked, uint16_t duration, uint16_t round_min) {
     c_.CheckStartupRound(acked, duration, round_min);

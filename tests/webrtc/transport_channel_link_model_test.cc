@@ -47,6 +47,14 @@ class ChannelLinkModelTest : public ::testing::Test {
     return packet;
   }
 
+  static LinkSpec Link(double rate_bps, int delay_ms, int jitter_ms = 0) {
+    LinkSpec spec;
+    spec.rate_bps = rate_bps;
+    spec.delay_ms = delay_ms;
+    spec.jitter_ms = jitter_ms;
+    return spec;
+  }
+
   // Both directions of the link between `client_ip` and the server at 127.0.0.1.
   void SetBothWays(const char* client_ip, const LinkSpec& spec) {
     const rtc::SocketAddress client(client_ip, 0);
@@ -57,31 +65,24 @@ class ChannelLinkModelTest : public ::testing::Test {
     links_.SetLink(server, client, back);
   }
 
-  // Runs `count` packets of one flow in `mode` over a fast link and a slow one that loses 2 %
-  // of what the client sends, then lets everything settle; checks exactly-once delivery,
-  // late deliveries only for losses and a drained in-flight state. The client's counters.
-  void RunLossyFlow(ConnectionChooserType mode, int count, int blackhole_at = -1, size_t payload = 1000) {
-    LinkSpec fast;
-    fast.rate_bps = 50e6;
-    fast.delay_ms = 10;
-    fast.jitter_ms = 2;
-    LinkSpec slow;
-    slow.rate_bps = 20e6;
-    slow.delay_ms = 30;
-    slow.jitter_ms = 5;
-    SetBothWays("127.0.0.1", fast);
-    SetBothWays("127.0.0.2", slow);
-
-    // One server port per client link: the server ports are made first and take the model's
-    // first two numbers, the client's ports the next two. The crossed pairs are blackholed, so
-    // that each link has exactly one connection and neither side prunes the other's.
+  // The client's first link (127.0.0.1) as `first`, its second (127.0.0.2) as `second`, both
+  // ways, for a pair made with two ports on each side. One server port per client link: the
+  // server ports are made first and take the model's first two numbers, the client's ports
+  // the next two. The crossed pairs are blackholed, so that each link has exactly one
+  // connection and neither side prunes the other's.
+  void SetTwoLinks(const LinkSpec& first, const LinkSpec& second) {
+    SetBothWays("127.0.0.1", first);
+    SetBothWays("127.0.0.2", second);
     LinkSpec hole;
     hole.blackhole = true;
     links_.SetLink(rtc::SocketAddress("127.0.0.1", 20002), rtc::SocketAddress("127.0.0.1", 20001), hole);
     links_.SetLink(rtc::SocketAddress("127.0.0.1", 20001), rtc::SocketAddress("127.0.0.1", 20002), hole);
     links_.SetLink(rtc::SocketAddress("127.0.0.2", 20003), rtc::SocketAddress("127.0.0.1", 20000), hole);
     links_.SetLink(rtc::SocketAddress("127.0.0.1", 20000), rtc::SocketAddress("127.0.0.2", 20003), hole);
-    ChannelLoopbackPair pair(thread_, clock_, 2, 2);
+  }
+
+  // Connects the pair of SetTwoLinks until both sides use both links and have their feedback.
+  void ConnectTwoLinks(ChannelLoopbackPair& pair) {
     ASSERT_TRUE(pair.ConnectBoth());
     ASSERT_EQ(pair.client_ports()[0]->Candidates()[0].address().port(), 20002);
     ASSERT_TRUE(pair.Pump([&] {
@@ -91,6 +92,16 @@ class ChannelLinkModelTest : public ::testing::Test {
     for (const auto& c : pair.client.connections()) c->SendFeedbackPacket(false);
     for (const auto& c : pair.server.connections()) c->SendFeedbackPacket(false);
     pair.Pump([] { return false; });
+  }
+
+  // Runs `count` packets of one flow in `mode` over a fast link and a slow one that loses 2 %
+  // of what the client sends, then lets everything settle; checks exactly-once delivery,
+  // late deliveries only for losses and a drained in-flight state. The client's counters.
+  void RunLossyFlow(ConnectionChooserType mode, int count, int blackhole_at = -1, size_t payload = 1000) {
+    SetTwoLinks(Link(50e6, 10, 2), Link(20e6, 30, 5));
+    ChannelLoopbackPair pair(thread_, clock_, 2, 2);
+    ConnectTwoLinks(pair);
+    if (HasFatalFailure()) return;
     pair.client.UpdateConnectionChooserType(mode);
     pair.client.UpdateWriteConnections(true, 1500, 0);
 
@@ -309,8 +320,8 @@ TEST_F(ChannelLinkModelTest, TheSenderIsHeldWhileAWriteConnectionProbesItsRoundT
   EXPECT_FALSE(pair.client.sender_held());
 }
 
-// The channel tells the packet path while its write connections are all still in startup:
-// from the first update that finds one in use until the first of them has found its rate.
+// The channel tells the packet path while its write connection is still in startup: from the
+// first update that finds it in use until it has found its rate (and a second after).
 TEST_F(ChannelLinkModelTest, TheSenderStartsUntilAWriteConnectionHasFoundItsRate) {
   LinkSpec spec;
   spec.rate_bps = 10e6;
@@ -342,6 +353,42 @@ TEST_F(ChannelLinkModelTest, TheSenderStartsUntilAWriteConnectionHasFoundItsRate
   ASSERT_EQ(pair.client.write_connections().size(), 1u);
   EXPECT_TRUE(pair.client.write_connections()[0]->SendBandwidthDetected());
   EXPECT_EQ(listener.changes, (std::vector<bool>{true, false}));
+}
+
+// With a slower link beside, the start goes on after the first connection found its rate: until
+// every connection in use has found its own and a second has passed for the last one to drain
+// what its start queued, but not more than 4 s after the first one found its rate.
+TEST_F(ChannelLinkModelTest, TheSenderStartsUntilEveryWriteConnectionHasFoundItsRate) {
+  SetTwoLinks(Link(10e6, 20), Link(2e6, 60));
+  ChannelLoopbackPair pair(thread_, clock_, 2, 2);
+  ConnectTwoLinks(pair);
+  if (HasFatalFailure()) return;
+  pair.client.UpdateWriteConnections(true, 1500, 0);
+  ASSERT_TRUE(pair.Pump([&] { return pair.client.sender_starting(); })) << "no write connection in startup";
+  ASSERT_EQ(pair.client.write_connections().size(), 2u);
+
+  // Above both links' rates together until the start ends.
+  FlowManager flows;
+  int64_t first_found = -1, all_found = -1, ended = -1;
+  for (int64_t ms = 0; ms < 30000 && ended < 0; ++ms) {
+    for (int i = 0; i < 2; ++i) {
+      auto packet = FlowPacket(flows, 5000, 6000, 1200);
+      pair.client.SendPacket(packet.get());
+    }
+    clock_.AdvanceTimeMillis(1);
+    thread_.ProcessMessages(0);
+    size_t found = 0;
+    for (const BrevantoConnection* w : pair.client.write_connections()) found += w->SendBandwidthDetected() ? 1 : 0;
+    if (found > 0 && first_found < 0) first_found = ms;
+    if (found == pair.client.write_connections().size() && all_found < 0) all_found = ms;
+    if (!pair.client.sender_starting()) ended = ms;
+  }
+  ASSERT_GE(first_found, 0) << "no connection left startup";
+  ASSERT_GE(ended, 0) << "the start never ended";
+  // The channel looks at its connections when it updates its state, about once a second.
+  const int64_t due = all_found >= 0 ? std::min(all_found + 1000, first_found + 4000) : first_found + 4000;
+  EXPECT_GE(ended, due) << "first found at " << first_found << " ms, all at " << all_found;
+  EXPECT_LE(ended, due + 1100) << "first found at " << first_found << " ms, all at " << all_found;
 }
 
 TEST_F(ChannelLinkModelTest, RedundantModeSendsOnUpToTheLimitAndDeliversOnce) {

@@ -47,12 +47,24 @@ class ChannelLinkModelTest : public ::testing::Test {
     return packet;
   }
 
+  // A link of `rate_bps` and `delay_ms` each way, with up to `jitter_ms` more.
   static LinkSpec Link(double rate_bps, int delay_ms, int jitter_ms = 0) {
     LinkSpec spec;
     spec.rate_bps = rate_bps;
     spec.delay_ms = delay_ms;
     spec.jitter_ms = jitter_ms;
     return spec;
+  }
+
+  // One millisecond of a flow at about 20 Mbit/s: two 1200-byte packets, then the clock and
+  // the loop move on.
+  void SendTwoPacketsAndTick(ChannelLoopbackPair& pair, FlowManager& flows) {
+    for (int i = 0; i < 2; ++i) {
+      auto packet = FlowPacket(flows, 5000, 6000, 1200);
+      pair.client.SendPacket(packet.get());
+    }
+    clock_.AdvanceTimeMillis(1);
+    thread_.ProcessMessages(0);
   }
 
   // Both directions of the link between `client_ip` and the server at 127.0.0.1.
@@ -205,9 +217,7 @@ TEST_F(ChannelLinkModelTest, PacketsAboveTheTunnelMtuGoAsFragmentsAndArriveOnce)
 // the peer sees no later number to report a gap with, so the sender must find the loss itself
 // and resend, within a few round trips rather than when its records expire.
 TEST_F(ChannelLinkModelTest, ABurstLostToItsEndIsRecoveredWithinAFewRoundTrips) {
-  LinkSpec spec;
-  spec.rate_bps = 20e6;
-  spec.delay_ms = 20;
+  const LinkSpec spec = Link(20e6, 20);
   bool armed = false;
   int data_seen = 0;
   constexpr int kBurst = 40;
@@ -278,9 +288,7 @@ TEST_F(ChannelLinkModelTest, ABurstLostToItsEndIsRecoveredWithinAFewRoundTrips) 
 // packet path from the batch of acknowledgements that finds it probing until the one that
 // finds the probe over.
 TEST_F(ChannelLinkModelTest, TheSenderIsHeldWhileAWriteConnectionProbesItsRoundTrip) {
-  LinkSpec spec;
-  spec.rate_bps = 10e6;
-  spec.delay_ms = 20;
+  LinkSpec spec = Link(10e6, 20);
   SetBothWays("127.0.0.2", spec);
   struct Listener : sigslot::has_slots<> {
     BrevantoTransportChannel* channel = nullptr;
@@ -308,12 +316,7 @@ TEST_F(ChannelLinkModelTest, TheSenderIsHeldWhileAWriteConnectionProbesItsRoundT
       spec.delay_ms = 40;
       SetBothWays("127.0.0.2", spec);
     }
-    for (int i = 0; i < 2; ++i) {
-      auto packet = FlowPacket(flows, 5000, 6000, 1200);
-      pair.client.SendPacket(packet.get());
-    }
-    clock_.AdvanceTimeMillis(1);
-    thread_.ProcessMessages(0);
+    SendTwoPacketsAndTick(pair, flows);
   }
   EXPECT_EQ(listener.changes, (std::vector<bool>{true, false}));
   EXPECT_TRUE(listener.probing_while_held) << "held without a probe, or a probe not held";
@@ -323,10 +326,7 @@ TEST_F(ChannelLinkModelTest, TheSenderIsHeldWhileAWriteConnectionProbesItsRoundT
 // The channel tells the packet path while its write connection is still in startup: from the
 // first update that finds it in use until it has found its rate (and a second after).
 TEST_F(ChannelLinkModelTest, TheSenderStartsUntilAWriteConnectionHasFoundItsRate) {
-  LinkSpec spec;
-  spec.rate_bps = 10e6;
-  spec.delay_ms = 20;
-  SetBothWays("127.0.0.2", spec);
+  SetBothWays("127.0.0.2", Link(10e6, 20));
   struct Listener : sigslot::has_slots<> {
     std::vector<bool> changes;
     void OnChange(bool starting) { changes.push_back(starting); }
@@ -342,12 +342,7 @@ TEST_F(ChannelLinkModelTest, TheSenderStartsUntilAWriteConnectionHasFoundItsRate
   // Twice the link's rate until the connection's startup ends.
   FlowManager flows;
   for (int ms = 0; ms < 20000 && pair.client.sender_starting(); ++ms) {
-    for (int i = 0; i < 2; ++i) {
-      auto packet = FlowPacket(flows, 5000, 6000, 1200);
-      pair.client.SendPacket(packet.get());
-    }
-    clock_.AdvanceTimeMillis(1);
-    thread_.ProcessMessages(0);
+    SendTwoPacketsAndTick(pair, flows);
   }
   EXPECT_FALSE(pair.client.sender_starting()) << "the connection never left startup";
   ASSERT_EQ(pair.client.write_connections().size(), 1u);
@@ -371,12 +366,7 @@ TEST_F(ChannelLinkModelTest, TheSenderStartsUntilEveryWriteConnectionHasFoundIts
   FlowManager flows;
   int64_t first_found = -1, all_found = -1, ended = -1;
   for (int64_t ms = 0; ms < 30000 && ended < 0; ++ms) {
-    for (int i = 0; i < 2; ++i) {
-      auto packet = FlowPacket(flows, 5000, 6000, 1200);
-      pair.client.SendPacket(packet.get());
-    }
-    clock_.AdvanceTimeMillis(1);
-    thread_.ProcessMessages(0);
+    SendTwoPacketsAndTick(pair, flows);
     size_t found = 0;
     for (const BrevantoConnection* w : pair.client.write_connections()) found += w->SendBandwidthDetected() ? 1 : 0;
     if (found > 0 && first_found < 0) first_found = ms;

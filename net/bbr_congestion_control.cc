@@ -85,7 +85,13 @@ constexpr uint16_t kMinRttExpiryMs = 10000;
 constexpr float kLossyFraction = 0.005f;
 // 0.95 of the startup baseline, as the plateau test has always compared it.
 constexpr double kPlateauFloor = 0.9499999992549419;
-constexpr uint32_t kStartupExitElevatedTicks = 3;
+// Startup ends after this many round ends with elevated latency, or with loss alone. The
+// latency read lags its round (the least of the recent samples), and on a long path each round
+// grows the window a quarter: a third round of elevated latency let a 10 Mbit/s, 120-ms link
+// queue 60-110 ms, and every later packet of the flows it carried waited that long at the far
+// end for it. Random loss says nothing of a queue; a long, fast path needs its rounds to grow.
+constexpr uint32_t kStartupExitElevatedTicks = 2;
+constexpr uint32_t kStartupExitLossyTicks = 3;
 constexpr uint32_t kStartupExitPlateauTicks = 5;
 constexpr uint32_t kRoundsBetweenAdjustments = 3;
 constexpr uint32_t kScalePeriodRounds = 29;
@@ -526,7 +532,9 @@ void BBRCongestionControl::CheckIfFullBandwidthReached(bool elevated, uint16_t l
     return;
   }
   const char* reason = nullptr;
-  if (elevated && ++startup_elevated_ticks_ >= kStartupExitElevatedTicks) reason = "elevated";
+  const uint32_t ticks_to_exit =
+      IsLatencyElevated(recent_rtts_.Min(), latency) ? kStartupExitElevatedTicks : kStartupExitLossyTicks;
+  if (elevated && ++startup_elevated_ticks_ >= ticks_to_exit) reason = "elevated";
   if (reason == nullptr) {
     const uint16_t min_rtt = GetMinRtt();
     const uint32_t half_margin = GetElevatedLatencyThreshold() / 2;

@@ -733,6 +733,33 @@ TEST_F(BbrTest, StartupExitRows) {
   }
 }
 
+// A queue ends startup sooner than loss alone: two rounds whose latency is above the bar (on a
+// long path each round grows the queue by a quarter of the window), three rounds elevated by
+// loss only (random loss says nothing of a queue). The first call sets the baseline.
+TEST_F(BbrTest, StartupEndsAfterTwoRoundsOfQueueButThreeOfLossAlone) {
+  struct Case {
+    const char* name;
+    uint16_t latency;
+    int calls_to_exit;
+  };
+  // Minimum RTT 100, no jitter: the bar is 100 + 10.
+  for (const Case& c : std::vector<Case>{{"latency above the bar", 111, 3}, {"loss alone", 110, 4}}) {
+    BBRCongestionControl bbr;
+    Peer peer(bbr);
+    peer.SetMinRtt(100, 0);
+    peer.SetRecentRtts(c.latency, c.latency, c.latency);
+    peer.estimate_trusted() = true;
+    peer.app_limited() = false;
+    peer.SetBestBandwidth(1e6);
+    int calls = 0;
+    while (!bbr.ReachedFullBandwidth() && calls < 10) {
+      peer.CheckIfFullBandwidthReached(true, c.latency);
+      ++calls;
+    }
+    EXPECT_EQ(calls, c.calls_to_exit) << c.name;
+  }
+}
+
 TEST_F(BbrTest, AFirstStartupsExitLineNamesTheMeasuredEstimateNotStartupsFloor) {
   // Until its first exit the estimate has startup's floor (20 Mbit/s at this round trip); the
   // exit line names what the estimate becomes, the measured 8 Mbit/s.
@@ -770,10 +797,10 @@ TEST_F(BbrTest, StartupLatencyBlowUpEndsStartup) {
     BBR_MODE mode;
   };
   // Bar: 100 + 500 + 60 = 660.
-  for (const Case& c : std::vector<Case>{{700, false, {0, 1, 2, 3}, BBR_DRAIN},
-                                         {661, false, {0, 1, 2, 3}, BBR_DRAIN},
-                                         {660, false, {0, 0, 0, 0}, BBR_STARTUP},
-                                         {700, true, {0, 0, 0, 0}, BBR_STARTUP}}) {
+  for (const Case& c : std::vector<Case>{{700, false, {0, 1, 2}, BBR_DRAIN},
+                                         {661, false, {0, 1, 2}, BBR_DRAIN},
+                                         {660, false, {0, 0, 0}, BBR_STARTUP},
+                                         {700, true, {0, 0, 0}, BBR_STARTUP}}) {
     BBRCongestionControl bbr;
     Peer peer(bbr);
     peer.SetMinRtt(100, 0);

@@ -232,7 +232,11 @@ uint32_t BBRCongestionControl::RateCap() const {
   const double best = max_bw_filter_.GetBest();
   if (!full_bw_reached_ || mode_ == BBR_LOCKED || !(best > 0) || GetMinRtt() == 0) return 0xFFFFFFFFu;
   if (stream_transport_) {
-    const uint32_t queue_ms = std::max<uint32_t>(kStreamCapQueueMs, GetMinRtt() / 8);
+    uint32_t queue_ms = std::max<uint32_t>(kStreamCapQueueMs, GetMinRtt() / 8);
+    // On a lossy path the flight also holds what waits behind a lost segment until the kernel
+    // has resent it: one round trip more, or every loss stops the sending for that long and
+    // no round ever delivers more than the estimate.
+    if (stream_path_lossy_) queue_ms += CapRoundTripMs();
     return std::max(kMinCap, SaturateToU32(best * (CapRoundTripMs() + queue_ms) / 1000));
   }
   const double bdp = best * CapRoundTripMs() / 1000;
@@ -442,6 +446,16 @@ void BBRCongestionControl::ResetToStartupDiscovery() {
   if (mode_ == BBR_LOCKED && locked_bw_ != 0) return;
   RTC_LOG(LS_INFO) << "Resetting to startup discovery mode";
   ChangeMode(BBR_STARTUP);
+}
+
+void BBRCongestionControl::SetStreamPathLossy(bool lossy) {
+  if (lossy == stream_path_lossy_) return;
+  stream_path_lossy_ = lossy;
+  if (!lossy || !full_bw_reached_) return;
+  ResetToStartupDiscovery();
+  // What is in flight went out under the old algorithm, whose window held it in the socket: its
+  // round trips show that queue, not the path's. A queue counts again two rounds on.
+  if (mode_ == BBR_STARTUP) filled_rounds_ = 0;
 }
 
 void BBRCongestionControl::CheckForStateChange(uint16_t now, uint16_t latency, bool elevated) {

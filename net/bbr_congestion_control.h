@@ -168,6 +168,11 @@ class BBRCongestionControl {
   // The connection runs over a byte stream (TCP): there a packet the path drops holds up every
   // packet behind it for a round trip, so in-flight stays nearer the path's own.
   void SetStreamTransport(bool stream) { stream_transport_ = stream; }
+  // The stream's path loses segments of its own (not from a full buffer): each loss holds what
+  // was sent behind it until the kernel has resent it, a round trip and more. Its socket has
+  // moved to an algorithm that does not take that loss for congestion, so the estimate learned
+  // before is rediscovered.
+  void SetStreamPathLossy(bool lossy);
 
   // ---- Estimates.
 
@@ -413,6 +418,7 @@ class BBRCongestionControl {
   // The last round with enough latency samples showed a queue (RoundShowsQueue).
   bool startup_queue_seen_ = false;
   bool stream_transport_ = false;
+  bool stream_path_lossy_ = false;
 };
 
 }  // namespace brevanto

@@ -204,7 +204,8 @@ bool TcpCcaAutoSelector::Update(const TcpPathReading& reading) {
   if (sent < kJudgedBytes) return false;
 
   if (choice_ == kTcpCcaAutoChoice) {
-    const bool lossy = retransmitted * 1000 >= sent * kLossyPerMille && EveryStepRetransmitted();
+    const bool lossy =
+        count_ >= kMoveReadings && retransmitted * 1000 >= sent * kLossyPerMille && EveryStepRetransmitted();
     if (!lossy || !NoQueueAtAnyStep()) return false;
     choice_ = kTcpCcaLossyPathChoice;
     calm_readings_ = 0;

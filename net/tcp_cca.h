@@ -105,8 +105,12 @@ class TcpCcaAutoSelector {
  public:
   // Readings a judgement spans (the oldest is its base).
   static constexpr size_t kWindowReadings = 4;
-  // Sent bytes a window needs before its loss counts: fewer segments say little.
-  static constexpr uint64_t kJudgedBytes = 512 * 1024;
+  // Sent bytes a window needs before its loss counts: fewer segments say little. Two steps of a
+  // socket that loss holds at 1.1 Mbit/s hold this much; with twice as much, a socket held near
+  // 1.2 Mbit/s (a slow lossy link, or one beside faster links) was never judged.
+  static constexpr uint64_t kJudgedBytes = 256 * 1024;
+  // Readings a move needs at least: two steps, each of which retransmitted.
+  static constexpr size_t kMoveReadings = 3;
   // Retransmitted bytes per thousand sent from which a path counts as lossy, when every step
   // of the window retransmitted: one burst (a startup's overshoot into a buffer) is no path.
   static constexpr uint64_t kLossyPerMille = 3;

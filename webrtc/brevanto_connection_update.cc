@@ -44,6 +44,7 @@ void BrevantoConnection::UpdateRates() {
     tcp_stats_->update(PacingBytesInFlight(), false);
     RefreshStalledSockets();
     UpdateTcpCcaAuto();
+    bbr_.SetStreamPathLossy(AnyWritePathLossy());
     if (useSocketLatency() && tcp_stats_->valid()) UpdateJitter(total_latency(), previous);
   }
   if (!useSocketLatency() && sec_since_latency_sample_ >= kLatencyDecayAfterSeconds && IsLatencyValid() &&

@@ -205,6 +205,8 @@ class CricketConnectionWrapper : public ConnectionInterface,
   void UpdateTcpCcaAuto();
   // "auto"'s current choice for `conn`'s socket.
   TcpCcaValue TcpCcaAutoChoiceFor(const cricket::Connection* conn) const;
+  // Under "auto": a write socket's path has shown loss of its own (TcpCcaAutoSelector).
+  bool AnyWritePathLossy() const;
 
   // ---- Readiness, periodic checks, stalls and rotation.
   void MoveConnToWriteList(cricket::Connection* conn);

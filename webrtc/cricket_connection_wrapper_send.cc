@@ -363,4 +363,12 @@ void CricketConnectionWrapper::UpdateTcpCcaAuto() {
   }
 }
 
+bool CricketConnectionWrapper::AnyWritePathLossy() const {
+  if (!IsTcpBasedProtocol() || !tcp_cca_automatic_) return false;
+  return std::any_of(write_conns_.begin(), write_conns_.end(), [this](const auto& weak) {
+    const cricket::Connection* conn = weak.get();
+    return conn != nullptr && TcpCcaAutoChoiceFor(conn) == kTcpCcaLossyPathChoice;
+  });
+}
+
 }  // namespace brevanto

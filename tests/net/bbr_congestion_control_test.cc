@@ -295,6 +295,7 @@ TEST_F(BbrTest, CongestionWindowFollowsTheTargetWithinItsSteps) {
     uint32_t expected, target;
     bool trusted_after;
     bool stream = false;
+    bool lossy = false;
   };
   // Minimum RTT 100, best 1,000,000, base gain 1: the measured target is 150,000.
   for (const Case& c : std::vector<Case>{
@@ -306,6 +307,9 @@ TEST_F(BbrTest, CongestionWindowFollowsTheTargetWithinItsSteps) {
            {"on a stream, capped", BBR_PROBE_BW, true, true, 1.0f, 100000, 0, false, 120000, 150000, true, true},
            {"window gain on a stream, capped", BBR_PROBE_BW, true, true, 2.0f, 100000, 0, false, 120000, 150000, true,
             true},
+           // On a lossy stream one round trip more: 1,000,000 B/s x (105 + 15 + 105) ms.
+           {"window gain on a lossy stream, capped", BBR_PROBE_BW, true, true, 2.0f, 100000, 0, false, 225000, 150000,
+            true, true, true},
            {"startup on a stream, not capped", BBR_STARTUP, false, false, 1.0f, 200000, 0, false, 200000, 375000, false,
             true},
            {"at most halved", BBR_PROBE_BW, true, true, 1.0f, 400000, 0, false, 200000, 150000, true},
@@ -320,6 +324,7 @@ TEST_F(BbrTest, CongestionWindowFollowsTheTargetWithinItsSteps) {
     BBRCongestionControl bbr;
     Peer peer(bbr);
     bbr.SetStreamTransport(c.stream);
+    bbr.SetStreamPathLossy(c.lossy);
     peer.SetMinRtt(100, 0);
     peer.SetBestBandwidth(1000000);
     peer.mode() = c.mode;
@@ -1323,6 +1328,40 @@ TEST_F(BbrTest, InitializeWindowRows) {
     if (c.log) {
       EXPECT_TRUE(log.Contains(c.log)) << log.Text();
     }
+  }
+}
+
+// A stream whose path turns lossy has just moved its socket off an algorithm that held it below
+// the path: the estimate is rediscovered, once, and its in-flight round trips are no queue.
+TEST_F(BbrTest, AStreamPathTurningLossyRediscoversOnce) {
+  struct Case {
+    const char* name;
+    BBR_MODE mode;
+    bool rediscovers;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"probing", BBR_PROBE_BW, true},
+           {"in startup", BBR_STARTUP, false},
+           {"locked", BBR_LOCKED, false},
+       }) {
+    BBRCongestionControl bbr;
+    Peer peer(bbr);
+    bbr.SetStreamTransport(true);
+    Settled(bbr, peer, c.mode);
+    if (c.mode == BBR_LOCKED) bbr.SetLockedBw(1000000);
+    if (c.mode == BBR_STARTUP) peer.full_bw_reached() = false;
+    peer.filled_rounds() = 2;
+    LogCapture log(rtc::LS_INFO);
+    bbr.SetStreamPathLossy(true);
+    EXPECT_EQ(log.Contains("Resetting to startup discovery mode"), c.rediscovers) << c.name;
+    EXPECT_EQ(peer.mode(), c.rediscovers ? BBR_STARTUP : c.mode) << c.name;
+    EXPECT_EQ(peer.filled_rounds(), c.rediscovers ? 0u : 2u) << c.name;
+    if (!c.rediscovers) continue;
+    peer.full_bw_reached() = true;
+    peer.mode() = BBR_PROBE_BW;
+    bbr.SetStreamPathLossy(true);
+    bbr.SetStreamPathLossy(false);
+    EXPECT_EQ(peer.mode(), BBR_PROBE_BW) << c.name << ": still lossy, and turning calm, change nothing";
   }
 }
 

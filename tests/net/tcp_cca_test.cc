@@ -271,11 +271,11 @@ TEST(TcpCcaAutoSelectorTest, LossWithoutAQueueMovesASocketAndACalmPathMovesItBac
     std::string choices;
   };
   const std::vector<Case> cases = {
-      {"loss without a queue, judged once the window holds enough bytes", Repeat(lossy, 4), "cccb"},
+      {"loss without a queue, judged once two steps hold enough bytes", Repeat(lossy, 4), "ccbb"},
       {"the same loss with a queue of a full buffer", Repeat({250, 3, 140, 60}, 6), "cccccc"},
-      {"a queue within the allowance (10 ms on a short path)", Repeat({250, 3, 29, 20}, 4), "cccb"},
+      {"a queue within the allowance (10 ms on a short path)", Repeat({250, 3, 29, 20}, 4), "ccbb"},
       {"a queue just beyond the allowance", Repeat({250, 3, 31, 20}, 6), "cccccc"},
-      {"a quarter of a long minimum is the allowance", Repeat({250, 3, 150, 120}, 4), "cccb"},
+      {"a quarter of a long minimum is the allowance", Repeat({250, 3, 150, 120}, 4), "ccbb"},
       // 10 Mbit/s at 120 ms with a 50-ms buffer: each overflow shows the full buffer in the
       // round trip, then the back-off drains it before the next reading.
       {"a full buffer's overflows, the queue seen in one step of each window",
@@ -284,21 +284,24 @@ TEST(TcpCcaAutoSelectorTest, LossWithoutAQueueMovesASocketAndACalmPathMovesItBac
       {"one burst of loss, as a startup's overshoot leaves, moves nothing",
        Join({Repeat(lossy, 1), {{250, 40, 61, 60}}, Repeat({250, 0, 61, 60}, 6)}), std::string(8, 'c')},
       {"a step without loss holds the move until the window has passed it",
-       Join({Repeat(lossy, 3), {{250, 0, 61, 60}}, Repeat(lossy, 4)}), "ccccccb" "b"},
-      {"heavy loss on too few bytes says nothing", Repeat({100, 10, 61, 60}, 6), "cccccc"},
+       Join({Repeat(lossy, 2), {{250, 0, 61, 60}}, Repeat(lossy, 4)}), "cccccbb"},
+      {"heavy loss on too few bytes says nothing", Repeat({60, 6, 61, 60}, 6), "cccccc"},
+      // 1 % loss holding a socket near 1.2 Mbit/s: two steps hold enough to judge.
+      {"a slow lossy path is judged too", Repeat({150, 2, 61, 60}, 4), "ccbb"},
+      {"one lossy step, however large, is not enough", Join({{{0, 0, 61, 60}}, {{2000, 40, 61, 60}}}), "cc"},
       {"no round-trip measurement yet", Repeat({250, 3, 0, 0}, 6), "cccccc"},
       // Each window spans three steps, so the first two after the last lossy one still hold loss.
       {"ten loss-free windows move it back", Join({Repeat(lossy, 4), Repeat(calm, 13)}),
-       "ccc" + std::string(12, 'b') + "cc"},
+       "cc" + std::string(13, 'b') + "cc"},
       {"loss in the calm stretch starts it again",
        Join({Repeat(lossy, 4), Repeat(calm, 11), {{1500, 30, 62, 60}}, Repeat(calm, 13)}),
-       "ccc" + std::string(24, 'b') + "cc"},
+       "cc" + std::string(25, 'b') + "cc"},
       // Windows of idle steps only are not judged; one that holds a busy step is.
       {"idle seconds neither grow nor end a calm stretch",
        Join({Repeat(lossy, 4), Repeat(calm, 6), Repeat({0, 0, 62, 60}, 8), Repeat(calm, 8)}),
-       "ccc" + std::string(18, 'b') + std::string(5, 'c')},
+       "cc" + std::string(19, 'b') + std::string(5, 'c')},
       {"a queue on the lossy-path choice keeps it while the loss stays",
-       Join({Repeat(lossy, 4), Repeat({1500, 20, 200, 60}, 12)}), "ccc" + std::string(13, 'b')},
+       Join({Repeat(lossy, 4), Repeat({1500, 20, 200, 60}, 12)}), "cc" + std::string(14, 'b')},
   };
   for (const Case& c : cases) EXPECT_EQ(Choices(c.steps), c.choices) << c.what;
 }

@@ -232,12 +232,13 @@ uint32_t BBRCongestionControl::RateCap() const {
   const double best = max_bw_filter_.GetBest();
   if (!full_bw_reached_ || mode_ == BBR_LOCKED || !(best > 0) || GetMinRtt() == 0) return 0xFFFFFFFFu;
   if (stream_transport_) {
+    const uint32_t round_ms = CapRoundTripMs();
     uint32_t queue_ms = std::max<uint32_t>(kStreamCapQueueMs, GetMinRtt() / 8);
     // On a lossy path the flight also holds what waits behind a lost segment until the kernel
     // has resent it: one round trip more, or every loss stops the sending for that long and
     // no round ever delivers more than the estimate.
-    if (stream_path_lossy_) queue_ms += CapRoundTripMs();
-    return std::max(kMinCap, SaturateToU32(best * (CapRoundTripMs() + queue_ms) / 1000));
+    if (stream_path_lossy_) queue_ms += round_ms;
+    return std::max(kMinCap, SaturateToU32(best * (round_ms + queue_ms) / 1000));
   }
   const double bdp = best * CapRoundTripMs() / 1000;
   return std::max(kMinCap, SaturateToU32(kCapRoundTrips * bdp));

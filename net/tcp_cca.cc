@@ -164,11 +164,10 @@ const TcpPathReading& TcpCcaAutoSelector::At(size_t i) const {
   return readings_[(next_ + kWindowReadings - count_ + i) % kWindowReadings];
 }
 
-bool TcpCcaAutoSelector::EveryStepRetransmitted() const {
-  for (size_t i = 1; i < count_; ++i) {
-    if (At(i).retransmittedBytes == At(i - 1).retransmittedBytes) return false;
-  }
-  return true;
+size_t TcpCcaAutoSelector::RetransmittingSteps() const {
+  size_t steps = 0;
+  for (size_t i = 1; i < count_; ++i) steps += At(i).retransmittedBytes != At(i - 1).retransmittedBytes;
+  return steps;
 }
 
 bool TcpCcaAutoSelector::NoQueueAtAnyStep() const {
@@ -204,8 +203,7 @@ bool TcpCcaAutoSelector::Update(const TcpPathReading& reading) {
   if (sent < kJudgedBytes) return false;
 
   if (choice_ == kTcpCcaAutoChoice) {
-    const bool lossy =
-        count_ >= kMoveReadings && retransmitted * 1000 >= sent * kLossyPerMille && EveryStepRetransmitted();
+    const bool lossy = retransmitted * 1000 >= sent * kLossyPerMille && RetransmittingSteps() >= kLossySteps;
     if (!lossy || !NoQueueAtAnyStep()) return false;
     choice_ = kTcpCcaLossyPathChoice;
     calm_readings_ = 0;

@@ -109,10 +109,12 @@ class TcpCcaAutoSelector {
   // socket that loss holds at 1.1 Mbit/s hold this much; with twice as much, a socket held near
   // 1.2 Mbit/s (a slow lossy link, or one beside faster links) was never judged.
   static constexpr uint64_t kJudgedBytes = 256 * 1024;
-  // Readings a move needs at least: two steps, each of which retransmitted.
-  static constexpr size_t kMoveReadings = 3;
-  // Retransmitted bytes per thousand sent from which a path counts as lossy, when every step
-  // of the window retransmitted: one burst (a startup's overshoot into a buffer) is no path.
+  // Steps of the window that must have retransmitted for a move: one burst (a startup's
+  // overshoot into a buffer) is no path. Not every step: a socket that loss holds near 1.5
+  // Mbit/s retransmits in about three seconds of four, and waiting for three in a row took up
+  // to ten seconds, or longer than the flow.
+  static constexpr size_t kLossySteps = 2;
+  // Retransmitted bytes per thousand sent from which a path counts as lossy.
   static constexpr uint64_t kLossyPerMille = 3;
   // Below this per ten thousand a judged window counts as free of loss.
   static constexpr uint64_t kCalmPerTenThousand = 5;
@@ -133,7 +135,7 @@ class TcpCcaAutoSelector {
   const TcpPathReading& Oldest() const;
   // The window's i-th reading, 0 the oldest.
   const TcpPathReading& At(size_t i) const;
-  bool EveryStepRetransmitted() const;
+  size_t RetransmittingSteps() const;
   // Every reading of the window, its base included, has the smoothed round trip within the
   // allowance of the least one. A full buffer shows its queue only around its overflow: the
   // sender's back-off drains it, and the newest reading alone would take the overflow for a

@@ -283,8 +283,11 @@ TEST(TcpCcaAutoSelectorTest, LossWithoutAQueueMovesASocketAndACalmPathMovesItBac
       {"loss below the threshold", Repeat({500, 1, 61, 60}, 8), "cccccccc"},
       {"one burst of loss, as a startup's overshoot leaves, moves nothing",
        Join({Repeat(lossy, 1), {{250, 40, 61, 60}}, Repeat({250, 0, 61, 60}, 6)}), std::string(8, 'c')},
-      {"a step without loss holds the move until the window has passed it",
-       Join({Repeat(lossy, 2), {{250, 0, 61, 60}}, Repeat(lossy, 4)}), "cccccbb"},
+      {"a step without loss between lossy ones holds nothing",
+       Join({Repeat(lossy, 2), {{250, 0, 61, 60}}, Repeat(lossy, 4)}), "cccbbbb"},
+      // 1 % loss near 1.5 Mbit/s: about one step in four retransmits nothing.
+      {"lossy steps apart are still a lossy path",
+       Join({{lossy}, {{190, 0, 61, 60}}, {lossy}, {{190, 0, 61, 60}}, {lossy}}), "ccccb"},
       {"heavy loss on too few bytes says nothing", Repeat({60, 6, 61, 60}, 6), "cccccc"},
       // 1 % loss holding a socket near 1.2 Mbit/s: two steps hold enough to judge.
       {"a slow lossy path is judged too", Repeat({150, 2, 61, 60}, 4), "ccbb"},

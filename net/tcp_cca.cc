@@ -175,7 +175,7 @@ bool TcpCcaAutoSelector::NoQueueAtAnyStep() const {
   if (min_rtt == 0) return false;
   const uint32_t allowance = std::max(min_rtt / 4, kQueueAllowanceUs);
   for (size_t i = 0; i < count_; ++i) {
-    if (At(i).srttUs > min_rtt + allowance) return false;
+    if (At(i).peakSrttUs > min_rtt + allowance) return false;
   }
   return true;
 }

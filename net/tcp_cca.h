@@ -87,7 +87,7 @@ TcpCcaResult TcpCcaApplyFromSettings(int fd);
 struct TcpPathReading {
   uint64_t sentBytes = 0;           // since the socket opened, retransmissions included
   uint64_t retransmittedBytes = 0;  // since the socket opened
-  uint32_t srttUs = 0;              // smoothed round trip
+  uint32_t peakSrttUs = 0;          // the largest smoothed round trip seen since the last reading
   uint32_t minRttUs = 0;            // the least round trip the socket has seen
 };
 
@@ -136,10 +136,10 @@ class TcpCcaAutoSelector {
   // The window's i-th reading, 0 the oldest.
   const TcpPathReading& At(size_t i) const;
   size_t RetransmittingSteps() const;
-  // Every reading of the window, its base included, has the smoothed round trip within the
+  // Every step of the window, its base included, kept the smoothed round trip within the
   // allowance of the least one. A full buffer shows its queue only around its overflow: the
-  // sender's back-off drains it, and the newest reading alone would take the overflow for a
-  // lossy path.
+  // sender's back-off drains it within a few round trips, and a round trip read once a
+  // second, or the newest reading alone, would take the overflow for a lossy path.
   bool NoQueueAtAnyStep() const;
   const TcpPathReading& Newest() const;
 

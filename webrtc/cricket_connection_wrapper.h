@@ -203,6 +203,10 @@ class CricketConnectionWrapper : public ConnectionInterface,
   // path shows loss of its own to another algorithm, and back (TcpCcaAutoSelector). Run by the
   // upper half's periodic update, about once a second.
   void UpdateTcpCcaAuto();
+  // Under "auto": reads the round trips of the group's sockets between those updates, at most every
+  // kTcpCcaRttSampleMs of the latency clock `now`, so that a queue that fills and drains
+  // within a second is not missed. Called as acknowledgements arrive.
+  void SampleTcpCcaAutoRtts(uint16_t now);
   // "auto"'s current choice for `conn`'s socket.
   TcpCcaValue TcpCcaAutoChoiceFor(const cricket::Connection* conn) const;
   // Under "auto": a write socket's path has shown loss of its own (TcpCcaAutoSelector).
@@ -360,6 +364,8 @@ class CricketConnectionWrapper : public ConnectionInterface,
   // Whether the last choice applied to the group was "auto", and its per-socket state.
   bool tcp_cca_automatic_ = true;
   std::unordered_map<const cricket::Connection*, TcpCcaAutoSelector> tcp_cca_auto_;
+  static constexpr uint16_t kTcpCcaRttSampleMs = 50;
+  uint16_t tcp_cca_rtts_sampled_ = 0;  // latency clock of the last SampleTcpCcaAutoRtts read
   std::unordered_map<uint16_t, UnreliableReportState> unreliable_reports_;
 
   std::unordered_map<const cricket::Connection*, std::unique_ptr<DtlsSessionWrapper>> dtls_sessions_;

@@ -350,7 +350,7 @@ void CricketConnectionWrapper::UpdateTcpCcaAuto() {
     // The group's statistics tracker has just read every socket (UpdateRates).
     const TcpStatValues* stats = tcp_stats_->socketStats(fd);
     if (!stats) continue;
-    const TcpPathReading reading{stats->lastSentBytes, stats->lastRetransmittedBytes, stats->srttUs,
+    const TcpPathReading reading{stats->lastSentBytes, stats->lastRetransmittedBytes, stats->peakSrttUs,
                                  stats->minRttUs};
     TcpCcaAutoSelector& selector = tcp_cca_auto_[conn];
     if (!selector.Update(reading)) continue;
@@ -359,8 +359,17 @@ void CricketConnectionWrapper::UpdateTcpCcaAuto() {
                      << brevanto::ToString(selector.choice())
                      << (result.status == TcpCcaResult::kApplied ? "" : " (refused)")
                      << ", retransmitted " << selector.WindowLossRatio() * 100 << " % of its last bytes, srtt "
-                     << reading.srttUs / 1000 << " ms, min " << reading.minRttUs / 1000 << " ms";
+                     << stats->srttUs / 1000 << " ms (peak " << reading.peakSrttUs / 1000 << "), min "
+                     << reading.minRttUs / 1000 << " ms";
   }
+}
+
+void CricketConnectionWrapper::SampleTcpCcaAutoRtts(uint16_t now) {
+  if (!tcp_cca_automatic_ || !IsTcpBasedProtocol() ||
+      static_cast<uint16_t>(now - tcp_cca_rtts_sampled_) < kTcpCcaRttSampleMs)
+    return;
+  tcp_cca_rtts_sampled_ = now;
+  tcp_stats_->samplePeakRtts();
 }
 
 bool CricketConnectionWrapper::AnyWritePathLossy() const {

@@ -228,7 +228,7 @@ TEST_F(TcpCcaFromSettingsTest, UnknownNameIsWarnedAboutOnce) {
 struct Step {
   uint32_t sentKiB;
   uint32_t retransmittedKiB;  // of the sent ones
-  uint32_t srttMs;
+  uint32_t srttMs;  // the largest smoothed round trip of the step
   uint32_t minRttMs;
 };
 
@@ -240,7 +240,7 @@ std::string Choices(const std::vector<Step>& steps, TcpPathReading start = {}) {
   for (const Step& step : steps) {
     reading.sentBytes += uint64_t{step.sentKiB} * 1024;
     reading.retransmittedBytes += uint64_t{step.retransmittedKiB} * 1024;
-    reading.srttUs = step.srttMs * 1000;
+    reading.peakSrttUs = step.srttMs * 1000;
     reading.minRttUs = step.minRttMs * 1000;
     const TcpCcaValue before = selector.choice();
     const bool changed = selector.Update(reading);

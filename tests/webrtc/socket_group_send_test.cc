@@ -468,5 +468,36 @@ TEST_F(TcpSocketGroupTest, PacketsSpillOffAStalledSocketWhileSiblingsAreNot) {
   EXPECT_EQ(packet->GetSentPort(), CricketConnectionWrapper::GetConnectionPort(WriteConn(1)));
 }
 
+// Under "auto", loss on a path of 120 ms in every step. With the round trip at its minimum
+// whenever the periodic update reads it, the socket moves to the lossy-path choice; a queue that
+// a read between the updates saw (a buffer that overflowed and drained) keeps it where it is.
+TEST_F(TcpSocketGroupTest, AutoCountsAQueueSeenBetweenUpdates) {
+  for (const bool queue_between : {false, true}) {
+    SCOPED_TRACE(queue_between ? "queue between the updates" : "no queue");
+    ReadyGroup(1);
+    auto stats = std::make_unique<ScriptedTcpStats>();
+    ScriptedTcpStats* scripted = stats.get();
+    group_->SetTcpStatTrackerForTesting(std::move(stats));
+    TcpKernelReading& reading = scripted->readings[WriteConn(0)->GetSocketFd()];
+    reading.minRttUs = 120000;
+    LogCapture log;
+    for (uint16_t step = 1; step <= 4; ++step) {
+      reading.srttUs = queue_between ? 170000 : 121000;
+      group_->SampleTcpCcaAutoRtts(static_cast<uint16_t>(step * 1000));
+      reading.srttUs = 121000;
+      reading.sentBytes += 1000000;
+      reading.retransmittedBytes += 10000;
+      group_->tcp_stats().update(0, false);
+      group_->UpdateTcpCcaAuto();
+    }
+    EXPECT_EQ(log.Count("moves to bbr"), queue_between ? 0u : 1u) << log.Text();
+    group_->Destroy(true);
+    group_.reset();
+    port_.made.clear();
+    port_.grouped_flags.clear();
+    brevanto_test::Drain(thread_);
+  }
+}
+
 }  // namespace
 }  // namespace brevanto

@@ -74,8 +74,8 @@ class ScriptedTcpStats : public brevanto::TCPKernelStatTracker {
   int ReadKernelStats(int fd, brevanto::TcpKernelReading* reading) override {
     auto it = readings.find(fd);
     *reading = it != readings.end() ? it->second : brevanto::TcpKernelReading();
-    // Grow the sent bytes so that every read counts as a sample.
-    reading->sentBytes = ++reads_[fd] * 1000;
+    // Unless scripted, grow the sent bytes so that every read counts as a sample.
+    if (reading->sentBytes == 0) reading->sentBytes = ++reads_[fd] * 1000;
     return 0;
   }
 

@@ -93,8 +93,6 @@ void TCPKernelStatTracker::update(uint64_t sentBytesPerSecond, bool excludeRttOu
     stats.srttMs = static_cast<uint16_t>(reading.srttMs);
     stats.srttUs = reading.srttUs;
     stats.minRttUs = reading.minRttUs;
-    stats.peakSrttUs = std::max(stats.sampledPeakSrttUs, reading.srttUs);
-    stats.sampledPeakSrttUs = 0;
     stats.rtoMs = reading.rtoMs;
     stats.caState = reading.caState;
     stats.timeouts = reading.timeouts;
@@ -155,14 +153,6 @@ void TCPKernelStatTracker::update(uint64_t sentBytesPerSecond, bool excludeRttOu
     if (average_rate >= 1) cap = bbrLossRatioCap(average_rate);
   }
   avg_loss_ratio_ = std::min(cap, static_cast<float>(loss_sum));
-}
-
-void TCPKernelStatTracker::samplePeakRtts() {
-  for (auto& [fd, stats] : sockets_) {
-    TcpKernelReading reading;
-    if (fd >= 0 && ReadKernelStats(fd, &reading) == 0)
-      stats.sampledPeakSrttUs = std::max(stats.sampledPeakSrttUs, reading.srttUs);
-  }
 }
 
 std::optional<uint16_t> TCPKernelStatTracker::RttOutlierLimit() {

@@ -26,10 +26,6 @@ struct TcpStatValues {
   uint16_t srttMs = 0;  // smoothed round-trip time
   uint32_t srttUs = 0;    // the same in microseconds, as the kernel keeps it
   uint32_t minRttUs = 0;  // the least round trip the socket has seen
-  // The largest smoothed round trip of the last update's step: its own read and those of
-  // samplePeakRtts since the update before.
-  uint32_t peakSrttUs = 0;
-  uint32_t sampledPeakSrttUs = 0;  // samplePeakRtts' largest read since the last update
   // Retransmission state; the kernel statistics read here do not supply these, so they stay
   // 0 and no socket counts as stalled.
   uint32_t rtoMs = 0;
@@ -90,10 +86,8 @@ class TCPKernelStatTracker {
   // group's current send rate; `excludeRttOutliers` leaves sockets with an outlying RTT out.
   // A socket whose descriptor is closed (EBADF, ENOTSOCK) is dropped.
   void update(uint64_t sentBytesPerSecond, bool excludeRttOutliers);
-  // Reads the smoothed round trip of every tracked socket between updates: a queue that fills
-  // and drains within a second shows in the next update's peakSrttUs. A failed read is left to
-  // the update.
-  void samplePeakRtts();
+  // One kernel read of `fd`, tracked or not, outside the update: 0 on success, else the errno.
+  int readSocket(int fd, TcpKernelReading* reading) { return ReadKernelStats(fd, reading); }
 
   float getAvgLossRatio() const { return avg_loss_ratio_; }
   uint16_t getAvgRtt() const { return avg_rtt_ms_; }

@@ -452,10 +452,11 @@ void BBRCongestionControl::ResetToStartupDiscovery() {
 void BBRCongestionControl::SetStreamPathLossy(bool lossy) {
   if (lossy == stream_path_lossy_) return;
   stream_path_lossy_ = lossy;
-  if (!lossy || !full_bw_reached_) return;
-  ResetToStartupDiscovery();
+  if (!lossy) return;
+  if (full_bw_reached_) ResetToStartupDiscovery();
   // What is in flight went out under the old algorithm, whose window held it in the socket: its
-  // round trips show that queue, not the path's. A queue counts again two rounds on.
+  // round trips show that queue, not the path's. A queue counts again two rounds on, in a first
+  // startup too.
   if (mode_ == BBR_STARTUP) filled_rounds_ = 0;
 }
 

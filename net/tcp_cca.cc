@@ -175,7 +175,7 @@ bool TcpCcaAutoSelector::NoQueueAtAnyStep() const {
   if (min_rtt == 0) return false;
   const uint32_t allowance = std::max(min_rtt / 4, kQueueAllowanceUs);
   for (size_t i = 0; i < count_; ++i) {
-    if (At(i).peakSrttUs > min_rtt + allowance) return false;
+    if (At(i).srttUs > min_rtt + allowance) return false;
   }
   return true;
 }
@@ -193,6 +193,8 @@ bool TcpCcaAutoSelector::Update(const TcpPathReading& reading) {
     calm_readings_ = 0;
   }
   readings_[next_] = reading;
+  readings_[next_].srttUs = std::max(reading.srttUs, step_peak_srtt_us_);
+  step_peak_srtt_us_ = 0;
   next_ = (next_ + 1) % kWindowReadings;
   count_ = std::min(count_ + 1, kWindowReadings);
   if (count_ < 2) return false;

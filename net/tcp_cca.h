@@ -1,6 +1,7 @@
 #ifndef NET_TCP_CCA_H_
 #define NET_TCP_CCA_H_
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -87,7 +88,7 @@ TcpCcaResult TcpCcaApplyFromSettings(int fd);
 struct TcpPathReading {
   uint64_t sentBytes = 0;           // since the socket opened, retransmissions included
   uint64_t retransmittedBytes = 0;  // since the socket opened
-  uint32_t peakSrttUs = 0;          // the largest smoothed round trip seen since the last reading
+  uint32_t srttUs = 0;              // smoothed round trip
   uint32_t minRttUs = 0;            // the least round trip the socket has seen
 };
 
@@ -99,32 +100,36 @@ struct TcpPathReading {
 // and moves back after a stretch of readings without loss. Loss that comes with a grown round
 // trip, at any step of the window, is a queue, which the tunnel's own control is there to keep
 // short, and moves nothing.
-// Fed about once a second by the socket group's periodic update; counts readings, not time.
-// Not thread-safe.
+// Fed a reading every quarter of a second by the socket group as acknowledgements arrive, and
+// the round trips read in between (NoteRoundTrip); counts readings, not time. The sooner a lossy
+// path is judged, the sooner the tunnel's own startup measures it under the other algorithm
+// rather than under the rate cubic holds: an inner flow that has left its own startup by then
+// regrows only by its probing. Not thread-safe.
 class TcpCcaAutoSelector {
  public:
-  // Readings a judgement spans (the oldest is its base).
-  static constexpr size_t kWindowReadings = 4;
+  // Readings a judgement spans (the oldest is its base): a second.
+  static constexpr size_t kWindowReadings = 5;
   // Sent bytes a window needs before its loss counts: fewer segments say little. Two steps of a
-  // socket that loss holds at 1.1 Mbit/s hold this much; with twice as much, a socket held near
-  // 1.2 Mbit/s (a slow lossy link, or one beside faster links) was never judged.
-  static constexpr uint64_t kJudgedBytes = 256 * 1024;
+  // socket that loss holds at 1.1 Mbit/s hold this much; a socket held near 1.2 Mbit/s (a slow
+  // lossy link, or one beside faster links) must be judged too.
+  static constexpr uint64_t kJudgedBytes = 64 * 1024;
   // Steps of the window that must have retransmitted for a move: one burst (a startup's
-  // overshoot into a buffer) is no path. Not every step: a socket that loss holds near 1.5
-  // Mbit/s retransmits in about three seconds of four, and waiting for three in a row took up
-  // to ten seconds, or longer than the flow.
+  // overshoot into a buffer whose queue the round trips missed) is no path. Not every step: a
+  // socket that loss holds near 2 Mbit/s loses a segment in about one step of three.
   static constexpr size_t kLossySteps = 2;
   // Retransmitted bytes per thousand sent from which a path counts as lossy.
   static constexpr uint64_t kLossyPerMille = 3;
   // Below this per ten thousand a judged window counts as free of loss.
   static constexpr uint64_t kCalmPerTenThousand = 5;
-  // Successive loss-free windows after which a lossy path's socket moves back.
-  static constexpr int kCalmReadings = 10;
+  // Successive loss-free windows after which a lossy path's socket moves back: ten seconds.
+  static constexpr int kCalmReadings = 40;
   // The queue a smoothed round trip may show above the minimum for loss to count as the path's:
   // a quarter of the minimum, at least this much.
   static constexpr uint32_t kQueueAllowanceUs = 10000;
 
   TcpCcaValue choice() const { return choice_; }
+  // A smoothed round trip read between two readings: the step's queue is judged by the largest.
+  void NoteRoundTrip(uint32_t srtt_us) { step_peak_srtt_us_ = std::max(step_peak_srtt_us_, srtt_us); }
   // Takes the next reading; true when the choice changed. Counters that went back (another
   // socket behind the same connection) start the window again.
   bool Update(const TcpPathReading& reading);
@@ -138,8 +143,8 @@ class TcpCcaAutoSelector {
   size_t RetransmittingSteps() const;
   // Every step of the window, its base included, kept the smoothed round trip within the
   // allowance of the least one. A full buffer shows its queue only around its overflow: the
-  // sender's back-off drains it within a few round trips, and a round trip read once a
-  // second, or the newest reading alone, would take the overflow for a lossy path.
+  // sender's back-off drains it within a few round trips, and the round trips read at the
+  // readings alone would take the overflow for a lossy path.
   bool NoQueueAtAnyStep() const;
   const TcpPathReading& Newest() const;
 
@@ -147,6 +152,7 @@ class TcpCcaAutoSelector {
   size_t count_ = 0;  // readings held, at most kWindowReadings
   size_t next_ = 0;   // where the next reading goes
   int calm_readings_ = 0;
+  uint32_t step_peak_srtt_us_ = 0;  // NoteRoundTrip's largest since the last reading
   TcpCcaValue choice_ = kTcpCcaAutoChoice;
 };
 

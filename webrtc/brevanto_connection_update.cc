@@ -43,7 +43,6 @@ void BrevantoConnection::UpdateRates() {
     const uint16_t previous = total_latency();
     tcp_stats_->update(PacingBytesInFlight(), false);
     RefreshStalledSockets();
-    UpdateTcpCcaAuto();
     bbr_.SetStreamPathLossy(AnyWritePathLossy());
     if (useSocketLatency() && tcp_stats_->valid()) UpdateJitter(total_latency(), previous);
   }

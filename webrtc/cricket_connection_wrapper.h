@@ -199,14 +199,13 @@ class CricketConnectionWrapper : public ConnectionInterface,
   int64_t SendOnlyBlockThresholdMs() const;
 
   TcpCcaApplyCounts TcpCcaApplyToAllOwnedSockets(TcpCcaValue value);
-  // Under tcp_cca "auto": reads each write socket's kernel statistics and moves a socket whose
-  // path shows loss of its own to another algorithm, and back (TcpCcaAutoSelector). Run by the
-  // upper half's periodic update, about once a second.
-  void UpdateTcpCcaAuto();
-  // Under "auto": reads the round trips of the group's sockets between those updates, at most every
-  // kTcpCcaRttSampleMs of the latency clock `now`, so that a queue that fills and drains
-  // within a second is not missed. Called as acknowledgements arrive.
-  void SampleTcpCcaAutoRtts(uint16_t now);
+  // Under tcp_cca "auto": reads each write socket's kernel statistics, at most every
+  // kTcpCcaSampleMs of the latency clock `now`, and every kTcpCcaStepMs moves a socket whose
+  // path shows loss of its own to another algorithm, and back (TcpCcaAutoSelector). The reads
+  // between the steps catch a queue that fills and drains within a step. Called as
+  // acknowledgements arrive: a socket that carries nothing has nothing to judge. True when a
+  // socket moved.
+  bool UpdateTcpCcaAuto(uint16_t now);
   // "auto"'s current choice for `conn`'s socket.
   TcpCcaValue TcpCcaAutoChoiceFor(const cricket::Connection* conn) const;
   // Under "auto": a write socket's path has shown loss of its own (TcpCcaAutoSelector).
@@ -364,8 +363,10 @@ class CricketConnectionWrapper : public ConnectionInterface,
   // Whether the last choice applied to the group was "auto", and its per-socket state.
   bool tcp_cca_automatic_ = true;
   std::unordered_map<const cricket::Connection*, TcpCcaAutoSelector> tcp_cca_auto_;
-  static constexpr uint16_t kTcpCcaRttSampleMs = 50;
-  uint16_t tcp_cca_rtts_sampled_ = 0;  // latency clock of the last SampleTcpCcaAutoRtts read
+  static constexpr uint16_t kTcpCcaSampleMs = 50;
+  static constexpr uint16_t kTcpCcaStepMs = 250;
+  uint16_t tcp_cca_sampled_ = 0;  // latency clock of UpdateTcpCcaAuto's last read
+  uint16_t tcp_cca_judged_ = 0;   // and of its last step
   std::unordered_map<uint16_t, UnreliableReportState> unreliable_reports_;
 
   std::unordered_map<const cricket::Connection*, std::unique_ptr<DtlsSessionWrapper>> dtls_sessions_;

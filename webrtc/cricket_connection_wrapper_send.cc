@@ -341,35 +341,35 @@ CricketConnectionWrapper::TcpCcaApplyCounts CricketConnectionWrapper::TcpCcaAppl
   return counts;
 }
 
-void CricketConnectionWrapper::UpdateTcpCcaAuto() {
-  if (!IsTcpBasedProtocol() || !tcp_cca_automatic_) return;
+bool CricketConnectionWrapper::UpdateTcpCcaAuto(uint16_t now) {
+  if (!tcp_cca_automatic_ || !IsTcpBasedProtocol() ||
+      static_cast<uint16_t>(now - tcp_cca_sampled_) < kTcpCcaSampleMs)
+    return false;
+  tcp_cca_sampled_ = now;
+  const bool judge = static_cast<uint16_t>(now - tcp_cca_judged_) >= kTcpCcaStepMs;
+  if (judge) tcp_cca_judged_ = now;
+  bool moved = false;
   for (const auto& weak : write_conns_) {
     const cricket::Connection* conn = weak.get();
     if (!conn) continue;
     const int fd = conn->GetSocketFd();
-    // The group's statistics tracker has just read every socket (UpdateRates).
-    const TcpStatValues* stats = tcp_stats_->socketStats(fd);
-    if (!stats) continue;
-    const TcpPathReading reading{stats->lastSentBytes, stats->lastRetransmittedBytes, stats->peakSrttUs,
-                                 stats->minRttUs};
+    TcpKernelReading kernel;
+    if (fd < 0 || tcp_stats_->readSocket(fd, &kernel) != 0) continue;
     TcpCcaAutoSelector& selector = tcp_cca_auto_[conn];
-    if (!selector.Update(reading)) continue;
+    if (!judge) {
+      selector.NoteRoundTrip(kernel.srttUs);
+      continue;
+    }
+    if (!selector.Update({kernel.sentBytes, kernel.retransmittedBytes, kernel.srttUs, kernel.minRttUs})) continue;
+    moved = true;
     const TcpCcaResult result = TcpCcaApplyAutoChoice(fd, selector.choice());
     RTC_LOG(LS_INFO) << "tcp_cca auto: socket on port " << GetConnectionPort(conn) << " moves to "
                      << brevanto::ToString(selector.choice())
                      << (result.status == TcpCcaResult::kApplied ? "" : " (refused)")
                      << ", retransmitted " << selector.WindowLossRatio() * 100 << " % of its last bytes, srtt "
-                     << stats->srttUs / 1000 << " ms (peak " << reading.peakSrttUs / 1000 << "), min "
-                     << reading.minRttUs / 1000 << " ms";
+                     << kernel.srttUs / 1000 << " ms, min " << kernel.minRttUs / 1000 << " ms";
   }
-}
-
-void CricketConnectionWrapper::SampleTcpCcaAutoRtts(uint16_t now) {
-  if (!tcp_cca_automatic_ || !IsTcpBasedProtocol() ||
-      static_cast<uint16_t>(now - tcp_cca_rtts_sampled_) < kTcpCcaRttSampleMs)
-    return;
-  tcp_cca_rtts_sampled_ = now;
-  tcp_stats_->samplePeakRtts();
+  return moved;
 }
 
 bool CricketConnectionWrapper::AnyWritePathLossy() const {

@@ -119,29 +119,6 @@ TEST(TcpKernelStatTrackerTest, LossRatioWaitsForEnoughBytesAndIsCapped) {
   EXPECT_FLOAT_EQ(tracker.getAvgLossRatio(), 1.0f);
 }
 
-TEST(TcpKernelStatTrackerTest, PeakRttIsTheLargestReadOfTheStep) {
-  FakeTracker tracker;
-  tracker.addSocketFd(5, true);
-  const auto read_srtt = [&tracker](uint32_t us) { tracker.readings[5].srttUs = us; };
-  read_srtt(120000);
-  tracker.update(0, false);
-  EXPECT_EQ(tracker.socketStats(5)->peakSrttUs, 120000u) << "without samples, the update's own read";
-
-  // A queue that fills and drains between two updates.
-  for (const uint32_t us : {150000u, 170000u, 125000u}) {
-    read_srtt(us);
-    tracker.samplePeakRtts();
-  }
-  read_srtt(121000);
-  tracker.update(0, false);
-  EXPECT_EQ(tracker.socketStats(5)->peakSrttUs, 170000u);
-  EXPECT_EQ(tracker.socketStats(5)->srttUs, 121000u);
-
-  read_srtt(122000);
-  tracker.update(0, false);
-  EXPECT_EQ(tracker.socketStats(5)->peakSrttUs, 122000u) << "each update starts a new step";
-}
-
 TEST(TcpKernelStatTrackerTest, LossWindowKeepsTheLastSixSamples) {
   FakeTracker tracker;
   tracker.addSocketFd(5, false);

@@ -1332,17 +1332,19 @@ TEST_F(BbrTest, InitializeWindowRows) {
 }
 
 // A stream whose path turns lossy has just moved its socket off an algorithm that held it below
-// the path: the estimate is rediscovered, once, and its in-flight round trips are no queue.
+// the path: the estimate is rediscovered, once, and its in-flight round trips are no queue, in a
+// first startup too.
 TEST_F(BbrTest, AStreamPathTurningLossyRediscoversOnce) {
   struct Case {
     const char* name;
     BBR_MODE mode;
     bool rediscovers;
+    uint32_t filled_rounds;
   };
   for (const Case& c : std::vector<Case>{
-           {"probing", BBR_PROBE_BW, true},
-           {"in startup", BBR_STARTUP, false},
-           {"locked", BBR_LOCKED, false},
+           {"probing", BBR_PROBE_BW, true, 0},
+           {"in startup", BBR_STARTUP, false, 0},
+           {"locked", BBR_LOCKED, false, 2},
        }) {
     BBRCongestionControl bbr;
     Peer peer(bbr);
@@ -1355,7 +1357,7 @@ TEST_F(BbrTest, AStreamPathTurningLossyRediscoversOnce) {
     bbr.SetStreamPathLossy(true);
     EXPECT_EQ(log.Contains("Resetting to startup discovery mode"), c.rediscovers) << c.name;
     EXPECT_EQ(peer.mode(), c.rediscovers ? BBR_STARTUP : c.mode) << c.name;
-    EXPECT_EQ(peer.filled_rounds(), c.rediscovers ? 0u : 2u) << c.name;
+    EXPECT_EQ(peer.filled_rounds(), c.filled_rounds) << c.name;
     if (!c.rediscovers) continue;
     peer.full_bw_reached() = true;
     peer.mode() = BBR_PROBE_BW;

@@ -224,12 +224,13 @@ TEST_F(TcpCcaFromSettingsTest, UnknownNameIsWarnedAboutOnce) {
 
 // ---- "auto"'s per-socket choice.
 
-// One second of a socket's life as its kernel statistics show it.
+// A quarter of a second of a socket's life as its kernel statistics show it.
 struct Step {
   uint32_t sentKiB;
   uint32_t retransmittedKiB;  // of the sent ones
-  uint32_t srttMs;  // the largest smoothed round trip of the step
+  uint32_t srttMs;            // at the reading
   uint32_t minRttMs;
+  uint32_t peakMs = 0;  // the largest round trip read between the readings, 0 for none
 };
 
 // The choice after each step: 'c' the quiet choice, 'b' the lossy-path one.
@@ -238,9 +239,10 @@ std::string Choices(const std::vector<Step>& steps, TcpPathReading start = {}) {
   TcpPathReading reading = start;
   std::string choices;
   for (const Step& step : steps) {
+    if (step.peakMs != 0) selector.NoteRoundTrip(step.peakMs * 1000);
     reading.sentBytes += uint64_t{step.sentKiB} * 1024;
     reading.retransmittedBytes += uint64_t{step.retransmittedKiB} * 1024;
-    reading.peakSrttUs = step.srttMs * 1000;
+    reading.srttUs = step.srttMs * 1000;
     reading.minRttUs = step.minRttMs * 1000;
     const TcpCcaValue before = selector.choice();
     const bool changed = selector.Update(reading);
@@ -260,11 +262,13 @@ std::vector<Step> Join(std::initializer_list<std::vector<Step>> parts) {
 
 TEST(TcpCcaAutoSelectorTest, LossWithoutAQueueMovesASocketAndACalmPathMovesItBack) {
   ASSERT_NE(kTcpCcaAutoChoice, kTcpCcaLossyPathChoice);
-  // A cubic socket held near 2 Mbit/s by 1 % loss on a 60-ms path: 250 KiB a second, 2.5 KiB of
-  // it sent again, the round trip at its minimum.
-  const Step lossy{250, 3, 61, 60};
-  const Step calm{1500, 0, 62, 60};
-  const std::vector<Step> overflows = {{1100, 12, 170, 120}, {1100, 6, 122, 120}, {1100, 8, 142, 120}};
+  // A cubic socket held near 2 Mbit/s by 1 % loss on a 60-ms path: 64 KiB a quarter second, a
+  // segment of it sent again, the round trip at its minimum.
+  const Step lossy{64, 1, 61, 60};
+  const Step calm{400, 0, 62, 60};
+  // 10 Mbit/s at 120 ms with a 50-ms buffer: each overflow shows the full buffer in the round
+  // trips read between two readings, and the back-off has drained it by the next reading.
+  const std::vector<Step> overflows = {{300, 12, 122, 120, 170}, {300, 6, 122, 120}, {300, 8, 125, 120}};
   struct Case {
     const char* what;
     std::vector<Step> steps;
@@ -272,39 +276,37 @@ TEST(TcpCcaAutoSelectorTest, LossWithoutAQueueMovesASocketAndACalmPathMovesItBac
   };
   const std::vector<Case> cases = {
       {"loss without a queue, judged once two steps hold enough bytes", Repeat(lossy, 4), "ccbb"},
-      {"the same loss with a queue of a full buffer", Repeat({250, 3, 140, 60}, 6), "cccccc"},
-      {"a queue within the allowance (10 ms on a short path)", Repeat({250, 3, 29, 20}, 4), "ccbb"},
-      {"a queue just beyond the allowance", Repeat({250, 3, 31, 20}, 6), "cccccc"},
-      {"a quarter of a long minimum is the allowance", Repeat({250, 3, 150, 120}, 4), "ccbb"},
-      // 10 Mbit/s at 120 ms with a 50-ms buffer: each overflow shows the full buffer in the
-      // round trip, then the back-off drains it before the next reading.
+      {"the same loss with a queue of a full buffer", Repeat({64, 1, 140, 60}, 6), "cccccc"},
+      {"the queue seen only between the readings", Repeat({64, 1, 61, 60, 140}, 6), "cccccc"},
+      {"a queue within the allowance (10 ms on a short path)", Repeat({64, 1, 29, 20}, 4), "ccbb"},
+      {"a queue just beyond the allowance", Repeat({64, 1, 31, 20}, 6), "cccccc"},
+      {"a quarter of a long minimum is the allowance", Repeat({64, 1, 150, 120}, 4), "ccbb"},
       {"a full buffer's overflows, the queue seen in one step of each window",
        Join({overflows, overflows, overflows}), std::string(9, 'c')},
       {"loss below the threshold", Repeat({500, 1, 61, 60}, 8), "cccccccc"},
       {"one burst of loss, as a startup's overshoot leaves, moves nothing",
-       Join({Repeat(lossy, 1), {{250, 40, 61, 60}}, Repeat({250, 0, 61, 60}, 6)}), std::string(8, 'c')},
+       Join({Repeat(lossy, 1), {{64, 10, 61, 60}}, Repeat({64, 0, 61, 60}, 6)}), std::string(8, 'c')},
       {"a step without loss between lossy ones holds nothing",
-       Join({Repeat(lossy, 2), {{250, 0, 61, 60}}, Repeat(lossy, 4)}), "cccbbbb"},
-      // 1 % loss near 1.5 Mbit/s: about one step in four retransmits nothing.
+       Join({Repeat(lossy, 2), {{64, 0, 61, 60}}, Repeat(lossy, 4)}), "cccbbbb"},
       {"lossy steps apart are still a lossy path",
-       Join({{lossy}, {{190, 0, 61, 60}}, {lossy}, {{190, 0, 61, 60}}, {lossy}}), "ccccb"},
-      {"heavy loss on too few bytes says nothing", Repeat({60, 6, 61, 60}, 6), "cccccc"},
+       Join({{lossy}, {{48, 0, 61, 60}}, {lossy}, {{48, 0, 61, 60}}, {lossy}}), "ccccb"},
+      {"heavy loss on too few bytes says nothing", Repeat({10, 1, 61, 60}, 6), "cccccc"},
       // 1 % loss holding a socket near 1.2 Mbit/s: two steps hold enough to judge.
-      {"a slow lossy path is judged too", Repeat({150, 2, 61, 60}, 4), "ccbb"},
-      {"one lossy step, however large, is not enough", Join({{{0, 0, 61, 60}}, {{2000, 40, 61, 60}}}), "cc"},
-      {"no round-trip measurement yet", Repeat({250, 3, 0, 0}, 6), "cccccc"},
-      // Each window spans three steps, so the first two after the last lossy one still hold loss.
-      {"ten loss-free windows move it back", Join({Repeat(lossy, 4), Repeat(calm, 13)}),
-       "cc" + std::string(13, 'b') + "cc"},
+      {"a slow lossy path is judged too", Repeat({36, 1, 61, 60}, 4), "ccbb"},
+      {"one lossy step, however large, is not enough", Join({{{0, 0, 61, 60}}, {{500, 10, 61, 60}}}), "cc"},
+      {"no round-trip measurement yet", Repeat({64, 1, 0, 0}, 6), "cccccc"},
+      // Each window spans four steps, so the first three after the last lossy one still hold loss.
+      {"forty loss-free windows move it back", Join({Repeat(lossy, 4), Repeat(calm, 45)}),
+       "cc" + std::string(44, 'b') + "ccc"},
       {"loss in the calm stretch starts it again",
-       Join({Repeat(lossy, 4), Repeat(calm, 11), {{1500, 30, 62, 60}}, Repeat(calm, 13)}),
-       "cc" + std::string(25, 'b') + "cc"},
+       Join({Repeat(lossy, 4), Repeat(calm, 20), {{400, 8, 62, 60}}, Repeat(calm, 45)}),
+       "cc" + std::string(65, 'b') + "ccc"},
       // Windows of idle steps only are not judged; one that holds a busy step is.
-      {"idle seconds neither grow nor end a calm stretch",
-       Join({Repeat(lossy, 4), Repeat(calm, 6), Repeat({0, 0, 62, 60}, 8), Repeat(calm, 8)}),
-       "cc" + std::string(19, 'b') + std::string(5, 'c')},
+      {"idle steps neither grow nor end a calm stretch",
+       Join({Repeat(lossy, 4), Repeat(calm, 20), Repeat({0, 0, 62, 60}, 8), Repeat(calm, 30)}),
+       "cc" + std::string(49, 'b') + std::string(11, 'c')},
       {"a queue on the lossy-path choice keeps it while the loss stays",
-       Join({Repeat(lossy, 4), Repeat({1500, 20, 200, 60}, 12)}), "cc" + std::string(14, 'b')},
+       Join({Repeat(lossy, 4), Repeat({400, 5, 200, 60}, 50)}), "cc" + std::string(52, 'b')},
   };
   for (const Case& c : cases) EXPECT_EQ(Choices(c.steps), c.choices) << c.what;
 }

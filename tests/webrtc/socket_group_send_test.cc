@@ -469,11 +469,12 @@ TEST_F(TcpSocketGroupTest, PacketsSpillOffAStalledSocketWhileSiblingsAreNot) {
 }
 
 // Under "auto", loss on a path of 120 ms in every step. With the round trip at its minimum
-// whenever the periodic update reads it, the socket moves to the lossy-path choice; a queue that
-// a read between the updates saw (a buffer that overflowed and drained) keeps it where it is.
-TEST_F(TcpSocketGroupTest, AutoCountsAQueueSeenBetweenUpdates) {
+// whenever a step is judged, the socket moves to the lossy-path choice; a queue that a read
+// between the steps saw (a buffer that overflowed and drained) keeps it where it is. A read every
+// 50 ms of the clock the acknowledgements give, a step every 250 ms.
+TEST_F(TcpSocketGroupTest, AutoCountsAQueueSeenBetweenSteps) {
   for (const bool queue_between : {false, true}) {
-    SCOPED_TRACE(queue_between ? "queue between the updates" : "no queue");
+    SCOPED_TRACE(queue_between ? "queue between the steps" : "no queue");
     ReadyGroup(1);
     auto stats = std::make_unique<ScriptedTcpStats>();
     ScriptedTcpStats* scripted = stats.get();
@@ -481,14 +482,14 @@ TEST_F(TcpSocketGroupTest, AutoCountsAQueueSeenBetweenUpdates) {
     TcpKernelReading& reading = scripted->readings[WriteConn(0)->GetSocketFd()];
     reading.minRttUs = 120000;
     LogCapture log;
-    for (uint16_t step = 1; step <= 4; ++step) {
-      reading.srttUs = queue_between ? 170000 : 121000;
-      group_->SampleTcpCcaAutoRtts(static_cast<uint16_t>(step * 1000));
-      reading.srttUs = 121000;
-      reading.sentBytes += 1000000;
-      reading.retransmittedBytes += 10000;
-      group_->tcp_stats().update(0, false);
-      group_->UpdateTcpCcaAuto();
+    for (uint16_t now = 1000; now <= 2000; now += 50) {
+      const bool step = now % 250 == 0;
+      reading.srttUs = queue_between && !step ? 170000 : 121000;
+      if (step) {
+        reading.sentBytes += 250000;
+        reading.retransmittedBytes += 2500;
+      }
+      group_->UpdateTcpCcaAuto(now);
     }
     EXPECT_EQ(log.Count("moves to bbr"), queue_between ? 0u : 1u) << log.Text();
     group_->Destroy(true);

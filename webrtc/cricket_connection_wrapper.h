@@ -203,9 +203,11 @@ class CricketConnectionWrapper : public ConnectionInterface,
   // kTcpCcaSampleMs of the latency clock `now`, and every kTcpCcaStepMs moves a socket whose
   // path shows loss of its own to another algorithm, and back (TcpCcaAutoSelector). The reads
   // between the steps catch a queue that fills and drains within a step. Called as
-  // acknowledgements arrive: a socket that carries nothing has nothing to judge. True when a
-  // socket moved.
-  bool UpdateTcpCcaAuto(uint16_t now);
+  // acknowledgements arrive (the clock's check stays inline for that path): a socket that
+  // carries nothing has nothing to judge. True when a socket moved.
+  bool UpdateTcpCcaAuto(uint16_t now) {
+    return static_cast<uint16_t>(now - tcp_cca_sampled_) >= kTcpCcaSampleMs && ReadTcpCcaAuto(now);
+  }
   // "auto"'s current choice for `conn`'s socket.
   TcpCcaValue TcpCcaAutoChoiceFor(const cricket::Connection* conn) const;
   // Under "auto": a write socket's path has shown loss of its own (TcpCcaAutoSelector).
@@ -367,6 +369,8 @@ class CricketConnectionWrapper : public ConnectionInterface,
   static constexpr uint16_t kTcpCcaStepMs = 250;
   uint16_t tcp_cca_sampled_ = 0;  // latency clock of UpdateTcpCcaAuto's last read
   uint16_t tcp_cca_judged_ = 0;   // and of its last step
+  // UpdateTcpCcaAuto once its read is due.
+  bool ReadTcpCcaAuto(uint16_t now);
   std::unordered_map<uint16_t, UnreliableReportState> unreliable_reports_;
 
   std::unordered_map<const cricket::Connection*, std::unique_ptr<DtlsSessionWrapper>> dtls_sessions_;

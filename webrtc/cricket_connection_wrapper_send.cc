@@ -341,11 +341,9 @@ CricketConnectionWrapper::TcpCcaApplyCounts CricketConnectionWrapper::TcpCcaAppl
   return counts;
 }
 
-bool CricketConnectionWrapper::UpdateTcpCcaAuto(uint16_t now) {
-  if (!tcp_cca_automatic_ || !IsTcpBasedProtocol() ||
-      static_cast<uint16_t>(now - tcp_cca_sampled_) < kTcpCcaSampleMs)
-    return false;
+bool CricketConnectionWrapper::ReadTcpCcaAuto(uint16_t now) {
   tcp_cca_sampled_ = now;
+  if (!tcp_cca_automatic_ || !IsTcpBasedProtocol()) return false;
   const bool judge = static_cast<uint16_t>(now - tcp_cca_judged_) >= kTcpCcaStepMs;
   if (judge) tcp_cca_judged_ = now;
   bool moved = false;

@@ -170,6 +170,23 @@ size_t TcpCcaAutoSelector::RetransmittingSteps() const {
   return steps;
 }
 
+bool TcpCcaAutoSelector::LossyPath() const {
+  const uint64_t sent = Newest().sentBytes - Oldest().sentBytes;
+  const uint64_t retransmitted = Newest().retransmittedBytes - Oldest().retransmittedBytes;
+  if (retransmitted * 1000 < sent * kLossyPerMille) return false;
+  const size_t steps = RetransmittingSteps();
+  if (steps >= kLossySteps) return true;
+  if (steps == 0) return false;
+  // The one step that retransmitted, judged by what it sent itself: a burst diluted over the
+  // window would pass otherwise.
+  for (size_t i = 1; i < count_; ++i) {
+    const uint64_t step_retransmitted = At(i).retransmittedBytes - At(i - 1).retransmittedBytes;
+    if (step_retransmitted == 0) continue;
+    return step_retransmitted * 1000 <= (At(i).sentBytes - At(i - 1).sentBytes) * kSingleStepPerMille;
+  }
+  return false;
+}
+
 bool TcpCcaAutoSelector::NoQueueAtAnyStep() const {
   const uint32_t min_rtt = Newest().minRttUs;
   if (min_rtt == 0) return false;
@@ -184,6 +201,13 @@ double TcpCcaAutoSelector::WindowLossRatio() const {
   if (count_ < 2) return 0;
   const uint64_t sent = Newest().sentBytes - Oldest().sentBytes;
   return sent == 0 ? 0 : static_cast<double>(Newest().retransmittedBytes - Oldest().retransmittedBytes) / sent;
+}
+
+bool TcpCcaAutoSelector::Adopt(TcpCcaValue choice) {
+  calm_readings_ = 0;
+  if (choice == choice_) return false;
+  choice_ = choice;
+  return true;
 }
 
 bool TcpCcaAutoSelector::Update(const TcpPathReading& reading) {
@@ -201,24 +225,21 @@ bool TcpCcaAutoSelector::Update(const TcpPathReading& reading) {
 
   const uint64_t sent = Newest().sentBytes - Oldest().sentBytes;
   const uint64_t retransmitted = Newest().retransmittedBytes - Oldest().retransmittedBytes;
+  if (choice_ == kTcpCcaAutoChoice) {
+    // A segment lost while the socket carried only keepalives can be no queue's; else too little
+    // sent says nothing.
+    const bool idle_loss = count_ == kWindowReadings && retransmitted != 0 && sent <= kIdleWindowBytes;
+    if (!(idle_loss || (sent >= kJudgedBytes && LossyPath())) || !NoQueueAtAnyStep()) return false;
+    return Adopt(kTcpCcaLossyPathChoice);
+  }
   // Too little sent to tell: the choice stays and a calm stretch neither grows nor ends.
   if (sent < kJudgedBytes) return false;
-
-  if (choice_ == kTcpCcaAutoChoice) {
-    const bool lossy = retransmitted * 1000 >= sent * kLossyPerMille && RetransmittingSteps() >= kLossySteps;
-    if (!lossy || !NoQueueAtAnyStep()) return false;
-    choice_ = kTcpCcaLossyPathChoice;
-    calm_readings_ = 0;
-    return true;
-  }
   if (retransmitted * 10000 >= sent * kCalmPerTenThousand) {
     calm_readings_ = 0;
     return false;
   }
   if (++calm_readings_ < kCalmReadings) return false;
-  choice_ = kTcpCcaAutoChoice;
-  calm_readings_ = 0;
-  return true;
+  return Adopt(kTcpCcaAutoChoice);
 }
 
 }  // namespace brevanto

@@ -104,7 +104,9 @@ struct TcpPathReading {
 // the round trips read in between (NoteRoundTrip); counts readings, not time. The sooner a lossy
 // path is judged, the sooner the tunnel's own startup measures it under the other algorithm
 // rather than under the rate cubic holds: an inner flow that has left its own startup by then
-// regrows only by its probing. Not thread-safe.
+// (within a second of its start) regrows only by its probing. So the first lost segment counts,
+// and one lost among an idle tunnel's keepalives moves the socket before any flow. The group
+// gives its other sockets the choice (Adopt). Not thread-safe.
 class TcpCcaAutoSelector {
  public:
   // Readings a judgement spans (the oldest is its base): a second.
@@ -113,10 +115,19 @@ class TcpCcaAutoSelector {
   // socket that loss holds at 1.1 Mbit/s hold this much; a socket held near 1.2 Mbit/s (a slow
   // lossy link, or one beside faster links) must be judged too.
   static constexpr uint64_t kJudgedBytes = 64 * 1024;
-  // Steps of the window that must have retransmitted for a move: one burst (a startup's
-  // overshoot into a buffer whose queue the round trips missed) is no path. Not every step: a
-  // socket that loss holds near 2 Mbit/s loses a segment in about one step of three.
+  // Steps of the window whose retransmissions make a lossy path whatever their size. Not every
+  // step: a socket that loss holds near 2 Mbit/s loses a segment in about one step of three.
   static constexpr size_t kLossySteps = 2;
+  // Retransmitted bytes per thousand of its own sent bytes up to which a single retransmitting
+  // step makes a lossy path already: a segment or two, as random loss takes them. One burst (a
+  // startup's overshoot into a buffer whose queue the round trips missed) loses a run of the
+  // window and is no path. An inner flow whose own startup ends at the rate cubic holds regrows
+  // only by its probing, so the first step's loss is worth acting on.
+  static constexpr uint64_t kSingleStepPerMille = 50;
+  // A whole window that sent no more than this carried keepalives alone: no flow filled a queue
+  // on the path, so a segment it sent again was lost to the path itself (or its acknowledgement
+  // was), and the socket moves before a flow starts on it.
+  static constexpr uint64_t kIdleWindowBytes = 16 * 1024;
   // Retransmitted bytes per thousand sent from which a path counts as lossy.
   static constexpr uint64_t kLossyPerMille = 3;
   // Below this per ten thousand a judged window counts as free of loss.
@@ -128,6 +139,9 @@ class TcpCcaAutoSelector {
   static constexpr uint32_t kQueueAllowanceUs = 10000;
 
   TcpCcaValue choice() const { return choice_; }
+  // Takes the choice another socket of the same path was judged to need; true when it changed.
+  // A calm stretch starts again.
+  bool Adopt(TcpCcaValue choice);
   // A smoothed round trip read between two readings: the step's queue is judged by the largest.
   void NoteRoundTrip(uint32_t srtt_us) { step_peak_srtt_us_ = std::max(step_peak_srtt_us_, srtt_us); }
   // Takes the next reading; true when the choice changed. Counters that went back (another
@@ -141,6 +155,9 @@ class TcpCcaAutoSelector {
   // The window's i-th reading, 0 the oldest.
   const TcpPathReading& At(size_t i) const;
   size_t RetransmittingSteps() const;
+  // The window's loss makes a lossy path: enough of its bytes went again, in two steps or more,
+  // or in one step that lost no more than random loss takes.
+  bool LossyPath() const;
   // Every step of the window, its base included, kept the smoothed round trip within the
   // allowance of the least one. A full buffer shows its queue only around its overflow: the
   // sender's back-off drains it within a few round trips, and the round trips read at the

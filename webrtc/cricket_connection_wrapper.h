@@ -371,6 +371,8 @@ class CricketConnectionWrapper : public ConnectionInterface,
   uint16_t tcp_cca_judged_ = 0;   // and of its last step
   // UpdateTcpCcaAuto once its read is due.
   bool ReadTcpCcaAuto(uint16_t now);
+  // Gives the group's other sockets the choice `moved` just took.
+  void FollowTcpCcaMove(const cricket::Connection* moved);
   std::unordered_map<uint16_t, UnreliableReportState> unreliable_reports_;
 
   std::unordered_map<const cricket::Connection*, std::unique_ptr<DtlsSessionWrapper>> dtls_sessions_;

@@ -346,7 +346,7 @@ bool CricketConnectionWrapper::ReadTcpCcaAuto(uint16_t now) {
   if (!tcp_cca_automatic_ || !IsTcpBasedProtocol()) return false;
   const bool judge = static_cast<uint16_t>(now - tcp_cca_judged_) >= kTcpCcaStepMs;
   if (judge) tcp_cca_judged_ = now;
-  bool moved = false;
+  const cricket::Connection* moved = nullptr;
   for (const auto& weak : write_conns_) {
     const cricket::Connection* conn = weak.get();
     if (!conn) continue;
@@ -359,7 +359,7 @@ bool CricketConnectionWrapper::ReadTcpCcaAuto(uint16_t now) {
       continue;
     }
     if (!selector.Update({kernel.sentBytes, kernel.retransmittedBytes, kernel.srttUs, kernel.minRttUs})) continue;
-    moved = true;
+    moved = conn;
     const TcpCcaResult result = TcpCcaApplyAutoChoice(fd, selector.choice());
     RTC_LOG(LS_INFO) << "tcp_cca auto: socket on port " << GetConnectionPort(conn) << " moves to "
                      << brevanto::ToString(selector.choice())
@@ -367,7 +367,20 @@ bool CricketConnectionWrapper::ReadTcpCcaAuto(uint16_t now) {
                      << ", retransmitted " << selector.WindowLossRatio() * 100 << " % of its last bytes, srtt "
                      << kernel.srttUs / 1000 << " ms, min " << kernel.minRttUs / 1000 << " ms";
   }
-  return moved;
+  if (moved) FollowTcpCcaMove(moved);
+  return moved != nullptr;
+}
+
+void CricketConnectionWrapper::FollowTcpCcaMove(const cricket::Connection* moved) {
+  // The group's sockets share one path: what one of them showed holds for the others, the idle
+  // ones too, which a new flow may start on. Each then moves back on its own calm stretch.
+  const TcpCcaValue choice = tcp_cca_auto_[moved].choice();
+  for (const auto& weak : all_conns_) {
+    const cricket::Connection* conn = weak.get();
+    if (!conn || conn == moved || !tcp_cca_auto_[conn].Adopt(choice)) continue;
+    const int fd = conn->GetSocketFd();
+    if (fd >= 0) TcpCcaApplyAutoChoice(fd, choice);
+  }
 }
 
 bool CricketConnectionWrapper::AnyWritePathLossy() const {

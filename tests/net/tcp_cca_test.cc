@@ -266,6 +266,8 @@ TEST(TcpCcaAutoSelectorTest, LossWithoutAQueueMovesASocketAndACalmPathMovesItBac
   // segment of it sent again, the round trip at its minimum.
   const Step lossy{64, 1, 61, 60};
   const Step calm{400, 0, 62, 60};
+  // A sixth of a step's segments sent again.
+  const Step burst{64, 10, 61, 60};
   // 10 Mbit/s at 120 ms with a 50-ms buffer: each overflow shows the full buffer in the round
   // trips read between two readings, and the back-off has drained it by the next reading.
   const std::vector<Step> overflows = {{300, 12, 122, 120, 170}, {300, 6, 122, 120}, {300, 8, 125, 120}};
@@ -275,38 +277,47 @@ TEST(TcpCcaAutoSelectorTest, LossWithoutAQueueMovesASocketAndACalmPathMovesItBac
     std::string choices;
   };
   const std::vector<Case> cases = {
-      {"loss without a queue, judged once two steps hold enough bytes", Repeat(lossy, 4), "ccbb"},
+      {"loss without a queue, judged once a step holds enough bytes", Repeat(lossy, 4), "cbbb"},
       {"the same loss with a queue of a full buffer", Repeat({64, 1, 140, 60}, 6), "cccccc"},
       {"the queue seen only between the readings", Repeat({64, 1, 61, 60, 140}, 6), "cccccc"},
-      {"a queue within the allowance (10 ms on a short path)", Repeat({64, 1, 29, 20}, 4), "ccbb"},
+      {"a queue within the allowance (10 ms on a short path)", Repeat({64, 1, 29, 20}, 4), "cbbb"},
       {"a queue just beyond the allowance", Repeat({64, 1, 31, 20}, 6), "cccccc"},
-      {"a quarter of a long minimum is the allowance", Repeat({64, 1, 150, 120}, 4), "ccbb"},
+      {"a quarter of a long minimum is the allowance", Repeat({64, 1, 150, 120}, 4), "cbbb"},
       {"a full buffer's overflows, the queue seen in one step of each window",
        Join({overflows, overflows, overflows}), std::string(9, 'c')},
       {"loss below the threshold", Repeat({500, 1, 61, 60}, 8), "cccccccc"},
       {"one burst of loss, as a startup's overshoot leaves, moves nothing",
-       Join({Repeat(lossy, 1), {{64, 10, 61, 60}}, Repeat({64, 0, 61, 60}, 6)}), std::string(8, 'c')},
+       Join({Repeat(lossy, 1), {burst}, Repeat({64, 0, 61, 60}, 6)}), std::string(8, 'c')},
+      // Steps that each lost more than random loss takes need a second one in the window.
       {"a step without loss between lossy ones holds nothing",
-       Join({Repeat(lossy, 2), {{64, 0, 61, 60}}, Repeat(lossy, 4)}), "cccbbbb"},
+       Join({Repeat(burst, 2), {{64, 0, 61, 60}}, Repeat(burst, 4)}), "cccbbbb"},
       {"lossy steps apart are still a lossy path",
-       Join({{lossy}, {{48, 0, 61, 60}}, {lossy}, {{48, 0, 61, 60}}, {lossy}}), "ccccb"},
+       Join({{burst}, {{48, 0, 61, 60}}, {burst}, {{48, 0, 61, 60}}, {burst}}), "ccccb"},
       {"heavy loss on too few bytes says nothing", Repeat({10, 1, 61, 60}, 6), "cccccc"},
+      // Keepalives alone: a second of a few hundred bytes a step.
+      {"a keepalive sent again moves the socket once a whole window is idle",
+       Join({Repeat({1, 0, 61, 60}, 3), Repeat({1, 1, 61, 60}, 3)}), "ccccbb"},
+      {"a keepalive sent again with a queue moves nothing", Join({Repeat({1, 0, 61, 60}, 4), {{1, 1, 61, 60, 140}}}),
+       "ccccc"},
+      {"a busy socket's stall after its burst is no idle loss", Join({Repeat({64, 0, 61, 60}, 4), {{2, 1, 61, 60}}}),
+       "ccccc"},
       // 1 % loss holding a socket near 1.2 Mbit/s: two steps hold enough to judge.
       {"a slow lossy path is judged too", Repeat({36, 1, 61, 60}, 4), "ccbb"},
-      {"one lossy step, however large, is not enough", Join({{{0, 0, 61, 60}}, {{500, 10, 61, 60}}}), "cc"},
+      {"one step that lost a segment or two of what it sent is enough", Join({{{0, 0, 61, 60}}, {{500, 10, 61, 60}}}),
+       "cb"},
       {"no round-trip measurement yet", Repeat({64, 1, 0, 0}, 6), "cccccc"},
       // Each window spans four steps, so the first three after the last lossy one still hold loss.
       {"forty loss-free windows move it back", Join({Repeat(lossy, 4), Repeat(calm, 45)}),
-       "cc" + std::string(44, 'b') + "ccc"},
+       "c" + std::string(45, 'b') + "ccc"},
       {"loss in the calm stretch starts it again",
        Join({Repeat(lossy, 4), Repeat(calm, 20), {{400, 8, 62, 60}}, Repeat(calm, 45)}),
-       "cc" + std::string(65, 'b') + "ccc"},
+       "c" + std::string(66, 'b') + "ccc"},
       // Windows of idle steps only are not judged; one that holds a busy step is.
       {"idle steps neither grow nor end a calm stretch",
        Join({Repeat(lossy, 4), Repeat(calm, 20), Repeat({0, 0, 62, 60}, 8), Repeat(calm, 30)}),
-       "cc" + std::string(49, 'b') + std::string(11, 'c')},
+       "c" + std::string(50, 'b') + std::string(11, 'c')},
       {"a queue on the lossy-path choice keeps it while the loss stays",
-       Join({Repeat(lossy, 4), Repeat({400, 5, 200, 60}, 50)}), "cc" + std::string(52, 'b')},
+       Join({Repeat(lossy, 4), Repeat({400, 5, 200, 60}, 50)}), "c" + std::string(53, 'b')},
   };
   for (const Case& c : cases) EXPECT_EQ(Choices(c.steps), c.choices) << c.what;
 }

@@ -500,5 +500,29 @@ TEST_F(TcpSocketGroupTest, AutoCountsAQueueSeenBetweenSteps) {
   }
 }
 
+// Under "auto", the group's sockets share a path: loss judged on the one that carries a flow
+// moves the idle ones with it, and a socket the group adds later starts where they are.
+TEST_F(TcpSocketGroupTest, AutoMovesTheWholeGroupAndANewSocketStartsThere) {
+  ReadyGroup(2);
+  auto stats = std::make_unique<ScriptedTcpStats>();
+  ScriptedTcpStats* scripted = stats.get();
+  group_->SetTcpStatTrackerForTesting(std::move(stats));
+  TcpKernelReading& busy = scripted->readings[WriteConn(0)->GetSocketFd()];
+  busy.minRttUs = 60000;
+  busy.srttUs = 61000;
+  for (uint16_t now = 1000; now <= 2000 && !group_->AnyWritePathLossy(); now += 50) {
+    if (now % 250 == 0) {
+      busy.sentBytes += 64 * 1024;
+      busy.retransmittedBytes += 1448;
+    }
+    group_->UpdateTcpCcaAuto(now);
+  }
+  EXPECT_EQ(group_->TcpCcaAutoChoiceFor(WriteConn(0)), kTcpCcaLossyPathChoice);
+  EXPECT_EQ(group_->TcpCcaAutoChoiceFor(WriteConn(1)), kTcpCcaLossyPathChoice);
+  GroupConnection* added = NewSocket();
+  group_->AddGroupedConnection(added);
+  EXPECT_EQ(group_->TcpCcaAutoChoiceFor(added), kTcpCcaLossyPathChoice);
+}
+
 }  // namespace
 }  // namespace brevanto

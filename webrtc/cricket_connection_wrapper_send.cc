@@ -373,7 +373,8 @@ bool CricketConnectionWrapper::ReadTcpCcaAuto(uint16_t now) {
 
 void CricketConnectionWrapper::FollowTcpCcaMove(const cricket::Connection* moved) {
   // The group's sockets share one path: what one of them showed holds for the others, the idle
-  // ones too, which a new flow may start on. Each then moves back on its own calm stretch.
+  // ones too, which a new flow may start on; a move back after one socket's calm stretch takes
+  // them all back.
   const TcpCcaValue choice = tcp_cca_auto_[moved].choice();
   for (const auto& weak : all_conns_) {
     const cricket::Connection* conn = weak.get();

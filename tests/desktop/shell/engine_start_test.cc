@@ -176,7 +176,7 @@ TEST_F(ShellTest, DaemonReadyConnectsOnTheFirstLaunchAndRepeatsUntilVendorSettin
     const std::vector<std::string> refreshes = {"refreshVendorLocalSettings", "refreshState", "refreshAccounting"};
     std::vector<std::string> expected = refreshes;
     if (c.launches == 0) expected.insert(expected.begin(), "connectAuto auto");
-    EXPECT_EQ(facade_.calls, expected);
+    EXPECT_EQ(facade_.Calls(), expected);
     EXPECT_TRUE(ui_.shows.empty());
     timers_.Advance(3999);
     EXPECT_EQ(log_.Count("Daemon ready"), 1u);

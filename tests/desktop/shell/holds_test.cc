@@ -19,7 +19,7 @@ class QuitHoldTest : public ShellTest {
     timers_.Advance(20000);
     facade_.extension = extension;
     facade_.setState(state);
-    facade_.calls.clear();
+    facade_.ClearCalls();
     log_.Clear();
     start_ = timers_.nowMs();
   }
@@ -39,7 +39,7 @@ TEST_F(QuitHoldTest, QuitWithTheTunnelDownStopsAtOnceAndTerminatesAfterTheGrace)
     EXPECT_EQ(log_.Count(std::string("Quit requested with extension state ") + state +
                          "; holding until the tunnel is down"),
               1u);
-    EXPECT_EQ(facade_.calls, (std::vector<std::string>{"stopTunnel", "stopContainerShim"}));
+    EXPECT_EQ(facade_.Calls(), (std::vector<std::string>{"stopTunnel", "stopContainerShim"}));
     EXPECT_FALSE(ui_.status_item_visible);
     EXPECT_FALSE(ui_.popover_shown);
     EXPECT_EQ(log_.CountPrefix("[PROVIDER-LIFETIME]"), 0u);
@@ -83,7 +83,7 @@ TEST_F(QuitHoldTest, AYoungProviderHoldsTheTunnelStopUpToFiveSeconds) {
       EXPECT_EQ(CallIndex("stopTunnel"), -1);
     }
     timers_.Advance(c.stopAtMs > 0 ? 1 : 0);
-    EXPECT_EQ(facade_.calls, (std::vector<std::string>{"stopTunnel", "stopContainerShim"}));
+    EXPECT_EQ(facade_.Calls(), (std::vector<std::string>{"stopTunnel", "stopContainerShim"}));
     // Down: terminate after the grace.
     timers_.Advance(1000);
     EXPECT_TRUE(terminatedAtMs_.empty());
@@ -157,7 +157,7 @@ TEST_F(QuitHoldTest, AQuitBetweenThePermissionAnswerAndTheEngineStepKeepsTheEngi
 TEST_F(QuitHoldTest, TerminationStopsTheTunnel) {
   Running("Connected", State::connected);
   delegate_->applicationWillTerminate();
-  EXPECT_EQ(facade_.calls, std::vector<std::string>{"stopTunnel"});
+  EXPECT_EQ(facade_.Calls(), std::vector<std::string>{"stopTunnel"});
 }
 
 class ExitCheckTest : public QuitHoldTest {};
@@ -187,12 +187,12 @@ TEST_F(ExitCheckTest, AnIdleInactiveApplicationStopsTheTunnelOneSecondAfterTheCl
     Running("Connected", c.state);
     userDisconnected_ = c.userDisconnected;
     ui_.showPopover();
-    facade_.calls.clear();
+    facade_.ClearCalls();
     ui_.closePopover();
     EXPECT_TRUE(delegate_->exitCheckPending());
     ui_.active = c.activeAgain;
     timers_.Advance(999);
-    EXPECT_TRUE(facade_.calls.empty());
+    EXPECT_TRUE(facade_.Calls().empty());
     timers_.Advance(1);
     EXPECT_FALSE(delegate_->exitCheckPending());
     if (c.line) {
@@ -206,7 +206,7 @@ TEST_F(ExitCheckTest, AnIdleInactiveApplicationStopsTheTunnelOneSecondAfterTheCl
       expected.push_back("stopTunnel");
       expected.push_back("stopContainerShim");
     }
-    EXPECT_EQ(facade_.calls, expected);
+    EXPECT_EQ(facade_.Calls(), expected);
   }
 }
 
@@ -231,14 +231,14 @@ TEST_F(ExitCheckTest, ASignInOrADetachedWindowKeepsTheTunnelAfterTheLine) {
     }
     SetDetached(c.detached);
     ui_.showPopover();
-    facade_.calls.clear();
+    facade_.ClearCalls();
     // A close while a sign-in runs or while detached runs no exit check at all.
     ui_.closePopover();
     EXPECT_FALSE(delegate_->exitCheckPending());
     delegate_->checkForExit();
     timers_.Advance(1000);
     EXPECT_EQ(log_.Count("Stopping tunnel with state 0"), 1u);
-    EXPECT_TRUE(facade_.calls.empty()) << ::testing::PrintToString(facade_.calls);
+    EXPECT_TRUE(facade_.Calls().empty()) << ::testing::PrintToString(facade_.Calls());
   }
   signInService_ = false;
   SetDetached(false);
@@ -250,18 +250,18 @@ TEST_F(ExitCheckTest, AHostThatTheApplicationDidNotStartIsNeitherStoppedNorWaite
   Running("Connected", State::loggedOut);
   facade_.hostStartedHere = false;
   ui_.showPopover();
-  facade_.calls.clear();
+  facade_.ClearCalls();
   ui_.closePopover();
   timers_.Advance(1000);
   EXPECT_EQ(log_.Count("Stopping tunnel with state 0"), 1u);
   EXPECT_EQ(log_.Count(kForeign), 1u);
   EXPECT_TRUE(log_.IsCrumb(kForeign));
-  EXPECT_TRUE(facade_.calls.empty());
+  EXPECT_TRUE(facade_.Calls().empty());
   // A quit does not wait for a tunnel that keeps running: the grace follows at once.
   start_ = timers_.nowMs();
   delegate_->requestQuit();
   EXPECT_EQ(log_.Count(kForeign), 2u);
-  EXPECT_EQ(facade_.calls, (std::vector<std::string>{"stopTunnel", "stopContainerShim"}));
+  EXPECT_EQ(facade_.Calls(), (std::vector<std::string>{"stopTunnel", "stopContainerShim"}));
   timers_.Advance(500);
   EXPECT_EQ(terminatedAtMs_, std::vector<int64_t>{start_ + 500});
 }

@@ -152,13 +152,24 @@ class FakeShellFacade : public brevanto::desktop::ShellFacade {
     hostStartedHere = true;
     spawnDeferral = 0;
     minLifetime = 10.0;
-    calls.clear();
+    ClearCalls();
   }
   std::vector<std::string> Sent() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return sent_;
   }
-  size_t Count(const std::string& line) const { return std::count(calls.begin(), calls.end(), line); }
+  size_t Count(const std::string& line) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::count(calls_.begin(), calls_.end(), line);
+  }
+  std::vector<std::string> Calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+  void ClearCalls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.clear();
+  }
   // Answers the held permission queries.
   void Answer(bool granted) {
     auto answers = std::move(permissionAnswers);
@@ -178,14 +189,18 @@ class FakeShellFacade : public brevanto::desktop::ShellFacade {
   bool hostStartedHere = true;
   double spawnDeferral = 0;
   double minLifetime = 10.0;
-  std::vector<std::string> calls;
 
  private:
-  void Add(const std::string& line) { calls.push_back(line); }
-  void Add(const std::string& line, bool value) { calls.push_back(line + (value ? " true" : " false")); }
+  // A notification posted on two threads at once (the daemon's readiness) calls in from both.
+  void Add(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(line);
+  }
+  void Add(const std::string& line, bool value) { Add(line + (value ? " true" : " false")); }
   mutable std::mutex mutex_;
   std::optional<State> state_;          // guarded by mutex_
   std::vector<std::string> sent_;       // guarded by mutex_
+  std::vector<std::string> calls_;      // guarded by mutex_
 };
 
 class RecordingWebView : public brevanto::desktop::ShellWebView {
@@ -315,8 +330,9 @@ class ShellTest : public ::testing::Test {
   void SetDetached(bool detached) { ASSERT_TRUE(defaults_->setBool("isDetached", detached)); }
   // The index of the first call `line` in the facade's calls; -1 when absent.
   int CallIndex(const std::string& line) const {
-    const auto at = std::find(facade_.calls.begin(), facade_.calls.end(), line);
-    return at == facade_.calls.end() ? -1 : static_cast<int>(at - facade_.calls.begin());
+    const std::vector<std::string> calls = facade_.Calls();
+    const auto at = std::find(calls.begin(), calls.end(), line);
+    return at == calls.end() ? -1 : static_cast<int>(at - calls.begin());
   }
 
   TempDir dir_;

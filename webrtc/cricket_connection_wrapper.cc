@@ -79,12 +79,7 @@ void CricketConnectionWrapper::ApplyTcpCcaFromSettings(const cricket::Connection
   }
   // A socket that rejoins the write list keeps what its path showed; a new one starts on what
   // its group's path showed.
-  if (!tcp_cca_auto_.contains(conn)) {
-    const bool lossy = std::any_of(tcp_cca_auto_.begin(), tcp_cca_auto_.end(), [](const auto& entry) {
-      return entry.second.choice() == kTcpCcaLossyPathChoice;
-    });
-    if (lossy) tcp_cca_auto_[conn].Adopt(kTcpCcaLossyPathChoice);
-  }
+  if (!tcp_cca_auto_.contains(conn) && AnyWritePathLossy()) tcp_cca_auto_[conn].Adopt(kTcpCcaLossyPathChoice);
   TcpCcaApplyAutoChoice(fd, TcpCcaAutoChoiceFor(conn));
 }
 

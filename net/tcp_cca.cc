@@ -104,14 +104,10 @@ TcpCcaResult TcpCcaApplyAutoChoice(int fd, TcpCcaValue choice) {
 TcpCcaResult TcpCcaApply(int fd, TcpCcaContext context, TcpCcaValue value) {
   // "system" keeps the kernel's default algorithm.
   if (fd < 0 || value == TcpCcaValue::kSystem) return TcpCcaResult();
-  // "auto" (and any value outside the enumeration, which reads as "auto"): the tunnel paces
-  // its sockets by its own congestion control, so the kernel's algorithm must neither pace
-  // below that nor keep a queue of its own in the link. Cubic has no pacing of its own and
-  // grows its window only while the window limits the sending; a default such as bbr keeps
-  // its startup under paced writes and fills the link's buffer. Where the kernel refuses
-  // cubic, its default stays, without complaint. A path with loss of its own moves a socket
-  // on (TcpCcaAutoSelector).
-  if (IsTcpCcaAuto(value)) return TcpCcaApplyAutoChoice(fd, kTcpCcaAutoChoice);
+  // "auto" (and any value outside the enumeration, which reads as "auto"): a new socket is
+  // presumed to be on a lossy path until its own bytes show otherwise (TcpCcaAutoSelector).
+  // Where the kernel refuses the choice, its default stays, without complaint.
+  if (IsTcpCcaAuto(value)) return TcpCcaApplyAutoChoice(fd, kTcpCcaLossyPathChoice);
 
   const char* name = ToString(value);
   TcpCcaResult result;
@@ -187,14 +183,32 @@ bool TcpCcaAutoSelector::LossyPath() const {
   return false;
 }
 
+bool TcpCcaAutoSelector::Queued(const TcpPathReading& reading) {
+  return reading.srttUs > reading.minRttUs + std::max(reading.minRttUs / 4, kQueueAllowanceUs);
+}
+
 bool TcpCcaAutoSelector::NoQueueAtAnyStep() const {
   const uint32_t min_rtt = Newest().minRttUs;
   if (min_rtt == 0) return false;
-  const uint32_t allowance = std::max(min_rtt / 4, kQueueAllowanceUs);
   for (size_t i = 0; i < count_; ++i) {
-    if (At(i).srttUs > min_rtt + allowance) return false;
+    TcpPathReading step = At(i);
+    step.minRttUs = min_rtt;
+    if (Queued(step)) return false;
   }
   return true;
+}
+
+bool TcpCcaAutoSelector::CleanStretchDone() {
+  const TcpPathReading& previous = At(count_ - 2);
+  const uint64_t retransmitted = Newest().retransmittedBytes - previous.retransmittedBytes;
+  if (retransmitted == 0) {
+    clean_bytes_ += Newest().sentBytes - previous.sentBytes;
+  } else if (Newest().minRttUs == 0 || !Queued(Newest())) {
+    // Lost without a queue, or with no round trip to tell: the stretch starts again. Behind a
+    // queue the loss is a buffer's and says nothing of the path.
+    clean_bytes_ = 0;
+  }
+  return clean_bytes_ >= kCleanPathBytes;
 }
 
 double TcpCcaAutoSelector::WindowLossRatio() const {
@@ -205,6 +219,7 @@ double TcpCcaAutoSelector::WindowLossRatio() const {
 
 bool TcpCcaAutoSelector::Adopt(TcpCcaValue choice) {
   calm_readings_ = 0;
+  presumed_ = false;
   if (choice == choice_) return false;
   choice_ = choice;
   return true;
@@ -225,12 +240,18 @@ bool TcpCcaAutoSelector::Update(const TcpPathReading& reading) {
 
   const uint64_t sent = Newest().sentBytes - Oldest().sentBytes;
   const uint64_t retransmitted = Newest().retransmittedBytes - Oldest().retransmittedBytes;
-  if (choice_ == kTcpCcaAutoChoice) {
+  if (choice_ == kTcpCcaCleanPathChoice || presumed_) {
     // A segment lost while the socket carried only keepalives can be no queue's; else too little
     // sent says nothing.
     const bool idle_loss = count_ == kWindowReadings && retransmitted != 0 && sent <= kIdleWindowBytes;
-    if (!(idle_loss || (sent >= kJudgedBytes && LossyPath())) || !NoQueueAtAnyStep()) return false;
-    return Adopt(kTcpCcaLossyPathChoice);
+    if ((idle_loss || (sent >= kJudgedBytes && LossyPath())) && NoQueueAtAnyStep()) {
+      if (!presumed_) return Adopt(kTcpCcaLossyPathChoice);
+      // What was presumed is now judged: the choice stays.
+      presumed_ = false;
+      return false;
+    }
+    if (!presumed_ || !CleanStretchDone()) return false;
+    return Adopt(kTcpCcaCleanPathChoice);
   }
   // Too little sent to tell: the choice stays and a calm stretch neither grows nor ends.
   if (sent < kJudgedBytes) return false;
@@ -239,7 +260,7 @@ bool TcpCcaAutoSelector::Update(const TcpPathReading& reading) {
     return false;
   }
   if (++calm_readings_ < kCalmReadings) return false;
-  return Adopt(kTcpCcaAutoChoice);
+  return Adopt(kTcpCcaCleanPathChoice);
 }
 
 }  // namespace brevanto

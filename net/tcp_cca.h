@@ -56,10 +56,11 @@ const char* ToString(TcpCcaValue value);
 // the algorithms it has loaded, or, without CAP_NET_ADMIN, those it allows to everyone.
 std::set<TcpCcaValue> TcpCcaAvailable();
 
-// What "auto" puts on a tunnel socket: an algorithm that leaves the pacing to the tunnel's
-// own congestion control.
-constexpr TcpCcaValue kTcpCcaAutoChoice = TcpCcaValue::kCubic;
-// What "auto" moves a socket to once its path shows loss without a queue (TcpCcaAutoSelector).
+// What "auto" puts on a socket whose path was judged free of loss of its own: an algorithm that
+// leaves the pacing to the tunnel's own congestion control.
+constexpr TcpCcaValue kTcpCcaCleanPathChoice = TcpCcaValue::kCubic;
+// What "auto" puts on a socket whose path loses packets without a queue (TcpCcaAutoSelector), and
+// on a new socket until its path has been judged.
 constexpr TcpCcaValue kTcpCcaLossyPathChoice = TcpCcaValue::kBbr;
 
 // True for "auto" and for any value outside the enumeration, which reads as "auto".
@@ -67,8 +68,8 @@ bool IsTcpCcaAuto(TcpCcaValue value);
 
 // Puts the algorithm on TCP socket `fd`. Nothing is done (empty result) for a negative fd or
 // for "system", which keeps the kernel's default. "auto" (and any value outside the
-// enumeration) puts kTcpCcaAutoChoice where the kernel allows it and otherwise does nothing,
-// silently. A refusal of a named algorithm is logged and reported with status kFailed and
+// enumeration) puts kTcpCcaLossyPathChoice, a new socket's choice, where the kernel allows it
+// and otherwise does nothing, silently. A refusal of a named algorithm is logged and reported with status kFailed and
 // its errno.
 TcpCcaResult TcpCcaApply(int fd, TcpCcaContext context, TcpCcaValue value);
 
@@ -92,21 +93,23 @@ struct TcpPathReading {
   uint32_t minRttUs = 0;            // the least round trip the socket has seen
 };
 
-// The per-socket choice of "auto". A socket starts on kTcpCcaAutoChoice, under which the tunnel's
-// pacing governs. On a path that loses packets without a queue of its own (a lossy hop or radio
-// link rather than a full buffer) a loss-driven algorithm holds the socket far below the link
-// whatever the tunnel paces: cubic carries about 2 Mbit/s at 1 % loss and a 60-ms round trip.
-// Such a socket moves to kTcpCcaLossyPathChoice, which does not take that loss for congestion,
-// and moves back after a stretch of readings without loss. Loss that comes with a grown round
-// trip, at any step of the window, is a queue, which the tunnel's own control is there to keep
-// short, and moves nothing.
+// The per-socket choice of "auto". On a path that loses packets without a queue of its own (a
+// lossy hop or radio link rather than a full buffer) a loss-driven algorithm holds the socket far
+// below the link whatever the tunnel paces: cubic carries about 2 Mbit/s at 1 % loss and a 60-ms
+// round trip. Such a path needs kTcpCcaLossyPathChoice, which does not take that loss for
+// congestion; any other path kTcpCcaCleanPathChoice, under which the tunnel's pacing governs.
+// An inner flow whose own startup ends at the rate cubic holds (within a second of its start)
+// regrows only by its probing, and an idle tunnel's keepalives seldom show the loss before a flow
+// starts. So a socket starts presumed lossy, on the lossy-path choice, and moves to the clean-path
+// choice once it has sent a stretch (kCleanPathBytes) without a segment sent again but where a
+// queue stood. A judged socket moves on the rules below: loss without a queue, at the first lost
+// segment and among an idle tunnel's keepalives too, moves it to the lossy-path choice, and a
+// stretch of readings without loss moves it back. Loss that comes with a grown round trip, at any
+// step of the window, is a queue, which the tunnel's own control is there to keep short, and
+// moves nothing.
 // Fed a reading every quarter of a second by the socket group as acknowledgements arrive, and
-// the round trips read in between (NoteRoundTrip); counts readings, not time. The sooner a lossy
-// path is judged, the sooner the tunnel's own startup measures it under the other algorithm
-// rather than under the rate cubic holds: an inner flow that has left its own startup by then
-// (within a second of its start) regrows only by its probing. So the first lost segment counts,
-// and one lost among an idle tunnel's keepalives moves the socket before any flow. The group
-// gives its other sockets the choice (Adopt). Not thread-safe.
+// the round trips read in between (NoteRoundTrip); counts readings, not time. The group gives its
+// other sockets the choice (Adopt). Not thread-safe.
 class TcpCcaAutoSelector {
  public:
   // Readings a judgement spans (the oldest is its base): a second.
@@ -134,13 +137,19 @@ class TcpCcaAutoSelector {
   static constexpr uint64_t kCalmPerTenThousand = 5;
   // Successive loss-free windows after which a lossy path's socket moves back: ten seconds.
   static constexpr int kCalmReadings = 40;
+  // Bytes a presumed-lossy socket sends without a segment sent again (but behind a queue) before
+  // its path counts as clean: about 700 segments, of which a path with 1 % loss sends again one in
+  // a hundred.
+  static constexpr uint64_t kCleanPathBytes = 1024 * 1024;
   // The queue a smoothed round trip may show above the minimum for loss to count as the path's:
   // a quarter of the minimum, at least this much.
   static constexpr uint32_t kQueueAllowanceUs = 10000;
 
   TcpCcaValue choice() const { return choice_; }
-  // Takes the choice another socket of the same path was judged to need; true when it changed.
-  // A calm stretch starts again.
+  // Still on a new socket's choice, its path not yet judged.
+  bool presumed() const { return presumed_; }
+  // Takes the choice another socket of the same path was judged to need, which judges this one's
+  // too; true when it changed. A calm stretch starts again.
   bool Adopt(TcpCcaValue choice);
   // A smoothed round trip read between two readings: the step's queue is judged by the largest.
   void NoteRoundTrip(uint32_t srtt_us) { step_peak_srtt_us_ = std::max(step_peak_srtt_us_, srtt_us); }
@@ -163,6 +172,11 @@ class TcpCcaAutoSelector {
   // sender's back-off drains it within a few round trips, and the round trips read at the
   // readings alone would take the overflow for a lossy path.
   bool NoQueueAtAnyStep() const;
+  // The reading's smoothed round trip is beyond the allowance of the least one.
+  static bool Queued(const TcpPathReading& reading);
+  // A presumed-lossy socket's newest step, counted towards or against a clean path; true when it
+  // completes one.
+  bool CleanStretchDone();
   const TcpPathReading& Newest() const;
 
   std::array<TcpPathReading, kWindowReadings> readings_{};
@@ -170,7 +184,9 @@ class TcpCcaAutoSelector {
   size_t next_ = 0;   // where the next reading goes
   int calm_readings_ = 0;
   uint32_t step_peak_srtt_us_ = 0;  // NoteRoundTrip's largest since the last reading
-  TcpCcaValue choice_ = kTcpCcaAutoChoice;
+  uint64_t clean_bytes_ = 0;        // a presumed socket's sent bytes since its last loss
+  bool presumed_ = true;
+  TcpCcaValue choice_ = kTcpCcaLossyPathChoice;
 };
 
 }  // namespace brevanto

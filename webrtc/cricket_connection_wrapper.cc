@@ -77,15 +77,17 @@ void CricketConnectionWrapper::ApplyTcpCcaFromSettings(const cricket::Connection
     TcpCcaApply(fd, TcpCcaContext::kSocketRegistered, *value);
     return;
   }
-  // A socket that rejoins the write list keeps what its path showed; a new one starts on what
-  // its group's path showed.
-  if (!tcp_cca_auto_.contains(conn) && AnyWritePathLossy()) tcp_cca_auto_[conn].Adopt(kTcpCcaLossyPathChoice);
+  // A socket that rejoins the write list keeps what its path showed; a new one takes what its
+  // group's path was judged to be, or is presumed lossy with the rest of the group.
+  if (const auto [it, added] = tcp_cca_auto_.try_emplace(conn); added) {
+    if (const std::optional<TcpCcaValue> judged = GroupJudgedChoice()) it->second.Adopt(*judged);
+  }
   TcpCcaApplyAutoChoice(fd, TcpCcaAutoChoiceFor(conn));
 }
 
 TcpCcaValue CricketConnectionWrapper::TcpCcaAutoChoiceFor(const cricket::Connection* conn) const {
   const auto it = tcp_cca_auto_.find(conn);
-  return it != tcp_cca_auto_.end() ? it->second.choice() : kTcpCcaAutoChoice;
+  return it != tcp_cca_auto_.end() ? it->second.choice() : kTcpCcaLossyPathChoice;
 }
 
 bool CricketConnectionWrapper::IsTcpBasedProtocol() const {

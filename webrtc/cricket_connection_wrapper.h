@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -210,8 +211,12 @@ class CricketConnectionWrapper : public ConnectionInterface,
   }
   // "auto"'s current choice for `conn`'s socket.
   TcpCcaValue TcpCcaAutoChoiceFor(const cricket::Connection* conn) const;
-  // Under "auto": a write socket's path has shown loss of its own (TcpCcaAutoSelector).
+  // Under "auto": a write socket is on the lossy-path choice, its path not yet judged or shown to
+  // lose packets of its own (TcpCcaAutoSelector).
   bool AnyWritePathLossy() const;
+  // Under "auto": what the write sockets' path was judged to need, lossy if any of them showed
+  // loss; none while every one is still presumed.
+  std::optional<TcpCcaValue> GroupJudgedChoice() const;
 
   // ---- Readiness, periodic checks, stalls and rotation.
   void MoveConnToWriteList(cricket::Connection* conn);

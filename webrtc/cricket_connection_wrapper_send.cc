@@ -384,6 +384,17 @@ void CricketConnectionWrapper::FollowTcpCcaMove(const cricket::Connection* moved
   }
 }
 
+std::optional<TcpCcaValue> CricketConnectionWrapper::GroupJudgedChoice() const {
+  std::optional<TcpCcaValue> judged;
+  for (const auto& weak : write_conns_) {
+    const auto it = tcp_cca_auto_.find(weak.get());
+    if (it == tcp_cca_auto_.end() || it->second.presumed()) continue;
+    if (it->second.choice() == kTcpCcaLossyPathChoice) return kTcpCcaLossyPathChoice;
+    judged = it->second.choice();
+  }
+  return judged;
+}
+
 bool CricketConnectionWrapper::AnyWritePathLossy() const {
   if (!IsTcpBasedProtocol() || !tcp_cca_automatic_) return false;
   return std::any_of(write_conns_.begin(), write_conns_.end(), [this](const auto& weak) {

@@ -42,13 +42,13 @@ TEST(TcpCcaTest, NamesMapBothWaysExactly) {
   EXPECT_STREQ(ToString(static_cast<TcpCcaValue>(-1)), "auto");
 }
 
-// What "auto" gives a socket here: the tunnel's choice where the kernel lets this process
+// What "auto" gives a socket here: a new socket's choice where the kernel lets this process
 // set it, else nothing.
 TcpCcaResult ExpectedAuto() {
   TcpCcaResult expected;
-  if (TcpCcaAvailable().count(kTcpCcaAutoChoice)) {
+  if (TcpCcaAvailable().count(kTcpCcaLossyPathChoice)) {
     expected.status = TcpCcaResult::kApplied;
-    expected.algorithm = ToString(kTcpCcaAutoChoice);
+    expected.algorithm = ToString(kTcpCcaLossyPathChoice);
   }
   return expected;
 }
@@ -233,10 +233,13 @@ struct Step {
   uint32_t peakMs = 0;  // the largest round trip read between the readings, 0 for none
 };
 
-// The choice after each step: 'c' the quiet choice, 'b' the lossy-path one.
-std::string Choices(const std::vector<Step>& steps, TcpPathReading start = {}) {
+enum class Start { kJudgedClean, kPresumed };
+
+// The choice after each step: 'c' the clean-path choice, 'b' the lossy-path one.
+std::string Choices(const std::vector<Step>& steps, Start start = Start::kJudgedClean) {
   TcpCcaAutoSelector selector;
-  TcpPathReading reading = start;
+  if (start == Start::kJudgedClean) selector.Adopt(kTcpCcaCleanPathChoice);
+  TcpPathReading reading;
   std::string choices;
   for (const Step& step : steps) {
     if (step.peakMs != 0) selector.NoteRoundTrip(step.peakMs * 1000);
@@ -247,7 +250,7 @@ std::string Choices(const std::vector<Step>& steps, TcpPathReading start = {}) {
     const TcpCcaValue before = selector.choice();
     const bool changed = selector.Update(reading);
     EXPECT_EQ(changed, selector.choice() != before) << "after " << choices.size() << " steps";
-    choices += selector.choice() == kTcpCcaAutoChoice ? 'c' : (selector.choice() == kTcpCcaLossyPathChoice ? 'b' : '?');
+    choices += selector.choice() == kTcpCcaCleanPathChoice ? 'c' : (selector.choice() == kTcpCcaLossyPathChoice ? 'b' : '?');
   }
   return choices;
 }
@@ -261,7 +264,7 @@ std::vector<Step> Join(std::initializer_list<std::vector<Step>> parts) {
 }
 
 TEST(TcpCcaAutoSelectorTest, LossWithoutAQueueMovesASocketAndACalmPathMovesItBack) {
-  ASSERT_NE(kTcpCcaAutoChoice, kTcpCcaLossyPathChoice);
+  ASSERT_NE(kTcpCcaCleanPathChoice, kTcpCcaLossyPathChoice);
   // A cubic socket held near 2 Mbit/s by 1 % loss on a 60-ms path: 64 KiB a quarter second, a
   // segment of it sent again, the round trip at its minimum.
   const Step lossy{64, 1, 61, 60};
@@ -322,10 +325,43 @@ TEST(TcpCcaAutoSelectorTest, LossWithoutAQueueMovesASocketAndACalmPathMovesItBac
   for (const Case& c : cases) EXPECT_EQ(Choices(c.steps), c.choices) << c.what;
 }
 
+TEST(TcpCcaAutoSelectorTest, ANewSocketIsPresumedLossyUntilAStretchWithoutLoss) {
+  // 8 Mbit/s without loss on a 60-ms path; the first reading is the base of the first step.
+  const Step clean{256, 0, 61, 60};
+  const Step lossy{64, 1, 61, 60};
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    std::string choices;
+  };
+  const std::vector<Case> cases = {
+      {"a mebibyte without a segment sent again", Repeat(clean, 6), "bbbbcc"},
+      {"an idle socket stays presumed", Repeat({1, 0, 61, 60}, 12), std::string(12, 'b')},
+      {"a segment lost behind a queue neither counts nor ends the stretch",
+       Join({Repeat(clean, 3), {{256, 4, 140, 60}}, Repeat(clean, 2)}), "bbbbbc"},
+      {"a segment lost without a queue starts the stretch again",
+       Join({Repeat(clean, 3), {{256, 1, 61, 60}}, Repeat(clean, 4)}), "bbbbbbbc"},
+      {"a segment lost before the round trip is known starts it again",
+       Join({Repeat(clean, 3), {{256, 1, 0, 0}}, Repeat(clean, 4)}), "bbbbbbbc"},
+      // Once the loss is judged the path's, only the calm stretch of a lossy path moves it back.
+      {"loss without a queue makes the presumption a judgement",
+       Join({Repeat(lossy, 4), Repeat(clean, 12)}), std::string(16, 'b')},
+      {"a keepalive sent again makes it a judgement too",
+       Join({Repeat({1, 0, 61, 60}, 3), Repeat({1, 1, 61, 60}, 2), Repeat(clean, 12)}), std::string(17, 'b')},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Choices(c.steps, Start::kPresumed), c.choices) << c.what;
+
+  TcpCcaAutoSelector selector;
+  EXPECT_TRUE(selector.presumed());
+  EXPECT_FALSE(selector.Adopt(kTcpCcaLossyPathChoice));
+  EXPECT_FALSE(selector.presumed()) << "another socket's judgement is this one's";
+}
+
 TEST(TcpCcaAutoSelectorTest, CountersThatGoBackStartTheWindowAgain) {
   // Another socket took the connection's place: its counters start low, so a difference with
   // the old socket's would read as a huge loss or a negative one.
   TcpCcaAutoSelector selector;
+  selector.Adopt(kTcpCcaCleanPathChoice);
   TcpPathReading old_socket{10 * 1024 * 1024, 0, 61000, 60000};
   EXPECT_FALSE(selector.Update(old_socket));
   old_socket.sentBytes += 2 * 1024 * 1024;
@@ -333,7 +369,7 @@ TEST(TcpCcaAutoSelectorTest, CountersThatGoBackStartTheWindowAgain) {
   TcpPathReading new_socket{4096, 4000, 61000, 60000};
   EXPECT_FALSE(selector.Update(new_socket));
   EXPECT_EQ(selector.WindowLossRatio(), 0.0);
-  EXPECT_EQ(selector.choice(), kTcpCcaAutoChoice);
+  EXPECT_EQ(selector.choice(), kTcpCcaCleanPathChoice);
   // Its own bytes are judged from then on.
   for (int i = 0; i < 3; ++i) {
     new_socket.sentBytes += 300 * 1024;

@@ -468,10 +468,21 @@ TEST_F(TcpSocketGroupTest, PacketsSpillOffAStalledSocketWhileSiblingsAreNot) {
   EXPECT_EQ(packet->GetSentPort(), CricketConnectionWrapper::GetConnectionPort(WriteConn(1)));
 }
 
-// Under "auto", loss on a path of 120 ms in every step. With the round trip at its minimum
-// whenever a step is judged, the socket moves to the lossy-path choice; a queue that a read
-// between the steps saw (a buffer that overflowed and drained) keeps it where it is. A read every
-// 50 ms of the clock the acknowledgements give, a step every 250 ms.
+// Under "auto", a busy socket's stretch without a segment sent again: reads every 50 ms of the
+// clock the acknowledgements give, a step of 256 KiB every 250 ms, until the path is judged clean.
+// Returns the clock after it.
+uint16_t FeedCleanStretch(CricketConnectionWrapper& group, TcpKernelReading& reading, uint16_t now) {
+  for (int i = 0; i < 40 && group.AnyWritePathLossy(); ++i, now += 50) {
+    if (now % 250 == 0) reading.sentBytes += 256 * 1024;
+    group.UpdateTcpCcaAuto(now);
+  }
+  return now;
+}
+
+// Under "auto", loss on a path of 120 ms in every step, once the path was judged clean. With the
+// round trip at its minimum whenever a step is judged, the socket moves to the lossy-path choice; a
+// queue that a read between the steps saw (a buffer that overflowed and drained) keeps it where it
+// is. A read every 50 ms, a step every 250 ms.
 TEST_F(TcpSocketGroupTest, AutoCountsAQueueSeenBetweenSteps) {
   for (const bool queue_between : {false, true}) {
     SCOPED_TRACE(queue_between ? "queue between the steps" : "no queue");
@@ -481,8 +492,11 @@ TEST_F(TcpSocketGroupTest, AutoCountsAQueueSeenBetweenSteps) {
     group_->SetTcpStatTrackerForTesting(std::move(stats));
     TcpKernelReading& reading = scripted->readings[WriteConn(0)->GetSocketFd()];
     reading.minRttUs = 120000;
+    reading.srttUs = 121000;
     LogCapture log;
-    for (uint16_t now = 1000; now <= 2000; now += 50) {
+    const uint16_t judged = FeedCleanStretch(*group_, reading, 1000);
+    ASSERT_EQ(log.Count("moves to cubic"), 1u) << log.Text();
+    for (uint16_t now = judged; now <= judged + 1000; now += 50) {
       const bool step = now % 250 == 0;
       reading.srttUs = queue_between && !step ? 170000 : 121000;
       if (step) {
@@ -500,17 +514,32 @@ TEST_F(TcpSocketGroupTest, AutoCountsAQueueSeenBetweenSteps) {
   }
 }
 
-// Under "auto", the group's sockets share a path: loss judged on the one that carries a flow
-// moves the idle ones with it, and a socket the group adds later starts where they are.
+// Under "auto", the group's sockets share a path. They start presumed lossy; what the one that
+// carries a flow shows moves the idle ones with it, both ways, and a socket the group adds later
+// starts where they are.
 TEST_F(TcpSocketGroupTest, AutoMovesTheWholeGroupAndANewSocketStartsThere) {
   ReadyGroup(2);
   auto stats = std::make_unique<ScriptedTcpStats>();
   ScriptedTcpStats* scripted = stats.get();
   group_->SetTcpStatTrackerForTesting(std::move(stats));
+  const auto added = [this] {
+    GroupConnection* conn = NewSocket();
+    group_->AddGroupedConnection(conn);
+    return conn;
+  };
+  EXPECT_EQ(group_->TcpCcaAutoChoiceFor(WriteConn(0)), kTcpCcaLossyPathChoice);
+  EXPECT_EQ(group_->TcpCcaAutoChoiceFor(WriteConn(1)), kTcpCcaLossyPathChoice);
+  EXPECT_EQ(group_->TcpCcaAutoChoiceFor(added()), kTcpCcaLossyPathChoice);
+
   TcpKernelReading& busy = scripted->readings[WriteConn(0)->GetSocketFd()];
   busy.minRttUs = 60000;
   busy.srttUs = 61000;
-  for (uint16_t now = 1000; now <= 2000 && !group_->AnyWritePathLossy(); now += 50) {
+  uint16_t now = FeedCleanStretch(*group_, busy, 1000);
+  EXPECT_EQ(group_->TcpCcaAutoChoiceFor(WriteConn(0)), kTcpCcaCleanPathChoice);
+  EXPECT_EQ(group_->TcpCcaAutoChoiceFor(WriteConn(1)), kTcpCcaCleanPathChoice);
+  EXPECT_EQ(group_->TcpCcaAutoChoiceFor(added()), kTcpCcaCleanPathChoice);
+
+  for (const uint16_t until = now + 1000; now <= until && !group_->AnyWritePathLossy(); now += 50) {
     if (now % 250 == 0) {
       busy.sentBytes += 64 * 1024;
       busy.retransmittedBytes += 1448;
@@ -519,9 +548,7 @@ TEST_F(TcpSocketGroupTest, AutoMovesTheWholeGroupAndANewSocketStartsThere) {
   }
   EXPECT_EQ(group_->TcpCcaAutoChoiceFor(WriteConn(0)), kTcpCcaLossyPathChoice);
   EXPECT_EQ(group_->TcpCcaAutoChoiceFor(WriteConn(1)), kTcpCcaLossyPathChoice);
-  GroupConnection* added = NewSocket();
-  group_->AddGroupedConnection(added);
-  EXPECT_EQ(group_->TcpCcaAutoChoiceFor(added), kTcpCcaLossyPathChoice);
+  EXPECT_EQ(group_->TcpCcaAutoChoiceFor(added()), kTcpCcaLossyPathChoice);
 }
 
 }  // namespace

@@ -69,8 +69,8 @@ bool IsTcpCcaAuto(TcpCcaValue value);
 // Puts the algorithm on TCP socket `fd`. Nothing is done (empty result) for a negative fd or
 // for "system", which keeps the kernel's default. "auto" (and any value outside the
 // enumeration) puts kTcpCcaLossyPathChoice, a new socket's choice, where the kernel allows it
-// and otherwise does nothing, silently. A refusal of a named algorithm is logged and reported with status kFailed and
-// its errno.
+// and otherwise does nothing, silently. A refusal of a named algorithm is logged and reported
+// with status kFailed and its errno.
 TcpCcaResult TcpCcaApply(int fd, TcpCcaContext context, TcpCcaValue value);
 
 // Puts "auto"'s current choice for one socket on TCP socket `fd`, quietly: a refusal leaves the
@@ -101,8 +101,8 @@ struct TcpPathReading {
 // An inner flow whose own startup ends at the rate cubic holds (within a second of its start)
 // regrows only by its probing, and an idle tunnel's keepalives seldom show the loss before a flow
 // starts. So a socket starts presumed lossy, on the lossy-path choice, and moves to the clean-path
-// choice once it has sent a stretch (kCleanPathBytes) without a segment sent again but where a
-// queue stood. A judged socket moves on the rules below: loss without a queue, at the first lost
+// choice once it has sent a stretch (kCleanPathBytes) in which no segment went again but behind a
+// queue. A judged socket moves on the rules below: loss without a queue, at the first lost
 // segment and among an idle tunnel's keepalives too, moves it to the lossy-path choice, and a
 // stretch of readings without loss moves it back. Loss that comes with a grown round trip, at any
 // step of the window, is a queue, which the tunnel's own control is there to keep short, and
@@ -137,9 +137,9 @@ class TcpCcaAutoSelector {
   static constexpr uint64_t kCalmPerTenThousand = 5;
   // Successive loss-free windows after which a lossy path's socket moves back: ten seconds.
   static constexpr int kCalmReadings = 40;
-  // Bytes a presumed-lossy socket sends without a segment sent again (but behind a queue) before
-  // its path counts as clean: about 700 segments, of which a path with 1 % loss sends again one in
-  // a hundred.
+  // Bytes a presumed-lossy socket sends with no segment sent again but behind a queue before its
+  // path counts as clean: about 700 segments, of which a path with 1 % loss sends again one in a
+  // hundred.
   static constexpr uint64_t kCleanPathBytes = 1024 * 1024;
   // The queue a smoothed round trip may show above the minimum for loss to count as the path's:
   // a quarter of the minimum, at least this much.

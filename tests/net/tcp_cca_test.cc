@@ -250,7 +250,8 @@ std::string Choices(const std::vector<Step>& steps, Start start = Start::kJudged
     const TcpCcaValue before = selector.choice();
     const bool changed = selector.Update(reading);
     EXPECT_EQ(changed, selector.choice() != before) << "after " << choices.size() << " steps";
-    choices += selector.choice() == kTcpCcaCleanPathChoice ? 'c' : (selector.choice() == kTcpCcaLossyPathChoice ? 'b' : '?');
+    const TcpCcaValue choice = selector.choice();
+    choices += choice == kTcpCcaCleanPathChoice ? 'c' : (choice == kTcpCcaLossyPathChoice ? 'b' : '?');
   }
   return choices;
 }

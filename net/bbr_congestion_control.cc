@@ -547,6 +547,9 @@ void BBRCongestionControl::CheckIfFullBandwidthReached(bool elevated, uint16_t l
     startup_elevated_ticks_ = startup_plateau_ticks_ = 0;
     return;
   }
+  // Latency grown by the sockets' loss recovery says nothing of the path's rate: startup ends
+  // on its delivered rate, or on a queue the sockets see.
+  if (LossRecoveryOnly()) return;
   const char* reason = nullptr;
   const uint32_t ticks_to_exit =
       IsLatencyElevated(recent_rtts_.Min(), latency) ? kStartupExitElevatedTicks : kStartupExitLossyTicks;
@@ -595,7 +598,7 @@ void BBRCongestionControl::CheckStartupQueue() {
 
 bool BBRCongestionControl::RoundShowsQueue() const {
   const uint16_t min_rtt = GetMinRtt();
-  if (min_rtt == 0 || rtt_averager_.count() < kStartupQueueSamples) return false;
+  if (min_rtt == 0 || rtt_averager_.count() < kStartupQueueSamples || LossRecoveryOnly()) return false;
   // The least of the round's samples only falls as more arrive, so once it is above the bar
   // the round has seen a queue.
   const uint32_t lowest = MeasuredLatency(rtt_averager_.min());
@@ -895,6 +898,10 @@ void BBRCongestionControl::OnAckedRoundEnd(uint16_t now, double send_rate, uint1
     delivered = mode_ == BBR_LOCKED ? send_rate : ack_rate;
   }
   double sample = std::max(delivered, ack_rate);
+  // On a lossy stream a resent segment releases at once all that waited behind it: a round that
+  // acknowledges it counts more than the path delivered in its time. No round delivers faster
+  // than its packets were sent.
+  if (stream_transport_ && stream_path_lossy_ && sent_rate > 0) sample = std::min(sample, sent_rate);
   long_bw_filter_.Update(sample, round_count_);
 
   const double best = max_bw_filter_.GetBest();

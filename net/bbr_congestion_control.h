@@ -168,11 +168,16 @@ class BBRCongestionControl {
   // The connection runs over a byte stream (TCP): there a packet the path drops holds up every
   // packet behind it for a round trip, so in-flight stays nearer the path's own.
   void SetStreamTransport(bool stream) { stream_transport_ = stream; }
-  // The stream's path loses segments of its own (not from a full buffer): each loss holds what
-  // was sent behind it until the kernel has resent it, a round trip and more. Its socket has
-  // moved to an algorithm that does not take that loss for congestion, so the estimate learned
-  // before is rediscovered.
+  // The stream's path loses segments of its own (not from a full buffer), or has not been judged
+  // yet: each loss holds what was sent behind it until the kernel has resent it, a round trip
+  // and more, and then releases it at once. Its socket runs an algorithm that does not take that
+  // loss for congestion, so an estimate learned under another one is rediscovered.
   void SetStreamPathLossy(bool lossy);
+  // The stream's own round trip, as its sockets measure it, shows a queue in the path now. On a
+  // lossy stream path the samples of this side also time the sockets' loss recovery (what waits
+  // in a socket behind a lost segment), which is no queue in the path: there only a queue the
+  // sockets see ends startup or stops its growth.
+  void SetStreamPathQueued(bool queued) { stream_path_queued_ = queued; }
 
   // ---- Estimates.
 
@@ -285,6 +290,8 @@ class BBRCongestionControl {
   // Startup's own exits: a delivered rate that stopped growing, a queue that began to build.
   void CheckStartupRound(uint32_t acked, uint16_t duration, uint16_t round_min);
   void CheckStartupQueue();
+  // A lossy stream path whose sockets show no queue: the samples' growth is their loss recovery.
+  bool LossRecoveryOnly() const { return stream_transport_ && stream_path_lossy_ && !stream_path_queued_; }
   // The round has enough latency samples, and the least of them sits above startup's queue bar.
   bool RoundShowsQueue() const;
 
@@ -419,6 +426,7 @@ class BBRCongestionControl {
   bool startup_queue_seen_ = false;
   bool stream_transport_ = false;
   bool stream_path_lossy_ = false;
+  bool stream_path_queued_ = false;
 };
 
 }  // namespace brevanto

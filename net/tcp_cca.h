@@ -158,6 +158,8 @@ class TcpCcaAutoSelector {
   bool Update(const TcpPathReading& reading);
   // Retransmitted over sent bytes of the current window (0 without sent bytes).
   double WindowLossRatio() const;
+  // The reading's smoothed round trip is beyond the allowance of the least one: a queue.
+  static bool Queued(const TcpPathReading& reading);
 
  private:
   const TcpPathReading& Oldest() const;
@@ -172,8 +174,6 @@ class TcpCcaAutoSelector {
   // sender's back-off drains it within a few round trips, and the round trips read at the
   // readings alone would take the overflow for a lossy path.
   bool NoQueueAtAnyStep() const;
-  // The reading's smoothed round trip is beyond the allowance of the least one.
-  static bool Queued(const TcpPathReading& reading);
   // A presumed-lossy socket's newest step, counted towards or against a clean path; true when it
   // completes one.
   bool CleanStretchDone();

@@ -179,7 +179,10 @@ void BrevantoConnection::RemoveBytesInFlight(const RemovedPacketInfo* info, uint
   }
   ++acks_since_unacked_;
   packets_sent_since_feedback_ = 0;
-  if (is_tcp_ && UpdateTcpCcaAuto(now)) bbr_.SetStreamPathLossy(AnyWritePathLossy());
+  if (is_tcp_) {
+    if (UpdateTcpCcaAuto(now)) bbr_.SetStreamPathLossy(AnyWritePathLossy());
+    bbr_.SetStreamPathQueued(StreamPathQueued());
+  }
   if (poor_ && !healed_ && Packet::IsUint16LaterThan(info->connection_sequence_number, poor_sequence_number_)) {
     healed_ = true;
   }

@@ -214,6 +214,9 @@ class CricketConnectionWrapper : public ConnectionInterface,
   // Under "auto": a write socket is on the lossy-path choice, its path not yet judged or shown to
   // lose packets of its own (TcpCcaAutoSelector).
   bool AnyWritePathLossy() const;
+  // Under "auto": at the last read, a write socket's own round trip showed a queue in its path
+  // (TcpCcaAutoSelector::Queued).
+  bool StreamPathQueued() const { return tcp_path_queued_; }
   // Under "auto": what the write sockets' path was judged to need, lossy if any of them showed
   // loss; none while every one is still presumed.
   std::optional<TcpCcaValue> GroupJudgedChoice() const;
@@ -372,6 +375,7 @@ class CricketConnectionWrapper : public ConnectionInterface,
   std::unordered_map<const cricket::Connection*, TcpCcaAutoSelector> tcp_cca_auto_;
   static constexpr uint16_t kTcpCcaSampleMs = 50;
   static constexpr uint16_t kTcpCcaStepMs = 250;
+  bool tcp_path_queued_ = false;   // a write socket's round trip showed a queue at that read
   uint16_t tcp_cca_sampled_ = 0;  // latency clock of UpdateTcpCcaAuto's last read
   uint16_t tcp_cca_judged_ = 0;   // and of its last step
   // UpdateTcpCcaAuto once its read is due.

@@ -347,18 +347,21 @@ bool CricketConnectionWrapper::ReadTcpCcaAuto(uint16_t now) {
   const bool judge = static_cast<uint16_t>(now - tcp_cca_judged_) >= kTcpCcaStepMs;
   if (judge) tcp_cca_judged_ = now;
   const cricket::Connection* moved = nullptr;
+  tcp_path_queued_ = false;
   for (const auto& weak : write_conns_) {
     const cricket::Connection* conn = weak.get();
     if (!conn) continue;
     const int fd = conn->GetSocketFd();
     TcpKernelReading kernel;
     if (fd < 0 || tcp_stats_->readSocket(fd, &kernel) != 0) continue;
+    const TcpPathReading reading{kernel.sentBytes, kernel.retransmittedBytes, kernel.srttUs, kernel.minRttUs};
+    if (reading.minRttUs != 0 && TcpCcaAutoSelector::Queued(reading)) tcp_path_queued_ = true;
     TcpCcaAutoSelector& selector = tcp_cca_auto_[conn];
     if (!judge) {
       selector.NoteRoundTrip(kernel.srttUs);
       continue;
     }
-    if (!selector.Update({kernel.sentBytes, kernel.retransmittedBytes, kernel.srttUs, kernel.minRttUs})) continue;
+    if (!selector.Update(reading)) continue;
     moved = conn;
     const TcpCcaResult result = TcpCcaApplyAutoChoice(fd, selector.choice());
     RTC_LOG(LS_INFO) << "tcp_cca auto: socket on port " << GetConnectionPort(conn) << " moves to "

@@ -1066,7 +1066,8 @@ TEST_F(BbrTest, LateHighJitterAgesOutAcrossTheWrap) {
 // minimum (a stream socket restarting after idle, a busy host), and a connection that sends
 // only what its application has (a download's acknowledgements) sees the queue of the other
 // direction's traffic. Ending startup on them left the estimate at the application's rate
-// for the flow that followed.
+// for the flow that followed. On a lossy stream path the samples also time what waits in a
+// socket behind a lost segment: there only a queue the sockets' own round trip shows counts.
 TEST_F(BbrTest, StartupEndsOnAQueueOnlyWhileItsWindowIsFilled) {
   struct Case {
     const char* name;
@@ -1075,6 +1076,8 @@ TEST_F(BbrTest, StartupEndsOnAQueueOnlyWhileItsWindowIsFilled) {
     uint32_t filled_rounds;  // before this one
     bool incoming_utilized;
     bool ends;
+    bool lossy_stream = false;
+    bool sockets_queued = false;
   };
   for (const Case& c : std::vector<Case>{
            {"idle", 0, false, 2, false, false},
@@ -1084,9 +1087,14 @@ TEST_F(BbrTest, StartupEndsOnAQueueOnlyWhileItsWindowIsFilled) {
            // The samples time packets of the rounds before, which sent what the application had.
            {"window filled only lately", 20000, true, 1, false, false},
            {"window filled beside the peer's traffic", 20000, true, 2, true, false},
+           {"window filled on a lossy stream, its sockets without a queue", 20000, true, 2, false, false, true},
+           {"window filled on a lossy stream, its sockets queued", 20000, true, 2, false, true, true, true},
        }) {
     BBRCongestionControl bbr;
     Peer peer(bbr);
+    bbr.SetStreamTransport(c.lossy_stream);
+    bbr.SetStreamPathLossy(c.lossy_stream);
+    bbr.SetStreamPathQueued(c.sockets_queued);
     peer.SetMinRtt(40, 1000);
     peer.bytes_in_flight() = c.in_flight;
     peer.cwnd_filled() = c.filled;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -160,6 +161,33 @@ TEST_F(BbrRoundEndTest, SampleGateRows) {
     EXPECT_EQ(peer.max_bw_filter().GetBest(), 1100000) << mode;
     EXPECT_EQ(bbr.GateStatsForTest().gate_admits, 1u) << mode;
     EXPECT_EQ(peer.rounds_since_adjust(), 0u) << mode << ": a new best restarts the adjustment count";
+  }
+}
+
+// On a lossy stream a resent segment releases at once what waited behind it, so a round can
+// acknowledge more than the path delivered in its time: there a round's sample is never above
+// the rate its connection sent at.
+TEST_F(BbrRoundEndTest, LossyStreamSampleIsHeldToTheSendRate) {
+  struct Case {
+    const char* name;
+    bool stream;
+    bool lossy;
+    double delivered;
+    double best;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a lossy stream's burst", true, true, 1300000, 1100000},
+           {"a lossy stream delivering less than it sent", true, true, 1050000, 1050000},
+           {"a clean stream", true, false, 1300000, 1300000},
+           {"datagrams", false, true, 1300000, 1300000},
+       }) {
+    BBRCongestionControl bbr;
+    Peer peer(bbr);
+    bbr.SetStreamTransport(c.stream);
+    bbr.SetStreamPathLossy(c.lossy);
+    Probing(bbr, peer);
+    AckRoundMarker(bbr, peer, c.delivered, 1100000);
+    EXPECT_EQ(peer.max_bw_filter().GetBest(), std::max(1000000.0, c.best)) << c.name;
   }
 }
 

@@ -504,6 +504,7 @@ TEST_F(TcpSocketGroupTest, AutoCountsAQueueSeenBetweenSteps) {
         reading.retransmittedBytes += 2500;
       }
       group_->UpdateTcpCcaAuto(now);
+      EXPECT_EQ(group_->StreamPathQueued(), queue_between && !step) << now;
     }
     EXPECT_EQ(log.Count("moves to bbr"), queue_between ? 0u : 1u) << log.Text();
     group_->Destroy(true);

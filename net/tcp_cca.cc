@@ -183,17 +183,15 @@ bool TcpCcaAutoSelector::LossyPath() const {
   return false;
 }
 
-bool TcpCcaAutoSelector::Queued(const TcpPathReading& reading) {
-  return reading.srttUs > reading.minRttUs + std::max(reading.minRttUs / 4, kQueueAllowanceUs);
+bool TcpCcaAutoSelector::Queued(uint32_t srtt_us, uint32_t min_rtt_us) {
+  return min_rtt_us != 0 && srtt_us > min_rtt_us + std::max(min_rtt_us / 4, kQueueAllowanceUs);
 }
 
 bool TcpCcaAutoSelector::NoQueueAtAnyStep() const {
   const uint32_t min_rtt = Newest().minRttUs;
   if (min_rtt == 0) return false;
   for (size_t i = 0; i < count_; ++i) {
-    TcpPathReading step = At(i);
-    step.minRttUs = min_rtt;
-    if (Queued(step)) return false;
+    if (Queued(At(i).srttUs, min_rtt)) return false;
   }
   return true;
 }
@@ -203,7 +201,7 @@ bool TcpCcaAutoSelector::CleanStretchDone() {
   const uint64_t retransmitted = Newest().retransmittedBytes - previous.retransmittedBytes;
   if (retransmitted == 0) {
     clean_bytes_ += Newest().sentBytes - previous.sentBytes;
-  } else if (Newest().minRttUs == 0 || !Queued(Newest())) {
+  } else if (!Queued(Newest().srttUs, Newest().minRttUs)) {
     // Lost without a queue, or with no round trip to tell: the stretch starts again. Behind a
     // queue the loss is a buffer's and says nothing of the path.
     clean_bytes_ = 0;

@@ -158,8 +158,9 @@ class TcpCcaAutoSelector {
   bool Update(const TcpPathReading& reading);
   // Retransmitted over sent bytes of the current window (0 without sent bytes).
   double WindowLossRatio() const;
-  // The reading's smoothed round trip is beyond the allowance of the least one: a queue.
-  static bool Queued(const TcpPathReading& reading);
+  // A smoothed round trip beyond the allowance of the least one: a queue. None before the least
+  // round trip is known.
+  static bool Queued(uint32_t srtt_us, uint32_t min_rtt_us);
 
  private:
   const TcpPathReading& Oldest() const;

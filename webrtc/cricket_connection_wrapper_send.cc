@@ -355,7 +355,7 @@ bool CricketConnectionWrapper::ReadTcpCcaAuto(uint16_t now) {
     TcpKernelReading kernel;
     if (fd < 0 || tcp_stats_->readSocket(fd, &kernel) != 0) continue;
     const TcpPathReading reading{kernel.sentBytes, kernel.retransmittedBytes, kernel.srttUs, kernel.minRttUs};
-    if (reading.minRttUs != 0 && TcpCcaAutoSelector::Queued(reading)) tcp_path_queued_ = true;
+    if (TcpCcaAutoSelector::Queued(kernel.srttUs, kernel.minRttUs)) tcp_path_queued_ = true;
     TcpCcaAutoSelector& selector = tcp_cca_auto_[conn];
     if (!judge) {
       selector.NoteRoundTrip(kernel.srttUs);

@@ -256,6 +256,13 @@ std::string Choices(const std::vector<Step>& steps, Start start = Start::kJudged
   return choices;
 }
 
+// A row of the selector's tables: the steps and the choice after each.
+struct ChoicesCase {
+  const char* what;
+  std::vector<Step> steps;
+  std::string choices;
+};
+
 std::vector<Step> Repeat(const Step& step, size_t times) { return std::vector<Step>(times, step); }
 
 std::vector<Step> Join(std::initializer_list<std::vector<Step>> parts) {
@@ -275,12 +282,7 @@ TEST(TcpCcaAutoSelectorTest, LossWithoutAQueueMovesASocketAndACalmPathMovesItBac
   // 10 Mbit/s at 120 ms with a 50-ms buffer: each overflow shows the full buffer in the round
   // trips read between two readings, and the back-off has drained it by the next reading.
   const std::vector<Step> overflows = {{300, 12, 122, 120, 170}, {300, 6, 122, 120}, {300, 8, 125, 120}};
-  struct Case {
-    const char* what;
-    std::vector<Step> steps;
-    std::string choices;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ChoicesCase> cases = {
       {"loss without a queue, judged once a step holds enough bytes", Repeat(lossy, 4), "cbbb"},
       {"the same loss with a queue of a full buffer", Repeat({64, 1, 140, 60}, 6), "cccccc"},
       {"the queue seen only between the readings", Repeat({64, 1, 61, 60, 140}, 6), "cccccc"},
@@ -323,19 +325,14 @@ TEST(TcpCcaAutoSelectorTest, LossWithoutAQueueMovesASocketAndACalmPathMovesItBac
       {"a queue on the lossy-path choice keeps it while the loss stays",
        Join({Repeat(lossy, 4), Repeat({400, 5, 200, 60}, 50)}), "c" + std::string(53, 'b')},
   };
-  for (const Case& c : cases) EXPECT_EQ(Choices(c.steps), c.choices) << c.what;
+  for (const ChoicesCase& c : cases) EXPECT_EQ(Choices(c.steps), c.choices) << c.what;
 }
 
 TEST(TcpCcaAutoSelectorTest, ANewSocketIsPresumedLossyUntilAStretchWithoutLoss) {
   // 8 Mbit/s without loss on a 60-ms path; the first reading is the base of the first step.
   const Step clean{256, 0, 61, 60};
   const Step lossy{64, 1, 61, 60};
-  struct Case {
-    const char* what;
-    std::vector<Step> steps;
-    std::string choices;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ChoicesCase> cases = {
       {"a mebibyte without a segment sent again", Repeat(clean, 6), "bbbbcc"},
       {"an idle socket stays presumed", Repeat({1, 0, 61, 60}, 12), std::string(12, 'b')},
       {"a segment lost behind a queue neither counts nor ends the stretch",
@@ -350,7 +347,7 @@ TEST(TcpCcaAutoSelectorTest, ANewSocketIsPresumedLossyUntilAStretchWithoutLoss) 
       {"a keepalive sent again makes it a judgement too",
        Join({Repeat({1, 0, 61, 60}, 3), Repeat({1, 1, 61, 60}, 2), Repeat(clean, 12)}), std::string(17, 'b')},
   };
-  for (const Case& c : cases) EXPECT_EQ(Choices(c.steps, Start::kPresumed), c.choices) << c.what;
+  for (const ChoicesCase& c : cases) EXPECT_EQ(Choices(c.steps, Start::kPresumed), c.choices) << c.what;
 
   TcpCcaAutoSelector selector;
   EXPECT_TRUE(selector.presumed());

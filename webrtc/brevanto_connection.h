@@ -150,6 +150,7 @@ class BrevantoConnection : public CricketConnectionWrapper, public MtuResponseHa
   bool isWebSocket() const override { return is_websocket_; }
   void SetOpenWindow(bool open) override { open_window_ = open; }
   bool GetOpenWindow() const override { return open_window_; }
+  bool IsStreamPathLossy() const override { return bbr_.StreamPathLossy(); }
 
   // ---- Socket group operations and the connection's own, in slot order.
   ~BrevantoConnection() override;

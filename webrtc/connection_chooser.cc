@@ -316,7 +316,9 @@ Arrival ArrivalOf(ConnectionInterface* connection, uint32_t bytes) {
   const double min_rtt = connection->bbr_min_rtt();
   const double rate = connection->GetEstimatedMbps() * 1e6 / 8;
   if (min_rtt <= 0 || !(rate > 0)) return {};
-  const double pipe = rate * min_rtt / 1000;
+  // On a lossy stream path the flight also holds what waits behind a lost segment, a round
+  // trip more: it has crossed the path, so it is no queue ahead of the packet.
+  const double pipe = rate * min_rtt * (connection->IsStreamPathLossy() ? 2 : 1) / 1000;
   const double queued_ms = std::max(0.0, static_cast<double>(connection->BytesInFlight()) - pipe) * 1000 / rate;
   return {min_rtt / 2 + queued_ms + bytes * 1000 / rate, queued_ms};
 }

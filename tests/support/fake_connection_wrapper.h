@@ -154,6 +154,7 @@ class FakeConnectionWrapper : public brevanto::CricketConnectionWrapper {
   void SetDirectionalModes(brevanto::NetworkDirectionalModePair) override {}
   void SetOpenWindow(bool) override {}
   bool GetOpenWindow() const override { return false; }
+  bool IsStreamPathLossy() const override { return false; }
 };
 
 }  // namespace brevanto_test

@@ -58,6 +58,8 @@ struct ConnectionReadings {
   bool bandwidth_detected = true;
   bool proven_data = true;
   uint32_t window = 64000;
+  // A TCP connection whose path loses segments of its own.
+  bool stream_path_lossy = false;
   bool open_window = false;
   double estimated_mbps = 10.0;
   double theoretical_mbps = 10.0;
@@ -429,6 +431,10 @@ class ScriptableConnection final : public brevanto::ConnectionInterface {
   bool GetOpenWindow() const override {
     Read("GetOpenWindow");
     return r.open_window;
+  }
+  bool IsStreamPathLossy() const override {
+    Read("IsStreamPathLossy");
+    return r.stream_path_lossy;
   }
 
  private:

@@ -603,6 +603,13 @@ ConnectionReadings Path(double mbps, uint16_t min_rtt, double queued_ms, bool fu
   return r;
 }
 
+// The same readings on a TCP connection whose path loses segments of its own.
+ConnectionReadings Lossy(ConnectionReadings r) {
+  r.transport = brevanto_test::ScriptedTransport::kTcp;
+  r.stream_path_lossy = true;
+  return r;
+}
+
 // Each packet goes where it reaches the far end first, given each connection's delay and
 // queue (half the minimum round trip, then its queue at its estimate); a connection whose
 // packet would arrive later than the earliest over all usable connections, the full ones
@@ -622,6 +629,8 @@ TEST(ConnectionChooserTest, SpeedSendsEachPacketWhereItArrivesFirst) {
             Path(10, 120, 40), -1},
            {"the slow one queued, still no later than the full fast one", Path(20, 40, 90, true), Path(10, 120, 40), 1},
            {"the slow one queued, later than the fast one with room", Path(20, 40, 20), Path(10, 120, 40), 0},
+           {"the fast one full, the slow one lossy with a round trip held behind its losses",
+            Path(20, 40, 10, true), Lossy(Path(10, 120, 120)), 1},
        }) {
     Connections connections({c.fast, c.slow});
     SpeedConnectionChooser chooser;
@@ -641,6 +650,12 @@ TEST(ConnectionChooserTest, SpeedSendsEachPacketWhereItArrivesFirst) {
   EXPECT_EQ(ExpectedArrivalMs(&unmeasured, 1250), 0);
   ScriptableConnection no_estimate(Path(0, 120, 0));
   EXPECT_EQ(ExpectedArrivalMs(&no_estimate, 1250), 0);
+  // On a lossy stream path a round trip's worth beyond the path's own flight waits behind lost
+  // segments at the far end: it is no queue ahead of the packet; what is beyond that is.
+  ScriptableConnection held(Lossy(Path(10, 120, 120)));
+  EXPECT_NEAR(ExpectedArrivalMs(&held, 1250), 60 + 1, 1e-6);
+  ScriptableConnection held_and_queued(Lossy(Path(10, 120, 160)));
+  EXPECT_NEAR(ExpectedArrivalMs(&held_and_queued, 1250), 60 + 40 + 1, 1e-6);
 }
 
 // A packet with nothing of its flow behind it goes only where it arrives first (within a few

@@ -235,9 +235,10 @@ uint32_t BBRCongestionControl::RateCap() const {
     const uint32_t round_ms = CapRoundTripMs();
     uint32_t queue_ms = std::max<uint32_t>(kStreamCapQueueMs, GetMinRtt() / 8);
     // On a lossy path the flight also holds what waits behind a lost segment until the kernel
-    // has resent it: one round trip more, or every loss stops the sending for that long and
-    // no round ever delivers more than the estimate.
-    if (stream_path_lossy_) queue_ms += round_ms;
+    // has resent it. The loss is seen a round trip after the segment left and the resent one
+    // arrives later still, so that wait is two round trips more: with less, every loss stops
+    // the sending while the flows' packets wait in the read queue and its drop law takes them.
+    if (stream_path_lossy_) queue_ms += 2 * round_ms;
     return std::max(kMinCap, SaturateToU32(best * (round_ms + queue_ms) / 1000));
   }
   const double bdp = best * CapRoundTripMs() / 1000;

@@ -307,9 +307,11 @@ TEST_F(BbrTest, CongestionWindowFollowsTheTargetWithinItsSteps) {
            {"on a stream, capped", BBR_PROBE_BW, true, true, 1.0f, 100000, 0, false, 120000, 150000, true, true},
            {"window gain on a stream, capped", BBR_PROBE_BW, true, true, 2.0f, 100000, 0, false, 120000, 150000, true,
             true},
-           // On a lossy stream one round trip more: 1,000,000 B/s x (105 + 15 + 105) ms.
-           {"window gain on a lossy stream, capped", BBR_PROBE_BW, true, true, 2.0f, 100000, 0, false, 225000, 150000,
+           // On a lossy stream two round trips more: 1,000,000 B/s x (105 + 15 + 2 x 105) ms.
+           {"window gain on a lossy stream, capped", BBR_PROBE_BW, true, true, 3.0f, 100000, 0, false, 330000, 150000,
             true, true, true},
+           {"window gain on a lossy stream, below the cap", BBR_PROBE_BW, true, true, 2.0f, 100000, 0, false, 300000,
+            150000, true, true, true},
            {"startup on a stream, not capped", BBR_STARTUP, false, false, 1.0f, 200000, 0, false, 200000, 375000, false,
             true},
            {"at most halved", BBR_PROBE_BW, true, true, 1.0f, 400000, 0, false, 200000, 150000, true},

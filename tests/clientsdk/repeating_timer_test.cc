@@ -25,6 +25,8 @@ constexpr int64_t kIntervalMs = 1000;
 
 class RepeatingTimerTest : public ::testing::Test {
  protected:
+  RepeatingTimerTest() : clock_(SharedClock()), previous_clock_(rtc::SetClockForTesting(&clock_)) {}
+  ~RepeatingTimerTest() override { rtc::SetClockForTesting(previous_clock_); }
   void TearDown() override { Settle(); }
 
   // Returns once every tick that is due by now has run. The timers thread handles a deadline
@@ -40,7 +42,16 @@ class RepeatingTimerTest : public ::testing::Test {
     return [ticks] { ticks->Add(rtc::Thread::Current() ? rtc::Thread::Current()->name() : "?"); };
   }
 
-  rtc::ScopedFakeClock clock_;
+  // The shared pool's threads outlive each test and read the installed clock as they finish a
+  // job, which may be just as the test ends: the clock one of them may still hold lives until
+  // the process ends.
+  static rtc::FakeClock& SharedClock() {
+    static rtc::FakeClock clock;
+    return clock;
+  }
+
+  rtc::FakeClock& clock_;
+  rtc::ClockInterface* previous_clock_;
 };
 
 TEST_F(RepeatingTimerTest, ResumeSuspendAndDropInAnyOrder) {

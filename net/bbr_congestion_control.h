@@ -178,8 +178,8 @@ class BBRCongestionControl {
   // in a socket behind a lost segment), which is no queue in the path: there only a queue the
   // sockets see ends startup or stops its growth.
   void SetStreamPathQueued(bool queued) { stream_path_queued_ = queued; }
-  // A stream path that loses segments of its own: what it holds in flight includes a round
-  // trip's worth waiting behind a lost segment.
+  // A stream path that loses segments of its own: its flight also holds what waits at the far
+  // end behind a lost segment until the kernel has resent it.
   bool StreamPathLossy() const { return stream_transport_ && stream_path_lossy_; }
 
   // ---- Estimates.

@@ -150,10 +150,10 @@ class RedundantConnectionChooser : public virtual ConnectionChooser {
 // Earliest arrival: each packet goes to a connection on which it reaches the far end first,
 // given that connection's queue and delay, so that a slow path carries only what it delivers in
 // time and the far end's reordering wait stays short. The queue is what is in flight beyond
-// the path's own flight at the estimate; on a lossy stream path, a round trip's worth more waits
-// behind lost segments at the far end and is no queue either. A connection whose packet would arrive
-// later than the earliest over all usable connections (a full one included), and that has more
-// than its allowance queued, takes nothing; when that leaves none, the packet waits. The
+// the path's own flight at the estimate; on a lossy stream path a round trip's worth more waits
+// behind lost segments at the far end and is no queue either. A connection whose packet would
+// arrive later than the earliest over all usable connections (a full one included), and that has
+// more than its allowance queued, takes nothing; when that leaves none, the packet waits. The
 // earliest candidates (within a few ms of each other) share the traffic, and the later ones
 // with no more than their allowance queued join them while the earliest has more than its own
 // queued: light traffic takes the quickest path, heavy traffic every path. A packet with no

@@ -107,9 +107,9 @@ class ConnectionInterface {
   virtual bool isWebSocket() const = 0;
   virtual void SetOpenWindow(bool open) = 0;
   virtual bool GetOpenWindow() const = 0;
-  // A byte stream whose path loses segments of its own: beyond the path's own flight, a round
-  // trip's worth waits behind a lost segment for the kernel to resend it (no queue ahead of a
-  // new packet: that data has crossed the path and is released at once).
+  // A byte stream whose path loses segments of its own: beyond the path's own flight, what was
+  // sent behind a lost segment waits at the far end until the kernel has resent it (no queue
+  // ahead of a new packet: that data has crossed the path and is released at once).
   virtual bool IsStreamPathLossy() const = 0;
 
  protected:

@@ -94,7 +94,8 @@ size_t Occurrences(const std::string& text, const std::string& what) {
 
 class ChannelHostileInputTest : public ::testing::Test {
  protected:
-  void Start() {
+  // `environment` entries go to the host beside the sanitizer's options.
+  void Start(const std::vector<std::string>& environment = {}) {
     HostProcess::Options options;
     options.args = {"--api-port",     std::to_string(port_), "--data-dir", data_.path(), "--log-dir", logs_.path(),
                     "--resource-dir", resources_.path(),     "--no-startup-connect"};
@@ -104,6 +105,7 @@ class ChannelHostileInputTest : public ::testing::Test {
     options.environment = {std::string("ASAN_OPTIONS=") + (inherited ? std::string(inherited) + ":" : "") +
                            "quarantine_size_mb=1:thread_local_quarantine_size_kb=64:"
                            "allocator_release_to_os_interval_ms=100"};
+    options.environment.insert(options.environment.end(), environment.begin(), environment.end());
     host_ = std::make_unique<HostProcess>(options);
     ASSERT_TRUE(host_->WaitForLine("daemonReady", kStartTimeout)) << host_->Stderr();
     ASSERT_TRUE(FreshStatusAnswered());
@@ -245,7 +247,16 @@ TEST_F(ChannelHostileInputTest, ThousandsOfIdleConnectionsHoldNeitherThreadsNorD
 }
 
 TEST_F(ChannelHostileInputTest, AHostOutOfDescriptorsBacksOffAndServesAgainOnceSomeAreFree) {
-  ASSERT_NO_FATAL_FAILURE(Start());
+  // The undefined-behaviour sanitizer reads a vtable it has not seen yet through a pipe, which a
+  // host without descriptors cannot open: it then reports a valid object as one of the wrong
+  // type and ends the host. That check is off for this host alone.
+  // (The sanitizer reads the file at the host's start only.)
+  const brevanto_test::TempDir scratch;
+  const std::string suppressions = scratch.File("ubsan-suppressions");
+  std::ofstream(suppressions) << "vptr_check:*\n";
+  const char* inherited = getenv("UBSAN_OPTIONS");
+  ASSERT_NO_FATAL_FAILURE(Start({std::string("UBSAN_OPTIONS=") + (inherited ? std::string(inherited) + ":" : "") +
+                                 "suppressions=" + suppressions}));
   // The engine's own start-up also needs descriptors; the channel is what is tried here.
   ASSERT_TRUE(brevanto_test::WaitUntil(
       [&] { return host_->Stderr().find("\"requestType\":\"featureflags\"") != std::string::npos; }, kStartTimeout,

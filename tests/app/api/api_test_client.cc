@@ -9,10 +9,12 @@
 
 #include <json/reader.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "app/api/websocket_event_protocol.h"
@@ -22,20 +24,45 @@ namespace brevanto_test {
 
 LoopbackConnection::~LoopbackConnection() { Close(); }
 
-int FreeLoopbackPort() {
+namespace {
+
+// Whether nothing holds `port` on 127.0.0.1 (a connection in TIME_WAIT included).
+bool LoopbackPortFree(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
   ::close(fd);
-  return port;
+  return free;
+}
+
+// The first port of the kernel's ephemeral range.
+int EphemeralPortsFrom() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return range >> low ? low : 32768;
+}
+
+}  // namespace
+
+int FreeLoopbackPort() {
+  // A port of the kernel's ephemeral range can go to any other socket of a busy machine (each
+  // outgoing connection, each bind to port 0) between this call and the server's own bind, and
+  // the server then fails to start. Below that range only an explicit bind takes a port. Each
+  // process starts at a point of its own, so that test programs running side by side try
+  // different ports, and each call of one process takes the next.
+  constexpr int kLowest = 10000;
+  const int span = EphemeralPortsFrom() - kLowest;
+  if (span <= 0) return -1;
+  static std::atomic<uint32_t> next{static_cast<uint32_t>(::getpid()) * 7919u};
+  for (int tries = 0; tries < span; ++tries) {
+    const int port = kLowest + static_cast<int>(next++ % static_cast<uint32_t>(span));
+    if (LoopbackPortFree(port)) return port;
+  }
+  return -1;
 }
 
 bool LoopbackConnection::Connect(int port, int receive_buffer) {

@@ -21,8 +21,8 @@ namespace brevanto_test {
 // How long a test waits for the server to act before it fails.
 constexpr int kWaitMs = 5000;
 
-// A loopback port that the kernel has just handed out and nothing holds, for a server
-// that a test starts in another process.
+// A loopback port below the kernel's ephemeral range that nothing holds, for a server that a
+// test starts in another process; -1 when there is none.
 int FreeLoopbackPort();
 
 // A blocking TCP connection to 127.0.0.1 with timed reads.

@@ -902,7 +902,7 @@ void BBRCongestionControl::OnAckedRoundEnd(uint16_t now, double send_rate, uint1
   // On a lossy stream a resent segment releases at once all that waited behind it: a round that
   // acknowledges it counts more than the path delivered in its time. No round delivers faster
   // than its packets were sent.
-  if (stream_transport_ && stream_path_lossy_ && sent_rate > 0) sample = std::min(sample, sent_rate);
+  if (StreamPathLossy() && sent_rate > 0) sample = std::min(sample, sent_rate);
   long_bw_filter_.Update(sample, round_count_);
 
   const double best = max_bw_filter_.GetBest();

@@ -294,7 +294,7 @@ class BBRCongestionControl {
   void CheckStartupRound(uint32_t acked, uint16_t duration, uint16_t round_min);
   void CheckStartupQueue();
   // A lossy stream path whose sockets show no queue: the samples' growth is their loss recovery.
-  bool LossRecoveryOnly() const { return stream_transport_ && stream_path_lossy_ && !stream_path_queued_; }
+  bool LossRecoveryOnly() const { return StreamPathLossy() && !stream_path_queued_; }
   // The round has enough latency samples, and the least of them sits above startup's queue bar.
   bool RoundShowsQueue() const;
 

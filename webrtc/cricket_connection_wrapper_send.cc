@@ -354,14 +354,13 @@ bool CricketConnectionWrapper::ReadTcpCcaAuto(uint16_t now) {
     const int fd = conn->GetSocketFd();
     TcpKernelReading kernel;
     if (fd < 0 || tcp_stats_->readSocket(fd, &kernel) != 0) continue;
-    const TcpPathReading reading{kernel.sentBytes, kernel.retransmittedBytes, kernel.srttUs, kernel.minRttUs};
     if (TcpCcaAutoSelector::Queued(kernel.srttUs, kernel.minRttUs)) tcp_path_queued_ = true;
     TcpCcaAutoSelector& selector = tcp_cca_auto_[conn];
     if (!judge) {
       selector.NoteRoundTrip(kernel.srttUs);
       continue;
     }
-    if (!selector.Update(reading)) continue;
+    if (!selector.Update({kernel.sentBytes, kernel.retransmittedBytes, kernel.srttUs, kernel.minRttUs})) continue;
     moved = conn;
     const TcpCcaResult result = TcpCcaApplyAutoChoice(fd, selector.choice());
     RTC_LOG(LS_INFO) << "tcp_cca auto: socket on port " << GetConnectionPort(conn) << " moves to "

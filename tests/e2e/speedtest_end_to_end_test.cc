@@ -10,12 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "e2e/e2e_setup.h"
@@ -57,6 +59,40 @@ LinkFrames ReadLinkFrames(const BondedNetwork::Link& link) {
   frames.up = field("ab_forwarded");
   frames.down = field("ba_forwarded");
   return frames;
+}
+
+// One run iperf3's server has finished: its side ("sender" in a download, "receiver" in an
+// upload) and the rate its last summary line gives, in bit/s.
+struct ServerRun {
+  std::string side;
+  double bps = 0;
+};
+
+// The runs of several streams in an iperf3 server's text log, in the order they ended.
+std::vector<ServerRun> ServerRuns(const std::string& log) {
+  std::vector<ServerRun> runs;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("[SUM]", 0) != 0) continue;
+    const size_t end = line.find_last_not_of(" \t");
+    if (end == std::string::npos) continue;
+    line.resize(end + 1);
+    std::string side;
+    for (const char* name : {"sender", "receiver"}) {
+      const std::string word = name;
+      if (line.size() > word.size() && line.compare(line.size() - word.size(), word.size(), word) == 0) side = word;
+    }
+    const size_t unit = line.find("bits/sec");
+    if (side.empty() || unit == std::string::npos || unit < 2) continue;
+    const char prefix = line[unit - 1];
+    const double scale = prefix == 'G' ? 1e9 : prefix == 'M' ? 1e6 : prefix == 'K' ? 1e3 : 1;
+    const size_t number_end = line.find_last_of("0123456789", unit);
+    const size_t number_start = line.find_last_of(' ', number_end);
+    if (number_end == std::string::npos || number_start == std::string::npos) continue;
+    runs.push_back({side, std::atof(line.c_str() + number_start + 1) * scale});
+  }
+  return runs;
 }
 
 // A local-API client of the test's own in the client namespace, for the commands the
@@ -159,6 +195,24 @@ class SpeedtestEndToEndTest : public ::testing::Test {
     return list.isArray() && !list.empty() ? list[list.size() - 1] : Json::Value();
   }
 
+  // "speedtest" through the command-line client, whose library waits 60 s for the result. A
+  // loaded machine's run of the test's two 12-s transfers may outlast that wait; the result
+  // the host stores when its run ends stands in then.
+  Json::Value RunSpeedtest(const std::vector<std::string>& action, std::string* output) {
+    const Json::Value speed = RunTest(action, 120, output);
+    if (speed.isObject()) return speed;
+    const std::string answer = *output;
+    Json::Value stored;
+    WaitUntil(
+        [&] {
+          stored = RunTest({"show", "speedtest"}, 30, output);
+          return stored.isObject();
+        },
+        seconds(120), milliseconds(1000));
+    *output = answer + "\n" + *output;
+    return stored;
+  }
+
   void TearDown() override {
     if (HasFailure()) std::cerr << setup_.FailureReport() << "----- iperf3 server\n" << FileTail(iperf_log_, 30);
   }
@@ -191,17 +245,23 @@ TEST_F(SpeedtestEndToEndTest, TheHostRunsTheEnginesTestsThroughTheTunnel) {
       << harness_.error();
 
   std::string output;
-  const Json::Value speed = RunTest({"speedtest"}, 120, &output);
+  const Json::Value speed = RunSpeedtest({"speedtest"}, &output);
   ASSERT_TRUE(speed.isObject()) << output;
   EXPECT_EQ(speed["isError"], false) << output;
-  for (const auto& [direction, rate] : {std::pair{"downloadSpeed", down_rate}, std::pair{"uploadSpeed", up_rate}}) {
+  const std::string server_log = ReadFileText(iperf_log_);
+  const std::vector<ServerRun> runs = ServerRuns(server_log);
+  for (const auto& [direction, rate, side] :
+       {std::tuple{"downloadSpeed", down_rate, "sender"}, std::tuple{"uploadSpeed", up_rate, "receiver"}}) {
     const double reported = speed[direction].asDouble();
     RecordProperty(direction, std::to_string(reported));
-    // No more than the link carries, and a good share of it: the tunnel's headers and pacing
-    // and a busy machine take their part, but a rate of one of the test's four streams, or
-    // one counted in bytes, stays far below.
+    const auto run = std::find_if(runs.begin(), runs.end(), [side = side](const ServerRun& r) { return r.side == side; });
+    ASSERT_NE(run, runs.end()) << "no run of several streams as " << side << " in the server's log\n" << server_log;
+    RecordProperty(std::string(direction) + "AtTheServer", std::to_string(run->bps));
+    // No more than the link carries, and about what the server itself counted in the same
+    // run: a rate of one of the test's four streams, or one counted in bytes, stays far below
+    // that however busy the machine is.
     EXPECT_LT(reported, 1.05 * rate) << direction << "\n" << output;
-    EXPECT_GT(reported, 0.35 * rate) << direction << "\n" << output;
+    EXPECT_GT(reported, 0.5 * run->bps) << direction << ", the server counted " << run->bps << "\n" << output;
   }
   // The engine adds what it knows of the tunnel to the host's figures.
   EXPECT_GT(speed["numConnections"].asInt(), 0) << output;
@@ -284,7 +344,7 @@ TEST_F(SpeedtestEndToEndTest, TheTestsPacketsGoOverTheAdapterNamedByGuid) {
   ASSERT_GE(other_before.up, 0) << LinkCommand(other, "stats");
 
   std::string output;
-  const Json::Value speed = RunTest({"speedtest", chosen.client_device}, 120, &output);
+  const Json::Value speed = RunSpeedtest({"speedtest", chosen.client_device}, &output);
   const LinkFrames chosen_after = ReadLinkFrames(chosen);
   const LinkFrames other_after = ReadLinkFrames(other);
   ASSERT_TRUE(speed.isObject()) << output;

@@ -58,14 +58,24 @@ class BVPathMonitor::Watch {
     });
   }
   bool start() {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!monitor_.Start()) return false;
     monitor_.CheckNow();
     return true;
   }
-  void cancel() { monitor_.Stop(); }
-  bool running() const { return monitor_.started(); }
+  // A cell check is cancelled by its ending task and by its owner's destructor, which may
+  // meet: one stop at a time, the second finding the monitor stopped.
+  void cancel() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    monitor_.Stop();
+  }
+  bool running() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return monitor_.started();
+  }
 
  private:
+  mutable std::mutex mutex_;  // taken by no update handler, which the stop waits for
   foundation::PathMonitor monitor_;
 };
 
@@ -81,7 +91,11 @@ BVPathMonitor::~BVPathMonitor() {
     reachability = std::move(reachability_monitor_);
     cells = std::move(cell_checks_);
   }
+  // Cancelled, a check posts no more ending tasks; one already posted runs on a worker and
+  // takes the locks, so it must have run before they go.
   for (const auto& cell : cells) cell->cancel();
+  std::unique_lock<std::mutex> lock(ending_mutex_);
+  checks_ended_.wait(lock, [this] { return ending_checks_ == 0; });
 }
 
 BVPathMonitor& BVPathMonitor::sharedInstance() {
@@ -142,13 +156,21 @@ void BVPathMonitor::hasCellPathWithCompletionHandler(std::function<void(bool usa
   std::shared_ptr<Watch> watch = NewWatch([this, answered, holder, completion = std::move(completion)](
                                               const NetworkPath& path) {
     if (answered->exchange(true)) return;
+    {
+      std::lock_guard<std::mutex> lock(ending_mutex_);
+      ++ending_checks_;
+    }
     // The monitor cannot end itself on its own thread.
     foundation::WorkerPool::shared().async([this, weak = *holder] {
       std::shared_ptr<Watch> done = weak.lock();
-      if (!done) return;
-      done->cancel();
-      std::lock_guard<std::mutex> lock(mutex_);
-      cell_checks_.erase(std::remove(cell_checks_.begin(), cell_checks_.end(), done), cell_checks_.end());
+      if (done) done->cancel();
+      if (done) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cell_checks_.erase(std::remove(cell_checks_.begin(), cell_checks_.end(), done), cell_checks_.end());
+      }
+      std::lock_guard<std::mutex> lock(ending_mutex_);
+      --ending_checks_;
+      checks_ended_.notify_all();
     });
     const bool usable = path.satisfied && path.cellular;
     Log(usable ? "Cell path satisfied, We're connected!" : "Cell path satisfied, We're NOT connected!");

@@ -2,6 +2,7 @@
 #define DESKTOP_REACHABILITY_BV_PATH_MONITOR_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,6 +88,12 @@ class BVPathMonitor {
   std::unique_ptr<Watch> monitor_;
   std::unique_ptr<Watch> reachability_monitor_;
   std::vector<std::shared_ptr<Watch>> cell_checks_;
+  // Answered cell checks whose ending task has not run yet: it takes the locks, so the
+  // monitor waits for them before it goes. A lock of its own, which an update handler may take
+  // while a stop holding mutex_ waits for that handler.
+  std::mutex ending_mutex_;
+  size_t ending_checks_ = 0;
+  std::condition_variable checks_ended_;
 };
 
 }  // namespace brevanto::desktop

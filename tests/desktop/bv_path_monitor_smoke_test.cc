@@ -154,6 +154,25 @@ TEST_F(ReachabilityTest, TheCellularCheckAnswersOnce) {
   EXPECT_EQ(err.Count("Cell path satisfied, We're NOT connected!"), 1u);
 }
 
+// A check's answer ends its monitor from a worker, which then takes the monitor's lock: a
+// monitor destroyed right after the answer waits for that worker (which else could lock freed
+// memory) and then goes.
+TEST_F(ReachabilityTest, AMonitorGoneRightAfterItsCellCheckAnsweredOutlivesTheCheck) {
+  brevanto_test::CapturedStderr err(dir_.File("stderr"));
+  brevanto_test::ScopedNetns inside(ns_);
+  ASSERT_TRUE(inside.entered());
+  ASSERT_TRUE(Ip("route add default via 10.71.1.1 dev a0"));
+  for (int round = 0; round < 20; ++round) {
+    Answers answers;
+    {
+      BVPathMonitor monitor(Env());
+      monitor.hasCellPathWithCompletionHandler([&answers](bool usable) { answers.Add(usable); });
+      ASSERT_TRUE(WaitUntil([&] { return !answers.Get().empty(); })) << "round " << round;
+    }
+    EXPECT_EQ(answers.Get(), std::vector<bool>{false}) << "round " << round;
+  }
+}
+
 TEST(NetworkStatusTest, OnlyTheThreeKnownValuesBuildAStatus) {
   const std::vector<std::pair<int64_t, std::optional<BVNetworkStatus>>> cases = {
       {0, BVNetworkStatus::notReachable},

@@ -50,11 +50,13 @@ class QuietEngineFactory : public brevanto::EngineComponentFactory {
 
 // Whether `name` is an event the engine sends on its own while it runs: the real adapter
 // manager reports the machine's interfaces whenever it enumerates them, each network change
-// starts a captive-portal check that reports its results, and the local proxy reports its
-// state and its adapters' quality.
+// starts a captive-portal check that reports its results, the local proxy reports its
+// state and its adapters' quality, and network sharing reports each discovery window that its
+// timers open and close.
 inline bool IsBackgroundEngineEvent(const std::string& name) {
   return name == "report_networks" || name == "report_new_adapter_detected" || name == "report_captive_networks" ||
-         name == "report_cplogin_network" || name == "kestoran_report_stats";
+         name == "report_cplogin_network" || name == "kestoran_report_stats" ||
+         name == "report_networksharing_discovery";
 }
 
 }  // namespace brevanto_test

@@ -163,8 +163,8 @@ void BVPathMonitor::hasCellPathWithCompletionHandler(std::function<void(bool usa
     // The monitor cannot end itself on its own thread.
     foundation::WorkerPool::shared().async([this, weak = *holder] {
       std::shared_ptr<Watch> done = weak.lock();
-      if (done) done->cancel();
       if (done) {
+        done->cancel();
         std::lock_guard<std::mutex> lock(mutex_);
         cell_checks_.erase(std::remove(cell_checks_.begin(), cell_checks_.end(), done), cell_checks_.end());
       }

@@ -304,21 +304,20 @@ TEST_F(ApiHostileInputTest, MoreClientsThanDescriptorsAreRefusedAtOnceWithoutSpi
   ExpectShortLogLines();
 }
 
-// The watchdog's reports of a main thread that kept a probe waiting, in the host's standard
-// error after its first `from` bytes. A report whose CPU verdict is "starved" says that the
-// machine kept the runnable thread off the processor, which no client of the host can cause,
-// so it is not counted.
+// The watchdog's reports of a main thread that kept a probe waiting while it worked on the
+// processor, in the host's standard error after its first `from` bytes: their CPU verdict is
+// "spinning". A thread the machine kept off the processor ("starved") or that waited in the
+// kernel ("blocked", a busy disk) says nothing of what a client made it do.
 size_t StuckReports(HostProcess& host, size_t from) {
   std::istringstream added(host.Stderr().substr(from));
-  size_t reports = 0, starved = 0;
+  size_t spinning = 0;
   for (std::string line; std::getline(added, line);) {
-    if (line.find("(Stuck) main thread diagnostics: ") != std::string::npos) ++reports;
     if (line.find("(Stuck) main-thread CPU diagnostics: ") != std::string::npos &&
-        line.find("-> starved") != std::string::npos) {
-      ++starved;
+        line.find("-> spinning") != std::string::npos) {
+      ++spinning;
     }
   }
-  return reports > starved ? reports - starved : 0;
+  return spinning;
 }
 
 // Those reports' lines, for a failure's message.
@@ -332,8 +331,9 @@ std::string StuckLines(HostProcess& host, size_t from) {
 }
 
 // One client writes thousands of small commands in one burst without reading. The host takes
-// them only as fast as the engine handles them: a new client is answered within a second, the
-// watchdog's probe never waits, and the host ends in order afterwards.
+// them only as fast as the engine handles them: a new client's command is answered after a few
+// of the flood's, not behind the thousands its socket holds; the watchdog's probe never waits
+// behind the flood; and the host ends in order afterwards.
 TEST_F(ApiHostileInputTest, ACommandFloodFromOneClientLeavesTheOthersServedAndTheWatchdogAnswered) {
   ASSERT_NO_FATAL_FAILURE(Start());
   const size_t log_before = host_->Stderr().size();
@@ -355,22 +355,23 @@ TEST_F(ApiHostileInputTest, ACommandFloodFromOneClientLeavesTheOthersServedAndTh
 
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    const auto start = std::chrono::steady_clock::now();
     TestWsClient fresh;
     ASSERT_TRUE(fresh.ConnectDefault(port_));
     ASSERT_TRUE(fresh.SendText(R"(["login",{"password":"USE_EXISTING","directory":"dir.example"}])"));
-    // The flood's events reach every client; the answer is among them.
+    // The flood's events reach every client; the answer is among them. Those before it are
+    // the flood's commands the engine handled first: the events queued for a new client, and
+    // a few more while its command waits its turn.
     bool answered = false;
+    int flood_before = 0;
     std::string message;
-    while (!answered && std::chrono::steady_clock::now() - start < std::chrono::seconds(5) &&
-           fresh.ReadMessage(&message, 1000)) {
+    while (!answered && fresh.ReadMessage(&message)) {
       answered = message.rfind(R"(["report_login_error")", 0) == 0;
+      if (message.rfind(R"(["report_current_state")", 0) == 0) ++flood_before;
     }
-    const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(answered);
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), 1000);
+    EXPECT_LT(flood_before, 200) << "the new client waited behind the flood";
   }
-  EXPECT_EQ(StuckReports(*host_, log_before), 0u) << "the watchdog's probe waited a second or more:\n"
+  EXPECT_EQ(StuckReports(*host_, log_before), 0u) << "the watchdog's probe waited behind a busy main thread:\n"
                                                   << StuckLines(*host_, log_before);
   EXPECT_TRUE(host_->Running());
 

@@ -101,10 +101,9 @@ class ChannelHostileInputTest : public ::testing::Test {
                     "--resource-dir", resources_.path(),     "--no-startup-connect"};
     // The sanitizer's quarantine keeps freed memory mapped for a while; a small one shows
     // what the host really holds.
-    const char* inherited = getenv("ASAN_OPTIONS");
-    options.environment = {std::string("ASAN_OPTIONS=") + (inherited ? std::string(inherited) + ":" : "") +
-                           "quarantine_size_mb=1:thread_local_quarantine_size_kb=64:"
-                           "allocator_release_to_os_interval_ms=100"};
+    options.environment = {brevanto_test::InheritedWith("ASAN_OPTIONS",
+                                                        "quarantine_size_mb=1:thread_local_quarantine_size_kb=64:"
+                                                        "allocator_release_to_os_interval_ms=100")};
     options.environment.insert(options.environment.end(), environment.begin(), environment.end());
     host_ = std::make_unique<HostProcess>(options);
     ASSERT_TRUE(host_->WaitForLine("daemonReady", kStartTimeout)) << host_->Stderr();
@@ -254,9 +253,7 @@ TEST_F(ChannelHostileInputTest, AHostOutOfDescriptorsBacksOffAndServesAgainOnceS
   const brevanto_test::TempDir scratch;
   const std::string suppressions = scratch.File("ubsan-suppressions");
   std::ofstream(suppressions) << "vptr_check:*\n";
-  const char* inherited = getenv("UBSAN_OPTIONS");
-  ASSERT_NO_FATAL_FAILURE(Start({std::string("UBSAN_OPTIONS=") + (inherited ? std::string(inherited) + ":" : "") +
-                                 "suppressions=" + suppressions}));
+  ASSERT_NO_FATAL_FAILURE(Start({brevanto_test::InheritedWith("UBSAN_OPTIONS", "suppressions=" + suppressions)}));
   // The engine's own start-up also needs descriptors; the channel is what is tried here.
   ASSERT_TRUE(brevanto_test::WaitUntil(
       [&] { return host_->Stderr().find("\"requestType\":\"featureflags\"") != std::string::npos; }, kStartTimeout,

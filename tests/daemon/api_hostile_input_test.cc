@@ -42,9 +42,8 @@ constexpr size_t kMaxLogLine = 512;
 // The sanitizer's quarantine keeps freed memory mapped for a while; a small one lets the
 // memory checks see what the host really holds. Added to the options the tests run with.
 std::string SmallQuarantine() {
-  const char* inherited = getenv("ASAN_OPTIONS");
-  return std::string("ASAN_OPTIONS=") + (inherited ? std::string(inherited) + ":" : "") +
-         "quarantine_size_mb=1:thread_local_quarantine_size_kb=64:allocator_release_to_os_interval_ms=100";
+  return brevanto_test::InheritedWith(
+      "ASAN_OPTIONS", "quarantine_size_mb=1:thread_local_quarantine_size_kb=64:allocator_release_to_os_interval_ms=100");
 }
 
 // What hostile input may add to the host's resident memory, at its peak or for good.

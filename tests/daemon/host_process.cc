@@ -178,6 +178,11 @@ int64_t StatusKiB(pid_t pid, const std::string& name) {
 
 }  // namespace
 
+std::string InheritedWith(const char* name, const std::string& options) {
+  const char* inherited = getenv(name);
+  return std::string(name) + "=" + (inherited ? std::string(inherited) + ":" : "") + options;
+}
+
 std::string HostProcess::ConsoleText() const { return ReadFileText(dir_.File("host.stderr")); }
 
 std::string HostProcess::Stderr() const {

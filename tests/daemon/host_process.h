@@ -16,6 +16,10 @@ namespace brevanto_test {
 constexpr auto kStartTimeout = std::chrono::seconds(30);
 constexpr auto kStopTimeout = std::chrono::seconds(60);
 
+// A "NAME=value" entry for Options::environment: the test's own `name` (a sanitizer's options,
+// say) followed by `options`.
+std::string InheritedWith(const char* name, const std::string& options);
+
 // One run of the tunnel host program as a child process, with its standard output read
 // by the test; killed if the test leaves it running.
 class HostProcess {

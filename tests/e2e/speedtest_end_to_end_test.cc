@@ -78,11 +78,7 @@ std::vector<ServerRun> ServerRuns(const std::string& log) {
     const size_t end = line.find_last_not_of(" \t");
     if (end == std::string::npos) continue;
     line.resize(end + 1);
-    std::string side;
-    for (const char* name : {"sender", "receiver"}) {
-      const std::string word = name;
-      if (line.size() > word.size() && line.compare(line.size() - word.size(), word.size(), word) == 0) side = word;
-    }
+    const std::string side = line.ends_with("sender") ? "sender" : line.ends_with("receiver") ? "receiver" : "";
     const size_t unit = line.find("bits/sec");
     if (side.empty() || unit == std::string::npos || unit < 2) continue;
     const char prefix = line[unit - 1];

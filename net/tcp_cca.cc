@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -24,8 +25,15 @@ namespace {
 constexpr const char* kNames[] = {"auto", "system", "bbr",  "bbr1",     "bbr2", "bbr3",    "cubic",
                                   "htcp", "hybla",  "illinois", "reno", "vegas", "westwood"};
 
+// The socket option of newer kernels that sets a socket's least retransmission time-out.
+#ifndef TCP_RTO_MIN_US
+#define TCP_RTO_MIN_US 45
+#endif
+
 constexpr const char* kAvailablePath = "/proc/sys/net/ipv4/tcp_available_congestion_control";
 constexpr const char* kAllowedPath = "/proc/sys/net/ipv4/tcp_allowed_congestion_control";
+constexpr const char* kRtoMinPath = "/proc/sys/net/ipv4/tcp_rto_min_us";
+constexpr uint32_t kTcpDefaultRtoMinUs = 200000;
 
 // Puts algorithm `name` on TCP socket `fd`; errno tells why when it fails.
 bool SetAlgorithm(int fd, const char* name) {
@@ -35,6 +43,17 @@ bool SetAlgorithm(int fd, const char* name) {
 std::string ReadFile(const char* path) {
   std::ifstream file(path);
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// The system's least retransmission time-out for new sockets (the sysctl of newer kernels).
+// The socket option sets no floor above the kernel's default.
+uint32_t SystemRtoMinUs() {
+  static const uint32_t value = [] {
+    const unsigned long parsed = std::strtoul(ReadFile(kRtoMinPath).c_str(), nullptr, 10);
+    return parsed > 0 ? static_cast<uint32_t>(std::min<unsigned long>(parsed, kTcpDefaultRtoMinUs))
+                      : kTcpDefaultRtoMinUs;
+  }();
+  return value;
 }
 
 // Without CAP_NET_ADMIN the kernel only lets a process pick the algorithms it allows to all.
@@ -98,6 +117,10 @@ TcpCcaResult TcpCcaApplyAutoChoice(int fd, TcpCcaValue choice) {
     result.status = TcpCcaResult::kApplied;
     result.algorithm = name;
   }
+  // A kernel without the option keeps its own floor.
+  const int rto_min =
+      static_cast<int>(choice == kTcpCcaLossyPathChoice ? kTcpCcaLossyPathRtoMinUs : SystemRtoMinUs());
+  setsockopt(fd, IPPROTO_TCP, TCP_RTO_MIN_US, &rto_min, sizeof(rto_min));
   return result;
 }
 

@@ -62,6 +62,12 @@ constexpr TcpCcaValue kTcpCcaCleanPathChoice = TcpCcaValue::kCubic;
 // What "auto" puts on a socket whose path loses packets without a queue (TcpCcaAutoSelector), and
 // on a new socket until its path has been judged.
 constexpr TcpCcaValue kTcpCcaLossyPathChoice = TcpCcaValue::kBbr;
+// The least retransmission time-out (beyond the smoothed round trip) of a socket on the
+// lossy-path choice; the kernel's default is 200 ms. On such a path a segment resent is lost
+// again now and then (one in a hundred at 1 % loss), and unless a later segment's
+// acknowledgement shows it, only the time-out resends it: all the stream carried behind it waits
+// at the far end that long.
+constexpr uint32_t kTcpCcaLossyPathRtoMinUs = 50000;
 
 // True for "auto" and for any value outside the enumeration, which reads as "auto".
 bool IsTcpCcaAuto(TcpCcaValue value);
@@ -74,7 +80,9 @@ bool IsTcpCcaAuto(TcpCcaValue value);
 TcpCcaResult TcpCcaApply(int fd, TcpCcaContext context, TcpCcaValue value);
 
 // Puts "auto"'s current choice for one socket on TCP socket `fd`, quietly: a refusal leaves the
-// kernel's default and logs nothing. Nothing is done for a negative fd.
+// kernel's default and logs nothing. The lossy-path choice comes with its retransmission floor
+// (kTcpCcaLossyPathRtoMinUs), another one with the system's, where the kernel has the option.
+// Nothing is done for a negative fd.
 TcpCcaResult TcpCcaApplyAutoChoice(int fd, TcpCcaValue choice);
 
 // The choice of the setting "connection_settings"."tcp_cca" (a value that is not a string counts

@@ -20,6 +20,9 @@
 namespace brevanto {
 namespace {
 
+// The kernel's option for a socket's least retransmission time-out (newer kernels only).
+constexpr int kRtoMinOption = 45;
+
 std::string SocketAlgorithm(int fd) {
   char name[32] = {};
   socklen_t length = sizeof(name);
@@ -420,6 +423,17 @@ TEST(TcpCcaAutoSelectorTest, ReadingsOfALiveSocketAndTheQuietApply) {
   if (TcpCcaAvailable().count(kTcpCcaLossyPathChoice)) {
     EXPECT_EQ(moved.status, TcpCcaResult::kApplied);
     EXPECT_EQ(SocketAlgorithm(client), ToString(kTcpCcaLossyPathChoice));
+  }
+  // With it comes its retransmission floor, where the kernel has the option; the clean-path
+  // choice takes the system's back.
+  int rto_min = 0;
+  socklen_t rto_length = sizeof(rto_min);
+  if (getsockopt(client, IPPROTO_TCP, kRtoMinOption, &rto_min, &rto_length) == 0) {
+    // The kernel keeps it in its clock's ticks.
+    EXPECT_NEAR(rto_min, static_cast<int>(kTcpCcaLossyPathRtoMinUs), 10000);
+    TcpCcaApplyAutoChoice(client, kTcpCcaCleanPathChoice);
+    ASSERT_EQ(getsockopt(client, IPPROTO_TCP, kRtoMinOption, &rto_min, &rto_length), 0);
+    EXPECT_GT(rto_min, static_cast<int>(kTcpCcaLossyPathRtoMinUs) + 10000);
   }
   EXPECT_EQ(TcpCcaApplyAutoChoice(client, TcpCcaValue::kBbr3).status, TcpCcaResult::kNothingDone);
   EXPECT_EQ(TcpCcaApplyAutoChoice(client, TcpCcaValue::kSystem).status, TcpCcaResult::kNothingDone);

@@ -238,7 +238,8 @@ uint32_t BBRCongestionControl::RateCap() const {
     // has resent it. The loss is seen a round trip after the segment left and the resent one
     // arrives later still, so that wait is two round trips more: with less, every loss stops
     // the sending while the flows' packets wait in the read queue and its drop law takes them.
-    if (stream_path_lossy_) queue_ms += 2 * round_ms;
+    // A resent segment lost again is seen another round trip on, by what was sent after it.
+    if (stream_path_lossy_) queue_ms += 3 * round_ms;
     return std::max(kMinCap, SaturateToU32(best * (round_ms + queue_ms) / 1000));
   }
   const double bdp = best * CapRoundTripMs() / 1000;

@@ -307,8 +307,8 @@ TEST_F(BbrTest, CongestionWindowFollowsTheTargetWithinItsSteps) {
            {"on a stream, capped", BBR_PROBE_BW, true, true, 1.0f, 100000, 0, false, 120000, 150000, true, true},
            {"window gain on a stream, capped", BBR_PROBE_BW, true, true, 2.0f, 100000, 0, false, 120000, 150000, true,
             true},
-           // On a lossy stream two round trips more: 1,000,000 B/s x (105 + 15 + 2 x 105) ms.
-           {"window gain on a lossy stream, capped", BBR_PROBE_BW, true, true, 3.0f, 100000, 0, false, 330000, 150000,
+           // On a lossy stream three round trips more: 1,000,000 B/s x (105 + 15 + 3 x 105) ms.
+           {"window gain on a lossy stream, capped", BBR_PROBE_BW, true, true, 3.0f, 100000, 0, false, 435000, 150000,
             true, true, true},
            {"window gain on a lossy stream, below the cap", BBR_PROBE_BW, true, true, 2.0f, 100000, 0, false, 300000,
             150000, true, true, true},

@@ -244,8 +244,20 @@ TEST_F(SpeedtestEndToEndTest, TheHostRunsTheEnginesTestsThroughTheTunnel) {
   const Json::Value speed = RunSpeedtest({"speedtest"}, &output);
   ASSERT_TRUE(speed.isObject()) << output;
   EXPECT_EQ(speed["isError"], false) << output;
-  const std::string server_log = ReadFileText(iperf_log_);
-  const std::vector<ServerRun> runs = ServerRuns(server_log);
+  // The server writes a run's summary after the client ended it, which on a loaded machine may
+  // come after the engine's result.
+  std::string server_log;
+  std::vector<ServerRun> runs;
+  const auto has_run = [&runs](const std::string& side) {
+    return std::any_of(runs.begin(), runs.end(), [&side](const ServerRun& r) { return r.side == side; });
+  };
+  WaitUntil(
+      [&] {
+        server_log = ReadFileText(iperf_log_);
+        runs = ServerRuns(server_log);
+        return has_run("sender") && has_run("receiver");
+      },
+      seconds(20), milliseconds(200));
   for (const auto& [direction, rate, side] :
        {std::tuple{"downloadSpeed", down_rate, "sender"}, std::tuple{"uploadSpeed", up_rate, "receiver"}}) {
     const double reported = speed[direction].asDouble();

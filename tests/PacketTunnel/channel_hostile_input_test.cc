@@ -248,12 +248,15 @@ TEST_F(ChannelHostileInputTest, ThousandsOfIdleConnectionsHoldNeitherThreadsNorD
 TEST_F(ChannelHostileInputTest, AHostOutOfDescriptorsBacksOffAndServesAgainOnceSomeAreFree) {
   // The undefined-behaviour sanitizer reads a vtable it has not seen yet through a pipe, which a
   // host without descriptors cannot open: it then reports a valid object as one of the wrong
-  // type and ends the host. That check is off for this host alone.
+  // type and ends the host. Its suppression of that check needs the object's type or the code's
+  // symbols, which it cannot read then either, so this host goes on after a report, and the
+  // test fails on any other report itself (see below).
   // (The sanitizer reads the file at the host's start only.)
   const brevanto_test::TempDir scratch;
   const std::string suppressions = scratch.File("ubsan-suppressions");
   std::ofstream(suppressions) << "vptr_check:*\n";
-  ASSERT_NO_FATAL_FAILURE(Start({brevanto_test::InheritedWith("UBSAN_OPTIONS", "suppressions=" + suppressions)}));
+  ASSERT_NO_FATAL_FAILURE(Start(
+      {brevanto_test::InheritedWith("UBSAN_OPTIONS", "suppressions=" + suppressions + ":halt_on_error=0")}));
   // The engine's own start-up also needs descriptors; the channel is what is tried here.
   ASSERT_TRUE(brevanto_test::WaitUntil(
       [&] { return host_->Stderr().find("\"requestType\":\"featureflags\"") != std::string::npos; }, kStartTimeout,
@@ -279,6 +282,11 @@ TEST_F(ChannelHostileInputTest, AHostOutOfDescriptorsBacksOffAndServesAgainOnceS
   // Once per period, not once per try.
   EXPECT_LE(Occurrences(host_->Stderr(), "Provider channel cannot accept connections"), 2u);
   ASSERT_NO_FATAL_FAILURE(StopHost());
+  std::istringstream output(host_->Stderr());
+  for (std::string report; std::getline(output, report);) {
+    if (report.find("runtime error:") == std::string::npos) continue;
+    EXPECT_NE(report.find("which does not point to an object of type"), std::string::npos) << report;
+  }
 }
 
 // Every command of the engine, each text it reads (and every other name a command reads)

@@ -248,21 +248,21 @@ TEST_F(SpeedtestEndToEndTest, TheHostRunsTheEnginesTestsThroughTheTunnel) {
   // come after the engine's result.
   std::string server_log;
   std::vector<ServerRun> runs;
-  const auto has_run = [&runs](const std::string& side) {
-    return std::any_of(runs.begin(), runs.end(), [&side](const ServerRun& r) { return r.side == side; });
+  const auto run_as = [&runs](const std::string& side) {
+    return std::find_if(runs.begin(), runs.end(), [&side](const ServerRun& r) { return r.side == side; });
   };
   WaitUntil(
       [&] {
         server_log = ReadFileText(iperf_log_);
         runs = ServerRuns(server_log);
-        return has_run("sender") && has_run("receiver");
+        return run_as("sender") != runs.end() && run_as("receiver") != runs.end();
       },
       seconds(20), milliseconds(200));
   for (const auto& [direction, rate, side] :
        {std::tuple{"downloadSpeed", down_rate, "sender"}, std::tuple{"uploadSpeed", up_rate, "receiver"}}) {
     const double reported = speed[direction].asDouble();
     RecordProperty(direction, std::to_string(reported));
-    const auto run = std::find_if(runs.begin(), runs.end(), [side = side](const ServerRun& r) { return r.side == side; });
+    const auto run = run_as(side);
     ASSERT_NE(run, runs.end()) << "no run of several streams as " << side << " in the server's log\n" << server_log;
     RecordProperty(std::string(direction) + "AtTheServer", std::to_string(run->bps));
     // No more than the link carries, and about what the server itself counted in the same

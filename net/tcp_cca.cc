@@ -1,6 +1,7 @@
 #include "net/tcp_cca.h"
 
 #include <linux/capability.h>
+#include <linux/inet_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -150,6 +151,27 @@ TcpCcaResult TcpCcaApply(int fd, TcpCcaContext context, TcpCcaValue value) {
   return result;
 }
 
+bool TcpCcaRestartAutoChoice(int fd, TcpCcaValue choice) {
+  if (fd < 0 || IsTcpCcaAuto(choice) || choice == TcpCcaValue::kSystem) return false;
+  const char* name = ToString(choice);
+  // A socket that refused the choice runs the kernel's default, which stays.
+  char current[16] = {};  // the kernel's longest algorithm name and its end
+  socklen_t length = sizeof(current);
+  if (getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, current, &length) != 0 ||
+      std::strncmp(current, name, sizeof(current)) != 0) {
+    return false;
+  }
+  // Reno is built in and allowed to every process.
+  return SetAlgorithm(fd, "reno") && SetAlgorithm(fd, name);
+}
+
+uint64_t TcpCcaKernelEstimate(int fd) {
+  tcp_bbr_info info = {};
+  socklen_t length = sizeof(info);
+  if (fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_CC_INFO, &info, &length) != 0 || length < sizeof(info)) return 0;
+  return (uint64_t{info.bbr_bw_hi} << 32) | info.bbr_bw_lo;
+}
+
 std::optional<TcpCcaValue> TcpCcaFromSettings() {
   const std::string name = ReadTcpCcaSetting();
   const std::optional<TcpCcaValue> value = ToTcpCcaValue(name);
@@ -238,11 +260,29 @@ double TcpCcaAutoSelector::WindowLossRatio() const {
   return sent == 0 ? 0 : static_cast<double>(Newest().retransmittedBytes - Oldest().retransmittedBytes) / sent;
 }
 
+bool TcpCcaAutoSelector::KernelEstimateCollapsed(uint64_t estimate, uint16_t now) {
+  if (choice_ != kTcpCcaLossyPathChoice) {
+    peak_estimate_ = 0;
+    return false;
+  }
+  if (static_cast<uint16_t>(now - peak_time_) > kPeakEstimateMs || estimate >= peak_estimate_) {
+    peak_estimate_ = estimate;
+    peak_time_ = now;
+    return false;
+  }
+  if (estimate * 4 >= peak_estimate_) return false;
+  // Started afresh, the algorithm's estimate begins anew.
+  peak_estimate_ = 0;
+  peak_time_ = now;
+  return true;
+}
+
 bool TcpCcaAutoSelector::Adopt(TcpCcaValue choice) {
   calm_readings_ = 0;
   presumed_ = false;
   if (choice == choice_) return false;
   choice_ = choice;
+  peak_estimate_ = 0;
   return true;
 }
 

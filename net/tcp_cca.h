@@ -85,6 +85,16 @@ TcpCcaResult TcpCcaApply(int fd, TcpCcaContext context, TcpCcaValue value);
 // Nothing is done for a negative fd.
 TcpCcaResult TcpCcaApplyAutoChoice(int fd, TcpCcaValue choice);
 
+// Starts the algorithm of "auto"'s `choice` afresh on TCP socket `fd` (through reno, as the
+// kernel restarts nothing on a choice it already runs): what it learned is forgotten, its
+// retransmission floor kept. Nothing is done to a socket that runs another algorithm. True when
+// `choice` runs on the socket again.
+bool TcpCcaRestartAutoChoice(int fd, TcpCcaValue choice);
+
+// The bandwidth estimate (bytes per second) of the kernel algorithm on TCP socket `fd`, where it
+// keeps one (bbr); 0 otherwise.
+uint64_t TcpCcaKernelEstimate(int fd);
+
 // The choice of the setting "connection_settings"."tcp_cca" (a value that is not a string counts
 // as "auto"); none for an unknown name, which is logged once per process.
 std::optional<TcpCcaValue> TcpCcaFromSettings();
@@ -120,6 +130,8 @@ struct TcpPathReading {
 // other sockets the choice (Adopt). Not thread-safe.
 class TcpCcaAutoSelector {
  public:
+  // Milliseconds over which the kernel algorithm's highest estimate is kept.
+  static constexpr uint16_t kPeakEstimateMs = 2000;
   // Readings a judgement spans (the oldest is its base): a second.
   static constexpr size_t kWindowReadings = 5;
   // Sent bytes a window needs before its loss counts: fewer segments say little. Two steps of a
@@ -161,6 +173,15 @@ class TcpCcaAutoSelector {
   bool Adopt(TcpCcaValue choice);
   // A smoothed round trip read between two readings: the step's queue is judged by the largest.
   void NoteRoundTrip(uint32_t srtt_us) { step_peak_srtt_us_ = std::max(step_peak_srtt_us_, srtt_us); }
+  // The kernel algorithm's own bandwidth estimate (bytes per second; 0 where it keeps none) at
+  // latency-clock time `now`, read as often as the round trips. True when a socket on the
+  // lossy-path choice should start its algorithm afresh (TcpCcaRestartAutoChoice): its estimate
+  // fell below a quarter of its highest of the last two seconds. That algorithm takes what a
+  // socket delivers while it resends its flight after a time-out, from a window of one segment,
+  // for the path's rate when the recovery lasts its filter's ten rounds, and regrows by a
+  // quarter every eight rounds (seconds on a long path), below the tunnel's pacing; started
+  // afresh it finds the path's rate again within a few rounds.
+  bool KernelEstimateCollapsed(uint64_t estimate, uint16_t now);
   // Takes the next reading; true when the choice changed. Counters that went back (another
   // socket behind the same connection) start the window again.
   bool Update(const TcpPathReading& reading);
@@ -195,6 +216,8 @@ class TcpCcaAutoSelector {
   uint32_t step_peak_srtt_us_ = 0;  // NoteRoundTrip's largest since the last reading
   uint64_t clean_bytes_ = 0;        // a presumed socket's sent bytes since its last loss
   bool presumed_ = true;
+  uint64_t peak_estimate_ = 0;  // the kernel algorithm's highest estimate since peak_time_
+  uint16_t peak_time_ = 0;
   TcpCcaValue choice_ = kTcpCcaLossyPathChoice;
 };
 

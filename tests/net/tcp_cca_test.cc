@@ -381,6 +381,41 @@ TEST(TcpCcaAutoSelectorTest, CountersThatGoBackStartTheWindowAgain) {
   EXPECT_NEAR(selector.WindowLossRatio(), 9.0 / 900, 1e-9);
 }
 
+// A socket on the lossy-path choice starts its algorithm afresh when the algorithm's estimate falls
+// below a quarter of its highest of the last two seconds, as after a time-out's recovery; one on
+// the clean-path choice keeps its algorithm.
+TEST(TcpCcaAutoSelectorTest, ALossyPathSocketRestartsWhenItsKernelEstimateCollapses) {
+  struct Read {
+    uint64_t estimate;  // bytes per second
+    uint16_t now;
+  };
+  struct Case {
+    const char* name;
+    TcpCcaValue choice;
+    std::vector<Read> reads;
+    std::string restarts;  // per read: r restarts, - does not
+  };
+  constexpr uint64_t k = 125000;  // 1 Mbit/s
+  for (const Case& c : std::vector<Case>{
+           {"below a quarter of the highest", kTcpCcaLossyPathChoice, {{16 * k, 0}, {16 * k, 250}, {39 * k / 10, 500}},
+            "--r"},
+           {"a third of it", kTcpCcaLossyPathChoice, {{16 * k, 0}, {54 * k / 10, 250}}, "--"},
+           {"a highest older than two seconds", kTcpCcaLossyPathChoice, {{16 * k, 100}, {k, 2101}}, "--"},
+           {"a decline within two seconds", kTcpCcaLossyPathChoice, {{16 * k, 0}, {8 * k, 700}, {39 * k / 10, 1400}},
+            "--r"},
+           {"restarted, the estimate begins anew", kTcpCcaLossyPathChoice,
+            {{16 * k, 0}, {k, 250}, {0, 300}, {2 * k, 550}, {k, 800}}, "-r---"},
+           {"the clock's wrap", kTcpCcaLossyPathChoice, {{16 * k, 65500}, {k, 100}}, "-r"},
+           {"the clean-path choice", kTcpCcaCleanPathChoice, {{16 * k, 0}, {k, 250}}, "--"},
+       }) {
+    TcpCcaAutoSelector selector;
+    selector.Adopt(c.choice);
+    std::string restarts;
+    for (const Read& read : c.reads) restarts += selector.KernelEstimateCollapsed(read.estimate, read.now) ? 'r' : '-';
+    EXPECT_EQ(restarts, c.restarts) << c.name;
+  }
+}
+
 TEST(TcpCcaAutoSelectorTest, ReadingsOfALiveSocketAndTheQuietApply) {
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);
@@ -398,15 +433,19 @@ TEST(TcpCcaAutoSelectorTest, ReadingsOfALiveSocketAndTheQuietApply) {
   ASSERT_GE(server, 0);
 
   const std::vector<char> data(64 * 1024, 'x');
-  ASSERT_EQ(send(client, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
-  std::vector<char> received(data.size());
-  size_t got = 0;
-  for (int i = 0; i < 1000 && got < data.size(); ++i) {
-    const ssize_t n = recv(server, received.data() + got, received.size() - got, 0);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ASSERT_EQ(got, data.size());
+  // Sends `data` from the client and takes it in at the server; the bytes that arrived.
+  const auto transfer = [&] {
+    if (send(client, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size())) return size_t{0};
+    std::vector<char> received(data.size());
+    size_t got = 0;
+    for (int i = 0; i < 1000 && got < data.size(); ++i) {
+      const ssize_t n = recv(server, received.data() + got, received.size() - got, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return got;
+  };
+  ASSERT_EQ(transfer(), data.size());
   // The group's statistics tracker reads what the selector judges a path by.
   TCPKernelStatTracker tracker;
   tracker.addSocketFd(client, true);
@@ -423,9 +462,15 @@ TEST(TcpCcaAutoSelectorTest, ReadingsOfALiveSocketAndTheQuietApply) {
   if (TcpCcaAvailable().count(kTcpCcaLossyPathChoice)) {
     EXPECT_EQ(moved.status, TcpCcaResult::kApplied);
     EXPECT_EQ(SocketAlgorithm(client), ToString(kTcpCcaLossyPathChoice));
+    // Its estimate is read once it has delivered; started afresh, the socket runs the same
+    // algorithm.
+    ASSERT_EQ(transfer(), data.size());
+    EXPECT_GT(TcpCcaKernelEstimate(client), 0u);
+    EXPECT_TRUE(TcpCcaRestartAutoChoice(client, kTcpCcaLossyPathChoice));
+    EXPECT_EQ(SocketAlgorithm(client), ToString(kTcpCcaLossyPathChoice));
   }
-  // With it comes its retransmission floor, where the kernel has the option; the clean-path
-  // choice takes the system's back.
+  // With it comes its retransmission floor, where the kernel has the option, kept through a
+  // restart; the clean-path choice takes the system's back.
   int rto_min = 0;
   socklen_t rto_length = sizeof(rto_min);
   if (getsockopt(client, IPPROTO_TCP, kRtoMinOption, &rto_min, &rto_length) == 0) {
@@ -435,6 +480,14 @@ TEST(TcpCcaAutoSelectorTest, ReadingsOfALiveSocketAndTheQuietApply) {
     ASSERT_EQ(getsockopt(client, IPPROTO_TCP, kRtoMinOption, &rto_min, &rto_length), 0);
     EXPECT_GT(rto_min, static_cast<int>(kTcpCcaLossyPathRtoMinUs) + 10000);
   }
+  // A socket that runs another algorithm than the one to restart (the kernel refused it, or the
+  // socket moved) keeps its own.
+  ASSERT_EQ(TcpCcaApplyAutoChoice(client, TcpCcaValue::kReno).status, TcpCcaResult::kApplied);
+  EXPECT_FALSE(TcpCcaRestartAutoChoice(client, kTcpCcaLossyPathChoice));
+  EXPECT_EQ(SocketAlgorithm(client), "reno");
+  EXPECT_EQ(TcpCcaKernelEstimate(client), 0u);
+  EXPECT_FALSE(TcpCcaRestartAutoChoice(client, TcpCcaValue::kAuto));
+  EXPECT_FALSE(TcpCcaRestartAutoChoice(-1, TcpCcaValue::kReno));
   EXPECT_EQ(TcpCcaApplyAutoChoice(client, TcpCcaValue::kBbr3).status, TcpCcaResult::kNothingDone);
   EXPECT_EQ(TcpCcaApplyAutoChoice(client, TcpCcaValue::kSystem).status, TcpCcaResult::kNothingDone);
   EXPECT_EQ(TcpCcaApplyAutoChoice(client, TcpCcaValue::kAuto).status, TcpCcaResult::kNothingDone);

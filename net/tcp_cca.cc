@@ -261,10 +261,8 @@ double TcpCcaAutoSelector::WindowLossRatio() const {
 }
 
 bool TcpCcaAutoSelector::KernelEstimateCollapsed(uint64_t estimate, uint16_t now) {
-  if (choice_ != kTcpCcaLossyPathChoice) {
-    peak_estimate_ = 0;
-    return false;
-  }
+  // A move to another choice forgets the peak (Adopt).
+  if (choice_ != kTcpCcaLossyPathChoice) return false;
   if (static_cast<uint16_t>(now - peak_time_) > kPeakEstimateMs || estimate >= peak_estimate_) {
     peak_estimate_ = estimate;
     peak_time_ = now;

@@ -356,8 +356,10 @@ bool CricketConnectionWrapper::ReadTcpCcaAuto(uint16_t now) {
     if (fd < 0 || tcp_stats_->readSocket(fd, &kernel) != 0) continue;
     if (TcpCcaAutoSelector::Queued(kernel.srttUs, kernel.minRttUs)) tcp_path_queued_ = true;
     TcpCcaAutoSelector& selector = tcp_cca_auto_[conn];
-    const uint64_t estimate = TcpCcaKernelEstimate(fd);
-    if (selector.KernelEstimateCollapsed(estimate, now)) {
+    // Only the lossy-path choice (bbr) keeps an estimate: no extra read for the others.
+    const bool lossy_choice = selector.choice() == kTcpCcaLossyPathChoice;
+    const uint64_t estimate = lossy_choice ? TcpCcaKernelEstimate(fd) : 0;
+    if (lossy_choice && selector.KernelEstimateCollapsed(estimate, now)) {
       const bool restarted = TcpCcaRestartAutoChoice(fd, selector.choice());
       RTC_LOG(LS_INFO) << "tcp_cca auto: the estimate of the socket on port " << GetConnectionPort(conn)
                        << " fell to " << estimate * 8 / 1000 << " kbit/s, " << brevanto::ToString(selector.choice())

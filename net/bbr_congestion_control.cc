@@ -406,6 +406,7 @@ void BBRCongestionControl::ChangeMode(BBR_MODE mode) {
       last_round_bw_ = 0;
       startup_elevated_ticks_ = startup_plateau_ticks_ = 0;
       startup_best_round_rate_ = 0;
+      startup_round_acked_ = startup_round_ms_ = 0;
       startup_flat_rounds_ = 0;
       startup_round_window_ = 0;
       startup_queue_seen_ = false;
@@ -614,6 +615,24 @@ void BBRCongestionControl::CheckStartupRound(uint32_t acked, uint16_t duration, 
   // such rounds would start the estimate far above the path.
   const double rate = IsShortPath() ? static_cast<double>(recent_round_rate_.CurrentEstimate())
                                     : static_cast<double>(acked) * 1000 / duration;
+  // On a stream a lost segment holds what follows it for a round trip: the round that waits
+  // lasts longer than the one before it, with no queue to show, and the round after it
+  // acknowledges in one round trip all that waited. The wait is not the path: three such
+  // rounds ended startup at a sixth of the link. The round after it still counts as growth,
+  // but its rate is the two rounds' together: over its own duration it showed up to twice the
+  // link, and startup left the estimate there (a download's first second overflowed the
+  // link's buffer).
+  bool waited = false;
+  double measured = rate;
+  if (stream_transport_ && !IsShortPath()) {
+    waited = !startup_queue_seen_ && uint32_t{duration} * 4 > uint32_t{startup_round_ms_} * 5;
+    if (uint32_t{startup_round_ms_} * 4 > uint32_t{duration} * 5) {
+      measured = static_cast<double>(uint64_t{acked} + startup_round_acked_) * 1000 /
+                 (uint32_t{duration} + startup_round_ms_);
+    }
+    startup_round_acked_ = acked;
+    startup_round_ms_ = duration;
+  }
   // A round acknowledges what was in flight when its marker left. Only a round that brought
   // back most of the window counts as flat: it measured the window on the path. A round whose
   // window filled only at some moment (the bursts of an inner flow in its own slow start, whose
@@ -635,9 +654,9 @@ void BBRCongestionControl::CheckStartupRound(uint32_t acked, uint16_t duration, 
       ((window_grew && uint64_t{acked} * 4 >= uint64_t{marker_window_} * kStartupFullRoundQuarters) ||
        (startup_queue_seen_ && !incoming_utilized_));
   if (rate >= kStartupGrowth * startup_best_round_rate_) {
-    startup_best_round_rate_ = rate;
+    startup_best_round_rate_ = std::max(startup_best_round_rate_, measured);
     startup_flat_rounds_ = 0;
-  } else if (window_limited && ++startup_flat_rounds_ >= kStartupFlatRounds) {
+  } else if (window_limited && !waited && ++startup_flat_rounds_ >= kStartupFlatRounds) {
     ExitStartup("delivered-plateau", round_min);
   }
 }

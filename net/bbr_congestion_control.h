@@ -422,6 +422,9 @@ class BBRCongestionControl {
   // Startup: the best delivered rate of the last rounds so far, and rounds without 10 %
   // growth over it.
   double startup_best_round_rate_ = 0;
+  // ... on a stream, what the last round acknowledged and how long it lasted.
+  uint32_t startup_round_acked_ = 0;
+  uint16_t startup_round_ms_ = 0;
   uint32_t startup_flat_rounds_ = 0;
   // ... and the window the last round's marker went out with.
   uint32_t startup_round_window_ = 0;

@@ -1241,6 +1241,51 @@ TEST_F(BbrTest, StartupPlateauCountsOnlyRoundsThatMeasuredThePath) {
   }
 }
 
+// On a stream a lost segment holds what follows it: the round that waits lasts longer with no
+// queue to show, and the round after it acknowledges at once what waited. The wait does not
+// count as a flat round, and the round after it is growth at what the two delivered together.
+TEST_F(BbrTest, StartupOnAStreamTakesAWaitBehindALossTogetherWithTheRoundAfterIt) {
+  struct Round {
+    uint32_t acked;
+    uint16_t ms;
+  };
+  struct Case {
+    const char* name;
+    bool stream;
+    std::vector<Round> rounds;
+    uint32_t flat_rounds;
+    double best_round;
+  };
+  const std::vector<Round> wait = {{100000, 100}, {100000, 200}};
+  const std::vector<Round> wait_and_after = {{100000, 100}, {100000, 200}, {200000, 100}};
+  for (const Case& c : std::vector<Case>{
+           {"stream: the wait", true, wait, 0, 1.0e6},
+           {"datagrams: a slow round", false, wait, 1, 1.0e6},
+           {"stream: what waited, acknowledged at once", true, wait_and_after, 0, 1.0e6},
+           {"datagrams: no wait behind a loss", false, wait_and_after, 0, 2.0e6},
+           {"stream: rounds of one length", true, {{100000, 100}, {125000, 100}, {156250, 100}}, 0, 1.5625e6},
+       }) {
+    BBRCongestionControl bbr;
+    Peer peer(bbr);
+    bbr.SetStreamTransport(c.stream);
+    peer.SetMinRtt(100, 1000);
+    peer.SetBestBandwidth(1e5);
+    peer.cwnd_filled() = true;
+    uint32_t window = 100000;
+    for (const Round& round : c.rounds) {
+      // Each marker leaves with a window a fifth larger, brought back whole: the rounds measure
+      // the path.
+      peer.marker_window() = window;
+      peer.CheckStartupRound(round.acked, round.ms, 100);
+      window = window * 6 / 5;
+    }
+    EXPECT_EQ(peer.startup_flat_rounds(), c.flat_rounds) << c.name;
+    EXPECT_DOUBLE_EQ(peer.startup_best_round_rate(), c.best_round) << c.name;
+    peer.ExitStartup("queue", 100);
+    EXPECT_DOUBLE_EQ(bbr.GetEstimatedBandwidth(), c.best_round) << c.name << ": the estimate startup leaves";
+  }
+}
+
 // The round's end keeps what its samples showed for the next round's growth.
 TEST_F(BbrTest, StartupRoundEndCarriesItsQueueIntoTheNextRoundsGrowth) {
   struct Case {

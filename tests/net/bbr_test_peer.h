@@ -105,6 +105,7 @@ class BBRCongestionControlTestPeer {
   void CheckStartupRound(uint32_t acked, uint16_t duration, uint16_t round_min) {
     c_.CheckStartupRound(acked, duration, round_min);
   }
+  void ExitStartup(const char* reason, uint16_t latency) { c_.ExitStartup(reason, latency); }
   void CheckIfFullBandwidthReached(bool elevated, uint16_t latency) {
     c_.CheckIfFullBandwidthReached(elevated, latency);
   }

@@ -357,14 +357,15 @@ bool CricketConnectionWrapper::ReadTcpCcaAuto(uint16_t now) {
     if (TcpCcaAutoSelector::Queued(kernel.srttUs, kernel.minRttUs)) tcp_path_queued_ = true;
     TcpCcaAutoSelector& selector = tcp_cca_auto_[conn];
     // Only the lossy-path choice (bbr) keeps an estimate: no extra read for the others.
-    const bool lossy_choice = selector.choice() == kTcpCcaLossyPathChoice;
-    const uint64_t estimate = lossy_choice ? TcpCcaKernelEstimate(fd) : 0;
-    if (lossy_choice && selector.KernelEstimateCollapsed(estimate, now)) {
-      const bool restarted = TcpCcaRestartAutoChoice(fd, selector.choice());
-      RTC_LOG(LS_INFO) << "tcp_cca auto: the estimate of the socket on port " << GetConnectionPort(conn)
-                       << " fell to " << estimate * 8 / 1000 << " kbit/s, " << brevanto::ToString(selector.choice())
-                       << (restarted ? " starts afresh" : " not restarted") << ", srtt " << kernel.srttUs / 1000
-                       << " ms";
+    if (selector.choice() == kTcpCcaLossyPathChoice) {
+      const uint64_t estimate = TcpCcaKernelEstimate(fd);
+      if (selector.KernelEstimateCollapsed(estimate, now)) {
+        const bool restarted = TcpCcaRestartAutoChoice(fd, selector.choice());
+        RTC_LOG(LS_INFO) << "tcp_cca auto: the estimate of the socket on port " << GetConnectionPort(conn)
+                         << " fell to " << estimate * 8 / 1000 << " kbit/s, "
+                         << brevanto::ToString(selector.choice()) << (restarted ? " starts afresh" : " not restarted")
+                         << ", srtt " << kernel.srttUs / 1000 << " ms";
+      }
     }
     if (!judge) {
       selector.NoteRoundTrip(kernel.srttUs);

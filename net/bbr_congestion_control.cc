@@ -232,18 +232,21 @@ uint32_t BBRCongestionControl::RateCap() const {
   const double best = max_bw_filter_.GetBest();
   if (!full_bw_reached_ || mode_ == BBR_LOCKED || !(best > 0) || GetMinRtt() == 0) return 0xFFFFFFFFu;
   if (stream_transport_) {
-    const uint32_t round_ms = CapRoundTripMs();
-    uint32_t queue_ms = std::max<uint32_t>(kStreamCapQueueMs, GetMinRtt() / 8);
     // On a lossy path the flight also holds what waits behind a lost segment until the kernel
     // has resent it. The loss is seen a round trip after the segment left and the resent one
     // arrives later still, so that wait is two round trips more: with less, every loss stops
     // the sending while the flows' packets wait in the read queue and its drop law takes them.
     // A resent segment lost again is seen another round trip on, by what was sent after it.
-    if (stream_path_lossy_) queue_ms += 3 * round_ms;
-    return std::max(kMinCap, SaturateToU32(best * (round_ms + queue_ms) / 1000));
+    const uint32_t flight_ms = StreamFlightMs(stream_path_lossy_ ? 3 : 0);
+    return std::max(kMinCap, SaturateToU32(best * flight_ms / 1000));
   }
   const double bdp = best * CapRoundTripMs() / 1000;
   return std::max(kMinCap, SaturateToU32(kCapRoundTrips * bdp));
+}
+
+uint32_t BBRCongestionControl::StreamFlightMs(uint32_t waits) const {
+  const uint32_t round_ms = CapRoundTripMs();
+  return round_ms + std::max<uint32_t>(kStreamCapQueueMs, GetMinRtt() / 8) + waits * round_ms;
 }
 
 uint32_t BBRCongestionControl::InflightCap() const {
@@ -358,7 +361,17 @@ void BBRCongestionControl::CalculateCongestionWindow(uint32_t acked, bool conges
   }
   float scaled = static_cast<float>(target) * window_gain_ / base_window_gain_;
   uint32_t desired = std::max(congestion_window_ / 2, SaturateToU32(scaled));
-  if (mode_ == BBR_PROBE_RTT) desired /= 2;
+  if (mode_ == BBR_PROBE_RTT) {
+    desired /= 2;
+  } else if (StreamPathLossy()) {
+    // On a lossy stream the window holds the round trip and the first wait behind a lost
+    // segment (two round trips, as in the cap), so that the sending goes on at the paced rate
+    // while the far end waits for the resent segment; the pacer, not the window, holds the
+    // queue. Probing's first window, about a round trip at the estimate, stopped the sending
+    // at each loss with the link idle and the flows' packets in the read queue: an upload over
+    // a link with 1 % loss ran at 74-86 % of it for the seconds its window took to step up.
+    desired = std::max(desired, SaturateToU32(max_bw_filter_.GetBest() * StreamFlightMs(2) / 1000));
+  }
   const uint64_t grown = uint64_t{congestion_window_} + acked;
   uint32_t window = acked == 0 ? desired : static_cast<uint32_t>(std::min<uint64_t>(grown, desired));
   // The latency bars sit above anything a shallow buffer shows: without the cap the window

@@ -310,7 +310,15 @@ TEST_F(BbrTest, CongestionWindowFollowsTheTargetWithinItsSteps) {
            // On a lossy stream three round trips more: 1,000,000 B/s x (105 + 15 + 3 x 105) ms.
            {"window gain on a lossy stream, capped", BBR_PROBE_BW, true, true, 3.0f, 100000, 0, false, 435000, 150000,
             true, true, true},
-           {"window gain on a lossy stream, below the cap", BBR_PROBE_BW, true, true, 2.0f, 100000, 0, false, 300000,
+           // ... and never less than the round trip, the queue and the first wait behind a lost
+           // segment, two round trips: 1,000,000 B/s x (105 + 15 + 2 x 105) ms.
+           {"a lossy stream's window at its floor", BBR_PROBE_BW, true, true, 1.0f, 100000, 0, false, 330000, 150000,
+            true, true, true},
+           {"window gain on a lossy stream, above the floor", BBR_PROBE_BW, true, true, 2.5f, 100000, 0, false, 375000,
+            150000, true, true, true},
+           {"a lossy stream's window grows to its floor per ack", BBR_PROBE_BW, true, true, 1.0f, 100000, 20000, false,
+            120000, 150000, true, true, true},
+           {"halved in probe rtt on a lossy stream, no floor", BBR_PROBE_RTT, true, true, 1.0f, 100000, 0, false, 75000,
             150000, true, true, true},
            {"startup on a stream, not capped", BBR_STARTUP, false, false, 1.0f, 200000, 0, false, 200000, 375000, false,
             true},

@@ -237,16 +237,16 @@ uint32_t BBRCongestionControl::RateCap() const {
     // arrives later still, so that wait is two round trips more: with less, every loss stops
     // the sending while the flows' packets wait in the read queue and its drop law takes them.
     // A resent segment lost again is seen another round trip on, by what was sent after it.
-    const uint32_t flight_ms = StreamFlightMs(stream_path_lossy_ ? 3 : 0);
-    return std::max(kMinCap, SaturateToU32(best * flight_ms / 1000));
+    return std::max(kMinCap, StreamFlight(stream_path_lossy_ ? 3 : 0));
   }
   const double bdp = best * CapRoundTripMs() / 1000;
   return std::max(kMinCap, SaturateToU32(kCapRoundTrips * bdp));
 }
 
-uint32_t BBRCongestionControl::StreamFlightMs(uint32_t waits) const {
+uint32_t BBRCongestionControl::StreamFlight(uint32_t waits) const {
   const uint32_t round_ms = CapRoundTripMs();
-  return round_ms + std::max<uint32_t>(kStreamCapQueueMs, GetMinRtt() / 8) + waits * round_ms;
+  const uint32_t flight_ms = round_ms + std::max<uint32_t>(kStreamCapQueueMs, GetMinRtt() / 8) + waits * round_ms;
+  return SaturateToU32(max_bw_filter_.GetBest() * flight_ms / 1000);
 }
 
 uint32_t BBRCongestionControl::InflightCap() const {
@@ -370,7 +370,7 @@ void BBRCongestionControl::CalculateCongestionWindow(uint32_t acked, bool conges
     // queue. Probing's first window, about a round trip at the estimate, stopped the sending
     // at each loss with the link idle and the flows' packets in the read queue: an upload over
     // a link with 1 % loss ran at 74-86 % of it for the seconds its window took to step up.
-    desired = std::max(desired, SaturateToU32(max_bw_filter_.GetBest() * StreamFlightMs(2) / 1000));
+    desired = std::max(desired, StreamFlight(2));
   }
   const uint64_t grown = uint64_t{congestion_window_} + acked;
   uint32_t window = acked == 0 ? desired : static_cast<uint32_t>(std::min<uint64_t>(grown, desired));

@@ -208,9 +208,9 @@ class BBRCongestionControl {
   // The round trip the cap covers (ms): the minimum plus a margin, or the shortest recent
   // round when longer (within bounds).
   uint32_t CapRoundTripMs() const;
-  // On a stream transport, the ms of flight at the delivered rate that the cap and a lossy
+  // On a stream transport, the bytes of flight at the delivered rate that the cap and a lossy
   // path's window cover: a round trip, a short queue and `waits` round trips more.
-  uint32_t StreamFlightMs(uint32_t waits) const;
+  uint32_t StreamFlight(uint32_t waits) const;
   // The minimum round trip is known and a few ms at most: the peer's acknowledgement hold
   // sets the length of a round.
   bool IsShortPath() const;

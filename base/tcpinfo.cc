@@ -64,6 +64,7 @@ int TCPKernelStatTracker::ReadKernelStats(int fd, TcpKernelReading* reading) {
   reading->srttMs = (kernel_info_->tcpi_rtt + 999) / 1000;
   reading->srttUs = kernel_info_->tcpi_rtt;
   reading->minRttUs = kernel_info_->tcpi_min_rtt;
+  reading->caState = kernel_info_->tcpi_ca_state;
   reading->sentBytes = kernel_info_->tcpi_bytes_sent;
   reading->retransmittedBytes = kernel_info_->tcpi_bytes_retrans;
   return 0;

@@ -26,10 +26,10 @@ struct TcpStatValues {
   uint16_t srttMs = 0;  // smoothed round-trip time
   uint32_t srttUs = 0;    // the same in microseconds, as the kernel keeps it
   uint32_t minRttUs = 0;  // the least round trip the socket has seen
+  uint8_t caState = 0;    // the kernel's congestion state (TCP_CA_Open and on)
   // Retransmission state; the kernel statistics read here do not supply these, so they stay
   // 0 and no socket counts as stalled.
   uint32_t rtoMs = 0;
-  uint8_t caState = 0;
   uint32_t timeouts = 0;  // non-zero marks the socket as stalled
   uint32_t unackedBytes = 0;
   uint64_t retransmittedBytesDelta = 0;

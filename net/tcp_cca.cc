@@ -275,12 +275,26 @@ bool TcpCcaAutoSelector::KernelEstimateCollapsed(uint64_t estimate, uint16_t now
   return true;
 }
 
+bool TcpCcaAutoSelector::RefreshDue(uint16_t now) const {
+  return choice_ == kTcpCcaLossyPathChoice &&
+         (!refreshed_ || static_cast<uint16_t>(now - refresh_time_) >= kLossyChoiceRefreshMs);
+}
+
+void TcpCcaAutoSelector::Refreshed(uint16_t now) {
+  refreshed_ = true;
+  refresh_time_ = now;
+  peak_estimate_ = 0;
+  peak_time_ = now;
+}
+
 bool TcpCcaAutoSelector::Adopt(TcpCcaValue choice) {
   calm_readings_ = 0;
   presumed_ = false;
   if (choice == choice_) return false;
   choice_ = choice;
   peak_estimate_ = 0;
+  // A move puts the algorithm on the socket anew, on its own clock.
+  refreshed_ = false;
   return true;
 }
 

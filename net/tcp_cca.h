@@ -164,6 +164,9 @@ class TcpCcaAutoSelector {
   // The queue a smoothed round trip may show above the minimum for loss to count as the path's:
   // a quarter of the minimum, at least this much.
   static constexpr uint32_t kQueueAllowanceUs = 10000;
+  // Milliseconds after which a socket's lossy-path algorithm starts afresh (RefreshDue), well
+  // within the ten seconds after which it would probe for its minimum round trip.
+  static constexpr uint16_t kLossyChoiceRefreshMs = 6000;
 
   TcpCcaValue choice() const { return choice_; }
   // Still on a new socket's choice, its path not yet judged.
@@ -182,6 +185,19 @@ class TcpCcaAutoSelector {
   // quarter every eight rounds (seconds on a long path), below the tunnel's pacing; started
   // afresh it finds the path's rate again within a few rounds.
   bool KernelEstimateCollapsed(uint64_t estimate, uint16_t now);
+  // True when a socket on the lossy-path choice should start its algorithm afresh at latency-clock
+  // time `now` to keep it out of its probe for the minimum round trip: at its first reading (the
+  // algorithm's own clock started earlier), after a move (Adopt) and kLossyChoiceRefreshMs after
+  // the last start (Refreshed). That algorithm takes its window down to four segments for 200 ms
+  // and a round trip whenever ten seconds pass without a round trip below its minimum, which on a
+  // path the tunnel paces, with no queue to drain, is every ten seconds: the socket refuses the
+  // tunnel's writes for about 280 ms, the flows queue behind it and an inner flow loses most of a
+  // second. Started afresh it takes the socket's least round trip for its minimum and keeps the
+  // socket's window.
+  bool RefreshDue(uint16_t now) const;
+  // The algorithm started afresh at `now`: its estimate begins anew, and so does the peak that
+  // KernelEstimateCollapsed compares it with.
+  void Refreshed(uint16_t now);
   // Takes the next reading; true when the choice changed. Counters that went back (another
   // socket behind the same connection) start the window again.
   bool Update(const TcpPathReading& reading);
@@ -218,6 +234,8 @@ class TcpCcaAutoSelector {
   bool presumed_ = true;
   uint64_t peak_estimate_ = 0;  // the kernel algorithm's highest estimate since peak_time_
   uint16_t peak_time_ = 0;
+  bool refreshed_ = false;  // the algorithm started afresh at refresh_time_ (Refreshed)
+  uint16_t refresh_time_ = 0;
   TcpCcaValue choice_ = kTcpCcaLossyPathChoice;
 };
 

@@ -2,6 +2,7 @@
 // blocked sockets, spilling off stalled sockets, the loss waits and the congestion-control
 // choice for all sockets.
 #include <errno.h>
+#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <cstring>
@@ -358,6 +359,11 @@ bool CricketConnectionWrapper::ReadTcpCcaAuto(uint16_t now) {
     TcpCcaAutoSelector& selector = tcp_cca_auto_[conn];
     // Only the lossy-path choice (bbr) keeps an estimate: no extra read for the others.
     if (selector.choice() == kTcpCcaLossyPathChoice) {
+      // Not in a loss recovery, whose window the algorithm would take for its own on starting.
+      if (selector.RefreshDue(now) && kernel.caState <= TCP_CA_Disorder) {
+        TcpCcaRestartAutoChoice(fd, selector.choice());
+        selector.Refreshed(now);
+      }
       const uint64_t estimate = TcpCcaKernelEstimate(fd);
       if (selector.KernelEstimateCollapsed(estimate, now)) {
         const bool restarted = TcpCcaRestartAutoChoice(fd, selector.choice());

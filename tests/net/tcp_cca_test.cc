@@ -30,6 +30,13 @@ std::string SocketAlgorithm(int fd) {
   return name;
 }
 
+// The socket's congestion window in segments; 0 when it cannot be read.
+uint32_t SocketWindow(int fd) {
+  tcp_info info = {};
+  socklen_t length = sizeof(info);
+  return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 ? info.tcpi_snd_cwnd : 0;
+}
+
 TEST(TcpCcaTest, NamesMapBothWaysExactly) {
   const std::vector<std::string> names = {"auto",  "system", "bbr",      "bbr1", "bbr2",  "bbr3",    "cubic",
                                           "htcp",  "hybla",  "illinois", "reno", "vegas", "westwood"};
@@ -416,6 +423,54 @@ TEST(TcpCcaAutoSelectorTest, ALossyPathSocketRestartsWhenItsKernelEstimateCollap
   }
 }
 
+// A socket on the lossy-path choice starts its algorithm afresh at its first reading, after a move
+// to that choice and every six seconds after the last start (before the algorithm's own
+// ten-second probe for its minimum round trip); one on the clean-path choice never does.
+TEST(TcpCcaAutoSelectorTest, ALossyPathSocketRefreshesItsAlgorithmBeforeItsRoundTripProbe) {
+  struct Step {
+    char what;  // r: read (refreshed when due), m: moved to the lossy-path choice, c: to the clean-path one
+    uint16_t now;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string refreshes;  // per read: r refreshed, - not
+  };
+  const uint16_t period = TcpCcaAutoSelector::kLossyChoiceRefreshMs;
+  for (const Case& c : std::vector<Case>{
+           {"the first reading", {{'r', 100}, {'r', 150}}, "r-"},
+           {"the period after the last start",
+            {{'r', 0}, {'r', static_cast<uint16_t>(period - 1)}, {'r', period}, {'r', static_cast<uint16_t>(period + 50)}},
+            "r-r-"},
+           {"the clock's wrap", {{'r', 65000}, {'r', static_cast<uint16_t>(65000 + period)}}, "rr"},
+           {"a move to the lossy-path choice", {{'r', 0}, {'c', 100}, {'r', 200}, {'m', 300}, {'r', 350}}, "r-r"},
+       }) {
+    TcpCcaAutoSelector selector;
+    std::string refreshes;
+    for (const Step& step : c.steps) {
+      if (step.what == 'm') {
+        selector.Adopt(kTcpCcaLossyPathChoice);
+      } else if (step.what == 'c') {
+        selector.Adopt(kTcpCcaCleanPathChoice);
+      } else if (selector.RefreshDue(step.now)) {
+        selector.Refreshed(step.now);
+        refreshes += 'r';
+      } else {
+        refreshes += '-';
+      }
+    }
+    EXPECT_EQ(refreshes, c.refreshes) << c.name;
+  }
+
+  // Refreshed, the algorithm's estimate begins anew: its first low reading is no collapse.
+  constexpr uint64_t k = 125000;  // 1 Mbit/s
+  TcpCcaAutoSelector selector;
+  EXPECT_FALSE(selector.KernelEstimateCollapsed(16 * k, 0));
+  selector.Refreshed(100);
+  EXPECT_FALSE(selector.KernelEstimateCollapsed(0, 150));
+  EXPECT_FALSE(selector.KernelEstimateCollapsed(16 * k, 400));
+}
+
 TEST(TcpCcaAutoSelectorTest, ReadingsOfALiveSocketAndTheQuietApply) {
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);
@@ -466,8 +521,11 @@ TEST(TcpCcaAutoSelectorTest, ReadingsOfALiveSocketAndTheQuietApply) {
     // algorithm.
     ASSERT_EQ(transfer(), data.size());
     EXPECT_GT(TcpCcaKernelEstimate(client), 0u);
+    const uint32_t window = SocketWindow(client);
     EXPECT_TRUE(TcpCcaRestartAutoChoice(client, kTcpCcaLossyPathChoice));
     EXPECT_EQ(SocketAlgorithm(client), ToString(kTcpCcaLossyPathChoice));
+    // The socket keeps its window through the restart.
+    EXPECT_EQ(SocketWindow(client), window);
   }
   // With it comes its retransmission floor, where the kernel has the option, kept through a
   // restart; the clean-path choice takes the system's back.

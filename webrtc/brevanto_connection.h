@@ -293,8 +293,8 @@ class BrevantoConnection : public CricketConnectionWrapper, public MtuResponseHa
   void checkForProxyLatency();
   uint16_t GetMinConnectivityTimeout() const;
   // How long the peer may stay silent while this connection has packets outstanding before the
-  // connection counts as no longer delivering (its link gone dark); 0 while its latency is not
-  // measured.
+  // connection counts as no longer delivering (its link gone dark): two round trips, four on a
+  // lossy stream path; 0 while its latency is not measured.
   uint16_t StoppedDeliveringMs() const;
   // Two round trips with their jitter: a queue filling up, an acknowledgement held back or an
   // outer TCP socket's fast retransmission stays within it; never below the least round trip

@@ -99,7 +99,13 @@ uint16_t BrevantoConnection::StoppedDeliveringAfterMs(uint16_t latency, uint16_t
 uint16_t BrevantoConnection::StoppedDeliveringMs() const {
   if (!IsLatencyValid()) return 0;
   const uint16_t j = jitter() == kNoJitter ? 0 : jitter();
-  return StoppedDeliveringAfterMs(std::max(total_latency(), packet_latency()), j, bbr_min_rtt());
+  uint16_t latency = std::max(total_latency(), packet_latency());
+  // On a lossy stream path the peer's own stream loses segments too: it carries little towards
+  // us (acknowledgements, mostly), so its kernel finds such a loss only by its probe after two
+  // round trips, and nothing arrives meanwhile. Taken for a dark link, the connection's whole
+  // flight went out again on the others while it still delivered.
+  if (IsStreamPathLossy()) latency = static_cast<uint16_t>(std::min<uint32_t>(2u * latency + j, UINT16_MAX));
+  return StoppedDeliveringAfterMs(latency, j, bbr_min_rtt());
 }
 
 // ---- Loss.

@@ -98,6 +98,21 @@ TEST_F(HealthTest, SendTimeoutAndConnectivityTimeout) {
   }
 }
 
+// On a lossy stream path the peer's stream waits behind its own lost segments: four round trips
+// with their jitter pass before the connection counts as dark, not two.
+TEST_F(TcpHealthTest, ALossyStreamPathStaysLitThroughTheWaitBehindALostSegment) {
+  BrevantoConnection& c = MakeUsableConnection();
+  SetLatency(80);
+  SetJitter(5);
+  SetMinRtt(62);
+  EXPECT_EQ(c.StoppedDeliveringMs(), 170);
+  Peer().bbr().SetStreamPathLossy(true);
+  ASSERT_TRUE(c.IsStreamPathLossy());
+  EXPECT_EQ(c.StoppedDeliveringMs(), 2 * (2 * 80 + 5 + 5));
+  Peer().bbr().SetStreamPathLossy(false);
+  EXPECT_EQ(c.StoppedDeliveringMs(), 170);
+}
+
 // ---- Loss.
 
 TEST_F(HealthTest, ReceiveLossNeedsMoreThan99PacketsInItsWindow) {

@@ -269,9 +269,8 @@ bool TcpCcaAutoSelector::KernelEstimateCollapsed(uint64_t estimate, uint16_t now
     return false;
   }
   if (estimate * 4 >= peak_estimate_) return false;
-  // Started afresh, the algorithm's estimate begins anew.
-  peak_estimate_ = 0;
-  peak_time_ = now;
+  // The caller starts the algorithm afresh: so does its clock to the next refresh.
+  Refreshed(now);
   return true;
 }
 

@@ -195,8 +195,9 @@ class TcpCcaAutoSelector {
   // second. Started afresh it takes the socket's least round trip for its minimum and keeps the
   // socket's window.
   bool RefreshDue(uint16_t now) const;
-  // The algorithm started afresh at `now`: its estimate begins anew, and so does the peak that
-  // KernelEstimateCollapsed compares it with.
+  // The algorithm started afresh at `now` (a refresh, or a collapse's restart): its estimate
+  // begins anew, and so do the peak that KernelEstimateCollapsed compares it with and the period
+  // to the next refresh.
   void Refreshed(uint16_t now);
   // Takes the next reading; true when the choice changed. Counters that went back (another
   // socket behind the same connection) start the window again.

@@ -81,6 +81,8 @@ constexpr float kQueueCruiseGain = 1.0f;
 constexpr float kQueueDrainGain = 0.9f;
 // Minimum RTT older than this sends the connection to probe it again.
 constexpr uint16_t kMinRttExpiryMs = 10000;
+// The span of the peer's receive rate in its feedback.
+constexpr uint32_t kPeerReportSpanMs = 1000;
 // Loss fraction above which a round counts as lossy.
 constexpr float kLossyFraction = 0.005f;
 // 0.95 of the startup baseline, as the plateau test has always compared it.
@@ -593,6 +595,7 @@ void BBRCongestionControl::ExitStartup(const char* reason, uint16_t latency) {
   full_bw_reached_ = true;
   estimate_trusted_ = true;
   established_min_rtt_ = GetMinRtt();
+  startup_exit_stamp_ = round_start_time_;
   // Logged once the estimate is the measured one: before, it still had startup's floor.
   LogStartupExit(reason, GetEstimatedBandwidth(), latency);
 }
@@ -1145,7 +1148,8 @@ void BBRCongestionControl::OnRecvBandwidthSample(uint16_t now, double recv_rate,
     // The peer received what this side had to send, behind a queue that is not its own: no
     // sign of the path's rate.
     StepBandwidthFilter(best);
-  } else if (bytes_in_flight_ >= congestion_window_ && std::max(recv_rate, delivered) < 0.8 * best) {
+  } else if (bytes_in_flight_ >= congestion_window_ && std::max(recv_rate, delivered) < 0.8 * best &&
+             ReportPostdatesStartup(now)) {
     // A full window delivering far less than the best: the best is stale. The filter's
     // counter continues from the round count. The peer's figure is its receive rate over
     // the last whole second, which may hold a slower or idle part of it (before a failover
@@ -1159,6 +1163,14 @@ void BBRCongestionControl::OnRecvBandwidthSample(uint16_t now, double recv_rate,
   CheckForStateChange(now, latency, elevated);
   CalculateCongestionWindow(0, true);
   CalculatePacingRate();
+}
+
+bool BBRCongestionControl::ReportPostdatesStartup(uint16_t now) const {
+  // Startup's last rounds grew the rate: a report of the second they fall in shows the rate
+  // they grew from, and drain's smaller window is full by design. Taken for a stale best,
+  // they threw away the estimate startup had just measured (a 10 Mbit/s link fell from 8.5 to
+  // 5.1 and took five seconds back to its rate).
+  return !full_bw_reached_ || Age16(now, startup_exit_stamp_) > kPeerReportSpanMs + GetMinRtt();
 }
 
 void BBRCongestionControl::StepBandwidthFilter(double sample) {

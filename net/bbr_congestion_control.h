@@ -335,6 +335,8 @@ class BBRCongestionControl {
   uint32_t AcceptableBar() const;
   // Updates the bandwidth filter at its own counter's next step.
   void StepBandwidthFilter(double sample);
+  // Whether a receive report of the peer covers only time after startup last ended.
+  bool ReportPostdatesStartup(uint16_t now) const;
 
   BBR_MODE mode_ = BBR_STARTUP;
   bool full_bw_reached_ = false;
@@ -375,6 +377,8 @@ class BBRCongestionControl {
   uint16_t probe_rtt_start_ = 0;
   uint16_t probe_rtt_min_ = 0;
   uint16_t established_min_rtt_ = 0;
+  // The start of the round in which startup last ended.
+  uint16_t startup_exit_stamp_ = 0;
   uint32_t locked_bw_ = 0;
   uint32_t locked_window_twentieths_ = 20;
   bool cwnd_filled_ = false;

@@ -649,6 +649,20 @@ TEST_F(BbrRoundEndTest, ReceiveRateSampleRows) {
             [](BBRCongestionControl&, Peer& p) { p.bytes_in_flight() = 200000; }, 700000, 220, 0, 1, 700000,
             BBR_PROBE_BW, true},
            {"far below, window not full", nothing, 700000, 220, 0, 1, 1000000, BBR_PROBE_BW, true},
+           // Startup ended 1,100 ms ago (a second and the round trip): the report still holds
+           // rounds of its growth.
+           {"full window far below, report not past startup's end",
+            [](BBRCongestionControl&, Peer& p) {
+              p.bytes_in_flight() = 200000;
+              p.startup_exit_stamp() = kNow - 1100;
+            },
+            700000, 220, 0, 1, 1000000, BBR_PROBE_BW, true},
+           {"full window far below, report past startup's end",
+            [](BBRCongestionControl&, Peer& p) {
+              p.bytes_in_flight() = 200000;
+              p.startup_exit_stamp() = kNow - 1101;
+            },
+            700000, 220, 0, 1, 700000, BBR_PROBE_BW, true},
            // The peer's figure is a whole second's, which may hold an idle or slower part;
            // what the last rounds delivered is the floor.
            {"full window, report below what the rounds delivered",

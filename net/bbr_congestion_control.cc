@@ -596,6 +596,7 @@ void BBRCongestionControl::ExitStartup(const char* reason, uint16_t latency) {
   estimate_trusted_ = true;
   established_min_rtt_ = GetMinRtt();
   startup_exit_stamp_ = round_start_time_;
+  exit_report_pending_ = true;
   // Logged once the estimate is the measured one: before, it still had startup's floor.
   LogStartupExit(reason, GetEstimatedBandwidth(), latency);
 }
@@ -1106,6 +1107,7 @@ void BBRCongestionControl::AdaptWindowGain(uint16_t now, bool congested, uint16_
 
 void BBRCongestionControl::OnRecvBandwidthSample(uint16_t now, double recv_rate, double send_rate, uint16_t latency,
                                                  float loss) {
+  const bool report_postdates_startup = ReportPostdatesStartup(now);
   // The peer's own traffic fills the link: its receive rate says nothing about this side.
   if (!utilized_in_round_ && incoming_utilized_) return;
   loss_rate_ = loss;
@@ -1149,7 +1151,7 @@ void BBRCongestionControl::OnRecvBandwidthSample(uint16_t now, double recv_rate,
     // sign of the path's rate.
     StepBandwidthFilter(best);
   } else if (bytes_in_flight_ >= congestion_window_ && std::max(recv_rate, delivered) < 0.8 * best &&
-             ReportPostdatesStartup(now)) {
+             report_postdates_startup) {
     // A full window delivering far less than the best: the best is stale. The filter's
     // counter continues from the round count. The peer's figure is its receive rate over
     // the last whole second, which may hold a slower or idle part of it (before a failover
@@ -1165,12 +1167,16 @@ void BBRCongestionControl::OnRecvBandwidthSample(uint16_t now, double recv_rate,
   CalculatePacingRate();
 }
 
-bool BBRCongestionControl::ReportPostdatesStartup(uint16_t now) const {
+bool BBRCongestionControl::ReportPostdatesStartup(uint16_t now) {
   // Startup's last rounds grew the rate: a report of the second they fall in shows the rate
   // they grew from, and drain's smaller window is full by design. Taken for a stale best,
   // they threw away the estimate startup had just measured (a 10 Mbit/s link fell from 8.5 to
-  // 5.1 and took five seconds back to its rate).
-  return !full_bw_reached_ || Age16(now, startup_exit_stamp_) > kPeerReportSpanMs + GetMinRtt();
+  // 5.1 and took five seconds back to its rate). Once past, the exit is forgotten, so that the
+  // 16-bit clock's wrap never brings it back.
+  if (exit_report_pending_ && Age16(now, startup_exit_stamp_) > kPeerReportSpanMs + GetMinRtt()) {
+    exit_report_pending_ = false;
+  }
+  return !full_bw_reached_ || !exit_report_pending_;
 }
 
 void BBRCongestionControl::StepBandwidthFilter(double sample) {

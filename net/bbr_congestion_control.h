@@ -335,8 +335,9 @@ class BBRCongestionControl {
   uint32_t AcceptableBar() const;
   // Updates the bandwidth filter at its own counter's next step.
   void StepBandwidthFilter(double sample);
-  // Whether a receive report of the peer covers only time after startup last ended.
-  bool ReportPostdatesStartup(uint16_t now) const;
+  // Whether a receive report of the peer covers only time after startup last ended; forgets
+  // the exit once the reports have passed it.
+  bool ReportPostdatesStartup(uint16_t now);
 
   BBR_MODE mode_ = BBR_STARTUP;
   bool full_bw_reached_ = false;
@@ -377,8 +378,10 @@ class BBRCongestionControl {
   uint16_t probe_rtt_start_ = 0;
   uint16_t probe_rtt_min_ = 0;
   uint16_t established_min_rtt_ = 0;
-  // The start of the round in which startup last ended.
+  // The start of the round in which startup last ended, while the peer's reports may still
+  // hold rounds before it.
   uint16_t startup_exit_stamp_ = 0;
+  bool exit_report_pending_ = false;
   uint32_t locked_bw_ = 0;
   uint32_t locked_window_twentieths_ = 20;
   bool cwnd_filled_ = false;

@@ -655,12 +655,14 @@ TEST_F(BbrRoundEndTest, ReceiveRateSampleRows) {
             [](BBRCongestionControl&, Peer& p) {
               p.bytes_in_flight() = 200000;
               p.startup_exit_stamp() = kNow - 1100;
+              p.exit_report_pending() = true;
             },
             700000, 220, 0, 1, 1000000, BBR_PROBE_BW, true},
            {"full window far below, report past startup's end",
             [](BBRCongestionControl&, Peer& p) {
               p.bytes_in_flight() = 200000;
               p.startup_exit_stamp() = kNow - 1101;
+              p.exit_report_pending() = true;
             },
             700000, 220, 0, 1, 700000, BBR_PROBE_BW, true},
            // The peer's figure is a whole second's, which may hold an idle or slower part;
@@ -718,6 +720,23 @@ TEST_F(BbrRoundEndTest, StaleBestIsReplacedAndTheFilterCountsOnFromTheRound) {
   bbr.OnRecvBandwidthSample(kNow, 600000, 0, 100, 0.0f);
   EXPECT_EQ(peer.elevated_ticks(), 0u);
   EXPECT_EQ(peer.plateau_ticks(), 0u);
+}
+
+// The peer's reports pass startup's end once; the exit is then forgotten, so that the 16-bit
+// clock coming round to the exit's time again does not hold off a stale best.
+TEST_F(BbrRoundEndTest, StartupExitIsForgottenOnceTheReportsPassIt) {
+  BBRCongestionControl bbr;
+  Peer peer(bbr);
+  Probing(bbr, peer);
+  SetRecent(peer, 220);
+  peer.startup_exit_stamp() = kNow - 1200;
+  peer.exit_report_pending() = true;
+  bbr.OnRecvBandwidthSample(kNow, 900000, 950000, 220, 0.0f);
+  EXPECT_FALSE(peer.exit_report_pending());
+  peer.startup_exit_stamp() = kNow;
+  peer.bytes_in_flight() = 200000;
+  bbr.OnRecvBandwidthSample(kNow, 700000, 950000, 220, 0.0f);
+  EXPECT_EQ(peer.max_bw_filter().GetBest(), 700000) << "the best is stale";
 }
 
 // ---- Window activity.

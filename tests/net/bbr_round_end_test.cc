@@ -628,6 +628,13 @@ TEST_F(BbrRoundEndTest, ReceiveRateSampleRows) {
     bool elevated;
   };
   const auto nothing = [](BBRCongestionControl&, Peer&) {};
+  const auto full_window_after_exit = [](uint16_t ago) -> Arrange {
+    return [ago](BBRCongestionControl&, Peer& p) {
+      p.bytes_in_flight() = 200000;
+      p.startup_exit_stamp() = static_cast<uint16_t>(kNow - ago);
+      p.exit_report_pending() = true;
+    };
+  };
   // High: the recent minimum above 210 with the connection in use.
   for (const Case& c : std::vector<Case>{
            {"ignored while the peer fills the link",
@@ -651,20 +658,10 @@ TEST_F(BbrRoundEndTest, ReceiveRateSampleRows) {
            {"far below, window not full", nothing, 700000, 220, 0, 1, 1000000, BBR_PROBE_BW, true},
            // Startup ended 1,100 ms ago (a second and the round trip): the report still holds
            // rounds of its growth.
-           {"full window far below, report not past startup's end",
-            [](BBRCongestionControl&, Peer& p) {
-              p.bytes_in_flight() = 200000;
-              p.startup_exit_stamp() = kNow - 1100;
-              p.exit_report_pending() = true;
-            },
-            700000, 220, 0, 1, 1000000, BBR_PROBE_BW, true},
-           {"full window far below, report past startup's end",
-            [](BBRCongestionControl&, Peer& p) {
-              p.bytes_in_flight() = 200000;
-              p.startup_exit_stamp() = kNow - 1101;
-              p.exit_report_pending() = true;
-            },
-            700000, 220, 0, 1, 700000, BBR_PROBE_BW, true},
+           {"full window far below, report not past startup's end", full_window_after_exit(1100), 700000, 220, 0, 1,
+            1000000, BBR_PROBE_BW, true},
+           {"full window far below, report past startup's end", full_window_after_exit(1101), 700000, 220, 0, 1,
+            700000, BBR_PROBE_BW, true},
            // The peer's figure is a whole second's, which may hold an idle or slower part;
            // what the last rounds delivered is the floor.
            {"full window, report below what the rounds delivered",

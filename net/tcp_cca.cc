@@ -211,13 +211,13 @@ size_t TcpCcaAutoSelector::RetransmittingSteps() const {
   return steps;
 }
 
-bool TcpCcaAutoSelector::LossyPath() const {
+bool TcpCcaAutoSelector::LossyPath(bool single_step) const {
   const uint64_t sent = Newest().sentBytes - Oldest().sentBytes;
   const uint64_t retransmitted = Newest().retransmittedBytes - Oldest().retransmittedBytes;
   if (retransmitted * 1000 < sent * kLossyPerMille) return false;
   const size_t steps = RetransmittingSteps();
   if (steps >= kLossySteps) return true;
-  if (steps == 0) return false;
+  if (steps == 0 || !single_step) return false;
   // The one step that retransmitted, judged by what it sent itself: a burst diluted over the
   // window would pass otherwise.
   for (size_t i = 1; i < count_; ++i) {
@@ -297,11 +297,12 @@ bool TcpCcaAutoSelector::Adopt(TcpCcaValue choice) {
   return true;
 }
 
-bool TcpCcaAutoSelector::Update(const TcpPathReading& reading) {
+bool TcpCcaAutoSelector::Update(const TcpPathReading& reading, bool own_start) {
   if (count_ > 0 && (reading.sentBytes < Newest().sentBytes ||
                      reading.retransmittedBytes < Newest().retransmittedBytes)) {
     count_ = 0;
     calm_readings_ = 0;
+    start_sent_mark_ = 0;
   }
   readings_[next_] = reading;
   readings_[next_].srttUs = std::max(reading.srttUs, step_peak_srtt_us_);
@@ -314,9 +315,13 @@ bool TcpCcaAutoSelector::Update(const TcpPathReading& reading) {
   const uint64_t retransmitted = Newest().retransmittedBytes - Oldest().retransmittedBytes;
   if (choice_ == kTcpCcaCleanPathChoice || presumed_) {
     // A segment lost while the socket carried only keepalives can be no queue's; else too little
-    // sent says nothing.
+    // sent says nothing. In a window that reaches back into the tunnel's own start a single
+    // retransmitting step is that start's overshoot (a clean path's socket moved for one kept the
+    // link's buffer full); random loss takes segments in most steps.
     const bool idle_loss = count_ == kWindowReadings && retransmitted != 0 && sent <= kIdleWindowBytes;
-    if ((idle_loss || (sent >= kJudgedBytes && LossyPath())) && NoQueueAtAnyStep()) {
+    if (own_start && sent >= kJudgedBytes) start_sent_mark_ = reading.sentBytes;
+    const bool past_start = Oldest().sentBytes >= start_sent_mark_;
+    if ((idle_loss || (sent >= kJudgedBytes && LossyPath(past_start))) && NoQueueAtAnyStep()) {
       if (!presumed_) return Adopt(kTcpCcaLossyPathChoice);
       // What was presumed is now judged: the choice stays.
       presumed_ = false;

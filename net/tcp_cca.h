@@ -200,8 +200,11 @@ class TcpCcaAutoSelector {
   // to the next refresh.
   void Refreshed(uint16_t now);
   // Takes the next reading; true when the choice changed. Counters that went back (another
-  // socket behind the same connection) start the window again.
-  bool Update(const TcpPathReading& reading);
+  // socket behind the same connection) start the window again. `own_start`: the tunnel's own
+  // control on the path is still in its start, whose growth may overshoot the path's buffer in a
+  // burst that no smoothed round trip shows; a window holding such a reading takes a single
+  // retransmitting step for that burst, not for the path's loss (loss in two steps still is).
+  bool Update(const TcpPathReading& reading, bool own_start);
   // Retransmitted over sent bytes of the current window (0 without sent bytes).
   double WindowLossRatio() const;
   // A smoothed round trip beyond the allowance of the least one: a queue. None before the least
@@ -214,8 +217,8 @@ class TcpCcaAutoSelector {
   const TcpPathReading& At(size_t i) const;
   size_t RetransmittingSteps() const;
   // The window's loss makes a lossy path: enough of its bytes went again, in two steps or more,
-  // or in one step that lost no more than random loss takes.
-  bool LossyPath() const;
+  // or (where `single_step` allows) in one step that lost no more than random loss takes.
+  bool LossyPath(bool single_step) const;
   // Every step of the window, its base included, kept the smoothed round trip within the
   // allowance of the least one. A full buffer shows its queue only around its overflow: the
   // sender's back-off drains it within a few round trips, and the round trips read at the
@@ -232,6 +235,7 @@ class TcpCcaAutoSelector {
   int calm_readings_ = 0;
   uint32_t step_peak_srtt_us_ = 0;  // NoteRoundTrip's largest since the last reading
   uint64_t clean_bytes_ = 0;        // a presumed socket's sent bytes since its last loss
+  uint64_t start_sent_mark_ = 0;    // sent bytes at the last reading within the tunnel's own start
   bool presumed_ = true;
   uint64_t peak_estimate_ = 0;  // the kernel algorithm's highest estimate since peak_time_
   uint16_t peak_time_ = 0;

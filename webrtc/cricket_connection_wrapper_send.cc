@@ -377,7 +377,10 @@ bool CricketConnectionWrapper::ReadTcpCcaAuto(uint16_t now) {
       selector.NoteRoundTrip(kernel.srttUs);
       continue;
     }
-    if (!selector.Update({kernel.sentBytes, kernel.retransmittedBytes, kernel.srttUs, kernel.minRttUs})) continue;
+    if (!selector.Update({kernel.sentBytes, kernel.retransmittedBytes, kernel.srttUs, kernel.minRttUs},
+                         !SendBandwidthDetected())) {
+      continue;
+    }
     moved = conn;
     const TcpCcaResult result = TcpCcaApplyAutoChoice(fd, selector.choice());
     RTC_LOG(LS_INFO) << "tcp_cca auto: socket on port " << GetConnectionPort(conn) << " moves to "

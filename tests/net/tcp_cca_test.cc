@@ -241,6 +241,7 @@ struct Step {
   uint32_t srttMs;            // at the reading
   uint32_t minRttMs;
   uint32_t peakMs = 0;  // the largest round trip read between the readings, 0 for none
+  bool ownStart = false;  // the tunnel's own control on the path still in its start
 };
 
 enum class Start { kJudgedClean, kPresumed };
@@ -258,7 +259,7 @@ std::string Choices(const std::vector<Step>& steps, Start start = Start::kJudged
     reading.srttUs = step.srttMs * 1000;
     reading.minRttUs = step.minRttMs * 1000;
     const TcpCcaValue before = selector.choice();
-    const bool changed = selector.Update(reading);
+    const bool changed = selector.Update(reading, step.ownStart);
     EXPECT_EQ(changed, selector.choice() != before) << "after " << choices.size() << " steps";
     const TcpCcaValue choice = selector.choice();
     choices += choice == kTcpCcaCleanPathChoice ? 'c' : (choice == kTcpCcaLossyPathChoice ? 'b' : '?');
@@ -310,6 +311,14 @@ TEST(TcpCcaAutoSelectorTest, LossWithoutAQueueMovesASocketAndACalmPathMovesItBac
       {"lossy steps apart are still a lossy path",
        Join({{burst}, {{48, 0, 61, 60}}, {burst}, {{48, 0, 61, 60}}, {burst}}), "ccccb"},
       {"heavy loss on too few bytes says nothing", Repeat({10, 1, 61, 60}, 6), "cccccc"},
+      // The tunnel's own start may overshoot the buffer in a burst the round trips miss.
+      {"a burst in the tunnel's own start moves nothing, nor in the windows reaching back into it",
+       Join({Repeat({64, 0, 61, 60, 0, true}, 2), {{64, 3, 61, 60, 0, true}}, Repeat({64, 0, 61, 60}, 5)}),
+       std::string(8, 'c')},
+      {"the same burst once a window holds none of the start",
+       Join({Repeat({64, 0, 61, 60, 0, true}, 3), Repeat({64, 0, 61, 60}, 4), {{64, 3, 61, 60}}}), "cccccccb"},
+      {"random loss in the tunnel's own start is the path's once a second step shows it",
+       Repeat({64, 1, 61, 60, 0, true}, 4), "ccbb"},
       // Keepalives alone: a second of a few hundred bytes a step.
       {"a keepalive sent again moves the socket once a whole window is idle",
        Join({Repeat({1, 0, 61, 60}, 3), Repeat({1, 1, 61, 60}, 3)}), "ccccbb"},
@@ -354,6 +363,8 @@ TEST(TcpCcaAutoSelectorTest, ANewSocketIsPresumedLossyUntilAStretchWithoutLoss) 
       // Once the loss is judged the path's, only the calm stretch of a lossy path moves it back.
       {"loss without a queue makes the presumption a judgement",
        Join({Repeat(lossy, 4), Repeat(clean, 12)}), std::string(16, 'b')},
+      {"a burst in the tunnel's own start leaves it presumed, and the stretch starts again",
+       Join({Repeat({256, 0, 61, 60, 0, true}, 2), {{256, 10, 61, 60, 0, true}}, Repeat(clean, 6)}), "bbbbbbccc"},
       {"a keepalive sent again makes it a judgement too",
        Join({Repeat({1, 0, 61, 60}, 3), Repeat({1, 1, 61, 60}, 2), Repeat(clean, 12)}), std::string(17, 'b')},
   };
@@ -371,18 +382,18 @@ TEST(TcpCcaAutoSelectorTest, CountersThatGoBackStartTheWindowAgain) {
   TcpCcaAutoSelector selector;
   selector.Adopt(kTcpCcaCleanPathChoice);
   TcpPathReading old_socket{10 * 1024 * 1024, 0, 61000, 60000};
-  EXPECT_FALSE(selector.Update(old_socket));
+  EXPECT_FALSE(selector.Update(old_socket, false));
   old_socket.sentBytes += 2 * 1024 * 1024;
-  EXPECT_FALSE(selector.Update(old_socket));
+  EXPECT_FALSE(selector.Update(old_socket, false));
   TcpPathReading new_socket{4096, 4000, 61000, 60000};
-  EXPECT_FALSE(selector.Update(new_socket));
+  EXPECT_FALSE(selector.Update(new_socket, false));
   EXPECT_EQ(selector.WindowLossRatio(), 0.0);
   EXPECT_EQ(selector.choice(), kTcpCcaCleanPathChoice);
   // Its own bytes are judged from then on.
   for (int i = 0; i < 3; ++i) {
     new_socket.sentBytes += 300 * 1024;
     new_socket.retransmittedBytes += 3 * 1024;
-    selector.Update(new_socket);
+    selector.Update(new_socket, false);
   }
   EXPECT_EQ(selector.choice(), kTcpCcaLossyPathChoice);
   EXPECT_NEAR(selector.WindowLossRatio(), 9.0 / 900, 1e-9);

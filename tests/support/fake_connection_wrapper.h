@@ -38,6 +38,7 @@ class FakeConnectionWrapper : public brevanto::CricketConnectionWrapper {
   uint16_t min_rtt_ms = 0;
   bool latency_valid = false;
   bool fully_utilized = false;
+  bool bandwidth_detected = false;  // the tunnel's own control past its start
 
   // What the group handed up.
   std::vector<Received> received;
@@ -119,7 +120,7 @@ class FakeConnectionWrapper : public brevanto::CricketConnectionWrapper {
   uint32_t BytesInFlight() const override { return 0; }
   uint32_t PacingBytesInFlight() const override { return 0; }
   uint32_t PacingRate() const override { return 0; }
-  bool SendBandwidthDetected() const override { return false; }
+  bool SendBandwidthDetected() const override { return bandwidth_detected; }
   bool HasProvenDataSinceStable() const override { return false; }
   uint32_t GetConnectionWeight() const override { return 0; }
   uint32_t WeightedConnectionWeight() const override { return 0; }

@@ -479,14 +479,30 @@ uint16_t FeedCleanStretch(CricketConnectionWrapper& group, TcpKernelReading& rea
   return now;
 }
 
-// Under "auto", loss on a path of 120 ms in every step, once the path was judged clean. With the
-// round trip at its minimum whenever a step is judged, the socket moves to the lossy-path choice; a
-// queue that a read between the steps saw (a buffer that overflowed and drained) keeps it where it
-// is. A read every 50 ms, a step every 250 ms.
+// Under "auto", loss on a path of 120 ms in every step (or in one burst), once the path was judged
+// clean. With the round trip at its minimum whenever a step is judged, the socket moves to the
+// lossy-path choice; a queue that a read between the steps saw (a buffer that overflowed and
+// drained) keeps it where it is, and so does a burst while the tunnel's own control is still in its
+// start, whose overshoot it may be. A read every 50 ms, a step every 250 ms.
 TEST_F(TcpSocketGroupTest, AutoCountsAQueueSeenBetweenSteps) {
-  for (const bool queue_between : {false, true}) {
-    SCOPED_TRACE(queue_between ? "queue between the steps" : "no queue");
+  struct Case {
+    const char* what;
+    bool queue_between;
+    bool own_start;
+    bool burst;  // one step of loss instead of a hundredth of every step
+    bool moves;
+  };
+  const std::vector<Case> cases = {
+      {"no queue", false, false, false, true},
+      {"queue between the steps", true, false, false, false},
+      {"a burst past the tunnel's own start", false, false, true, true},
+      {"a burst in the tunnel's own start", false, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool queue_between = c.queue_between;
     ReadyGroup(1);
+    group_->bandwidth_detected = !c.own_start;
     auto stats = std::make_unique<ScriptedTcpStats>();
     ScriptedTcpStats* scripted = stats.get();
     group_->SetTcpStatTrackerForTesting(std::move(stats));
@@ -496,17 +512,20 @@ TEST_F(TcpSocketGroupTest, AutoCountsAQueueSeenBetweenSteps) {
     LogCapture log;
     const uint16_t judged = FeedCleanStretch(*group_, reading, 1000);
     ASSERT_EQ(log.Count("moves to cubic"), 1u) << log.Text();
+    bool first_step = true;
     for (uint16_t now = judged; now <= judged + 1000; now += 50) {
       const bool step = now % 250 == 0;
       reading.srttUs = queue_between && !step ? 170000 : 121000;
       if (step) {
         reading.sentBytes += 250000;
-        reading.retransmittedBytes += 2500;
+        if (!c.burst) reading.retransmittedBytes += 2500;
+        if (c.burst && first_step) reading.retransmittedBytes += 12500;  // a twentieth of the step
+        first_step = false;
       }
       group_->UpdateTcpCcaAuto(now);
       EXPECT_EQ(group_->StreamPathQueued(), queue_between && !step) << now;
     }
-    EXPECT_EQ(log.Count("moves to bbr"), queue_between ? 0u : 1u) << log.Text();
+    EXPECT_EQ(log.Count("moves to bbr"), c.moves ? 1u : 0u) << log.Text();
     group_->Destroy(true);
     group_.reset();
     port_.made.clear();
@@ -520,6 +539,7 @@ TEST_F(TcpSocketGroupTest, AutoCountsAQueueSeenBetweenSteps) {
 // starts where they are.
 TEST_F(TcpSocketGroupTest, AutoMovesTheWholeGroupAndANewSocketStartsThere) {
   ReadyGroup(2);
+  group_->bandwidth_detected = true;
   auto stats = std::make_unique<ScriptedTcpStats>();
   ScriptedTcpStats* scripted = stats.get();
   group_->SetTcpStatTrackerForTesting(std::move(stats));

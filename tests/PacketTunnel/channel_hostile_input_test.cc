@@ -249,8 +249,9 @@ TEST_F(ChannelHostileInputTest, AHostOutOfDescriptorsBacksOffAndServesAgainOnceS
   // The undefined-behaviour sanitizer reads a vtable it has not seen yet through a pipe, which a
   // host without descriptors cannot open: it then reports a valid object as one of the wrong
   // type and ends the host. Its suppression of that check needs the object's type or the code's
-  // symbols, which it cannot read then either, so this host goes on after a report, and the
-  // test fails on any other report itself (see below).
+  // symbols, which it cannot read then either, so this host goes on after a report (the
+  // sanitized build lets vptr reports through where the run asks), and the test fails on any
+  // other report itself (see below).
   // (The sanitizer reads the file at the host's start only.)
   const brevanto_test::TempDir scratch;
   const std::string suppressions = scratch.File("ubsan-suppressions");

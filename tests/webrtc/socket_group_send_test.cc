@@ -500,7 +500,6 @@ TEST_F(TcpSocketGroupTest, AutoCountsAQueueSeenBetweenSteps) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const bool queue_between = c.queue_between;
     ReadyGroup(1);
     group_->bandwidth_detected = !c.own_start;
     auto stats = std::make_unique<ScriptedTcpStats>();
@@ -515,7 +514,7 @@ TEST_F(TcpSocketGroupTest, AutoCountsAQueueSeenBetweenSteps) {
     bool first_step = true;
     for (uint16_t now = judged; now <= judged + 1000; now += 50) {
       const bool step = now % 250 == 0;
-      reading.srttUs = queue_between && !step ? 170000 : 121000;
+      reading.srttUs = c.queue_between && !step ? 170000 : 121000;
       if (step) {
         reading.sentBytes += 250000;
         if (!c.burst) reading.retransmittedBytes += 2500;
@@ -523,7 +522,7 @@ TEST_F(TcpSocketGroupTest, AutoCountsAQueueSeenBetweenSteps) {
         first_step = false;
       }
       group_->UpdateTcpCcaAuto(now);
-      EXPECT_EQ(group_->StreamPathQueued(), queue_between && !step) << now;
+      EXPECT_EQ(group_->StreamPathQueued(), c.queue_between && !step) << now;
     }
     EXPECT_EQ(log.Count("moves to bbr"), c.moves ? 1u : 0u) << log.Text();
     group_->Destroy(true);

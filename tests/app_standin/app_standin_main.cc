@@ -155,6 +155,9 @@ int main(int argc, char** argv) {
       }
       return brevantosdk::Delivery(false);
     });
+    // From here on the events reach the handler; one sent before would have been dropped.
+    std::printf("brevanto_test_app: listening\n");
+    std::fflush(stdout);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(max_seconds);
     while (!g_stop.load() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -1,6 +1,7 @@
 // The stand-in application program against a scripted local API: it answers the engine's
 // external test events through the bridge and sends the outcome back as a command.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/value.h>
@@ -15,19 +16,24 @@
 #include "sdklibrary/fake_engine.h"
 #include "speedtest/iperf_server.h"
 #include "support/build_program.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace brevanto {
 namespace {
 
-// The stand-in, started with the fake engine's port and the test's iperf3 server.
+// The stand-in, started with the fake engine's port and the test's iperf3 server; what it
+// prints goes to `output`.
 class StandInProcess {
  public:
-  StandInProcess(uint16_t port, const std::string& server) {
+  StandInProcess(uint16_t port, const std::string& server, const std::string& output) {
     const std::string program = brevanto_test::BuildProgramPath("brevanto_test_app");
     const std::string port_text = std::to_string(port);
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(127);
       execl(program.c_str(), program.c_str(), "--port", port_text.c_str(), "--max-seconds", "300", "--server",
             server.c_str(), static_cast<char*>(nullptr));
       _exit(127);
@@ -62,9 +68,13 @@ TEST(AppStandInTest, AnswersTheEnginesTestEventsThroughTheBridge) {
   brevanto_test::LoopbackIperfServer server;
   ASSERT_TRUE(server.ok());
   brevanto_test::FakeEngine engine;
-  StandInProcess app(engine.port(), server.address());
+  brevanto_test::TempDir folder;
+  const std::string output = folder.File("standin.out");
+  StandInProcess app(engine.port(), server.address(), output);
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(engine.WaitForOpenClients(1, 30000));
+  // An event sent before the stand-in listens for it would be dropped.
+  ASSERT_TRUE(brevanto_test::WaitForFileText(output, "brevanto_test_app: listening\n", std::chrono::seconds(30)));
 
   // A speed test with the runner's real timings: a result with both figures.
   engine.SendText(R"(["start_ext_speed_test",{"guid":"adapter-1"}])");

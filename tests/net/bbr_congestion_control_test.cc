@@ -30,6 +30,14 @@ void Settled(BBRCongestionControl& bbr, Peer& peer, BBR_MODE mode, uint16_t stam
   peer.full_bw_reached() = true;
 }
 
+// A controller on a stream transport or not, its path judged lossy or not, its sockets showing a
+// queue or not.
+void OnPath(BBRCongestionControl& bbr, bool stream, bool lossy, bool sockets_queued) {
+  bbr.SetStreamTransport(stream);
+  bbr.SetStreamPathLossy(lossy);
+  bbr.SetStreamPathQueued(sockets_queued);
+}
+
 class BbrTest : public ::testing::Test {
  protected:
   ScopedJumboLength jumbo_{60000};
@@ -1103,9 +1111,7 @@ TEST_F(BbrTest, StartupEndsOnAQueueOnlyWhileItsWindowIsFilled) {
        }) {
     BBRCongestionControl bbr;
     Peer peer(bbr);
-    bbr.SetStreamTransport(c.lossy_stream);
-    bbr.SetStreamPathLossy(c.lossy_stream);
-    bbr.SetStreamPathQueued(c.sockets_queued);
+    OnPath(bbr, c.lossy_stream, c.lossy_stream, c.sockets_queued);
     peer.SetMinRtt(40, 1000);
     peer.bytes_in_flight() = c.in_flight;
     peer.cwnd_filled() = c.filled;
@@ -1116,6 +1122,40 @@ TEST_F(BbrTest, StartupEndsOnAQueueOnlyWhileItsWindowIsFilled) {
     for (uint16_t now = 1100; now < 1140; now += 10) bbr.OnRttSample(now, 70, 70, 0, 0);
     EXPECT_EQ(bbr.ReachedFullBandwidth(), c.ends) << c.name;
     EXPECT_EQ(log.Contains("STARTUP exit (queue)"), c.ends) << c.name << ": " << log.Text();
+  }
+}
+
+// Startup ends on a heavy loss only beside a queue. On a lossy stream path whose sockets show
+// no queue, the packets taken as lost waited in a socket behind a lost segment, and the wait
+// itself raised the round's latency: ending startup there left the estimate at the few Mbit/s
+// of the connection's first rounds.
+TEST_F(BbrTest, StartupEndsOnAHeavyLossOnlyBesideAQueueOfThePath) {
+  struct Case {
+    const char* name;
+    uint16_t round_max;  // the round's largest sample, minimum round trip 60 ms
+    bool stream;
+    bool lossy_stream;
+    bool sockets_queued;
+    bool ends;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"datagrams, beside a queue", 72, false, false, false, true},
+           {"datagrams, no queue", 62, false, false, false, false},
+           {"a clean stream, beside a queue", 72, true, false, false, true},
+           {"a lossy stream, its sockets without a queue", 72, true, true, false, false},
+           {"a lossy stream, its sockets queued", 72, true, true, true, true},
+       }) {
+    BBRCongestionControl bbr;
+    Peer peer(bbr);
+    OnPath(bbr, c.stream, c.lossy_stream, c.sockets_queued);
+    peer.SetMinRtt(60, 1000);
+    peer.SetRoundSamples({61, c.round_max});
+    peer.bytes_in_flight() = 30000;
+    LogCapture log(rtc::LS_INFO);
+    // 9,000 bytes lost in one round: past both the floor and 2 % of the flight.
+    bbr.OnPacketLost(1100, 9000, 300000, c.round_max, false);
+    EXPECT_EQ(bbr.ReachedFullBandwidth(), c.ends) << c.name;
+    EXPECT_EQ(log.Contains("STARTUP exit (loss)"), c.ends) << c.name << ": " << log.Text();
   }
 }
 

@@ -341,8 +341,7 @@ TEST_F(BbrTest, CongestionWindowFollowsTheTargetWithinItsSteps) {
        }) {
     BBRCongestionControl bbr;
     Peer peer(bbr);
-    bbr.SetStreamTransport(c.stream);
-    bbr.SetStreamPathLossy(c.lossy);
+    OnPath(bbr, c.stream, c.lossy, false);
     peer.SetMinRtt(100, 0);
     peer.SetBestBandwidth(1000000);
     peer.mode() = c.mode;

@@ -314,22 +314,24 @@ goal() { # NAME OK(0/1) TEXT
 # raw_rows SET SHAPE...: raw TCP per link; leaves RAW_UP, RAW_DOWN and their sums.
 raw_rows() {
   local name=$1; shift
-  local shapes=("$@") i u d rate share_up share_down
+  local shapes=("$@") i u d us ds rate share_up share_down
   RAW_UP=() RAW_DOWN=() RAW_SUM_UP=0 RAW_SUM_DOWN=0 MPTCP_SHARE_UP="" MPTCP_SHARE_DOWN=""
   for i in $(seq 1 "${#shapes[@]}"); do
     # --alone: only that link's figures; the others' stay 0 and are not shown.
     if [ "$ALONE" -gt 0 ] && [ "$i" -ne "$ALONE" ]; then RAW_UP+=(0) RAW_DOWN+=(0); continue; fi
     rate=$(cut -d: -f1 <<<"${shapes[$((i - 1))]}")
     iperf up "$(link_field "$i" gateway_ip)" $((5200 + i)) 12 2
-    u=$IPERF_MBIT
+    u=$IPERF_MBIT us=$IPERF_SECONDS
     iperf down "$(link_field "$i" gateway_ip)" $((5210 + i)) 12 2
-    d=$IPERF_MBIT
+    d=$IPERF_MBIT ds=$IPERF_SECONDS
     RAW_UP+=("$u") RAW_DOWN+=("$d")
     RAW_SUM_UP=$(sum "$RAW_SUM_UP" "$u") RAW_SUM_DOWN=$(sum "$RAW_SUM_DOWN" "$d")
     share_up=$(share "$u" "$rate") share_down=$(share "$d" "$rate")
     echo "  raw TCP link $i: up $u Mbit/s ($share_up % of rate), down $d Mbit/s ($share_down %)"
     record "$(jq -nc --arg s "$name" --argjson l "$i" --argjson u "$u" --argjson d "$d" --argjson r "$rate" \
-      '{set: $s, kind: "raw_tcp", link: $l, rate_mbit: $r, up_mbit: $u, down_mbit: $d}')"
+      --argjson us "$us" --argjson ds "$ds" \
+      '{set: $s, kind: "raw_tcp", link: $l, rate_mbit: $r, up_mbit: $u, down_mbit: $d, up_per_second_mbit: $us,
+        down_per_second_mbit: $ds}')"
     # Loss on a link holds TCP below the rate by design; the rate goal is for loss-free links.
     if [ "$(cut -d: -f3 <<<"${shapes[$((i - 1))]}:0")" = 0 ]; then
       goal "${name}_raw_link$i" "$(awk -v a="$share_up" -v b="$share_down" 'BEGIN { print (a >= 85 && a <= 97 && b >= 85 && b <= 97) }')" \
@@ -382,7 +384,7 @@ failover() {
 # MPTCP over every link (one subflow each, a source rule per link) to the server's address,
 # both directions, and its failover (on 2 links only unless FAILOVER_ALL=1).
 mptcp_rows() {
-  local name=$1 i ns mu md
+  local name=$1 i ns mu md mus mds
   for ns in "$CLIENT" "$SERVER"; do
     ip netns exec "$ns" sysctl -qw net.mptcp.enabled=1
     ip -n "$ns" mptcp limits set subflows 8 add_addr_accepted 8
@@ -394,15 +396,17 @@ mptcp_rows() {
     ip -n "$CLIENT" route add default via "$(link_field "$i" gateway_ip)" dev "eth$i" table $((100 + i))
   done
   iperf up "$SERVER_IP" 5300 12 2 mptcp
-  mu=$IPERF_MBIT
+  mu=$IPERF_MBIT mus=$IPERF_SECONDS
   iperf down "$SERVER_IP" 5301 12 2 mptcp
-  md=$IPERF_MBIT
+  md=$IPERF_MBIT mds=$IPERF_SECONDS
   local su sd
   su=$(share "$mu" "$RAW_SUM_UP") sd=$(share "$md" "$RAW_SUM_DOWN")
   MPTCP_SHARE_UP=$su MPTCP_SHARE_DOWN=$sd
   echo "  MPTCP: up $mu Mbit/s ($su % of raw sum $RAW_SUM_UP), down $md Mbit/s ($sd % of $RAW_SUM_DOWN)"
   record "$(jq -nc --arg s "$name" --argjson u "$mu" --argjson d "$md" --argjson su "$su" --argjson sd "$sd" \
-    '{set: $s, kind: "mptcp", up_mbit: $u, down_mbit: $d, up_share_pct: $su, down_share_pct: $sd}')"
+    --argjson us "$mus" --argjson ds "$mds" \
+    '{set: $s, kind: "mptcp", up_mbit: $u, down_mbit: $d, up_share_pct: $su, down_share_pct: $sd,
+      up_per_second_mbit: $us, down_per_second_mbit: $ds}')"
   if [ "$LINKS" -eq 2 ] || [ "$FAILOVER_ALL" -eq 1 ]; then
     failover mptcp "$name" up "$SERVER_IP" 5312 mptcp
     failover mptcp "$name" down "$SERVER_IP" 5314 mptcp

@@ -856,11 +856,10 @@ void BBRCongestionControl::OnPacketLost(uint16_t now, uint32_t bytes, double sen
   // queue, what is taken as lost waited behind a lost segment, and that wait is what raised the
   // latency: startup ending there left the estimate at a sixth of the link for seconds.
   const uint16_t min_rtt = GetMinRtt();
-  const bool queued = min_rtt == 0 || rtt_averager_.count() == 0 ||
-                      uint32_t{rtt_averager_.max()} > uint32_t{min_rtt} + 4 + std::max<uint32_t>(2, min_rtt / 16);
-  if (heavy && queued && !full_bw_reached_ && mode_ == BBR_STARTUP && !LossRecoveryOnly()) {
-    ExitStartup("loss", latency);
-  }
+  const bool queued = !LossRecoveryOnly() &&
+                      (min_rtt == 0 || rtt_averager_.count() == 0 ||
+                       uint32_t{rtt_averager_.max()} > uint32_t{min_rtt} + 4 + std::max<uint32_t>(2, min_rtt / 16));
+  if (heavy && queued && !full_bw_reached_ && mode_ == BBR_STARTUP) ExitStartup("loss", latency);
   if (heavy && full_bw_reached_ && mode_ != BBR_LOCKED && !loss_cut_in_round_) {
     // What was in flight overran the path: stay below it until rounds without loss lift it.
     loss_cut_in_round_ = true;

@@ -341,8 +341,10 @@ uint32_t BBRCongestionControl::GetTargetCongestionWindow(float gain, bool truste
 
 void BBRCongestionControl::CalculateCongestionWindow(uint32_t acked, bool congested) {
   bool trusted = estimate_trusted_;
-  if (!full_bw_reached_ && congested) {
-    // Congestion in startup shows that the estimate is a measurement, not a guess.
+  if (!full_bw_reached_ && congested && !incoming_utilized_) {
+    // Congestion in startup shows that the estimate is a measurement, not a guess, unless the
+    // other direction's traffic fills the path: its queue delays this side's acknowledgements
+    // too, and a side that carries only that traffic's acknowledgements measured their trickle.
     estimate_trusted_ = true;
     trusted = true;
   }

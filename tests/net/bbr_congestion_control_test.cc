@@ -304,6 +304,7 @@ TEST_F(BbrTest, CongestionWindowFollowsTheTargetWithinItsSteps) {
     bool trusted_after;
     bool stream = false;
     bool lossy = false;
+    bool incoming = false;
   };
   // Minimum RTT 100, best 1,000,000, base gain 1: the measured target is 150,000.
   for (const Case& c : std::vector<Case>{
@@ -338,10 +339,16 @@ TEST_F(BbrTest, CongestionWindowFollowsTheTargetWithinItsSteps) {
            {"startup's first window", BBR_STARTUP, false, false, 1.0f, 5000, 0, false, 20000, 375000, false},
            // Congestion in startup trusts the estimate: the target is the measured one.
            {"startup congested", BBR_STARTUP, false, false, 1.0f, 375000, 0, true, 375000, 150000, true},
+           // ... but not where the other direction's traffic fills the path: its queue delays this
+           // side's acknowledgements, and a side that carries little would take its trickle for
+           // the path's rate.
+           {"startup congested beside the other direction's traffic", BBR_STARTUP, false, false, 1.0f, 375000, 0, true,
+            375000, 375000, false, false, false, true},
        }) {
     BBRCongestionControl bbr;
     Peer peer(bbr);
     OnPath(bbr, c.stream, c.lossy, false);
+    bbr.SetIncomingUtilized(c.incoming);
     peer.SetMinRtt(100, 0);
     peer.SetBestBandwidth(1000000);
     peer.mode() = c.mode;

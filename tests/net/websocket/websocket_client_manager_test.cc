@@ -349,6 +349,9 @@ TEST_F(WebSocketClientManagerTest, ServerCloseAndNetworkDescriptorAndTheEnginesM
     ASSERT_EQ(getsockopt(network_fd, SOL_SOCKET, SO_MARK, &mark, &length), 0);
     EXPECT_EQ(mark, 0x5a17u);
 
+    // The client hears the handshake's answer before the server's thread has taken the
+    // connection in: a close of all it holds before then would close nothing.
+    ASSERT_TRUE(server.WaitForConnections(1, 10000));
     server.CloseAll();
     ASSERT_TRUE(PumpFor(thread, [&] { return watcher.closes > 0; }));
     EXPECT_EQ(watcher.closes, 1);

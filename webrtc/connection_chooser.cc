@@ -373,12 +373,19 @@ ConnectionInterface* SpeedConnectionChooser::GetConnection(std::vector<Connectio
     if (first) {
       const double first_ms = first->arrival_ms;
       const bool first_loaded = backlog && !first->within_allowance;
+      // An earlier connection that cannot take the packet (full, or held by its pacer) holds
+      // the backlog back as a loaded one does. A connection still in startup then joins within
+      // its allowance: left to take only what the earlier ones cannot, a slow path beside two
+      // faster ones neither filled its window nor grew it, and a flow's first seconds ran
+      // without it.
+      const bool earlier_full = backlog && earliest > 0 && earliest + kArrivalSlackMs < first_ms;
       // A connection without a round trip yet may be the slowest: it joins as a later one does,
       // and otherwise takes a packet only when it has none in flight, enough to learn its round
       // trip without holding a light flow's packets back at the far end.
-      const auto apart = [first_ms, first_loaded](const Candidate& c) {
+      const auto apart = [first_ms, first_loaded, earlier_full](const Candidate& c) {
         if (c.arrival_ms <= 0) return !first_loaded && c.connection->BytesInFlight() != 0;
-        return c.arrival_ms > first_ms + kArrivalSlackMs && !(first_loaded && c.within_allowance);
+        const bool joins = first_loaded || (earlier_full && !c.connection->SendBandwidthDetected());
+        return c.arrival_ms > first_ms + kArrivalSlackMs && !(joins && c.within_allowance);
       };
       candidates_.erase(std::remove_if(candidates_.begin(), candidates_.end(), apart), candidates_.end());
     }

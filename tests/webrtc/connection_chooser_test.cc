@@ -708,6 +708,56 @@ TEST(ConnectionChooserTest, SpeedSendsAPacketWithoutBacklogOnlyWhereItArrivesFir
   }
 }
 
+// Three paths: 20 Mbit/s of 40 ms, 15 of 62 and 10 of 120. While the quickest cannot take a
+// backlog's packet, the next one takes it; the slowest joins it within its allowance while it
+// is still in startup (so that its window grows with the flow), and once past startup only when
+// the next one is queued past its own allowance. A packet without a backlog waits for the
+// quickest.
+TEST(ConnectionChooserTest, SpeedLetsAPathInStartupJoinWhileAnEarlierOneCannotSend) {
+  ConnectionReadings paced = Path(20, 40, 5);
+  paced.can_send = false;
+  ConnectionReadings starting = Path(10, 120, 0);
+  starting.bandwidth_detected = false;
+  ConnectionReadings starting_queued = Path(10, 120, 40);
+  starting_queued.bandwidth_detected = false;
+  struct Case {
+    const char* name;
+    ConnectionReadings fast, slow;
+    bool fast_listed;
+    std::set<int> with_backlog;  // list positions that carry six packets in a row
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the quickest full, the slowest in startup", Path(20, 40, 5, true), starting, false, {1, 2}},
+           {"the quickest held by its pacer, the slowest in startup", paced, starting, true, {1, 2}},
+           {"the quickest full, the slowest past startup", Path(20, 40, 5, true), Path(10, 120, 0), false, {1}},
+           {"the quickest full, the slowest in startup queued past its allowance", Path(20, 40, 5, true),
+            starting_queued, false, {1}},
+           {"the quickest with room", Path(20, 40, 0), starting, true, {0}},
+       }) {
+    for (const uint32_t behind : {0u, 40u}) {
+      Connections connections({c.fast, Path(15, 62, 0), c.slow});
+      SpeedConnectionChooser chooser;
+      double earliest = 0;
+      for (ConnectionInterface* connection : connections.list()) {
+        const double at = ExpectedArrivalMs(connection, 1400);
+        if (earliest == 0 || at < earliest) earliest = at;
+      }
+      chooser.SetEarliestArrivalMs(earliest);
+      chooser.SetFlowBacklog(behind);
+      std::vector<ConnectionInterface*> listed = connections.list();
+      if (!c.fast_listed) listed.erase(listed.begin());
+      std::set<int> picked;
+      for (int i = 0; i < 6; ++i) {
+        ConnectionInterface* connection = chooser.GetConnection(listed, 1400);
+        chooser.ConsumeSendCredit(connection);
+        picked.insert(connections.IndexOf(connection));
+      }
+      const std::set<int> waits = c.fast_listed && c.fast.can_send ? std::set<int>{0} : std::set<int>{-1};
+      EXPECT_EQ(picked, behind != 0 ? c.with_backlog : waits) << c.name << ", " << behind << " packets behind";
+    }
+  }
+}
+
 // A connection without a round trip yet (just connected, nothing sent on it) beside a measured
 // one: a light flow stays on the measured one but for a single packet that teaches the new one
 // its round trip; it joins by credit once the measured one is queued past its allowance, and

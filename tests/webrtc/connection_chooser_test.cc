@@ -658,6 +658,30 @@ TEST(ConnectionChooserTest, SpeedSendsEachPacketWhereItArrivesFirst) {
   EXPECT_NEAR(ExpectedArrivalMs(&held_and_queued, 1250), 60 + 40 + 1, 1e-6);
 }
 
+// The list positions that carry `packets` packets of 1400 bytes in a row with `behind` packets
+// of the flow behind each (-1 for a packet that waits). As the channel does, the earliest
+// arrival is over every usable connection, full or not, and a full one is left out of the list:
+// the first connection, unless `first_listed`.
+std::set<int> PickedInARow(Connections& connections, bool first_listed, uint32_t behind, int packets) {
+  SpeedConnectionChooser chooser;
+  double earliest = 0;
+  for (ConnectionInterface* connection : connections.list()) {
+    const double at = ExpectedArrivalMs(connection, 1400);
+    if (earliest == 0 || at < earliest) earliest = at;
+  }
+  chooser.SetEarliestArrivalMs(earliest);
+  chooser.SetFlowBacklog(behind);
+  std::vector<ConnectionInterface*> listed = connections.list();
+  if (!first_listed) listed.erase(listed.begin());
+  std::set<int> picked;
+  for (int i = 0; i < packets; ++i) {
+    ConnectionInterface* connection = chooser.GetConnection(listed, 1400);
+    chooser.ConsumeSendCredit(connection);
+    picked.insert(connections.IndexOf(connection));
+  }
+  return picked;
+}
+
 // A packet with nothing of its flow behind it goes only where it arrives first (within a few
 // ms), and waits while that connection is full or its pacer holds it; a packet with a backlog
 // behind it also takes a later connection that has no more than its allowance queued, so that
@@ -689,20 +713,7 @@ TEST(ConnectionChooserTest, SpeedSendsAPacketWithoutBacklogOnlyWhereItArrivesFir
     for (const uint32_t behind : {0u, 1u, 2u, 40u, ConnectionChooser::kFlowBacklogUnknown}) {
       const bool backlog = behind >= 2;
       Connections connections({c.fast, c.slow});
-      SpeedConnectionChooser chooser;
-      // As the channel does: the earliest arrival over every usable connection, full or not.
-      chooser.SetEarliestArrivalMs(std::min(ExpectedArrivalMs(connections.list()[0], 1400),
-                                            ExpectedArrivalMs(connections.list()[1], 1400)));
-      chooser.SetFlowBacklog(behind);
-      std::vector<ConnectionInterface*> listed = connections.list();
-      if (!c.fast_listed) listed.erase(listed.begin());
-      std::set<int> picked;
-      for (int i = 0; i < 4; ++i) {
-        ConnectionInterface* connection = chooser.GetConnection(listed, 1400);
-        chooser.ConsumeSendCredit(connection);
-        picked.insert(connections.IndexOf(connection));
-      }
-      EXPECT_EQ(picked, backlog ? c.with_backlog : c.without_backlog)
+      EXPECT_EQ(PickedInARow(connections, c.fast_listed, behind, 4), backlog ? c.with_backlog : c.without_backlog)
           << c.name << ", " << behind << " packets behind";
     }
   }
@@ -724,36 +735,22 @@ TEST(ConnectionChooserTest, SpeedLetsAPathInStartupJoinWhileAnEarlierOneCannotSe
     const char* name;
     ConnectionReadings fast, slow;
     bool fast_listed;
-    std::set<int> with_backlog;  // list positions that carry six packets in a row
+    // List positions that carry six packets in a row, -1 for a packet that waits.
+    std::set<int> without_backlog, with_backlog;
   };
   for (const Case& c : std::vector<Case>{
-           {"the quickest full, the slowest in startup", Path(20, 40, 5, true), starting, false, {1, 2}},
-           {"the quickest held by its pacer, the slowest in startup", paced, starting, true, {1, 2}},
-           {"the quickest full, the slowest past startup", Path(20, 40, 5, true), Path(10, 120, 0), false, {1}},
+           {"the quickest full, the slowest in startup", Path(20, 40, 5, true), starting, false, {-1}, {1, 2}},
+           {"the quickest held by its pacer, the slowest in startup", paced, starting, true, {-1}, {1, 2}},
+           {"the quickest full, the slowest past startup", Path(20, 40, 5, true), Path(10, 120, 0), false, {-1},
+            {1}},
            {"the quickest full, the slowest in startup queued past its allowance", Path(20, 40, 5, true),
-            starting_queued, false, {1}},
-           {"the quickest with room", Path(20, 40, 0), starting, true, {0}},
+            starting_queued, false, {-1}, {1}},
+           {"the quickest with room", Path(20, 40, 0), starting, true, {0}, {0}},
        }) {
     for (const uint32_t behind : {0u, 40u}) {
       Connections connections({c.fast, Path(15, 62, 0), c.slow});
-      SpeedConnectionChooser chooser;
-      double earliest = 0;
-      for (ConnectionInterface* connection : connections.list()) {
-        const double at = ExpectedArrivalMs(connection, 1400);
-        if (earliest == 0 || at < earliest) earliest = at;
-      }
-      chooser.SetEarliestArrivalMs(earliest);
-      chooser.SetFlowBacklog(behind);
-      std::vector<ConnectionInterface*> listed = connections.list();
-      if (!c.fast_listed) listed.erase(listed.begin());
-      std::set<int> picked;
-      for (int i = 0; i < 6; ++i) {
-        ConnectionInterface* connection = chooser.GetConnection(listed, 1400);
-        chooser.ConsumeSendCredit(connection);
-        picked.insert(connections.IndexOf(connection));
-      }
-      const std::set<int> waits = c.fast_listed && c.fast.can_send ? std::set<int>{0} : std::set<int>{-1};
-      EXPECT_EQ(picked, behind != 0 ? c.with_backlog : waits) << c.name << ", " << behind << " packets behind";
+      EXPECT_EQ(PickedInARow(connections, c.fast_listed, behind, 6), behind != 0 ? c.with_backlog : c.without_backlog)
+          << c.name << ", " << behind << " packets behind";
     }
   }
 }

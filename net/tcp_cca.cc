@@ -205,27 +205,31 @@ const TcpPathReading& TcpCcaAutoSelector::At(size_t i) const {
   return readings_[(next_ + kWindowReadings - count_ + i) % kWindowReadings];
 }
 
-size_t TcpCcaAutoSelector::RetransmittingSteps() const {
-  size_t steps = 0;
-  for (size_t i = 1; i < count_; ++i) steps += At(i).retransmittedBytes != At(i - 1).retransmittedBytes;
-  return steps;
+bool TcpCcaAutoSelector::StartOvershoot(size_t i) const {
+  const uint64_t retransmitted = At(i).retransmittedBytes - At(i - 1).retransmittedBytes;
+  return retransmitted != 0 && At(i).sentBytes <= start_sent_mark_ &&
+         retransmitted * 1000 > (At(i).sentBytes - At(i - 1).sentBytes) * kSingleStepPerMille;
 }
 
 bool TcpCcaAutoSelector::LossyPath(bool single_step) const {
   const uint64_t sent = Newest().sentBytes - Oldest().sentBytes;
-  const uint64_t retransmitted = Newest().retransmittedBytes - Oldest().retransmittedBytes;
+  uint64_t retransmitted = 0;
+  size_t steps = 0;
+  size_t last = 0;  // the last step that counts
+  for (size_t i = 1; i < count_; ++i) {
+    const uint64_t step_retransmitted = At(i).retransmittedBytes - At(i - 1).retransmittedBytes;
+    if (step_retransmitted == 0 || StartOvershoot(i)) continue;
+    retransmitted += step_retransmitted;
+    ++steps;
+    last = i;
+  }
   if (retransmitted * 1000 < sent * kLossyPerMille) return false;
-  const size_t steps = RetransmittingSteps();
   if (steps >= kLossySteps) return true;
   if (steps == 0 || !single_step) return false;
   // The one step that retransmitted, judged by what it sent itself: a burst diluted over the
   // window would pass otherwise.
-  for (size_t i = 1; i < count_; ++i) {
-    const uint64_t step_retransmitted = At(i).retransmittedBytes - At(i - 1).retransmittedBytes;
-    if (step_retransmitted == 0) continue;
-    return step_retransmitted * 1000 <= (At(i).sentBytes - At(i - 1).sentBytes) * kSingleStepPerMille;
-  }
-  return false;
+  return (At(last).retransmittedBytes - At(last - 1).retransmittedBytes) * 1000 <=
+         (At(last).sentBytes - At(last - 1).sentBytes) * kSingleStepPerMille;
 }
 
 bool TcpCcaAutoSelector::Queued(uint32_t srtt_us, uint32_t min_rtt_us) {
@@ -246,9 +250,10 @@ bool TcpCcaAutoSelector::CleanStretchDone() {
   const uint64_t retransmitted = Newest().retransmittedBytes - previous.retransmittedBytes;
   if (retransmitted == 0) {
     clean_bytes_ += Newest().sentBytes - previous.sentBytes;
-  } else if (!Queued(Newest().srttUs, Newest().minRttUs)) {
+  } else if (!Queued(Newest().srttUs, Newest().minRttUs) && !StartOvershoot(count_ - 1)) {
     // Lost without a queue, or with no round trip to tell: the stretch starts again. Behind a
-    // queue the loss is a buffer's and says nothing of the path.
+    // queue, or in a burst of the tunnel's own start, the loss is a buffer's and says nothing of
+    // the path.
     clean_bytes_ = 0;
   }
   return clean_bytes_ >= kCleanPathBytes;

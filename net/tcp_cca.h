@@ -203,7 +203,8 @@ class TcpCcaAutoSelector {
   // socket behind the same connection) start the window again. `own_start`: the tunnel's own
   // control on the path is still in its start, whose growth may overshoot the path's buffer in a
   // burst that no smoothed round trip shows; a window holding such a reading takes a single
-  // retransmitting step for that burst, not for the path's loss (loss in two steps still is).
+  // retransmitting step for that burst, not for the path's loss (loss in two steps still is),
+  // and no step within the start that lost more than random loss takes (StartOvershoot).
   bool Update(const TcpPathReading& reading, bool own_start);
   // Retransmitted over sent bytes of the current window (0 without sent bytes).
   double WindowLossRatio() const;
@@ -215,9 +216,16 @@ class TcpCcaAutoSelector {
   const TcpPathReading& Oldest() const;
   // The window's i-th reading, 0 the oldest.
   const TcpPathReading& At(size_t i) const;
-  size_t RetransmittingSteps() const;
+  // The window's i-th step (from reading i - 1 to i) lies within the tunnel's own start and sent
+  // again more than random loss takes of what it sent (kSingleStepPerMille): that start's
+  // overshoot into a buffer whose queue the round trips missed, which judges no path. The
+  // socket's own startup under the tunnel's pacing keeps a window of nearly three times the
+  // path's round trip, and a shallow buffer overflows in every such step while the tunnel's
+  // start keeps its flight above the path's.
+  bool StartOvershoot(size_t i) const;
   // The window's loss makes a lossy path: enough of its bytes went again, in two steps or more,
-  // or (where `single_step` allows) in one step that lost no more than random loss takes.
+  // or (where `single_step` allows) in one step that lost no more than random loss takes. The
+  // start's overshoot counts neither way.
   bool LossyPath(bool single_step) const;
   // Every step of the window, its base included, kept the smoothed round trip within the
   // allowance of the least one. A full buffer shows its queue only around its overflow: the

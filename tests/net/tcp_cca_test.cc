@@ -315,6 +315,12 @@ TEST(TcpCcaAutoSelectorTest, LossWithoutAQueueMovesASocketAndACalmPathMovesItBac
       {"a burst in the tunnel's own start moves nothing, nor in the windows reaching back into it",
        Join({Repeat({64, 0, 61, 60, 0, true}, 2), {{64, 3, 61, 60, 0, true}}, Repeat({64, 0, 61, 60}, 5)}),
        std::string(8, 'c')},
+      // A shallow buffer on a long path overflows in every step while the socket's own startup
+      // keeps nearly three round trips of the tunnel's start in flight.
+      {"overflows in several steps of the tunnel's own start move nothing",
+       Join({Repeat({64, 0, 61, 60, 0, true}, 2), {{64, 20, 61, 60, 0, true}}, {{64, 0, 61, 60, 0, true}},
+             {{64, 20, 61, 60, 0, true}}, Repeat({64, 0, 61, 60}, 5)}),
+       std::string(10, 'c')},
       {"the same burst once a window holds none of the start",
        Join({Repeat({64, 0, 61, 60, 0, true}, 3), Repeat({64, 0, 61, 60}, 4), {{64, 3, 61, 60}}}), "cccccccb"},
       {"random loss in the tunnel's own start is the path's once a second step shows it",
@@ -365,6 +371,10 @@ TEST(TcpCcaAutoSelectorTest, ANewSocketIsPresumedLossyUntilAStretchWithoutLoss) 
        Join({Repeat(lossy, 4), Repeat(clean, 12)}), std::string(16, 'b')},
       {"a burst in the tunnel's own start leaves it presumed, and the stretch starts again",
        Join({Repeat({256, 0, 61, 60, 0, true}, 2), {{256, 10, 61, 60, 0, true}}, Repeat(clean, 6)}), "bbbbbbccc"},
+      {"overflows in the tunnel's own start neither judge the path nor end the stretch",
+       Join({Repeat({256, 0, 61, 60, 0, true}, 2), {{256, 40, 61, 60, 0, true}}, {{256, 0, 61, 60, 0, true}},
+             {{256, 40, 61, 60, 0, true}}, Repeat(clean, 3)}),
+       "bbbbbbcc"},
       {"a keepalive sent again makes it a judgement too",
        Join({Repeat({1, 0, 61, 60}, 3), Repeat({1, 1, 61, 60}, 2), Repeat(clean, 12)}), std::string(17, 'b')},
   };

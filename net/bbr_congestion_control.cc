@@ -1112,7 +1112,7 @@ void BBRCongestionControl::AdaptWindowGain(uint16_t now, bool congested, uint16_
 
 void BBRCongestionControl::OnRecvBandwidthSample(uint16_t now, double recv_rate, double send_rate, uint16_t latency,
                                                  float loss) {
-  const bool report_postdates_startup = ReportPostdatesStartup(now);
+  const bool report_covers_full_rounds = ReportCoversOnlyFullRounds(now);
   // The peer's own traffic fills the link: its receive rate says nothing about this side.
   if (!utilized_in_round_ && incoming_utilized_) return;
   loss_rate_ = loss;
@@ -1156,7 +1156,7 @@ void BBRCongestionControl::OnRecvBandwidthSample(uint16_t now, double recv_rate,
     // sign of the path's rate.
     StepBandwidthFilter(best);
   } else if (bytes_in_flight_ >= congestion_window_ && std::max(recv_rate, delivered) < 0.8 * best &&
-             report_postdates_startup) {
+             report_covers_full_rounds) {
     // A full window delivering far less than the best: the best is stale. The filter's
     // counter continues from the round count. The peer's figure is its receive rate over
     // the last whole second, which may hold a slower or idle part of it (before a failover
@@ -1172,16 +1172,20 @@ void BBRCongestionControl::OnRecvBandwidthSample(uint16_t now, double recv_rate,
   CalculatePacingRate();
 }
 
-bool BBRCongestionControl::ReportPostdatesStartup(uint16_t now) {
+bool BBRCongestionControl::ReportCoversOnlyFullRounds(uint16_t now) {
   // Startup's last rounds grew the rate: a report of the second they fall in shows the rate
   // they grew from, and drain's smaller window is full by design. Taken for a stale best,
   // they threw away the estimate startup had just measured (a 10 Mbit/s link fell from 8.5 to
-  // 5.1 and took five seconds back to its rate). Once past, the exit is forgotten, so that the
+  // 5.1 and took five seconds back to its rate). In the same way a connection that carried
+  // little until a failover moved a lost connection's flight onto it has a full window at
+  // once, while the report still holds the light second before, and its socket's own window,
+  // shrunk while it was lightly used, takes rounds to regrow: a 10 Mbit/s, 120-ms link fell
+  // from 9.6 to 3.9 and regrew by a tenth a second. Once past, each is forgotten, so that the
   // 16-bit clock's wrap never brings it back.
-  if (exit_report_pending_ && Age16(now, startup_exit_stamp_) > kPeerReportSpanMs + GetMinRtt()) {
-    exit_report_pending_ = false;
-  }
-  return !full_bw_reached_ || !exit_report_pending_;
+  const uint32_t span = kPeerReportSpanMs + GetMinRtt();
+  if (exit_report_pending_ && Age16(now, startup_exit_stamp_) > span) exit_report_pending_ = false;
+  if (unfilled_report_pending_ && Age16(now, unfilled_round_stamp_) > span) unfilled_report_pending_ = false;
+  return (!full_bw_reached_ || !exit_report_pending_) && !unfilled_report_pending_;
 }
 
 void BBRCongestionControl::StepBandwidthFilter(double sample) {
@@ -1205,6 +1209,10 @@ void BBRCongestionControl::UpdateForRoundEnd(uint16_t now, uint32_t acked, uint1
       latency <= AcceptableBar() && rounds_since_adjust_ >= kRoundsBetweenAdjustments) {
     window_gain_ = std::min(kMaxWindowGain, static_cast<float>(window_gain_ + 0.125 * base_window_gain_));
     rounds_since_adjust_ = 0;
+  }
+  if (!cwnd_filled_ && !pacing_filled_) {
+    unfilled_round_stamp_ = now;
+    unfilled_report_pending_ = true;
   }
   // The new round's filled flags start from the present state.
   filled_rounds_ = cwnd_filled_ || pacing_filled_ ? std::min<uint32_t>(filled_rounds_ + 1, 2) : 0;

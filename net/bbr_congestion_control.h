@@ -335,9 +335,10 @@ class BBRCongestionControl {
   uint32_t AcceptableBar() const;
   // Updates the bandwidth filter at its own counter's next step.
   void StepBandwidthFilter(double sample);
-  // Whether a receive report of the peer covers only time after startup last ended; forgets
-  // the exit once the reports have passed it.
-  bool ReportPostdatesStartup(uint16_t now);
+  // Whether a receive report of the peer covers only time after startup last ended and after
+  // the last round that filled neither its window nor its pacer; forgets each once the reports
+  // have passed it.
+  bool ReportCoversOnlyFullRounds(uint16_t now);
 
   BBR_MODE mode_ = BBR_STARTUP;
   bool full_bw_reached_ = false;
@@ -382,6 +383,10 @@ class BBRCongestionControl {
   // hold rounds before it.
   uint16_t startup_exit_stamp_ = 0;
   bool exit_report_pending_ = false;
+  // The end of the last round that filled neither its window nor its pacer, while the peer's
+  // reports may still hold time before the window filled.
+  uint16_t unfilled_round_stamp_ = 0;
+  bool unfilled_report_pending_ = false;
   uint32_t locked_bw_ = 0;
   uint32_t locked_window_twentieths_ = 20;
   bool cwnd_filled_ = false;

@@ -736,6 +736,28 @@ TEST_F(BbrRoundEndTest, StartupExitIsForgottenOnceTheReportsPassIt) {
   EXPECT_EQ(peer.max_bw_filter().GetBest(), 700000) << "the best is stale";
 }
 
+// A connection that carried little until a failover moved a lost connection's flight onto it:
+// its window is full at once, while the peer's report still holds the light second before.
+TEST_F(BbrRoundEndTest, StaleBestWaitsUntilTheReportsCoverOnlyFullRounds) {
+  for (const bool filled : {false, true}) {
+    BBRCongestionControl bbr;
+    Peer peer(bbr);
+    Probing(bbr, peer);
+    peer.cwnd_filled() = filled;
+    bbr.OnPacketAcked(kNow, 1000, 950000, 100, true);
+    ASSERT_EQ(peer.round_start_time(), kNow) << "the round ended";
+    EXPECT_EQ(peer.unfilled_report_pending(), !filled);
+    peer.bytes_in_flight() = bbr.GetCongestionWindow();
+    SetRecent(peer, 220);
+    // A second and the minimum round trip after the round's end the report may still hold it.
+    bbr.OnRecvBandwidthSample(kNow + 1100, 700000, 950000, 220, 0.0f);
+    EXPECT_EQ(peer.max_bw_filter().GetBest(), filled ? 700000 : 1000000) << "filled " << filled;
+    bbr.OnRecvBandwidthSample(kNow + 1101, 700000, 950000, 220, 0.0f);
+    EXPECT_EQ(peer.max_bw_filter().GetBest(), 700000) << "filled " << filled;
+    EXPECT_FALSE(peer.unfilled_report_pending()) << "forgotten once past";
+  }
+}
+
 // ---- Window activity.
 
 TEST_F(BbrRoundEndTest, WindowActivityStringShowsDeltasSinceTheLastCall) {

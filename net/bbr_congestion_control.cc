@@ -1180,12 +1180,13 @@ bool BBRCongestionControl::ReportCoversOnlyFullRounds(uint16_t now) {
   // little until a failover moved a lost connection's flight onto it has a full window at
   // once, while the report still holds the light second before, and its socket's own window,
   // shrunk while it was lightly used, takes rounds to regrow: a 10 Mbit/s, 120-ms link fell
-  // from 9.6 to 3.9 and regrew by a tenth a second. Once past, each is forgotten, so that the
-  // 16-bit clock's wrap never brings it back.
+  // from 9.6 to 3.9 and regrew by a tenth a second. Startup's own rounds may take a stale best
+  // at any time. Once past, each is forgotten, so that the 16-bit clock's wrap never brings it
+  // back.
   const uint32_t span = kPeerReportSpanMs + GetMinRtt();
   if (exit_report_pending_ && Age16(now, startup_exit_stamp_) > span) exit_report_pending_ = false;
   if (unfilled_report_pending_ && Age16(now, unfilled_round_stamp_) > span) unfilled_report_pending_ = false;
-  return (!full_bw_reached_ || !exit_report_pending_) && !unfilled_report_pending_;
+  return !full_bw_reached_ || (!exit_report_pending_ && !unfilled_report_pending_);
 }
 
 void BBRCongestionControl::StepBandwidthFilter(double sample) {

@@ -335,9 +335,9 @@ class BBRCongestionControl {
   uint32_t AcceptableBar() const;
   // Updates the bandwidth filter at its own counter's next step.
   void StepBandwidthFilter(double sample);
-  // Whether a receive report of the peer covers only time after startup last ended and after
-  // the last round that filled neither its window nor its pacer; forgets each once the reports
-  // have passed it.
+  // Past startup, whether a receive report of the peer covers only time after startup last
+  // ended and after the last round that filled neither its window nor its pacer; forgets each
+  // once the reports have passed it. In startup, true.
   bool ReportCoversOnlyFullRounds(uint16_t now);
 
   BBR_MODE mode_ = BBR_STARTUP;

@@ -756,6 +756,17 @@ TEST_F(BbrRoundEndTest, StaleBestWaitsUntilTheReportsCoverOnlyFullRounds) {
     EXPECT_EQ(peer.max_bw_filter().GetBest(), 700000) << "filled " << filled;
     EXPECT_FALSE(peer.unfilled_report_pending()) << "forgotten once past";
   }
+  // Startup's rounds take a stale best whenever they see one.
+  BBRCongestionControl bbr;
+  Peer peer(bbr);
+  Probing(bbr, peer);
+  bbr.OnPacketAcked(kNow, 1000, 950000, 100, true);
+  ASSERT_TRUE(peer.unfilled_report_pending());
+  peer.full_bw_reached() = false;
+  peer.bytes_in_flight() = bbr.GetCongestionWindow();
+  SetRecent(peer, 220);
+  bbr.OnRecvBandwidthSample(kNow + 100, 700000, 950000, 220, 0.0f);
+  EXPECT_EQ(peer.max_bw_filter().GetBest(), 700000);
 }
 
 // ---- Window activity.

@@ -312,7 +312,7 @@ TEST(TcpCcaAutoSelectorTest, LossWithoutAQueueMovesASocketAndACalmPathMovesItBac
        Join({{burst}, {{48, 0, 61, 60}}, {burst}, {{48, 0, 61, 60}}, {burst}}), "ccccb"},
       {"heavy loss on too few bytes says nothing", Repeat({10, 1, 61, 60}, 6), "cccccc"},
       // The tunnel's own start may overshoot the buffer in a burst the round trips miss.
-      {"a burst in the tunnel's own start moves nothing, nor in the windows reaching back into it",
+      {"one lossy step in the tunnel's own start moves nothing, nor in the windows reaching back into it",
        Join({Repeat({64, 0, 61, 60, 0, true}, 2), {{64, 3, 61, 60, 0, true}}, Repeat({64, 0, 61, 60}, 5)}),
        std::string(8, 'c')},
       // A shallow buffer on a long path overflows in every step while the socket's own startup
@@ -321,7 +321,7 @@ TEST(TcpCcaAutoSelectorTest, LossWithoutAQueueMovesASocketAndACalmPathMovesItBac
        Join({Repeat({64, 0, 61, 60, 0, true}, 2), {{64, 20, 61, 60, 0, true}}, {{64, 0, 61, 60, 0, true}},
              {{64, 20, 61, 60, 0, true}}, Repeat({64, 0, 61, 60}, 5)}),
        std::string(10, 'c')},
-      {"the same burst once a window holds none of the start",
+      {"the same step once a window holds none of the start",
        Join({Repeat({64, 0, 61, 60, 0, true}, 3), Repeat({64, 0, 61, 60}, 4), {{64, 3, 61, 60}}}), "cccccccb"},
       {"random loss in the tunnel's own start is the path's once a second step shows it",
        Repeat({64, 1, 61, 60, 0, true}, 4), "ccbb"},
@@ -369,7 +369,7 @@ TEST(TcpCcaAutoSelectorTest, ANewSocketIsPresumedLossyUntilAStretchWithoutLoss) 
       // Once the loss is judged the path's, only the calm stretch of a lossy path moves it back.
       {"loss without a queue makes the presumption a judgement",
        Join({Repeat(lossy, 4), Repeat(clean, 12)}), std::string(16, 'b')},
-      {"a burst in the tunnel's own start leaves it presumed, and the stretch starts again",
+      {"loss no heavier than random loss in the tunnel's own start leaves it presumed, and the stretch starts again",
        Join({Repeat({256, 0, 61, 60, 0, true}, 2), {{256, 10, 61, 60, 0, true}}, Repeat(clean, 6)}), "bbbbbbccc"},
       {"overflows in the tunnel's own start neither judge the path nor end the stretch",
        Join({Repeat({256, 0, 61, 60, 0, true}, 2), {{256, 40, 61, 60, 0, true}}, {{256, 0, 61, 60, 0, true}},

@@ -597,8 +597,7 @@ void BBRCongestionControl::ExitStartup(const char* reason, uint16_t latency) {
   full_bw_reached_ = true;
   estimate_trusted_ = true;
   established_min_rtt_ = GetMinRtt();
-  startup_exit_stamp_ = round_start_time_;
-  exit_report_pending_ = true;
+  HoldReportsUntilPast(round_start_time_);
   // Logged once the estimate is the measured one: before, it still had startup's floor.
   LogStartupExit(reason, GetEstimatedBandwidth(), latency);
 }
@@ -1181,12 +1180,17 @@ bool BBRCongestionControl::ReportCoversOnlyFullRounds(uint16_t now) {
   // once, while the report still holds the light second before, and its socket's own window,
   // shrunk while it was lightly used, takes rounds to regrow: a 10 Mbit/s, 120-ms link fell
   // from 9.6 to 3.9 and regrew by a tenth a second. Startup's own rounds may take a stale best
-  // at any time. Once past, each is forgotten, so that the 16-bit clock's wrap never brings it
-  // back.
-  const uint32_t span = kPeerReportSpanMs + GetMinRtt();
-  if (exit_report_pending_ && Age16(now, startup_exit_stamp_) > span) exit_report_pending_ = false;
-  if (unfilled_report_pending_ && Age16(now, unfilled_round_stamp_) > span) unfilled_report_pending_ = false;
-  return !full_bw_reached_ || (!exit_report_pending_ && !unfilled_report_pending_);
+  // at any time. Once past, the hold is forgotten, so that the 16-bit clock's wrap never brings
+  // it back.
+  if (report_hold_pending_ && Age16(now, report_hold_stamp_) > kPeerReportSpanMs + GetMinRtt()) {
+    report_hold_pending_ = false;
+  }
+  return !full_bw_reached_ || !report_hold_pending_;
+}
+
+void BBRCongestionControl::HoldReportsUntilPast(uint16_t stamp) {
+  report_hold_stamp_ = stamp;
+  report_hold_pending_ = true;
 }
 
 void BBRCongestionControl::StepBandwidthFilter(double sample) {
@@ -1211,10 +1215,7 @@ void BBRCongestionControl::UpdateForRoundEnd(uint16_t now, uint32_t acked, uint1
     window_gain_ = std::min(kMaxWindowGain, static_cast<float>(window_gain_ + 0.125 * base_window_gain_));
     rounds_since_adjust_ = 0;
   }
-  if (!cwnd_filled_ && !pacing_filled_) {
-    unfilled_round_stamp_ = now;
-    unfilled_report_pending_ = true;
-  }
+  if (!cwnd_filled_ && !pacing_filled_) HoldReportsUntilPast(now);
   // The new round's filled flags start from the present state.
   filled_rounds_ = cwnd_filled_ || pacing_filled_ ? std::min<uint32_t>(filled_rounds_ + 1, 2) : 0;
   cwnd_filled_ = bytes_in_flight_ >= congestion_window_;

@@ -336,9 +336,12 @@ class BBRCongestionControl {
   // Updates the bandwidth filter at its own counter's next step.
   void StepBandwidthFilter(double sample);
   // Past startup, whether a receive report of the peer covers only time after startup last
-  // ended and after the last round that filled neither its window nor its pacer; forgets each
-  // once the reports have passed it. In startup, true.
+  // ended and after the last round that filled neither its window nor its pacer; forgets the
+  // hold once the reports have passed it. In startup, true.
   bool ReportCoversOnlyFullRounds(uint16_t now);
+  // The peer's reports may hold rounds before `stamp`, which is no earlier than a hold still
+  // pending (both holds are taken at a round's start or end).
+  void HoldReportsUntilPast(uint16_t stamp);
 
   BBR_MODE mode_ = BBR_STARTUP;
   bool full_bw_reached_ = false;
@@ -379,14 +382,11 @@ class BBRCongestionControl {
   uint16_t probe_rtt_start_ = 0;
   uint16_t probe_rtt_min_ = 0;
   uint16_t established_min_rtt_ = 0;
-  // The start of the round in which startup last ended, while the peer's reports may still
-  // hold rounds before it.
-  uint16_t startup_exit_stamp_ = 0;
-  bool exit_report_pending_ = false;
-  // The end of the last round that filled neither its window nor its pacer, while the peer's
-  // reports may still hold time before the window filled.
-  uint16_t unfilled_round_stamp_ = 0;
-  bool unfilled_report_pending_ = false;
+  // The latest time that the peer's reports may still hold rounds before (the start of the round
+  // in which startup last ended, or the end of the last round that filled neither its window nor
+  // its pacer), while they may.
+  uint16_t report_hold_stamp_ = 0;
+  bool report_hold_pending_ = false;
   uint32_t locked_bw_ = 0;
   uint32_t locked_window_twentieths_ = 20;
   bool cwnd_filled_ = false;

@@ -755,7 +755,7 @@ TEST_F(BbrTest, StartupExitRows) {
     if (c.exit_line) {
       EXPECT_TRUE(log.Contains(c.exit_line)) << c.name << "\n" << log.Text();
       EXPECT_EQ(peer.established_min_rtt(), 100);
-      EXPECT_TRUE(peer.exit_report_pending()) << "the peer's next reports still hold startup's rounds";
+      EXPECT_TRUE(peer.report_hold_pending()) << "the peer's next reports still hold startup's rounds";
       EXPECT_EQ(peer.mode(), BBR_STARTUP) << "the mode changes at the next state check";
       peer.CheckForStateChange(100, 100, false);
       EXPECT_EQ(peer.mode(), BBR_DRAIN) << c.name;

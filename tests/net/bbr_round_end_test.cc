@@ -631,8 +631,8 @@ TEST_F(BbrRoundEndTest, ReceiveRateSampleRows) {
   const auto full_window_after_exit = [](uint16_t ago) -> Arrange {
     return [ago](BBRCongestionControl&, Peer& p) {
       p.bytes_in_flight() = 200000;
-      p.startup_exit_stamp() = static_cast<uint16_t>(kNow - ago);
-      p.exit_report_pending() = true;
+      p.report_hold_stamp() = static_cast<uint16_t>(kNow - ago);
+      p.report_hold_pending() = true;
     };
   };
   // High: the recent minimum above 210 with the connection in use.
@@ -726,11 +726,11 @@ TEST_F(BbrRoundEndTest, StartupExitIsForgottenOnceTheReportsPassIt) {
   Peer peer(bbr);
   Probing(bbr, peer);
   SetRecent(peer, 220);
-  peer.startup_exit_stamp() = kNow - 1200;
-  peer.exit_report_pending() = true;
+  peer.report_hold_stamp() = kNow - 1200;
+  peer.report_hold_pending() = true;
   bbr.OnRecvBandwidthSample(kNow, 900000, 950000, 220, 0.0f);
-  EXPECT_FALSE(peer.exit_report_pending());
-  peer.startup_exit_stamp() = kNow;
+  EXPECT_FALSE(peer.report_hold_pending());
+  peer.report_hold_stamp() = kNow;
   peer.bytes_in_flight() = 200000;
   bbr.OnRecvBandwidthSample(kNow, 700000, 950000, 220, 0.0f);
   EXPECT_EQ(peer.max_bw_filter().GetBest(), 700000) << "the best is stale";
@@ -746,7 +746,7 @@ TEST_F(BbrRoundEndTest, StaleBestWaitsUntilTheReportsCoverOnlyFullRounds) {
     peer.cwnd_filled() = filled;
     bbr.OnPacketAcked(kNow, 1000, 950000, 100, true);
     ASSERT_EQ(peer.round_start_time(), kNow) << "the round ended";
-    EXPECT_EQ(peer.unfilled_report_pending(), !filled);
+    EXPECT_EQ(peer.report_hold_pending(), !filled);
     peer.bytes_in_flight() = bbr.GetCongestionWindow();
     SetRecent(peer, 220);
     // A second and the minimum round trip after the round's end the report may still hold it.
@@ -754,14 +754,14 @@ TEST_F(BbrRoundEndTest, StaleBestWaitsUntilTheReportsCoverOnlyFullRounds) {
     EXPECT_EQ(peer.max_bw_filter().GetBest(), filled ? 700000 : 1000000) << "filled " << filled;
     bbr.OnRecvBandwidthSample(kNow + 1101, 700000, 950000, 220, 0.0f);
     EXPECT_EQ(peer.max_bw_filter().GetBest(), 700000) << "filled " << filled;
-    EXPECT_FALSE(peer.unfilled_report_pending()) << "forgotten once past";
+    EXPECT_FALSE(peer.report_hold_pending()) << "forgotten once past";
   }
   // Startup's rounds take a stale best whenever they see one.
   BBRCongestionControl bbr;
   Peer peer(bbr);
   Probing(bbr, peer);
   bbr.OnPacketAcked(kNow, 1000, 950000, 100, true);
-  ASSERT_TRUE(peer.unfilled_report_pending());
+  ASSERT_TRUE(peer.report_hold_pending());
   peer.full_bw_reached() = false;
   peer.bytes_in_flight() = bbr.GetCongestionWindow();
   SetRecent(peer, 220);

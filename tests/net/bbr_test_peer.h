@@ -38,9 +38,8 @@ class BBRCongestionControlTestPeer {
   uint16_t& probe_rtt_start() { return c_.probe_rtt_start_; }
   uint16_t& probe_rtt_min() { return c_.probe_rtt_min_; }
   uint16_t& established_min_rtt() { return c_.established_min_rtt_; }
-  uint16_t& startup_exit_stamp() { return c_.startup_exit_stamp_; }
-  bool& exit_report_pending() { return c_.exit_report_pending_; }
-  bool& unfilled_report_pending() { return c_.unfilled_report_pending_; }
+  uint16_t& report_hold_stamp() { return c_.report_hold_stamp_; }
+  bool& report_hold_pending() { return c_.report_hold_pending_; }
   uint32_t& locked_twentieths() { return c_.locked_window_twentieths_; }
   bool& cwnd_filled() { return c_.cwnd_filled_; }
   bool& send_filled_window() { return c_.send_filled_window_; }

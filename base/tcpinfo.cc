@@ -67,6 +67,8 @@ int TCPKernelStatTracker::ReadKernelStats(int fd, TcpKernelReading* reading) {
   reading->caState = kernel_info_->tcpi_ca_state;
   reading->sentBytes = kernel_info_->tcpi_bytes_sent;
   reading->retransmittedBytes = kernel_info_->tcpi_bytes_retrans;
+  reading->cwndSegments = kernel_info_->tcpi_snd_cwnd;
+  reading->ssthreshSegments = kernel_info_->tcpi_snd_ssthresh;
   return 0;
 }
 

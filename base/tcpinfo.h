@@ -53,6 +53,10 @@ struct TcpKernelReading {
   uint32_t unackedBytes = 0;
   uint64_t sentBytes = 0;  // since the socket was opened, retransmissions included
   uint64_t retransmittedBytes = 0;
+  // The congestion window and the slow-start threshold, in segments; the threshold is the
+  // kernel's "infinite" value until a loss or a delay rise ends the socket's slow start.
+  uint32_t cwndSegments = 0;
+  uint32_t ssthreshSegments = 0;
   std::string ccaName;
 };
 

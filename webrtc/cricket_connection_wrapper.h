@@ -252,6 +252,13 @@ class CricketConnectionWrapper : public ConnectionInterface,
   void TrackConnectionFd(cricket::Connection* conn, bool monitored);
   void UntrackConnectionFd(cricket::Connection* conn);
   TCPKernelStatTracker& tcp_stats() { return *tcp_stats_; }
+  // The write-list index a new flow starts on: `preferred` (flow id modulo the list) unless
+  // the kernel window of that socket reaches less than half of another's (`reach`, per write
+  // socket, the larger of its congestion window and slow-start threshold in segments, 0 when
+  // unknown). Then the first socket from `preferred` on that reaches furthest: a socket whose
+  // slow start a loss or a delay rise ended low grows by a segment a round trip from there,
+  // while another, idle or fresh, doubles its window each round trip up to its threshold.
+  static size_t NewFlowSocketIndex(size_t preferred, const std::vector<uint32_t>& reach);
   // Replaces the tracker (one whose kernel reads a test scripts); tracked fds move over.
   void SetTcpStatTrackerForTesting(std::unique_ptr<TCPKernelStatTracker> tracker);
 
@@ -323,8 +330,8 @@ class CricketConnectionWrapper : public ConnectionInterface,
   // The first socket of write_conns_, else of all_conns_; null when there is none.
   cricket::Connection* PrimaryConnection() const;
   bool ShouldSpillFromStalledSocket(const cricket::Connection* conn, int64_t now) const;
-  // Index in the write list (not empty) of the socket a packet of `flow` starts on.
-  size_t StartIndexForFlow(uint16_t flow);
+  // Index in the write list (not empty) of the socket a packet of `flow` starts on at `now`.
+  size_t StartIndexForFlow(uint16_t flow, int64_t now);
   void SetConnectionNotWritable(cricket::Connection* conn);
   // What a socket's batch flush found for one of the group's datagrams (see
   // rtc::DatagramSendResult): a refusal counts as a failed send of that socket, a datagram
@@ -396,13 +403,18 @@ class CricketConnectionWrapper : public ConnectionInterface,
   // The socket a flow last started on, in a small table keyed by the flow id's low bits. A
   // running flow keeps its socket while that socket stays writable, so a group that grows
   // does not move it onto a cold socket that has to start its window again. A flow whose
-  // slot another flow took starts by flow id modulo the write list.
+  // slot another flow took starts by flow id modulo the write list; one whose slot is free,
+  // or was last used kFlowSocketIdleMs ago, picks its socket by the kernel windows
+  // (NewFlowSocketIndex).
   struct FlowSocket {
     uint16_t flow = 0;
     const cricket::Connection* socket = nullptr;
+    int64_t used_ms = 0;
   };
   static constexpr size_t kFlowSocketSlots = 1024;
+  static constexpr int64_t kFlowSocketIdleMs = 10000;
   std::array<FlowSocket, kFlowSocketSlots> flow_sockets_{};
+  std::vector<uint32_t> flow_socket_reach_;  // scratch space of StartIndexForFlow
   uint64_t max_parallel_conns_ = 1;
   uint64_t target_parallel_conns_ = 1;
   bool mtu_gate_open_ = true;

@@ -88,17 +88,41 @@ bool CricketConnectionWrapper::ShouldSpillFromStalledSocket(const cricket::Conne
   return stalled_sockets_.count(conn) != 0;
 }
 
-size_t CricketConnectionWrapper::StartIndexForFlow(uint16_t flow) {
+size_t CricketConnectionWrapper::StartIndexForFlow(uint16_t flow, int64_t now) {
   const size_t count = write_conns_.size();
   FlowSocket& slot = flow_sockets_[flow % kFlowSocketSlots];
   if (slot.flow == flow && slot.socket) {
     for (size_t i = 0; i < count; ++i) {
-      if (write_conns_[i].get() == slot.socket) return i;
+      if (write_conns_[i].get() != slot.socket) continue;
+      slot.used_ms = now;
+      return i;
     }
   }
-  const size_t index = flow % count;
-  slot = {flow, write_conns_[index].get()};
+  size_t index = flow % count;
+  // Another running flow's slot: the kernel reads would be repeated for every packet of both.
+  const bool taken = slot.socket && slot.flow != flow && now - slot.used_ms < kFlowSocketIdleMs;
+  if (!taken && IsTcpBasedProtocol() && count > 1) {
+    flow_socket_reach_.assign(count, 0);
+    for (size_t i = 0; i < count; ++i) {
+      const cricket::Connection* conn = write_conns_[i].get();
+      TcpKernelReading kernel;
+      if (conn && conn->GetSocketFd() >= 0 && tcp_stats_->readSocket(conn->GetSocketFd(), &kernel) == 0)
+        flow_socket_reach_[i] = std::max(kernel.cwndSegments, kernel.ssthreshSegments);
+    }
+    index = NewFlowSocketIndex(index, flow_socket_reach_);
+  }
+  slot = {flow, write_conns_[index].get(), now};
   return index;
+}
+
+size_t CricketConnectionWrapper::NewFlowSocketIndex(size_t preferred, const std::vector<uint32_t>& reach) {
+  if (preferred >= reach.size() || reach[preferred] == 0) return preferred;
+  size_t best = preferred;
+  for (size_t step = 1; step < reach.size(); ++step) {
+    const size_t i = (preferred + step) % reach.size();
+    if (reach[i] > reach[best]) best = i;
+  }
+  return uint64_t{reach[preferred]} * 2 <= reach[best] ? best : preferred;
 }
 
 bool CricketConnectionWrapper::ShouldEncryptPacket(const Packet& packet) const {
@@ -207,7 +231,7 @@ int CricketConnectionWrapper::Send(Packet* packet, bool unencrypted) {
   const bool retransmit = (packet->GetFlags() & Packet::RETRANSMIT_PACKET) != 0;
   const char* data = reinterpret_cast<const char*>(packet->GetPacketData());
   const size_t length = packet->GetLength();
-  write_conn_idx_ = StartIndexForFlow(packet->GetFlowId());
+  write_conn_idx_ = StartIndexForFlow(packet->GetFlowId(), now);
 
   int result = -1;
   for (size_t attempt = 0; result < 1 && attempt < count; ++attempt) {

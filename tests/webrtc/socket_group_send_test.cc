@@ -80,6 +80,33 @@ TEST_F(SocketGroupSendTest, FlowIdPicksTheSocketAndThePeerGetsTheCheckedPacket) 
   EXPECT_TRUE(spy.packets.back().decrypted);
 }
 
+// A new flow starts on its own socket (flow id modulo the write list) unless that socket's
+// kernel window reaches less than half as far as another's: a 10 Mbit/s, 120-ms link's download
+// went to a socket whose slow start had ended at 36 segments, which grew a segment a round trip
+// for seconds beside an idle one that would have doubled its way to 234.
+TEST(SocketGroupNewFlowTest, NewFlowSocketIndexLeavesASocketThatReachesLessThanHalf) {
+  constexpr uint32_t kInfinite = 0x7fffffff;
+  struct Case {
+    const char* name;
+    size_t preferred;
+    std::vector<uint32_t> reach;
+    size_t expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"all fresh", 1, {kInfinite, kInfinite, kInfinite}, 1},
+           {"nothing known", 2, {0, 0, 0}, 2},
+           {"its own unknown", 0, {0, 234, 36}, 0},
+           {"its own ended low beside an idle one", 1, {234, 38, 10}, 0},
+           {"its own ended low beside a fresh one", 0, {38, 234, kInfinite}, 2},
+           {"its own more than half of the best", 0, {120, 234, 90}, 0},
+           {"exactly half moves", 0, {117, 234, 90}, 1},
+           {"the first of equals from its own on", 1, {300, 20, 300, 300}, 2},
+           {"a single socket", 0, {10}, 0},
+       }) {
+    EXPECT_EQ(CricketConnectionWrapper::NewFlowSocketIndex(c.preferred, c.reach), c.expected) << c.name;
+  }
+}
+
 TEST_F(SocketGroupSendTest, ARunningFlowKeepsItsSocketWhenTheGroupGrowsAndMovesOnlyWhenItLeaves) {
   std::vector<GroupConnection*> conns = ReadyGroup(1);
   auto sent_on = [&](uint16_t flow) {

@@ -941,9 +941,12 @@ void BBRCongestionControl::OnAckedRoundEnd(uint16_t now, double send_rate, uint1
   }
   double sample = std::max(delivered, ack_rate);
   // On a lossy stream a resent segment releases at once all that waited behind it: a round that
-  // acknowledges it counts more than the path delivered in its time. No round delivers faster
-  // than its packets were sent.
-  if (StreamPathLossy() && sent_rate > 0) sample = std::min(sample, sent_rate);
+  // acknowledges it counts more than the path delivered in its time. In startup a connection
+  // that took over a lost one's flight, or started with a window saved from its network's last
+  // connection, has much of it acknowledged in one short round: a 20 Mbit/s link left startup
+  // at 104 and took a failover's whole backlog from the others. No round delivers faster than
+  // its packets were sent (in startup the rates are both the rounds' own).
+  if ((StreamPathLossy() || !full_bw_reached_) && sent_rate > 0) sample = std::min(sample, sent_rate);
   long_bw_filter_.Update(sample, round_count_);
 
   const double best = max_bw_filter_.GetBest();

@@ -232,6 +232,25 @@ TEST_F(BbrRoundEndTest, StartupRoundMeasuresItsRatesAndChecksForFullBandwidth) {
   EXPECT_TRUE(bbr.OnPacketSent(1000)) << "the next round has its marker";
 }
 
+// A startup round that acknowledged three times what it sent (a window saved from the network's
+// last connection, or a lost connection's flight taken over, acknowledged at once) counts only
+// its send rate.
+TEST_F(BbrRoundEndTest, StartupSampleIsHeldToTheRoundsSendRate) {
+  BBRCongestionControl bbr;
+  Peer peer(bbr);
+  peer.SetMinRtt(100, 0);
+  peer.app_limited() = false;
+  peer.round_start_time() = 1900;
+  peer.SetRoundSamples({104});
+  bbr.SetCongestionWindowForTest(400000);
+  ASSERT_TRUE(bbr.OnPacketSent(100000));
+  peer.bytes_in_flight() = 300000;
+  bbr.OnPacketAcked(kNow, 300000, 0, 104, true);
+  EXPECT_EQ(peer.ack_rate_estimator().CurrentEstimate(), 3000000u);
+  EXPECT_EQ(peer.send_rate_estimator().CurrentEstimate(), 1000000u);
+  EXPECT_EQ(peer.max_bw_filter().GetBest(), 1000000);
+}
+
 // ---- Gains.
 
 TEST_F(BbrRoundEndTest, PacingGainStepsBetweenItsBounds) {

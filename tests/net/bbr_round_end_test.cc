@@ -49,6 +49,16 @@ void Probing(BBRCongestionControl& bbr, Peer& peer) {
 
 void SetRecent(Peer& peer, uint16_t latency) { peer.SetRecentRtts(latency, latency, latency); }
 
+// In startup, minimum RTT 100 ms, a round that began at 1900 with one latency sample, and a
+// window of `window` bytes.
+void StartupRound(BBRCongestionControl& bbr, Peer& peer, uint32_t window) {
+  peer.SetMinRtt(100, 0);
+  peer.app_limited() = false;
+  peer.round_start_time() = 1900;
+  peer.SetRoundSamples({104});
+  bbr.SetCongestionWindowForTest(window);
+}
+
 // Ends a round that began at 1900 (see Probing) by acknowledging its marker, the round having
 // delivered `delivered` B/s in all; the connection's send rate is `send_rate`.
 void AckRoundMarker(BBRCongestionControl& bbr, Peer& peer, double delivered, double send_rate,
@@ -211,11 +221,7 @@ TEST_F(BbrRoundEndTest, RoundSampleEntersWhileTheConnectionsSecondRateIsNotKnown
 TEST_F(BbrRoundEndTest, StartupRoundMeasuresItsRatesAndChecksForFullBandwidth) {
   BBRCongestionControl bbr;
   Peer peer(bbr);
-  peer.SetMinRtt(100, 0);
-  peer.app_limited() = false;
-  peer.round_start_time() = 1900;
-  peer.SetRoundSamples({104});
-  bbr.SetCongestionWindowForTest(100000);
+  StartupRound(bbr, peer, 100000);
   ASSERT_TRUE(bbr.OnPacketSent(100000));
   ASSERT_FALSE(bbr.OnPacketSent(100000));
   LogCapture log(rtc::LS_INFO);
@@ -238,11 +244,7 @@ TEST_F(BbrRoundEndTest, StartupRoundMeasuresItsRatesAndChecksForFullBandwidth) {
 TEST_F(BbrRoundEndTest, StartupSampleIsHeldToTheRoundsSendRate) {
   BBRCongestionControl bbr;
   Peer peer(bbr);
-  peer.SetMinRtt(100, 0);
-  peer.app_limited() = false;
-  peer.round_start_time() = 1900;
-  peer.SetRoundSamples({104});
-  bbr.SetCongestionWindowForTest(400000);
+  StartupRound(bbr, peer, 400000);
   ASSERT_TRUE(bbr.OnPacketSent(100000));
   peer.bytes_in_flight() = 300000;
   bbr.OnPacketAcked(kNow, 300000, 0, 104, true);

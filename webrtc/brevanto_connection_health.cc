@@ -211,7 +211,8 @@ void BrevantoConnection::InitializeConnectionWeight(uint32_t window, double band
   if (window == 0 || bandwidth == 0) return;
   RTC_LOG(LS_INFO) << "Initializing inflight limit to " << window << " and bw to " << bandwidth << " for "
                    << ToString();
-  bbr_.InitializeWindow(window, bandwidth);
+  // The channel saves estimates in Mbit/s; the congestion control counts bytes a second.
+  bbr_.InitializeWindow(window, bandwidth * 1e6 / 8);
 }
 
 bool BrevantoConnection::SocketsAbleToSend() const {

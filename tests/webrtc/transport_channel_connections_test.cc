@@ -140,6 +140,20 @@ TEST_F(ChannelConnectionsTest, DestroyedConnectionsLeaveEveryMapAndSaveTheirWeig
   EXPECT_EQ(channel_.pending_connection_removal_count(), 2u);
 }
 
+TEST_F(ChannelConnectionsTest, ASavedEstimateSeedsTheNextConnectionInTheSameUnit) {
+  std::vector<BrevantoConnection*> made = Connect(2);
+  ASSERT_EQ(made.size(), 2u);
+  // Above the untrusted start's own guess, so the seed is what shows.
+  made[0]->InitializeConnectionWeight(200000, 50.0);
+  EXPECT_NEAR(made[0]->GetEstimatedMbps(), 50.0, 1e-9);
+  SetRemoteId(made[0], 4);
+  made[0]->Destroy(true);
+  ASSERT_EQ(channel_.saved_estimates().count("en0"), 1u);
+  EXPECT_NEAR(channel_.saved_estimates().at("en0"), 50.0, 1e-9);
+  made[1]->InitializeConnectionWeight(200000, channel_.saved_estimates().at("en0"));
+  EXPECT_NEAR(made[1]->GetEstimatedMbps(), 50.0, 1e-9) << "the saved figure comes back as it left";
+}
+
 TEST_F(ChannelConnectionsTest, MtuResultsCoalesceIntoOneAnnouncement50MsAfterTheLast) {
   std::vector<BrevantoConnection*> made = Connect(2);
   ASSERT_EQ(made.size(), 2u);

@@ -631,8 +631,8 @@ void BBRCongestionControl::CheckStartupRound(uint32_t acked, uint16_t duration, 
   // On a short path, the rate of the last few rounds together: there a round that caught two
   // of the peer's acknowledgements in a few ms shows several times the rate, and the best of
   // such rounds would start the estimate far above the path.
-  const double rate = IsShortPath() ? static_cast<double>(recent_round_rate_.CurrentEstimate())
-                                    : static_cast<double>(acked) * 1000 / duration;
+  const double rate = HeldToStreamPathRate(IsShortPath() ? static_cast<double>(recent_round_rate_.CurrentEstimate())
+                                                         : static_cast<double>(acked) * 1000 / duration);
   // On a stream a lost segment holds what follows it for a round trip: the round that waits
   // lasts longer than the one before it, with no queue to show, and the round after it
   // acknowledges in one round trip all that waited. The wait is not the path: three such
@@ -645,8 +645,8 @@ void BBRCongestionControl::CheckStartupRound(uint32_t acked, uint16_t duration, 
   if (stream_transport_ && !IsShortPath()) {
     waited = !startup_queue_seen_ && uint32_t{duration} * 4 > uint32_t{startup_round_ms_} * 5;
     if (uint32_t{startup_round_ms_} * 4 > uint32_t{duration} * 5) {
-      measured = static_cast<double>(uint64_t{acked} + startup_round_acked_) * 1000 /
-                 (uint32_t{duration} + startup_round_ms_);
+      measured = HeldToStreamPathRate(static_cast<double>(uint64_t{acked} + startup_round_acked_) * 1000 /
+                                      (uint32_t{duration} + startup_round_ms_));
     }
     startup_round_acked_ = acked;
     startup_round_ms_ = duration;
@@ -947,6 +947,10 @@ void BBRCongestionControl::OnAckedRoundEnd(uint16_t now, double send_rate, uint1
   // at 104 and took a failover's whole backlog from the others. No round delivers faster than
   // its packets were sent (in startup the rates are both the rounds' own).
   if ((StreamPathLossy() || !full_bw_reached_) && sent_rate > 0) sample = std::min(sample, sent_rate);
+  // The sent rate is what the sockets took, which their buffers let run ahead of the path: a
+  // round of a 15 Mbit/s link sent and acknowledged at 23.6, and the estimate, above the link
+  // for seconds, drew the slowest path's share to it.
+  sample = HeldToStreamPathRate(sample);
   long_bw_filter_.Update(sample, round_count_);
 
   const double best = max_bw_filter_.GetBest();
@@ -1115,6 +1119,7 @@ void BBRCongestionControl::AdaptWindowGain(uint16_t now, bool congested, uint16_
 void BBRCongestionControl::OnRecvBandwidthSample(uint16_t now, double recv_rate, double send_rate, uint16_t latency,
                                                  float loss) {
   const bool report_covers_full_rounds = ReportCoversOnlyFullRounds(now);
+  recv_rate = HeldToStreamPathRate(recv_rate);
   // The peer's own traffic fills the link: its receive rate says nothing about this side.
   if (!utilized_in_round_ && incoming_utilized_) return;
   loss_rate_ = loss;

@@ -1,6 +1,7 @@
 #ifndef NET_BBR_CONGESTION_CONTROL_H_
 #define NET_BBR_CONGESTION_CONTROL_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -178,6 +179,11 @@ class BBRCongestionControl {
   // in a socket behind a lost segment), which is no queue in the path: there only a queue the
   // sockets see ends startup or stops its growth.
   void SetStreamPathQueued(bool queued) { stream_path_queued_ = queued; }
+  // What the sockets' own algorithm measures the lossy stream path to deliver (bytes a second,
+  // 0: not known). A round acknowledges in bursts there, and its sockets' buffers let it send
+  // in bursts too: neither rate shows the path, which the sockets' algorithm times segment by
+  // segment.
+  void SetStreamPathRate(double rate) { stream_path_rate_ = rate; }
   // A stream path that loses segments of its own: its flight also holds what waits at the far
   // end behind a lost segment until the kernel has resent it.
   bool StreamPathLossy() const { return stream_transport_ && stream_path_lossy_; }
@@ -298,6 +304,10 @@ class BBRCongestionControl {
   void CheckStartupQueue();
   // A lossy stream path whose sockets show no queue: the samples' growth is their loss recovery.
   bool LossRecoveryOnly() const { return StreamPathLossy() && !stream_path_queued_; }
+  // A sample held to the lossy stream path's rate, where that is known.
+  double HeldToStreamPathRate(double sample) const {
+    return StreamPathLossy() && stream_path_rate_ > 0 ? std::min(sample, stream_path_rate_) : sample;
+  }
   // The round has enough latency samples, and the least of them sits above startup's queue bar.
   bool RoundShowsQueue() const;
 
@@ -448,6 +458,7 @@ class BBRCongestionControl {
   bool stream_transport_ = false;
   bool stream_path_lossy_ = false;
   bool stream_path_queued_ = false;
+  double stream_path_rate_ = 0;
 };
 
 }  // namespace brevanto

@@ -206,6 +206,14 @@ class TcpCcaAutoSelector {
   // retransmitting step for that burst, not for the path's loss (loss in two steps still is),
   // and no step within the start that lost more than random loss takes (StartOvershoot).
   bool Update(const TcpPathReading& reading, bool own_start);
+  // The socket's sent bytes at a read (sentBytes of the kernel's statistics); true when they grew
+  // since the last such read: the socket carries traffic, and its algorithm's estimate is that
+  // of the path now rather than where its last flow left it.
+  bool SentSinceLastRead(uint64_t sent_bytes) {
+    const bool grew = sent_bytes > last_read_sent_;
+    last_read_sent_ = sent_bytes;
+    return grew;
+  }
   // Retransmitted over sent bytes of the current window (0 without sent bytes).
   double WindowLossRatio() const;
   // A smoothed round trip beyond the allowance of the least one: a queue. None before the least
@@ -244,6 +252,7 @@ class TcpCcaAutoSelector {
   uint32_t step_peak_srtt_us_ = 0;  // NoteRoundTrip's largest since the last reading
   uint64_t clean_bytes_ = 0;        // a presumed socket's sent bytes since its last loss
   uint64_t start_sent_mark_ = 0;    // sent bytes at the last reading within the tunnel's own start
+  uint64_t last_read_sent_ = 0;     // SentSinceLastRead's
   bool presumed_ = true;
   uint64_t peak_estimate_ = 0;  // the kernel algorithm's highest estimate since peak_time_
   uint16_t peak_time_ = 0;

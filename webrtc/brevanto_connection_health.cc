@@ -188,6 +188,7 @@ void BrevantoConnection::RemoveBytesInFlight(const RemovedPacketInfo* info, uint
   if (is_tcp_) {
     if (UpdateTcpCcaAuto(now)) bbr_.SetStreamPathLossy(AnyWritePathLossy());
     bbr_.SetStreamPathQueued(StreamPathQueued());
+    bbr_.SetStreamPathRate(StreamPathRate());
   }
   if (poor_ && !healed_ && Packet::IsUint16LaterThan(info->connection_sequence_number, poor_sequence_number_)) {
     healed_ = true;

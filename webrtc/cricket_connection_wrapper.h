@@ -217,6 +217,9 @@ class CricketConnectionWrapper : public ConnectionInterface,
   // Under "auto": at the last read, a write socket's own round trip showed a queue in its path
   // (TcpCcaAutoSelector::Queued).
   bool StreamPathQueued() const { return tcp_path_queued_; }
+  // Under "auto": at the last read, the sum of the kernel's estimates (bytes a second) of the
+  // write sockets on the lossy-path choice that sent since the read before; 0 when none did.
+  double StreamPathRate() const { return tcp_path_rate_; }
   // Under "auto": what the write sockets' path was judged to need, lossy if any of them showed
   // loss; none while every one is still presumed.
   std::optional<TcpCcaValue> GroupJudgedChoice() const;
@@ -383,6 +386,7 @@ class CricketConnectionWrapper : public ConnectionInterface,
   static constexpr uint16_t kTcpCcaSampleMs = 50;
   static constexpr uint16_t kTcpCcaStepMs = 250;
   bool tcp_path_queued_ = false;   // a write socket's round trip showed a queue at that read
+  double tcp_path_rate_ = 0;       // StreamPathRate
   uint16_t tcp_cca_sampled_ = 0;  // latency clock of UpdateTcpCcaAuto's last read
   uint16_t tcp_cca_judged_ = 0;   // and of its last step
   // UpdateTcpCcaAuto once its read is due.

@@ -176,25 +176,29 @@ TEST_F(BbrRoundEndTest, SampleGateRows) {
 
 // On a lossy stream a resent segment releases at once what waited behind it, so a round can
 // acknowledge more than the path delivered in its time: there a round's sample is never above
-// the rate its connection sent at.
-TEST_F(BbrRoundEndTest, LossyStreamSampleIsHeldToTheSendRate) {
+// the rate its connection sent at, nor above the rate its sockets measure the path to deliver.
+TEST_F(BbrRoundEndTest, LossyStreamSampleIsHeldToTheSendRateAndThePathRate) {
   struct Case {
     const char* name;
     bool stream;
     bool lossy;
     double delivered;
+    double path_rate;
     double best;
   };
   for (const Case& c : std::vector<Case>{
-           {"a lossy stream's burst", true, true, 1300000, 1100000},
-           {"a lossy stream delivering less than it sent", true, true, 1050000, 1050000},
-           {"a clean stream", true, false, 1300000, 1300000},
-           {"datagrams", false, true, 1300000, 1300000},
+           {"a lossy stream's burst", true, true, 1300000, 0, 1100000},
+           {"a lossy stream delivering less than it sent", true, true, 1050000, 0, 1050000},
+           {"a lossy stream sending faster than its sockets deliver", true, true, 1300000, 1050000, 1050000},
+           {"a lossy stream below its sockets' rate", true, true, 1050000, 1200000, 1050000},
+           {"a clean stream", true, false, 1300000, 1050000, 1300000},
+           {"datagrams", false, true, 1300000, 1050000, 1300000},
        }) {
     BBRCongestionControl bbr;
     Peer peer(bbr);
     bbr.SetStreamTransport(c.stream);
     bbr.SetStreamPathLossy(c.lossy);
+    bbr.SetStreamPathRate(c.path_rate);
     Probing(bbr, peer);
     AckRoundMarker(bbr, peer, c.delivered, 1100000);
     EXPECT_EQ(peer.max_bw_filter().GetBest(), std::max(1000000.0, c.best)) << c.name;
@@ -251,6 +255,24 @@ TEST_F(BbrRoundEndTest, StartupSampleIsHeldToTheRoundsSendRate) {
   EXPECT_EQ(peer.ack_rate_estimator().CurrentEstimate(), 3000000u);
   EXPECT_EQ(peer.send_rate_estimator().CurrentEstimate(), 1000000u);
   EXPECT_EQ(peer.max_bw_filter().GetBest(), 1000000);
+}
+
+// On a lossy stream a startup round's delivered rate, which starts the estimate when startup
+// ends, is held to what the sockets measure the path to deliver: a round that acknowledged
+// a burst held behind a lost segment ended startup at half again the link's rate.
+TEST_F(BbrRoundEndTest, LossyStreamStartupRoundIsHeldToThePathRate) {
+  for (const bool lossy : {false, true}) {
+    BBRCongestionControl bbr;
+    Peer peer(bbr);
+    bbr.SetStreamTransport(true);
+    bbr.SetStreamPathLossy(lossy);
+    bbr.SetStreamPathRate(1000000);
+    StartupRound(bbr, peer, 400000);
+    ASSERT_TRUE(bbr.OnPacketSent(300000));
+    bbr.OnPacketAcked(kNow, 300000, 0, 104, true);
+    EXPECT_EQ(peer.startup_best_round_rate(), lossy ? 1000000 : 3000000) << lossy;
+    EXPECT_EQ(peer.max_bw_filter().GetBest(), lossy ? 1000000 : 3000000) << lossy;
+  }
 }
 
 // ---- Gains.
@@ -668,6 +690,15 @@ TEST_F(BbrRoundEndTest, ReceiveRateSampleRows) {
             [](BBRCongestionControl& b, Peer&) { b.SetIncomingUtilized(true); },
             1200000, 100, 0, 1, 1200000, BBR_PROBE_BW, false},
            {"new best", nothing, 1200000, 100, 0, 1, 1200000, BBR_PROBE_BW, false},
+           {"new best of a lossy stream, held to its sockets' rate",
+            [](BBRCongestionControl& b, Peer& p) {
+              b.SetStreamTransport(true);
+              // A path found lossy rediscovers its rate: probing again, as the other rows.
+              b.SetStreamPathLossy(true);
+              Probing(b, p);
+              b.SetStreamPathRate(1100000);
+            },
+            1200000, 100, 0, 1, 1100000, BBR_PROBE_BW, false},
            {"new best far above the reference", nothing, 1300000, 100, 0, 1, 1300000, BBR_STARTUP, false},
            {"below the best, latency fine", nothing, 900000, 100, 0, 0, 1000000, BBR_PROBE_BW, false},
            {"below the best, high latency", nothing, 900000, 220, 0, 1, 1000000, BBR_PROBE_BW, true},

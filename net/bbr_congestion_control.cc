@@ -1157,7 +1157,7 @@ void BBRCongestionControl::OnRecvBandwidthSample(uint16_t now, double recv_rate,
     return;
   }
   ++round_count_;
-  const double delivered = static_cast<double>(ack_rate_estimator_.CurrentEstimate());
+  const double delivered = HeldToStreamPathRate(static_cast<double>(ack_rate_estimator_.CurrentEstimate()));
   if (!SenderLimited()) {
     // The peer received what this side had to send, behind a queue that is not its own: no
     // sign of the path's rate.

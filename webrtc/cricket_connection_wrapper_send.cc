@@ -390,13 +390,14 @@ bool CricketConnectionWrapper::ReadTcpCcaAuto(uint16_t now) {
         selector.Refreshed(now);
       }
       const uint64_t estimate = TcpCcaKernelEstimate(fd);
+      const bool busy = selector.SentSinceLastRead(kernel.sentBytes);
       if (selector.KernelEstimateCollapsed(estimate, now)) {
         const bool restarted = TcpCcaRestartAutoChoice(fd, selector.choice());
         RTC_LOG(LS_INFO) << "tcp_cca auto: the estimate of the socket on port " << GetConnectionPort(conn)
                          << " fell to " << estimate * 8 / 1000 << " kbit/s, "
                          << brevanto::ToString(selector.choice()) << (restarted ? " starts afresh" : " not restarted")
                          << ", srtt " << kernel.srttUs / 1000 << " ms";
-      } else if (selector.SentSinceLastRead(kernel.sentBytes)) {
+      } else if (busy) {
         path_rate += static_cast<double>(estimate);
       }
     }

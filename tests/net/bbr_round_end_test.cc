@@ -708,6 +708,18 @@ TEST_F(BbrRoundEndTest, ReceiveRateSampleRows) {
             [](BBRCongestionControl&, Peer& p) { p.bytes_in_flight() = 200000; }, 700000, 220, 0, 1, 700000,
             BBR_PROBE_BW, true},
            {"far below, window not full", nothing, 700000, 220, 0, 1, 1000000, BBR_PROBE_BW, true},
+           // What the last rounds delivered is held to the sockets' rate as the report is.
+           {"full window far below on a lossy stream, the rounds above its sockets' rate",
+            [](BBRCongestionControl& b, Peer& p) {
+              b.SetStreamTransport(true);
+              b.SetStreamPathLossy(true);
+              Probing(b, p);
+              SetRecent(p, 220);
+              b.SetStreamPathRate(750000);
+              p.bytes_in_flight() = 200000;
+              p.ack_rate_estimator().AddSample(90000, 100);
+            },
+            700000, 220, 0, 1, 750000, BBR_PROBE_BW, true},
            // Startup ended 1,100 ms ago (a second and the round trip): the report still holds
            // rounds of its growth.
            {"full window far below, report not past startup's end", full_window_after_exit(1100), 700000, 220, 0, 1,

@@ -85,8 +85,8 @@ bool CodelDropStep(CodelDropState& state, uint32_t now, bool above_target, bool 
 rtc::RecursiveCriticalSection CodelQueue::crit_;
 uint32_t CodelQueue::INTERVAL = 100;
 uint32_t CodelQueue::PRIORITY_INTERVAL = 200;
-uint32_t CodelQueue::TARGET = 42;
-uint32_t CodelQueue::PRIORITY_TARGET = 84;
+uint32_t CodelQueue::TARGET = 85;
+uint32_t CodelQueue::PRIORITY_TARGET = 170;
 
 CodelQueue::CodelQueue() = default;
 
@@ -99,7 +99,7 @@ void CodelQueue::SetMaxRtt(uint16_t rtt) {
   rtc::CritScope lock(&crit_);
   INTERVAL = std::max<uint32_t>(rtt, 100);
   PRIORITY_INTERVAL = 2 * INTERVAL;
-  TARGET = INTERVAL * 3 / 7;
+  TARGET = INTERVAL * 6 / 7;
   PRIORITY_TARGET = 2 * TARGET;
 }
 

@@ -120,8 +120,12 @@ class CodelQueue {
   // Drops every packet without counting it.
   void ClearQueue();
 
-  // Interval = max(rtt, 100) ms, target = 3/7 of the interval; the priority values are twice
-  // those. The target lets one cubic flow keep the tunnel full after a drop: its window falls
+  // Interval = max(rtt, 100) ms, target = 6/7 of the interval; the priority values are twice
+  // those. Each flow has a queue of its own, so what one flow keeps queued delays no other. An
+  // inner bbr flow keeps up to about its round trip queued (its window holds two round trips
+  // of its rate): at 3/7 of the interval its queue was dropped from after each of its
+  // round-trip probes, and an upload over a 120-ms link lost a fifth of a second's traffic to
+  // the retransmissions. A cubic flow still keeps the tunnel full after a drop: its window falls
   // to 0.7 of what it was, which is still the path's round trip when the queue held 3/7 of one.
   static void SetMaxRtt(uint16_t rtt);
   // The one lock of every queue. A caller with a lock of its own may hold this one too (after

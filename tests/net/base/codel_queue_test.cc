@@ -34,7 +34,7 @@ void Fill(CodelQueue& queue, int count, size_t payload, uint32_t now, const Code
 
 class CodelQueueTest : public ::testing::Test {
  protected:
-  // The interval and target are class-wide: every test starts from and returns to 100 / 42.
+  // The interval and target are class-wide: every test starts from and returns to 100 / 85.
   CodelQueueTest() { CodelQueue::SetMaxRtt(0); }
   ~CodelQueueTest() override { CodelQueue::SetMaxRtt(0); }
 };
@@ -47,12 +47,12 @@ TEST_F(CodelQueueTest, MaxRttSetsTheClassWideIntervalAndTarget) {
   CodelQueue normal;
   CodelQueue priority;
   priority.SetPriority(true);
-  for (const Case& c : std::vector<Case>{{0, 100, 200, 42, 84},
-                                         {50, 100, 200, 42, 84},
-                                         {101, 101, 202, 43, 86},
-                                         {120, 120, 240, 51, 102},
-                                         {300, 300, 600, 128, 256},
-                                         {65535, 65535, 131070, 28086, 56172}}) {
+  for (const Case& c : std::vector<Case>{{0, 100, 200, 85, 170},
+                                         {50, 100, 200, 85, 170},
+                                         {101, 101, 202, 86, 172},
+                                         {120, 120, 240, 102, 204},
+                                         {300, 300, 600, 257, 514},
+                                         {65535, 65535, 131070, 56172, 112344}}) {
     CodelQueue::SetMaxRtt(c.rtt);
     EXPECT_EQ(CodelQueue::Interval(), c.interval) << c.rtt;
     EXPECT_EQ(CodelQueue::PriorityInterval(), c.priority_interval) << c.rtt;
@@ -75,14 +75,14 @@ TEST_F(CodelQueueTest, AboveTargetRows) {
   };
   for (const Case& c : std::vector<Case>{
            {"one packet is never above", false, 1, 10000, 500, false, false},
-           {"below target", false, 3, 5000, 41, false, false},
-           {"at target with more than 4096 bytes", false, 3, 5000, 42, true, false},
-           {"exactly 4096 bytes", false, 2, 2028, 50, false, false},
-           {"4098 bytes", false, 2, 2029, 50, true, false},
+           {"below target", false, 3, 5000, 84, false, false},
+           {"at target with more than 4096 bytes", false, 3, 5000, 85, true, false},
+           {"exactly 4096 bytes", false, 2, 2028, 90, false, false},
+           {"4098 bytes", false, 2, 2029, 90, true, false},
            {"just under the interval, few bytes", false, 2, 100, 99, false, false},
            {"one interval, few bytes", false, 2, 100, 100, true, true},
-           {"priority below its target", true, 3, 5000, 83, false, false},
-           {"priority at its target", true, 3, 5000, 84, true, false},
+           {"priority below its target", true, 3, 5000, 169, false, false},
+           {"priority at its target", true, 3, 5000, 170, true, false},
            {"priority under its interval", true, 2, 100, 199, false, false},
            {"priority at its interval", true, 2, 100, 200, true, true},
        }) {
@@ -125,7 +125,7 @@ TEST_F(CodelQueueTest, SojournCreditRows) {
            {"fixed-delay cap 0 uses the blocked cap", true, fixed, 250, {0, 0, 500, 0, 0}, {0, 0, 560, 0, 1000}, true,
             false},
            {"other packets use the blocked cap", true, 0, 250, {0, 0, 500, 0, 0}, {0, 0, 560, 30, 1000}, true, false},
-           {"both credits", true, 0, 250, {100, 0, 500, 0, 0}, {130, 1000, 560, 0, 1000}, true, false},
+           {"both credits", true, 0, 280, {100, 0, 500, 0, 0}, {130, 1000, 560, 0, 1000}, true, false},
            {"credits beyond the sojourn", false, 0, 150, {0, 0, 0, 0, 0}, {400, 1000, 0, 0, 0}, false, false},
        }) {
     CodelQueue queue;
@@ -159,33 +159,33 @@ std::vector<LawStep> Concat(std::vector<LawStep> a, const std::vector<LawStep>& 
 }
 
 std::vector<LawTrace> LawTraces() {
-  // Interval 100, target 42. A sojourn of 50 is above target: dropping starts one interval
+  // Interval 100, target 85. A sojourn of 90 is above target: dropping starts one interval
   // after it was first seen, then drops come 100 / sqrt(count) apart: 100, 70, 57, 50 ms.
-  const std::vector<LawStep> spacing = {{0, 10, 0},    {20, 50, 0},   {119, 50, 0}, {120, 50, 1},
-                                        {219, 50, 1},  {220, 50, 2},  {289, 50, 2}, {290, 50, 3},
-                                        {346, 50, 3},  {347, 50, 4}};
+  const std::vector<LawStep> spacing = {{0, 10, 0},    {20, 90, 0},   {119, 90, 0}, {120, 90, 1},
+                                        {219, 90, 1},  {220, 90, 2},  {289, 90, 2}, {290, 90, 3},
+                                        {346, 90, 3},  {347, 90, 4}};
   return {
       {"drop spacing", 0, false, spacing},
       // The last drop was due at 397, with 4 drops of which 3 came after the first.
       {"re-entry carries the count over", 0, false,
-       Concat(spacing, {{400, 10, 4}, {420, 50, 4}, {519, 50, 4}, {520, 50, 5}, {576, 50, 5}, {577, 50, 6},
-                        {626, 50, 6}, {627, 50, 7}})},
+       Concat(spacing, {{400, 10, 4}, {420, 90, 4}, {519, 90, 4}, {520, 90, 5}, {576, 90, 5}, {577, 90, 6},
+                        {626, 90, 6}, {627, 90, 7}})},
       {"re-entry 16 intervals later starts over", 0, false,
-       Concat(spacing, {{1800, 10, 4}, {1897, 50, 4}, {1996, 50, 4}, {1997, 50, 5}, {2096, 50, 5}, {2097, 50, 6},
-                        {2166, 50, 6}, {2167, 50, 7}})},
+       Concat(spacing, {{1800, 10, 4}, {1897, 90, 4}, {1996, 90, 4}, {1997, 90, 5}, {2096, 90, 5}, {2097, 90, 6},
+                        {2166, 90, 6}, {2167, 90, 7}})},
       {"re-entry just inside 16 intervals", 0, false,
-       Concat(spacing, {{1800, 10, 4}, {1896, 50, 4}, {1996, 50, 5}, {2052, 50, 5}, {2053, 50, 6}})},
+       Concat(spacing, {{1800, 10, 4}, {1896, 90, 4}, {1996, 90, 5}, {2052, 90, 5}, {2053, 90, 6}})},
       {"a sojourn of one interval drops at once", 1000, false,
        {{0, 10, 0}, {100, 100, 1}, {199, 150, 1}, {200, 150, 2}}},
       {"priority doubles interval and target", 0, true,
-       {{0, 10, 0}, {39, 39, 0}, {40, 100, 0}, {239, 100, 0}, {240, 100, 1}, {439, 100, 1}, {440, 100, 2},
-        {580, 100, 2}, {581, 100, 3}}},
+       {{0, 10, 0}, {39, 39, 0}, {40, 180, 0}, {239, 180, 0}, {240, 180, 1}, {439, 180, 1}, {440, 180, 2},
+        {580, 180, 2}, {581, 180, 3}}},
       // First above target 44 ms before the 32-bit clock wraps: dropping is due after the wrap.
       {"first-above time across the 32-bit wrap", 0xFFFFFFC0u, false,
-       {{0, 10, 0}, {20, 50, 0}, {21, 50, 0}, {119, 50, 0}, {120, 50, 1}, {219, 50, 1}, {220, 50, 2}}},
+       {{0, 10, 0}, {20, 90, 0}, {21, 90, 0}, {119, 90, 0}, {120, 90, 1}, {219, 90, 1}, {220, 90, 2}}},
       // Dropping starts 30 ms before the wrap: the next drop is due after it.
       {"next drop time across the 32-bit wrap", 0xFFFFFF6Au, false,
-       {{0, 10, 0}, {20, 50, 0}, {120, 50, 1}, {121, 50, 1}, {219, 50, 1}, {220, 50, 2}}},
+       {{0, 10, 0}, {20, 90, 0}, {120, 90, 1}, {121, 90, 1}, {219, 90, 1}, {220, 90, 2}}},
   };
 }
 
@@ -209,7 +209,7 @@ TEST_F(CodelQueueTest, DropLawTracesOnTheQueue) {
 TEST_F(CodelQueueTest, DropStepGivesTheSameDecisionsOnTheSharedTable) {
   for (const LawTrace& t : LawTraces()) {
     const uint32_t interval = t.priority ? 200 : 100;
-    const uint32_t target = t.priority ? 84 : 42;
+    const uint32_t target = t.priority ? 170 : 85;
     CodelDropState state;
     uint64_t dropped = 0;
     for (const LawStep& s : t.steps) {
@@ -310,10 +310,10 @@ TEST_F(CodelQueueTest, DropLawStartsAfreshAfterTheSendersStart) {
                                          {200, false, 0},  // above target from here again
                                          {299, false, 0},
                                          {300, false, 1}}) {
-    // Fresh packets 50 ms old (above the target of 42, under the interval of 100).
+    // Fresh packets 90 ms old (above the target of 85, under the interval of 100).
     queue.ClearQueue();
     queue.SetEnabled(false);
-    Fill(queue, 50, 1000, s.at - 50);
+    Fill(queue, 50, 1000, s.at - 90);
     queue.SetEnabled(true);
     context.sender_starting = s.starting;
     queue.MaybeDropPackets(s.at, &context);
@@ -565,9 +565,9 @@ TEST_F(CodelQueueTest, AboveTargetJudgesThePacketsBehindThoseGivenBack) {
     bool above, over;
   };
   for (const Case& c : std::vector<Case>{
-           {"fresh packets below target", 3, 80, 1000, 100, false, false},
-           {"fresh packets at target, more than 4096 bytes of them", 5, 50, 1000, 100, true, false},
-           {"fresh packets at target, only with the given-back bytes over 4096", 2, 50, 1000, 100, false, false},
+           {"fresh packets below target", 3, 20, 1000, 100, false, false},
+           {"fresh packets at target, more than 4096 bytes of them", 5, 10, 1000, 100, true, false},
+           {"fresh packets at target, only with the given-back bytes over 4096", 2, 10, 1000, 100, false, false},
            {"fresh packets an interval old", 2, 0, 100, 100, true, true},
            {"one fresh packet is never judged", 1, 0, 100, 1000, false, false},
        }) {
@@ -738,8 +738,8 @@ TEST_F(CodelQueueTest, PopClearAndLimitRows) {
 TEST_F(CodelQueueTest, SojournIsTakenAcrossTheWrap) {
   CodelQueue queue;
   queue.SetEnabled(false);
-  Fill(queue, 3, 5000, 0xFFFFFFD0u);
-  EXPECT_EQ(queue.FrontSojourn(0x10), 0x40u);
+  Fill(queue, 3, 5000, 0xFFFFFFB0u);
+  EXPECT_EQ(queue.FrontSojourn(0x10), 0x60u);
   EXPECT_FALSE(queue.ExceedsSojournLimit(0x10));
   bool over = false;
   EXPECT_TRUE(queue.AboveDropTarget(0x10, nullptr, over));

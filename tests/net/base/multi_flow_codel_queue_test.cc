@@ -475,11 +475,11 @@ TEST_F(MultiFlowCodelQueueTest, PriorityCongestionDropsAlternateBetweenTheTwoLar
   thread_.ProcessMessages(0);
   EXPECT_TRUE(queue_.transport_blocked());
 
-  // The priority head is above target from 42 ms on; after one interval (100 ms) above it,
+  // The priority head is above target from 85 ms on; after one interval (100 ms) above it,
   // the first drop; then by the drop law's spacing, from the larger flow other than the last.
   std::vector<std::pair<int, uint16_t>> drops;  // (ms, flow)
   size_t left1 = 5, left2 = 4;
-  for (int ms = 1; ms <= 330; ++ms) {
+  for (int ms = 1; ms <= 400; ++ms) {
     Advance(1);
     if (queue_.FlowQueueSize(Key(1)) < left1) drops.push_back({ms, 1});
     if (queue_.FlowQueueSize(Key(2)) < left2) drops.push_back({ms, 2});
@@ -487,9 +487,9 @@ TEST_F(MultiFlowCodelQueueTest, PriorityCongestionDropsAlternateBetweenTheTwoLar
     left2 = queue_.FlowQueueSize(Key(2));
   }
   ASSERT_GE(drops.size(), 3u);
-  EXPECT_EQ(drops[0], (std::pair<int, uint16_t>{142, 1})) << "one interval after the head passed the target";
-  EXPECT_EQ(drops[1], (std::pair<int, uint16_t>{242, 2}));
-  EXPECT_EQ(drops[2], (std::pair<int, uint16_t>{312, 1})) << "interval / sqrt(2) later";
+  EXPECT_EQ(drops[0], (std::pair<int, uint16_t>{185, 1})) << "one interval after the head passed the target";
+  EXPECT_EQ(drops[1], (std::pair<int, uint16_t>{285, 2}));
+  EXPECT_EQ(drops[2], (std::pair<int, uint16_t>{355, 1})) << "interval / sqrt(2) later";
   EXPECT_EQ(queue_.NonPriorityDropped(), drops.size());
   EXPECT_EQ(queue_.FlowQueueSize(Key(3)), 1u) << "the priority packet stays";
   EXPECT_EQ(queue_.TotalDropped(), queue_.NonPriorityDropped());
@@ -621,7 +621,7 @@ TEST_F(MultiFlowCodelQueueTest, TheSendersHoldIsNotBlamedOnTheFlowQueues) {
     // The hold came with a lost connection: the law waits 16 intervals from its start.
     bool lost_connection = false;
   };
-  // Interval 100 ms, target 42 ms.
+  // Interval 100 ms, target 85 ms.
   for (const Case& c : std::vector<Case>{{"no hold, heads 150 ms old", 150, 0, 0, true, 1},
                                          {"held throughout", 0, 150, 0, false, 0},
                                          {"held from the 60th ms on", 60, 90, 0, false, 0},

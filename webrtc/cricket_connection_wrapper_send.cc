@@ -373,7 +373,7 @@ bool CricketConnectionWrapper::ReadTcpCcaAuto(uint16_t now) {
   if (judge) tcp_cca_judged_ = now;
   const cricket::Connection* moved = nullptr;
   tcp_path_queued_ = false;
-  double path_rate = 0;
+  tcp_path_rate_ = 0;
   for (const auto& weak : write_conns_) {
     const cricket::Connection* conn = weak.get();
     if (!conn) continue;
@@ -398,7 +398,7 @@ bool CricketConnectionWrapper::ReadTcpCcaAuto(uint16_t now) {
                          << brevanto::ToString(selector.choice()) << (restarted ? " starts afresh" : " not restarted")
                          << ", srtt " << kernel.srttUs / 1000 << " ms";
       } else if (busy) {
-        path_rate += static_cast<double>(estimate);
+        tcp_path_rate_ += static_cast<double>(estimate);
       }
     }
     if (!judge) {
@@ -417,7 +417,6 @@ bool CricketConnectionWrapper::ReadTcpCcaAuto(uint16_t now) {
                      << ", retransmitted " << selector.WindowLossRatio() * 100 << " % of its last bytes, srtt "
                      << kernel.srttUs / 1000 << " ms, min " << kernel.minRttUs / 1000 << " ms";
   }
-  tcp_path_rate_ = path_rate;
   if (moved) FollowTcpCcaMove(moved);
   return moved != nullptr;
 }

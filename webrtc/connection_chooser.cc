@@ -306,6 +306,19 @@ double ArrivalAllowanceMs(ConnectionInterface* connection) {
   return std::max(kMinArrivalAllowanceMs, kArrivalAllowanceShare * connection->bbr_min_rtt());
 }
 
+// The earliest connection counts as loaded (later ones join it) once more than this is queued
+// ahead of the packet: a tenth of its minimum round trip, and at least a few ms. Its allowance
+// was the bar before: an inner bbr flow's probe for more (a quarter above its rate for a round)
+// then went into the faster links' allowances as queue, the 120-ms link carried 0.2-2 Mbit/s of
+// its 10 for the flow's first three or four seconds, and the flow found the rate it left there
+// only as that link's window grew, a filled burst at a time.
+constexpr double kLoadedShare = 0.1;
+constexpr double kMinLoadedMs = 3.0;
+
+double LoadedMs(ConnectionInterface* connection) {
+  return std::max(kMinLoadedMs, kLoadedShare * connection->bbr_min_rtt());
+}
+
 // The arrival of ExpectedArrivalMs, and of it the time queued ahead of the packet.
 struct Arrival {
   double at_ms = 0;
@@ -344,6 +357,7 @@ ConnectionInterface* SpeedConnectionChooser::GetConnection(std::vector<Connectio
     const Arrival arrival = ArrivalOf(connection, packet_size);
     candidate.arrival_ms = arrival.at_ms;
     candidate.within_allowance = arrival.queued_ms <= ArrivalAllowanceMs(connection);
+    candidate.loaded = arrival.queued_ms > LoadedMs(connection);
     if (arrival.at_ms > 0) {
       any_known = true;
       if (earliest <= 0 || arrival.at_ms < earliest) earliest = arrival.at_ms;
@@ -363,16 +377,16 @@ ConnectionInterface* SpeedConnectionChooser::GetConnection(std::vector<Connectio
     candidates_.erase(std::remove_if(candidates_.begin(), candidates_.end(), late), candidates_.end());
     if (candidates_.empty()) return nullptr;
     // The earliest candidate, and those arriving within the slack of it, share by credit. A
-    // later one joins them while the earliest has more than its allowance queued (the traffic
-    // is more than it carries alone) and its own queue is within its allowance: light traffic
-    // takes the quickest path, heavy traffic every path, each with a short queue of its own.
+    // later one joins them while the earliest is loaded (the traffic is more than it carries
+    // alone) and its own queue is within its allowance: light traffic takes the quickest path,
+    // heavy traffic every path, each with a short queue of its own.
     const Candidate* first = nullptr;
     for (const Candidate& c : candidates_) {
       if (c.arrival_ms > 0 && (!first || c.arrival_ms < first->arrival_ms)) first = &c;
     }
     if (first) {
       const double first_ms = first->arrival_ms;
-      const bool first_loaded = backlog && !first->within_allowance;
+      const bool first_loaded = backlog && first->loaded;
       // An earlier connection that cannot take the packet (full, or held by its pacer) holds
       // the backlog back as a loaded one does. A connection still in startup then joins within
       // its allowance: left to take only what the earlier ones cannot, a slow path beside two

@@ -155,8 +155,9 @@ class RedundantConnectionChooser : public virtual ConnectionChooser {
 // arrive later than the earliest over all usable connections (a full one included), and that has
 // more than its allowance queued, takes nothing; when that leaves none, the packet waits. The
 // earliest candidates (within a few ms of each other) share the traffic, and the later ones
-// with no more than their allowance queued join them while the earliest has more than its own
-// queued: light traffic takes the quickest path, heavy traffic every path. A packet with no
+// with no more than their allowance queued join them once the earliest has more than a short
+// queue (a tenth of its round trip): light traffic takes the quickest path, heavy traffic every
+// path, and an inner flow that probes for more finds it on the later paths. A packet with no
 // backlog of its flow behind it gains nothing from a later path: it goes only where it arrives
 // within the slack of the earliest, and waits while that connection is full. One packet of the
 // flow behind it is no backlog yet: that is what a light flow's own spacing leaves behind a
@@ -224,6 +225,8 @@ class SpeedConnectionChooser : public virtual ConnectionChooser {
     double arrival_ms;
     // No more than the connection's allowance is queued ahead of the packet.
     bool within_allowance;
+    // More than a short queue is ahead of the packet: later connections join it.
+    bool loaded;
   };
 
   // The weighted credit choice among candidates_ (their connections set).

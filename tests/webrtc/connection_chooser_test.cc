@@ -684,8 +684,9 @@ std::set<int> PickedInARow(Connections& connections, bool first_listed, uint32_t
 
 // A packet with nothing of its flow behind it goes only where it arrives first (within a few
 // ms), and waits while that connection is full or its pacer holds it; a packet with a backlog
-// behind it also takes a later connection that has no more than its allowance queued, so that
-// a bulk flow keeps every path. One packet behind is no backlog: a 1 Mbit/s flow's packet that
+// behind it also takes a later connection that has no more than its allowance queued once the
+// earliest is loaded (more than a tenth of its round trip queued), so that a bulk flow keeps
+// every path and one that probes for more finds it there. One packet behind is no backlog: a 1 Mbit/s flow's packet that
 // waited for the earliest path's pacer has its flow's next one behind it, and on the later path
 // it would arrive some 40 ms late and hold that next one back as long. A 20 Mbit/s path of
 // 40 ms beside a 10 Mbit/s one of 120 ms; the channel leaves a full connection out of the list,
@@ -707,8 +708,12 @@ TEST(ConnectionChooserTest, SpeedSendsAPacketWithoutBacklogOnlyWhereItArrivesFir
            {"the fast one held by its pacer, the slow one idle", paced, Path(10, 120, 0), true, {-1}, {1}},
            {"the fast one full with a queue past the slow one's arrival", Path(20, 40, 90, true),
             Path(10, 120, 20), false, {1}, {1}},
-           {"the fast one with room, queued past its allowance: by credit with a backlog", Path(20, 40, 15),
-            Path(10, 120, 0), true, {0}, {0, 1}},
+           {"the fast one with room, loaded: by credit with a backlog", Path(20, 40, 15), Path(10, 120, 0), true,
+            {0}, {0, 1}},
+           {"the fast one with room, loaded within its own allowance", Path(20, 40, 6), Path(10, 120, 0), true,
+            {0}, {0, 1}},
+           {"the fast one with room and a queue of a tenth of its round trip", Path(20, 40, 3.5),
+            Path(10, 120, 0), true, {0}, {0}},
        }) {
     for (const uint32_t behind : {0u, 1u, 2u, 40u, ConnectionChooser::kFlowBacklogUnknown}) {
       const bool backlog = behind >= 2;
@@ -722,7 +727,7 @@ TEST(ConnectionChooserTest, SpeedSendsAPacketWithoutBacklogOnlyWhereItArrivesFir
 // Three paths: 20 Mbit/s of 40 ms, 15 of 62 and 10 of 120. While the quickest cannot take a
 // backlog's packet, the next one takes it; the slowest joins it within its allowance while it
 // is still in startup (so that its window grows with the flow), and once past startup only when
-// the next one is queued past its own allowance. A packet without a backlog waits for the
+// the next one is loaded. A packet without a backlog waits for the
 // quickest.
 TEST(ConnectionChooserTest, SpeedLetsAPathInStartupJoinWhileAnEarlierOneCannotSend) {
   ConnectionReadings paced = Path(20, 40, 5);
@@ -757,7 +762,7 @@ TEST(ConnectionChooserTest, SpeedLetsAPathInStartupJoinWhileAnEarlierOneCannotSe
 
 // A connection without a round trip yet (just connected, nothing sent on it) beside a measured
 // one: a light flow stays on the measured one but for a single packet that teaches the new one
-// its round trip; it joins by credit once the measured one is queued past its allowance, and
+// its round trip; it joins by credit once the measured one is loaded, and
 // carries everything while the measured one cannot send. Each packet sent stays in flight.
 TEST(ConnectionChooserTest, SpeedGivesAConnectionWithoutARoundTripOnePacketUnlessTheEarliestIsLoaded) {
   struct Case {
@@ -769,7 +774,7 @@ TEST(ConnectionChooserTest, SpeedGivesAConnectionWithoutARoundTripOnePacketUnles
   cannot_send.can_send = false;
   for (const Case& c : std::vector<Case>{
            {"the measured one idle", Path(20, 40, 0), {21, 1}},
-           {"the measured one queued past its allowance: 20 to 1.2 x 20", Path(20, 40, 50), {10, 12}},
+           {"the measured one loaded: 20 to 1.2 x 20", Path(20, 40, 50), {10, 12}},
            {"the measured one unable to send", cannot_send, {0, 22}},
        }) {
     Connections connections({c.measured, Unmeasured(20, false)});

@@ -302,8 +302,9 @@ constexpr double kMinArrivalAllowanceMs = 5.0;
 // window would cost about as much.
 constexpr double kArrivalSlackMs = 5.0;
 
-double ArrivalAllowanceMs(ConnectionInterface* connection) {
-  return std::max(kMinArrivalAllowanceMs, kArrivalAllowanceShare * connection->bbr_min_rtt());
+// `share` of the connection's minimum round trip, at least `floor_ms`.
+double RoundTripShareMs(ConnectionInterface* connection, double share, double floor_ms) {
+  return std::max(floor_ms, share * connection->bbr_min_rtt());
 }
 
 // The earliest connection counts as loaded (later ones join it) once more than this is queued
@@ -314,10 +315,6 @@ double ArrivalAllowanceMs(ConnectionInterface* connection) {
 // only as that link's window grew, a filled burst at a time.
 constexpr double kLoadedShare = 0.1;
 constexpr double kMinLoadedMs = 3.0;
-
-double LoadedMs(ConnectionInterface* connection) {
-  return std::max(kMinLoadedMs, kLoadedShare * connection->bbr_min_rtt());
-}
 
 // The arrival of ExpectedArrivalMs, and of it the time queued ahead of the packet.
 struct Arrival {
@@ -356,8 +353,9 @@ ConnectionInterface* SpeedConnectionChooser::GetConnection(std::vector<Connectio
     candidate.connection = connection;
     const Arrival arrival = ArrivalOf(connection, packet_size);
     candidate.arrival_ms = arrival.at_ms;
-    candidate.within_allowance = arrival.queued_ms <= ArrivalAllowanceMs(connection);
-    candidate.loaded = arrival.queued_ms > LoadedMs(connection);
+    candidate.queued_ms = arrival.queued_ms;
+    candidate.within_allowance =
+        arrival.queued_ms <= RoundTripShareMs(connection, kArrivalAllowanceShare, kMinArrivalAllowanceMs);
     if (arrival.at_ms > 0) {
       any_known = true;
       if (earliest <= 0 || arrival.at_ms < earliest) earliest = arrival.at_ms;
@@ -386,7 +384,8 @@ ConnectionInterface* SpeedConnectionChooser::GetConnection(std::vector<Connectio
     }
     if (first) {
       const double first_ms = first->arrival_ms;
-      const bool first_loaded = backlog && first->loaded;
+      const bool first_loaded =
+          backlog && first->queued_ms > RoundTripShareMs(first->connection, kLoadedShare, kMinLoadedMs);
       // An earlier connection that cannot take the packet (full, or held by its pacer) holds
       // the backlog back as a loaded one does. A connection still in startup then joins within
       // its allowance: left to take only what the earlier ones cannot, a slow path beside two

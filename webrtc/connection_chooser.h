@@ -223,10 +223,10 @@ class SpeedConnectionChooser : public virtual ConnectionChooser {
     uint8_t id;
     bool detected;
     double arrival_ms;
+    // What is queued ahead of the packet, in ms of the connection's estimate.
+    double queued_ms;
     // No more than the connection's allowance is queued ahead of the packet.
     bool within_allowance;
-    // More than a short queue is ahead of the packet: later connections join it.
-    bool loaded;
   };
 
   // The weighted credit choice among candidates_ (their connections set).

@@ -686,11 +686,11 @@ std::set<int> PickedInARow(Connections& connections, bool first_listed, uint32_t
 // ms), and waits while that connection is full or its pacer holds it; a packet with a backlog
 // behind it also takes a later connection that has no more than its allowance queued once the
 // earliest is loaded (more than a tenth of its round trip queued), so that a bulk flow keeps
-// every path and one that probes for more finds it there. One packet behind is no backlog: a 1 Mbit/s flow's packet that
-// waited for the earliest path's pacer has its flow's next one behind it, and on the later path
-// it would arrive some 40 ms late and hold that next one back as long. A 20 Mbit/s path of
-// 40 ms beside a 10 Mbit/s one of 120 ms; the channel leaves a full connection out of the list,
-// a pacer-held one in.
+// every path and one that probes for more finds it there. One packet behind is no backlog: a
+// 1 Mbit/s flow's packet that waited for the earliest path's pacer has its flow's next one
+// behind it, and on the later path it would arrive some 40 ms late and hold that next one back
+// as long. A 20 Mbit/s path of 40 ms beside a 10 Mbit/s one of 120 ms; the channel leaves a
+// full connection out of the list, a pacer-held one in.
 TEST(ConnectionChooserTest, SpeedSendsAPacketWithoutBacklogOnlyWhereItArrivesFirst) {
   ConnectionReadings paced = Path(20, 40, 5);
   paced.can_send = false;
@@ -712,7 +712,7 @@ TEST(ConnectionChooserTest, SpeedSendsAPacketWithoutBacklogOnlyWhereItArrivesFir
             {0}, {0, 1}},
            {"the fast one with room, loaded within its own allowance", Path(20, 40, 6), Path(10, 120, 0), true,
             {0}, {0, 1}},
-           {"the fast one with room and a queue of a tenth of its round trip", Path(20, 40, 3.5),
+           {"the fast one with room and a queue under a tenth of its round trip", Path(20, 40, 3.5),
             Path(10, 120, 0), true, {0}, {0}},
        }) {
     for (const uint32_t behind : {0u, 1u, 2u, 40u, ConnectionChooser::kFlowBacklogUnknown}) {
@@ -727,8 +727,7 @@ TEST(ConnectionChooserTest, SpeedSendsAPacketWithoutBacklogOnlyWhereItArrivesFir
 // Three paths: 20 Mbit/s of 40 ms, 15 of 62 and 10 of 120. While the quickest cannot take a
 // backlog's packet, the next one takes it; the slowest joins it within its allowance while it
 // is still in startup (so that its window grows with the flow), and once past startup only when
-// the next one is loaded. A packet without a backlog waits for the
-// quickest.
+// the next one is loaded. A packet without a backlog waits for the quickest.
 TEST(ConnectionChooserTest, SpeedLetsAPathInStartupJoinWhileAnEarlierOneCannotSend) {
   ConnectionReadings paced = Path(20, 40, 5);
   paced.can_send = false;
@@ -762,8 +761,8 @@ TEST(ConnectionChooserTest, SpeedLetsAPathInStartupJoinWhileAnEarlierOneCannotSe
 
 // A connection without a round trip yet (just connected, nothing sent on it) beside a measured
 // one: a light flow stays on the measured one but for a single packet that teaches the new one
-// its round trip; it joins by credit once the measured one is loaded, and
-// carries everything while the measured one cannot send. Each packet sent stays in flight.
+// its round trip; it joins by credit once the measured one is loaded, and carries everything
+// while the measured one cannot send. Each packet sent stays in flight.
 TEST(ConnectionChooserTest, SpeedGivesAConnectionWithoutARoundTripOnePacketUnlessTheEarliestIsLoaded) {
   struct Case {
     const char* name;

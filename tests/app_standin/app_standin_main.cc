@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "app/hostbridge/host_bridge.h"
+#include "rtc_base/logging.h"
 #include "sdklibrary/websockets.h"
 #include "speedtest/external_speedtest_handler.h"
 
@@ -38,10 +39,11 @@ void OnStopSignal(int) { g_stop.store(true); }
 
 void Usage(FILE* out) {
   std::fprintf(out,
-               "usage: brevanto_test_app [--port N] [--max-seconds N] [--server ADDRESS]\n"
+               "usage: brevanto_test_app [--port N] [--max-seconds N] [--server ADDRESS] [--log LEVEL]\n"
                "  Answers the engine's external speed-test events on the local API at 127.0.0.1:N\n"
                "  (default 9330) until SIGINT or SIGTERM, or N seconds (default 3600).\n"
-               "  --server replaces the tests' iperf3 server address (default the tunnel gateway).\n");
+               "  --server replaces the tests' iperf3 server address (default the tunnel gateway).\n"
+               "  --log writes the log to stderr from LEVEL on (verbose, info, warning, error).\n");
 }
 
 // Runs the bridge calls off the link's reader thread: a stop joins the test thread, whose
@@ -104,6 +106,8 @@ int main(int argc, char** argv) {
       max_seconds = std::atol(argv[++i]);
     } else if (arg == "--server" && has_value) {
       server = argv[++i];
+    } else if (arg == "--log" && has_value) {
+      rtc::LogMessage::ConfigureLogging(argv[++i]);
     } else {
       std::fprintf(stderr, "brevanto_test_app: unknown argument %s\n", arg.c_str());
       Usage(stderr);
